@@ -1,0 +1,137 @@
+#include "core/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kr {
+namespace {
+
+struct ParallelJob {
+    const std::function<void(int)>* body = nullptr;
+    int count = 0;
+    int max_helpers = 0;
+    int active = 0;  // guarded by the pool mutex
+    std::atomic<int> next{0};
+    std::atomic<bool> done{false};
+    std::mutex mutex;
+    std::exception_ptr exception;
+
+    bool has_work() const {
+        return !done.load() && next.load() < count;
+    }
+
+    void run() {
+        for (;;) {
+            if (done.load()) return;
+            const int i = next.fetch_add(1);
+            if (i >= count) return;
+            try {
+                (*body)(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!exception) exception = std::current_exception();
+                done.store(true);
+                return;
+            }
+        }
+    }
+};
+
+class ThreadPool {
+public:
+    explicit ThreadPool(int thread_count) {
+        for (int i = 0; i < thread_count; ++i) threads_.emplace_back([this] { worker(); });
+    }
+
+    int size() const { return static_cast<int>(threads_.size()); }
+
+    void post(ParallelJob* job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back(job);
+        }
+        work_.notify_all();
+    }
+
+    // Removes the job so no further helper joins it, then waits for the helpers inside it.
+    void retire(ParallelJob* job) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        jobs_.erase(std::find(jobs_.begin(), jobs_.end(), job));
+        finished_.wait(lock, [job] { return job->active == 0; });
+    }
+
+private:
+    void worker() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ParallelJob* job = nullptr;
+            for (ParallelJob* candidate : jobs_) {
+                if (candidate->active < candidate->max_helpers && candidate->has_work()) {
+                    job = candidate;
+                    break;
+                }
+            }
+            if (!job) {
+                work_.wait(lock);
+                continue;
+            }
+            ++job->active;
+            lock.unlock();
+            job->run();
+            lock.lock();
+            if (--job->active == 0) finished_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable finished_;
+    std::vector<ParallelJob*> jobs_;
+    std::vector<std::thread> threads_;
+};
+
+int hardware_threads() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(n);
+}
+
+// Created on first use and never destroyed: a loop still running while static objects are
+// destroyed at exit must not find its mutex or threads gone.
+ThreadPool& pool() {
+    static ThreadPool* instance = new ThreadPool(std::max(hardware_threads(), 1) - 1);
+    return *instance;
+}
+
+}  // namespace
+
+int resolve_thread_count(int threads) {
+    return threads > 0 ? threads : hardware_threads();
+}
+
+void parallel_for(int count, int threads, const std::function<void(int)>& body) {
+    if (count <= 0) return;
+    ParallelJob job;
+    job.body = &body;
+    job.count = count;
+    const int workers = std::min(count, resolve_thread_count(threads));
+    bool posted = false;
+    if (workers > 1) {
+        ThreadPool& p = pool();
+        job.max_helpers = std::min(p.size(), workers - 1);
+        if (job.max_helpers > 0) {
+            p.post(&job);
+            posted = true;
+            job.run();
+            p.retire(&job);
+        }
+    }
+    if (!posted) job.run();
+    if (job.exception) std::rethrow_exception(job.exception);
+}
+
+}  // namespace kr

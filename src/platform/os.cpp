@@ -1,0 +1,44 @@
+#include "platform/os.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace kr::platform {
+
+std::string os_error_text(int error_number) {
+    char buffer[256];
+    // The GNU strerror_r may return a static string instead of filling the buffer.
+    const char* text = strerror_r(error_number, buffer, sizeof buffer);
+    return std::string(text ? text : "unknown error") + " (errno " + std::to_string(error_number) + ")";
+}
+
+std::string last_os_error_text() { return os_error_text(errno); }
+
+uint32_t process_id() { return static_cast<uint32_t>(::getpid()); }
+
+int replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int create_new_file(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+}
+
+void set_process_below_normal_priority() {
+    // Windows' below-normal class sits between normal and idle; nice 10 is the usual match.
+    ::setpriority(PRIO_PROCESS, 0, 10);
+}
+
+void set_thread_below_normal_priority() {
+    // On Linux a nice value set through the thread id applies to that thread alone.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+}
+
+const char* env(const char* name) { return std::getenv(name); }
+
+}  // namespace kr::platform

@@ -1,0 +1,33 @@
+#pragma once
+// The operating-system services korrin needs besides memory: error texts, the process id,
+// priorities, replacing a file by rename and creating a file only when it does not exist.
+// Nothing outside src/platform/ calls the system for these.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace kr::platform {
+
+// The system's text for an error number followed by " (errno N)".
+std::string os_error_text(int error_number);
+// os_error_text of the calling thread's errno.
+std::string last_os_error_text();
+
+uint32_t process_id();
+
+// Moves `from` over `to` in one step (both on one file system). Returns 0 or the errno.
+int replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates `path` only when nothing of that name exists; returns an open descriptor for
+// writing or -1 with errno set.
+int create_new_file(const std::filesystem::path& path);
+
+// Lowers the whole process (the service) or the calling thread (a background worker) to
+// below-normal scheduling priority. Failures are ignored: priority is only a courtesy.
+void set_process_below_normal_priority();
+void set_thread_below_normal_priority();
+
+// The environment variable's value, or nullptr when it is not set.
+const char* env(const char* name);
+
+}  // namespace kr::platform
