@@ -1,0 +1,122 @@
+#pragma once
+// The records every Normal bake passes around: its settings, the 16-bit map that holds every
+// baked map until it is written, the result of one bake, the rectangle handed to progress
+// callbacks and the miss-fill counts. MapU16 and to_unorm16 are header-only on purpose: the
+// image writers and padding (korrin_image) use them without linking the bake library.
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kr {
+
+class MemoryBudget;
+struct Mesh;
+
+// One bake's settings, copied by value; the two pointers are not owned. Defaults are those
+// the option parser starts from.
+struct NormalBakeSettings {
+    int32_t width = 2048;
+    int32_t height = 2048;
+    int32_t udim = 1001;                 // the raster adds (udim-1001) mod 10 to u, (udim-1001)/10 to v
+    int32_t aa = 1;                      // sub-samples per texel side: 1, 2, 4 or 8
+    float front = 0.01f;                 // largest hit distance in front of the low surface
+    float rear = 0.01f;                  // largest hit distance behind it
+    uint8_t relative_scale = 1;          // front and rear times the high mesh's largest box side
+    uint8_t average_normals = 1;         // rays follow the averaged corner normals
+    uint8_t ignore_backface = 1;         // the tracer rejects back-face hits
+    uint32_t normal_format = 0;          // 0 "opengl", 1 "directx" (green flipped)
+    uint32_t tangent_space = 0;          // 0 "per-fragment", 1 "per-vertex"
+    int32_t threads = 0;                 // 0 or less: all hardware threads
+    int32_t uv_snap_bits = 8;            // sub-pixel bits of the UV raster; -1 turns snapping off
+    uint8_t uv_snap_unit = 0;            // 0 the anti-aliasing sub-sample, 1 the texel
+    std::vector<std::string> raster_materials;  // empty: every material is rasterised
+    uint32_t uv_tile = 0;                // 0, or a UDIM tile 1001..1999 whose triangles alone are rasterised
+    std::vector<int32_t> skip_triangles; // low triangles left out of the raster
+    uint64_t band_samples = 1048576;     // sub-samples per band before the budget cuts it
+    uint8_t budget_policy = 1;           // nonzero: size bands for two in memory (overlapped tracing)
+    MemoryBudget* budget = nullptr;      // null: no limit
+    const std::atomic<bool>* cancel = nullptr;  // polled; true stops the bake with kr::Cancelled
+};
+
+// A map of 16-bit codes, row-major from the top row with channels interleaved: texel (x, y),
+// channel k is codes[(y * width + x) * channels + k]. A code stands for code / 65535.
+struct MapU16 {
+    MapU16() = default;
+    MapU16(int32_t width_, int32_t height_, int32_t channels_)
+        : width(width_), height(height_), channels(channels_),
+          codes(static_cast<size_t>(static_cast<uint64_t>(width_ < 0 ? 0 : width_) *
+                                    static_cast<uint64_t>(height_ < 0 ? 0 : height_) *
+                                    static_cast<uint64_t>(channels_ < 0 ? 0 : channels_)),
+                0) {}
+
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t channels = 0;
+    std::vector<uint16_t> codes;
+};
+
+// The one rule by which a baked value in [0, 1] becomes a 16-bit code: not above 0 (NaN
+// included) gives 0, 1 or more gives 65535, anything else floor(v * 65535 + 0.5) in double.
+inline int32_t to_unorm16(double value) {
+    if (!(value > 0.0)) return 0;
+    if (value >= 1.0) return 65535;
+    return static_cast<int32_t>(std::floor(value * 65535.0 + 0.5));
+}
+
+// The outcome of one Normal bake. The counters keep this order: the run summary reports them
+// under keys of the same names.
+struct NormalBakeResult {
+    MapU16 normal;                       // width x height x 3; (0,0,0) where nothing was written
+    MapU16 mask;                         // width x height x 1; 65535 where a sub-sample hit
+    std::vector<uint8_t> hit;            // 1 where the Normal came from rays
+    std::vector<uint8_t> empty;          // 1 where no sub-sample lay on a rasterised triangle
+    float front = 0;                     // front distance in use (settings' front x scale)
+    float rear = 0;                      // rear distance in use
+    float scale = 1;                     // kr::mesh_diagonal of the high mesh, or 1
+    uint64_t texels_covered = 0;
+    uint64_t texels_valid = 0;
+    uint64_t texels_opaque = 0;
+    uint64_t texels_gutter = 0;
+    uint64_t samples_covered = 0;
+    uint64_t rays = 0;
+    uint64_t hits = 0;
+    uint64_t invalid_ray_normals = 0;
+    uint64_t invalid_hit_normals = 0;
+    uint64_t degenerate_frames = 0;
+    uint64_t zero_uv_area_triangles = 0;
+    uint64_t corners_without_normal = 0;
+    double setup_seconds = 0;            // caller's stopwatch start until the maps are allocated
+    double trace_seconds = 0;            // from then to the end of the bake
+    uint32_t band_rows = 0;              // 0 on the tile path
+    uint32_t band_retries = 0;
+    uint8_t bands_pipelined = 0;
+    double trace_rays_seconds = 0;
+    double trace_wait_seconds = 0;
+    double trace_resolve_seconds = 0;
+};
+
+// A finished rectangle of texels, top-left corner at (x, y).
+struct BakeRegion {
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+// The miss fill's counts: texels whose centre lies inside the UV layout, those of them that
+// rays hit, and those that received the flat normal.
+struct MissFill {
+    uint64_t texels = 0;
+    uint64_t hits = 0;
+    uint64_t filled = 0;
+};
+
+// The check every bake entry and the low-mesh preparation run first. low_object_groups holds
+// one name group per low object, or is empty when the bake does not match by name. Throws
+// kr::Error (kind 0) with the first failed check's message.
+void validate_normal_bake_settings(const Mesh& low, const std::vector<int32_t>& low_object_groups,
+                                   const NormalBakeSettings& settings);
+
+}  // namespace kr
