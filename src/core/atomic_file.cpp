@@ -17,8 +17,13 @@ std::atomic<uint64_t> g_write_file_counter{0};
 }  // namespace
 
 std::filesystem::path temporary_path_for(const std::filesystem::path& target, uint64_t counter) {
+    std::string suffix = ".";
+    suffix += std::to_string(platform::process_id());
+    suffix += '-';
+    suffix += std::to_string(counter);
+    suffix += ".tmp";
     std::filesystem::path temp = target;
-    temp += "." + std::to_string(platform::process_id()) + "-" + std::to_string(counter) + ".tmp";
+    temp += suffix;
     return temp;
 }
 

@@ -1,0 +1,22 @@
+#pragma once
+// The commands the dispatcher hands the argument list to. Each returns the exit code and
+// throws pipeline::UsageError (exit 2) or any other exception (exit 1).
+#include <string>
+#include <vector>
+
+namespace kr::app {
+
+using Args = std::vector<std::string>;
+
+int run(const Args& args);  // the dispatcher
+int print_version(const Args& args);
+int print_gpu_info();
+int run_serve(const Args& args);
+int run_transfer(const Args& args);
+int run_meshmaps(const Args& args);
+int run_normal_bake(const Args& args);
+
+// Writes UTF-8 text to standard output and flushes it.
+void write_console_utf8(const std::string& text);
+
+}  // namespace kr::app

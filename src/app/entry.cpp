@@ -1,0 +1,37 @@
+#include <cstring>
+#include <exception>
+#include <iostream>
+
+#include "app/commands.h"
+#include "app/entry.h"
+#include "core/error.h"
+#include "core/utf8.h"
+#include "platform/os.h"
+
+namespace kr::app {
+
+int entry(int argc, char** argv) {
+    // Anything but exactly "os" opts out of the system's power throttling.
+    const char* throttling = platform::env("KORRIN_POWER_THROTTLING");
+    if (!(throttling && std::strcmp(throttling, "os") == 0)) platform::opt_out_of_power_throttling();
+    try {
+        Args args;
+        args.reserve(static_cast<size_t>(argc));
+        for (int i = 0; i < argc; ++i) {
+            // Linux hands over bytes; korrin's texts are UTF-8, so a word that is not stops here.
+            if (!is_valid_utf8(argv[i])) throw Error("argument " + std::to_string(i) + " is not valid UTF-8");
+            args.emplace_back(argv[i]);
+        }
+        return run(args);
+    } catch (const pipeline::UsageError& e) {
+        std::cerr << "korrin: " << e.what() << "\nRun korrin --help for the options.\n";
+        std::cerr.flush();
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "korrin: " << e.what() << '\n';
+        std::cerr.flush();
+        return 1;
+    }
+}
+
+}  // namespace kr::app

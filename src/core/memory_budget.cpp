@@ -1,0 +1,213 @@
+#include "core/memory_budget.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+#include "platform/memory.h"
+#include "platform/os.h"
+
+namespace kr {
+namespace {
+
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+
+std::mutex g_trace_mutex;
+std::once_flag g_trace_clock_once;
+std::chrono::steady_clock::time_point g_trace_start;
+
+void start_trace_clock() {
+    std::call_once(g_trace_clock_once, [] { g_trace_start = std::chrono::steady_clock::now(); });
+}
+
+std::string number_or(uint64_t value, bool special, const char* text) {
+    return special ? std::string("\"") + text + "\"" : std::to_string(value);
+}
+
+}  // namespace
+
+MemoryBudget::MemoryBudget()
+    : current_private_bytes([] { return kr::private_bytes(); }), notices_(std::make_shared<NoticeList>()) {}
+
+MemoryBudget MemoryBudget::create(uint64_t limit_mb, int32_t policy) {
+    if (limit_mb > 0) {
+        MemoryBudget b;
+        b.limit_bytes = limit_mb * kMiB;
+        b.requested_mb = limit_mb;
+        b.policy_ = policy;
+        return b;
+    }
+    return from_limits(kr::private_bytes(), kr::available_commit_bytes(), query_job_limits(), policy);
+}
+
+MemoryBudget MemoryBudget::from_limits(uint64_t private_now, uint64_t avail, const JobLimits& limits, int32_t policy) {
+    MemoryBudget b;
+    b.automatic = true;
+    b.policy_ = policy;
+    b.private_bytes = private_now;
+    b.available_commit = avail;
+    b.process_room = limits.process_room;
+    b.group_room = limits.group_room;
+    b.process_cap = limits.process_cap;
+    b.group_cap = limits.group_cap;
+    b.limits_source = limits.source;
+    b.limits_query_failed = limits.query_failed;
+    b.group_used_from_peak = limits.group_used_from_peak;
+
+    // Halving in double and truncating, as the figures in reports have always been computed.
+    const auto half = [](uint64_t v) { return static_cast<uint64_t>(static_cast<double>(v) / 2.0); };
+    uint64_t system = kNoLimit;
+    if (avail > 0) {
+        system = half(avail);
+        b.limited_by = "system";
+    }
+    uint64_t candidate = system;
+    if (limits.process_room != kNoLimit && limits.process_room < system) {
+        candidate = limits.process_room;
+        b.limited_by = "job_process";
+    }
+    if (limits.group_room != kNoLimit) {
+        uint64_t share;
+        if (policy == 2) {
+            b.cap_reserve = std::clamp<uint64_t>(limits.group_cap >> 3, 268435456ull, 1073741824ull);
+            const uint64_t above = limits.group_room > b.cap_reserve ? limits.group_room - b.cap_reserve : 0;
+            share = std::max(above, half(limits.group_room));
+        } else {
+            share = half(limits.group_room);
+        }
+        if (share < candidate) {
+            candidate = share;
+            b.limited_by = limits.source;
+        }
+    }
+    if (candidate != kNoLimit) b.limit_bytes = candidate + private_now;
+    return b;
+}
+
+uint64_t MemoryBudget::fit_count(uint64_t want, uint64_t floor, uint64_t bytes_per_item, int32_t copies,
+                                 double fraction) const {
+    if (limit_bytes == kNoLimit || want <= floor) return want;
+    const uint64_t now = current_private_bytes();
+    const double room = static_cast<double>(limit_bytes > now ? limit_bytes - now : 0) * fraction;
+    const double c = static_cast<double>(std::max(copies, 1));
+    while (want > floor && c * (static_cast<double>(want) * static_cast<double>(bytes_per_item)) > room) want >>= 1;
+    return std::max(want, floor);
+}
+
+uint64_t MemoryBudget::room_bytes() const {
+    if (limit_bytes == kNoLimit) return kNoLimit;
+    const uint64_t now = current_private_bytes();
+    return limit_bytes > now ? limit_bytes - now : 0;
+}
+
+void MemoryBudget::limit_to_current_usage() {
+    const uint64_t now = current_private_bytes();
+    limit_bytes = now == 0 ? 1 : now;
+}
+
+void MemoryBudget::notice(const MemoryNotice& n) {
+    start_trace_clock();
+    {
+        std::lock_guard<std::mutex> lock(notices_->mutex);
+        notices_->items.push_back(n);
+    }
+    memtrace("notice " + n.stage + " " + n.reason + " " + std::to_string(n.from) + "->" + std::to_string(n.to));
+    if (hook) hook(n);
+}
+
+std::vector<MemoryNotice> MemoryBudget::notices() const {
+    std::lock_guard<std::mutex> lock(notices_->mutex);
+    return notices_->items;
+}
+
+bool MemoryBudget::has_notices() const {
+    std::lock_guard<std::mutex> lock(notices_->mutex);
+    return !notices_->items.empty();
+}
+
+std::string MemoryBudget::to_json() const {
+    std::string j = "{\"mode\":\"";
+    j += automatic ? "auto" : (limit_bytes != kNoLimit ? "fixed" : "none");
+    j += "\",\"policy\":" + std::to_string(policy());
+    j += ",\"limit_bytes\":" + number_or(limit_bytes, limit_bytes == kNoLimit, "none");
+    if (automatic) {
+        const bool f = limits_query_failed;
+        j += ",\"private_bytes\":" + number_or(private_bytes, private_bytes == 0 || private_bytes == kNoLimit, "unknown");
+        j += ",\"available_commit\":" +
+             number_or(available_commit, available_commit == 0 || available_commit == kNoLimit, "unknown");
+        j += ",\"process_cap\":" + (f ? "\"unknown\"" : number_or(process_cap, process_cap == 0, "none"));
+        j += ",\"process_room\":" + (f ? "\"unknown\"" : number_or(process_room, process_room == kNoLimit, "none"));
+        j += ",\"group_cap\":" + (f ? "\"unknown\"" : number_or(group_cap, group_cap == 0, "none"));
+        j += ",\"group_room\":" + (f ? "\"unknown\"" : number_or(group_room, group_room == kNoLimit, "none"));
+        j += ",\"limits_source\":\"" + limits_source + "\"";
+        j += std::string(",\"limits_query_failed\":") + (limits_query_failed ? "true" : "false");
+        j += std::string(",\"group_used_from_peak\":") + (group_used_from_peak ? "true" : "false");
+        j += ",\"cap_reserve\":" + std::to_string(cap_reserve);
+        j += ",\"limited_by\":\"" + limited_by + "\"";
+    }
+    return j + "}";
+}
+
+JobLimits query_job_limits() {
+    JobLimits limits;
+    const platform::CgroupMemory cg = platform::read_cgroup_memory();
+    if (cg.query_failed) {
+        limits.query_failed = true;
+        return limits;
+    }
+    if (cg.limited) {
+        limits.group_cap = cg.limit;
+        limits.group_room = cg.limit > cg.usage ? cg.limit - cg.usage : 0;
+        limits.source = "cgroup";
+    }
+    return limits;
+}
+
+uint64_t available_commit_bytes() { return platform::available_commit_bytes(); }
+
+uint64_t room_within_job_limits(uint64_t available, const JobLimits& limits) {
+    const uint64_t a = available == 0 ? kNoLimit : available;
+    return std::min({a, limits.process_room, limits.group_room});
+}
+
+uint64_t memory_room_bytes() { return room_within_job_limits(available_commit_bytes(), query_job_limits()); }
+
+std::string notices_to_json(const std::vector<MemoryNotice>& notices) {
+    std::string j = "[";
+    for (size_t i = 0; i < notices.size(); ++i) {
+        const MemoryNotice& n = notices[i];
+        if (i) j += ',';
+        j += "{\"stage\":\"" + n.stage + "\",\"reason\":\"" + n.reason + "\",\"from\":" + std::to_string(n.from) +
+             ",\"to\":" + std::to_string(n.to) + "}";
+    }
+    return j + "]";
+}
+
+void memtrace(const std::string& label) {
+    start_trace_clock();
+    std::lock_guard<std::mutex> lock(g_trace_mutex);
+    // Opened once; a missing variable or an unopenable file turns tracing off for good.
+    static std::FILE* file = [] {
+        const char* name = platform::env("KORRIN_MEMTRACE");
+        return (name && *name) ? std::fopen(name, "a") : nullptr;
+    }();
+    if (!file) return;
+    const double seconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now() - g_trace_start).count() / 1e9;
+    std::fprintf(file, "%.3f %s private_mb=%llu peak_mb=%llu\n", seconds, label.c_str(),
+                 static_cast<unsigned long long>(private_bytes() / kMiB),
+                 static_cast<unsigned long long>(peak_private_bytes() / kMiB));
+    std::fflush(file);
+}
+
+uint64_t private_bytes() { return platform::private_bytes(); }
+uint64_t peak_private_bytes() { return platform::peak_private_bytes(); }
+
+std::pair<uint64_t, uint64_t> release_heap_memory() {
+    const uint64_t before = private_bytes();
+    platform::release_heap();
+    return {before, private_bytes()};
+}
+
+}  // namespace kr

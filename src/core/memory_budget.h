@@ -1,0 +1,104 @@
+#pragma once
+// The memory governor: how much one bake or job may use, fitting band sizes into that room,
+// recording every adjustment, and measuring and trimming the process's memory. Everything here
+// is measurement and arithmetic on byte counts; refusing work is the callers' business.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kr {
+
+inline constexpr uint64_t kNoLimit = ~uint64_t(0);
+
+struct MemoryNotice {
+    std::string stage;
+    std::string reason;
+    uint64_t from = 0;
+    uint64_t to = 0;
+};
+
+// The memory limits of the group the process runs in (on Linux its cgroup; the group-wide
+// figures come from there and the per-process ones stay unset).
+struct JobLimits {
+    uint64_t process_room = kNoLimit;
+    uint64_t group_room = kNoLimit;
+    uint64_t process_cap = 0;
+    uint64_t group_cap = 0;
+    std::string source;
+    bool query_failed = false;
+    bool group_used_from_peak = false;
+};
+
+class MemoryBudget {
+public:
+    MemoryBudget();
+    MemoryBudget(MemoryBudget&&) = default;
+    MemoryBudget& operator=(MemoryBudget&&) = default;
+    MemoryBudget(const MemoryBudget&) = delete;
+    MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+    // Fixed when limit_mb > 0, else derived from the machine's state (from_limits).
+    static MemoryBudget create(uint64_t limit_mb, int32_t policy);
+    // The memory in use plus the smallest of half the available commit, the per-process room
+    // and the group-wide share (policy 2 keeps a reserve of an eighth of the group limit).
+    static MemoryBudget from_limits(uint64_t private_now, uint64_t available_commit, const JobLimits& limits,
+                                    int32_t policy);
+
+    // The largest count not above want, reached by halving, whose copies x count x
+    // bytes_per_item fit into fraction of the room; never below floor.
+    uint64_t fit_count(uint64_t want, uint64_t floor, uint64_t bytes_per_item, int32_t copies, double fraction) const;
+    // All ones when unlimited, else the limit less the private bytes now (not below 0).
+    uint64_t room_bytes() const;
+    void limit_to_current_usage();
+
+    void notice(const MemoryNotice& n);
+    std::vector<MemoryNotice> notices() const;
+    bool has_notices() const;
+    int32_t policy() const { return automatic ? policy_ : 0; }
+    std::string to_json() const;
+
+    std::function<void(const MemoryNotice&)> hook;
+    uint64_t limit_bytes = kNoLimit;
+    uint64_t requested_mb = 0;
+    bool automatic = false;
+    std::string limited_by;
+    int32_t policy_ = 1;
+    uint64_t private_bytes = 0;
+    uint64_t available_commit = 0;
+    uint64_t cap_reserve = 0;
+    uint64_t process_room = kNoLimit;
+    uint64_t group_room = kNoLimit;
+    uint64_t process_cap = 0;
+    uint64_t group_cap = 0;
+    std::string limits_source;
+    bool limits_query_failed = false;
+    bool group_used_from_peak = false;
+
+    // The room fit_count and room_bytes measure against; replaceable so tests can feed numbers.
+    std::function<uint64_t()> current_private_bytes;
+
+private:
+    struct NoticeList {
+        std::mutex mutex;
+        std::vector<MemoryNotice> items;
+    };
+    std::shared_ptr<NoticeList> notices_;
+};
+
+JobLimits query_job_limits();
+uint64_t available_commit_bytes();
+uint64_t memory_room_bytes();
+uint64_t room_within_job_limits(uint64_t available, const JobLimits& limits);
+std::string notices_to_json(const std::vector<MemoryNotice>& notices);
+// Appends one line to the file named by KORRIN_MEMTRACE (read once per process).
+void memtrace(const std::string& label);
+uint64_t private_bytes();
+uint64_t peak_private_bytes();
+// Private bytes before and after returning freed heap memory to the system.
+std::pair<uint64_t, uint64_t> release_heap_memory();
+
+}  // namespace kr

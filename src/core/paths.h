@@ -1,0 +1,13 @@
+#pragma once
+// Every path arrives as UTF-8 text (an option value, a request field) and becomes a
+// file-system path here, and only here.
+#include <filesystem>
+#include <string_view>
+
+namespace kr {
+
+// Throws pipeline::UsageError "a path holds a NUL character" or "a path is not valid UTF-8".
+// The text is otherwise kept as it is: no normalisation, nothing made absolute.
+std::filesystem::path path_from_utf8(std::string_view text);
+
+}  // namespace kr

@@ -1,0 +1,182 @@
+#include "platform/memory.h"
+
+#include <charconv>
+#include <dlfcn.h>
+#include <fstream>
+#include <malloc.h>
+#include <sstream>
+#include <string>
+
+namespace kr::platform {
+namespace {
+
+constexpr uint64_t kNoLimitFrom = uint64_t(1) << 62;
+
+bool read_text(const std::filesystem::path& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    out = s.str();
+    return !in.bad();
+}
+
+bool parse_u64(std::string_view text, uint64_t& value) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) text.remove_suffix(1);
+    if (text.empty()) return false;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+// The value of a "Key:   123 kB" line of /proc's status-style files, in bytes; 0 when absent.
+uint64_t status_field_bytes(std::string_view text, std::string_view key) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
+            line.remove_prefix(key.size() + 1);
+            const bool kb = line.size() >= 2 && line.substr(line.size() - 2) == "kB";
+            if (kb) line.remove_suffix(2);
+            uint64_t v = 0;
+            if (!parse_u64(line, v)) return 0;
+            return kb ? v * 1024 : v;
+        }
+    }
+    return 0;
+}
+
+// The "name value" line of a cgroup memory.stat file; 0 when absent.
+uint64_t stat_field(std::string_view text, std::string_view key) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ' ') {
+            uint64_t v = 0;
+            return parse_u64(line.substr(key.size() + 1), v) ? v : 0;
+        }
+    }
+    return 0;
+}
+
+// The cgroup path of the process for the v2 hierarchy ("0::/path") or the v1 memory
+// controller ("N:...memory...:/path").
+bool cgroup_path(std::string_view proc_self_cgroup, bool v2, std::string& path) {
+    size_t pos = 0;
+    while (pos < proc_self_cgroup.size()) {
+        size_t end = proc_self_cgroup.find('\n', pos);
+        if (end == std::string_view::npos) end = proc_self_cgroup.size();
+        const std::string_view line = proc_self_cgroup.substr(pos, end - pos);
+        pos = end + 1;
+        const size_t c1 = line.find(':');
+        const size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
+        if (c2 == std::string_view::npos) continue;
+        const std::string_view controllers = line.substr(c1 + 1, c2 - c1 - 1);
+        bool match = false;
+        if (v2) {
+            match = line.substr(0, c1) == "0" && controllers.empty();
+        } else {
+            size_t s = 0;
+            while (s <= controllers.size()) {
+                size_t e = controllers.find(',', s);
+                if (e == std::string_view::npos) e = controllers.size();
+                if (controllers.substr(s, e - s) == "memory") match = true;
+                s = e + 1;
+            }
+        }
+        if (match) {
+            path = std::string(line.substr(c2 + 1));
+            return true;
+        }
+    }
+    return false;
+}
+
+// Tries the process's own cgroup folder, then the hierarchy's root (inside a container the
+// recorded path is often relative to a root that is mounted as the root).
+CgroupMemory read_limits(const std::filesystem::path& base, const std::string& rel, const char* limit_file,
+                         const char* usage_file, const char* inactive_key) {
+    CgroupMemory result;
+    std::filesystem::path dirs[2] = {base / std::filesystem::path(rel).relative_path(), base};
+    for (const auto& dir : dirs) {
+        std::string limit_text;
+        if (!read_text(dir / limit_file, limit_text)) continue;
+        std::string usage_text, stat_text;
+        uint64_t limit = 0, usage = 0;
+        if (limit_text.rfind("max", 0) == 0) return result;  // present and unlimited
+        if (!parse_u64(limit_text, limit) || !read_text(dir / usage_file, usage_text) || !parse_u64(usage_text, usage)) {
+            result.query_failed = true;
+            return result;
+        }
+        if (limit >= kNoLimitFrom) return result;
+        if (read_text(dir / "memory.stat", stat_text)) {
+            const uint64_t inactive = stat_field(stat_text, inactive_key);
+            usage = inactive < usage ? usage - inactive : 0;
+        }
+        result.limited = true;
+        result.limit = limit;
+        result.usage = usage;
+        return result;
+    }
+    return result;
+}
+
+}  // namespace
+
+uint64_t parse_available_commit(std::string_view proc_meminfo) {
+    return status_field_bytes(proc_meminfo, "MemAvailable") + status_field_bytes(proc_meminfo, "SwapFree");
+}
+
+uint64_t available_commit_bytes() {
+    std::string text;
+    return read_text("/proc/meminfo", text) ? parse_available_commit(text) : 0;
+}
+
+std::pair<uint64_t, uint64_t> parse_private_and_peak(std::string_view status) {
+    uint64_t priv = status_field_bytes(status, "RssAnon") + status_field_bytes(status, "VmSwap");
+    if (priv == 0) priv = status_field_bytes(status, "VmRSS");
+    return {priv, status_field_bytes(status, "VmHWM")};
+}
+
+uint64_t private_bytes() {
+    std::string text;
+    return read_text("/proc/self/status", text) ? parse_private_and_peak(text).first : 0;
+}
+
+uint64_t peak_private_bytes() {
+    std::string text;
+    return read_text("/proc/self/status", text) ? parse_private_and_peak(text).second : 0;
+}
+
+CgroupMemory read_cgroup_memory(const std::filesystem::path& cgroup_root, const std::filesystem::path& proc_self_cgroup) {
+    std::string self;
+    if (!read_text(proc_self_cgroup, self)) return {};
+    std::string rel;
+    if (cgroup_path(self, true, rel) && std::filesystem::exists(cgroup_root / "cgroup.controllers"))
+        return read_limits(cgroup_root, rel, "memory.max", "memory.current", "inactive_file");
+    if (cgroup_path(self, false, rel))
+        return read_limits(cgroup_root / "memory", rel, "memory.limit_in_bytes", "memory.usage_in_bytes",
+                           "total_inactive_file");
+    return {};
+}
+
+void release_heap() {
+    for (const char* name : {"libtbbmalloc.so.2", "libtbbmalloc.so"}) {
+        void* lib = ::dlopen(name, RTLD_LAZY | RTLD_NOLOAD);
+        if (!lib) continue;
+        using Command = int (*)(int, void*);
+        if (auto command = reinterpret_cast<Command>(::dlsym(lib, "scalable_allocation_command")))
+            command(0, nullptr);  // TBBMALLOC_CLEAN_ALL_BUFFERS
+        ::dlclose(lib);  // balances the NOLOAD reference; the library stays loaded
+        break;
+    }
+    ::malloc_trim(0);
+}
+
+}  // namespace kr::platform

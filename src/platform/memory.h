@@ -1,0 +1,37 @@
+#pragma once
+// Memory figures of the machine, the process and the cgroup it runs in. Every query that
+// cannot be answered gives 0 (or "not found"): an unreadable /proc or cgroup file means
+// "unknown", never an error. The parsers are pure functions so tests can feed them text.
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+namespace kr::platform {
+
+// What the system can still hand out: MemAvailable + SwapFree, in bytes.
+uint64_t available_commit_bytes();
+uint64_t parse_available_commit(std::string_view proc_meminfo);
+
+// The process's private bytes now (anonymous resident + swapped out) and its peak resident
+// bytes, from /proc/self/status.
+uint64_t private_bytes();
+uint64_t peak_private_bytes();
+std::pair<uint64_t, uint64_t> parse_private_and_peak(std::string_view proc_self_status);
+
+// The memory limit of the cgroup (v2 or v1) the process runs in. Limits of 2^62 and above,
+// and "max", mean no limit.
+struct CgroupMemory {
+    bool limited = false;       // a limit was found
+    bool query_failed = false;  // the process's cgroup is known but its files could not be read
+    uint64_t limit = 0;
+    uint64_t usage = 0;         // usage less the reclaimable inactive file cache
+};
+CgroupMemory read_cgroup_memory(const std::filesystem::path& cgroup_root = "/sys/fs/cgroup",
+                                const std::filesystem::path& proc_self_cgroup = "/proc/self/cgroup");
+
+// Returns freed heap memory to the system: the TBB scalable allocator's buffers when that
+// allocator is already loaded (never loaded here), then glibc's malloc_trim.
+void release_heap();
+
+}  // namespace kr::platform

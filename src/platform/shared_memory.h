@@ -1,0 +1,42 @@
+#pragma once
+// POSIX shared-memory objects, the Linux form of the named sections a client process creates
+// to exchange maps, previews, meshes and textures with korrin. korrin never creates, resizes
+// or removes such an object; it opens what the client made. Every function returns 0 or an
+// errno value instead of throwing, so the caller frames the message.
+#include <cstdint>
+#include <string>
+
+namespace kr::platform {
+
+// A name korrin hands to shm_open: 1 to 254 bytes, no "/", no NUL, not "." or "..". The
+// object lives in one flat namespace; a name is never turned into a file path.
+bool is_valid_shared_memory_name(const std::string& name);
+
+// Opens the existing object "/" + name for reading and writing (close-on-exec, never created,
+// symbolic links not followed). Returns 0 and the descriptor in `fd`, or an errno value
+// (EINVAL for a name is_valid_shared_memory_name refuses).
+int open_shared_memory(const std::string& name, int& fd);
+
+// What fstat says about an open object.
+struct SharedMemoryInfo {
+    bool regular = false;       // a plain memory object, not a FIFO, socket or device
+    bool owned = false;         // owned by the effective user of this process
+    uint64_t size = 0;          // its current size in bytes
+};
+int shared_memory_info(int fd, SharedMemoryInfo& info);
+
+// Whole reads and writes at an offset, retried through interruptions and partial transfers.
+// A read that meets the object's end returns ERANGE. pwrite never raises SIGBUS, so these are
+// safe even when the client shrinks the object meanwhile.
+int read_shared_memory(int fd, uint64_t offset, void* out, uint64_t count);
+int write_shared_memory(int fd, uint64_t offset, const void* bytes, uint64_t count);
+
+// Maps the first `length` bytes (length >= 1) readable and writable, shared with the client.
+// Touching a mapped page beyond the object's end raises SIGBUS: callers check the size first
+// and the client must not shrink an object while it is mapped.
+int map_shared_memory(int fd, uint64_t length, void*& view);
+void unmap_shared_memory(void* view, uint64_t length);
+
+void close_shared_memory(int fd);
+
+}  // namespace kr::platform

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "core/atomic_file.h"
+#include "core/error.h"
+#include "platform/os.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        path = fs::temp_directory_path() / ("korrin_atomic_" + std::to_string(kr::platform::process_id()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(path), {})); }
+};
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(AtomicFile, TemporaryNamesAreUniqueAndBesideTheTarget) {
+    const fs::path target = "/data/m/a.krc";
+    const std::string pid = std::to_string(kr::platform::process_id());
+    EXPECT_EQ(kr::temporary_path_for(target, 0).string(), "/data/m/a.krc." + pid + "-0.tmp");
+    EXPECT_EQ(kr::temporary_path_for(target, 7).string(), "/data/m/a.krc." + pid + "-7.tmp");
+}
+
+TEST(AtomicFile, CommitReplacesAndLeavesNothingElse) {
+    TempDir dir;
+    const fs::path target = dir.path / "mesh.krc";
+    std::ofstream(target) << "old";
+    {
+        kr::AtomicFile f(target);
+        EXPECT_EQ(f.temporary_path().parent_path(), dir.path);
+        f.write("new ", 4);
+        f.write("", 0);
+        f.write("bytes", 5);
+        EXPECT_EQ(read(target), "old");  // nothing visible before the commit
+        f.commit();
+    }
+    EXPECT_EQ(read(target), "new bytes");
+    EXPECT_EQ(dir.entries(), 1u);
+}
+
+TEST(AtomicFile, AbandonedWriteLeavesTargetAndNoTemporary) {
+    TempDir dir;
+    const fs::path target = dir.path / "mesh.krc";
+    std::ofstream(target) << "old";
+    try {
+        kr::AtomicFile f(target);
+        f.write("partial", 7);
+        throw std::runtime_error("caller failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(read(target), "old");
+    EXPECT_EQ(dir.entries(), 1u);
+}
+
+TEST(AtomicFile, FailuresNameTheFileAndCleanUp) {
+    TempDir dir;
+    const fs::path missing = dir.path / "no-such-folder" / "a.krc";
+    try {
+        kr::AtomicFile f(missing);
+        FAIL();
+    } catch (const kr::Error& e) {
+        const std::string m = e.what();
+        EXPECT_EQ(m.rfind(missing.string() + ": could not create the temporary file " + missing.string() + ".", 0), 0u) << m;
+    }
+
+    // The target is a non-empty folder: every rename attempt fails, the temporary goes away.
+    const fs::path blocked = dir.path / "blocked";
+    fs::create_directories(blocked / "inside");
+    try {
+        kr::AtomicFile f(blocked);
+        f.write("x", 1);
+        f.commit();
+        FAIL();
+    } catch (const kr::Error& e) {
+        const std::string m = e.what();
+        EXPECT_NE(m.find(": could not replace it with the finished temporary file: "), std::string::npos) << m;
+        EXPECT_NE(m.find("(errno "), std::string::npos) << m;
+    }
+    EXPECT_EQ(dir.entries(), 1u);
+    EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+}
+
+TEST(WriteFileAtomic, WritesReplacesAndReports) {
+    TempDir dir;
+    const fs::path key = dir.path / "0123456789abcdef.key";
+    kr::write_file_atomic(key, "first");
+    kr::write_file_atomic(key, "");
+    EXPECT_EQ(read(key), "");
+    EXPECT_TRUE(fs::exists(key));
+    try {
+        kr::write_file_atomic(dir.path / "missing" / "x.key", "text");
+        FAIL();
+    } catch (const kr::Error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("cannot write the cache file " + (dir.path / "missing" / "x.key").string() + ".", 0), 0u);
+    }
+    fs::create_directories(dir.path / "dirkey" / "inside");
+    try {
+        kr::write_file_atomic(dir.path / "dirkey", "text");
+        FAIL();
+    } catch (const kr::Error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("cannot replace the cache file " + (dir.path / "dirkey").string() + ": ", 0), 0u);
+    }
+    EXPECT_EQ(dir.entries(), 2u);
+}
+
+}  // namespace
