@@ -1,0 +1,623 @@
+// Wavefront OBJ geometry in passes over one in-memory copy of the file: a parallel count of
+// every piece, a short sequential pass that numbers objects and fixes where each piece writes,
+// then a parallel parse straight into the final arrays and a parallel exact triangulation of
+// the polygons. Pieces never share an output range, so no pass takes a lock.
+#include "mesh/obj_reader.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "core/parallel.h"
+#include "mesh/obj_text.h"
+#include "mesh/triangulate.h"
+
+namespace kr {
+namespace {
+
+using obj_text::cut_for_message;
+using obj_text::next_token;
+
+constexpr uint64_t kChunkBytes = 67108864;
+constexpr uint64_t kMinPieceBytes = 1048576;
+// Corner indices are u32/i32 and every mesh consumer shares the binary format's limit.
+constexpr uint64_t kMaxCount = 2147483647;
+constexpr uint64_t kTriangulateProgressCorners = 65536;
+constexpr auto kTriangulateProgressInterval = std::chrono::nanoseconds(49999999);
+
+struct NameStatement {
+    std::string_view name;
+    bool is_group = false;
+};
+
+// A face of five or more corners whose provisional fan starts at `first_triangle` of the mesh.
+struct Polygon {
+    uint64_t first_triangle = 0;
+    uint64_t corners = 0;
+};
+
+struct Piece {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+
+    // Counting pass.
+    uint64_t lines = 0;
+    uint64_t positions = 0;
+    uint64_t uvs = 0;
+    uint64_t normals = 0;
+    uint64_t fan_triangles = 0;
+    uint64_t polygon_corners = 0;
+    uint64_t largest_polygon = 0;
+    bool face_before_name = false;
+    std::vector<NameStatement> names;
+
+    // Naming pass: global counts before the piece, and the object each name statement selects.
+    uint64_t lines_before = 0;
+    uint64_t positions_before = 0;
+    uint64_t uvs_before = 0;
+    uint64_t normals_before = 0;
+    uint64_t triangles_before = 0;
+    int64_t start_object = -1;
+    std::vector<uint32_t> name_objects;
+
+    // Parse pass.
+    uint64_t quads_split = 0;
+    uint64_t polygons = 0;
+    std::vector<Polygon> polygon_list;
+    uint64_t error_line = 0;  // 0: no error
+    std::string error;
+};
+
+// A malformed line; caught at the piece level, never leaves the reader.
+struct LineError {
+    std::string message;
+};
+
+struct FileBytes {
+    std::unique_ptr<char[]> data;
+    uint64_t size = 0;
+};
+
+FileBytes read_file(const std::filesystem::path& path, const std::string& shown, const ObjReadOptions& options) {
+    std::error_code ec;
+    // A folder opens like a file here and then reports a size near 2^63; Windows refuses to
+    // open one, and so does korrin rather than try to allocate that.
+    if (std::filesystem::is_directory(path, ec)) throw Error("cannot open mesh file: " + shown);
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) throw Error("cannot open mesh file: " + shown);
+    in.seekg(0, std::ios::end);
+    const std::streamoff end = in.tellg();
+    if (!in || end < 0) throw Error("cannot read mesh file: " + shown);
+    in.seekg(0, std::ios::beg);
+    if (!in) throw Error("cannot read mesh file: " + shown);
+
+    FileBytes file;
+    file.size = static_cast<uint64_t>(end);
+    // Not zero-filled: every byte is overwritten by the read, and zeroing gigabytes first
+    // would double the time spent touching the buffer.
+    file.data = std::make_unique_for_overwrite<char[]>(file.size ? file.size : 1);
+    uint64_t done = 0;
+    while (done < file.size) {
+        if (options.progress && !options.progress(done, file.size)) throw Cancelled();
+        const uint64_t n = std::min(kChunkBytes, file.size - done);
+        in.read(file.data.get() + done, static_cast<std::streamsize>(n));
+        if (static_cast<uint64_t>(in.gcount()) != n) throw Error("cannot read mesh file: " + shown);
+        done += n;
+    }
+    if (options.progress && !options.progress(file.size, file.size)) throw Cancelled();
+    return file;
+}
+
+std::vector<Piece> cut_pieces(const char* data, uint64_t size, int threads) {
+    const uint64_t divisor = std::max<uint64_t>(4ull * static_cast<uint64_t>(resolve_thread_count(threads)), 1);
+    const uint64_t piece_size = std::max<uint64_t>(size / divisor + 1, kMinPieceBytes);
+    std::vector<Piece> pieces;
+    uint64_t start = 0;
+    while (start < size) {
+        uint64_t end = size;
+        if (start + piece_size < size) {
+            const uint64_t from = start + piece_size - 1;
+            const void* lf = std::memchr(data + from, '\n', size - from);
+            if (lf) end = static_cast<uint64_t>(static_cast<const char*>(lf) - data) + 1;
+        }
+        Piece& piece = pieces.emplace_back();
+        piece.begin = data + start;
+        piece.end = data + end;
+        start = end;
+    }
+    return pieces;
+}
+
+// Calls body(line_begin, line_end) for every line; lines end at line feeds and a last line
+// without one counts. body returns false to stop.
+template <class Body>
+void for_each_line(const char* p, const char* end, Body&& body) {
+    while (p < end) {
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* line_end = lf ? lf : end;
+        if (!body(p, line_end)) return;
+        p = lf ? lf + 1 : end;
+    }
+}
+
+enum class Keyword { other, v, vt, vn, f, o, g };
+
+Keyword classify(std::string_view key) {
+    if (key.size() == 1) {
+        switch (key[0]) {
+            case 'v': return Keyword::v;
+            case 'f': return Keyword::f;
+            case 'o': return Keyword::o;
+            case 'g': return Keyword::g;
+            default: return Keyword::other;
+        }
+    }
+    if (key.size() == 2 && key[0] == 'v') {
+        if (key[1] == 't') return Keyword::vt;
+        if (key[1] == 'n') return Keyword::vn;
+    }
+    return Keyword::other;
+}
+
+bool ends_statement(std::string_view token) { return token.empty() || token[0] == '#'; }
+
+void count_piece(Piece& piece) {
+    for_each_line(piece.begin, piece.end, [&piece](const char* p, const char* e) {
+        ++piece.lines;
+        const std::string_view key = next_token(p, e);
+        switch (classify(key)) {
+            case Keyword::v: ++piece.positions; break;
+            case Keyword::vt: ++piece.uvs; break;
+            case Keyword::vn: ++piece.normals; break;
+            case Keyword::o:
+            case Keyword::g:
+                piece.names.push_back({obj_text::trim(std::string_view(p, static_cast<size_t>(e - p))),
+                                       key[0] == 'g'});
+                break;
+            case Keyword::f: {
+                if (piece.names.empty()) piece.face_before_name = true;
+                uint64_t n = 0;
+                while (!ends_statement(next_token(p, e))) ++n;
+                if (n >= 3) piece.fan_triangles += n - 2;
+                if (n >= 5) {
+                    piece.polygon_corners += n;
+                    piece.largest_polygon = std::max(piece.largest_polygon, n);
+                }
+                break;
+            }
+            case Keyword::other: break;
+        }
+        return true;
+    });
+}
+
+// Objects and blocks in order of first appearance. With `g` statements in the file an object
+// is keyed by (block, name), so one group name may recur once per block.
+class Naming {
+public:
+    Naming(Mesh& mesh, bool has_groups, std::string stem_block, const std::string& shown)
+        : mesh_(mesh), has_groups_(has_groups), stem_block_(std::move(stem_block)), shown_(shown) {}
+
+    void select_block(std::string_view name) {
+        auto [it, added] = blocks_.try_emplace(std::string(name), static_cast<uint32_t>(mesh_.blocks.size()));
+        if (added) mesh_.blocks.emplace_back(name);
+        current_block_ = it->second;
+    }
+
+    uint32_t object(std::string_view name) {
+        std::string key;
+        if (has_groups_) {
+            if (current_block_ < 0) select_block(stem_block_);
+            const uint32_t block = static_cast<uint32_t>(current_block_);
+            key.assign(reinterpret_cast<const char*>(&block), sizeof block);
+        }
+        key.append(name);
+        auto [it, added] = objects_.try_emplace(std::move(key), static_cast<uint32_t>(mesh_.objects.size()));
+        if (added) {
+            // A file of billions of one-line `o` statements would otherwise wrap the u32 index.
+            if (mesh_.objects.size() >= kMaxCount) throw Error("the mesh file " + shown_ + " has too many objects");
+            mesh_.objects.emplace_back(name);
+            if (has_groups_) mesh_.object_blocks.push_back(static_cast<uint32_t>(current_block_));
+        }
+        return it->second;
+    }
+
+private:
+    Mesh& mesh_;
+    bool has_groups_;
+    std::string stem_block_;
+    const std::string& shown_;
+    int64_t current_block_ = -1;
+    std::unordered_map<std::string, uint32_t> blocks_;
+    std::unordered_map<std::string, uint32_t> objects_;
+};
+
+// Numbers out of the type's range either overflowed or underflowed; where the first significant
+// digit sits against the decimal point, moved by the exponent, tells which. Underflow reads as
+// zero (the value is finite), overflow is refused like an infinity.
+bool underflows(std::string_view t) {
+    size_t i = 0;
+    const size_t n = t.size();
+    auto digit = [&](size_t k) { return k < n && t[k] >= '0' && t[k] <= '9'; };
+    if (i < n && t[i] == '-') ++i;
+    bool found = false;
+    int64_t magnitude = 0;
+    for (; digit(i); ++i) {
+        if (found) ++magnitude;
+        else if (t[i] != '0') found = true;
+    }
+    if (i < n && t[i] == '.') {
+        ++i;
+        for (int64_t j = 1; digit(i); ++i, ++j)
+            if (!found && t[i] != '0') {
+                found = true;
+                magnitude = -j;
+            }
+    }
+    int64_t exponent = 0;
+    if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        bool negative = false;
+        if (i < n && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+        for (; digit(i); ++i) exponent = std::min<int64_t>(exponent * 10 + (t[i] - '0'), int64_t{1} << 40);
+        if (negative) exponent = -exponent;
+    }
+    return found && magnitude + exponent < 0;
+}
+
+template <class T>
+bool parse_real(std::string_view token, T& value) {
+    if (!token.empty() && token[0] == '+') token.remove_prefix(1);
+    if (token.empty()) return false;
+    const char* b = token.data();
+    const char* e = b + token.size();
+    const auto r = std::from_chars(b, e, value, std::chars_format::general);
+    if (r.ptr != e) return false;
+    if (r.ec == std::errc::result_out_of_range) {
+        if (!underflows(token)) return false;
+        value = token[0] == '-' ? -T(0) : T(0);
+        return true;
+    }
+    return r.ec == std::errc() && std::isfinite(value);
+}
+
+// Reads `count` components of which the first `required` must be present; absent optional
+// ones are left as they are.
+template <class T>
+void read_components(const char*& p, const char* e, T* out, int count, int required, const char* what) {
+    for (int k = 0; k < count; ++k) {
+        const std::string_view token = next_token(p, e);
+        if (ends_statement(token)) {
+            if (k < required) throw LineError{std::string("missing ") + what + " component"};
+            return;
+        }
+        if (!parse_real(token, out[k]))
+            throw LineError{std::string("invalid ") + what + " component '" + cut_for_message(token) + "'"};
+    }
+}
+
+// [+][-]digits within the signed 64-bit range.
+bool parse_index(std::string_view part, int64_t& value) {
+    size_t i = 0;
+    if (i < part.size() && part[i] == '+') ++i;
+    bool negative = false;
+    if (i < part.size() && part[i] == '-') {
+        negative = true;
+        ++i;
+    }
+    if (i == part.size()) return false;
+    constexpr uint64_t kLimit = uint64_t{1} << 63;
+    uint64_t m = 0;
+    for (; i < part.size(); ++i) {
+        const unsigned d = static_cast<unsigned char>(part[i]) - static_cast<unsigned>('0');
+        if (d > 9) return false;
+        if (m > (kLimit - d) / 10) return false;
+        m = m * 10 + d;
+    }
+    if (negative) {
+        value = m == kLimit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(m);
+        return true;
+    }
+    if (m == kLimit) return false;
+    value = static_cast<int64_t>(m);
+    return true;
+}
+
+// A 1-based or negative (counting back from the elements read so far) index, as 0-based.
+int64_t resolve_index(std::string_view part, uint64_t count, const char* what) {
+    int64_t value = 0;
+    if (!parse_index(part, value) || value == 0)
+        throw LineError{std::string("invalid ") + what + " index '" + cut_for_message(part) + "'"};
+    const int64_t n = static_cast<int64_t>(count);  // count <= 2^31 - 1
+    const int64_t resolved = value > 0 ? value - 1 : n + value;
+    if (resolved < 0 || resolved >= n)
+        throw LineError{std::string(what) + " index out of range: " + cut_for_message(part)};
+    return resolved;
+}
+
+class PieceParser {
+public:
+    PieceParser(Piece& piece, Mesh& mesh, Triangle* triangles, bool reject_quads)
+        : piece_(piece), mesh_(mesh), triangles_(triangles), reject_quads_(reject_quads),
+          line_(piece.lines_before), position_(piece.positions_before), uv_(piece.uvs_before),
+          normal_(piece.normals_before), triangle_(piece.triangles_before),
+          triangle_end_(piece.triangles_before + piece.fan_triangles), object_(piece.start_object) {}
+
+    void run() {
+        for_each_line(piece_.begin, piece_.end, [this](const char* p, const char* e) {
+            ++line_;
+            try {
+                parse_line(p, e);
+            } catch (LineError& error) {
+                piece_.error_line = line_;
+                piece_.error = std::move(error.message);
+                return false;
+            }
+            return true;
+        });
+    }
+
+private:
+    void parse_line(const char* p, const char* e) {
+        switch (classify(next_token(p, e))) {
+            case Keyword::v: {
+                float xyz[3];
+                read_components(p, e, xyz, 3, 3, "vertex position");
+                mesh_.positions[position_++] = Vec3f{xyz[0], xyz[1], xyz[2]};
+                break;
+            }
+            case Keyword::vt: {
+                double uv[2] = {0.0, 0.0};
+                read_components(p, e, uv, 2, 1, "texture coordinate");
+                mesh_.uvs[uv_++] = Vec2d{uv[0], uv[1]};
+                break;
+            }
+            case Keyword::vn: {
+                float n[3];
+                read_components(p, e, n, 3, 3, "normal");
+                const float length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+                if (!(length > 0.0f) || std::isinf(length)) throw LineError{"zero-length normal"};
+                const float inv = 1.0f / length;
+                mesh_.normals[normal_++] = Vec3f{n[0] * inv, n[1] * inv, n[2] * inv};
+                break;
+            }
+            case Keyword::o:
+            case Keyword::g: object_ = piece_.name_objects[name_++]; break;
+            case Keyword::f: parse_face(p, e); break;
+            case Keyword::other: break;
+        }
+    }
+
+    Corner parse_corner(std::string_view token) const {
+        const size_t slash1 = token.find('/');
+        const std::string_view vertex = token.substr(0, slash1);
+        Corner c;
+        c.position = static_cast<uint32_t>(resolve_index(vertex, position_, "vertex"));
+        if (slash1 == std::string_view::npos) return c;
+        const std::string_view rest = token.substr(slash1 + 1);
+        const size_t slash2 = rest.find('/');
+        const std::string_view texture = rest.substr(0, slash2);
+        if (!texture.empty()) c.uv = static_cast<int32_t>(resolve_index(texture, uv_, "texture coordinate"));
+        if (slash2 == std::string_view::npos) return c;
+        const std::string_view normal = rest.substr(slash2 + 1);
+        if (!normal.empty()) c.normal = static_cast<int32_t>(resolve_index(normal, normal_, "normal"));
+        return c;
+    }
+
+    void emit(const Corner& a, const Corner& b, const Corner& c) {
+        // The counting pass sized this piece's range with the same tokenizer; running past it
+        // would mean the two passes disagree.
+        if (triangle_ >= triangle_end_) throw Error("internal error: OBJ face count changed between passes");
+        Triangle& t = triangles_[triangle_++];
+        t.corners[0] = a;
+        t.corners[1] = b;
+        t.corners[2] = c;
+        t.object = static_cast<uint32_t>(object_);
+    }
+
+    void parse_face(const char* p, const char* e) {
+        corners_.clear();
+        for (;;) {
+            const std::string_view token = next_token(p, e);
+            if (ends_statement(token)) break;
+            corners_.push_back(parse_corner(token));
+        }
+        const size_t n = corners_.size();
+        if (n < 3) throw LineError{"face with fewer than three corners"};
+        if (reject_quads_ && n >= 5)
+            throw LineError{"face with " + std::to_string(n) +
+                            " corners, but polygons are set to be rejected; triangulate the mesh before export"};
+        if (reject_quads_ && n == 4)
+            throw LineError{"quad face, but quads are set to be rejected; triangulate the mesh before export"};
+        if (object_ < 0) throw Error("internal error: OBJ face without an object");
+        const Corner* c = corners_.data();
+        if (n == 3) {
+            emit(c[0], c[1], c[2]);
+        } else if (n == 4) {
+            emit(c[0], c[1], c[3]);
+            emit(c[1], c[2], c[3]);
+            ++piece_.quads_split;
+        } else {
+            piece_.polygon_list.push_back({triangle_, n});
+            for (size_t i = 1; i + 1 < n; ++i) emit(c[0], c[i], c[i + 1]);
+            ++piece_.polygons;
+        }
+    }
+
+    Piece& piece_;
+    Mesh& mesh_;
+    Triangle* triangles_;
+    bool reject_quads_;
+    uint64_t line_;
+    uint64_t position_;
+    uint64_t uv_;
+    uint64_t normal_;
+    uint64_t triangle_;
+    uint64_t triangle_end_;
+    size_t name_ = 0;
+    int64_t object_;
+    std::vector<Corner> corners_;
+};
+
+// Replaces the provisional fans of the polygons with kr::triangulate_polygon's triangles.
+// Returns the number of inexact polygons; throws kr::Cancelled when the hook asks.
+uint64_t triangulate_polygons(std::vector<Piece>& pieces, Mesh& mesh, const ObjReadOptions& options,
+                              uint64_t file_size) {
+    bool any = false;
+    for (const Piece& piece : pieces) any = any || !piece.polygon_list.empty();
+    if (!any) return 0;
+
+    std::atomic<uint64_t> inexact{0};
+    std::atomic<bool> cancelled{false};
+    std::mutex progress_mutex;
+    auto last_report = std::chrono::steady_clock::now();
+
+    parallel_for(static_cast<int>(pieces.size()), options.threads, [&](int index) {
+        const Piece& piece = pieces[static_cast<size_t>(index)];
+        std::vector<Corner> corners;
+        std::vector<uint32_t> out;
+        uint64_t since_report = 0;
+        for (const Polygon& polygon : piece.polygon_list) {
+            if (cancelled.load(std::memory_order_relaxed)) return;
+            const uint64_t n = polygon.corners;
+            Triangle* fan = mesh.triangles.data() + polygon.first_triangle;
+            corners.assign({fan[0].corners[0], fan[0].corners[1], fan[0].corners[2]});
+            for (uint64_t k = 1; k < n - 2; ++k) corners.push_back(fan[k].corners[2]);
+            out.clear();
+            if (!triangulate_polygon(mesh.positions, corners.data(), n, out))
+                inexact.fetch_add(1, std::memory_order_relaxed);
+            if (out.size() != 3 * (n - 2)) throw Error("internal error: a polygon gave the wrong number of triangles");
+            for (uint64_t k = 0; k < n - 2; ++k)
+                for (int j = 0; j < 3; ++j) {
+                    const uint32_t at = out[3 * k + static_cast<uint64_t>(j)];
+                    if (at >= n) throw Error("internal error: a polygon triangle names a corner outside it");
+                    fan[k].corners[j] = corners[at];
+                }
+            since_report += n;
+            if (since_report >= kTriangulateProgressCorners) {
+                since_report = 0;
+                if (options.progress) {
+                    std::lock_guard<std::mutex> lock(progress_mutex);
+                    const auto now = std::chrono::steady_clock::now();
+                    if (!cancelled.load() && now - last_report > kTriangulateProgressInterval) {
+                        last_report = now;
+                        if (!options.progress(file_size, file_size)) cancelled.store(true);
+                    }
+                }
+            }
+        }
+    });
+    if (cancelled.load()) throw Cancelled();
+    return inexact.load();
+}
+
+}  // namespace
+
+void check_obj_counts(const std::string& shown, uint64_t triangles, uint64_t positions, uint64_t uvs,
+                      uint64_t normals) {
+    if (triangles <= kMaxCount && positions <= kMaxCount && uvs <= kMaxCount && normals <= kMaxCount) return;
+    throw Error("the mesh file " + shown + " is too large (" + std::to_string(triangles) + " triangles, " +
+                std::to_string(positions) + " positions, " + std::to_string(uvs) + " texture coordinates, " +
+                std::to_string(normals) + " normals)");
+}
+
+Mesh read_obj(const std::filesystem::path& path, const ObjReadOptions& options, ObjReadReport* report) {
+    const std::string shown = path.string();
+    const FileBytes file = read_file(path, shown, options);
+    std::vector<Piece> pieces = cut_pieces(file.data.get(), file.size, options.threads);
+    const int piece_count = static_cast<int>(pieces.size());
+
+    parallel_for(piece_count, options.threads, [&pieces](int i) { count_piece(pieces[static_cast<size_t>(i)]); });
+
+    // Naming: the global totals before every piece, and the objects in first-appearance order.
+    Mesh mesh;
+    bool has_groups = false;
+    for (const Piece& piece : pieces)
+        for (const NameStatement& s : piece.names) has_groups = has_groups || s.is_group;
+    std::string stem = path.stem().string();
+    Naming naming(mesh, has_groups, stem.empty() ? std::string("default") : std::move(stem), shown);
+    uint64_t lines = 0, positions = 0, uvs = 0, normals = 0, triangles = 0, polygon_corners = 0, largest = 0;
+    int64_t current = -1;
+    for (Piece& piece : pieces) {
+        piece.lines_before = lines;
+        piece.positions_before = positions;
+        piece.uvs_before = uvs;
+        piece.normals_before = normals;
+        piece.triangles_before = triangles;
+        if (current < 0 && piece.face_before_name) current = naming.object("default");
+        piece.start_object = current;
+        piece.name_objects.reserve(piece.names.size());
+        for (const NameStatement& s : piece.names) {
+            if (has_groups && !s.is_group) naming.select_block(s.name.empty() ? std::string_view("default") : s.name);
+            current = naming.object(s.name.empty() ? std::string_view("default") : s.name);
+            piece.name_objects.push_back(static_cast<uint32_t>(current));
+        }
+        lines += piece.lines;
+        positions += piece.positions;
+        uvs += piece.uvs;
+        normals += piece.normals;
+        triangles += piece.fan_triangles;
+        polygon_corners += piece.polygon_corners;
+        largest = std::max(largest, piece.largest_polygon);
+    }
+    check_obj_counts(shown, triangles, positions, uvs, normals);
+
+    if (options.memory_limit_bytes > 0) {
+        const uint64_t workers = static_cast<uint64_t>(
+            std::max(std::min(resolve_thread_count(options.threads), piece_count), 1));
+        const uint64_t needed = 16 * (5 * triangles + uvs + 8 * std::min(polygon_corners, workers * largest)) +
+                                file.size + 12 * (positions + normals);
+        if (needed > options.memory_limit_bytes) {
+            const uint64_t mib = uint64_t{1} << 20;
+            throw OutOfMemory(0,
+                              "the mesh file " + path.filename().string() + " gives " + std::to_string(triangles) +
+                                  " triangles and needs about " + std::to_string((needed + mib - 1) / mib) +
+                                  " MB; the limit is " + std::to_string(options.memory_limit_bytes / mib) + " MB",
+                              needed, options.memory_limit_bytes);
+        }
+    }
+
+    // The counting pass fixed every piece's output range, so pieces write their triangles to
+    // their final place at once instead of into private lists that would be copied after.
+    mesh.positions.resize(positions);
+    mesh.uvs.resize(uvs);
+    mesh.normals.resize(normals);
+    mesh.triangles.resize(triangles);
+    const bool reject_quads = options.quads == 1;
+    parallel_for(piece_count, options.threads, [&](int i) {
+        PieceParser(pieces[static_cast<size_t>(i)], mesh, mesh.triangles.data(), reject_quads).run();
+    });
+    for (const Piece& piece : pieces)
+        if (piece.error_line != 0) throw Error(shown + ":" + std::to_string(piece.error_line) + ": " + piece.error);
+    if (triangles == 0) throw Error("mesh has no faces: " + shown);
+
+    const uint64_t inexact = triangulate_polygons(pieces, mesh, options, file.size);
+
+    if (report) {
+        ObjReadReport r;
+        r.lines = lines;
+        for (const Piece& piece : pieces) {
+            r.quads_split += piece.quads_split;
+            r.polygons += piece.polygons;
+        }
+        r.polygons_inexact = inexact;
+        *report = r;
+    }
+    return mesh;
+}
+
+}  // namespace kr
