@@ -1,0 +1,28 @@
+#pragma once
+// The EXR writer: single-part, uncompressed scanline OpenEXR files of 1 (Y), 3 (B, G, R) or
+// 4 (A, B, G, R) channels, float or half samples. The file goes to a temporary file beside
+// the target (target + "." + pid + "-" + counter + ".tmp", created only if absent) that then
+// replaces the target, so a failure leaves any old target untouched and no temporary file.
+// Every failure is one kr::Error (kind 0) reading "Cannot write EXR " + quoted target + ": " +
+// reason. Runs on the caller's thread.
+#include <filesystem>
+
+#include "bake/normal_bake_settings.h"
+
+namespace kr {
+
+// Pixel types: 0 half samples (EXR HALF), 1 float samples (EXR FLOAT).
+inline constexpr int kExrHalf = 0;
+inline constexpr int kExrFloat = 1;
+
+// Writes map code c as the float nearest to c / 65535 (for half samples, that float rounded
+// to half). Map row y becomes scanline y; the map must hold width x height x channels codes.
+void write_exr(const std::filesystem::path& path, const MapU16& map, int pixel_type);
+
+// Writes width x height x channels interleaved floats, rows top first. Every sample must be
+// finite, and for half samples also representable (|v| < 65520, which would round to
+// infinity); the first offending sample is named in the message and nothing touches the disk.
+void write_exr_floats(const std::filesystem::path& path, int width, int height, int channels,
+                      const float* samples, int pixel_type);
+
+}  // namespace kr
