@@ -1,0 +1,455 @@
+// The Embree tracer. Every Embree call of korrin lives in this file; calls whose form differs
+// between Embree 3 and Embree 4 are kept under RTC_VERSION_MAJOR checks.
+#include "bake/embree_tracer.h"
+
+#if __has_include(<embree4/rtcore.h>)
+#include <embree4/rtcore.h>
+#else
+#include <embree3/rtcore.h>
+#endif
+
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
+#include <xmmintrin.h>
+#define KR_HAVE_MXCSR 1
+#else
+#include <cfenv>
+#endif
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "bake/trace_counters.h"
+#include "core/error.h"
+#include "core/memory_budget.h"
+
+namespace kr {
+
+namespace {
+
+#if RTC_VERSION_MAJOR >= 4
+using QueryContextBase = RTCRayQueryContext;
+#else
+using QueryContextBase = RTCIntersectContext;
+#endif
+
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr uint32_t kRecordValid = 0x80000000u;
+
+// The refinement the filter computed for the candidate it accepted last. Embree shortens the
+// ray at every accepted candidate, so the last one is the hit rtcIntersect1 returns, and the
+// final refinement can be taken from here instead of being computed a second time.
+struct RefineRecord {
+    uint32_t state = 0;  // bit 31: valid; low bits: the floating-point control state
+    uint32_t prim = 0;
+    float embree_u = 0, embree_v = 0, embree_t = 0;
+    float u = 0, v = 0, t = 0;
+};
+
+// Embree hands this back to the filter; its own context must come first so that the pointer
+// Embree passes is also a pointer to the whole record.
+struct FilterContext {
+    QueryContextBase base;
+    const RayQuery* query;
+    const Mesh* mesh;
+    const int32_t* groups;  // null: the tracer has no groups
+    uint32_t exclude;       // kNone: nothing excluded
+    bool refine_cache;
+    RefineRecord record;
+    uint64_t tests;
+};
+static_assert(std::is_standard_layout_v<FilterContext>);
+
+// The floating-point control state without its sticky exception flags. The cached refinement
+// is reused only under the very state it was computed in, so a caller that changed rounding
+// or unmasked exceptions gets a fresh computation.
+uint32_t fp_control_state() {
+#ifdef KR_HAVE_MXCSR
+    return _mm_getcsr() & ~0x3Fu;
+#else
+    return 0x1F80u | (static_cast<uint32_t>(std::fegetround()) & 0x7Fu) << 16;
+#endif
+}
+
+bool all_exceptions_masked(uint32_t state) { return (state & 0x1F80u) == 0x1F80u; }
+
+bool same_bits(float a, float b) {
+    uint32_t x, y;
+    std::memcpy(&x, &a, 4);
+    std::memcpy(&y, &b, 4);
+    return x == y;
+}
+
+struct D3 {
+    double x, y, z;
+};
+D3 widen(const Vec3f& v) { return {v.x, v.y, v.z}; }
+D3 sub(const D3& a, const D3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+D3 cross(const D3& a, const D3& b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+double dot(const D3& a, const D3& b) { return (a.x * b.x + a.y * b.y) + a.z * b.z; }
+
+// Moeller-Trumbore in double precision on the exact float corners. Returns false (and leaves
+// u, v, t alone) for a ray parallel to the triangle's plane, so the caller keeps Embree's
+// values. t is not clamped: the acceptance window decides about it.
+bool exact_test(const Mesh& mesh, uint32_t prim, const RayQuery& q, float& u, float& v,
+                float& t) {
+    const Triangle& tri = mesh.triangles[prim];
+    const D3 p0 = widen(mesh.positions[tri.corners[0].position]);
+    const D3 p1 = widen(mesh.positions[tri.corners[1].position]);
+    const D3 p2 = widen(mesh.positions[tri.corners[2].position]);
+    const D3 o = widen(q.origin);
+    const D3 d = widen(q.direction);
+    const D3 e1 = sub(p1, p0);
+    const D3 e2 = sub(p2, p0);
+    const D3 pvec = cross(d, e2);
+    const double det = dot(e1, pvec);
+    if (det == 0.0) return false;
+    const D3 tvec = sub(o, p0);
+    const D3 qvec = cross(tvec, e1);
+    double bu = dot(tvec, pvec) / det;
+    double bv = dot(d, qvec) / det;
+    const double bt = dot(e2, qvec) / det;
+    bu = bu < 0.0 ? 0.0 : (bu > 1.0 ? 1.0 : bu);
+    bv = bv < 0.0 ? 0.0 : (bv > 1.0 ? 1.0 : bv);
+    const double sum = bu + bv;
+    if (sum > 1.0) {
+        bu = bu / sum;
+        bv = bv / sum;
+    }
+    u = static_cast<float>(bu);
+    v = static_cast<float>(bv);
+    t = static_cast<float>(bt);
+    return true;
+}
+
+// Distance and the front/rear slab along the low normal, both strict: a hit exactly at tmax,
+// at the origin, or exactly on either slab face does not count.
+bool in_window(const Mesh& mesh, uint32_t prim, const RayQuery& q, float u, float v, float t) {
+    if (!(t > 0.0f && t < q.tmax)) return false;
+    const Triangle& tri = mesh.triangles[prim];
+    const Vec3f& a = mesh.positions[tri.corners[0].position];
+    const Vec3f& b = mesh.positions[tri.corners[1].position];
+    const Vec3f& c = mesh.positions[tri.corners[2].position];
+    const double du = u;
+    const double dv = v;
+    const double w = (1.0 - du) - dv;
+    const float px = static_cast<float>((a.x * w + b.x * du) + c.x * dv);
+    const float py = static_cast<float>((a.y * w + b.y * du) + c.y * dv);
+    const float pz = static_cast<float>((a.z * w + b.z * du) + c.z * dv);
+    const float s = ((px - q.point.x) * q.normal.x + (py - q.point.y) * q.normal.y) +
+                    (pz - q.point.z) * q.normal.z;
+    return -q.rear < s && s < q.front;
+}
+
+bool group_allows(const int32_t* groups, uint32_t prim, const RayQuery& q) {
+    if (q.group < 0) return true;
+    return groups != nullptr && groups[prim] == q.group;
+}
+
+void intersection_filter(const RTCFilterFunctionNArguments* args) {
+    FilterContext& ctx = *reinterpret_cast<FilterContext*>(args->context);
+    const RayQuery& q = *ctx.query;
+    const unsigned n = args->N;
+    for (unsigned i = 0; i < n; ++i) {
+        if (args->valid[i] == 0) continue;
+        const uint32_t prim = RTCHitN_primID(args->hit, n, i);
+        if (prim == ctx.exclude) {
+            args->valid[i] = 0;
+            continue;
+        }
+        const float eu = RTCHitN_u(args->hit, n, i);
+        const float ev = RTCHitN_v(args->hit, n, i);
+        const float et = RTCRayN_tfar(args->ray, n, i);
+        float u = eu, v = ev, t = et;
+        exact_test(*ctx.mesh, prim, q, u, v, t);
+        ++ctx.tests;
+        if (!in_window(*ctx.mesh, prim, q, u, v, t) || !group_allows(ctx.groups, prim, q)) {
+            args->valid[i] = 0;
+            continue;
+        }
+        if (q.ignore_backface != 0) {
+            const float facing = (RTCHitN_Ng_x(args->hit, n, i) * q.direction.x +
+                                  RTCHitN_Ng_y(args->hit, n, i) * q.direction.y) +
+                                 RTCHitN_Ng_z(args->hit, n, i) * q.direction.z;
+            if (facing >= 0.0f) {
+                args->valid[i] = 0;
+                continue;
+            }
+        }
+        if (ctx.refine_cache) {
+            ctx.record = RefineRecord{};
+            const uint32_t state = fp_control_state();
+            if (all_exceptions_masked(state) && std::isfinite(eu) && std::isfinite(ev) &&
+                std::isfinite(et)) {
+                ctx.record = RefineRecord{state | kRecordValid, prim, eu, ev, et, u, v, t};
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// Embree's callbacks, with Embree's signatures, forwarding to the tracer given as user data.
+struct EmbreeCallbacks {
+    static void on_error(void* user, RTCError code, const char* message) {
+        auto* self = static_cast<EmbreeTracer*>(user);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->last_error_ = (message != nullptr && *message != '\0') ? message
+                                                                     : "unknown Embree error";
+        if (code == RTC_ERROR_OUT_OF_MEMORY) self->out_of_memory_ = true;
+    }
+
+    // Called before each allocation with a positive count and after each release with a
+    // negative one, possibly from several build threads at once.
+    static bool on_memory(void* user, ssize_t bytes, bool /*post*/) {
+        auto* self = static_cast<EmbreeTracer*>(user);
+        const int64_t count = static_cast<int64_t>(bytes);
+        if (count <= 0) {
+            self->bytes_in_use_.fetch_add(count);
+            return true;
+        }
+        const int64_t old = self->bytes_in_use_.fetch_add(count);
+        const int64_t now = old + count;
+        const uint64_t limit = self->options_.memory_limit;
+        if (limit != 0 && now > 0 && static_cast<uint64_t>(now) > limit) {
+            self->bytes_in_use_.fetch_sub(count);
+            return false;
+        }
+        int64_t peak = self->peak_bytes_.load();
+        while (now > peak && !self->peak_bytes_.compare_exchange_weak(peak, now)) {
+        }
+        return true;
+    }
+};
+
+std::string embree_version_text(int64_t version) {
+    return "embree " + std::to_string(version / 10000) + "." +
+           std::to_string((version / 100) % 100) + "." + std::to_string(version % 100);
+}
+
+EmbreeTracer::EmbreeTracer(const Mesh& high, std::vector<int32_t> groups,
+                           const EmbreeOptions& options)
+    : high_(&high), groups_(std::move(groups)), options_(options) {
+    if (!groups_.empty() && groups_.size() != high.triangles.size())
+        throw Error("name groups do not match the high mesh");
+    try {
+        build();
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+EmbreeTracer::~EmbreeTracer() { release(); }
+
+void EmbreeTracer::release() noexcept {
+    if (scene_ != nullptr) rtcReleaseScene(scene_);
+    scene_ = nullptr;
+    if (device_ != nullptr) rtcReleaseDevice(device_);
+    device_ = nullptr;
+}
+
+void EmbreeTracer::fail(const char* prefix) const {
+    bool out_of_memory;
+    std::string message = prefix;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        out_of_memory = out_of_memory_;
+        message += last_error_.empty() ? std::string("unknown Embree error") : last_error_;
+    }
+    if (out_of_memory) throw OutOfMemory(0, message, 0, 0);
+    throw Error(message);
+}
+
+void EmbreeTracer::build() {
+    const std::string config =
+        options_.threads >= 1 ? "threads=" + std::to_string(options_.threads) : std::string();
+    device_ = rtcNewDevice(config.empty() ? nullptr : config.c_str());
+    if (device_ == nullptr) throw Error("Embree device could not be created");
+    rtcSetDeviceErrorFunction(device_, &EmbreeCallbacks::on_error, this);
+    rtcSetDeviceMemoryMonitorFunction(device_, &EmbreeCallbacks::on_memory, this);
+
+    scene_ = rtcNewScene(device_);
+    if (scene_ == nullptr) fail("Embree scene build failed: ");
+    int flags = RTC_SCENE_FLAG_ROBUST;
+    if (options_.compact != 0) flags |= RTC_SCENE_FLAG_COMPACT;
+    rtcSetSceneFlags(scene_, static_cast<RTCSceneFlags>(flags));
+    if (options_.low_quality != 0) rtcSetSceneBuildQuality(scene_, RTC_BUILD_QUALITY_LOW);
+
+    const Mesh& mesh = *high_;
+    RTCGeometry geometry = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_TRIANGLE);
+    if (geometry == nullptr) fail("Embree buffer allocation failed: ");
+    auto* vertices = static_cast<float*>(rtcSetNewGeometryBuffer(
+        geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 12, mesh.positions.size()));
+    auto* indices = static_cast<uint32_t*>(rtcSetNewGeometryBuffer(
+        geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 12, mesh.triangles.size()));
+    if (vertices == nullptr || indices == nullptr) {
+        rtcReleaseGeometry(geometry);
+        fail("Embree buffer allocation failed: ");
+    }
+    for (size_t i = 0; i < mesh.positions.size(); ++i) {
+        vertices[3 * i] = mesh.positions[i].x;
+        vertices[3 * i + 1] = mesh.positions[i].y;
+        vertices[3 * i + 2] = mesh.positions[i].z;
+    }
+    for (size_t i = 0; i < mesh.triangles.size(); ++i)
+        for (int k = 0; k < 3; ++k) indices[3 * i + k] = mesh.triangles[i].corners[k].position;
+    rtcSetGeometryIntersectFilterFunction(geometry, &intersection_filter);
+    rtcCommitGeometry(geometry);
+    geometry_id_ = rtcAttachGeometry(scene_, geometry);
+    refine_cache_ = env_flag("KR_TRACE_REFINE_CACHE");
+    rtcReleaseGeometry(geometry);
+    rtcCommitScene(scene_);
+    if (rtcGetDeviceError(device_) != RTC_ERROR_NONE) fail("Embree scene build failed: ");
+
+    const int64_t peak = peak_bytes_.load();
+    const int64_t now = bytes_in_use_.load();
+    build_stats_.peak_bytes = peak > 0 ? static_cast<uint64_t>(peak) : 0;
+    build_stats_.bytes_after_build = now > 0 ? static_cast<uint64_t>(now) : 0;
+}
+
+std::string EmbreeTracer::describe() const {
+    return embree_version_text(
+        static_cast<int64_t>(rtcGetDeviceProperty(device_, RTC_DEVICE_PROPERTY_VERSION)));
+}
+
+std::string EmbreeTracer::last_error() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_error_;
+}
+
+RayHit EmbreeTracer::intersect(const RayQuery& query, uint32_t exclude) const {
+    RayHit answer;
+    const uint32_t state = fp_control_state();
+    if (!(query.tmax > 0.0f)) return answer;
+
+    FilterContext ctx;
+#if RTC_VERSION_MAJOR >= 4
+    rtcInitRayQueryContext(&ctx.base);
+#else
+    rtcInitIntersectContext(&ctx.base);
+#endif
+    ctx.query = &query;
+    ctx.mesh = high_;
+    ctx.groups = groups_.empty() ? nullptr : groups_.data();
+    ctx.exclude = exclude;
+    ctx.refine_cache = refine_cache_;
+    ctx.record = RefineRecord{};
+    ctx.tests = 0;
+
+    RTCRayHit rh;
+    rh.ray.org_x = query.origin.x;
+    rh.ray.org_y = query.origin.y;
+    rh.ray.org_z = query.origin.z;
+    rh.ray.tnear = 0.0f;
+    rh.ray.dir_x = query.direction.x;
+    rh.ray.dir_y = query.direction.y;
+    rh.ray.dir_z = query.direction.z;
+    rh.ray.time = 0.0f;
+    rh.ray.tfar = query.tmax;
+    rh.ray.mask = 0xFFFFFFFFu;
+    rh.ray.id = 0;
+    rh.ray.flags = 0;
+    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    rh.hit.primID = RTC_INVALID_GEOMETRY_ID;
+    for (unsigned l = 0; l < RTC_MAX_INSTANCE_LEVEL_COUNT; ++l)
+        rh.hit.instID[l] = RTC_INVALID_GEOMETRY_ID;
+
+#if RTC_VERSION_MAJOR >= 4
+    RTCIntersectArguments args;
+    rtcInitIntersectArguments(&args);
+    args.flags = RTC_RAY_QUERY_FLAG_INCOHERENT;
+    args.feature_mask = RTC_FEATURE_FLAG_ALL;
+    args.context = &ctx.base;
+    args.filter = nullptr;
+    args.intersect = nullptr;
+    rtcIntersect1(scene_, &rh, &args);
+#else
+    rtcIntersect1(scene_, &ctx.base, &rh);
+#endif
+
+    count_trace(TraceCounter::filter_refine_calls, ctx.tests);
+    if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return answer;
+
+    answer.prim = static_cast<int32_t>(rh.hit.primID);
+    answer.u = rh.hit.u;
+    answer.v = rh.hit.v;
+    answer.t = rh.ray.tfar;
+
+    bool reused = false;
+    if (refine_cache_) {
+        const RefineRecord& r = ctx.record;
+        reused = rh.hit.geomID == geometry_id_ && rh.hit.instID[0] == RTC_INVALID_GEOMETRY_ID &&
+                 (r.state & kRecordValid) != 0 && all_exceptions_masked(state) &&
+                 (r.state & ~kRecordValid) == state && r.prim == rh.hit.primID &&
+                 std::isfinite(answer.u) && std::isfinite(answer.v) &&
+                 std::isfinite(answer.t) && same_bits(answer.u, r.embree_u) &&
+                 same_bits(answer.v, r.embree_v) && same_bits(answer.t, r.embree_t);
+        if (reused) {
+            answer.u = r.u;
+            answer.v = r.v;
+            answer.t = r.t;
+        }
+        count_trace(reused ? TraceCounter::final_refine_cache_hit
+                           : TraceCounter::final_refine_cache_miss);
+    }
+    if (!reused) {
+        exact_test(*high_, rh.hit.primID, query, answer.u, answer.v, answer.t);
+        count_trace(TraceCounter::final_refine_calls);
+    }
+    return answer;
+}
+
+RayHit EmbreeTracer::trace(const RayQuery& query) const { return intersect(query, kNone); }
+
+RayHit EmbreeTracer::trace_excluding(const RayQuery& query, int32_t exclude) const {
+    return intersect(query, static_cast<uint32_t>(exclude));
+}
+
+bool EmbreeTracer::verify_hit(const RayQuery& query, RayHit& hit) const {
+    if (hit.prim < 0 || static_cast<uint64_t>(hit.prim) >= high_->triangles.size()) return false;
+    if (!(query.tmax > 0.0f)) return false;
+    const auto prim = static_cast<uint32_t>(hit.prim);
+    float u = hit.u, v = hit.v, t = hit.t;
+    if (!exact_test(*high_, prim, query, u, v, t)) return false;
+    if (!in_window(*high_, prim, query, u, v, t)) return false;
+    if (!group_allows(groups_.empty() ? nullptr : groups_.data(), prim, query)) return false;
+    hit.u = u;
+    hit.v = v;
+    hit.t = t;
+    return true;
+}
+
+std::unique_ptr<Tracer> make_embree_tracer(const Mesh& high, std::vector<int32_t> groups,
+                                           bool* retried_compact) {
+    if (retried_compact != nullptr) *retried_compact = false;
+    try {
+        return std::make_unique<EmbreeTracer>(high, groups, EmbreeOptions{});
+    } catch (const OutOfMemory& e) {
+        if (e.kind != kErrorHostOutOfMemory) throw;
+    } catch (const std::bad_alloc&) {
+    }
+    memtrace("embree.retry_compact");
+    if (retried_compact != nullptr) *retried_compact = true;
+    EmbreeOptions compact;
+    compact.compact = 1;
+    return std::make_unique<EmbreeTracer>(high, std::move(groups), compact);
+}
+
+std::unique_ptr<Tracer> make_embree_tracer_for_transfer(const Mesh& high,
+                                                        std::vector<int32_t> groups) {
+    return std::make_unique<EmbreeTracer>(high, std::move(groups), EmbreeOptions{});
+}
+
+std::unique_ptr<Tracer> make_embree_tracer_for_meshmaps(const Mesh& high,
+                                                        std::vector<int32_t> groups,
+                                                        const EmbreeOptions& options,
+                                                        EmbreeBuildStats* stats) {
+    auto tracer = std::make_unique<EmbreeTracer>(high, std::move(groups), options);
+    if (stats != nullptr) *stats = tracer->build_stats();
+    return tracer;
+}
+
+}  // namespace kr
