@@ -1,0 +1,124 @@
+// Format detection and the loading entry. Detection never fails: a file it cannot read is
+// judged by its name, so that the chosen reader reports the real problem with its own words.
+#include "mesh/mesh_load.h"
+
+#include <cstring>
+#include <fstream>
+#include <string_view>
+
+#include "core/error.h"
+#include "mesh/obj_reader.h"
+
+namespace kr {
+namespace {
+
+// Up to `count` leading bytes of the file; fewer (or none) when it is shorter or unreadable.
+std::string leading_bytes(const std::filesystem::path& path, size_t count) {
+    std::string bytes(count, '\0');
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) return {};
+    in.read(bytes.data(), static_cast<std::streamsize>(count));
+    bytes.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return bytes;
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char c = a[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != b[i]) return false;
+    }
+    return true;
+}
+
+// The formats whose readers are not part of this build yet. Each refusal is the one line a
+// reader's call replaces.
+[[noreturn]] void unsupported(const char* what, const std::filesystem::path& path) {
+    throw Error(std::string("korrin cannot read ") + what + " files yet: " + path.string());
+}
+
+Mesh read_krm_file(const std::filesystem::path& path, int /*threads*/) { unsupported(".krm", path); }
+Mesh read_gltf_file(const std::filesystem::path& path, const ObjReadOptions&, ObjReadReport*) {
+    unsupported("glTF", path);
+}
+Mesh read_fbx_file(const std::filesystem::path& path, const ObjReadOptions&, ObjReadReport*) {
+    unsupported("FBX", path);
+}
+std::vector<MeshObjectInfo> list_gltf_file(const std::filesystem::path& path, const ObjReadOptions&) {
+    unsupported("glTF", path);
+}
+std::vector<MeshObjectInfo> list_fbx_file(const std::filesystem::path& path, const ObjReadOptions&) {
+    unsupported("FBX", path);
+}
+
+}  // namespace
+
+MeshFormat detect_mesh_format(const std::filesystem::path& path) {
+    static constexpr char kKrmMagic[8] = {'K', 'R', 'M', 'E', 'S', 'H', '1', '\0'};
+    const std::string head = leading_bytes(path, 8);
+    if (head.size() == 8 && std::memcmp(head.data(), kKrmMagic, 8) == 0) return MeshFormat::krm;
+
+    const std::string extension = path.extension().string();
+    if (equals_ascii_nocase(extension, ".gltf") || equals_ascii_nocase(extension, ".glb")) return MeshFormat::gltf;
+    if (equals_ascii_nocase(extension, ".fbx")) return MeshFormat::fbx;
+
+    const std::string first = leading_bytes(path, 18);
+    if (first.size() >= 4 && first.compare(0, 4, "glTF") == 0) return MeshFormat::gltf;
+    if (first == "Kaydara FBX Binary") return MeshFormat::fbx;
+    return MeshFormat::obj;
+}
+
+const char* mesh_format_name(MeshFormat format) {
+    switch (format) {
+        case MeshFormat::krm: return "krm";
+        case MeshFormat::gltf: return "gltf";
+        case MeshFormat::fbx: return "fbx";
+        default: return "obj";
+    }
+}
+
+Mesh load_mesh(const std::filesystem::path& path, const ObjReadOptions& options, ObjReadReport* report) {
+    switch (detect_mesh_format(path)) {
+        case MeshFormat::krm:
+            if (report) *report = ObjReadReport{};
+            return read_krm_file(path, options.threads);
+        case MeshFormat::gltf: return read_gltf_file(path, options, report);
+        case MeshFormat::fbx: return read_fbx_file(path, options, report);
+        default: return read_obj(path, options, report);
+    }
+}
+
+const std::vector<std::string>& group_names(const Mesh& mesh) {
+    return mesh.blocks.empty() ? mesh.objects : mesh.blocks;
+}
+
+uint64_t count_uv_triangles(const Mesh& mesh) {
+    uint64_t count = 0;
+    for (const Triangle& t : mesh.triangles)
+        if (t.corners[0].uv >= 0 && t.corners[1].uv >= 0 && t.corners[2].uv >= 0) ++count;
+    return count;
+}
+
+std::vector<MeshObjectInfo> list_mesh_objects(const std::filesystem::path& path, const ObjReadOptions& options) {
+    const MeshFormat format = detect_mesh_format(path);
+    if (format == MeshFormat::gltf) return list_gltf_file(path, options);
+    if (format == MeshFormat::fbx) return list_fbx_file(path, options);
+
+    const Mesh mesh = load_mesh(path, options, nullptr);
+    const std::vector<std::string>& names = group_names(mesh);
+    std::vector<MeshObjectInfo> rows(names.size());
+    for (size_t i = 0; i < names.size(); ++i) rows[i].name = names[i];
+    const bool by_block = !mesh.blocks.empty();
+    for (const Triangle& t : mesh.triangles) {
+        uint64_t group = t.object;
+        if (by_block) group = t.object < mesh.object_blocks.size() ? mesh.object_blocks[t.object] : rows.size();
+        if (group >= rows.size()) continue;
+        MeshObjectInfo& row = rows[group];
+        ++row.triangles;
+        if (t.corners[0].uv >= 0 && t.corners[1].uv >= 0 && t.corners[2].uv >= 0) ++row.uv_triangles;
+    }
+    return rows;
+}
+
+}  // namespace kr

@@ -1,0 +1,210 @@
+#include "mesh/mesh_load.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "mesh/obj_reader.h"
+#include "obj_test_files.h"
+#include "support/mesh_invariants.h"
+
+namespace kr {
+namespace {
+
+using MeshLoad = test::ScratchFolder;
+
+TEST_F(MeshLoad, DetectsTheFormat) {
+    const std::string krm_magic("KRMESH1\0\x01\0\0\0", 12);
+    const std::string fbx_magic("Kaydara FBX Binary  \0\x1a\0", 23);
+    struct Case {
+        const char* name;
+        std::string bytes;  // nothing is written for a "missing" file
+        bool exists;
+        MeshFormat format;
+    } cases[] = {
+        {"mesh.obj", krm_magic, true, MeshFormat::krm},
+        {"mesh.gltf", krm_magic, true, MeshFormat::krm},
+        {"short.krm", std::string("KRMESH1", 7), true, MeshFormat::obj},
+        {"scan.GLB", "v 0 0 0\n", true, MeshFormat::gltf},
+        {"scan.Gltf", "", true, MeshFormat::gltf},
+        {"MODEL.FbX", "", true, MeshFormat::fbx},
+        {"scan.bin", "glTF\x02\0\0\0", true, MeshFormat::gltf},
+        {"five.dat", "glTFx", true, MeshFormat::gltf},
+        {"four.dat", "glT", true, MeshFormat::obj},
+        {"model.dat", fbx_magic, true, MeshFormat::fbx},
+        {"short.dat", "Kaydara FBX Binar", true, MeshFormat::obj},
+        {"text.fbx.txt", "; FBX 7.4.0 project file\nFBXHeaderExtension:  {\n", true, MeshFormat::obj},
+        {".fbx", "", true, MeshFormat::obj},
+        {"a.fbx", "", false, MeshFormat::fbx},
+        {"a.mesh", "", false, MeshFormat::obj},
+        {"a.glb.obj", "", false, MeshFormat::obj},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path path = c.exists ? write(c.name, c.bytes) : folder_ / c.name;
+        EXPECT_EQ(detect_mesh_format(path), c.format);
+    }
+    EXPECT_EQ(detect_mesh_format(folder_), MeshFormat::obj);
+}
+
+TEST_F(MeshLoad, FormatNames) {
+    EXPECT_STREQ(mesh_format_name(MeshFormat::obj), "obj");
+    EXPECT_STREQ(mesh_format_name(MeshFormat::krm), "krm");
+    EXPECT_STREQ(mesh_format_name(MeshFormat::gltf), "gltf");
+    EXPECT_STREQ(mesh_format_name(MeshFormat::fbx), "fbx");
+    EXPECT_STREQ(mesh_format_name(static_cast<MeshFormat>(9)), "obj");
+}
+
+TEST_F(MeshLoad, LoadsObjAndPassesReaderErrorsThrough) {
+    const std::filesystem::path path = write("m.data", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 4 3\n");
+    ObjReadReport report;
+    ObjReadOptions options;
+    const Mesh mesh = load_mesh(path, options, &report);
+    EXPECT_EQ(mesh.triangles.size(), 2u);
+    EXPECT_EQ(report.quads_split, 1u);
+    EXPECT_MESH_VALID(mesh);
+
+    options.quads = 1;
+    try {
+        load_mesh(path, options, nullptr);
+        ADD_FAILURE() << "quad accepted";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  path.string() + ":5: quad face, but quads are set to be rejected; triangulate the mesh before export");
+    }
+    const std::filesystem::path missing = folder_ / "gone.obj";
+    EXPECT_THROW(load_mesh(missing, {}, nullptr), Error);
+}
+
+TEST_F(MeshLoad, ListsOneRowPerGroup) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> names;
+        std::vector<uint64_t> triangles, uv_triangles;
+    } cases[] = {
+        {"objects", "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 1\no A\nf 1/1 2 3/2\no B\nf 1/1 2/1 3/2 \nf 1 2 3\no C\n",
+         {"A", "B", "C"}, {1, 2, 0}, {0, 1, 0}},
+        {"blocks, not objects", "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\no A\ng X\nf 1/1 2/1 3/1\ng Y\nf 1 2 3\no B\ng X\nf 1 2 3\n",
+         {"A", "B"}, {2, 1}, {1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<MeshObjectInfo> rows = list_mesh_objects(write("l.obj", c.text), {});
+        ASSERT_EQ(rows.size(), c.names.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].name, c.names[i]);
+            EXPECT_EQ(rows[i].triangles, c.triangles[i]);
+            EXPECT_EQ(rows[i].uv_triangles, c.uv_triangles[i]);
+        }
+    }
+}
+
+TEST(MeshGroups, GroupNamesAndUvTriangles) {
+    Mesh mesh;
+    mesh.objects = {"a", "b"};
+    mesh.triangles.resize(3);
+    mesh.triangles[0].corners[0].uv = 0;
+    mesh.triangles[0].corners[1].uv = -1;
+    mesh.triangles[0].corners[2].uv = 2;
+    for (Corner& c : mesh.triangles[1].corners) c.uv = 1;
+    EXPECT_EQ(&group_names(mesh), &mesh.objects);
+    EXPECT_EQ(count_uv_triangles(mesh), 1u);
+    mesh.blocks = {"x"};
+    EXPECT_EQ(&group_names(mesh), &mesh.blocks);
+}
+
+// The hash's byte sequence written out field by field, independently of the record layouts.
+struct Bytes {
+    std::string s;
+    void u32(uint32_t v) {
+        for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    }
+    void f32(float f) {
+        uint32_t v;
+        std::memcpy(&v, &f, 4);
+        u32(v);
+    }
+    void f64(double d) {
+        uint64_t v;
+        std::memcpy(&v, &d, 8);
+        u32(static_cast<uint32_t>(v));
+        u32(static_cast<uint32_t>(v >> 32));
+    }
+    void name(const std::string& n) {
+        u32(static_cast<uint32_t>(n.size()));
+        s += n;
+    }
+    uint64_t fnv() const {
+        uint64_t h = 14695981039346656037ull;
+        for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+        return h;
+    }
+};
+
+Mesh sample_mesh() {
+    Mesh m;
+    m.positions = {{1, 2, 3}, {-4, 5.5f, 6}, {0, 0, 1}};
+    m.uvs = {{0.25, 0.75}};
+    m.normals = {{0, 0, 1}};
+    Triangle t;
+    t.corners[0] = {0, 0, -1};
+    t.corners[1] = {1, -1, 0};
+    t.corners[2] = {2, 0, 0};
+    t.object = 1;
+    m.triangles = {t, t};
+    m.objects = {"first", "second"};
+    return m;
+}
+
+TEST(MeshHash, HashesTheSpecifiedByteSequence) {
+    Mesh m = sample_mesh();
+    Bytes b;
+    for (const Vec3f& p : m.positions) b.f32(p.x), b.f32(p.y), b.f32(p.z);
+    for (const Vec2d& uv : m.uvs) b.f64(uv.u), b.f64(uv.v);
+    for (const Vec3f& n : m.normals) b.f32(n.x), b.f32(n.y), b.f32(n.z);
+    for (const Triangle& t : m.triangles) {
+        for (const Corner& c : t.corners) {
+            b.u32(c.position);
+            b.u32(static_cast<uint32_t>(c.uv));
+            b.u32(static_cast<uint32_t>(c.normal));
+        }
+        b.u32(t.object);
+    }
+    for (const std::string& n : m.objects) b.name(n);
+    EXPECT_EQ(mesh_hash(m), b.fnv());
+
+    m.materials = {"paint"};
+    m.triangle_materials = {0, 0};
+    m.blocks = {"blk"};
+    m.object_blocks = {0, 0};
+    m.polygroups = {7, 8};
+    m.corner_colors = std::vector<Vec3f>(6, Vec3f{0.5f, 0.25f, 1});
+    b.name("paint");
+    b.u32(0), b.u32(0);
+    b.name("blk");
+    b.u32(0), b.u32(0);
+    b.u32(7), b.u32(8);
+    for (int i = 0; i < 6; ++i) b.f32(0.5f), b.f32(0.25f), b.f32(1);
+    EXPECT_EQ(mesh_hash(m), b.fnv());
+
+    EXPECT_EQ(mesh_hash(Mesh{}), 14695981039346656037ull);
+}
+
+TEST(MeshHash, MatchNamesDoNotCountButMaterialsDo) {
+    const Mesh a = sample_mesh();
+    Mesh b = a;
+    b.match_names = {"x", "y"};
+    EXPECT_EQ(mesh_hash(a), mesh_hash(b));
+    b.materials = {"m"};
+    EXPECT_NE(mesh_hash(a), mesh_hash(b));
+    Mesh c = a;
+    c.objects[1] = "Second";
+    EXPECT_NE(mesh_hash(a), mesh_hash(c));
+}
+
+}  // namespace
+}  // namespace kr
