@@ -1,0 +1,363 @@
+#include "mesh/krm.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/atomic_file.h"
+#include "core/error.h"
+#include "core/parallel.h"
+
+namespace kr {
+namespace {
+
+// The arrays are read and written in their in-memory form; that is only the file's form on a
+// little-endian host with these exact record sizes.
+static_assert(std::endian::native == std::endian::little);
+static_assert(sizeof(Vec3f) == 12 && sizeof(Vec2d) == 16 && sizeof(Corner) == 12 && sizeof(Triangle) == 40);
+
+constexpr char kMagic[8] = {'K', 'R', 'M', 'E', 'S', 'H', '1', '\0'};
+constexpr uint64_t kHeaderBytes = 56;
+constexpr uint64_t kMaxCount = 2147483647;
+constexpr uint32_t kMaxName = 65536;
+constexpr uint32_t kKnownFlags = 15;
+constexpr uint64_t kChunk = 65536;
+constexpr uint64_t kNoBadIndex = ~uint64_t{0};
+
+[[noreturn]] void throw_file_error(const std::filesystem::path& path, const std::string& reason) {
+    throw Error(path.string() + ": " + reason);
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// Reads through one open file while keeping count of what the file can still hold, so every
+// allocation below is checked against the bytes actually there.
+class KrmInput {
+public:
+    KrmInput(const std::filesystem::path& path, std::FILE* file, uint64_t size) : path_(path), file_(file), size_(size) {}
+
+    uint64_t remaining() const { return offset_ < size_ ? size_ - offset_ : 0; }
+
+    void need(uint64_t bytes) const {
+        if (bytes > remaining()) fail("the file is truncated");
+    }
+
+    void read(void* into, uint64_t bytes) {
+        if (bytes == 0) return;
+        if (std::fread(into, 1, bytes, file_) != bytes) fail("the file is truncated");
+        offset_ += bytes;
+    }
+
+    template <typename T>
+    T scalar() {
+        T value;
+        read(&value, sizeof value);
+        return value;
+    }
+
+    template <typename T>
+    void array(std::vector<T>& into, uint64_t count) {
+        need(count * sizeof(T));
+        into.resize(count);
+        read(into.data(), count * sizeof(T));
+    }
+
+    void names(std::vector<std::string>& into, uint64_t count, const char* too_long) {
+        need(count * 4);
+        into.resize(count);
+        for (std::string& name : into) {
+            const uint32_t length = scalar<uint32_t>();
+            if (length > kMaxName) fail(too_long);
+            need(length);
+            name.resize(length);
+            read(name.data(), length);
+        }
+    }
+
+    [[noreturn]] void fail(const std::string& reason) const { throw_file_error(path_, reason); }
+
+private:
+    const std::filesystem::path& path_;
+    std::FILE* file_;
+    uint64_t size_;
+    uint64_t offset_ = 0;
+};
+
+// Only ever lowers the value, so the reported index is the lowest bad one of its kind
+// whichever chunk finds it first.
+void lower_to(std::atomic<uint64_t>& lowest, uint64_t index) {
+    uint64_t seen = lowest.load(std::memory_order_relaxed);
+    while (index < seen && !lowest.compare_exchange_weak(seen, index, std::memory_order_relaxed)) {
+    }
+}
+
+bool finite2(double a, double b) { return std::isfinite(a) && std::isfinite(b); }
+bool finite3(float a, float b, float c) { return std::isfinite(a) && std::isfinite(b) && std::isfinite(c); }
+
+bool index_ok(int32_t index, uint64_t count) { return index == -1 || (index >= 0 && uint64_t(index) < count); }
+
+void validate(const std::filesystem::path& path, Mesh& mesh, bool normalise, int threads) {
+    const uint64_t P = mesh.positions.size(), U = mesh.uvs.size(), N = mesh.normals.size();
+    const uint64_t F = mesh.triangles.size(), O = mesh.objects.size();
+    const uint64_t longest = std::max({P, U, N, F});
+    const int chunks = static_cast<int>((longest + kChunk - 1) / kChunk);
+    std::atomic<uint64_t> bad_position{kNoBadIndex}, bad_uv{kNoBadIndex}, bad_normal{kNoBadIndex},
+        bad_triangle{kNoBadIndex};
+    parallel_for(chunks, threads, [&](int chunk) {
+        const uint64_t begin = uint64_t(chunk) * kChunk, end = begin + kChunk;
+        for (uint64_t i = begin; i < std::min(end, P); ++i) {
+            const Vec3f& p = mesh.positions[i];
+            if (!finite3(p.x, p.y, p.z)) {
+                lower_to(bad_position, i);
+                break;
+            }
+        }
+        for (uint64_t i = begin; i < std::min(end, U); ++i) {
+            if (!finite2(mesh.uvs[i].u, mesh.uvs[i].v)) {
+                lower_to(bad_uv, i);
+                break;
+            }
+        }
+        for (uint64_t i = begin; i < std::min(end, N); ++i) {
+            Vec3f& n = mesh.normals[i];
+            if (!finite3(n.x, n.y, n.z)) {
+                lower_to(bad_normal, i);
+                break;
+            }
+            const float s = n.x * n.x + n.y * n.y + n.z * n.z;
+            // Below the smallest normal float the reciprocal of the length overflows or loses
+            // its precision, so such a normal has no usable direction.
+            const float len = std::sqrt(s);
+            if (s < 1.17549435e-38f || !(len > 0) || !std::isfinite(len)) {
+                lower_to(bad_normal, i);
+                break;
+            }
+            if (normalise) {
+                const float r = 1.0f / len;
+                n.x = n.x * r;
+                n.y = n.y * r;
+                n.z = n.z * r;
+            }
+        }
+        for (uint64_t i = begin; i < std::min(end, F); ++i) {
+            const Triangle& t = mesh.triangles[i];
+            bool ok = t.object < O;
+            for (const Corner& c : t.corners) {
+                ok = ok && c.position < P && index_ok(c.uv, U) && index_ok(c.normal, N);
+            }
+            if (!ok) {
+                lower_to(bad_triangle, i);
+                break;
+            }
+        }
+    });
+    if (const uint64_t i = bad_position.load(); i != kNoBadIndex) {
+        throw_file_error(path, "position " + std::to_string(i) + " is not finite");
+    }
+    if (const uint64_t i = bad_uv.load(); i != kNoBadIndex) {
+        throw_file_error(path, "uv " + std::to_string(i) + " is not finite");
+    }
+    if (const uint64_t i = bad_normal.load(); i != kNoBadIndex) {
+        throw_file_error(path, "normal " + std::to_string(i) + " has no direction");
+    }
+    if (const uint64_t i = bad_triangle.load(); i != kNoBadIndex) {
+        throw_file_error(path, "triangle " + std::to_string(i) + " has an index out of range");
+    }
+}
+
+void refuse_duplicate_objects(const std::filesystem::path& path, const Mesh& mesh) {
+    std::unordered_map<std::string_view, uint32_t> occurrences;
+    occurrences.reserve(mesh.objects.size());
+    for (const std::string& name : mesh.objects) ++occurrences[name];
+    for (const std::string& name : mesh.objects) {
+        if (occurrences[name] > 1) throw_file_error(path, "duplicate object name '" + name + "'");
+    }
+}
+
+template <typename T>
+void put(unsigned char* at, T value) {
+    std::memcpy(at, &value, sizeof value);
+}
+
+void write_names(AtomicFile& file, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        const uint32_t length = static_cast<uint32_t>(name.size());
+        file.write(&length, 4);
+        file.write(name.data(), name.size());
+    }
+}
+
+bool any_longer_than(const std::vector<std::string>& names, size_t limit) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& s) { return s.size() > limit; });
+}
+
+}  // namespace
+
+Mesh read_krm(const std::filesystem::path& path, int threads) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) throw Error("cannot open mesh file: " + path.string());
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) throw Error("cannot open mesh file: " + path.string());
+
+    unsigned char header[kHeaderBytes];
+    if (std::fread(header, 1, kHeaderBytes, file.get()) != kHeaderBytes) throw_file_error(path, "the file is truncated");
+    if (std::memcmp(header, kMagic, 8) != 0) throw_file_error(path, "not a korrin mesh (.krm)");
+    uint32_t version, flags;
+    uint64_t P, U, N, F, O;
+    std::memcpy(&version, header + 8, 4);
+    std::memcpy(&flags, header + 12, 4);
+    std::memcpy(&P, header + 16, 8);
+    std::memcpy(&U, header + 24, 8);
+    std::memcpy(&N, header + 32, 8);
+    std::memcpy(&F, header + 40, 8);
+    std::memcpy(&O, header + 48, 8);
+    if (version != 1) throw_file_error(path, "unsupported .krm version " + std::to_string(version));
+    if (flags & ~kKnownFlags) throw_file_error(path, "unsupported .krm flags " + std::to_string(flags));
+    for (uint64_t count : {P, U, N, F, O}) {
+        if (count > kMaxCount) throw_file_error(path, "too many elements");
+    }
+    if (F == 0) throw_file_error(path, "mesh has no faces");
+    if (O == 0) throw_file_error(path, "mesh has no objects");
+
+    const bool double_uvs = flags & kKrmDoubleUvs;
+    // Every count is below 2^31, so this sum cannot overflow.
+    uint64_t minimum = kHeaderBytes + 12 * P + (double_uvs ? 16 : 8) * U + 12 * N + 40 * F + 4 * O;
+    if (flags & kKrmMaterials) minimum += 8 + 4 * F;
+    if (std::fseek(file.get(), 0, SEEK_END) != 0) throw_file_error(path, "the file is truncated");
+    const long end = std::ftell(file.get());
+    if (end < 0 || uint64_t(end) < minimum || std::fseek(file.get(), long(kHeaderBytes), SEEK_SET) != 0) {
+        throw_file_error(path, "the file is truncated");
+    }
+
+    KrmInput in(path, file.get(), uint64_t(end) - kHeaderBytes);
+    Mesh mesh;
+    in.array(mesh.positions, P);
+    if (double_uvs) {
+        in.array(mesh.uvs, U);
+    } else {
+        std::vector<float> narrow;
+        in.array(narrow, 2 * U);
+        mesh.uvs.resize(U);
+        for (uint64_t i = 0; i < U; ++i) mesh.uvs[i] = {narrow[2 * i], narrow[2 * i + 1]};
+    }
+    in.array(mesh.normals, N);
+    in.array(mesh.triangles, F);
+    in.names(mesh.objects, O, "object name too long");
+
+    if (flags & kKrmMaterials) {
+        const uint64_t M = in.scalar<uint64_t>();
+        if (M == 0 || M > kMaxCount) in.fail("bad material count " + std::to_string(M));
+        in.need(4 * M + 4 * F);
+        in.names(mesh.materials, M, "material name too long");
+        in.array(mesh.triangle_materials, F);
+        for (uint64_t i = 0; i < F; ++i) {
+            if (mesh.triangle_materials[i] >= M) {
+                in.fail("triangle " + std::to_string(i) + " has a material index out of range");
+            }
+        }
+    }
+    if (flags & kKrmBlocks) {
+        const uint64_t B = in.scalar<uint64_t>();
+        if (B == 0 || B > kMaxCount) in.fail("bad block count " + std::to_string(B));
+        in.need(4 * B + 4 * O);
+        in.names(mesh.blocks, B, "block name too long");
+        in.array(mesh.object_blocks, O);
+        for (uint32_t block : mesh.object_blocks) {
+            if (block >= B) in.fail("an object has a block index out of range");
+        }
+    }
+
+    validate(path, mesh, !(flags & kKrmUnitNormals), threads);
+    refuse_duplicate_objects(path, mesh);
+    return mesh;
+}
+
+void write_krm(const std::filesystem::path& path, const Mesh& mesh, uint32_t flags) {
+    if (flags > kKnownFlags) throw_file_error(path, "unsupported .krm flags " + std::to_string(flags));
+    const uint64_t P = mesh.positions.size(), U = mesh.uvs.size(), N = mesh.normals.size();
+    const uint64_t F = mesh.triangles.size(), O = mesh.objects.size();
+    for (uint64_t count : {P, U, N, F, O}) {
+        if (count > kMaxCount) throw_file_error(path, "too many elements");
+    }
+    if (F == 0) throw_file_error(path, "mesh has no faces");
+    if (O == 0) throw_file_error(path, "mesh has no objects");
+    if (any_longer_than(mesh.objects, kMaxName)) throw_file_error(path, "object name too long");
+    const uint64_t M = mesh.materials.size(), B = mesh.blocks.size();
+    if (flags & kKrmMaterials) {
+        if (M == 0 || M > kMaxCount || mesh.triangle_materials.size() != F) {
+            throw_file_error(path, "kKrmMaterials needs a material table and one material per triangle");
+        }
+        if (any_longer_than(mesh.materials, kMaxName)) throw_file_error(path, "material name too long");
+        for (uint32_t m : mesh.triangle_materials) {
+            if (m >= M) throw_file_error(path, "a triangle has a material index out of range");
+        }
+    }
+    if (flags & kKrmBlocks) {
+        if (B == 0 || B > kMaxCount || mesh.object_blocks.size() != O) {
+            throw_file_error(path, "kKrmBlocks needs a block table and one block per object");
+        }
+        // The reader refuses both, so a file written with them could never be read back.
+        if (any_longer_than(mesh.blocks, kMaxName)) throw_file_error(path, "block name too long");
+        for (uint32_t b : mesh.object_blocks) {
+            if (b >= B) throw_file_error(path, "an object has a block index out of range");
+        }
+    }
+
+    AtomicFile file(path);
+    unsigned char header[kHeaderBytes];
+    std::memcpy(header, kMagic, 8);
+    put<uint32_t>(header + 8, 1);
+    put<uint32_t>(header + 12, flags);
+    put<uint64_t>(header + 16, P);
+    put<uint64_t>(header + 24, U);
+    put<uint64_t>(header + 32, N);
+    put<uint64_t>(header + 40, F);
+    put<uint64_t>(header + 48, O);
+    file.write(header, kHeaderBytes);
+    file.write(mesh.positions.data(), P * sizeof(Vec3f));
+    if (flags & kKrmDoubleUvs) {
+        file.write(mesh.uvs.data(), U * sizeof(Vec2d));
+    } else {
+        std::vector<float> slice;
+        for (uint64_t begin = 0; begin < U; begin += kChunk) {
+            const uint64_t end = std::min(U, begin + kChunk);
+            slice.clear();
+            for (uint64_t i = begin; i < end; ++i) {
+                slice.push_back(static_cast<float>(mesh.uvs[i].u));
+                slice.push_back(static_cast<float>(mesh.uvs[i].v));
+            }
+            file.write(slice.data(), slice.size() * sizeof(float));
+        }
+    }
+    file.write(mesh.normals.data(), N * sizeof(Vec3f));
+    file.write(mesh.triangles.data(), F * sizeof(Triangle));
+    write_names(file, mesh.objects);
+    if (flags & kKrmMaterials) {
+        file.write(&M, 8);
+        write_names(file, mesh.materials);
+        file.write(mesh.triangle_materials.data(), F * 4);
+    }
+    if (flags & kKrmBlocks) {
+        file.write(&B, 8);
+        write_names(file, mesh.blocks);
+        file.write(mesh.object_blocks.data(), O * 4);
+    }
+    file.commit();
+}
+
+bool is_krm_file(const std::filesystem::path& path) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) return false;
+    char head[8];
+    return std::fread(head, 1, 8, file.get()) == 8 && std::memcmp(head, kMagic, 8) == 0;
+}
+
+}  // namespace kr

@@ -1,0 +1,34 @@
+#pragma once
+// korrin's own binary mesh file (.krm): a 56-byte header and the arrays of kr::Mesh in their
+// in-memory byte form, little-endian, without padding. A mesh written with f64 UVs and unit
+// normals reads back bit for bit. The mesh cache stores its entries in this form.
+#include <cstdint>
+#include <filesystem>
+
+#include "mesh/mesh.h"
+
+namespace kr {
+
+constexpr uint32_t kKrmDoubleUvs = 1;    // UVs stored as two f64, else as two f32
+constexpr uint32_t kKrmUnitNormals = 2;  // normals are unit already: the reader keeps them bit for bit
+constexpr uint32_t kKrmMaterials = 4;    // a material table (names + one index per triangle) follows
+constexpr uint32_t kKrmBlocks = 8;       // a block table (names + one index per object) follows
+
+// Reads and validates one .krm file. `threads` goes to kr::parallel_for for the validation
+// pass (<= 0: all hardware threads). Every refusal is a kr::Error "<path>: <reason>"; a file
+// that cannot be opened gives "cannot open mesh file: <path>". A bad element is reported by
+// the lowest index of its kind whatever the thread count. Nothing is allocated for a count
+// before the file's size shows it can hold it, so damaged headers and tables cannot make the
+// reader reserve more than a small multiple of the file's size.
+Mesh read_krm(const std::filesystem::path& path, int threads);
+
+// Writes `mesh` atomically (temporary file beside the target, then a rename) with `flags`
+// choosing the UV width, the unit-normal promise and which tables are written; a table whose
+// flag is missing is not written. All checks run before anything is created on disk; any
+// failure leaves the target as it was and no temporary file. Throws kr::Error.
+void write_krm(const std::filesystem::path& path, const Mesh& mesh, uint32_t flags);
+
+// True exactly when the file's first 8 bytes are the .krm magic. Never throws.
+bool is_krm_file(const std::filesystem::path& path);
+
+}  // namespace kr
