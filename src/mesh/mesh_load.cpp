@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "mesh/krm.h"
 #include "mesh/obj_reader.h"
 
 namespace kr {
@@ -38,7 +39,6 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
     throw Error(std::string("korrin cannot read ") + what + " files yet: " + path.string());
 }
 
-Mesh read_krm_file(const std::filesystem::path& path, int /*threads*/) { unsupported(".krm", path); }
 Mesh read_gltf_file(const std::filesystem::path& path, const ObjReadOptions&, ObjReadReport*) {
     unsupported("glTF", path);
 }
@@ -82,7 +82,7 @@ Mesh load_mesh(const std::filesystem::path& path, const ObjReadOptions& options,
     switch (detect_mesh_format(path)) {
         case MeshFormat::krm:
             if (report) *report = ObjReadReport{};
-            return read_krm_file(path, options.threads);
+            return read_krm(path, options.threads);
         case MeshFormat::gltf: return read_gltf_file(path, options, report);
         case MeshFormat::fbx: return read_fbx_file(path, options, report);
         default: return read_obj(path, options, report);

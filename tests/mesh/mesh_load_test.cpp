@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "mesh/krm.h"
 #include "mesh/obj_reader.h"
 #include "obj_test_files.h"
 #include "support/mesh_invariants.h"
@@ -77,6 +78,23 @@ TEST_F(MeshLoad, LoadsObjAndPassesReaderErrorsThrough) {
     }
     const std::filesystem::path missing = folder_ / "gone.obj";
     EXPECT_THROW(load_mesh(missing, {}, nullptr), Error);
+}
+
+TEST_F(MeshLoad, KrmByMagicWithZeroedReport) {
+    const std::filesystem::path source = write("s.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\no A\nf 1 2 4 3\n");
+    const Mesh mesh = read_obj(source, {}, nullptr);
+    const std::filesystem::path krm = folder_ / "cached.obj";  // the magic wins over the name
+    write_krm(krm, mesh, kKrmDoubleUvs | kKrmUnitNormals);
+    ObjReadOptions options;
+    options.quads = 1;  // does not apply to .krm
+    ObjReadReport report{7, 7, 7, 7};
+    const Mesh loaded = load_mesh(krm, options, &report);
+    EXPECT_EQ(mesh_hash(loaded), mesh_hash(mesh));
+    EXPECT_EQ(report.lines + report.quads_split + report.polygons + report.polygons_inexact, 0u);
+    const std::vector<MeshObjectInfo> rows = list_mesh_objects(krm, {});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name, "A");
+    EXPECT_EQ(rows[0].triangles, 2u);
 }
 
 TEST_F(MeshLoad, ListsOneRowPerGroup) {
