@@ -1,0 +1,51 @@
+#pragma once
+// Small geometric and table operations on kr::Mesh that several subsystems share: merging
+// meshes, per-corner averaged normals, corner angles and normals, face normals, the mesh
+// extent that scales relative ray distances, and the material lookup used while merging.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mesh/mesh.h"
+
+namespace kr {
+
+// Appends src to dst. Objects merge by name (within a block when either mesh has blocks;
+// a mesh without blocks then gets one block per object), materials by name (old triangles of
+// a mesh without materials get the empty-named one), optional per-triangle arrays are filled
+// with zeros where one side lacks them, and src's indices are shifted past dst's arrays.
+// src must hold triangle_materials whenever it has materials, and object_blocks whenever it
+// has blocks. Throws kr::Error, leaving dst unchanged, when the merged counts would no longer
+// fit the mesh's 31-bit limits.
+void append_mesh(Mesh& dst, const Mesh& src);
+
+// One unit normal per triangle corner (entry 3t + k is corner k of triangle t): the
+// angle-weighted average of the own normals (stored, else the unit face normal) of all corners
+// of the same object at a bit-identical position (+0 and -0 alike). A corner whose sum has no
+// direction keeps its own normal; a corner without a stored normal on a degenerate triangle
+// contributes nothing and owns (0, 0, 0).
+std::vector<Vec3f> smooth_normals(const Mesh& mesh);
+
+// The angle at corner k (0 to 2) of the triangle, in radians within [0, pi]; 0 when the
+// corner's two edges have neither cross nor dot product.
+double corner_angle(const Mesh& mesh, size_t triangle, int k);
+
+// The corner's stored normal when it has one, else the triangle's unit face normal (in float).
+// False, with out untouched, for a corner without a normal on a degenerate triangle.
+bool corner_normal(const Mesh& mesh, size_t triangle, int k, Vec3f& out);
+
+// (p1 - p0) x (p2 - p0) in float, not normalised.
+Vec3f face_normal(const Mesh& mesh, size_t triangle);
+
+// The largest side of the positions' axis-aligned bounding box, max(dx, dy, dz), in double;
+// 0 for a mesh without positions. The scale of every relative ray distance.
+double mesh_diagonal(const Mesh& mesh);
+
+// out = in x (1 / |in|). False, with out untouched, when the length is 0 or not finite.
+bool normalize_vec3d(const double in[3], double out[3]);
+
+// The index of the first material named exactly `name`, appending the name when there is none.
+uint32_t find_or_add_material(Mesh& mesh, const std::string& name);
+
+}  // namespace kr
