@@ -1,0 +1,342 @@
+// ASCII FBX 7.x: "Name: value, value, ... { children }" records, ';' comments to the end of the
+// line, quoted strings (a quote inside one is written &quot;), bare words (Y, N, T, ...), and
+// numeric arrays written "*count { a: v, v, ... }". The count in front of an array is only a
+// hint: the elements are counted as they are read, so a lying count costs nothing.
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <cstring>
+#include <string>
+
+#include "mesh/fbx_dom.h"
+#include "mesh/fbx_input.h"
+
+namespace kr::fbx {
+namespace {
+
+bool is_space(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+bool is_word_char(int c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '+' || c == '.' || c == '|' || c == '#' || c >= 0x80;
+}
+
+bool is_integer_text(std::string_view w) {
+    size_t k = 0;
+    if (k < w.size() && (w[k] == '-' || w[k] == '+')) ++k;
+    if (k == w.size()) return false;
+    for (; k < w.size(); ++k) {
+        if (w[k] < '0' || w[k] > '9') return false;
+    }
+    return true;
+}
+
+// Numbers as FBX writers print them, including the MSVC spellings of infinities and NaNs
+// ("1.#INF", "-1.#IND"), which some exporters leave in files.
+bool parse_number(std::string_view w, Value& out) {
+    if (w.empty()) return false;
+    const char* first = w.data();
+    const char* last = w.data() + w.size();
+    if (*first == '+') ++first;
+    if (is_integer_text(w)) {
+        int64_t i = 0;
+        auto [p, ec] = std::from_chars(first, last, i);
+        if (ec == std::errc() && p == last) {
+            out.kind = Value::kInt;
+            out.i = i;
+            return true;
+        }
+    }
+    double d = 0;
+    auto [p, ec] = std::from_chars(first, last, d);
+    if (p == last && (ec == std::errc() || ec == std::errc::result_out_of_range)) {
+        if (ec == std::errc::result_out_of_range) d = std::strtod(std::string(first, last).c_str(), nullptr);
+        out.kind = Value::kFloat;
+        out.d = d;
+        return true;
+    }
+    if (p != first && p != last && *p == '#') {
+        const bool negative = *first == '-';
+        const std::string_view tail(p, static_cast<size_t>(last - p));
+        if (tail.starts_with("#INF")) {
+            out.d = negative ? -HUGE_VAL : HUGE_VAL;
+        } else {
+            out.d = std::numeric_limits<double>::quiet_NaN();
+        }
+        out.kind = Value::kFloat;
+        return true;
+    }
+    return false;
+}
+
+class AsciiParser {
+public:
+    AsciiParser(Input& in, Dom& dom, uint32_t depth_limit)
+        : in_(in), dom_(dom), depth_limit_(depth_limit), word_(Counted<char>(dom.pool)) {}
+
+    void run() {
+        dom_.binary = false;
+        // A UTF-8 byte-order mark is allowed in front of the first record.
+        if (in_.peek() == 0xEF) {
+            unsigned char bom[3];
+            in_.read_exact(bom, 3);
+            if (bom[1] != 0xBB || bom[2] != 0xBF) fail("it is not an FBX file");
+        }
+        parse_list(0, 1, false);
+        header_version();
+    }
+
+private:
+    // Skips spaces and comments; returns the next character without taking it (-1 at the end).
+    int skip_space() {
+        for (;;) {
+            int c = in_.peek();
+            if (is_space(c)) {
+                in_.get();
+                continue;
+            }
+            if (c == ';') {
+                in_.get();
+                std::string comment;
+                const bool keep = !seen_comment_;
+                while ((c = in_.get()) != -1 && c != '\n') {
+                    if (keep && comment.size() < 256) comment.push_back(static_cast<char>(c));
+                }
+                if (keep) {
+                    dom_.first_comment = comment;
+                    seen_comment_ = true;
+                }
+                continue;
+            }
+            return c;
+        }
+    }
+
+    std::string_view read_word() {
+        word_.clear();
+        while (is_word_char(in_.peek())) {
+            if (word_.size() >= 1u << 16) fail("a word is too long");
+            word_.push_back(static_cast<char>(in_.get()));
+        }
+        return {word_.data(), word_.size()};
+    }
+
+    // The records of one level: until '}' (inside braces) or the end of the file (top level).
+    void parse_list(uint32_t parent, uint32_t depth, bool braced) {
+        for (;;) {
+            std::string_view name;
+            std::string pending;
+            if (has_pending_) {
+                pending.swap(pending_name_);
+                has_pending_ = false;
+                name = pending;
+            } else {
+                const int c = skip_space();
+                if (c == -1) {
+                    if (braced) fail_truncated();
+                    return;
+                }
+                if (c == '}') {
+                    if (!braced) fail("a '}' closes nothing");
+                    in_.get();
+                    return;
+                }
+                if (!is_word_char(c)) fail(std::string("a record starts with the unexpected character '") + static_cast<char>(c) + "'");
+                name = read_word();
+                if (skip_space() != ':') fail("a record name is not followed by ':'");
+                in_.get();
+            }
+            if (depth > depth_limit_) throw LoadFailure{ErrorType::kNodeDepthLimit, "the records nest too deeply"};
+            const bool keep = !discarding_ && !is_skipped_record(name, parent == kNone ? "" : dom_.name(parent));
+            uint32_t node = kNone;
+            const bool was_discarding = discarding_;
+            if (keep) {
+                node = dom_.add_node(parent, name);
+            } else {
+                discarding_ = true;
+            }
+            parse_values(node);
+            if (!has_pending_ && skip_space() == '{') {
+                in_.get();
+                parse_list(node, depth + 1, true);
+            }
+            discarding_ = was_discarding;
+        }
+    }
+
+    // Values up to the first token that does not continue the comma-separated list.
+    void parse_values(uint32_t node) {
+        bool first = true;
+        for (;;) {
+            int c = skip_space();
+            if (c == ',') {
+                // "Content: ," (a value list that starts with a comma) and empty entries.
+                in_.get();
+                first = false;
+                continue;
+            }
+            if (c == '"') {
+                parse_string(node);
+            } else if (c == '*') {
+                parse_array(node);
+            } else if (is_word_char(c)) {
+                const std::string_view w = read_word();
+                if (first && skip_space() == ':') {
+                    // A record without values followed directly by the next record's name.
+                    in_.get();
+                    pending_name_.assign(w);
+                    has_pending_ = true;
+                    return;
+                }
+                add_word(node, w);
+            } else {
+                return;
+            }
+            first = false;
+            if (skip_space() != ',') return;
+            in_.get();
+            // A trailing comma before a '{', '}' or the next record ends the list as well.
+            c = skip_space();
+            if (c == '{' || c == '}' || c == -1) return;
+        }
+    }
+
+    void add_word(uint32_t node, std::string_view w) {
+        if (node == kNone) return;
+        Value v;
+        if (!parse_number(w, v)) {
+            v.kind = Value::kWord;
+            v.text = dom_.add_text(w);
+        }
+        dom_.add_value(node) = v;
+    }
+
+    void parse_string(uint32_t node) {
+        in_.get();
+        const uint64_t start = dom_.text.size();
+        const bool keep = node != kNone;
+        for (;;) {
+            const int c = in_.get();
+            if (c == -1) fail_truncated();
+            if (c == '"') break;
+            if (keep) {
+                if (dom_.text.size() - start >= kNone - 1) fail("the file has a string that is too long");
+                dom_.text.push_back(static_cast<char>(c));
+            }
+        }
+        if (!keep) return;
+        std::string_view s(dom_.text.data() + start, dom_.text.size() - start);
+        // &quot; is the format's one escape; undo it in place.
+        size_t out = 0;
+        for (size_t k = 0; k < s.size();) {
+            if (s.compare(k, 6, "&quot;") == 0) {
+                dom_.text[start + out++] = '"';
+                k += 6;
+            } else {
+                dom_.text[start + out++] = s[k++];
+            }
+        }
+        dom_.text.resize(start + out);
+        Value& v = dom_.add_value(node);
+        v.kind = Value::kString;
+        v.text = TextRef{start, static_cast<uint32_t>(out)};
+    }
+
+    void expect(char want, const char* what) {
+        const int c = skip_space();
+        if (c == -1) fail_truncated();
+        if (c != want) fail(std::string("an array is missing its ") + what);
+        in_.get();
+    }
+
+    // *count { a: v, v, ... }, read as 64-bit integers until the first element that is not an
+    // integer, from where on the whole array is kept as doubles.
+    void parse_array(uint32_t node) {
+        in_.get();
+        skip_space();
+        read_word();  // the count: a hint only
+        expect('{', "'{'");
+        uint32_t index = kNone;
+        Array* a = nullptr;
+        if (node != kNone) {
+            index = dom_.add_array('l');
+            a = &dom_.arrays[index];
+            Value& v = dom_.add_value(node);
+            v.kind = Value::kArray;
+            v.array = index;
+        }
+        int c = skip_space();
+        if (c == '}') {
+            in_.get();
+            return;
+        }
+        const std::string_view key = read_word();
+        if (key != "a") fail("an array has no 'a:' list");
+        expect(':', "':'");
+        for (;;) {
+            c = skip_space();
+            if (c == -1) fail_truncated();
+            if (c == '}') {
+                in_.get();
+                return;
+            }
+            if (c == ',') {
+                in_.get();
+                continue;
+            }
+            const std::string_view w = read_word();
+            if (w.empty()) fail(std::string("an array holds the unexpected character '") + static_cast<char>(c) + "'");
+            Value v;
+            if (!parse_number(w, v)) fail("an array holds a value that is not a number");
+            if (a == nullptr) continue;
+            if (a->type == 'l' && v.kind == Value::kInt) {
+                a->l.push_back(v.i);
+                continue;
+            }
+            if (a->type == 'l') {
+                a->d.reserve(a->l.size() + 1);
+                for (int64_t x : a->l) a->d.push_back(static_cast<double>(x));
+                CVec<int64_t>(a->l.get_allocator()).swap(a->l);
+                a->type = 'd';
+            }
+            a->d.push_back(v.kind == Value::kInt ? static_cast<double>(v.i) : v.d);
+        }
+    }
+
+    // FBXHeaderExtension/FBXVersion; files without it name their version in the first comment.
+    void header_version() {
+        const uint32_t header = dom_.child(0, "FBXHeaderExtension");
+        const uint32_t record = header == kNone ? kNone : dom_.child(header, "FBXVersion");
+        const Value* v = record == kNone ? nullptr : dom_.value(record, 0);
+        if (v != nullptr && v->kind == Value::kInt && v->i >= 0 && v->i <= 0x7FFFFFFF) {
+            dom_.version = static_cast<uint32_t>(v->i);
+        } else {
+            const size_t at = dom_.first_comment.find("FBX ");
+            if (at == std::string::npos) fail("it is not an FBX file (it names no FBX version)");
+            int major = 0, minor = 0, patch = 0;
+            if (std::sscanf(dom_.first_comment.c_str() + at + 4, "%d.%d.%d", &major, &minor, &patch) < 1 ||
+                major < 0 || major > 99 || minor < 0 || minor > 9 || patch < 0 || patch > 99) {
+                fail("it is not an FBX file (it names no FBX version)");
+            }
+            dom_.version = static_cast<uint32_t>(major * 1000 + minor * 100 + patch);
+        }
+        check_version(dom_.version);
+    }
+
+    Input& in_;
+    Dom& dom_;
+    uint32_t depth_limit_;
+    CVec<char> word_;
+    std::string pending_name_;
+    bool has_pending_ = false;
+    bool discarding_ = false;
+    bool seen_comment_ = false;
+};
+
+}  // namespace
+
+void parse_ascii(Input& input, Dom& dom, uint32_t depth_limit) { AsciiParser(input, dom, depth_limit).run(); }
+
+}  // namespace kr::fbx

@@ -1,0 +1,170 @@
+#include "mesh/fbx_geometry.h"
+
+#include <string_view>
+
+namespace kr::fbx {
+namespace {
+
+enum class Mapping { kNone, kCorner, kVertex, kFace, kAll };
+
+Mapping mapping_of(std::string_view m) {
+    if (m == "ByPolygonVertex") return Mapping::kCorner;
+    if (m == "ByVertice" || m == "ByVertex" || m == "ByControlPoint") return Mapping::kVertex;
+    if (m == "ByPolygon") return Mapping::kFace;
+    if (m == "AllSame") return Mapping::kAll;
+    return Mapping::kNone;  // ByEdge and anything unknown: not a per-corner attribute
+}
+
+// Of several layer elements of one kind the one with the lowest layer number is the first
+// set (UV channel 0, colour set 0); the file order breaks ties.
+uint32_t first_layer(const Dom& dom, uint32_t geometry, std::string_view kind) {
+    uint32_t best = kNone;
+    int64_t best_layer = 0;
+    for (uint32_t c = dom.nodes[geometry].first_child; c != kNone; c = dom.nodes[c].next_sibling) {
+        if (dom.name(c) != kind) continue;
+        const Value* v = dom.value(c, 0);
+        const int64_t layer = v != nullptr && v->kind == Value::kInt ? v->i : 0;
+        if (best == kNone || layer < best_layer) {
+            best = c;
+            best_layer = layer;
+        }
+    }
+    return best;
+}
+
+uint32_t clamp_index(int64_t i, uint64_t count) {
+    if (i < 0) return 0;
+    if (static_cast<uint64_t>(i) >= count) return static_cast<uint32_t>(count - 1);
+    return static_cast<uint32_t>(i);
+}
+
+const uint32_t* corner_identity(SceneMesh& mesh) {
+    if (mesh.corner_indices.empty()) {
+        mesh.corner_indices.resize(mesh.num_indices);
+        for (uint64_t c = 0; c < mesh.num_indices; ++c) mesh.corner_indices[c] = static_cast<uint32_t>(c);
+    }
+    return mesh.corner_indices.data();
+}
+
+void read_attribute(Dom& dom, uint32_t layer, std::string_view data_name, std::string_view index_name,
+                    uint32_t components, SceneMesh& mesh, VertexAttribute& attr, CVec<uint32_t>& storage) {
+    if (layer == kNone) return;
+    const Mapping mapping = mapping_of(text_of(dom, dom.child(layer, "MappingInformationType")));
+    const std::string_view reference = text_of(dom, dom.child(layer, "ReferenceInformationType"));
+    Array* data = array_of(dom, dom.child(layer, data_name));
+    if (mapping == Mapping::kNone || data == nullptr) return;
+    Array* index = (reference == "IndexToDirect" || reference == "Index") ? array_of(dom, dom.child(layer, index_name))
+                                                                        : nullptr;
+    CVec<double> values = take_doubles(*data);
+    const uint64_t count = values.size() / components;
+    if (count == 0) return;
+    values.resize(count * components);
+    attr.values = std::move(values);
+    attr.value_count = count;
+    attr.components = components;
+    attr.exists = true;
+
+    const uint64_t n = mesh.num_indices;
+    if (index == nullptr && mapping == Mapping::kCorner && count >= n) {
+        attr.indices = corner_identity(mesh);
+        return;
+    }
+    if (index == nullptr && mapping == Mapping::kVertex && count >= mesh.position.value_count) {
+        attr.indices = mesh.vertex_indices.data();
+        return;
+    }
+    storage.resize(n);
+    const uint64_t index_count = index != nullptr ? index->size() : 0;
+    auto pick = [&](uint64_t source) -> uint32_t {
+        if (index == nullptr) return clamp_index(source > INT64_MAX ? INT64_MAX : static_cast<int64_t>(source), count);
+        // A missing index entry counts as one past the end.
+        return clamp_index(source < index_count ? element_int(*index, source) : INT64_MAX, count);
+    };
+    for (uint64_t f = 0; f < mesh.faces.size(); ++f) {
+        const Face& face = mesh.faces[f];
+        for (uint64_t c = face.index_begin; c < uint64_t{face.index_begin} + face.num_indices; ++c) {
+            uint64_t source = 0;
+            switch (mapping) {
+                case Mapping::kCorner: source = c; break;
+                case Mapping::kVertex: source = mesh.vertex_indices[c]; break;
+                case Mapping::kFace: source = f; break;
+                default: source = 0; break;
+            }
+            storage[c] = pick(source);
+        }
+    }
+    attr.indices = storage.data();
+    if (index != nullptr) index->release();
+}
+
+void read_materials(Dom& dom, uint32_t layer, SceneMesh& mesh) {
+    const uint64_t faces = mesh.faces.size();
+    if (layer == kNone) {
+        mesh.face_material.assign(faces, 0);
+        return;
+    }
+    const Mapping mapping = mapping_of(text_of(dom, dom.child(layer, "MappingInformationType")));
+    const Array* list = array_of(dom, dom.child(layer, "Materials"));
+    mesh.face_material.assign(faces, -1);
+    if (list == nullptr || list->size() == 0) return;
+    auto entry = [&](uint64_t k) -> int32_t {
+        const int64_t m = element_int(*list, k);
+        return m < INT32_MIN || m > INT32_MAX ? -1 : static_cast<int32_t>(m);
+    };
+    if (mapping == Mapping::kAll) {
+        mesh.face_material.assign(faces, entry(0));
+    } else if (mapping == Mapping::kFace) {
+        for (uint64_t f = 0; f < faces && f < list->size(); ++f) mesh.face_material[f] = entry(f);
+    }
+}
+
+}  // namespace
+
+SceneMesh::SceneMesh(loader::CountingAllocator& a)
+    : faces(Counted<Face>(a)), position(a), normal(a), uv(a), color(a), face_material(Counted<int32_t>(a)),
+      materials(Counted<uint32_t>(a)), vertex_indices(Counted<uint32_t>(a)), corner_indices(Counted<uint32_t>(a)),
+      normal_indices(Counted<uint32_t>(a)), uv_indices(Counted<uint32_t>(a)), color_indices(Counted<uint32_t>(a)) {}
+
+void read_mesh(Dom& dom, uint32_t geometry, SceneMesh& mesh) {
+    Array* vertices = array_of(dom, dom.child(geometry, "Vertices"));
+    Array* polygons = array_of(dom, dom.child(geometry, "PolygonVertexIndex"));
+    if (vertices == nullptr || polygons == nullptr) return;
+    CVec<double> points = take_doubles(*vertices);
+    const uint64_t point_count = points.size() / 3;
+    points.resize(point_count * 3);
+    const uint64_t n = polygons->size();
+    // Corners are addressed with 32 bits, as in every korrin mesh.
+    if (n >= kNone) fail("a mesh has too many polygon corners");
+    mesh.num_indices = n;
+    mesh.vertex_indices.resize(n);
+    uint64_t begin = 0;
+    for (uint64_t c = 0; c < n; ++c) {
+        const int64_t raw = element_int(*polygons, c);
+        // The last corner of each polygon is stored as its bitwise complement.
+        const bool last = raw < 0;
+        const int64_t v = last ? ~raw : raw;
+        mesh.vertex_indices[c] = point_count == 0 ? 0 : clamp_index(v, point_count);
+        if (last || c + 1 == n) {
+            mesh.faces.push_back(Face{static_cast<uint32_t>(begin), static_cast<uint32_t>(c + 1 - begin)});
+            begin = c + 1;
+        }
+    }
+    polygons->release();
+    if (point_count > 0) {
+        mesh.position.values = std::move(points);
+        mesh.position.value_count = point_count;
+        mesh.position.components = 3;
+        mesh.position.exists = true;
+        mesh.position.indices = mesh.vertex_indices.data();
+    }
+
+    read_attribute(dom, first_layer(dom, geometry, "LayerElementNormal"), "Normals", "NormalsIndex", 3, mesh,
+                   mesh.normal, mesh.normal_indices);
+    read_attribute(dom, first_layer(dom, geometry, "LayerElementUV"), "UV", "UVIndex", 2, mesh, mesh.uv,
+                   mesh.uv_indices);
+    read_attribute(dom, first_layer(dom, geometry, "LayerElementColor"), "Colors", "ColorIndex", 4, mesh, mesh.color,
+                   mesh.color_indices);
+    read_materials(dom, first_layer(dom, geometry, "LayerElementMaterial"), mesh);
+}
+
+}  // namespace kr::fbx
