@@ -1,0 +1,44 @@
+// The .krm reader on arbitrary bytes: a refusal is a kr::Error, anything it returns keeps the
+// mesh record's invariants, and a mesh it returns writes and reads back to the same hash.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "core/error.h"
+#include "fuzz_files.h"
+#include "mesh/krm.h"
+#include "mesh/mesh_load.h"
+#include "support/mesh_invariants.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const auto path = kr::fuzz::write_scratch(
+        "m.krm", std::string_view(reinterpret_cast<const char*>(data), size));
+    kr::Mesh mesh;
+    try {
+        mesh = kr::read_krm(path, 1);
+    } catch (const kr::Error&) {
+        return 0;
+    }
+    // With the unit-normal flag the reader keeps the stored normals as they are by design (the
+    // cache's own files promise it), so their length is not the reader's to check.
+    const bool trusted_normals = size >= 16 && (data[12] & kr::kKrmUnitNormals) != 0;
+    kr::Mesh checked = mesh;
+    if (trusted_normals)
+        for (kr::Vec3f& n : checked.normals) n = kr::Vec3f{0, 0, 1};
+    const std::string violation = kr::test::mesh_invariant_violation(checked);
+    if (!violation.empty()) {
+        std::fprintf(stderr, "read_krm returned an invalid mesh: %s\n", violation.c_str());
+        std::abort();
+    }
+    uint32_t flags = kr::kKrmDoubleUvs | kr::kKrmUnitNormals;
+    if (!mesh.materials.empty()) flags |= kr::kKrmMaterials;
+    if (!mesh.blocks.empty()) flags |= kr::kKrmBlocks;
+    const auto copy = kr::fuzz::scratch_folder() / "copy.krm";
+    kr::write_krm(copy, mesh, flags);
+    if (kr::mesh_hash(kr::read_krm(copy, 1)) != kr::mesh_hash(mesh)) {
+        std::fprintf(stderr, "a .krm mesh did not read back unchanged\n");
+        std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds korrin's libFuzzer targets with clang in build-fuzz (the whole tree instrumented with
+# ASan, UBSan and coverage) and runs each target for a bounded time.
+# Usage: scripts/fuzz.sh [seconds per target, default 60] [target names...] (default: all targets)
+# Each target starts from its seeds in fuzz/corpus/<name>/ plus what earlier runs found
+# (build-fuzz/fuzz-work/<name>/corpus); crash, leak and timeout inputs are left in
+# build-fuzz/fuzz-work/<name>/artifacts/. Exits 1 when any target found a crash.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+shift $(( $# > 0 ? 1 : 0 ))
+build="${KORRIN_FUZZ_BUILD_DIR:-$root/build-fuzz}"
+jobs="${KORRIN_FUZZ_JOBS:-4}"
+
+for tool in clang clang++; do
+  command -v "$tool" >/dev/null || { echo "fuzz: $tool is not installed" >&2; exit 1; }
+done
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKORRIN_FUZZ=ON -DKORRIN_BUILD_TESTS=OFF >/dev/null
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  mapfile -t targets < <(grep -v '^$' "$build/fuzz/targets.txt")
+fi
+cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}"
+
+found=0
+for t in "${targets[@]}"; do
+  work="$build/fuzz-work/$t"
+  mkdir -p "$work/corpus" "$work/artifacts"
+  seeds=()
+  [ -d "$root/fuzz/corpus/$t" ] && seeds=("$root/fuzz/corpus/$t")
+  status=0
+  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$work/artifacts/" "$work/corpus" "${seeds[@]}" >"$work/log" 2>&1 || status=$?
+  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -1)
+  if [ -z "$executions" ]; then
+    executions=$(grep -o '^#[0-9]*' "$work/log" | tail -1 | tr -d '#')
+  fi
+  crashes=$(find "$work/artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
+  corpus=$(find "$work/corpus" -type f | wc -l)
+  echo "$t: ${seconds}s, executions ${executions:-0}, corpus ${corpus}, crashes ${crashes} (exit ${status}; log ${work}/log)"
+  if [ "$status" -ne 0 ] || [ "$crashes" -ne 0 ]; then found=1; fi
+done
+exit "$found"
