@@ -1,0 +1,297 @@
+#include "mesh/mesh_cache.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include "core/atomic_file.h"
+#include "core/error.h"
+#include "mesh/krm.h"
+#include "mesh/mesh_load.h"
+#include "platform/file_identity.h"
+#include "platform/os.h"
+
+namespace kr {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kEntryNameLength = 20;  // 16 hex digits + ".krc" / ".key"
+// A .key holds the key text (a path of at most a few KiB) and four counters; anything larger
+// is not one of ours and is not worth reading.
+constexpr uintmax_t kMaxKeyFileBytes = 1 << 20;
+// More than one hour, in the 100-ns unit of file times.
+constexpr int64_t kStaleTemporaryIntervals = 36000000001;
+
+uint64_t fnv1a64(const std::string& text) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "<16 hex digits>.krc" or ".key": the only entry files this cache ever makes.
+bool is_entry_name(std::string_view name, std::string_view extension) {
+    if (name.size() != kEntryNameLength || name.substr(16) != extension) return false;
+    return std::all_of(name.begin(), name.begin() + 16, is_lower_hex);
+}
+
+// An entry name followed by the atomic writers' "." + pid + "-" + counter + ".tmp".
+bool is_own_temporary(std::string_view name) {
+    if (name.size() <= kEntryNameLength || name.substr(name.size() - 4) != ".tmp") return false;
+    const std::string_view entry = name.substr(0, kEntryNameLength);
+    if (!is_entry_name(entry, ".krc") && !is_entry_name(entry, ".key")) return false;
+    std::string_view rest = name.substr(kEntryNameLength, name.size() - kEntryNameLength - 4);
+    if (rest.empty() || rest[0] != '.') return false;
+    rest.remove_prefix(1);
+    const size_t dash = rest.find('-');
+    return dash != std::string_view::npos && is_digits(rest.substr(0, dash)) && is_digits(rest.substr(dash + 1));
+}
+
+int64_t intervals_between(fs::file_time_type earlier, fs::file_time_type later) {
+    return std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(later - earlier).count();
+}
+
+// A temporary file of a writer that died more than an hour ago; a younger one may still be
+// in use by another process.
+void delete_if_stale(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec)) || ec) return;
+    const fs::file_time_type written = fs::last_write_time(file, ec);
+    if (ec) return;
+    if (intervals_between(written, fs::file_time_type::clock::now()) >= kStaleTemporaryIntervals) fs::remove(file, ec);
+}
+
+// Calls visit(path, file name) for every entry of the folder; a listing error ends the
+// listing with what was found so far.
+template <typename Visit>
+void list_folder(const fs::path& folder, Visit&& visit) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& path = it->path();
+        visit(path, path.filename().string());
+    }
+}
+
+void sweep_stale_temporaries(const fs::path& folder) {
+    list_folder(folder, [](const fs::path& path, const std::string& name) {
+        if (is_own_temporary(name)) delete_if_stale(path);
+    });
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(path, ec);
+    if (ec || size > kMaxKeyFileBytes) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+// The four "word number" pairs after the key text; nothing unless all four read in order.
+std::optional<std::array<uint64_t, 4>> parse_counters(std::string_view rest) {
+    static constexpr const char* kWords[4] = {"lines", "quads_split", "polygons_inexact", "krc"};
+    auto next_token = [&rest]() {
+        const auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\v' || c == '\f'; };
+        while (!rest.empty() && space(rest.front())) rest.remove_prefix(1);
+        size_t end = 0;
+        while (end < rest.size() && !space(rest[end])) ++end;
+        const std::string_view token = rest.substr(0, end);
+        rest.remove_prefix(end);
+        return token;
+    };
+    std::array<uint64_t, 4> values{};
+    for (int i = 0; i < 4; ++i) {
+        if (next_token() != kWords[i]) return std::nullopt;
+        const std::string_view number = next_token();
+        if (!is_digits(number)) return std::nullopt;
+        uint64_t value = 0;
+        for (char c : number) {
+            const uint64_t digit = static_cast<uint64_t>(c - '0');
+            if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
+            value = value * 10 + digit;
+        }
+        values[i] = value;
+    }
+    return values;
+}
+
+struct CacheEntry {
+    fs::path krc, key;
+    uint64_t bytes = 0;
+    int64_t time = 0;
+};
+
+int64_t file_time_of(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_time_type t = fs::last_write_time(path, ec);
+    if (ec) return std::numeric_limits<int64_t>::min();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+MeshCache::MeshCache(std::filesystem::path folder, uint64_t cap_bytes)
+    : folder_(std::move(folder)), cap_bytes_(cap_bytes) {
+    sweep_stale_temporaries(folder_);
+}
+
+std::optional<std::string> MeshCache::key_for(const std::filesystem::path& source, const ObjReadOptions& options) const {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(source, ec);
+    if (ec) return std::nullopt;
+    const fs::path normal = absolute.lexically_normal();
+    if (!fs::is_regular_file(normal, ec) || ec) return std::nullopt;
+    if (detect_mesh_format(normal) != MeshFormat::obj) return std::nullopt;
+    const std::optional<platform::FileIdentity> id = platform::file_identity(normal);
+    if (!id) return std::nullopt;
+    // The first five lines name the file by path, size and write time; the inode and change
+    // time after them catch a file rewritten within the write time's resolution or with its
+    // write time restored, which would otherwise be served stale.
+    std::string key = "korrin .krc 3\n";
+    key += "source " + normal.string() + "\n";
+    key += "size " + std::to_string(id->size) + "\n";
+    key += "time " + std::to_string(id->write_time) + "\n";
+    key += std::string("quads ") + (options.quads == 1 ? "reject" : "split") + "\n";
+    key += "inode " + std::to_string(id->device) + ":" + std::to_string(id->inode) + "\n";
+    key += "ctime " + std::to_string(id->change_time) + "\n";
+    return key;
+}
+
+std::filesystem::path MeshCache::entry_path(const std::string& key, const std::string& extension) const {
+    char name[17];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(fnv1a64(key)));
+    return folder_ / (std::string(name) + extension);
+}
+
+std::optional<Mesh> MeshCache::load(const std::string& key, int threads, ObjReadReport* report) const {
+    const fs::path key_path = entry_path(key, ".key"), krc_path = entry_path(key, ".krc");
+    const std::optional<std::string> content = read_file(key_path);
+    if (!content || content->size() < key.size() || content->compare(0, key.size(), key) != 0) return std::nullopt;
+    const auto counters = parse_counters(std::string_view(*content).substr(key.size()));
+    if (!counters) return std::nullopt;
+    std::error_code ec;
+    const uintmax_t krc_size = fs::file_size(krc_path, ec);
+    if (ec || krc_size != (*counters)[3]) return std::nullopt;
+    std::optional<Mesh> mesh;
+    try {
+        mesh = read_krm(krc_path, threads);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    fs::last_write_time(key_path, fs::file_time_type::clock::now(), ec);
+    if (report) {
+        report->lines = (*counters)[0];
+        report->quads_split = (*counters)[1];
+        report->polygons_inexact = (*counters)[2];
+    }
+    return mesh;
+}
+
+void MeshCache::store(const std::string& key, const Mesh& mesh, const ObjReadReport& report) const {
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    if (ec) {
+        throw Error("cannot create the cache folder " + folder_.string() + ": " + platform::os_error_text(ec.value()));
+    }
+    const fs::path key_path = entry_path(key, ".key"), krc_path = entry_path(key, ".krc");
+    fs::remove(key_path, ec);
+    write_krm(krc_path, mesh, mesh.blocks.empty() ? kKrmDoubleUvs | kKrmUnitNormals
+                                                  : kKrmDoubleUvs | kKrmUnitNormals | kKrmBlocks);
+    const uintmax_t krc_size = fs::file_size(krc_path, ec);
+    if (ec) throw Error("cannot read the size of " + krc_path.string() + ": " + platform::os_error_text(ec.value()));
+    std::string content = key;
+    content += "lines " + std::to_string(report.lines) + "\n";
+    content += "quads_split " + std::to_string(report.quads_split) + "\n";
+    content += "polygons_inexact " + std::to_string(report.polygons_inexact) + "\n";
+    content += "krc " + std::to_string(krc_size) + "\n";
+    write_file_atomic(key_path, content);
+    trim(krc_path);
+}
+
+void MeshCache::trim(const std::filesystem::path& keep) const {
+    std::vector<CacheEntry> entries;
+    uint64_t total = 0;
+    list_folder(folder_, [&](const fs::path& path, const std::string& name) {
+        if (is_own_temporary(name)) {
+            delete_if_stale(path);
+            return;
+        }
+        if (!is_entry_name(name, ".krc")) return;
+        std::error_code ec;
+        const uintmax_t krc_size = fs::file_size(path, ec);
+        if (ec) return;
+        CacheEntry entry;
+        entry.krc = path;
+        entry.key = fs::path(path).replace_extension(".key");
+        entry.bytes = krc_size;
+        const uintmax_t key_size = fs::file_size(entry.key, ec);
+        if (!ec) entry.bytes += key_size;
+        entry.time = file_time_of(ec ? entry.krc : entry.key);
+        total += entry.bytes;
+        entries.push_back(std::move(entry));
+    });
+    std::sort(entries.begin(), entries.end(), [](const CacheEntry& a, const CacheEntry& b) { return a.time < b.time; });
+    const fs::path keep_name = keep.filename();
+    for (const CacheEntry& entry : entries) {
+        if (total <= cap_bytes_) break;
+        if (entry.krc.filename() == keep_name) continue;
+        std::error_code ec;
+        if (!fs::remove(entry.krc, ec) || ec) continue;
+        fs::remove(entry.key, ec);
+        total -= entry.bytes;
+    }
+}
+
+CacheUsage MeshCache::usage() const {
+    CacheUsage usage;
+    list_folder(folder_, [&](const fs::path& path, const std::string& name) {
+        if (!is_entry_name(name, ".krc") && !is_entry_name(name, ".key")) return;
+        std::error_code ec;
+        const uintmax_t size = fs::file_size(path, ec);
+        if (ec) return;
+        usage.bytes += size;
+        usage.files += 1;
+    });
+    return usage;
+}
+
+CachedRead load_through_cache(const MeshCache* cache, const std::filesystem::path& source,
+                              const ObjReadOptions& options, ObjReadReport* report, const MeshLoader& loader) {
+    CachedRead read;
+    if (cache) {
+        if (std::optional<std::string> key = cache->key_for(source, options)) {
+            if (std::optional<Mesh> mesh = cache->load(*key, options.threads, report)) {
+                read.mesh = std::move(*mesh);
+                read.hit = true;
+                return read;
+            }
+            read.key_to_store = std::move(key);
+        }
+    }
+    read.mesh = loader(source, options, report);
+    return read;
+}
+
+CachedRead load_through_cache(const MeshCache* cache, const std::filesystem::path& source,
+                              const ObjReadOptions& options, ObjReadReport* report) {
+    return load_through_cache(cache, source, options, report,
+                              [](const fs::path& p, const ObjReadOptions& o, ObjReadReport* r) { return load_mesh(p, o, r); });
+}
+
+}  // namespace kr

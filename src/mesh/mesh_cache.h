@@ -1,0 +1,81 @@
+#pragma once
+// A folder of meshes read from OBJ files, kept as .krc entries (a .krm body with f64 UVs and the
+// normals exactly as read) beside .key sidecars that name the source file and record the read's
+// counters. A read of the same unchanged file with the same quads mode takes the entry instead
+// of parsing the OBJ text again. Entries are trimmed least recently used first down to a byte
+// cap whenever one is stored.
+//
+// The folder is the user's: the cache only ever deletes files whose names it makes itself
+// (16 lower-case hex digits + ".krc" or ".key", and those names' temporary files), so other
+// files there, whatever their extension, are never touched nor counted.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "mesh/mesh.h"
+#include "mesh/read_options.h"
+
+namespace kr {
+
+struct CacheUsage {
+    uint64_t bytes = 0;
+    uint64_t files = 0;
+};
+
+class MeshCache {
+public:
+    // Keeps the folder and the cap, then deletes the cache's own temporary files that are more
+    // than an hour old. Never fails: a missing or unreadable folder is not swept.
+    MeshCache(std::filesystem::path folder, uint64_t cap_bytes);
+
+    const std::filesystem::path& folder() const { return folder_; }
+    uint64_t cap_bytes() const { return cap_bytes_; }
+
+    // The key text of an OBJ source: its absolute normal path, size, last-write time, inode and
+    // change time, and the quads mode. Nothing when the file is missing, not a regular file,
+    // not OBJ, or cannot be measured.
+    std::optional<std::string> key_for(const std::filesystem::path& source, const ObjReadOptions& options) const;
+
+    // folder / (16 hex digits of the key's FNV-1a 64 hash + extension), extension ".krc" or ".key".
+    std::filesystem::path entry_path(const std::string& key, const std::string& extension) const;
+
+    // The entry's mesh when its .key matches `key` and records the .krc's size and the .krc reads
+    // back; else nothing. Never throws for a problem with the entry. A hit refreshes the .key's
+    // write time (the trim's recency) and, when `report` is given, sets its lines, quads_split
+    // and polygons_inexact; `report->polygons` is left as it was.
+    std::optional<Mesh> load(const std::string& key, int threads, ObjReadReport* report) const;
+
+    // Writes the entry (.key removed first and written last, each file replaced atomically) and
+    // trims the folder. Throws kr::Error when the folder cannot be created or the entry cannot
+    // be written; the entry is then left without a .key and is never loaded.
+    void store(const std::string& key, const Mesh& mesh, const ObjReadReport& report) const;
+
+    // Deletes entries, least recently used first, until the entries' bytes are at most the cap,
+    // never the one whose .krc is `keep`. File-system errors only pass a file over.
+    void trim(const std::filesystem::path& keep) const;
+
+    // Bytes and count of the cache's .krc and .key files whose size can be read.
+    CacheUsage usage() const;
+
+private:
+    std::filesystem::path folder_;
+    uint64_t cap_bytes_;
+};
+
+// Reads a mesh file the way the commands do: through the cache when one is given and the
+// source is cacheable, else (and on every miss) with `loader`. `key_to_store` receives the key
+// of a fresh read of a cacheable source, for MeshCache::store once the run is over.
+using MeshLoader = std::function<Mesh(const std::filesystem::path&, const ObjReadOptions&, ObjReadReport*)>;
+struct CachedRead {
+    Mesh mesh;
+    bool hit = false;
+    std::optional<std::string> key_to_store;
+};
+CachedRead load_through_cache(const MeshCache* cache, const std::filesystem::path& source,
+                              const ObjReadOptions& options, ObjReadReport* report, const MeshLoader& loader);
+CachedRead load_through_cache(const MeshCache* cache, const std::filesystem::path& source,
+                              const ObjReadOptions& options, ObjReadReport* report);
+
+}  // namespace kr

@@ -1,0 +1,325 @@
+#include "mesh/mesh_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+#include "core/error.h"
+#include "mesh/krm.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Folder {
+    fs::path path;
+    Folder() {
+        path = fs::temp_directory_path() / ("korrin_cache_" + std::to_string(::getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(path);
+        fs::create_directories(path / "src");
+    }
+    ~Folder() {
+        std::error_code ec;
+        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path, ec);
+    }
+};
+
+void spill(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+kr::Mesh sample_mesh(float x = 0) {
+    kr::Mesh m;
+    m.positions = {{x, 0, 0}, {1, 0, 0}, {0, 1, 0.1f}};
+    m.uvs = {{0.1, 1.0 / 3.0}};
+    m.normals = {{0.6f, 0.8f, 1e-8f}};  // kept bit for bit, not renormalised
+    m.triangles = {{{{0, 0, 0}, {1, 0, -1}, {2, -1, 0}}, 0}};
+    m.objects = {"obj"};
+    return m;
+}
+
+kr::ObjReadReport report_of(uint64_t lines, uint64_t quads, uint64_t polygons, uint64_t inexact) {
+    kr::ObjReadReport r;
+    r.lines = lines;
+    r.quads_split = quads;
+    r.polygons = polygons;
+    r.polygons_inexact = inexact;
+    return r;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+}
+
+fs::path obj_source(const Folder& dir, const std::string& name, const std::string& text = "v 0 0 0\n") {
+    const fs::path p = dir.path / "src" / name;
+    spill(p, text);
+    return p;
+}
+
+TEST(MeshCache, KeysOnlyForRegularObjFiles) {
+    Folder dir;
+    const kr::MeshCache cache(dir.path / "cache", 1 << 20);
+    const fs::path obj = obj_source(dir, "a.obj");
+    kr::ObjReadOptions split, reject;
+    reject.quads = 1;
+    const auto key = cache.key_for(obj, split);
+    ASSERT_TRUE(key);
+    const std::string expected_start = "korrin .krc 3\nsource " + obj.string() + "\nsize 8\ntime ";
+    EXPECT_EQ(key->substr(0, expected_start.size()), expected_start);
+    EXPECT_NE(key->find("\nquads split\ninode "), std::string::npos);
+    EXPECT_NE(key->find("\nctime "), std::string::npos);
+    EXPECT_EQ(key->back(), '\n');
+    EXPECT_NE(cache.key_for(obj, reject)->find("\nquads reject\n"), std::string::npos);
+    EXPECT_NE(cache.entry_path(*cache.key_for(obj, reject), ".krc"), cache.entry_path(*key, ".krc"));
+
+    // A relative path with dot segments names the same file, so the same key.
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path);
+    EXPECT_EQ(cache.key_for("src/../src/./a.obj", split), key);
+    fs::current_path(before);
+
+    const std::string name = cache.entry_path(*key, ".krc").filename().string();
+    EXPECT_EQ(name.size(), 20u);
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), 16u);
+
+    const fs::path krm = dir.path / "src" / "mesh.obj";  // a .krm body whatever its name
+    kr::write_krm(krm, sample_mesh(), 3);
+    spill(dir.path / "src" / "b.gltf", "{}");
+    for (const fs::path& p : {krm, dir.path / "src" / "b.gltf", dir.path / "src" / "missing.obj", dir.path / "src"}) {
+        EXPECT_FALSE(cache.key_for(p, split)) << p;
+    }
+}
+
+TEST(MeshCache, StoreThenLoadIsBitExactAndRestoresCounters) {
+    Folder dir;
+    const kr::MeshCache cache(dir.path / "cache" / "nested", 1 << 20);
+    const auto key = cache.key_for(obj_source(dir, "a.obj"), {});
+    ASSERT_TRUE(key);
+    EXPECT_FALSE(cache.load(*key, 1, nullptr));
+
+    kr::Mesh mesh = sample_mesh();
+    mesh.blocks = {"blk"};
+    mesh.object_blocks = {0};
+    mesh.materials = {"never stored"};
+    mesh.triangle_materials = {0};
+    cache.store(*key, mesh, report_of(10, 2, 99, 1));
+    EXPECT_EQ(slurp(cache.entry_path(*key, ".key")),
+              *key + "lines 10\nquads_split 2\npolygons_inexact 1\nkrc " +
+                  std::to_string(fs::file_size(cache.entry_path(*key, ".krc"))) + "\n");
+
+    kr::ObjReadReport report;
+    const auto back = cache.load(*key, 4, &report);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::memcmp(back->normals.data(), mesh.normals.data(), 12), 0);
+    EXPECT_EQ(std::memcmp(back->uvs.data(), mesh.uvs.data(), 16), 0);
+    EXPECT_EQ(back->blocks, mesh.blocks);
+    EXPECT_TRUE(back->materials.empty());
+    EXPECT_EQ(report.lines, 10u);
+    EXPECT_EQ(report.quads_split, 2u);
+    EXPECT_EQ(report.polygons_inexact, 1u);
+    EXPECT_EQ(report.polygons, 0u);  // not stored: left as the caller had it
+}
+
+TEST(MeshCache, ChangedSourcesAndDamagedEntriesMiss) {
+    Folder dir;
+    const kr::MeshCache cache(dir.path / "cache", 1 << 20);
+    const fs::path obj = obj_source(dir, "a.obj", "v 1 2 3\n");
+    const auto key = *cache.key_for(obj, {});
+    cache.store(key, sample_mesh(), report_of(1, 0, 0, 0));
+    ASSERT_TRUE(cache.load(key, 1, nullptr));
+    const fs::file_time_type written = fs::last_write_time(obj);
+
+    // Same size and write time, new content: the change time gives it away.
+    std::this_thread::sleep_for(20ms);
+    spill(obj, "v 4 5 6\n");
+    fs::last_write_time(obj, written);
+    EXPECT_NE(cache.key_for(obj, {}), key);
+    // A touched file and a resized file.
+    fs::last_write_time(obj, written + 1s);
+    const auto touched = cache.key_for(obj, {});
+    EXPECT_NE(touched, key);
+    spill(obj, "v 4 5 6 7\n");
+    EXPECT_NE(cache.key_for(obj, {}), touched);
+
+    const fs::path key_file = cache.entry_path(key, ".key"), krc = cache.entry_path(key, ".krc");
+    const std::string good = slurp(key_file), krc_bytes = slurp(krc);
+    const std::string size = std::to_string(krc_bytes.size());
+    struct Case {
+        const char* name;
+        std::string key_text;
+        std::string krc_text;
+        bool hit;
+    };
+    const std::vector<Case> cases = {
+        {"as stored plus trailing words", good + "more 1\n", krc_bytes, true},
+        {"krc one byte off", key + "lines 1\nquads_split 0\npolygons_inexact 0\nkrc " + std::to_string(krc_bytes.size() + 1),
+         krc_bytes, false},
+        {"misspelt counter", key + "lines 1\nquad_split 0\npolygons_inexact 0\nkrc " + size, krc_bytes, false},
+        {"negative counter", key + "lines -1\nquads_split 0\npolygons_inexact 0\nkrc " + size, krc_bytes, false},
+        {"counter missing", key + "lines 1\nquads_split 0\npolygons_inexact 0\n", krc_bytes, false},
+        {"other key", "korrin .krc 2\n" + good.substr(14), krc_bytes, false},
+        {"no key file", "", krc_bytes, false},
+        {"krc refused by the reader", good, krc_bytes.substr(0, 56) + std::string(krc_bytes.size() - 56, '\xff'), false},
+        {"krc missing", good, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(key_file);
+        fs::remove(krc);
+        if (!c.key_text.empty()) spill(key_file, c.key_text);
+        if (!c.krc_text.empty()) spill(krc, c.krc_text);
+        EXPECT_EQ(cache.load(key, 1, nullptr).has_value(), c.hit);
+    }
+}
+
+TEST(MeshCache, EntriesRefusedByTheReaderMissEveryTime) {
+    Folder dir;
+    const kr::MeshCache cache(dir.path / "cache", 1 << 20);
+    const auto key = *cache.key_for(obj_source(dir, "g.obj"), {});
+    kr::Mesh mesh = sample_mesh();
+    mesh.objects = {"o", "o"};  // the same object name in two blocks
+    mesh.blocks = {"g1", "g2"};
+    mesh.object_blocks = {0, 1};
+    mesh.triangles.push_back(mesh.triangles[0]);
+    mesh.triangles[1].object = 1;
+    cache.store(key, mesh, {});
+    EXPECT_FALSE(cache.load(key, 1, nullptr));
+    EXPECT_FALSE(cache.load(key, 1, nullptr));
+}
+
+TEST(MeshCache, TrimDropsLeastRecentlyUsedAndKeepsTheNewEntry) {
+    Folder dir;
+    const fs::path folder = dir.path / "cache";
+    std::vector<std::string> keys;
+    for (const char* name : {"a.obj", "b.obj", "c.obj", "d.obj"}) {
+        keys.push_back(*kr::MeshCache(folder, 0).key_for(obj_source(dir, name), {}));
+    }
+    const kr::MeshCache roomy(folder, 1 << 20);
+    for (int i = 0; i < 3; ++i) roomy.store(keys[i], sample_mesh(float(i)), {});
+    const uint64_t one_entry = roomy.usage().bytes / 3;
+    const auto now = fs::file_time_type::clock::now();
+    for (int i = 0; i < 3; ++i) fs::last_write_time(roomy.entry_path(keys[i], ".key"), now - std::chrono::hours(3 - i));
+    ASSERT_TRUE(roomy.load(keys[0], 1, nullptr));  // a's key is now the most recent
+
+    const kr::MeshCache tight(folder, 2 * one_entry + one_entry / 2);
+    tight.store(keys[3], sample_mesh(3), {});
+    EXPECT_FALSE(fs::exists(tight.entry_path(keys[1], ".krc")));  // b was the oldest
+    EXPECT_FALSE(fs::exists(tight.entry_path(keys[1], ".key")));
+    EXPECT_FALSE(fs::exists(tight.entry_path(keys[2], ".krc")));
+    EXPECT_TRUE(tight.load(keys[0], 1, nullptr));
+    EXPECT_TRUE(tight.load(keys[3], 1, nullptr));
+
+    const kr::MeshCache none(folder, 0);
+    none.store(keys[1], sample_mesh(1), {});
+    EXPECT_EQ(none.usage().files, 2u);
+    EXPECT_TRUE(none.load(keys[1], 1, nullptr));
+}
+
+TEST(MeshCache, NeverDeletesOrCountsFilesItDidNotName) {
+    Folder dir;
+    const fs::path folder = dir.path / "cache";
+    fs::create_directories(folder / "0123456789abcdef.krc");  // a folder with an entry's name
+    const auto old = fs::file_time_type::clock::now() - 2h;
+    const std::vector<std::string> foreign = {
+        "x.krc", "notes.tmp", "photo.key", "0123456789ABCDEF.krc", "0123456789abcde.krc", "0123456789abcdef.krm",
+        "0123456789abcdef.krc.tmp", "0123456789abcdef.krc.12-x.tmp", "my.krc.1-2.tmp", "0123456789abcdef.key.1-2.tmp.bak",
+    };
+    for (const std::string& name : foreign) {
+        spill(folder / name, std::string(4096, 'f'));
+        fs::last_write_time(folder / name, old);
+    }
+    const std::string orphan_key = "fedcba9876543210.key";  // a sidecar without its body
+    spill(folder / orphan_key, "k");
+    const std::string stale = "fedcba9876543210.krc.4242-7.tmp", young = "fedcba9876543210.key.4242-8.tmp";
+    spill(folder / stale, "t");
+    spill(folder / young, "t");
+    fs::last_write_time(folder / stale, fs::file_time_type::clock::now() - 61min);
+    fs::last_write_time(folder / young, fs::file_time_type::clock::now() - 59min);
+
+    const kr::MeshCache cache(folder, 0);
+    EXPECT_FALSE(fs::exists(folder / stale));
+    EXPECT_TRUE(fs::exists(folder / young));
+    EXPECT_EQ(cache.usage().files, 1u);  // the orphan sidecar only
+
+    const auto key = *cache.key_for(obj_source(dir, "a.obj"), {});
+    cache.store(key, sample_mesh(), {});
+    const std::set<std::string> left = names_in(folder);
+    for (const std::string& name : foreign) EXPECT_TRUE(left.count(name)) << name;
+    EXPECT_TRUE(left.count(orphan_key));
+    EXPECT_TRUE(left.count("0123456789abcdef.krc"));
+    EXPECT_TRUE(left.count(young));
+    EXPECT_TRUE(cache.load(key, 1, nullptr));
+    EXPECT_EQ(cache.usage().files, 3u);
+}
+
+TEST(MeshCache, StoreFailuresThrowAndLeaveNoUsableEntry) {
+    Folder dir;
+    spill(dir.path / "file", "x");
+    const kr::MeshCache blocked(dir.path / "file" / "cache", 0);
+    const auto key = *blocked.key_for(obj_source(dir, "a.obj"), {});
+    try {
+        blocked.store(key, sample_mesh(), {});
+        FAIL() << "no error";
+    } catch (const kr::Error& e) {
+        const std::string prefix = "cannot create the cache folder " + (dir.path / "file" / "cache").string() + ": ";
+        EXPECT_EQ(std::string(e.what()).substr(0, prefix.size()), prefix);
+        EXPECT_NE(std::string(e.what()).find("(errno "), std::string::npos);
+    }
+
+    // A mesh the writer refuses: the old .key is gone first, so the old entry no longer loads.
+    const kr::MeshCache cache(dir.path / "cache", 1 << 20);
+    cache.store(key, sample_mesh(), {});
+    kr::Mesh no_faces = sample_mesh();
+    no_faces.triangles.clear();
+    EXPECT_THROW(cache.store(key, no_faces, {}), kr::Error);
+    EXPECT_FALSE(cache.load(key, 1, nullptr));
+    for (const std::string& name : names_in(dir.path / "cache")) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+TEST(MeshCache, LoadThroughCacheReadsOnceThenHits) {
+    Folder dir;
+    const kr::MeshCache cache(dir.path / "cache", 1 << 20);
+    const fs::path obj = obj_source(dir, "a.obj");
+    int reads = 0;
+    const kr::MeshLoader loader = [&](const fs::path&, const kr::ObjReadOptions&, kr::ObjReadReport* r) {
+        ++reads;
+        if (r) r->lines = 5;
+        return sample_mesh();
+    };
+    kr::ObjReadReport report;
+    kr::CachedRead first = kr::load_through_cache(&cache, obj, {}, &report, loader);
+    EXPECT_FALSE(first.hit);
+    ASSERT_TRUE(first.key_to_store);
+    cache.store(*first.key_to_store, first.mesh, report);
+    const kr::CachedRead second = kr::load_through_cache(&cache, obj, {}, &report, loader);
+    EXPECT_TRUE(second.hit);
+    EXPECT_FALSE(second.key_to_store);
+    EXPECT_EQ(reads, 1);
+
+    const kr::CachedRead uncached = kr::load_through_cache(nullptr, obj, {}, nullptr, loader);
+    EXPECT_FALSE(uncached.hit || uncached.key_to_store);
+    const fs::path krm = dir.path / "src" / "m.krm";
+    kr::write_krm(krm, sample_mesh(), 3);
+    const kr::CachedRead direct = kr::load_through_cache(&cache, krm, {}, nullptr);  // the real loader
+    EXPECT_FALSE(direct.hit || direct.key_to_store);
+    EXPECT_EQ(direct.mesh.objects, sample_mesh().objects);
+    EXPECT_EQ(reads, 2);
+}
+
+}  // namespace
