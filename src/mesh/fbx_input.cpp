@@ -20,7 +20,8 @@ Input::Input(std::FILE* file, uint64_t total, const ProgressCallback& progress, 
 
 void Input::report() {
     if (progress_.fn == nullptr) return;
-    const uint64_t done = offset();
+    // Bytes taken from the file so far, whether or not the parser has looked at them yet.
+    const uint64_t done = consumed_ + static_cast<uint64_t>(end_ - begin_);
     if (done < next_report_) return;
     next_report_ = done + progress_.interval_bytes;
     if (!progress_.fn(progress_.user, done, total_ > done ? total_ : done)) {

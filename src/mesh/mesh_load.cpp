@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "mesh/fbx.h"
 #include "mesh/krm.h"
 #include "mesh/obj_reader.h"
 
@@ -42,14 +43,14 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
 Mesh read_gltf_file(const std::filesystem::path& path, const ObjReadOptions&, ObjReadReport*) {
     unsupported("glTF", path);
 }
-Mesh read_fbx_file(const std::filesystem::path& path, const ObjReadOptions&, ObjReadReport*) {
-    unsupported("FBX", path);
+Mesh read_fbx_file(const std::filesystem::path& path, const ObjReadOptions& options, ObjReadReport* report) {
+    return read_fbx(path, options, report);
 }
 std::vector<MeshObjectInfo> list_gltf_file(const std::filesystem::path& path, const ObjReadOptions&) {
     unsupported("glTF", path);
 }
-std::vector<MeshObjectInfo> list_fbx_file(const std::filesystem::path& path, const ObjReadOptions&) {
-    unsupported("FBX", path);
+std::vector<MeshObjectInfo> list_fbx_file(const std::filesystem::path& path, const ObjReadOptions& options) {
+    return list_fbx_objects(path, options);
 }
 
 }  // namespace
