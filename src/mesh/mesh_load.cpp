@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "mesh/fbx.h"
+#include "mesh/gltf.h"
 #include "mesh/krm.h"
 #include "mesh/obj_reader.h"
 
@@ -34,20 +35,14 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The formats whose readers are not part of this build yet. Each refusal is the one line a
-// reader's call replaces.
-[[noreturn]] void unsupported(const char* what, const std::filesystem::path& path) {
-    throw Error(std::string("korrin cannot read ") + what + " files yet: " + path.string());
-}
-
-Mesh read_gltf_file(const std::filesystem::path& path, const ObjReadOptions&, ObjReadReport*) {
-    unsupported("glTF", path);
+Mesh read_gltf_file(const std::filesystem::path& path, const ObjReadOptions& options, ObjReadReport* report) {
+    return read_gltf(path, options, report);
 }
 Mesh read_fbx_file(const std::filesystem::path& path, const ObjReadOptions& options, ObjReadReport* report) {
     return read_fbx(path, options, report);
 }
-std::vector<MeshObjectInfo> list_gltf_file(const std::filesystem::path& path, const ObjReadOptions&) {
-    unsupported("glTF", path);
+std::vector<MeshObjectInfo> list_gltf_file(const std::filesystem::path& path, const ObjReadOptions& options) {
+    return list_gltf_objects(path, options);
 }
 std::vector<MeshObjectInfo> list_fbx_file(const std::filesystem::path& path, const ObjReadOptions& options) {
     return list_fbx_objects(path, options);
