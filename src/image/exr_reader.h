@@ -1,0 +1,24 @@
+#pragma once
+// Reading tangent-space normal maps from OpenEXR files: single-part scanline files whose
+// channels include "R", "G" and "B" (optionally "A"), stored uncompressed or with ZIPS, ZIP or
+// PIZ, HALF, FLOAT or UINT samples. Anything else is refused with a message of its own; every
+// length and offset in the file is checked before it is used.
+#include <cstdint>
+#include <filesystem>
+
+#include "image/image.h"
+
+namespace kr {
+
+// The name of an EXR compression code for messages: "NONE", "RLE", "ZIPS", "ZIP", "PIZ",
+// "PXR24", "B44", "B44A", "DWAA", "DWAB", "HTJ2K256", "HTJ2K32", "LJ2K", "ZSTD", else "UNKNOWN".
+const char* exr_compression_name(int32_t code);
+
+// Returns an f32 image of the data window with 3 channels (R, G, B) or 4 when the file has an
+// "A" channel; row 0 is the window's first line. Other channels are read past. Throws kr::Error
+// (kind 0) with messages that carry no path; PIZ failures read "invalid normal map EXR PIZ: " +
+// the decoder's reason. The output image is allocated only after the chunk table has shown
+// that the file's chunks can hold the image, so a small file cannot claim gigabytes.
+tex::ImageData read_normal_map_exr(const std::filesystem::path& path);
+
+}  // namespace kr
