@@ -1,26 +1,17 @@
 #include "image/krt.h"
 
-#include <atomic>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include "core/atomic_file.h"
 #include "core/error.h"
-#include "platform/os.h"
+#include "image/file_bytes.h"
 
 namespace kr {
 namespace {
 
 constexpr uint64_t kHeaderBytes = 32;
 constexpr uint8_t kMagic[8] = {'K', 'R', 'T', 'E', 'X', '1', 0, 0};
-constexpr int kTemporaryCandidates = 64;
-
-std::atomic<uint64_t> g_krt_temporary_counter{0};
-
 uint32_t load_u32(const uint8_t* at) {
     return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
 }
@@ -74,29 +65,6 @@ void fill_file(uint8_t* out, const tex::ImageView& view, uint64_t texel_bytes) {
     std::memcpy(out + kHeaderBytes, view.data, static_cast<size_t>(texel_bytes));
 }
 
-bool write_all(int fd, const uint8_t* bytes, size_t count) {
-    while (count > 0) {
-        const ssize_t put = ::write(fd, bytes, count > (1u << 30) ? (1u << 30) : count);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        bytes += put;
-        count -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
-// A fresh temporary name per write: two writers of one target (or a stale file a crashed
-// writer left) never share a temporary, and O_EXCL creation never follows a planted link.
-int create_temporary(const std::filesystem::path& path, std::filesystem::path& temp) {
-    int fd = -1;
-    for (int attempt = 0; attempt < kTemporaryCandidates && fd < 0; ++attempt) {
-        temp = temporary_path_for(path, g_krt_temporary_counter.fetch_add(1));
-        fd = platform::create_new_file(temp);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    return fd;
-}
-
 }  // namespace
 
 tex::ImageView parse_krt(const uint8_t* buffer, uint64_t size) {
@@ -115,21 +83,14 @@ void write_krt_into(uint8_t* buffer, uint64_t size, const tex::ImageView& view) 
 }
 
 tex::ImageData read_krt(const std::filesystem::path& path) {
-    const std::string name = path.string();
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) throw Error("cannot open " + name);
-    const std::streamoff end = file.tellg();
-    if (end < 0) throw Error("cannot read " + name);
-    std::vector<uint8_t> bytes(static_cast<size_t>(end));
-    file.seekg(0);
-    if (!file || !file.read(reinterpret_cast<char*>(bytes.data()), end)) throw Error("cannot read " + name);
+    const std::vector<uint8_t> bytes = tex::read_file_bytes(path);
     try {
         const Header header = check_header(bytes.data(), bytes.size());
         tex::ImageData image(header.width, header.height, header.channels, header.type);
         std::memcpy(image.bytes.data(), bytes.data() + kHeaderBytes, static_cast<size_t>(header.texel_bytes));
         return image;
     } catch (const Error& error) {
-        throw Error(name + ": " + error.what());
+        throw Error(utf8_from_wide(path) + ": " + error.what());
     }
 }
 
@@ -137,24 +98,7 @@ void write_krt(const std::filesystem::path& path, const tex::ImageView& view) {
     const uint64_t texel_bytes = checked_view_bytes(view);
     std::vector<uint8_t> file(static_cast<size_t>(kHeaderBytes + texel_bytes));
     fill_file(file.data(), view, texel_bytes);
-
-    std::filesystem::path temp;
-    const int fd = create_temporary(path, temp);
-    if (fd < 0) throw Error("cannot create " + temp.string());
-    // fsync before the rename: after a crash the target must be the old file or the new one,
-    // never an empty file the rename made visible before its data reached the disk.
-    bool ok = write_all(fd, file.data(), file.size()) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    std::error_code ignored;
-    if (!ok) {
-        std::filesystem::remove(temp, ignored);
-        throw Error("cannot write " + temp.string());
-    }
-    const int error = replace_with_retries(temp, path);
-    if (error != 0) {
-        std::filesystem::remove(temp, ignored);
-        throw Error("cannot rename " + temp.string() + " to " + path.string() + ": " + platform::os_error_text(error));
-    }
+    tex::write_file_bytes_atomic(path, file.data(), file.size());
 }
 
 }  // namespace kr
