@@ -1,0 +1,64 @@
+#pragma once
+// The parts of the Normal bake that the tile path (cpu_bake.cpp) and the banded path
+// (banded_bake.cpp) share: the per-sub-sample record kept between sampling and resolve, the
+// counter block, and the texel resolve. Both paths must produce identical codes, so there is
+// exactly one resolve.
+#include <cstdint>
+#include <vector>
+
+#include "bake/low_prep.h"
+#include "bake/normal_bake_settings.h"
+#include "bake/tracer.h"
+#include "bake/uv_raster.h"
+#include "mesh/mesh.h"
+
+namespace kr {
+
+// The raster's answer for one sub-sample and whether its ray was made. The banded bake budgets
+// 108 bytes per sub-sample for this record, its query and its hit.
+struct SubSample {
+    int32_t tri = -1;
+    bool ok = false;
+    double b1 = 0;
+    double b2 = 0;
+};
+static_assert(sizeof(SubSample) + sizeof(RayQuery) + sizeof(RayHit) == 108);
+
+// The ten counters of NormalBakeResult from texels_covered to degenerate_frames. Each unit of
+// work counts into a block of its own; blocks are summed under a lock once per unit.
+struct BakeCounters {
+    uint64_t texels_covered = 0;
+    uint64_t texels_valid = 0;
+    uint64_t texels_opaque = 0;
+    uint64_t texels_gutter = 0;
+    uint64_t samples_covered = 0;
+    uint64_t rays = 0;
+    uint64_t hits = 0;
+    uint64_t invalid_ray_normals = 0;
+    uint64_t invalid_hit_normals = 0;
+    uint64_t degenerate_frames = 0;
+
+    void add(const BakeCounters& other);
+    void copy_to(NormalBakeResult& result) const;
+};
+
+// What stays fixed for one bake's resolves. The result's maps must be allocated at the
+// raster's size.
+struct ResolveContext {
+    int32_t aa = 1;
+    int32_t samples = 1;  // aa * aa
+    const Mesh* high = nullptr;
+    const std::vector<CornerFrame>* frames = nullptr;
+    const NormalBakeSettings* settings = nullptr;
+    int32_t width = 0;
+    NormalBakeResult* result = nullptr;
+    const UvRaster* raster = nullptr;
+};
+
+// Averages the aa x aa sub-samples of texel (x, y) (records and hits in sub-sample order
+// sy-major) into the texel's Normal codes, mask code and flags, counting into `counters`.
+// Writes only the texel's own entries of the result.
+void resolve_texel(const ResolveContext& ctx, int32_t x, int32_t y, const SubSample* records,
+                   const RayHit* hits, BakeCounters& counters);
+
+}  // namespace kr
