@@ -213,29 +213,34 @@ private:
     // first mesh of a model wins, materials keep their connection order.
     void connect() {
         const uint32_t connections = dom_.child(0, "Connections");
-        if (connections == kNone) return;
-        for (uint32_t c = dom_.nodes[connections].first_child; c != kNone; c = dom_.nodes[c].next_sibling) {
-            if (dom_.name(c) != "C" || text_of(dom_, c) != "OO") continue;
-            const ObjectRef* child = lookup(dom_.value(c, 1));
-            const ObjectRef* parent = lookup(dom_.value(c, 2));
-            if (child == nullptr || parent == nullptr) continue;
-            if (parent->kind == ObjectRef::kModel) {
-                SceneNode& node = scene_.nodes[parent->index];
-                if (child->kind == ObjectRef::kModel) {
-                    SceneNode& sub = scene_.nodes[child->index];
-                    if (sub.parent == kNone && child->index != parent->index) sub.parent = parent->index;
-                } else if (child->kind == ObjectRef::kMesh) {
-                    if (node.mesh == kNone) node.mesh = child->index;
-                } else {
-                    node.materials.push_back(child->index);
-                }
-            } else if (parent->kind == ObjectRef::kMesh && child->kind == ObjectRef::kMaterial) {
-                scene_.meshes[parent->index].materials.push_back(child->index);
-            }
+        for (uint32_t c = connections == kNone ? kNone : dom_.nodes[connections].first_child; c != kNone;
+             c = dom_.nodes[c].next_sibling) {
+            connect_one(c);
         }
+        // Models without a model parent hang under the scene's root.
         for (size_t k = 1; k < scene_.nodes.size(); ++k) {
             if (scene_.nodes[k].parent == kNone) scene_.nodes[k].parent = 0;
             if (scene_.nodes[k].mesh != kNone) mesh_used_[scene_.nodes[k].mesh] = 1;
+        }
+    }
+
+    void connect_one(uint32_t c) {
+        if (dom_.name(c) != "C" || text_of(dom_, c) != "OO") return;
+        const ObjectRef* child = lookup(dom_.value(c, 1));
+        const ObjectRef* parent = lookup(dom_.value(c, 2));
+        if (child == nullptr || parent == nullptr) return;
+        if (parent->kind == ObjectRef::kModel) {
+            SceneNode& node = scene_.nodes[parent->index];
+            if (child->kind == ObjectRef::kModel) {
+                SceneNode& sub = scene_.nodes[child->index];
+                if (sub.parent == kNone && child->index != parent->index) sub.parent = parent->index;
+            } else if (child->kind == ObjectRef::kMesh) {
+                if (node.mesh == kNone) node.mesh = child->index;
+            } else {
+                node.materials.push_back(child->index);
+            }
+        } else if (parent->kind == ObjectRef::kMesh && child->kind == ObjectRef::kMaterial) {
+            scene_.meshes[parent->index].materials.push_back(child->index);
         }
     }
 

@@ -17,7 +17,7 @@
 namespace kr::test::fbx {
 
 struct FValue {
-    enum Kind { kI32, kI64, kF64, kStr, kName, kArrI32, kArrF64 } kind = kI32;
+    enum Kind { kI32, kI64, kF64, kStr, kName, kArrI32, kArrF64, kRaw } kind = kI32;
     int64_t i = 0;
     double d = 0;
     std::string s, cls;  // kName: s the name, cls the class ("Model::Cube" / "Cube\0\1Model")
@@ -38,6 +38,8 @@ inline FValue name(std::string cls, std::string n) {
 }
 inline FValue ints(std::vector<int32_t> v) { FValue x; x.kind = FValue::kArrI32; x.ai = std::move(v); return x; }
 inline FValue doubles(std::vector<double> v) { FValue x; x.kind = FValue::kArrF64; x.ad = std::move(v); return x; }
+// Binary only: a property written as these bytes (its type code first), for broken files.
+inline FValue raw(std::string bytes) { FValue x; x.kind = FValue::kRaw; x.s = std::move(bytes); return x; }
 
 struct FNode {
     std::string name;
@@ -58,7 +60,8 @@ inline void ascii_value(std::string& out, const FValue& v) {
         case FValue::kI32:
         case FValue::kI64: out += std::to_string(v.i); break;
         case FValue::kF64: out += ascii_number(v.d); break;
-        case FValue::kStr: out += "\"" + v.s + "\""; break;
+        case FValue::kStr:
+        case FValue::kRaw: out += "\"" + v.s + "\""; break;
         case FValue::kName: out += "\"" + v.cls + "::" + v.s + "\""; break;
         case FValue::kArrI32:
             out += "*" + std::to_string(v.ai.size()) + " {\n a: ";
@@ -144,6 +147,7 @@ inline void binary_value(std::string& out, const FValue& v, bool compress) {
         case FValue::kArrF64:
             binary_array(out, 'd', v.ad.data(), static_cast<uint32_t>(v.ad.size()), 8, compress);
             break;
+        case FValue::kRaw: out += v.s; break;
     }
 }
 

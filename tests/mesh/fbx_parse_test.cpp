@@ -1,0 +1,294 @@
+// The FBX reader on broken and hostile files: truncation anywhere, lying array lengths,
+// decompression bombs, nesting past the limit, cycles, old versions and memory limits. Every
+// one must end in the reader's message, never in a crash or an allocation past the limit.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "core/error.h"
+#include "fbx_fixture.h"
+#include "mesh/fbx.h"
+#include "support/mesh_invariants.h"
+
+namespace fs = std::filesystem;
+using namespace kr::test::fbx;
+
+namespace {
+
+const fs::path& temp_dir() {
+    static const TempFolder folder("korrin-fbx-parse");
+    return folder.path;
+}
+
+std::string path_of(const std::string& bytes, const std::string& file = "scene.fbx") {
+    return write_file(temp_dir() / file, bytes).string();
+}
+
+// "ok" for a read that returns a valid mesh, else the message. Read from memory: the
+// truncation test reads thousands of files.
+std::string outcome(const std::string& bytes, kr::ObjReadOptions options = {}) {
+    std::string copy = bytes;
+    std::FILE* file = copy.empty() ? std::fopen("/dev/null", "rb") : fmemopen(copy.data(), copy.size(), "rb");
+    if (file == nullptr) return "cannot open the bytes";
+    try {
+        const kr::Mesh m = kr::fbx::read_stream(file, bytes.size(), "scene.fbx", options, nullptr);
+        std::fclose(file);
+        const std::string violation = kr::test::mesh_invariant_violation(m);
+        return violation.empty() ? "ok" : "invalid mesh: " + violation;
+    } catch (const kr::Error& e) {
+        std::fclose(file);
+        return e.what();
+    }
+}
+
+// A zlib stream of n zero bytes, made without holding them.
+std::string deflated_zeros(uint64_t n) {
+    static const std::vector<unsigned char> chunk(1u << 20, 0);
+    z_stream z{};
+    deflateInit(&z, 1);
+    std::string out;
+    unsigned char buffer[1 << 16];
+    for (uint64_t left = n;;) {
+        const uInt take = left < chunk.size() ? static_cast<uInt>(left) : static_cast<uInt>(chunk.size());
+        z.next_in = const_cast<unsigned char*>(chunk.data());
+        z.avail_in = take;
+        left -= take;
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int rc;
+        do {
+            z.next_out = buffer;
+            z.avail_out = sizeof buffer;
+            rc = deflate(&z, flush);
+            out.append(reinterpret_cast<char*>(buffer), sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+        if (flush == Z_FINISH) break;
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+std::string cannot_read(const std::string& why) { return "cannot read the FBX file scene.fbx: " + why; }
+
+Scene quad_scene(std::vector<FNode> extra_geometry_children = {}) {
+    Scene s;
+    s.settings = {int_prop("UpAxis", 1)};
+    FNode g = geometry(20, "Quad", {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}, {0, 1, 2, -4},
+                       {layer("LayerElementNormal", "ByPolygonVertex", "Direct", "Normals", {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1})});
+    for (FNode& c : extra_geometry_children) g.children.push_back(std::move(c));
+    s.objects = {model(10, "Quad"), std::move(g)};
+    s.connections = {oo(10, 0), oo(20, 10)};
+    return s;
+}
+
+// The quad scene with its Vertices array written as these raw bytes.
+std::string with_vertices(const std::string& array_bytes, uint32_t version = 7400) {
+    Scene s = quad_scene();
+    s.objects[1].children[0].values = {raw(array_bytes)};
+    return s.binary(version);
+}
+
+std::string array_header(char type, uint32_t count, uint32_t encoding, uint32_t stored) {
+    std::string h(1, type);
+    put<uint32_t>(h, count);
+    put<uint32_t>(h, encoding);
+    put<uint32_t>(h, stored);
+    return h;
+}
+
+TEST(FbxParse, EveryTruncationFailsCleanly) {
+    const Scene s = quad_scene();
+    struct Form {
+        const char* what;
+        std::string bytes;
+        size_t complete;  // the shortest prefix that holds every record
+    };
+    std::vector<Form> forms;
+    for (uint32_t version : {7400u, 7500u}) {
+        for (bool compress : {false, true}) {
+            std::string b = s.binary(version, compress);
+            // Without the closing null record and the footer, the top level simply ends.
+            forms.push_back({"binary", b, b.size() - (version >= 7500 ? 25 : 13) - 16});
+        }
+    }
+    const std::string ascii = s.ascii();
+    forms.push_back({"ascii", ascii, ascii.rfind('}') + 1});
+    for (const Form& f : forms) {
+        ASSERT_EQ(outcome(f.bytes), "ok") << f.what;
+        for (size_t n = 0; n < f.complete; ++n) {
+            const std::string result = outcome(f.bytes.substr(0, n));
+            ASSERT_TRUE(result != "ok" && result.rfind("invalid", 0) != 0) << f.what << " cut at " << n << ": " << result;
+        }
+        EXPECT_EQ(outcome(f.bytes.substr(0, f.complete)), "ok") << f.what;
+    }
+    // Cuts inside a record say so.
+    const std::string& b = forms[0].bytes;
+    EXPECT_EQ(outcome(b.substr(0, b.find("Vertices") + 20)), cannot_read("the file is truncated"));
+    EXPECT_EQ(outcome(ascii.substr(0, ascii.find("Vertices") + 20)), cannot_read("the file is truncated"));
+}
+
+TEST(FbxParse, ArrayLengthsThatLieAreRefused) {
+    std::vector<double> twelve = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0};
+    const std::string plain(reinterpret_cast<const char*>(twelve.data()), 96);
+    const std::string packed = deflate_bytes(twelve.data(), 96);
+    struct Case {
+        const char* what;
+        std::string array;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"uncompressed count above its data", array_header('d', 13, 0, 96) + plain, "an array's length does not match its data"},
+        {"uncompressed count below its data", array_header('d', 11, 0, 96) + plain, "an array's length does not match its data"},
+        {"stored length past the record", array_header('d', 12, 0, 1000) + plain, "a record's properties run past its end"},
+        {"compressed count above its data", array_header('d', 13, 1, packed.size()) + packed,
+         "a compressed array is broken or does not match its length"},
+        {"compressed count below its data", array_header('d', 11, 1, packed.size()) + packed,
+         "a compressed array is broken or does not match its length"},
+        {"compressed data that is not zlib", array_header('d', 12, 1, 96) + plain,
+         "a compressed array is broken or does not match its length"},
+        {"claims beyond deflate's reach", array_header('d', 0xFFFFFFFFu, 1, packed.size()) + packed,
+         "a compressed array claims more data than it can hold"},
+        {"unknown encoding", array_header('d', 12, 7, 96) + plain, "an array uses the unknown encoding 7"},
+        {"unknown property type", std::string("Z") + plain, "a property has the unknown type code 90"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(outcome(with_vertices(c.array)), cannot_read(c.want)) << c.what;
+    }
+    EXPECT_EQ(outcome(with_vertices(array_header('d', 12, 1, packed.size()) + packed)), "ok");
+    EXPECT_EQ(outcome(with_vertices(array_header('d', 12, 0, 96) + plain, 7500)), "ok");
+}
+
+TEST(FbxParse, DecompressionBombStopsAtTheMemoryLimit) {
+    // 64 MiB of zeros deflate to about 64 KiB; the array is refused before it is inflated.
+    const uint32_t count = 8u << 20;
+    const std::string packed = deflated_zeros(uint64_t{count} * 8);
+    const std::string bytes = with_vertices(array_header('d', count, 1, static_cast<uint32_t>(packed.size())) + packed);
+    kr::ObjReadOptions options;
+    options.memory_limit_bytes = 16u << 20;
+    try {
+        kr::read_fbx(path_of(bytes), options, nullptr);
+        FAIL() << "no error";
+    } catch (const kr::OutOfMemory& e) {
+        EXPECT_EQ(e.kind, kr::kErrorHostOutOfMemory);
+        EXPECT_EQ(e.limit_bytes, 16u << 20);
+        EXPECT_GT(e.needed_bytes, uint64_t{64} << 20);
+        EXPECT_EQ(std::string(e.what()), "the mesh file scene.fbx needs about 65 MB; the limit is 16 MB");
+    }
+}
+
+TEST(FbxParse, RecordsThatOverrunTheirParentAreRefused) {
+    const std::string good = quad_scene().binary(7400);
+    // A 32-bit record header is end offset, property count, property bytes, name length.
+    const size_t vertices = good.find("\x08Vertices") - 12;
+    auto patched = [&](size_t field, uint32_t value) {
+        std::string b = good;
+        std::memcpy(b.data() + vertices + 4 * field, &value, 4);
+        return b;
+    };
+    uint32_t end;
+    std::memcpy(&end, good.data() + vertices, 4);
+    EXPECT_EQ(outcome(patched(0, 0x7FFFFFF0u)), cannot_read("a record runs past its parent"));
+    EXPECT_EQ(outcome(patched(0, static_cast<uint32_t>(vertices + 5))), cannot_read("a record runs past its parent"));
+    EXPECT_EQ(outcome(patched(1, 2)), cannot_read("a record's properties run past its end"));
+    EXPECT_EQ(outcome(patched(2, 5)), cannot_read("a record's properties run past its end"));
+    EXPECT_EQ(outcome(patched(1, 0x7FFFFFFFu)), cannot_read("a record's properties run past its end"));
+}
+
+TEST(FbxParse, NestingIsLimitedTo256Levels) {
+    auto chain = [](int depth) {
+        FNode n{"Leaf", {i32(1)}, {}};
+        for (int k = 1; k < depth; ++k) n = FNode{"Level", {}, {std::move(n)}};
+        return n;
+    };
+    const std::string deep = "the FBX file scene.fbx nests its nodes more than 256 deep";
+    for (int depth : {256, 257}) {
+        Scene s = quad_scene();
+        std::vector<FNode> top = s.nodes(7400);
+        top.push_back(chain(depth));
+        const std::string want = depth > 256 ? deep : "ok";
+        EXPECT_EQ(outcome(to_binary(top, 7400, false)), want) << depth;
+        EXPECT_EQ(outcome(to_ascii(top, 7400)), want) << depth;
+    }
+    // Scene nodes: a chain of models under the root.
+    for (int depth : {256, 257}) {
+        Scene s = quad_scene();
+        s.connections = {oo(20, 10), oo(10, 0)};
+        for (int k = 1; k < depth; ++k) {
+            s.objects.push_back(model(100 + k, "Link" + std::to_string(k)));
+            s.connections.push_back(oo(100 + k, k == 1 ? 10 : 100 + k - 1));
+        }
+        // Give the deepest link the mesh as well.
+        s.connections.push_back(oo(20, depth == 1 ? 10 : 100 + depth - 1));
+        EXPECT_EQ(outcome(s.binary(7500)), depth > 256 ? deep : "ok") << depth;
+    }
+}
+
+TEST(FbxParse, ConnectionCyclesAreRefused) {
+    Scene s = quad_scene();
+    s.objects.push_back(model(11, "Other"));
+    s.connections = {oo(20, 10), oo(10, 11), oo(11, 10)};
+    EXPECT_EQ(outcome(s.ascii()), cannot_read("its node hierarchy forms a cycle"));
+    // A node connected to itself is simply not its own parent.
+    Scene self = quad_scene();
+    self.connections.push_back(oo(10, 10));
+    EXPECT_EQ(outcome(self.ascii()), "ok");
+}
+
+TEST(FbxParse, OnlyFbx7AndLaterAreRead) {
+    const Scene s = quad_scene();
+    const std::string old = cannot_read("it is FBX version 6100; only FBX 7 (version 7000) and later can be read");
+    EXPECT_EQ(outcome(s.binary(6100)), old);
+    EXPECT_EQ(outcome(s.ascii(6100)), old);
+    EXPECT_EQ(outcome(s.ascii(7000)), "ok");
+    // Without the header record the first comment names the version.
+    std::string no_header = s.ascii(7300);
+    no_header.erase(no_header.find("FBXHeaderExtension"), no_header.find("GlobalSettings") - no_header.find("FBXHeaderExtension"));
+    EXPECT_EQ(outcome(no_header), "ok");
+    no_header.replace(no_header.find("7.3.0"), 5, "5.0.0");
+    EXPECT_EQ(outcome(no_header), cannot_read("it is FBX version 5000; only FBX 7 (version 7000) and later can be read"));
+}
+
+TEST(FbxParse, TextThatIsNotFbx) {
+    struct Case {
+        std::string bytes;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"hello world", "a record name is not followed by ':'"},
+        {"Objects: {\n", "the file is truncated"},
+        {"Objects: }\n", "a '}' closes nothing"},
+        {"Objects: \"open\n", "the file is truncated"},
+        {"A: *3 { a: 1,x,3 }\n", "an array holds a value that is not a number"},
+        {"A: *3 { b: 1,2,3 }\n", "an array has no 'a:' list"},
+        {"{}", "a record starts with the unexpected character '{'"},
+        {"", "it is not an FBX file (it names no FBX version)"},
+        {std::string("Kaydara FBX Binary  \0\x1a\0", 23), "the file is truncated"},
+        {std::string("Kaydara FBX Binary\0\0\0\x1a\0\x1c\0\0", 27), "it is not a binary FBX file"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(outcome(c.bytes), cannot_read(c.want)) << c.bytes;
+}
+
+TEST(FbxParse, FilesThatCannotBeOpened) {
+    const fs::path missing = temp_dir() / "missing.fbx";
+    try {
+        kr::read_fbx(missing, {}, nullptr);
+        FAIL() << "no error";
+    } catch (const kr::Error& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot open mesh file: " + missing.string());
+    }
+    EXPECT_THROW(kr::list_fbx_objects(temp_dir(), {}), kr::Error);
+}
+
+TEST(FbxParse, TheParseIsCountedAgainstTheLimit) {
+    // A file that parses within 1 MiB but whose single array needs more than the limit allows.
+    Scene s = quad_scene({FNode{"Padding", {doubles(std::vector<double>(300000, 1.0))}, {}}});
+    kr::ObjReadOptions options;
+    options.memory_limit_bytes = 2u << 20;
+    EXPECT_EQ(outcome(s.binary(7500, true), options), "the mesh file scene.fbx needs about 3 MB; the limit is 2 MB");
+    options.memory_limit_bytes = 8u << 20;
+    EXPECT_EQ(outcome(s.binary(7500, true), options), "ok");
+}
+
+}  // namespace
