@@ -1,0 +1,161 @@
+#include "image/png.h"
+
+#include <lodepng.h>
+
+#include <cstring>
+
+#include "core/error.h"
+#include "image/png_encode.h"
+
+namespace kr::png {
+namespace {
+
+constexpr unsigned kMaxSide = 16384;
+
+std::string error_text(unsigned code) { return lodepng_error_text(code); }
+
+bool palette_has_translucency(const LodePNGColorMode& mode) {
+    for (size_t i = 0; i < mode.palettesize; ++i) {
+        if (mode.palette[4 * i + 3] < 255) return true;
+    }
+    return false;
+}
+
+void swap_sample_bytes(uint8_t* bytes, size_t size) {
+    for (size_t i = 0; i + 1 < size; i += 2) std::swap(bytes[i], bytes[i + 1]);
+}
+
+[[noreturn]] void rethrow_with_path(const std::filesystem::path& path, const Error& error) {
+    throw Error(utf8_from_wide(path) + ": " + error.what());
+}
+
+}  // namespace
+
+tex::ImageData decode(const uint8_t* bytes, size_t size) {
+    lodepng::State state;
+    state.decoder.color_convert = 0;  // keep the file's own sample layout
+    unsigned width = 0, height = 0;
+    if (unsigned error = lodepng_inspect(&width, &height, &state, bytes, size)) throw Error("PNG: " + error_text(error));
+    const auto size_ok = [&] { return width >= 1 && width <= kMaxSide && height >= 1 && height <= kMaxSide; };
+    if (!size_ok()) throw Error("PNG: the image size is out of range");
+    std::vector<unsigned char> decoded;
+    if (unsigned error = lodepng::decode(decoded, width, height, state, bytes, size)) {
+        throw Error("PNG: " + error_text(error));
+    }
+    if (!size_ok()) throw Error("PNG: the image size is out of range");
+
+    const LodePNGColorMode& file = state.info_png.color;
+    const unsigned file_depth = file.bitdepth;
+    LodePNGColorType type;
+    unsigned depth;
+    switch (file.colortype) {
+        case LCT_GREY:
+            type = file.key_defined ? LCT_GREY_ALPHA : LCT_GREY;
+            depth = file_depth == 16 ? 16 : 8;
+            break;
+        case LCT_RGB:
+            type = file.key_defined ? LCT_RGBA : LCT_RGB;
+            depth = file_depth;
+            break;
+        case LCT_PALETTE:
+            type = palette_has_translucency(file) ? LCT_RGBA : LCT_RGB;
+            depth = 8;
+            break;
+        case LCT_GREY_ALPHA:
+        case LCT_RGBA:
+            type = file.colortype;
+            depth = file_depth;
+            break;
+        default:
+            throw Error("PNG: unsupported colour type");
+    }
+    if (type != file.colortype || depth != file_depth) {
+        const LodePNGColorMode wanted = lodepng_color_mode_make(type, depth);
+        std::vector<unsigned char> converted(lodepng_get_raw_size(width, height, &wanted));
+        if (unsigned error = lodepng_convert(converted.data(), decoded.data(), &wanted, &file, width, height)) {
+            throw Error("PNG: " + error_text(error));
+        }
+        decoded.swap(converted);
+    }
+    const int channels = type == LCT_GREY ? 1 : type == LCT_GREY_ALPHA ? 2 : type == LCT_RGB ? 3 : 4;
+    tex::ImageData image(static_cast<int>(width), static_cast<int>(height), channels,
+                         depth == 16 ? tex::ComponentType::u16 : tex::ComponentType::u8);
+    if (decoded.size() != image.bytes.size()) throw Error("PNG: decoded data size does not match the image");
+    if (depth == 16) swap_sample_bytes(decoded.data(), decoded.size());
+    std::memcpy(image.bytes.data(), decoded.data(), decoded.size());
+    return image;
+}
+
+std::vector<uint8_t> encode(const tex::ImageView& view) {
+    if (!tex::is_integer_type(view.type)) {
+        throw Error(std::string("PNG stores 8- or 16-bit integer texels only, not ") + tex::component_type_name(view.type));
+    }
+    const uint64_t size = tex::check_shape(view.width, view.height, view.channels, view.type);
+    if (view.data == nullptr) throw Error("PNG: no texel data");
+    std::vector<uint8_t> samples(view.data, view.data + size);
+    const bool wide = view.type == tex::ComponentType::u16;
+    if (wide) swap_sample_bytes(samples.data(), samples.size());
+    return encode_raw(samples.data(), static_cast<unsigned>(view.width), static_cast<unsigned>(view.height),
+                      view.channels, wide ? 16 : 8);
+}
+
+tex::ImageData read_file(const std::filesystem::path& path) {
+    const std::vector<uint8_t> bytes = tex::read_file_bytes(path);
+    try {
+        return decode(bytes.data(), bytes.size());
+    } catch (const Error& error) {
+        rethrow_with_path(path, error);
+    }
+}
+
+void write_file(const std::filesystem::path& path, const tex::ImageView& view) {
+    std::vector<uint8_t> file;
+    try {
+        file = encode(view);
+    } catch (const Error& error) {
+        rethrow_with_path(path, error);
+    }
+    tex::write_file_bytes_atomic(path, file.data(), file.size());
+}
+
+void write_map16(const std::filesystem::path& path, const MapU16& map) {
+    const bool shape_ok = map.width >= 1 && map.height >= 1 && map.channels >= 1 && map.channels <= 4 &&
+                          map.codes.size() == static_cast<uint64_t>(map.width) * static_cast<uint64_t>(map.height) *
+                                                  static_cast<uint64_t>(map.channels);
+    if (!shape_ok) throw Error(utf8_from_wide(path) + ": PNG: invalid map");
+    std::vector<uint8_t> samples(map.codes.size() * 2);
+    for (size_t i = 0; i < map.codes.size(); ++i) {
+        samples[2 * i] = static_cast<uint8_t>(map.codes[i] >> 8);
+        samples[2 * i + 1] = static_cast<uint8_t>(map.codes[i]);
+    }
+    std::vector<uint8_t> file;
+    try {
+        file = encode_raw(samples.data(), static_cast<unsigned>(map.width), static_cast<unsigned>(map.height),
+                          map.channels, 16);
+    } catch (const Error& error) {
+        rethrow_with_path(path, error);
+    }
+    std::vector<uint8_t>().swap(samples);
+    tex::write_file_bytes_atomic(path, file.data(), file.size());
+}
+
+bool is_png_path(const std::filesystem::path& path) {
+    std::string name = utf8_from_wide(path.filename());
+    // A colon starts an alternate stream name on the file systems this rule comes from.
+    const size_t colon = name.find(':');
+    if (colon != std::string::npos) name.resize(colon);
+    if (name.size() < 2 || name == "..") return false;
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    const std::string extension = name.substr(dot);
+    if (extension.size() != 4) return false;
+    const char* png = ".png";
+    for (size_t i = 0; i < 4; ++i) {
+        char c = extension[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != png[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace kr::png

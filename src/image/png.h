@@ -1,0 +1,42 @@
+#pragma once
+// PNG files for the rest of korrin: 16-bit baked maps, 8- and 16-bit textures, and PNG inputs.
+// LodePNG parses and writes the chunk structure; this code fixes which layouts are accepted
+// and how they map onto tex::ImageData (u8 or u16, 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA;
+// u16 components little-endian in memory, big-endian in the file). Files are written whole
+// through a unique temporary file that replaces the target. Failures are kr::Error (kind 0):
+// codec messages begin "PNG: " (or "PNG stores "), file functions put the path and ": "
+// before them.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "bake/normal_bake_settings.h"
+#include "image/file_bytes.h"
+#include "image/image.h"
+
+namespace kr::png {
+
+// Decodes a PNG held in memory into its own sample layout: grey with a colour key gains an
+// alpha channel, RGB with a key becomes RGBA, palettes become RGB (or RGBA when an entry is
+// translucent), bit depths below 8 become 8. Sides above 16384 are refused.
+tex::ImageData decode(const uint8_t* bytes, size_t size);
+
+// The PNG file bytes of a u8 or u16 image of 1 to 4 channels.
+std::vector<uint8_t> encode(const tex::ImageView& view);
+
+// Reads and decodes a whole file ("cannot open " / "cannot read " + path; decoding errors as
+// path + ": " + message).
+tex::ImageData read_file(const std::filesystem::path& path);
+
+// Encodes the image and replaces the file atomically.
+void write_file(const std::filesystem::path& path, const tex::ImageView& view);
+
+// Writes the map's codes as a 16-bit grey, grey + alpha, RGB or RGBA PNG, atomically. A map of
+// a bad shape gives path + ": PNG: invalid map".
+void write_map16(const std::filesystem::path& path, const MapU16& map);
+
+// True when the file name's extension is ".png" in any ASCII letter case.
+bool is_png_path(const std::filesystem::path& path);
+
+}  // namespace kr::png

@@ -1,0 +1,421 @@
+#include "image/png.h"
+
+#include <gtest/gtest.h>
+#include <lodepng.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "core/error.h"
+#include "image/png_encode.h"
+
+namespace fs = std::filesystem;
+using kr::tex::ComponentType;
+using kr::tex::ImageData;
+
+namespace {
+
+// --- libpng, the independent oracle -------------------------------------------------------
+
+struct LibpngImage {
+    uint32_t width = 0, height = 0;
+    int colour_type = -1, bit_depth = 0;
+    std::vector<uint8_t> rows;  // as stored in the file: 16-bit samples big-endian
+    bool ok = false;
+};
+
+struct ReadCursor {
+    const uint8_t* data;
+    size_t size, at;
+};
+
+LibpngImage libpng_decode(const std::vector<uint8_t>& file) {
+    LibpngImage image;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    ReadCursor cursor{file.data(), file.size(), 0};
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return LibpngImage{};
+    }
+    png_set_read_fn(png, &cursor, [](png_structp p, png_bytep out, png_size_t n) {
+        auto* c = static_cast<ReadCursor*>(png_get_io_ptr(p));
+        if (c->at + n > c->size) png_error(p, "short");
+        std::memcpy(out, c->data + c->at, n);
+        c->at += n;
+    });
+    png_read_info(png, info);
+    image.width = png_get_image_width(png, info);
+    image.height = png_get_image_height(png, info);
+    image.colour_type = png_get_color_type(png, info);
+    image.bit_depth = png_get_bit_depth(png, info);
+    const size_t row_bytes = png_get_rowbytes(png, info);
+    image.rows.resize(row_bytes * image.height);
+    std::vector<png_bytep> rows(image.height);
+    for (uint32_t y = 0; y < image.height; ++y) rows[y] = image.rows.data() + y * row_bytes;
+    png_read_image(png, rows.data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    image.ok = true;
+    return image;
+}
+
+struct PaletteEntry { uint8_t r, g, b, a; };
+
+// Writes rows (file layout) with libpng; optional palette, grey/RGB colour key.
+std::vector<uint8_t> libpng_encode(uint32_t w, uint32_t h, int colour_type, int depth, const std::vector<uint8_t>& rows,
+                                   const std::vector<PaletteEntry>& palette = {}, const png_color_16* key = nullptr) {
+    std::vector<uint8_t> out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, png_size_t n) {
+            auto* o = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
+            o->insert(o->end(), data, data + n);
+        },
+        nullptr);
+    png_set_IHDR(png, info, w, h, depth, colour_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (!palette.empty()) {
+        std::vector<png_color> colours;
+        std::vector<png_byte> alphas;
+        for (const PaletteEntry& e : palette) {
+            colours.push_back({e.r, e.g, e.b});
+            alphas.push_back(e.a);
+        }
+        png_set_PLTE(png, info, colours.data(), static_cast<int>(colours.size()));
+        png_set_tRNS(png, info, alphas.data(), static_cast<int>(alphas.size()), nullptr);
+    }
+    if (key) png_set_tRNS(png, info, nullptr, 0, const_cast<png_color_16*>(key));
+    png_write_info(png, info);
+    const size_t row_bytes = rows.size() / h;
+    for (uint32_t y = 0; y < h; ++y) png_write_row(png, const_cast<uint8_t*>(rows.data() + y * row_bytes));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+// --- helpers ------------------------------------------------------------------------------
+
+ImageData random_image(int w, int h, int channels, ComponentType type, uint32_t seed) {
+    ImageData image(w, h, channels, type);
+    std::mt19937 random(seed);
+    // Smooth gradients with noise: like real maps, and compressible.
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < channels; ++c) {
+                const double top = type == ComponentType::u8 ? 255.0 : 65535.0;
+                const double v = top * (0.5 + 0.4 * std::sin(0.01 * x * (c + 1) + 0.013 * y)) + (random() % 7);
+                kr::tex::write_texel(image, static_cast<uint64_t>(y) * w + x, c, v);
+            }
+    return image;
+}
+
+// The image's samples in file order (16-bit big-endian), to compare with libpng's rows.
+std::vector<uint8_t> file_order(const ImageData& image) {
+    std::vector<uint8_t> bytes = image.bytes;
+    if (image.type == ComponentType::u16)
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
+    return bytes;
+}
+
+std::vector<uint8_t> idat_stream(const std::vector<uint8_t>& file) {
+    std::vector<uint8_t> stream;
+    for (size_t at = 8; at + 12 <= file.size();) {
+        const uint32_t length = (uint32_t(file[at]) << 24) | (file[at + 1] << 16) | (file[at + 2] << 8) | file[at + 3];
+        if (std::memcmp(&file[at + 4], "IDAT", 4) == 0) stream.insert(stream.end(), &file[at + 8], &file[at + 8 + length]);
+        at += 12 + length;
+    }
+    return stream;
+}
+
+struct Filtered {
+    std::vector<uint8_t> filter_types;
+    int blocks = 0;
+};
+
+// Inflates the IDAT stream with zlib, counting Deflate blocks and collecting each row's filter type.
+Filtered inspect_idat(const std::vector<uint8_t>& file, size_t rows, size_t row_bytes) {
+    const std::vector<uint8_t> stream = idat_stream(file);
+    std::vector<uint8_t> raw(rows * (row_bytes + 1) + 1);
+    z_stream z{};
+    inflateInit(&z);
+    z.next_in = const_cast<uint8_t*>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    z.next_out = raw.data();
+    z.avail_out = static_cast<uInt>(raw.size());
+    Filtered result;
+    bool header_done = false;
+    int status = Z_OK;
+    while (status == Z_OK) {
+        status = inflate(&z, Z_BLOCK);
+        if ((z.data_type & 128) && status != Z_STREAM_END) {
+            if (header_done) ++result.blocks;
+            header_done = true;
+        }
+    }
+    EXPECT_EQ(status, Z_STREAM_END);
+    EXPECT_EQ(z.total_out, rows * (row_bytes + 1));
+    inflateEnd(&z);
+    for (size_t y = 0; y < rows; ++y) result.filter_types.push_back(raw[y * (row_bytes + 1)]);
+    return result;
+}
+
+// LodePNG's own encoder with the same layout, for comparison with the parallel path.
+// Without LZ77 (fast_zlib) its filters and block layout stay the same.
+std::vector<uint8_t> lodepng_own(const ImageData& image, bool fast_zlib = false) {
+    lodepng::State state;
+    const LodePNGColorType types[] = {LCT_GREY, LCT_GREY_ALPHA, LCT_RGB, LCT_RGBA};
+    const unsigned depth = image.type == ComponentType::u16 ? 16 : 8;
+    state.info_raw.colortype = state.info_png.color.colortype = types[image.channels - 1];
+    state.info_raw.bitdepth = state.info_png.color.bitdepth = depth;
+    state.encoder.auto_convert = 0;
+    if (fast_zlib) state.encoder.zlibsettings.use_lz77 = 0;
+    std::vector<unsigned char> out;
+    const std::vector<uint8_t> samples = file_order(image);
+    EXPECT_EQ(lodepng::encode(out, samples.data(), image.width, image.height, state), 0u);
+    return out;
+}
+
+std::string message_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const kr::Error& e) {
+        EXPECT_EQ(e.kind, 0);
+        return e.what();
+    }
+    return "";
+}
+
+class PngFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("korrin-png-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static std::vector<uint8_t> bytes_of(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+    fs::path dir_;
+};
+
+// --- tests ----------------------------------------------------------------------------------
+
+TEST(Png, EveryLayoutRoundTripsThroughLibpngAndKorrin) {
+    const int colour_types[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGBA};
+    for (ComponentType type : {ComponentType::u8, ComponentType::u16}) {
+        for (int channels = 1; channels <= 4; ++channels) {
+            const ImageData image = random_image(45, 31, channels, type, static_cast<uint32_t>(channels));
+            const std::vector<uint8_t> file = kr::png::encode(image.view());
+            const LibpngImage seen = libpng_decode(file);
+            ASSERT_TRUE(seen.ok);
+            EXPECT_EQ(seen.colour_type, colour_types[channels - 1]);
+            EXPECT_EQ(seen.bit_depth, type == ComponentType::u16 ? 16 : 8);
+            EXPECT_EQ(seen.rows, file_order(image)) << channels;
+            const ImageData back = kr::png::decode(file.data(), file.size());
+            EXPECT_EQ(back.channels, channels);
+            EXPECT_EQ(back.type, type);
+            EXPECT_EQ(back.bytes, image.bytes);
+            // Small images go through LodePNG's own encoder unchanged.
+            EXPECT_EQ(file, lodepng_own(image));
+        }
+    }
+}
+
+TEST(Png, LargeImagesTakeTheParallelPathWithTheSameFilters) {
+    // 1024 x 512 RGBA16 is exactly 4 MiB of samples: LodePNG's own path.
+    const ImageData small = random_image(1024, 512, 4, ComponentType::u16, 1);
+    EXPECT_EQ(kr::png::encode(small.view()), lodepng_own(small));
+
+    // 1024 x 1024 RGBA16 is 8 MiB: parallel filters and deflate. The filtered stream of
+    // 1024 x 8193 bytes makes chunks of 4 MiB, 4 MiB and 1 KiB: 16 + 1 + 16 + 1 + 1 blocks.
+    ImageData large = random_image(1024, 1024, 4, ComponentType::u16, 2);
+    std::fill(large.bytes.begin() + 8192 * 100, large.bytes.begin() + 8192 * 101, 0);  // an all-zero row
+    std::fill(large.bytes.begin() + 8192 * 101, large.bytes.begin() + 8192 * 102, 0);
+    const std::vector<uint8_t> file = kr::png::encode(large.view());
+    const LibpngImage seen = libpng_decode(file);
+    ASSERT_TRUE(seen.ok);
+    EXPECT_EQ(seen.rows, file_order(large));
+    const Filtered parallel = inspect_idat(file, 1024, 8192);
+    EXPECT_EQ(parallel.blocks, 35);
+    const Filtered reference = inspect_idat(lodepng_own(large, true), 1024, 8192);
+    EXPECT_EQ(reference.blocks, 33);  // LodePNG's own: one stream, 262,144-byte blocks
+    EXPECT_EQ(parallel.filter_types, reference.filter_types);
+    EXPECT_EQ(parallel.filter_types[101], 0);  // zero row under a zero row: type 0 wins the tie
+}
+
+TEST(Png, EncodingIsThreadCountIndependent) {
+    const ImageData image = random_image(1500, 700, 4, ComponentType::u16, 3);
+    std::vector<uint8_t> samples = file_order(image);
+    const std::vector<uint8_t> one = kr::png::encode_raw(samples.data(), 1500, 700, 4, 16, 1);
+    EXPECT_EQ(kr::png::encode_raw(samples.data(), 1500, 700, 4, 16, 8), one);
+    EXPECT_EQ(kr::png::encode_raw(samples.data(), 1500, 700, 4, 16, 0), one);
+}
+
+TEST(Png, DecodesLibpngLayoutsIntoKorrinLayouts) {
+    // 1-bit grey: converted to 8-bit, 0 and 255.
+    {
+        const std::vector<uint8_t> file = libpng_encode(8, 1, PNG_COLOR_TYPE_GRAY, 1, {0b10110000});
+        const ImageData image = kr::png::decode(file.data(), file.size());
+        EXPECT_EQ(image.channels, 1);
+        EXPECT_EQ(image.type, ComponentType::u8);
+        EXPECT_EQ(image.bytes, (std::vector<uint8_t>{255, 0, 255, 255, 0, 0, 0, 0}));
+    }
+    // 16-bit grey keeps the file's sample values.
+    {
+        const std::vector<uint8_t> file = libpng_encode(2, 1, PNG_COLOR_TYPE_GRAY, 16, {0x12, 0x34, 0xFF, 0xFE});
+        const ImageData image = kr::png::decode(file.data(), file.size());
+        EXPECT_EQ(image.type, ComponentType::u16);
+        EXPECT_EQ(kr::tex::read_texel(image.view(), 0, 0), 0x1234);
+        EXPECT_EQ(kr::tex::read_texel(image.view(), 1, 0), 0xFFFE);
+    }
+    // Grey with a colour key gains alpha.
+    {
+        png_color_16 key{};
+        key.gray = 7;
+        const std::vector<uint8_t> file = libpng_encode(2, 1, PNG_COLOR_TYPE_GRAY, 8, {7, 9}, {}, &key);
+        const ImageData image = kr::png::decode(file.data(), file.size());
+        EXPECT_EQ(image.channels, 2);
+        EXPECT_EQ(image.bytes, (std::vector<uint8_t>{7, 0, 9, 255}));
+    }
+    // RGB with a colour key becomes RGBA.
+    {
+        png_color_16 key{};
+        key.red = 1, key.green = 2, key.blue = 3;
+        const std::vector<uint8_t> file = libpng_encode(2, 1, PNG_COLOR_TYPE_RGB, 8, {1, 2, 3, 4, 5, 6}, {}, &key);
+        const ImageData image = kr::png::decode(file.data(), file.size());
+        EXPECT_EQ(image.channels, 4);
+        EXPECT_EQ(image.bytes, (std::vector<uint8_t>{1, 2, 3, 0, 4, 5, 6, 255}));
+    }
+    // Palettes: RGB when every entry is opaque, RGBA with one translucent entry.
+    {
+        const std::vector<uint8_t> file =
+            libpng_encode(2, 1, PNG_COLOR_TYPE_PALETTE, 8, {1, 0}, {{10, 20, 30, 255}, {40, 50, 60, 255}});
+        const ImageData image = kr::png::decode(file.data(), file.size());
+        EXPECT_EQ(image.channels, 3);
+        EXPECT_EQ(image.bytes, (std::vector<uint8_t>{40, 50, 60, 10, 20, 30}));
+        const std::vector<uint8_t> translucent =
+            libpng_encode(2, 1, PNG_COLOR_TYPE_PALETTE, 8, {1, 0}, {{10, 20, 30, 255}, {40, 50, 60, 128}});
+        const ImageData rgba = kr::png::decode(translucent.data(), translucent.size());
+        EXPECT_EQ(rgba.channels, 4);
+        EXPECT_EQ(rgba.bytes, (std::vector<uint8_t>{40, 50, 60, 128, 10, 20, 30, 255}));
+    }
+    // 16-bit RGBA from libpng, sample for sample.
+    {
+        const ImageData expected = random_image(13, 9, 4, ComponentType::u16, 9);
+        const std::vector<uint8_t> file = libpng_encode(13, 9, PNG_COLOR_TYPE_RGBA, 16, file_order(expected));
+        EXPECT_EQ(kr::png::decode(file.data(), file.size()).bytes, expected.bytes);
+    }
+}
+
+TEST(Png, RefusesWhatItCannotHold) {
+    const std::vector<uint8_t> wide = libpng_encode(16385, 1, PNG_COLOR_TYPE_GRAY, 8, std::vector<uint8_t>(16385, 3));
+    EXPECT_EQ(message_of([&] { kr::png::decode(wide.data(), wide.size()); }), "PNG: the image size is out of range");
+    const std::vector<uint8_t> junk = {1, 2, 3, 4, 5};
+    EXPECT_EQ(message_of([&] { kr::png::decode(junk.data(), junk.size()); }).rfind("PNG: ", 0), 0u);
+    ImageData floats(2, 2, 1, ComponentType::f32);
+    EXPECT_EQ(message_of([&] { kr::png::encode(floats.view()); }), "PNG stores 8- or 16-bit integer texels only, not f32");
+    kr::tex::ImageView no_data{2, 2, 1, ComponentType::u8, nullptr};
+    EXPECT_EQ(message_of([&] { kr::png::encode(no_data); }), "PNG: no texel data");
+    kr::tex::ImageView bad_shape{0, 2, 1, ComponentType::u8, nullptr};
+    EXPECT_EQ(message_of([&] { kr::png::encode(bad_shape); }), "texture: each side must be 1 to 16384 texels");
+    EXPECT_EQ(message_of([&] { kr::png::encode_raw(junk.data(), 1, 1, 5, 8); }), "PNG: the channel count must be 1 to 4");
+}
+
+TEST(Png, PngPathsByExtension) {
+    struct Case { const char* path; bool png; };
+    const Case cases[] = {
+        {"a.PNG", true}, {"dir/x.Png", true}, {"x.png", true}, {"a.png:stream", true}, {"png", false},
+        {".png", false}, {"a.png.bak", false}, {"dir.png/", false}, {"a.pn", false}, {"..", false}, {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(kr::png::is_png_path(c.path), c.png) << c.path;
+}
+
+TEST_F(PngFiles, Map16WritesSixteenBitCodes) {
+    kr::MapU16 map(4, 4, 1);
+    for (size_t i = 0; i < map.codes.size(); ++i) map.codes[i] = static_cast<uint16_t>(i * 4099);
+    const fs::path path = dir_ / "m.png";
+    kr::png::write_map16(path, map);
+    const LibpngImage seen = libpng_decode(bytes_of(path));
+    ASSERT_TRUE(seen.ok);
+    EXPECT_EQ(seen.colour_type, PNG_COLOR_TYPE_GRAY);
+    EXPECT_EQ(seen.bit_depth, 16);
+    for (size_t i = 0; i < 16; ++i) EXPECT_EQ((seen.rows[2 * i] << 8) | seen.rows[2 * i + 1], map.codes[i]);
+    const ImageData back = kr::png::read_file(path);
+    EXPECT_EQ(kr::tex::read_texel(back.view(), 15, 0), 15 * 4099);
+
+    kr::MapU16 rgb(3, 2, 3);
+    rgb.codes = {0, 1, 2, 65535, 65534, 32768, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
+    kr::png::write_map16(dir_ / "rgb.png", rgb);
+    const LibpngImage seen_rgb = libpng_decode(bytes_of(dir_ / "rgb.png"));
+    EXPECT_EQ(seen_rgb.colour_type, PNG_COLOR_TYPE_RGB);
+    EXPECT_EQ((seen_rgb.rows[6] << 8) | seen_rgb.rows[7], 65535);
+
+    map.codes.pop_back();
+    EXPECT_EQ(message_of([&] { kr::png::write_map16(dir_ / "short.png", map); }), (dir_ / "short.png").string() + ": PNG: invalid map");
+    kr::MapU16 five(1, 1, 5);
+    EXPECT_EQ(message_of([&] { kr::png::write_map16(dir_ / "five.png", five); }), (dir_ / "five.png").string() + ": PNG: invalid map");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"m.png", "rgb.png"}));
+}
+
+TEST_F(PngFiles, FileMessagesNameThePath) {
+    const fs::path missing = dir_ / "missing.png";
+    EXPECT_EQ(message_of([&] { kr::png::read_file(missing); }), "cannot open " + missing.string());
+    { std::ofstream(dir_ / "corrupt.png") << "not a png at all"; }
+    EXPECT_EQ(message_of([&] { kr::png::read_file(dir_ / "corrupt.png"); }).rfind((dir_ / "corrupt.png").string() + ": PNG: ", 0), 0u);
+    ImageData floats(1, 1, 1, ComponentType::f32);
+    EXPECT_EQ(message_of([&] { kr::png::write_file(dir_ / "f.png", floats.view()); }),
+              (dir_ / "f.png").string() + ": PNG stores 8- or 16-bit integer texels only, not f32");
+    const ImageData image = random_image(3, 3, 3, ComponentType::u8, 1);
+    const std::string no_folder = message_of([&] { kr::png::write_file(dir_ / "nope" / "a.png", image.view()); });
+    EXPECT_EQ(no_folder.rfind("cannot create " + (dir_ / "nope" / "a.png.").string(), 0), 0u) << no_folder;
+    EXPECT_EQ(no_folder.substr(no_folder.size() - 4), ".tmp");
+}
+
+// Another writer's temporary file under the old fixed name must survive, and a write that
+// fails on a full disk must keep the old target and leave no temporary file.
+TEST_F(PngFiles, WritesNeverShareOrLeaveTemporaryFiles) {
+    const fs::path target = dir_ / "t.png";
+    { std::ofstream(target.string() + ".tmp") << "someone else's"; }
+    const ImageData image = random_image(64, 64, 4, ComponentType::u16, 4);
+    kr::png::write_file(target, image.view());
+    EXPECT_EQ(kr::png::read_file(target).bytes, image.bytes);
+    EXPECT_EQ(bytes_of(target.string() + ".tmp").size(), 14u);
+
+    const ImageData big = random_image(512, 512, 4, ComponentType::u16, 5);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string message = message_of([&] { kr::png::write_file(target, big.view()); });
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(message.rfind("cannot write " + target.string() + ".", 0), 0u) << message;
+    EXPECT_EQ(kr::png::read_file(target).bytes, image.bytes);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"t.png", "t.png.tmp"}));
+}
+
+}  // namespace
