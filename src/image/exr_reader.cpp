@@ -197,9 +197,11 @@ void check_chunks_hold_image(ExrReader& reader, const std::vector<uint64_t>& off
     truncated();
 }
 
-void inflate_zip(const uint8_t* data, uint64_t size, std::vector<uint8_t>& out) {
+// Inflates into `out` (already sized to the chunk's raw size); `packed` is scratch space kept
+// between chunks, so that every chunk does not fault in fresh pages.
+void inflate_zip(const uint8_t* data, uint64_t size, std::vector<uint8_t>& out, std::vector<uint8_t>& packed) {
     if (out.size() > size * kZipMaxRatio + kRatioSlack) fail("invalid EXR ZIP stream");
-    std::vector<uint8_t> packed(out.size());
+    packed.resize(out.size());
     uLongf produced = static_cast<uLongf>(packed.size());
     // uncompress() writes at most the buffer's size, so a stream that would inflate further
     // fails instead of growing anything.
@@ -280,7 +282,8 @@ tex::ImageData read_normal_map_exr(const std::filesystem::path& path) {
     tex::ImageData image(static_cast<int>(width), static_cast<int>(height), out_channels, tex::ComponentType::f32);
     std::vector<uint8_t> delivered(static_cast<size_t>(height), 0);
 
-    std::vector<uint8_t> chunk;
+    // One chunk's decoded bytes at a time; the buffers are reused, never more than a chunk.
+    std::vector<uint8_t> chunk, scratch;
     for (const uint64_t offset : offsets) {
         const ChunkSpan span = locate_chunk(reader, offset);
         if (span.y < header.y_min || span.y > header.y_max) fail("invalid EXR scanline");
@@ -303,8 +306,8 @@ tex::ImageData read_normal_map_exr(const std::filesystem::path& path) {
             } else if (compression == kNone || span.size > raw_bytes) {
                 fail("invalid EXR chunk size");
             } else {
-                chunk.assign(static_cast<size_t>(raw_bytes), 0);
-                inflate_zip(data, span.size, chunk);
+                chunk.resize(static_cast<size_t>(raw_bytes));
+                inflate_zip(data, span.size, chunk, scratch);
             }
             decoded = chunk.data();
         }
@@ -329,8 +332,6 @@ tex::ImageData read_normal_map_exr(const std::filesystem::path& path) {
                 cursor += bytes * static_cast<uint64_t>(width);
             }
         }
-        chunk.clear();
-        chunk.shrink_to_fit();
     }
     for (const uint8_t row : delivered) {
         if (!row) fail("missing EXR rows");
