@@ -7,9 +7,13 @@
 // for every thread count. Error codes follow LodePNG's numbering.
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
+#include <new>
 
 #include <lodepng.h>
+
+#include <algorithm>
+#include <utility>
 
 namespace kr::png {
 
@@ -22,12 +26,59 @@ inline constexpr size_t kDeflateChunkBytes = 4194304;
 unsigned parallel_zlib(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
                        const LodePNGCompressSettings* settings);
 
+// A growable malloc'd byte buffer: growth goes through realloc, which moves large blocks by
+// remapping pages instead of copying, and new room is never zero-filled.
+class ByteBuffer {
+public:
+    ByteBuffer() = default;
+    ByteBuffer(const ByteBuffer&) = delete;
+    ByteBuffer& operator=(const ByteBuffer&) = delete;
+    ByteBuffer(ByteBuffer&& other) noexcept { swap(other); }
+    ByteBuffer& operator=(ByteBuffer&& other) noexcept {
+        swap(other);
+        return *this;
+    }
+    ~ByteBuffer() { std::free(data_); }
+
+    uint8_t* data() { return data_; }
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+    // Room for `extra` more bytes after size(); throws std::bad_alloc.
+    uint8_t* grow(size_t extra) {
+        if (size_ + extra > capacity_) {
+            const size_t wanted = std::max(capacity_ * 2, size_ + extra);
+            void* moved = std::realloc(data_, wanted);
+            if (moved == nullptr) throw std::bad_alloc();
+            data_ = static_cast<uint8_t*>(moved);
+            capacity_ = wanted;
+        }
+        return data_ + size_;
+    }
+    void commit(size_t count) { size_ += count; }
+    void clear() {
+        std::free(data_);
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+    }
+
+private:
+    void swap(ByteBuffer& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
 // The raw Deflate data of one chunk, appended to `out`: dynamic blocks of
 // clamp(size / 8 + 8, 65536, 262144) bytes each (at least one block), LZ77 over the chunk with
 // the settings' window, minimum, nice length and lazy matching. BFINAL is set on the last
 // block only when `final`; otherwise an empty stored block follows and the data ends on a
 // byte boundary.
-unsigned deflate_chunk(std::vector<uint8_t>& out, const uint8_t* in, size_t size,
+unsigned deflate_chunk(ByteBuffer& out, const uint8_t* in, size_t size,
                        const LodePNGCompressSettings& settings, bool final);
 
 // RFC 1950 Adler-32 of the bytes; 1 for none.

@@ -49,17 +49,20 @@ unsigned distance_extra(unsigned code) { return code < 4 ? 0 : code / 2 - 1; }
 // Symbols of one block: a literal is its byte, a match is (length << 16) | distance.
 using Symbol = uint32_t;
 
+// Appends bits least significant first, four bytes at a time.
 class BitWriter {
 public:
-    explicit BitWriter(std::vector<uint8_t>& out) : out_(out) {}
+    BitWriter(ByteBuffer& out, size_t expected) : out_(out) { out_.grow(expected); }
 
     void put(uint32_t value, unsigned bits) {
         acc_ |= static_cast<uint64_t>(value) << count_;
         count_ += bits;
         if (count_ >= 32) {
-            const uint8_t bytes[4] = {static_cast<uint8_t>(acc_), static_cast<uint8_t>(acc_ >> 8),
-                                      static_cast<uint8_t>(acc_ >> 16), static_cast<uint8_t>(acc_ >> 24)};
-            out_.insert(out_.end(), bytes, bytes + 4);
+            const uint32_t low = static_cast<uint32_t>(acc_);
+            const uint8_t bytes[4] = {static_cast<uint8_t>(low), static_cast<uint8_t>(low >> 8),
+                                      static_cast<uint8_t>(low >> 16), static_cast<uint8_t>(low >> 24)};
+            std::memcpy(out_.grow(4), bytes, 4);
+            out_.commit(4);
             acc_ >>= 32;
             count_ -= 32;
         }
@@ -68,15 +71,21 @@ public:
     // Pads with zero bits to the next byte boundary and empties the accumulator.
     void align() {
         while (count_ > 0) {
-            out_.push_back(static_cast<uint8_t>(acc_));
+            *out_.grow(1) = static_cast<uint8_t>(acc_);
+            out_.commit(1);
             acc_ >>= 8;
             count_ = count_ > 8 ? count_ - 8 : 0;
         }
         acc_ = 0;
     }
 
+    void bytes(const uint8_t* data, size_t size) {
+        std::memcpy(out_.grow(size), data, size);
+        out_.commit(size);
+    }
+
 private:
-    std::vector<uint8_t>& out_;
+    ByteBuffer& out_;
     uint64_t acc_ = 0;
     unsigned count_ = 0;
 };
@@ -351,7 +360,7 @@ void lz77_block(MatchFinder& finder, const uint8_t* data, size_t begin, size_t e
 
 }  // namespace
 
-unsigned deflate_chunk(std::vector<uint8_t>& out, const uint8_t* in, size_t size,
+unsigned deflate_chunk(ByteBuffer& out, const uint8_t* in, size_t size,
                        const LodePNGCompressSettings& settings, bool final) {
     if (settings.btype != 2) return 61;
     if (settings.windowsize == 0 || settings.windowsize > 32768 || (settings.windowsize & (settings.windowsize - 1))) {
@@ -364,8 +373,7 @@ unsigned deflate_chunk(std::vector<uint8_t>& out, const uint8_t* in, size_t size
     MatchFinder finder(in, size, settings);
     std::vector<Symbol> symbols;
     symbols.reserve(std::min(size, block));
-    BitWriter bits(out);
-    out.reserve(out.size() + size / 2 + 64);
+    BitWriter bits(out, size / 2 + 1024);  // filtered image data rarely deflates worse than 2:1
     for (size_t b = 0; b < blocks; ++b) {
         const size_t begin = b * block;
         const size_t end = std::min(size, begin + block);
@@ -378,7 +386,7 @@ unsigned deflate_chunk(std::vector<uint8_t>& out, const uint8_t* in, size_t size
         bits.put(0, 3);
         bits.align();
         const uint8_t stored[4] = {0x00, 0x00, 0xFF, 0xFF};
-        out.insert(out.end(), stored, stored + 4);
+        bits.bytes(stored, 4);
     } else {
         bits.align();
     }

@@ -2,9 +2,12 @@
 
 #include <lodepng.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "core/error.h"
+#include "core/parallel.h"
 #include "image/png_encode.h"
 
 namespace kr::png {
@@ -21,8 +24,22 @@ bool palette_has_translucency(const LodePNGColorMode& mode) {
     return false;
 }
 
+constexpr size_t kSamplesPerTask = size_t(1) << 20;
+
+// Runs body(begin, end) over [0, count) in pieces; large maps are hundreds of MB, and a
+// serial pass over them would be a large share of a parallel encode.
+void for_pieces(size_t count, const std::function<void(size_t, size_t)>& body) {
+    const size_t pieces = (count + kSamplesPerTask - 1) / kSamplesPerTask;
+    parallel_for(static_cast<int>(pieces), 0, [&](int piece) {
+        const size_t begin = static_cast<size_t>(piece) * kSamplesPerTask;
+        body(begin, std::min(count, begin + kSamplesPerTask));
+    });
+}
+
 void swap_sample_bytes(uint8_t* bytes, size_t size) {
-    for (size_t i = 0; i + 1 < size; i += 2) std::swap(bytes[i], bytes[i + 1]);
+    for_pieces(size / 2, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) std::swap(bytes[2 * i], bytes[2 * i + 1]);
+    });
 }
 
 [[noreturn]] void rethrow_with_path(const std::filesystem::path& path, const Error& error) {
@@ -124,10 +141,12 @@ void write_map16(const std::filesystem::path& path, const MapU16& map) {
                                                   static_cast<uint64_t>(map.channels);
     if (!shape_ok) throw Error(utf8_from_wide(path) + ": PNG: invalid map");
     std::vector<uint8_t> samples(map.codes.size() * 2);
-    for (size_t i = 0; i < map.codes.size(); ++i) {
-        samples[2 * i] = static_cast<uint8_t>(map.codes[i] >> 8);
-        samples[2 * i + 1] = static_cast<uint8_t>(map.codes[i]);
-    }
+    for_pieces(map.codes.size(), [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            samples[2 * i] = static_cast<uint8_t>(map.codes[i] >> 8);
+            samples[2 * i + 1] = static_cast<uint8_t>(map.codes[i]);
+        }
+    });
     std::vector<uint8_t> file;
     try {
         file = encode_raw(samples.data(), static_cast<unsigned>(map.width), static_cast<unsigned>(map.height),

@@ -21,33 +21,15 @@ uint8_t paeth(int a, int b, int c) {
     return static_cast<uint8_t>(pb <= pc ? b : c);
 }
 
-void filter_row(uint8_t* out, const uint8_t* row, const uint8_t* previous, size_t row_bytes, size_t bpp, int type) {
-    for (size_t i = 0; i < row_bytes; ++i) {
-        const int a = i >= bpp ? row[i - bpp] : 0;
-        const int b = previous ? previous[i] : 0;
-        const int c = previous && i >= bpp ? previous[i - bpp] : 0;
-        int predicted = 0;
-        switch (type) {
-            case 1: predicted = a; break;
-            case 2: predicted = b; break;
-            case 3: predicted = (a + b) >> 1; break;
-            case 4: predicted = paeth(a, b, c); break;
-            default: break;
-        }
-        out[i] = static_cast<uint8_t>(row[i] - predicted);
-    }
-}
-
 std::vector<uint8_t> choose_filters(const uint8_t* pixels, unsigned height, size_t row_bytes, size_t bpp, int threads) {
     std::vector<uint8_t> types(height);
     const unsigned bands = std::min(height, kMaxFilterBands);
     parallel_for(static_cast<int>(bands), threads, [&](int k) {
         const uint64_t first = static_cast<uint64_t>(height) * static_cast<uint64_t>(k) / bands;
         const uint64_t last = static_cast<uint64_t>(height) * static_cast<uint64_t>(k + 1) / bands;
-        std::vector<uint8_t> scratch(row_bytes);
         for (uint64_t y = first; y < last; ++y) {
             const uint8_t* row = pixels + y * row_bytes;
-            types[y] = choose_row_filter(row, y == 0 ? nullptr : row - row_bytes, row_bytes, bpp, scratch.data());
+            types[y] = choose_row_filter(row, y == 0 ? nullptr : row - row_bytes, row_bytes, bpp);
         }
     });
     return types;
@@ -55,25 +37,28 @@ std::vector<uint8_t> choose_filters(const uint8_t* pixels, unsigned height, size
 
 }  // namespace
 
-uint8_t choose_row_filter(const uint8_t* row, const uint8_t* previous, size_t row_bytes, size_t bytes_per_pixel,
-                          uint8_t* scratch) {
-    uint8_t best_type = 0;
-    uint64_t best_cost = 0;
-    for (int type = 0; type < 5; ++type) {
-        filter_row(scratch, row, previous, row_bytes, bytes_per_pixel, type);
-        uint64_t cost = 0;
-        if (type == 0) {
-            for (size_t i = 0; i < row_bytes; ++i) cost += scratch[i];
-        } else {
-            // Differences are signed bytes: 255 is -1, as cheap as 1.
-            for (size_t i = 0; i < row_bytes; ++i) cost += scratch[i] < 128 ? scratch[i] : 255u - scratch[i];
-        }
-        if (type == 0 || cost < best_cost) {
-            best_type = static_cast<uint8_t>(type);
-            best_cost = cost;
-        }
+uint8_t choose_row_filter(const uint8_t* row, const uint8_t* previous, size_t row_bytes, size_t bytes_per_pixel) {
+    // All five costs in one pass. A filtered byte d costs min(d, 255 - d): d below 128 as it
+    // is, larger ones as 255 - d (LodePNG's measure of a signed byte, off by one from |d|).
+    const auto cost = [](uint8_t d) -> uint32_t { return d < 128 ? d : 255u - d; };
+    uint64_t sums[5] = {0, 0, 0, 0, 0};
+    const size_t bpp = std::min(bytes_per_pixel, row_bytes);
+    for (size_t i = 0; i < row_bytes; ++i) {
+        const int x = row[i];
+        const int a = i >= bpp ? row[i - bpp] : 0;
+        const int b = previous ? previous[i] : 0;
+        const int c = previous && i >= bpp ? previous[i - bpp] : 0;
+        sums[0] += static_cast<uint32_t>(x);
+        sums[1] += cost(static_cast<uint8_t>(x - a));
+        sums[2] += cost(static_cast<uint8_t>(x - b));
+        sums[3] += cost(static_cast<uint8_t>(x - ((a + b) >> 1)));
+        sums[4] += cost(static_cast<uint8_t>(x - paeth(a, b, c)));
     }
-    return best_type;
+    uint8_t best = 0;
+    for (uint8_t type = 1; type < 5; ++type) {
+        if (sums[type] < sums[best]) best = type;  // strictly smaller: ties keep the lower type
+    }
+    return best;
 }
 
 std::vector<uint8_t> encode_raw(const uint8_t* pixels, unsigned width, unsigned height, int channels,

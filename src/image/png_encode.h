@@ -22,8 +22,7 @@ std::vector<uint8_t> encode_raw(const uint8_t* pixels, unsigned width, unsigned 
 
 // LodePNG's minimum-sum rule: the filter type 0..4 whose filtered row has the smallest sum
 // (plain bytes for type 0, |signed byte| for the others), ties keeping the lower type.
-// previous is null for the first row; scratch holds row_bytes bytes.
-uint8_t choose_row_filter(const uint8_t* row, const uint8_t* previous, size_t row_bytes, size_t bytes_per_pixel,
-                          uint8_t* scratch);
+// previous is null for the first row (it counts as zeros).
+uint8_t choose_row_filter(const uint8_t* row, const uint8_t* previous, size_t row_bytes, size_t bytes_per_pixel);
 
 }  // namespace kr::png

@@ -110,11 +110,12 @@ TEST(ParallelDeflate, NonFinalChunkEndsWithAnEmptyStoredBlock) {
     const std::vector<uint8_t> in = sample_bytes(300000, 4);
     LodePNGCompressSettings settings;
     lodepng_compress_settings_init(&settings);
-    std::vector<uint8_t> open, closed;
+    kr::png::ByteBuffer open, closed;
     ASSERT_EQ(kr::png::deflate_chunk(open, in.data(), in.size(), settings, false), 0u);
     ASSERT_EQ(kr::png::deflate_chunk(closed, in.data(), in.size(), settings, true), 0u);
     ASSERT_GT(open.size(), 4u);
-    EXPECT_EQ(std::vector<uint8_t>(open.end() - 4, open.end()), (std::vector<uint8_t>{0x00, 0x00, 0xFF, 0xFF}));
+    EXPECT_EQ(std::vector<uint8_t>(open.data() + open.size() - 4, open.data() + open.size()),
+              (std::vector<uint8_t>{0x00, 0x00, 0xFF, 0xFF}));
     // Raw inflate of the final form gives the input back and uses all of it.
     std::vector<uint8_t> back(in.size());
     z_stream z{};
@@ -129,7 +130,7 @@ TEST(ParallelDeflate, NonFinalChunkEndsWithAnEmptyStoredBlock) {
     EXPECT_EQ(back, in);
 
     settings.btype = 1;
-    std::vector<uint8_t> refused;
+    kr::png::ByteBuffer refused;
     EXPECT_EQ(kr::png::deflate_chunk(refused, in.data(), in.size(), settings, true), 61u);
     settings.btype = 2;
     int threads = 1;
