@@ -80,6 +80,7 @@ TEST(Sampling, NearestAddressing) {
         {-0.25, 0.1, 0, 7},      {7, 0.1, 1, 7},      {1.25, 0.1, 1, 7},  // clamp: last column
         {-3, 0.9, 1, 0},         {-0.0000099, 0.1, 2, 7},                 // window: wraps like repeat
         {1.00001, 0.1, 2, 4},    {1.0, 0.9, 2, 0},    {0.5, 1.0, 2, 6},
+        {1.000010005, 0.1, 2, 4},  // above the decimal 1.00001, below its float value
         {1e300, 0.9, 3, 0},      {-1e300, 0.1, 3, 4},  // unknown address: huge but integral
     };
     for (const auto& c : cases) {
