@@ -57,9 +57,18 @@ struct MonotoneRing {
     }
 };
 
+// A vertex looked up in the sweep status: an edge orders before it while the vertex lies
+// strictly left of the edge's direction.
+struct VertexProbe {
+    uint32_t vertex;
+};
+
 struct EdgeOrder {
+    using is_transparent = void;
     const MonotoneRing* ring;
     bool operator()(uint32_t a, uint32_t b) const { return ring->edge_left_of(a, b); }
+    bool operator()(uint32_t e, VertexProbe p) const { return ring->cross(e, ring->next(e), p.vertex) > 0; }
+    bool operator()(VertexProbe p, uint32_t e) const { return ring->cross(e, ring->next(e), p.vertex) < 0; }
 };
 
 using EdgeSet = std::set<uint32_t, EdgeOrder>;
@@ -97,13 +106,12 @@ struct Sweep {
         in_status[e] = 0;
     }
 
-    // The edge directly left of vertex p. Walked in set order rather than searched, so the
-    // answer stays defined even when rounding leaves the status not quite sorted around p.
+    // The edge directly left of vertex p: the one before the first edge that p does not lie
+    // strictly left of. The status is ordered so that this test holds for a prefix of it, which
+    // makes a binary search give the first such edge; a walk in set order would make the sweep
+    // quadratic for rings with many edges across one line (stars, combs).
     int64_t edge_left_of_point(uint32_t p) {
-        auto found = status.begin();
-        for (; found != status.end(); ++found) {
-            if (!(ring.cross(*found, ring.next(*found), p) > 0)) break;
-        }
+        const auto found = status.lower_bound(VertexProbe{p});
         if (found == status.begin()) {
             ok = false;
             return -1;
