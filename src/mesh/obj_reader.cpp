@@ -11,7 +11,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
+#include <new>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "core/parallel.h"
 #include "mesh/obj_text.h"
 #include "mesh/triangulate.h"
+#include "platform/bulk_read.h"
 
 namespace kr {
 namespace {
@@ -34,6 +36,7 @@ using obj_text::next_token;
 
 constexpr uint64_t kChunkBytes = 67108864;
 constexpr uint64_t kMinPieceBytes = 1048576;
+constexpr uint64_t kPrefaultBytes = 16777216;
 // Corner indices are u32/i32 and every mesh consumer shares the binary format's limit.
 constexpr uint64_t kMaxCount = 2147483647;
 constexpr uint64_t kTriangulateProgressCorners = 65536;
@@ -87,39 +90,73 @@ struct LineError {
     std::string message;
 };
 
+struct AlignedDelete {
+    void operator()(char* p) const { ::operator delete[](p, std::align_val_t(platform::kHugePageBytes)); }
+};
+
 struct FileBytes {
-    std::unique_ptr<char[]> data;
+    std::unique_ptr<char[], AlignedDelete> data;
     uint64_t size = 0;
 };
 
+// The whole file in one buffer. The 64 MiB chunks are read in parallel: on a large file the
+// copy out of the page cache and the first touch of the buffer's pages are otherwise the one
+// serial step left, slower than parsing on all threads. The hook still sees one call at a
+// time, before each chunk, with the bytes finished so far.
 FileBytes read_file(const std::filesystem::path& path, const std::string& shown, const ObjReadOptions& options) {
-    std::error_code ec;
-    // A folder opens like a file here and then reports a size near 2^63; Windows refuses to
-    // open one, and so does korrin rather than try to allocate that.
-    if (std::filesystem::is_directory(path, ec)) throw Error("cannot open mesh file: " + shown);
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) throw Error("cannot open mesh file: " + shown);
-    in.seekg(0, std::ios::end);
-    const std::streamoff end = in.tellg();
-    if (!in || end < 0) throw Error("cannot read mesh file: " + shown);
-    in.seekg(0, std::ios::beg);
-    if (!in) throw Error("cannot read mesh file: " + shown);
+    const platform::ReadOnlyFile file(path);
+    if (!file.is_open()) throw Error("cannot open mesh file: " + shown);
+    const int64_t end = file.size();
+    if (end < 0) throw Error("cannot read mesh file: " + shown);
 
-    FileBytes file;
-    file.size = static_cast<uint64_t>(end);
-    // Not zero-filled: every byte is overwritten by the read, and zeroing gigabytes first
-    // would double the time spent touching the buffer.
-    file.data = std::make_unique_for_overwrite<char[]>(file.size ? file.size : 1);
+    FileBytes bytes;
+    bytes.size = static_cast<uint64_t>(end);
+    // Not zero-filled: every byte is overwritten by the read.
+    bytes.data.reset(static_cast<char*>(
+        ::operator new[](std::max<uint64_t>(bytes.size, 1), std::align_val_t(platform::kHugePageBytes))));
+    platform::advise_huge_pages(bytes.data.get(), bytes.size);
+
+    const uint64_t size = bytes.size;
+    const int chunks = static_cast<int>((size + kChunkBytes - 1) / kChunkBytes);
+    std::mutex progress_mutex;
     uint64_t done = 0;
-    while (done < file.size) {
-        if (options.progress && !options.progress(done, file.size)) throw Cancelled();
-        const uint64_t n = std::min(kChunkBytes, file.size - done);
-        in.read(file.data.get() + done, static_cast<std::streamsize>(n));
-        if (static_cast<uint64_t>(in.gcount()) != n) throw Error("cannot read mesh file: " + shown);
+    bool cancelled = false;
+    parallel_for(chunks, options.threads, [&](int chunk) {
+        const uint64_t offset = static_cast<uint64_t>(chunk) * kChunkBytes;
+        const uint64_t n = std::min(kChunkBytes, size - offset);
+        if (options.progress) {
+            std::lock_guard<std::mutex> lock(progress_mutex);
+            if (cancelled) return;
+            if (!options.progress(done, size)) {
+                cancelled = true;
+                return;
+            }
+        }
+        if (file.read_at(offset, bytes.data.get() + offset, n) != n) throw Error("cannot read mesh file: " + shown);
+        std::lock_guard<std::mutex> lock(progress_mutex);
         done += n;
+    });
+    if (cancelled) throw Cancelled();
+    if (options.progress && !options.progress(size, size)) throw Cancelled();
+    return bytes;
+}
+
+// Sized, zero-filled arrays. The pages are backed (huge where the system offers them) by all
+// threads first: zeroing fresh memory is otherwise a serial step as long as a parse on all
+// threads, and the value-initialisation of resize then only writes into resident pages.
+template <class T>
+void size_array(std::vector<T>& v, uint64_t n, int threads) {
+    v.reserve(n);
+    const uint64_t bytes = n * sizeof(T);
+    if (bytes >= 2 * platform::kHugePageBytes) {
+        platform::advise_huge_pages(v.data(), bytes);
+        char* base = reinterpret_cast<char*>(v.data());
+        parallel_for(static_cast<int>((bytes + kPrefaultBytes - 1) / kPrefaultBytes), threads, [&](int i) {
+            const uint64_t offset = static_cast<uint64_t>(i) * kPrefaultBytes;
+            platform::prefault_pages(base + offset, std::min(kPrefaultBytes, bytes - offset));
+        });
     }
-    if (options.progress && !options.progress(file.size, file.size)) throw Cancelled();
-    return file;
+    v.resize(n);
 }
 
 std::vector<Piece> cut_pieces(const char* data, uint64_t size, int threads) {
@@ -280,9 +317,56 @@ bool underflows(std::string_view t) {
 }
 
 template <class T>
+struct FastDecimal;
+template <>
+struct FastDecimal<float> {
+    static constexpr int kDigits = 7;  // below 2^24
+    static constexpr float kPow10[11] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+};
+template <>
+struct FastDecimal<double> {
+    static constexpr int kDigits = 15;  // below 2^53
+    static constexpr double kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+};
+
+// Plain decimals ("-12.345678") with few digits, the form nearly every exporter writes. Both
+// the digits read as an integer and the power of ten are exact in T, so one IEEE division
+// rounds the decimal value correctly: the same result as the full conversion (Clinger's fast
+// path). Anything else returns false and goes the long way.
+template <class T>
+bool parse_plain_decimal(std::string_view token, T& value) {
+    const char* p = token.data();
+    const char* e = p + token.size();
+    const bool negative = p < e && *p == '-';
+    if (negative) ++p;
+    uint64_t m = 0;
+    int digits = 0;
+    int fraction = -1;  // digits after the point; -1 before a point
+    for (; p < e; ++p) {
+        const unsigned d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
+        if (d <= 9) {
+            m = m * 10 + d;
+            ++digits;
+            if (fraction >= 0) ++fraction;
+        } else if (*p == '.' && fraction < 0) {
+            fraction = 0;
+        } else {
+            return false;
+        }
+    }
+    constexpr int kMaxFraction = static_cast<int>(std::size(FastDecimal<T>::kPow10)) - 1;
+    if (digits == 0 || digits > FastDecimal<T>::kDigits || fraction > kMaxFraction) return false;
+    const T magnitude = static_cast<T>(m) / FastDecimal<T>::kPow10[fraction < 0 ? 0 : fraction];
+    value = negative ? -magnitude : magnitude;
+    return true;
+}
+
+template <class T>
 bool parse_real(std::string_view token, T& value) {
     if (!token.empty() && token[0] == '+') token.remove_prefix(1);
     if (token.empty()) return false;
+    if (parse_plain_decimal(token, value)) return true;
     const char* b = token.data();
     const char* e = b + token.size();
     const auto r = std::from_chars(b, e, value, std::chars_format::general);
@@ -337,15 +421,36 @@ bool parse_index(std::string_view part, int64_t& value) {
     return true;
 }
 
+[[noreturn, gnu::cold, gnu::noinline]] void throw_invalid_index(std::string_view part, const char* what) {
+    throw LineError{std::string("invalid ") + what + " index '" + cut_for_message(part) + "'"};
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void throw_index_out_of_range(std::string_view part, const char* what) {
+    throw LineError{std::string(what) + " index out of range: " + cut_for_message(part)};
+}
+
 // A 1-based or negative (counting back from the elements read so far) index, as 0-based.
-int64_t resolve_index(std::string_view part, uint64_t count, const char* what) {
-    int64_t value = 0;
-    if (!parse_index(part, value) || value == 0)
-        throw LineError{std::string("invalid ") + what + " index '" + cut_for_message(part) + "'"};
+inline int64_t resolve_index(std::string_view part, uint64_t count, const char* what) {
     const int64_t n = static_cast<int64_t>(count);  // count <= 2^31 - 1
+    // Nearly every index is a short run of plain digits; 18 of them cannot overflow.
+    if (!part.empty() && part.size() <= 18) {
+        uint64_t m = 0;
+        size_t i = 0;
+        for (; i < part.size(); ++i) {
+            const unsigned d = static_cast<unsigned char>(part[i]) - static_cast<unsigned>('0');
+            if (d > 9) break;
+            m = m * 10 + d;
+        }
+        if (i == part.size()) {
+            if (m == 0) throw_invalid_index(part, what);
+            if (m > static_cast<uint64_t>(n)) throw_index_out_of_range(part, what);
+            return static_cast<int64_t>(m) - 1;
+        }
+    }
+    int64_t value = 0;
+    if (!parse_index(part, value) || value == 0) throw_invalid_index(part, what);
     const int64_t resolved = value > 0 ? value - 1 : n + value;
-    if (resolved < 0 || resolved >= n)
-        throw LineError{std::string(what) + " index out of range: " + cut_for_message(part)};
+    if (resolved < 0 || resolved >= n) throw_index_out_of_range(part, what);
     return resolved;
 }
 
@@ -402,14 +507,21 @@ private:
         }
     }
 
+    // Corner tokens are a few bytes long: a plain scan for the slashes beats a library search.
+    static size_t slash_in(std::string_view s) {
+        for (size_t i = 0; i < s.size(); ++i)
+            if (s[i] == '/') return i;
+        return std::string_view::npos;
+    }
+
     Corner parse_corner(std::string_view token) const {
-        const size_t slash1 = token.find('/');
+        const size_t slash1 = slash_in(token);
         const std::string_view vertex = token.substr(0, slash1);
         Corner c;
         c.position = static_cast<uint32_t>(resolve_index(vertex, position_, "vertex"));
         if (slash1 == std::string_view::npos) return c;
         const std::string_view rest = token.substr(slash1 + 1);
-        const size_t slash2 = rest.find('/');
+        const size_t slash2 = slash_in(rest);
         const std::string_view texture = rest.substr(0, slash2);
         if (!texture.empty()) c.uv = static_cast<int32_t>(resolve_index(texture, uv_, "texture coordinate"));
         if (slash2 == std::string_view::npos) return c;
@@ -593,10 +705,10 @@ Mesh read_obj(const std::filesystem::path& path, const ObjReadOptions& options, 
 
     // The counting pass fixed every piece's output range, so pieces write their triangles to
     // their final place at once instead of into private lists that would be copied after.
-    mesh.positions.resize(positions);
-    mesh.uvs.resize(uvs);
-    mesh.normals.resize(normals);
-    mesh.triangles.resize(triangles);
+    size_array(mesh.positions, positions, options.threads);
+    size_array(mesh.uvs, uvs, options.threads);
+    size_array(mesh.normals, normals, options.threads);
+    size_array(mesh.triangles, triangles, options.threads);
     const bool reject_quads = options.quads == 1;
     parallel_for(piece_count, options.threads, [&](int i) {
         PieceParser(pieces[static_cast<size_t>(i)], mesh, mesh.triangles.data(), reject_quads).run();

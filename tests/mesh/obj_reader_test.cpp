@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -93,6 +96,37 @@ TEST_F(ObjReader, ComponentValues) {
     EXPECT_FLOAT_EQ(mesh.normals[0].z, 0.8f);
     EXPECT_EQ(mesh.normals[1].x, -1.0f);
     EXPECT_MESH_VALID(mesh);
+}
+
+// Every component must equal the standard library's correctly rounded conversion, whatever
+// shortcut the reader takes for common decimals.
+TEST_F(ObjReader, ComponentsMatchTheStandardConversion) {
+    std::vector<std::string> tokens = {"0.1", "-0.1", "0.3", "1.0000001", "9999999", "16777217", "0.0000001",
+                                       "-0", "-0.000000", "123456.7", "3.4028235e38", "1e-45", "7.038531e-26",
+                                       "0.333333333333333333333", "1.5e+3", "-2.5E-3", "12345678.9", "0.100000001",
+                                       "1.00000005960464477539", "4503599627370497", "0.1234567890123456789"};
+    std::mt19937_64 rng(12345);
+    for (int i = 0; i < 3000; ++i) {
+        const int decimals = static_cast<int>(rng() % 12);
+        const double x = std::ldexp(static_cast<double>(rng() % 2000000) - 1000000.0, -static_cast<int>(rng() % 24));
+        char buf[64];
+        const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
+        tokens.emplace_back(buf, r.ptr);
+    }
+    std::string text;
+    for (const std::string& t : tokens) text += "v " + t + " 0 0\nvt 0 " + t + "\n";
+    text += "f 1 2 3\n";
+    const Mesh mesh = read_obj(write("numbers.obj", text), {}, nullptr);
+    ASSERT_EQ(mesh.positions.size(), tokens.size());
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        const std::string& t = tokens[i];
+        float f = 0;
+        double d = 0;
+        std::from_chars(t.data(), t.data() + t.size(), f);
+        std::from_chars(t.data(), t.data() + t.size(), d);
+        EXPECT_EQ(std::bit_cast<uint32_t>(mesh.positions[i].x), std::bit_cast<uint32_t>(f)) << t;
+        EXPECT_EQ(std::bit_cast<uint64_t>(mesh.uvs[i].v), std::bit_cast<uint64_t>(d)) << t;
+    }
 }
 
 TEST_F(ObjReader, ObjectsAndBlocks) {
