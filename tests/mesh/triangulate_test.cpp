@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -100,36 +101,31 @@ double orient2(const std::vector<P2>& p, uint32_t a, uint32_t b, uint32_t c) {
     return (p[b].u - p[a].u) * (p[c].v - p[a].v) - (p[b].v - p[a].v) * (p[c].u - p[a].u);
 }
 
-bool segments_cross(P2 a, P2 b, P2 c, P2 d) {
-    auto side = [](P2 s, P2 t, P2 x) { return (t.u - s.u) * (x.v - s.v) - (t.v - s.v) * (x.u - s.u); };
-    const double s1 = side(a, b, c), s2 = side(a, b, d), s3 = side(c, d, a), s4 = side(c, d, b);
-    return ((s1 > 0 && s2 < 0) || (s1 < 0 && s2 > 0)) && ((s3 > 0 && s4 < 0) || (s3 < 0 && s4 > 0));
-}
-
 // A triangulation of a simple counter-clockwise polygon: n - 2 positive triangles covering the
-// polygon's area with no two triangle edges crossing (so no overlaps).
+// polygon's area, glued into a disc whose boundary is the polygon: every polygon edge is used
+// once in its own direction and every other edge once in each direction. Positive triangles
+// glued that way cover each interior point exactly once, so they cannot overlap.
 void expect_proper_triangulation(const std::vector<P2>& p, const Tris& tris) {
     const size_t n = p.size();
     ASSERT_EQ(tris.size(), 3 * (n - 2));
     double area = 0, sum = 0;
     for (size_t i = 0; i < n; ++i) area += p[i].u * p[(i + 1) % n].v - p[(i + 1) % n].u * p[i].v;
+    std::map<std::pair<uint32_t, uint32_t>, int> directed;
     for (size_t t = 0; t < tris.size(); t += 3) {
         const double o = orient2(p, tris[t], tris[t + 1], tris[t + 2]);
         ASSERT_GT(o, 0) << "triangle " << t / 3;
         sum += o;
+        for (int e = 0; e < 3; ++e) ++directed[{tris[t + e], tris[t + (e + 1) % 3]}];
     }
     EXPECT_NEAR(sum, area, 1e-9 * area);
-    for (size_t t = 0; t < tris.size(); t += 3) {
-        for (size_t s = t + 3; s < tris.size(); s += 3) {
-            for (int e = 0; e < 3; ++e) {
-                for (int f = 0; f < 3; ++f) {
-                    ASSERT_FALSE(segments_cross(p[tris[t + e]], p[tris[t + (e + 1) % 3]], p[tris[s + f]],
-                                                p[tris[s + (f + 1) % 3]]))
-                        << "triangles " << t / 3 << " and " << s / 3;
-                }
-            }
+    for (const auto& [edge, uses] : directed) {
+        ASSERT_EQ(uses, 1) << edge.first << "-" << edge.second;
+        const bool boundary = edge.second == (edge.first + 1) % n;
+        if (!boundary) {
+            ASSERT_EQ(directed.count({edge.second, edge.first}), 1u) << edge.first << "-" << edge.second;
         }
     }
+    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(directed.count({i, uint32_t((i + 1) % n)}), 1u) << "edge " << i;
 }
 
 std::vector<P2> star(int n, unsigned seed) {
@@ -158,7 +154,9 @@ std::vector<P2> comb(int teeth) {
 }
 
 TEST(TriangulatePolygon, LargeSimplePolygonsTriangulateExactly) {
-    std::vector<std::vector<P2>> shapes = {star(64, 1), star(65, 2), star(300, 3), comb(22), comb(120)};
+    // The 10000-corner star's spikes make the ear tests exceed their work limit; the monotone
+    // fallback finishes it, still exactly.
+    std::vector<std::vector<P2>> shapes = {star(64, 1), star(65, 2), star(300, 3), comb(22), comb(120), star(10000, 1)};
     for (const auto& shape : shapes) {
         SCOPED_TRACE(shape.size());
         Tris out;
