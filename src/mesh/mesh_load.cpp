@@ -2,6 +2,7 @@
 // judged by its name, so that the chosen reader reports the real problem with its own words.
 #include "mesh/mesh_load.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string_view>
@@ -35,19 +36,6 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
     return true;
 }
 
-Mesh read_gltf_file(const std::filesystem::path& path, const ObjReadOptions& options, ObjReadReport* report) {
-    return read_gltf(path, options, report);
-}
-Mesh read_fbx_file(const std::filesystem::path& path, const ObjReadOptions& options, ObjReadReport* report) {
-    return read_fbx(path, options, report);
-}
-std::vector<MeshObjectInfo> list_gltf_file(const std::filesystem::path& path, const ObjReadOptions& options) {
-    return list_gltf_objects(path, options);
-}
-std::vector<MeshObjectInfo> list_fbx_file(const std::filesystem::path& path, const ObjReadOptions& options) {
-    return list_fbx_objects(path, options);
-}
-
 }  // namespace
 
 MeshFormat detect_mesh_format(const std::filesystem::path& path) {
@@ -79,8 +67,8 @@ Mesh load_mesh(const std::filesystem::path& path, const ObjReadOptions& options,
         case MeshFormat::krm:
             if (report) *report = ObjReadReport{};
             return read_krm(path, options.threads);
-        case MeshFormat::gltf: return read_gltf_file(path, options, report);
-        case MeshFormat::fbx: return read_fbx_file(path, options, report);
+        case MeshFormat::gltf: return read_gltf(path, options, report);
+        case MeshFormat::fbx: return read_fbx(path, options, report);
         default: return read_obj(path, options, report);
     }
 }
@@ -98,8 +86,8 @@ uint64_t count_uv_triangles(const Mesh& mesh) {
 
 std::vector<MeshObjectInfo> list_mesh_objects(const std::filesystem::path& path, const ObjReadOptions& options) {
     const MeshFormat format = detect_mesh_format(path);
-    if (format == MeshFormat::gltf) return list_gltf_file(path, options);
-    if (format == MeshFormat::fbx) return list_fbx_file(path, options);
+    if (format == MeshFormat::gltf) return list_gltf_objects(path, options);
+    if (format == MeshFormat::fbx) return list_fbx_objects(path, options);
 
     const Mesh mesh = load_mesh(path, options, nullptr);
     const std::vector<std::string>& names = group_names(mesh);

@@ -649,7 +649,7 @@ void check_obj_counts(const std::string& shown, uint64_t triangles, uint64_t pos
 
 Mesh read_obj(const std::filesystem::path& path, const ObjReadOptions& options, ObjReadReport* report) {
     const std::string shown = path.string();
-    const FileBytes file = read_file(path, shown, options);
+    FileBytes file = read_file(path, shown, options);
     std::vector<Piece> pieces = cut_pieces(file.data.get(), file.size, options.threads);
     const int piece_count = static_cast<int>(pieces.size());
 
@@ -716,6 +716,9 @@ Mesh read_obj(const std::filesystem::path& path, const ObjReadOptions& options, 
     for (const Piece& piece : pieces)
         if (piece.error_line != 0) throw Error(shown + ":" + std::to_string(piece.error_line) + ": " + piece.error);
     if (triangles == 0) throw Error("mesh has no faces: " + shown);
+    // Nothing reads the text after the parse (names were copied by the naming pass), and
+    // polygon-heavy files still have their triangulation ahead.
+    file.data.reset();
 
     const uint64_t inexact = triangulate_polygons(pieces, mesh, options, file.size);
 

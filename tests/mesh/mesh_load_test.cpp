@@ -80,6 +80,28 @@ TEST_F(MeshLoad, LoadsObjAndPassesReaderErrorsThrough) {
     EXPECT_THROW(load_mesh(missing, {}, nullptr), Error);
 }
 
+TEST_F(MeshLoad, HandsGltfAndFbxToTheirReaders) {
+    // OBJ text under their names: each reader refuses it in its own words.
+    const std::string obj = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+    struct Case {
+        const char* name;
+        const char* names;
+    } cases[] = {{"m.gltf", "the glTF file m.gltf"}, {"m.glb", "the glTF file m.glb"}, {"m.fbx", "the FBX file m.fbx"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path path = write(c.name, obj);
+        for (int listing = 0; listing < 2; ++listing) {
+            try {
+                if (listing) list_mesh_objects(path, {});
+                else load_mesh(path, {}, nullptr);
+                ADD_FAILURE() << "read as another format";
+            } catch (const Error& e) {
+                EXPECT_NE(std::string(e.what()).find(c.names), std::string::npos) << e.what();
+            }
+        }
+    }
+}
+
 TEST_F(MeshLoad, KrmByMagicWithZeroedReport) {
     const std::filesystem::path source = write("s.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\no A\nf 1 2 4 3\n");
     const Mesh mesh = read_obj(source, {}, nullptr);
