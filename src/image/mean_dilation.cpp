@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "core/error.h"
@@ -23,9 +24,10 @@ constexpr int kRowsPerChunk = 32;
 constexpr size_t kRingTexelsPerChunk = 16384;
 constexpr int kNeighbours[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
 
+// One ring: its texels and, per texel, one unrounded mean per channel.
 struct Ring {
     std::vector<uint32_t> texels;
-    std::vector<double> means;  // channels per texel
+    std::vector<double> means;
 };
 
 std::vector<uint32_t> join(std::vector<std::vector<uint32_t>>& parts) {
@@ -42,13 +44,23 @@ std::vector<uint32_t> join(std::vector<std::vector<uint32_t>>& parts) {
 
 int chunk_count(size_t items, size_t per_chunk) { return static_cast<int>((items + per_chunk - 1) / per_chunk); }
 
-// Reads the stored value of a component; both forms share everything else.
+// body(begin, end) over the ring's texels in chunks of kRingTexelsPerChunk.
+void for_ring_chunks(size_t count, int threads, const std::function<void(size_t, size_t)>& body) {
+    parallel_for(chunk_count(count, kRingTexelsPerChunk), threads, [&](int chunk) {
+        const size_t begin = static_cast<size_t>(chunk) * kRingTexelsPerChunk;
+        body(begin, std::min(count, begin + kRingTexelsPerChunk));
+    });
+}
+
+// The dilation shared by both forms. read_stored(t, c) gives a data texel's stored value.
+// Each finished ring is handed to retire() once the next ring no longer needs its means, in
+// ring order, so that a form may keep it in a compact stored form until the write-back; the
+// map itself is never written here.
 template <typename ReadStored>
-std::vector<Ring> dilate(int w, int h, int channels, const std::vector<uint8_t>& valid, int32_t width,
-                         int32_t threads, std::vector<uint8_t>& filled, ReadStored read_stored) {
+void dilate(int w, int h, int channels, const std::vector<uint8_t>& valid, int32_t width, int32_t threads,
+            std::vector<uint8_t>& filled, ReadStored read_stored, const std::function<void(Ring&&)>& retire) {
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-    std::vector<Ring> rings;
-    if (width == 0) return rings;
+    if (width == 0) return;
     std::vector<uint8_t> state(n);
     for (size_t t = 0; t < n; ++t) state[t] = valid[t] ? kData : kEmpty;
 
@@ -77,22 +89,21 @@ std::vector<Ring> dilate(int w, int h, int channels, const std::vector<uint8_t>&
     // Where each texel of the last ring sits in its list; entries of older rings go stale but
     // are never read, because only texels in state kLastRing are looked up.
     std::vector<uint32_t> position;
+    Ring previous;
+    bool have_previous = false;
     for (int32_t k = 1; k <= width && !frontier.empty(); ++k) {
         Ring ring;
         ring.texels = std::move(frontier);
-        ring.means.assign(ring.texels.size() * static_cast<size_t>(channels), 0.0);
+        ring.means.resize(ring.texels.size() * static_cast<size_t>(channels));
         const uint8_t counted = k == 1 ? kData : kLastRing;
-        const Ring* previous = k == 1 ? nullptr : &rings.back();
-        parallel_for(chunk_count(ring.texels.size(), kRingTexelsPerChunk), threads, [&](int chunk) {
-            const size_t begin = static_cast<size_t>(chunk) * kRingTexelsPerChunk;
-            const size_t end = std::min(ring.texels.size(), begin + kRingTexelsPerChunk);
+        for_ring_chunks(ring.texels.size(), threads, [&](size_t begin, size_t end) {
             std::vector<double> sums(static_cast<size_t>(channels));
             for (size_t i = begin; i < end; ++i) {
                 const uint32_t t = ring.texels[i];
                 const int x = static_cast<int>(t % static_cast<uint32_t>(w));
                 const int y = static_cast<int>(t / static_cast<uint32_t>(w));
                 int count = 0;
-                for (int c = 0; c < channels; ++c) sums[c] = 0.0;
+                std::fill(sums.begin(), sums.end(), 0.0);
                 // Positions are clamped, not skipped: at the border a clamped position may
                 // repeat a neighbour, which then weighs twice.
                 for (const auto& d : kNeighbours) {
@@ -101,10 +112,10 @@ std::vector<Ring> dilate(int w, int h, int channels, const std::vector<uint8_t>&
                     const uint32_t nt = static_cast<uint32_t>(ny) * static_cast<uint32_t>(w) + static_cast<uint32_t>(nx);
                     if (nt == t || state[nt] != counted) continue;
                     ++count;
-                    if (previous == nullptr) {
+                    if (k == 1) {
                         for (int c = 0; c < channels; ++c) sums[c] += read_stored(nt, c);
                     } else {
-                        const double* m = &previous->means[static_cast<size_t>(position[nt]) * channels];
+                        const double* m = &previous.means[static_cast<size_t>(position[nt]) * channels];
                         for (int c = 0; c < channels; ++c) sums[c] += m[c];
                     }
                 }
@@ -112,25 +123,33 @@ std::vector<Ring> dilate(int w, int h, int channels, const std::vector<uint8_t>&
                 for (int c = 0; c < channels; ++c) ring.means[i * channels + c] = sums[c] / count;
             }
         });
-        if (previous != nullptr) {
-            for (uint32_t t : previous->texels) state[t] = kEarlierRing;
+        // Marks touch disjoint texels, so they run in parallel as well.
+        if (have_previous) {
+            for_ring_chunks(previous.texels.size(), threads, [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i) state[previous.texels[i]] = kEarlierRing;
+            });
+            retire(std::move(previous));
         }
-        for (uint32_t t : ring.texels) {
-            filled[t] = 1;
-            state[t] = kLastRing;
-        }
-        rings.push_back(std::move(ring));
+        for_ring_chunks(ring.texels.size(), threads, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) {
+                filled[ring.texels[i]] = 1;
+                state[ring.texels[i]] = kLastRing;
+            }
+        });
+        previous = std::move(ring);
+        have_previous = true;
         if (k == width) break;
 
-        const Ring& last = rings.back();
         if (position.empty()) position.resize(n);
-        for (size_t i = 0; i < last.texels.size(); ++i) position[last.texels[i]] = static_cast<uint32_t>(i);
-        parts.assign(static_cast<size_t>(chunk_count(last.texels.size(), kRingTexelsPerChunk)), {});
+        for_ring_chunks(previous.texels.size(), threads, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) position[previous.texels[i]] = static_cast<uint32_t>(i);
+        });
+        parts.assign(static_cast<size_t>(chunk_count(previous.texels.size(), kRingTexelsPerChunk)), {});
         parallel_for(static_cast<int>(parts.size()), threads, [&](int chunk) {
             const size_t begin = static_cast<size_t>(chunk) * kRingTexelsPerChunk;
-            const size_t end = std::min(last.texels.size(), begin + kRingTexelsPerChunk);
+            const size_t end = std::min(previous.texels.size(), begin + kRingTexelsPerChunk);
             for (size_t i = begin; i < end; ++i) {
-                const uint32_t t = last.texels[i];
+                const uint32_t t = previous.texels[i];
                 const int x = static_cast<int>(t % static_cast<uint32_t>(w));
                 const int y = static_cast<int>(t / static_cast<uint32_t>(w));
                 for (const auto& d : kNeighbours) {
@@ -147,7 +166,7 @@ std::vector<Ring> dilate(int w, int h, int channels, const std::vector<uint8_t>&
         });
         frontier = join(parts);
     }
-    return rings;
+    if (have_previous) retire(std::move(previous));
 }
 
 void check_shape_and_width(int w, int h, int channels, bool channels_ok, int32_t width) {
@@ -167,6 +186,19 @@ void check_map_and_mask(const MapU16& map, const std::vector<uint8_t>& mask, int
     }
 }
 
+uint16_t code_of_mean(double mean) {
+    if (mean <= 0.0) return 0;
+    if (mean >= 65535.0) return 65535;
+    return static_cast<uint16_t>(std::floor(mean + 0.5));
+}
+
+// A retired ring of the map form: its codes are final, so they are kept as codes (a quarter
+// of the doubles) until the single write-back.
+struct CodedRing {
+    std::vector<uint32_t> texels;
+    std::vector<uint16_t> codes;
+};
+
 }  // namespace
 
 std::vector<uint8_t> dilate_mean(MapU16& map, const std::vector<uint8_t>& valid, int32_t width, int32_t threads) {
@@ -175,21 +207,26 @@ std::vector<uint8_t> dilate_mean(MapU16& map, const std::vector<uint8_t>& valid,
     std::vector<uint8_t> filled(n, 0);
     const int channels = map.channels;
     const uint16_t* codes = map.codes.data();
-    const std::vector<Ring> rings = dilate(map.width, map.height, channels, valid, width, threads, filled,
-                                           [&](uint32_t t, int c) -> double {
-                                               return codes[static_cast<size_t>(t) * channels + c];
-                                           });
-    for (const Ring& ring : rings) {
-        for (size_t i = 0; i < ring.texels.size(); ++i) {
-            for (int c = 0; c < channels; ++c) {
-                const double mean = ring.means[i * channels + c];
-                uint16_t code;
-                if (mean <= 0.0) code = 0;
-                else if (mean >= 65535.0) code = 65535;
-                else code = static_cast<uint16_t>(std::floor(mean + 0.5));
-                map.codes[static_cast<size_t>(ring.texels[i]) * channels + c] = code;
+    std::vector<CodedRing> rings;
+    dilate(
+        map.width, map.height, channels, valid, width, threads, filled,
+        [&](uint32_t t, int c) -> double { return codes[static_cast<size_t>(t) * channels + c]; },
+        [&](Ring&& ring) {
+            CodedRing coded;
+            coded.codes.resize(ring.means.size());
+            for_ring_chunks(ring.texels.size(), threads, [&](size_t begin, size_t end) {
+                for (size_t i = begin * channels; i < end * channels; ++i) coded.codes[i] = code_of_mean(ring.means[i]);
+            });
+            coded.texels = std::move(ring.texels);
+            rings.push_back(std::move(coded));
+        });
+    for (const CodedRing& ring : rings) {
+        for_ring_chunks(ring.texels.size(), threads, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) {
+                uint16_t* out = &map.codes[static_cast<size_t>(ring.texels[i]) * channels];
+                for (int c = 0; c < channels; ++c) out[c] = ring.codes[i * channels + c];
             }
-        }
+        });
     }
     return filled;
 }
@@ -212,14 +249,18 @@ std::vector<uint8_t> dilate_mean_image(tex::ImageData& image, const std::vector<
     }
     std::vector<uint8_t> filled(n, 0);
     const tex::ImageView view = image.view();
-    const std::vector<Ring> rings = dilate(image.width, image.height, image.channels, valid, width, threads, filled,
-                                           [&](uint32_t t, int c) { return tex::read_texel(view, t, c); });
+    std::vector<Ring> rings;
+    dilate(
+        image.width, image.height, image.channels, valid, width, threads, filled,
+        [&](uint32_t t, int c) { return tex::read_texel(view, t, c); },
+        [&](Ring&& ring) { rings.push_back(std::move(ring)); });
+    const int channels = image.channels;
     for (const Ring& ring : rings) {
-        for (size_t i = 0; i < ring.texels.size(); ++i) {
-            for (int c = 0; c < image.channels; ++c) {
-                tex::write_texel(image, ring.texels[i], c, ring.means[i * image.channels + c]);
+        for_ring_chunks(ring.texels.size(), threads, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) {
+                for (int c = 0; c < channels; ++c) tex::write_texel(image, ring.texels[i], c, ring.means[i * channels + c]);
             }
-        }
+        });
     }
     return filled;
 }
