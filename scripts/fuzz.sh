@@ -5,6 +5,8 @@
 # Each target starts from its seeds in fuzz/corpus/<name>/ plus what earlier runs found
 # (build-fuzz/fuzz-work/<name>/corpus); crash, leak and timeout inputs are left in
 # build-fuzz/fuzz-work/<name>/artifacts/. Exits 1 when any target found a crash.
+# KORRIN_FUZZ_BUILD_DIR picks another build folder (one per engineer when several fuzz at once),
+# KORRIN_FUZZ_JOBS the build's parallel jobs (default 4).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
