@@ -7,6 +7,5 @@ namespace kr::app {
 int run_serve(const Args&) { throw Error("serve is not built yet"); }
 int run_transfer(const Args&) { throw Error("transfer is not built yet"); }
 int run_meshmaps(const Args&) { throw Error("meshmaps is not built yet"); }
-int run_normal_bake(const Args&) { throw Error("the Normal bake is not built yet"); }
 
 }  // namespace kr::app

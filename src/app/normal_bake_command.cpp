@@ -1,0 +1,185 @@
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "app/commands.h"
+#include "bake/pipeline.h"
+#include "bake/pipeline_options.h"
+#include "bake/pipeline_report.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/stopwatch.h"
+#include "image/preview.h"
+#include "mesh/mesh_cache.h"
+#include "mesh/mesh_load.h"
+#include "mesh/obj_attributes.h"
+
+namespace kr::app {
+namespace {
+
+// Owns the live preview file from the moment the bake starts until padding begins, so the
+// file keeps the Normal map as it was before padding.
+class PreviewRelay : public pipeline::PreviewSink {
+public:
+    void write(const BakeRegion& region, const NormalBakeResult& result) override {
+        if (file_) file_->write(region, result);
+    }
+    std::unique_ptr<pipeline::PreviewSink> file_;
+};
+
+// The state the command line's hooks share.
+struct ProgressState {
+    const pipeline::Options* options = nullptr;
+    PreviewRelay relay;
+    uint64_t done = 0;
+    uint64_t total = 0;
+};
+
+void emit_progress_line(const ProgressState& state, const std::string& object) {
+    if (!state.options->progress) return;
+    std::cout << json_object(object) << '\n';
+    std::cout.flush();
+}
+
+void emit_phase(const ProgressState& state, std::string_view name) {
+    std::string o;
+    json_add_string(o, "event", "phase");
+    json_add_string(o, "phase", name);
+    emit_progress_line(state, o);
+}
+
+void emit_bake_started(ProgressState& state, const std::string& backend) {
+    const pipeline::Options& opt = *state.options;
+    const NormalBakeSettings& s = opt.settings;
+    if (!opt.preview.empty()) {
+        const int32_t pw = opt.preview_size >= 1 ? opt.preview_size : std::min(s.width, 2048);
+        const int64_t ph = std::max<int64_t>(int64_t(s.height) * pw / s.width, 1);
+        state.relay.file_ = pipeline::make_file_preview_sink(opt.preview, pw, static_cast<int32_t>(ph), s.width, s.height);
+        std::string o;
+        json_add_string(o, "event", "preview");
+        json_add_string(o, "path", opt.preview.string());
+        json_add_uint(o, "width", static_cast<uint64_t>(pw));
+        json_add_uint(o, "height", static_cast<uint64_t>(ph));
+        emit_progress_line(state, o);
+    }
+    std::string o;
+    json_add_string(o, "event", "bake");
+    json_add_string(o, "backend", backend);
+    json_add_uint(o, "width", static_cast<uint64_t>(s.width));
+    json_add_uint(o, "height", static_cast<uint64_t>(s.height));
+    json_add_uint(o, "tile", 64);
+    emit_progress_line(state, o);
+}
+
+void emit_region(ProgressState& state, const BakeRegion& r) {
+    state.done += uint64_t(r.width) * uint64_t(r.height);
+    std::string o;
+    json_add_string(o, "event", "region");
+    json_add_uint(o, "x", static_cast<uint64_t>(r.x));
+    json_add_uint(o, "y", static_cast<uint64_t>(r.y));
+    json_add_uint(o, "w", static_cast<uint64_t>(r.width));
+    json_add_uint(o, "h", static_cast<uint64_t>(r.height));
+    json_add_uint(o, "done", state.done);
+    json_add_uint(o, "total", state.total);
+    emit_progress_line(state, o);
+}
+
+void emit_notice(const ProgressState& state, const MemoryNotice& n) {
+    std::string o;
+    json_add_string(o, "event", "notice");
+    json_add_string(o, "notice", "low_memory");
+    json_add_string(o, "stage", n.stage);
+    json_add_string(o, "reason", n.reason);
+    json_add_uint(o, "from", n.from);
+    json_add_uint(o, "to", n.to);
+    emit_progress_line(state, o);
+}
+
+// The command line's cache holds at most 8 GiB of meshes.
+constexpr uint64_t kCommandLineCacheCap = uint64_t(8) << 30;
+
+// A cache that cannot be written never fails the run: the bake is done and reported by now.
+void store_mesh_cached(const MeshCache* cache, const std::optional<std::string>& key, const Mesh& mesh,
+                       const ObjReadReport& report) {
+    if (!cache || !key) return;
+    try {
+        cache->store(*key, mesh, report);
+    } catch (const std::exception& e) {
+        std::cerr << "korrin: warning: the mesh cache was not written: " << e.what() << '\n';
+        std::cerr.flush();
+    }
+}
+
+void write_report_file(const std::filesystem::path& path, const std::string& line) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    bool ok = f != nullptr;
+    if (ok) ok = std::fwrite(line.data(), 1, line.size(), f) == line.size() && std::fputc('\n', f) != EOF;
+    if (f) ok = (std::fclose(f) == 0) && ok;
+    if (!ok) throw Error("cannot write the report file: " + path.string());
+}
+
+}  // namespace
+
+int run_normal_bake(const Args& args) {
+    const pipeline::Options options = pipeline::parse_command_line(args);
+    if (options.help) {
+        write_console_utf8(pipeline::usage_text());
+        return 0;
+    }
+    const Stopwatch total;
+    ProgressState state;
+    state.options = &options;
+    emit_phase(state, "load");
+    const Stopwatch loading;
+
+    std::optional<MeshCache> cache;
+    if (!options.cache_dir.empty()) cache.emplace(options.cache_dir, kCommandLineCacheCap);
+    ObjReadOptions read;
+    read.quads = options.quads;
+    read.threads = options.settings.threads;
+    const MeshCache* cache_ptr = cache ? &*cache : nullptr;
+    ObjReadReport low_report, high_report;
+    CachedRead low_read = load_through_cache(cache_ptr, options.low, read, &low_report);
+    Mesh& low = low_read.mesh;
+    if (!options.settings.raster_materials.empty() && low.materials.empty() &&
+        detect_mesh_format(options.low) == MeshFormat::obj)
+        attach_obj_attributes(low, options.low);
+    CachedRead high_read = load_through_cache(cache_ptr, options.high, read, &high_report);
+    const Mesh& high = high_read.mesh;
+    const double load_seconds = loading.seconds();
+
+    pipeline::Outputs outputs;
+    outputs.out_normal = options.out_normal;
+    outputs.out_opacity = options.out_opacity;
+
+    const NormalBakeSettings& s = options.settings;
+    state.total = uint64_t(static_cast<uint32_t>(s.width)) * uint64_t(static_cast<uint32_t>(s.height));
+    pipeline::Hooks hooks;
+    hooks.phase = [&state](std::string_view name) {
+        if (name == "padding") state.relay.file_.reset();
+        if (name != "bake") emit_phase(state, name);
+    };
+    hooks.started = [&state](const std::string& backend) { emit_bake_started(state, backend); };
+    if (options.progress)
+        hooks.region = [&state](const BakeRegion& r, const NormalBakeResult&) { emit_region(state, r); };
+    hooks.notice = [&state](const MemoryNotice& n) { emit_notice(state, n); };
+
+    pipeline::Report report =
+        pipeline::run_bake(low, high, options, outputs, options.preview.empty() ? nullptr : &state.relay, hooks, nullptr);
+    report.load_seconds = load_seconds;
+    report.low_quads_split = low_report.quads_split;
+    report.high_quads_split = high_report.quads_split;
+    report.total_seconds = total.seconds();
+
+    const std::string line = pipeline::report_json(report, options);
+    if (!options.report.empty()) write_report_file(options.report, line);
+    std::cout << line << '\n';
+    std::cout.flush();
+
+    store_mesh_cached(cache_ptr, low_read.key_to_store, low, low_report);
+    store_mesh_cached(cache_ptr, high_read.key_to_store, high, high_report);
+    return 0;
+}
+
+}  // namespace kr::app
