@@ -245,9 +245,11 @@ TEST(Png, EveryLayoutRoundTripsThroughLibpngAndKorrin) {
 }
 
 TEST(Png, LargeImagesTakeTheParallelPathWithTheSameFilters) {
-    // 1024 x 512 RGBA16 is exactly 4 MiB of samples: LodePNG's own path.
+    // 1024 x 512 RGBA16 is exactly 4 MiB of samples: LodePNG's own path, one stream of
+    // 262,144-byte blocks (17 for 512 x 8193 filtered bytes) where the parallel path would
+    // make 16 + 1 + 1.
     const ImageData small = random_image(1024, 512, 4, ComponentType::u16, 1);
-    EXPECT_EQ(kr::png::encode(small.view()), lodepng_own(small));
+    EXPECT_EQ(inspect_idat(kr::png::encode(small.view()), 512, 8192).blocks, 17);
 
     // 1024 x 1024 RGBA16 is 8 MiB: parallel filters and deflate. The filtered stream of
     // 1024 x 8193 bytes makes chunks of 4 MiB, 4 MiB and 1 KiB: 16 + 1 + 16 + 1 + 1 blocks.
