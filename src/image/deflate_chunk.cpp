@@ -32,7 +32,6 @@ struct LengthTable {
             const unsigned last = c == 28 ? kMaxMatch : kLengthBase[c + 1] - 1u;
             for (unsigned len = kLengthBase[c]; len <= last; ++len) code[len] = static_cast<uint8_t>(c);
         }
-        code[kMaxMatch] = 28;  // 258 has its own code, not 227 + 31 under code 27
     }
 };
 constexpr LengthTable kLengthCodes;

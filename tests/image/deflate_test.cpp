@@ -143,6 +143,41 @@ TEST(ParallelDeflate, NonFinalChunkEndsWithAnEmptyStoredBlock) {
     EXPECT_EQ(size, 0u);
 }
 
+// Data shapes that stress the matcher: endless runs, no matches at all, period-3 patterns
+// whose hashes collide, and a window large enough for the longest distance codes.
+TEST(ParallelDeflate, AnyDataInflatesBack) {
+    std::mt19937 random(12);
+    std::vector<uint8_t> noise(300000);
+    for (auto& b : noise) b = static_cast<uint8_t>(random());
+    std::vector<uint8_t> period(200000);
+    for (size_t i = 0; i < period.size(); ++i) period[i] = static_cast<uint8_t>("abq"[i % 3] + (i / 90000));
+    std::vector<uint8_t> far(1 << 20);
+    for (size_t i = 0; i < far.size(); ++i) far[i] = i < 40000 ? static_cast<uint8_t>(random()) : far[i - 32768];
+    struct Case { const char* name; std::vector<uint8_t> data; unsigned window; unsigned lazy; };
+    const Case cases[] = {
+        {"zeros over a chunk boundary", std::vector<uint8_t>(4194305, 0), 2048, 1},
+        {"noise", noise, 2048, 1},
+        {"period 3", period, 2048, 1},
+        {"period 3 without lazy matching", period, 2048, 0},
+        {"32 KiB distances", far, 32768, 1},
+        {"empty", {}, 2048, 1},
+    };
+    for (const Case& c : cases) {
+        LodePNGCompressSettings settings;
+        lodepng_compress_settings_init(&settings);
+        settings.windowsize = c.window;
+        settings.lazymatching = c.lazy;
+        unsigned char* out = nullptr;
+        size_t size = 0;
+        ASSERT_EQ(kr::png::parallel_zlib(&out, &size, c.data.data(), c.data.size(), &settings), 0u) << c.name;
+        const Inflated back = inflate_counting_blocks(out, size, c.data.size());
+        std::free(out);
+        EXPECT_TRUE(back.ok) << c.name;
+        EXPECT_EQ(back.data, c.data) << c.name;
+        EXPECT_EQ(back.final_blocks, 1) << c.name;
+    }
+}
+
 TEST(ParallelDeflate, SameBytesForAnyThreadCount) {
     const std::vector<uint8_t> in = sample_bytes(3 * 4194304 + 12345, 8);
     const std::vector<uint8_t> one = run_parallel_zlib(in, 1);
