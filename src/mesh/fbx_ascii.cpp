@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <limits>
 #include <cstring>
 #include <string>
@@ -18,10 +19,18 @@ namespace {
 
 bool is_space(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-bool is_word_char(int c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == '+' || c == '.' || c == '|' || c == '#' || c >= 0x80;
-}
+struct WordChars {
+    bool table[257] = {};  // indexed by c + 1, so that the end of the file (-1) is not a word character
+    constexpr WordChars() {
+        for (int c = 0; c < 256; ++c) {
+            table[c + 1] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                           c == '-' || c == '+' || c == '.' || c == '|' || c == '#' || c >= 0x80;
+        }
+    }
+};
+constexpr WordChars kWordChars;
+
+inline bool is_word_char(int c) { return kWordChars.table[c + 1]; }
 
 bool is_integer_text(std::string_view w) {
     size_t k = 0;
@@ -37,6 +46,20 @@ bool is_integer_text(std::string_view w) {
 // ("1.#INF", "-1.#IND"), which some exporters leave in files.
 bool parse_number(std::string_view w, Value& out) {
     if (w.empty()) return false;
+    // Most array elements are short integers (indices): read them without the general path.
+    if (w.size() <= 18) {
+        size_t k = w[0] == '-' || w[0] == '+' ? 1 : 0;
+        if (k < w.size()) {
+            int64_t v = 0;
+            size_t j = k;
+            for (; j < w.size() && w[j] >= '0' && w[j] <= '9'; ++j) v = v * 10 + (w[j] - '0');
+            if (j == w.size()) {
+                out.kind = Value::kInt;
+                out.i = w[0] == '-' ? -v : v;
+                return true;
+            }
+        }
+    }
     const char* first = w.data();
     const char* last = w.data() + w.size();
     if (*first == '+') ++first;
@@ -256,13 +279,22 @@ private:
     void parse_array(uint32_t node) {
         in_.get();
         skip_space();
-        read_word();  // the count: a hint only
+        // The count is only a hint, trusted as far as the rest of the file could hold that
+        // many elements (two characters each at least), so a lying count reserves nothing
+        // the file itself does not justify.
+        uint64_t hint = 0;
+        for (char ch : read_word()) {
+            if (ch < '0' || ch > '9' || hint > (uint64_t{1} << 40)) break;
+            hint = hint * 10 + static_cast<uint64_t>(ch - '0');
+        }
+        hint = std::min(hint, in_.remaining_estimate() / 2 + 1);
         expect('{', "'{'");
         uint32_t index = kNone;
         Array* a = nullptr;
         if (node != kNone) {
             index = dom_.add_array('l');
             a = &dom_.arrays[index];
+            a->l.reserve(hint);
             Value& v = dom_.add_value(node);
             v.kind = Value::kArray;
             v.array = index;
@@ -296,7 +328,7 @@ private:
                 continue;
             }
             if (a->type == 'l') {
-                a->d.reserve(a->l.size() + 1);
+                a->d.reserve(std::max<uint64_t>(hint, a->l.size() + 1));
                 for (int64_t x : a->l) a->d.push_back(static_cast<double>(x));
                 CVec<int64_t>(a->l.get_allocator()).swap(a->l);
                 a->type = 'd';

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "mesh/loader_common.h"
@@ -54,6 +56,18 @@ struct Counted {
         return static_cast<T*>(block);
     }
     void deallocate(T* block, size_t n) { pool->free_exact(block, n * sizeof(T)); }
+
+    // resize() default-initialises instead of zeroing: every array the loader sizes is
+    // filled from the file or computed right after, and zeroing arrays of hundreds of
+    // megabytes first would only double the writes.
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
 
     template <class U>
     bool operator==(const Counted<U>& other) const { return pool == other.pool; }

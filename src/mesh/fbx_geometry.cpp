@@ -58,6 +58,7 @@ void read_attribute(Dom& dom, uint32_t layer, std::string_view data_name, std::s
     CVec<double> values = take_doubles(*data);
     const uint64_t count = values.size() / components;
     if (count == 0) return;
+    if (count >= kNone) fail("a mesh has too many values in one layer");
     values.resize(count * components);
     attr.values = std::move(values);
     attr.value_count = count;
@@ -131,6 +132,7 @@ void read_mesh(Dom& dom, uint32_t geometry, SceneMesh& mesh) {
     if (vertices == nullptr || polygons == nullptr) return;
     CVec<double> points = take_doubles(*vertices);
     const uint64_t point_count = points.size() / 3;
+    if (point_count >= kNone) fail("a mesh has too many control points");
     points.resize(point_count * 3);
     const uint64_t n = polygons->size();
     // Corners are addressed with 32 bits, as in every korrin mesh.

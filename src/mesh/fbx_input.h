@@ -23,6 +23,9 @@ public:
     Input(const Input&) = delete;
     Input& operator=(const Input&) = delete;
 
+    // Bytes the file holds beyond the current position, by the expected size (0 when unknown).
+    uint64_t remaining_estimate() const { return total_ > offset() ? total_ - offset() : 0; }
+
     // Bytes consumed so far.
     uint64_t offset() const { return consumed_ + static_cast<uint64_t>(pos_ - begin_); }
 
