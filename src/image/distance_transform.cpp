@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/parallel.h"
+#include "image/large_buffer.h"
 
 namespace kr {
 namespace {
@@ -18,7 +19,9 @@ void nearest_feature_rows(int width, int height, const std::vector<uint8_t>& fea
                           const std::function<void(int y, const int64_t* distance, const uint32_t* index)>& row) {
     const size_t w = static_cast<size_t>(width);
     // Per texel: the row of the nearest feature in its own column, or -1.
-    std::vector<int32_t> column_nearest(w * static_cast<size_t>(height));
+    std::vector<int32_t> column_nearest;
+    tex::reserve_large(column_nearest, w * static_cast<size_t>(height));
+    column_nearest.resize(w * static_cast<size_t>(height));
     parallel_for(chunks_of(width), threads, [&](int chunk) {
         const int x_end = std::min(width, (chunk + 1) * kLinesPerChunk);
         for (int x = chunk * kLinesPerChunk; x < x_end; ++x) {

@@ -5,9 +5,12 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 
 #include "core/error.h"
 #include "core/parallel.h"
+#include "image/large_buffer.h"
+#include "platform/bulk_read.h"
 
 namespace kr {
 namespace {
@@ -61,7 +64,9 @@ void dilate(int w, int h, int channels, const std::vector<uint8_t>& valid, int32
             std::vector<uint8_t>& filled, ReadStored read_stored, const std::function<void(Ring&&)>& retire) {
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     if (width == 0) return;
-    std::vector<uint8_t> state(n);
+    std::vector<uint8_t> state;
+    tex::reserve_large(state, n);
+    state.resize(n);
     for (size_t t = 0; t < n; ++t) state[t] = valid[t] ? kData : kEmpty;
 
     // First frontier: the only full scan of the image.
@@ -88,7 +93,7 @@ void dilate(int w, int h, int channels, const std::vector<uint8_t>& valid, int32
 
     // Where each texel of the last ring sits in its list; entries of older rings go stale but
     // are never read, because only texels in state kLastRing are looked up.
-    std::vector<uint32_t> position;
+    std::unique_ptr<uint32_t[]> position;
     Ring previous;
     bool have_previous = false;
     for (int32_t k = 1; k <= width && !frontier.empty(); ++k) {
@@ -140,7 +145,12 @@ void dilate(int w, int h, int channels, const std::vector<uint8_t>& valid, int32
         have_previous = true;
         if (k == width) break;
 
-        if (position.empty()) position.resize(n);
+        if (!position) {
+            // Never zero-filled: only entries of the last ring are ever read, and those were
+            // just written, so pages away from the gutter are never touched at all.
+            position.reset(new uint32_t[n]);
+            platform::advise_huge_pages(position.get(), n * sizeof(uint32_t));
+        }
         for_ring_chunks(previous.texels.size(), threads, [&](size_t begin, size_t end) {
             for (size_t i = begin; i < end; ++i) position[previous.texels[i]] = static_cast<uint32_t>(i);
         });
@@ -204,7 +214,9 @@ struct CodedRing {
 std::vector<uint8_t> dilate_mean(MapU16& map, const std::vector<uint8_t>& valid, int32_t width, int32_t threads) {
     check_map_and_mask(map, valid, width, 0);
     const size_t n = static_cast<size_t>(map.width) * static_cast<size_t>(map.height);
-    std::vector<uint8_t> filled(n, 0);
+    std::vector<uint8_t> filled;
+    tex::reserve_large(filled, n);
+    filled.assign(n, 0);
     const int channels = map.channels;
     const uint16_t* codes = map.codes.data();
     std::vector<CodedRing> rings;
@@ -247,7 +259,9 @@ std::vector<uint8_t> dilate_mean_image(tex::ImageData& image, const std::vector<
         image.bytes.size() != tex::component_bytes(image.type) * static_cast<uint64_t>(image.channels) * n) {
         throw Error("padding: image or mask size mismatch (or image too large)");
     }
-    std::vector<uint8_t> filled(n, 0);
+    std::vector<uint8_t> filled;
+    tex::reserve_large(filled, n);
+    filled.assign(n, 0);
     const tex::ImageView view = image.view();
     std::vector<Ring> rings;
     dilate(

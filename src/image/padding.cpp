@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/parallel.h"
 #include "image/distance_transform.h"
+#include "image/large_buffer.h"
 #include "image/mean_dilation.h"
 
 namespace kr {
@@ -57,7 +58,9 @@ Codec make_codec(const tex::ImageData& image, bool srgb) {
 std::vector<uint8_t> first_ring(tex::ImageData& image, const std::vector<uint8_t>& valid, const Codec& codec,
                                 int threads) {
     const int w = image.width, h = image.height, channels = image.channels;
-    std::vector<uint8_t> ring(valid.size(), 0);
+    std::vector<uint8_t> ring;
+    tex::reserve_large(ring, valid.size());
+    ring.assign(valid.size(), 0);
     const tex::ImageView view = image.view();
     parallel_for(row_chunks(h), threads, [&](int chunk) {
         const int y_end = std::min(h, (chunk + 1) * kRowsPerChunk);
@@ -212,8 +215,11 @@ std::vector<uint8_t> pad_outwards(tex::ImageData& image, const std::vector<uint8
         limit = static_cast<int64_t>(settings.width - 1) * (settings.width - 1);
     }
 
-    std::vector<uint8_t> padded(n, 0);
-    std::vector<uint8_t> beyond(n, 0);
+    std::vector<uint8_t> padded, beyond;
+    tex::reserve_large(padded, n);
+    tex::reserve_large(beyond, n);
+    padded.assign(n, 0);
+    beyond.assign(n, 0);
     const size_t texel_bytes = static_cast<size_t>(tex::component_bytes(image.type)) * image.channels;
     uint8_t* bytes = image.bytes.data();
     // The copy reads only first-ring texels and writes only texels that are neither data nor

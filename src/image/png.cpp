@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/parallel.h"
+#include "image/large_buffer.h"
 #include "image/png_encode.h"
 
 namespace kr::png {
@@ -109,7 +110,9 @@ std::vector<uint8_t> encode(const tex::ImageView& view) {
     }
     const uint64_t size = tex::check_shape(view.width, view.height, view.channels, view.type);
     if (view.data == nullptr) throw Error("PNG: no texel data");
-    std::vector<uint8_t> samples(view.data, view.data + size);
+    std::vector<uint8_t> samples;
+    tex::reserve_large(samples, size);
+    samples.assign(view.data, view.data + size);
     const bool wide = view.type == tex::ComponentType::u16;
     if (wide) swap_sample_bytes(samples.data(), samples.size());
     return encode_raw(samples.data(), static_cast<unsigned>(view.width), static_cast<unsigned>(view.height),
@@ -140,7 +143,9 @@ void write_map16(const std::filesystem::path& path, const MapU16& map) {
                           map.codes.size() == static_cast<uint64_t>(map.width) * static_cast<uint64_t>(map.height) *
                                                   static_cast<uint64_t>(map.channels);
     if (!shape_ok) throw Error(utf8_from_wide(path) + ": PNG: invalid map");
-    std::vector<uint8_t> samples(map.codes.size() * 2);
+    std::vector<uint8_t> samples;
+    tex::reserve_large(samples, map.codes.size() * 2);
+    samples.resize(map.codes.size() * 2);
     for_pieces(map.codes.size(), [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             samples[2 * i] = static_cast<uint8_t>(map.codes[i] >> 8);
