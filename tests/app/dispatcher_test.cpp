@@ -1,35 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
-#include <sys/wait.h>
+
+#include "support/run_korrin.h"
 
 namespace {
 
-struct Outcome {
-    int code;
-    std::string out;
-    std::string err;
-};
+using kr::test::Outcome;
 
-// Runs the real korrin binary; arguments are passed through the shell, already quoted.
-Outcome korrin(const std::string& args, const std::string& env = "") {
-    const std::string err_path = ::testing::TempDir() + "korrin_dispatch_err.txt";
-    const std::string cmd = env + " " + KORRIN_BINARY + std::string(" ") + args + " 2>" + err_path;
-    Outcome r;
-    FILE* p = popen(cmd.c_str(), "r");
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    const int status = pclose(p);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    FILE* e = fopen(err_path.c_str(), "rb");
-    while (e && (n = fread(buf.data(), 1, buf.size(), e)) > 0) r.err.append(buf.data(), n);
-    if (e) fclose(e);
-    std::remove(err_path.c_str());
-    return r;
-}
+Outcome korrin(const std::string& args, const std::string& env = "") { return kr::test::run_korrin(args, env); }
 
 TEST(Dispatcher, VersionText) {
     const Outcome r = korrin("--version");

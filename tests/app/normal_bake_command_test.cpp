@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mesh/krm.h"
+#include "support/run_korrin.h"
+
+namespace fs = std::filesystem;
+using kr::test::Outcome;
+
+namespace {
+
+// A unit quad low mesh whose UVs fill the middle half of the map, over a larger high quad:
+// every covered texel is hit, head-on.
+struct Scene {
+    fs::path dir;
+    Scene() {
+        dir = fs::temp_directory_path() /
+              ("korrin_cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        std::ofstream(dir / "low.obj") << "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
+                                          "vt 0.25 0.25\nvt 0.75 0.25\nvt 0.75 0.75\nvt 0.25 0.75\n"
+                                          "vn 0 0 1\nf 1/1/1 2/2/1 3/3/1 4/4/1\n";
+        std::ofstream(dir / "high.obj") << "v -1 -1 0\nv 2 -1 0\nv 2 2 0\nv -1 2 0\nf 1 2 3\nf 1 3 4\n";
+    }
+    ~Scene() { fs::remove_all(dir); }
+    std::string path(const std::string& name) const { return "'" + (dir / name).string() + "'"; }
+    std::string bake(const std::string& extra) const {
+        return "--low " + path("low.obj") + " --high " + path("high.obj") + " --size 32 --out-normal " +
+               path("n.exr") + " " + extra;
+    }
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The top-level keys of a flat JSON object line, in order (nested objects are skipped).
+std::vector<std::string> top_keys(const std::string& line) {
+    std::vector<std::string> keys;
+    int depth = 0;
+    bool in_string = false;
+    std::string current;
+    bool expecting_key = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+                if (expecting_key) keys.push_back(current);
+                expecting_key = false;
+            } else {
+                current += c;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            current.clear();
+        } else if (c == '{' || c == '[') {
+            ++depth;
+            if (c == '{' && depth == 1) expecting_key = true;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ',' && depth == 1) {
+            expecting_key = true;
+        }
+    }
+    return keys;
+}
+
+TEST(NormalBakeCommand, SummaryKeysInOrderAndOnlyTheSummaryOnStdout) {
+    Scene s;
+    const Outcome r = kr::test::run_korrin(s.bake("--out-opacity " + s.path("o.png")));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    const std::vector<std::string> expected = {
+        "korrin", "backend", "backend_request", "gpu_unavailable", "gpu_pipeline", "gpu_pipeline_fallback",
+        "gpu_precision", "gpu_bands", "low", "high", "out_normal", "out_opacity", "width", "height", "udim", "aa",
+        "uv_snap", "front_setting", "rear_setting", "relative_scale", "scale", "front", "rear", "average_normals",
+        "ignore_backface", "match", "normal_format", "tangent_space", "dilation", "padding", "low_triangles",
+        "high_triangles", "low_quads_split", "high_quads_split", "unmatched_low_objects", "gpu_blas_build_bytes",
+        "texels_covered", "texels_valid", "texels_opaque", "texels_gutter", "texels_padded", "samples_covered",
+        "rays", "hits", "invalid_ray_normals", "invalid_hit_normals", "degenerate_frames", "zero_uv_area_triangles",
+        "corners_without_normal", "gpu_dispatches", "seconds", "coverage"};
+    EXPECT_EQ(top_keys(lines[0]), expected);
+    EXPECT_NE(lines[0].find("\"backend\":\"embree 3.13.5\""), std::string::npos);
+    EXPECT_NE(lines[0].find("\"low_quads_split\":1"), std::string::npos);
+    EXPECT_NE(lines[0].find("\"front_setting\":0.00999999978"), std::string::npos);
+    EXPECT_NE(lines[0].find("\"uv_snap\":\"8 bits per sample\""), std::string::npos);
+    EXPECT_NE(lines[0].find("\"coverage\":{\"texels\":"), std::string::npos);
+    EXPECT_TRUE(fs::exists(s.dir / "n.exr"));
+    EXPECT_TRUE(fs::exists(s.dir / "o.png"));
+}
+
+TEST(NormalBakeCommand, ProgressEventsInOrder) {
+    Scene s;
+    const Outcome r = kr::test::run_korrin(s.bake("--progress 1 --preview " + s.path("p.rgba")));
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 8u);
+    EXPECT_EQ(lines[0], "{\"event\":\"phase\",\"phase\":\"load\"}");
+    EXPECT_EQ(lines[1], "{\"event\":\"phase\",\"phase\":\"bvh\"}");
+    EXPECT_EQ(lines[2], "{\"event\":\"preview\",\"path\":\"" + (s.dir / "p.rgba").string() + "\",\"width\":32,\"height\":32}");
+    EXPECT_EQ(lines[3], "{\"event\":\"bake\",\"backend\":\"embree 3.13.5\",\"width\":32,\"height\":32,\"tile\":64}");
+    EXPECT_EQ(lines[4], "{\"event\":\"region\",\"x\":0,\"y\":0,\"w\":32,\"h\":32,\"done\":1024,\"total\":1024}");
+    EXPECT_EQ(lines[5], "{\"event\":\"phase\",\"phase\":\"padding\"}");
+    EXPECT_EQ(lines[6], "{\"event\":\"phase\",\"phase\":\"write\"}");
+    EXPECT_EQ(lines[7].rfind("{\"korrin\":\"0.4.0\"", 0), 0u);
+    EXPECT_EQ(lines.size(), 8u);
+    EXPECT_EQ(fs::file_size(s.dir / "p.rgba"), 32u * 32u * 4u);
+
+    // Without --progress the preview is still written and stdout holds the summary alone.
+    fs::remove(s.dir / "p.rgba");
+    const Outcome quiet = kr::test::run_korrin(s.bake("--preview " + s.path("p.rgba")));
+    EXPECT_EQ(lines_of(quiet.out).size(), 1u);
+    EXPECT_EQ(fs::file_size(s.dir / "p.rgba"), 32u * 32u * 4u);
+}
+
+TEST(NormalBakeCommand, ReportFileBeforeTheSummary) {
+    Scene s;
+    const Outcome r = kr::test::run_korrin(s.bake("--report " + s.path("report.json")));
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::ifstream in(s.dir / "report.json", std::ios::binary);
+    const std::string report((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(report, r.out);
+
+    const fs::path missing = s.dir / "no-such-folder" / "report.json";
+    const Outcome bad = kr::test::run_korrin(s.bake("--report '" + missing.string() + "'"));
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "korrin: cannot write the report file: " + missing.string() + "\n");
+}
+
+TEST(NormalBakeCommand, ErrorsAndHelp) {
+    Scene s;
+    const struct {
+        std::string args;
+        int code;
+        std::string err;
+    } cases[] = {
+        {"", 2, "korrin: --low, --high, --size and --out-normal are required\nRun korrin --help for the options.\n"},
+        {"--threads x --help", 2, "korrin: invalid value for --threads: 'x'\nRun korrin --help for the options.\n"},
+        // Settings that need no mesh fail before any file is read.
+        {"--low missing.obj --high missing.obj --size 0 --out-normal n.exr", 1,
+         "korrin: output size must be 1 to 16384 texels per side\n"},
+        {"--low missing.obj --high missing.obj --size 8 --out-normal n.exr", 1,
+         "korrin: cannot open mesh file: missing.obj\n"},
+        {s.bake("--backend gpu --gpu-pipeline batched"), 1, "korrin: Vulkan: no GPU path in this build\n"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = kr::test::run_korrin(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args;
+        EXPECT_EQ(r.err, c.err) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+    }
+    for (const char* help : {"--help", "-h", "--help --threads x"}) {
+        const Outcome r = kr::test::run_korrin(help);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out.rfind("korrin 0.4.0", 0), 0u);
+        EXPECT_NE(r.out.find("Usage: korrin --low"), std::string::npos);
+    }
+}
+
+TEST(NormalBakeCommand, AutoBackendFallsBackWithItsReasons) {
+    Scene s;
+    const Outcome r = kr::test::run_korrin(s.bake("--backend auto"));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("\"backend\":\"embree 3.13.5\",\"backend_request\":\"auto\","
+                         "\"gpu_unavailable\":\"Vulkan: no GPU path in this build\",\"gpu_pipeline\":\"\","
+                         "\"gpu_pipeline_fallback\":\"Vulkan: no GPU path in this build\""),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(NormalBakeCommand, MeshCacheIsUsedAndAnUnwritableCacheOnlyWarns) {
+    Scene s;
+    const Outcome first = kr::test::run_korrin(s.bake("--cache-dir " + s.path("cache")));
+    ASSERT_EQ(first.code, 0) << first.err;
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(s.dir / "cache")) entries += e.path().extension() == ".krc";
+    EXPECT_EQ(entries, 2u);
+    const Outcome second = kr::test::run_korrin(s.bake("--cache-dir " + s.path("cache")));
+    EXPECT_EQ(second.code, 0);
+    EXPECT_EQ(second.err, "");
+
+    std::ofstream(s.dir / "a-file") << "x";  // a cache folder that cannot be created
+    const Outcome r = kr::test::run_korrin(s.bake("--cache-dir " + s.path("a-file/cache")));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(lines_of(r.out).size(), 1u);
+    EXPECT_EQ(r.err.rfind("korrin: warning: the mesh cache was not written: ", 0), 0u) << r.err;
+}
+
+TEST(NormalBakeCommand, RasterMaterialWithAKrmLowWithoutMaterials) {
+    Scene s;
+    kr::Mesh low;
+    low.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}};
+    low.uvs = {{0.1, 0.1}, {0.9, 0.1}, {0.9, 0.9}};
+    kr::Triangle t;
+    for (int k = 0; k < 3; ++k) t.corners[k] = {static_cast<uint32_t>(k), k, -1};
+    low.triangles = {t};
+    low.objects = {"low"};
+    kr::write_krm(s.dir / "low.krm", low, 0);
+    const Outcome r = kr::test::run_korrin("--low " + s.path("low.krm") + " --high " + s.path("high.obj") +
+                                           " --size 16 --out-normal " + s.path("n.exr") + " --raster-material m");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "korrin: --raster-material: the low mesh carries no material names\n");
+}
+
+}  // namespace

@@ -1,0 +1,16 @@
+#pragma once
+// Runs the real korrin binary for command-line tests.
+#include <string>
+
+namespace kr::test {
+
+struct Outcome {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+// `args` is shell text (quote it yourself); `env` is prefixed as VAR=value assignments.
+Outcome run_korrin(const std::string& args, const std::string& env = "");
+
+}  // namespace kr::test
