@@ -94,15 +94,19 @@ int main(int argc, char** argv) {
     std::printf("{\"step\":\"map\",\"side\":%d,\"empty_fraction\":%.3f,\"mb\":%.1f}\n", side,
                 static_cast<double>(empty) / valid.size(), map_mb);
 
-    // Padding: the bake's default ring mode (32 rings) on the 16-bit map.
+    // Padding: the bake's default ring mode (32 rings) on the 16-bit map. The first run is
+    // "cold" (its memory is touched for the first time); the 1-thread and all-thread runs that
+    // follow are compared with each other.
     kr::MapU16 padded;
-    for (int t : {1, threads}) {
+    int pad_run = 0;
+    for (int t : {threads, 1, threads}) {
         kr::MapU16 map = source;
         const double start = now();
         kr::dilate_mean(map, valid, 32, t);
         const double seconds = now() - start;
-        std::printf("{\"step\":\"pad_ring32\",\"threads\":%d,\"seconds\":%.3f}\n", t, seconds);
-        if (t == threads) padded = std::move(map);
+        std::printf("{\"step\":\"pad_ring32\",\"run\":\"%s\",\"threads\":%d,\"seconds\":%.3f}\n",
+                    pad_run++ == 0 ? "cold" : "warm", t, seconds);
+        padded = std::move(map);
     }
     // The nearest-texel mode on the same data as an image record.
     {
@@ -123,16 +127,20 @@ int main(int argc, char** argv) {
     const std::vector<uint8_t> samples = big_endian_samples(padded);
     size_t png_size = 0;
     double one_thread_seconds = 0;
-    for (int t : {1, threads}) {
+    int png_run = 0;
+    for (int t : {threads, 1, threads}) {
         const double start = now();
         const std::vector<uint8_t> file =
             kr::png::encode_raw(samples.data(), static_cast<unsigned>(side), static_cast<unsigned>(side), 3, 16, t);
         const double seconds = now() - start;
+        const bool cold = png_run++ == 0;
         if (t == 1) one_thread_seconds = seconds;
+        if (png_size != 0 && png_size != file.size()) std::printf("{\"error\":\"PNG size depends on threads\"}\n");
         png_size = file.size();
-        std::printf("{\"step\":\"png_encode\",\"threads\":%d,\"seconds\":%.3f,\"mb_per_s\":%.1f,\"bytes\":%zu,"
-                    "\"speedup\":%.2f}\n",
-                    t, seconds, map_mb / seconds, file.size(), one_thread_seconds / seconds);
+        std::printf("{\"step\":\"png_encode\",\"run\":\"%s\",\"threads\":%d,\"seconds\":%.3f,\"mb_per_s\":%.1f,"
+                    "\"bytes\":%zu,\"speedup\":%.2f}\n",
+                    cold ? "cold" : "warm", t, seconds, map_mb / seconds, file.size(),
+                    one_thread_seconds > 0 ? one_thread_seconds / seconds : 0.0);
     }
     if (reference) {
         lodepng::State state;

@@ -22,18 +22,21 @@ g++ -std=c++20 -O2 -ffp-contract=off -I"$root/src" "$root/bench/image_out/image_
   -llodepng -lz -pthread -o "$bench"
 
 all=$(nproc)
+echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 log=$("$bench" "$side" "$all" "$out_dir/korrin-image-out-bench-$$.exr" "$reference")
 echo "$log"
 
 pick() { grep "\"step\":\"$1\"" <<<"$log" | grep "${3:-}" | sed -n "s/.*\"$2\":\([0-9.]*\).*/\1/p" | tail -1; }
 awk -v threads="$all" \
-    -v pad1="$(pick pad_ring32 seconds '"threads":1,')" -v padn="$(pick pad_ring32 seconds "\"threads\":$all,")" \
+    -v pad1="$(pick pad_ring32 seconds '"threads":1,')" -v padn="$(pick pad_ring32 seconds '"run":"warm","threads":'"$all,")" \
+    -v padcold="$(pick pad_ring32 seconds '"run":"cold"')" \
     -v inf="$(pick pad_infinite seconds)" \
-    -v png1="$(pick png_encode seconds '"threads":1,')" -v pngn="$(pick png_encode seconds "\"threads\":$all,")" \
-    -v pngmb="$(pick png_encode mb_per_s "\"threads\":$all,")" -v ratio="$(pick png_lodepng_own korrin_size_ratio)" \
+    -v png1="$(pick png_encode seconds '"threads":1,')" -v pngn="$(pick png_encode seconds '"run":"warm","threads":'"$all,")" \
+    -v pngmb="$(pick png_encode mb_per_s '"run":"warm","threads":'"$all,")" -v ratio="$(pick png_lodepng_own korrin_size_ratio)" \
+    -v pngcold="$(pick png_encode seconds '"run":"cold"')" \
     -v exr="$(pick exr_write mb_per_s)" 'BEGIN {
-  printf "summary: padding (ring, 32 rings) %.3f s on %d threads (target < 1 s), %.3f s on 1 thread, speed-up %.2fx; infinite mode %.3f s\n", padn, threads, pad1, pad1 / padn, inf
-  printf "summary: PNG encode %.2f s on %d threads (%.0f MB/s), %.2f s on 1 thread, speed-up %.2fx (target >= 5)\n", pngn, threads, pngmb, png1, png1 / pngn
+  printf "summary: padding (ring, 32 rings) %.3f s on %d threads (target < 1 s; %.3f s on first touch of its memory), %.3f s on 1 thread, speed-up %.2fx; infinite mode %.3f s\n", padn, threads, padcold, pad1, pad1 / padn, inf
+  printf "summary: PNG encode %.2f s on %d threads (%.0f MB/s; %.2f s on first touch), %.2f s on 1 thread, speed-up %.2fx (target >= 5)\n", pngn, threads, pngmb, pngcold, png1, png1 / pngn
   if (ratio != "") printf "summary: PNG size %.4f x LodePNG'"'"'s own single-threaded encoder (target <= 1.05)\n", ratio
   printf "summary: EXR write %.0f MB/s to tmpfs (target > 1000)\n", exr
 }'
