@@ -90,12 +90,18 @@ struct LineError {
     std::string message;
 };
 
-struct AlignedDelete {
-    void operator()(char* p) const { ::operator delete[](p, std::align_val_t(platform::kHugePageBytes)); }
+// Large buffers are aligned to the huge-page granule so that they can be backed by huge pages
+// whole; small ones (most files) take the ordinary allocator.
+struct BufferDelete {
+    bool huge = false;
+    void operator()(char* p) const {
+        if (huge) ::operator delete[](p, std::align_val_t(platform::kHugePageBytes));
+        else delete[] p;
+    }
 };
 
 struct FileBytes {
-    std::unique_ptr<char[], AlignedDelete> data;
+    std::unique_ptr<char[], BufferDelete> data;
     uint64_t size = 0;
 };
 
@@ -112,9 +118,14 @@ FileBytes read_file(const std::filesystem::path& path, const std::string& shown,
     FileBytes bytes;
     bytes.size = static_cast<uint64_t>(end);
     // Not zero-filled: every byte is overwritten by the read.
-    bytes.data.reset(static_cast<char*>(
-        ::operator new[](std::max<uint64_t>(bytes.size, 1), std::align_val_t(platform::kHugePageBytes))));
-    platform::advise_huge_pages(bytes.data.get(), bytes.size);
+    if (bytes.size >= 2 * platform::kHugePageBytes) {
+        bytes.data = std::unique_ptr<char[], BufferDelete>(
+            static_cast<char*>(::operator new[](bytes.size, std::align_val_t(platform::kHugePageBytes))),
+            BufferDelete{true});
+        platform::advise_huge_pages(bytes.data.get(), bytes.size);
+    } else {
+        bytes.data = std::unique_ptr<char[], BufferDelete>(new char[std::max<uint64_t>(bytes.size, 1)]);
+    }
 
     const uint64_t size = bytes.size;
     const int chunks = static_cast<int>((size + kChunkBytes - 1) / kChunkBytes);
