@@ -64,13 +64,23 @@ inline void ascii_value(std::string& out, const FValue& v) {
         case FValue::kRaw: out += "\"" + v.s + "\""; break;
         case FValue::kName: out += "\"" + v.cls + "::" + v.s + "\""; break;
         case FValue::kArrI32:
-            out += "*" + std::to_string(v.ai.size()) + " {\n a: ";
-            for (size_t k = 0; k < v.ai.size(); ++k) out += (k ? "," : "") + std::to_string(v.ai[k]);
+            out += '*';
+            out += std::to_string(v.ai.size());
+            out += " {\n a: ";
+            for (size_t k = 0; k < v.ai.size(); ++k) {
+                if (k) out += ',';
+                out += std::to_string(v.ai[k]);
+            }
             out += "\n}";
             break;
         case FValue::kArrF64:
-            out += "*" + std::to_string(v.ad.size()) + " {\n a: ";
-            for (size_t k = 0; k < v.ad.size(); ++k) out += (k ? "," : "") + ascii_number(v.ad[k]);
+            out += '*';
+            out += std::to_string(v.ad.size());
+            out += " {\n a: ";
+            for (size_t k = 0; k < v.ad.size(); ++k) {
+                if (k) out += ',';
+                out += ascii_number(v.ad[k]);
+            }
             out += "\n}";
             break;
     }
@@ -91,8 +101,10 @@ inline void ascii_node(std::string& out, const FNode& n, int depth) {
 }
 
 inline std::string to_ascii(const std::vector<FNode>& top, int version) {
-    std::string out = "; FBX " + std::to_string(version / 1000) + "." + std::to_string(version / 100 % 10) + "." +
-                      std::to_string(version % 100) + " project file\n; written by korrin's tests\n\n";
+    char header[96];
+    std::snprintf(header, sizeof header, "; FBX %d.%d.%d project file\n; written by korrin's tests\n\n", version / 1000,
+                  version / 100 % 10, version % 100);
+    std::string out = header;
     for (const FNode& n : top) ascii_node(out, n, 0);
     return out;
 }

@@ -47,7 +47,7 @@ TEST(FbxTransform, EulerOrdersApplyTheirFirstAxisFirst) {
     for (int order = 0; order < 6; ++order) {
         Vec3d q = p;
         for (int axis : orders[order]) q = turn(q, axis, by_axis[axis]);
-        expect_near(apply(kr::fbx::euler_rotation(angles, order), p), q, "order " + std::to_string(order));
+        expect_near(apply(kr::fbx::euler_rotation(angles, order), p), q, std::to_string(order));
     }
     // Quarter turns are exact.
     const Affine quarter = kr::fbx::euler_rotation({90, 0, 0}, 0);
