@@ -105,7 +105,7 @@ void set_up_band(Band& band, const ResolveContext& ctx, const LowPrep& prep,
 }
 
 void resolve_band(Band& band, const ResolveContext& ctx, const NormalBakeSettings& settings,
-                  uint64_t row_samples, BakeCounters& counters, std::mutex& counter_mutex) {
+                  uint64_t row_samples) {
     const int32_t width = ctx.width;
     parallel_for(band.rows * band.chunks, settings.threads, [&](int i) {
         const int32_t r = i / band.chunks;
@@ -117,6 +117,9 @@ void resolve_band(Band& band, const ResolveContext& ctx, const NormalBakeSetting
             resolve_texel(ctx, x, band.first_row + r, &band.records[base], &band.hits[base], local);
         }
     });
+}
+
+void merge_counters(const Band& band, BakeCounters& counters, std::mutex& counter_mutex) {
     std::lock_guard<std::mutex> lock(counter_mutex);
     for (const BakeCounters& c : band.resolve_counters) counters.add(c);
     for (const BakeCounters& c : band.setup_counters) counters.add(c);
@@ -182,16 +185,16 @@ void bake_banded(const ResolveContext& ctx, const LowPrep& prep, const RayDistan
     int32_t next_row = 0;
     int32_t rows_resolved = 0;
 
-    // A band's counters are merged before its regions are reported, and rows_resolved moves
-    // past it in between: a failing region callback must not get the band redone and counted
-    // twice.
+    // A band's counters are merged only after its regions were reported: a region callback
+    // that runs out of memory gets the band redone, and its counts must not be added twice.
     const auto finish = [&](Band& band) {
         {
             ScopeTime t(result.trace_resolve_seconds);
-            resolve_band(band, ctx, settings, row_samples, counters, counter_mutex);
+            resolve_band(band, ctx, settings, row_samples);
+            report_regions(band, width, region, result);
         }
+        merge_counters(band, counters, counter_mutex);
         rows_resolved = band.end();
-        report_regions(band, width, region, result);
     };
 
     const auto recover = [&](const char* reason, std::exception_ptr failure) {

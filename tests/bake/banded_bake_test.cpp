@@ -207,6 +207,23 @@ TEST(BandedBake, RunningOutHalvesTheBandAndRedoesOnlyUnfinishedRows) {
     }
 }
 
+TEST(BandedBake, RegionCallbackRunningOutRedoesItsBandWithoutCountingItTwice) {
+    const BumpyScene scene;
+    const EmbreeTracer cpu(scene.high, {}, EmbreeOptions{});
+    NormalBakeSettings s = bumpy_settings(40, 64, 1);
+    s.band_samples = 16 * 40;
+    const NormalBakeResult tiles = bake_normal(scene.low, scene.high, cpu, {}, s, {});
+    const BatchTracer batch(scene.high);
+    int calls = 0;
+    const NormalBakeResult r = bake_normal(scene.low, scene.high, batch, {}, s,
+                                           [&](const BakeRegion&, const NormalBakeResult&) {
+                                               if (++calls == 1) throw std::bad_alloc();
+                                           });
+    expect_same(tiles, r);
+    EXPECT_EQ(r.band_retries, 1u);
+    EXPECT_EQ(calls, 1 + 8);  // the failed report, then rows 0-63 in bands of 8
+}
+
 TEST(BandedBake, FailuresThatCannotBeHalvedAwayReachTheCaller) {
     const BumpyScene scene;
     NormalBakeSettings s = bumpy_settings(40, 64, 1);

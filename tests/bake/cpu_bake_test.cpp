@@ -54,8 +54,9 @@ std::array<uint16_t, 3> hand_codes(Vec3f n, bool mirrored, bool directx, int sam
         // Interpolating the high normal at each hit may move the last bit; keep the expected
         // codes away from a rounding edge so that cannot flip them.
         const double frac = scaled - std::floor(scaled);
-        if (d[c] != 0.0 && std::fabs(d[c]) != 1.0)
+        if (d[c] != 0.0 && std::fabs(d[c]) != 1.0) {
             EXPECT_TRUE(frac > 0.01 && frac < 0.99) << "channel " << c << " too close to a rounding edge";
+        }
         codes[c] = static_cast<uint16_t>(std::floor(scaled));
     }
     return codes;
