@@ -27,7 +27,8 @@ struct ReadContext {
 Block read_file_block(const std::filesystem::path& file, uint64_t bytes, const ReadContext& ctx);
 
 // The buffer file a relative URI names, resolved inside `folder`; throws "the glTF file <name>
-// names a buffer outside its folder" and the other resolution errors.
+// names a buffer outside its folder" and the other resolution errors. Runs within a read
+// (ReadAllocatorScope): the percent-decoded copy of the URI is charged to it.
 std::filesystem::path resolve_buffer_uri(std::string_view uri, const std::filesystem::path& folder,
                                          const std::string& name);
 

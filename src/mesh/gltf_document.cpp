@@ -416,18 +416,18 @@ void link(Document& doc) {
     check_ref(doc.scene, doc.scenes.size(), false);
 }
 
-void parse_json_text(const uint8_t* text, uint64_t size, Document& doc) {
+void parse_json_text(uint8_t* text, uint64_t size, Document& doc) {
     // Everything from a NUL byte on is ignored: some exporters pad the JSON chunk with NULs
     // instead of spaces.
     const void* nul = std::memchr(text, 0, size);
     if (nul != nullptr) size = static_cast<uint64_t>(static_cast<const uint8_t*>(nul) - text);
     JsonDocument json;
-    if (!parse_json(std::string_view(reinterpret_cast<const char*>(text), size), json)) fail(kInvalidJson);
+    if (!parse_json(reinterpret_cast<char*>(text), size, json)) fail(kInvalidJson);
     parse_root(json, doc);
     link(doc);
 }
 
-void parse_glb(const uint8_t* p, uint64_t size, Document& doc) {
+void parse_glb(uint8_t* p, uint64_t size, Document& doc) {
     const uint32_t version = read_u32(p + 4);
     if (version != 2) fail(version < 2 ? kLegacyGltf : kUnknownFormat);
     if (read_u32(p + 8) > size) fail(kDataTooShort);
@@ -435,7 +435,7 @@ void parse_glb(const uint8_t* p, uint64_t size, Document& doc) {
     const uint64_t json_length = read_u32(p + kGlbHeader);
     if (kGlbHeader + kGlbChunkHeader + json_length > size) fail(kDataTooShort);
     if (read_u32(p + kGlbHeader + 4) != kGlbJsonChunk) fail(kUnknownFormat);
-    const uint8_t* json = p + kGlbHeader + kGlbChunkHeader;
+    uint8_t* json = p + kGlbHeader + kGlbChunkHeader;
     const uint64_t bin_header = kGlbHeader + kGlbChunkHeader + json_length;
     if (bin_header + kGlbChunkHeader <= size) {
         const uint64_t bin_length = read_u32(p + bin_header);
@@ -450,7 +450,7 @@ void parse_glb(const uint8_t* p, uint64_t size, Document& doc) {
 
 }  // namespace
 
-int parse_document(const uint8_t* bytes, uint64_t size, Document& out) {
+int parse_document(uint8_t* bytes, uint64_t size, Document& out) {
     if (size < kGlbHeader) return kDataTooShort;
     try {
         Document doc;

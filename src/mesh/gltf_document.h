@@ -143,9 +143,10 @@ struct Document {
 };
 
 // Parses GLB (first four bytes "glTF") or JSON glTF from bytes that stay alive as long as the
-// document (the binary chunk is not copied). Fills `out` on success. Memory comes from the
-// allocator of the read in progress (ReadAllocatorScope); a refusal gives kOutOfMemory.
-int parse_document(const uint8_t* bytes, uint64_t size, Document& out);
+// document (the binary chunk is not copied). The JSON text is overwritten while it is parsed
+// (see parse_json). Fills `out` on success. Memory comes from the allocator of the read in
+// progress (ReadAllocatorScope); a refusal gives kOutOfMemory.
+int parse_document(uint8_t* bytes, uint64_t size, Document& out);
 
 // The document-level checks made once the buffers are loaded: accessor and view ranges,
 // index and sparse-index types, index values below the primitive's vertex count (where the

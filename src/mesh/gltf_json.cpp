@@ -1,6 +1,8 @@
 #include "mesh/gltf_json.h"
 
+#include <cstring>
 #include <map>
+#include <string>
 #include <nlohmann/json.hpp>
 
 namespace kr::gltf {
@@ -10,45 +12,89 @@ namespace {
 using CountedJson =
     nlohmann::basic_json<std::map, std::vector, String, bool, int64_t, uint64_t, double, ReadAllocator>;
 
-// nlohmann's lexer keeps a raw copy of the current token and its parser one bit per open
-// container in buffers of its own, outside any allocator we can pass in. Both are bounded
-// by the longest token and the deepest nesting of the text, so those are charged to the
-// read before parsing begins (twice over, for vector growth).
+// nlohmann's lexer keeps a raw copy of the text it has read since the last string or number
+// began (whitespace, brackets and literals included), and its parser one bit per open
+// container, in buffers of its own outside any allocator we can pass in. Both are bounded by
+// the text, so the longest such stretch and the deepest nesting are charged to the read
+// before parsing begins (twice over, for vector growth).
 uint64_t parser_scratch_bytes(std::string_view text) {
     uint64_t longest = 0;
     uint64_t run = 0;
     uint64_t depth = 0;
     uint64_t deepest = 0;
+    bool in_number = false;
     size_t i = 0;
     while (i < text.size()) {
         const char c = text[i];
         if (c == '"') {
             const size_t start = i++;
             while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-            longest = std::max<uint64_t>(longest, std::min(i, text.size()) - start + 1);
-            run = 0;
+            run = std::min(i, text.size()) - start + 1;
+            longest = std::max(longest, run);
+            in_number = false;
             ++i;
             continue;
         }
-        if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-            run = 0;
-        } else if (c == ']' || c == '}') {
-            depth -= depth > 0 ? 1 : 0;
-            run = 0;
-        } else if (c == ',' || c == ':' || c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-            run = 0;
-        } else {
-            longest = std::max(longest, ++run);
-        }
+        const bool digit = c >= '0' && c <= '9';
+        const bool number_part = digit || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+        if (!in_number && (digit || c == '-')) run = 0;
+        in_number = number_part;
+        if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+        if ((c == ']' || c == '}') && depth > 0) --depth;
+        longest = std::max(longest, ++run);
         ++i;
     }
     return 2 * longest + deepest / 4 + 64;
 }
 
+constexpr size_t kLiftBytes = 1024;
+
+// Moves every long plain string out of the text into `lifted`, leaves in its place the escape
+// \u0001 and its number, and closes up the text behind it; returns the new length. The escape
+// cannot clash with the text's own strings: lifting is only done on text that holds no
+// \u0001 at all. Only printable ASCII is lifted, so that text the lexer would refuse stays
+// refused.
+size_t lift_long_strings(char* text, size_t size, Vector<String>& lifted) {
+    size_t r = 0;
+    size_t w = 0;
+    while (r < size) {
+        if (text[r] != '"') {
+            text[w++] = text[r++];
+            continue;
+        }
+        size_t j = r + 1;
+        bool plain = true;
+        while (j < size && text[j] != '"') {
+            const auto c = static_cast<unsigned char>(text[j]);
+            if (c == '\\') {
+                plain = false;
+                j += 2;
+                continue;
+            }
+            if (c < 0x20 || c > 0x7e) plain = false;
+            ++j;
+        }
+        if (j >= size) {  // an unterminated string: the lexer reports it
+            std::memmove(text + w, text + r, size - r);
+            return w + (size - r);
+        }
+        if (plain && j - r - 1 >= kLiftBytes) {
+            lifted.emplace_back(text + r + 1, j - r - 1);
+            const std::string tag = "\"\\u0001" + std::to_string(lifted.size() - 1) + "\"";
+            std::memcpy(text + w, tag.data(), tag.size());
+            w += tag.size();
+        } else {
+            std::memmove(text + w, text + r, j - r + 1);
+            w += j - r + 1;
+        }
+        r = j + 1;
+    }
+    return w;
+}
+
 class TreeBuilder {
 public:
-    explicit TreeBuilder(JsonDocument& doc) : doc_(doc) {}
+    TreeBuilder(JsonDocument& doc, Vector<String>& lifted) : doc_(doc), lifted_(lifted) {}
 
     bool null() { return push(JsonValue{}); }
     bool boolean(bool b) {
@@ -78,6 +124,7 @@ public:
         return push(v);
     }
     bool string(String& s) {
+        restore(s);
         JsonValue v;
         v.kind = JsonKind::string;
         v.first = static_cast<uint32_t>(doc_.strings.size());
@@ -86,6 +133,7 @@ public:
     }
     bool binary(CountedJson::binary_t&) { return false; }
     bool key(String& s) {
+        restore(s);
         next_key_ = static_cast<uint32_t>(doc_.strings.size());
         doc_.strings.push_back(std::move(s));
         return true;
@@ -106,6 +154,13 @@ private:
         uint32_t key;
         JsonKind kind;
     };
+
+    void restore(String& s) {
+        if (lifted_.empty() || s.empty() || s[0] != '\x01') return;
+        size_t index = 0;
+        for (size_t k = 1; k < s.size(); ++k) index = index * 10 + static_cast<size_t>(s[k] - '0');
+        s = std::move(lifted_[index]);
+    }
 
     bool push(JsonValue v) {
         v.key = std::exchange(next_key_, kNoKey);
@@ -131,6 +186,7 @@ private:
     }
 
     JsonDocument& doc_;
+    Vector<String>& lifted_;
     Vector<JsonValue> pending_;
     Vector<Frame> frames_;
     uint32_t next_key_ = kNoKey;
@@ -146,12 +202,17 @@ const JsonValue* JsonDocument::member(const JsonValue& object, std::string_view 
     return nullptr;
 }
 
-bool parse_json(std::string_view text, JsonDocument& out) {
+bool parse_json(char* text, size_t size, JsonDocument& out) {
     // Values and strings are counted in 32 bits; every value takes at least one byte of text.
-    if (text.size() >= uint64_t{1} << 32) return false;
+    if (size >= uint64_t{1} << 32) return false;
     loader::CountingAllocator* counter = t_read_allocator;
     if (counter == nullptr) throw std::bad_alloc();
-    const uint64_t scratch = parser_scratch_bytes(text);
+    Vector<String> lifted;
+    if (std::string_view(text, size).find("\\u0001") == std::string_view::npos) {
+        size = lift_long_strings(text, size, lifted);
+    }
+    const std::string_view view(text, size);
+    const uint64_t scratch = parser_scratch_bytes(view);
     if (!counter->reserve(scratch)) throw std::bad_alloc();
     struct Release {
         loader::CountingAllocator* counter;
@@ -160,8 +221,8 @@ bool parse_json(std::string_view text, JsonDocument& out) {
     } release{counter, scratch};
 
     JsonDocument doc;
-    TreeBuilder builder(doc);
-    const bool ok = CountedJson::sax_parse(text.begin(), text.end(), &builder);
+    TreeBuilder builder(doc, lifted);
+    const bool ok = CountedJson::sax_parse(view.begin(), view.end(), &builder);
     if (!ok) return false;
     builder.finish();
     if (doc.values.empty()) return false;

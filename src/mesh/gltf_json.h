@@ -49,6 +49,9 @@ struct JsonDocument {
 // Parses RFC 8259 JSON text. Returns false for text that is not JSON. Throws std::bad_alloc
 // when the read's allocator refuses memory (including the parser's own working buffers,
 // which are charged up front).
-bool parse_json(std::string_view text, JsonDocument& out);
+// Long strings of printable ASCII without escapes (the shape of every data URI) are copied
+// out of the text, which is closed up behind them, before the lexer runs (it would otherwise
+// copy them twice, byte by byte): the text is not preserved.
+bool parse_json(char* text, size_t size, JsonDocument& out);
 
 }  // namespace kr::gltf

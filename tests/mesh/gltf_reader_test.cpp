@@ -146,6 +146,27 @@ TEST(GltfFile, ParserResultsAreCited) {
     }
 }
 
+TEST(GltfFile, LongStringsSurviveTheParser) {
+    TempDir dir;
+    const std::string long_name(3000, 'n');
+    for (const char* other_name : {"plain", "\x01" "0"}) {
+        GltfBuilder b;
+        b.doc["materials"] = json::array({{{"name", other_name}}, {{"name", long_name + "\\"}}});
+        json first = b.quad();
+        first["material"] = 0;
+        json second = b.quad();
+        second["material"] = 1;
+        b.doc["meshes"].push_back({{"primitives", {first, second}}});
+        b.scene({b.node({{"mesh", 0}, {"name", long_name}}), b.node({{"mesh", 0}, {"name", long_name + "2"}})});
+        const Mesh m = read_gltf(dir.write("m.gltf", b.json_text(b.data_uri())), {});
+        EXPECT_EQ(m.objects, (std::vector<std::string>{long_name, long_name + "2"}));
+        EXPECT_EQ(m.materials, (std::vector<std::string>{"", other_name, long_name + "\\"}));
+    }
+    // A long string with a raw control character is as invalid as a short one.
+    const std::string bad = "{\"nodes\": [{\"name\": \"" + std::string(2000, 'x') + "\t\"}]}";
+    EXPECT_EQ(read_error(dir.write("m.gltf", bad)), "cannot read the glTF file m.gltf (cgltf error 3)");
+}
+
 TEST(GltfBuffers, UrisOutsideTheModelFolderAreRefused) {
     TempDir dir;
     GltfBuilder b;
