@@ -61,7 +61,8 @@ void for_ring_chunks(size_t count, int threads, const std::function<void(size_t,
 // map itself is never written here.
 template <typename ReadStored>
 void dilate(int w, int h, int channels, const std::vector<uint8_t>& valid, int32_t width, int32_t threads,
-            std::vector<uint8_t>& filled, ReadStored read_stored, const std::function<void(Ring&&)>& retire) {
+            std::vector<uint8_t>& filled, ReadStored read_stored,
+            const std::function<void(std::vector<uint32_t>&&, const std::vector<double>&)>& retire) {
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     if (width == 0) return;
     std::vector<uint8_t> state;
@@ -96,9 +97,13 @@ void dilate(int w, int h, int channels, const std::vector<uint8_t>& valid, int32
     std::unique_ptr<uint32_t[]> position;
     Ring previous;
     bool have_previous = false;
+    // The means buffer of the ring before the last is reused: fresh memory for every ring
+    // would be touched (and zeroed by the system) once per ring instead of once.
+    std::vector<double> spare_means;
     for (int32_t k = 1; k <= width && !frontier.empty(); ++k) {
         Ring ring;
         ring.texels = std::move(frontier);
+        ring.means.swap(spare_means);
         ring.means.resize(ring.texels.size() * static_cast<size_t>(channels));
         const uint8_t counted = k == 1 ? kData : kLastRing;
         for_ring_chunks(ring.texels.size(), threads, [&](size_t begin, size_t end) {
@@ -133,7 +138,8 @@ void dilate(int w, int h, int channels, const std::vector<uint8_t>& valid, int32
             for_ring_chunks(previous.texels.size(), threads, [&](size_t begin, size_t end) {
                 for (size_t i = begin; i < end; ++i) state[previous.texels[i]] = kEarlierRing;
             });
-            retire(std::move(previous));
+            retire(std::move(previous.texels), previous.means);
+            spare_means.swap(previous.means);
         }
         for_ring_chunks(ring.texels.size(), threads, [&](size_t begin, size_t end) {
             for (size_t i = begin; i < end; ++i) {
@@ -176,7 +182,7 @@ void dilate(int w, int h, int channels, const std::vector<uint8_t>& valid, int32
         });
         frontier = join(parts);
     }
-    if (have_previous) retire(std::move(previous));
+    if (have_previous) retire(std::move(previous.texels), previous.means);
 }
 
 void check_shape_and_width(int w, int h, int channels, bool channels_ok, int32_t width) {
@@ -223,13 +229,13 @@ std::vector<uint8_t> dilate_mean(MapU16& map, const std::vector<uint8_t>& valid,
     dilate(
         map.width, map.height, channels, valid, width, threads, filled,
         [&](uint32_t t, int c) -> double { return codes[static_cast<size_t>(t) * channels + c]; },
-        [&](Ring&& ring) {
+        [&](std::vector<uint32_t>&& texels, const std::vector<double>& means) {
             CodedRing coded;
-            coded.codes.resize(ring.means.size());
-            for_ring_chunks(ring.texels.size(), threads, [&](size_t begin, size_t end) {
-                for (size_t i = begin * channels; i < end * channels; ++i) coded.codes[i] = code_of_mean(ring.means[i]);
+            coded.codes.resize(texels.size() * static_cast<size_t>(channels));
+            for_ring_chunks(texels.size(), threads, [&](size_t begin, size_t end) {
+                for (size_t i = begin * channels; i < end * channels; ++i) coded.codes[i] = code_of_mean(means[i]);
             });
-            coded.texels = std::move(ring.texels);
+            coded.texels = std::move(texels);
             rings.push_back(std::move(coded));
         });
     for (const CodedRing& ring : rings) {
@@ -267,7 +273,9 @@ std::vector<uint8_t> dilate_mean_image(tex::ImageData& image, const std::vector<
     dilate(
         image.width, image.height, image.channels, valid, width, threads, filled,
         [&](uint32_t t, int c) { return tex::read_texel(view, t, c); },
-        [&](Ring&& ring) { rings.push_back(std::move(ring)); });
+        [&](std::vector<uint32_t>&& texels, const std::vector<double>& means) {
+            rings.push_back(Ring{std::move(texels), means});
+        });
     const int channels = image.channels;
     for (const Ring& ring : rings) {
         for_ring_chunks(ring.texels.size(), threads, [&](size_t begin, size_t end) {
