@@ -172,11 +172,12 @@ void dilate(int w, int h, int channels, const std::vector<uint8_t>& valid, int32
                     const int nx = x + d[0], ny = y + d[1];
                     if (nx < 0 || nx >= w || ny < 0 || ny >= h) continue;
                     const size_t nt = static_cast<size_t>(ny) * w + nx;
-                    // A texel bordering two chunks' texels is claimed exactly once.
+                    // A texel bordering two chunks' texels is claimed exactly once; the plain
+                    // load first skips the locked exchange for the many neighbours already taken.
+                    std::atomic_ref<uint8_t> cell(state[nt]);
+                    if (cell.load(std::memory_order_relaxed) != kEmpty) continue;
                     uint8_t expected = kEmpty;
-                    if (std::atomic_ref<uint8_t>(state[nt]).compare_exchange_strong(expected, kClaimed)) {
-                        parts[chunk].push_back(static_cast<uint32_t>(nt));
-                    }
+                    if (cell.compare_exchange_strong(expected, kClaimed)) parts[chunk].push_back(static_cast<uint32_t>(nt));
                 }
             }
         });
