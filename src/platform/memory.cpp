@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fstream>
 #include <malloc.h>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -29,40 +30,36 @@ bool parse_u64(std::string_view text, uint64_t& value) {
     return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
-// The value of a "Key:   123 kB" line of /proc's status-style files, in bytes; 0 when absent.
-uint64_t status_field_bytes(std::string_view text, std::string_view key) {
+// The rest of the first line that starts with key followed by separator; nothing when absent.
+std::optional<std::string_view> line_value(std::string_view text, std::string_view key, char separator) {
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
+        const std::string_view line = text.substr(pos, end - pos);
         pos = end + 1;
-        if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
-            line.remove_prefix(key.size() + 1);
-            const bool kb = line.size() >= 2 && line.substr(line.size() - 2) == "kB";
-            if (kb) line.remove_suffix(2);
-            uint64_t v = 0;
-            if (!parse_u64(line, v)) return 0;
-            return kb ? v * 1024 : v;
-        }
+        if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == separator)
+            return line.substr(key.size() + 1);
     }
-    return 0;
+    return std::nullopt;
+}
+
+// The value of a "Key:   123 kB" line of /proc's status-style files, in bytes; 0 when absent.
+uint64_t status_field_bytes(std::string_view text, std::string_view key) {
+    std::optional<std::string_view> value = line_value(text, key, ':');
+    if (!value) return 0;
+    const bool kb = value->size() >= 2 && value->substr(value->size() - 2) == "kB";
+    if (kb) value->remove_suffix(2);
+    uint64_t v = 0;
+    if (!parse_u64(*value, v)) return 0;
+    return kb ? v * 1024 : v;
 }
 
 // The "name value" line of a cgroup memory.stat file; 0 when absent.
 uint64_t stat_field(std::string_view text, std::string_view key) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ' ') {
-            uint64_t v = 0;
-            return parse_u64(line.substr(key.size() + 1), v) ? v : 0;
-        }
-    }
-    return 0;
+    const std::optional<std::string_view> value = line_value(text, key, ' ');
+    uint64_t v = 0;
+    return value && parse_u64(*value, v) ? v : 0;
 }
 
 // The cgroup path of the process for the v2 hierarchy ("0::/path") or the v1 memory
