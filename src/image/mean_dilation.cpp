@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "core/error.h"
 #include "core/parallel.h"
@@ -27,23 +29,48 @@ constexpr int kRowsPerChunk = 32;
 constexpr size_t kRingTexelsPerChunk = 16384;
 constexpr int kNeighbours[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
 
-// One ring: its texels and, per texel, one unrounded mean per channel.
-struct Ring {
-    std::vector<uint32_t> texels;
-    std::vector<double> means;
+// A run-time sized array that is not zero-filled on creation: the first touch of its pages
+// (which the system zeroes anyway) happens in the parallel loop that fills it, instead of in
+// a serial constructor. reset() keeps the allocation when it is large enough.
+template <typename T>
+class Array {
+public:
+    Array() = default;
+    explicit Array(size_t count) { reset(count); }
+    Array(Array&& other) noexcept { *this = std::move(other); }
+    Array& operator=(Array&& other) noexcept {
+        data_ = std::move(other.data_);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+        return *this;
+    }
+
+    void reset(size_t count) {
+        if (count > capacity_) {
+            data_.reset(new T[count]);
+            capacity_ = count;
+            platform::advise_huge_pages(data_.get(), count * sizeof(T));
+        }
+        size_ = count;
+    }
+    T& operator[](size_t i) { return data_[i]; }
+    const T& operator[](size_t i) const { return data_[i]; }
+    T* data() { return data_.get(); }
+    const T* data() const { return data_.get(); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    std::unique_ptr<T[]> data_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
 };
 
-std::vector<uint32_t> join(std::vector<std::vector<uint32_t>>& parts) {
-    size_t total = 0;
-    for (const auto& part : parts) total += part.size();
-    std::vector<uint32_t> joined;
-    joined.reserve(total);
-    for (auto& part : parts) {
-        joined.insert(joined.end(), part.begin(), part.end());
-        std::vector<uint32_t>().swap(part);
-    }
-    return joined;
-}
+// One ring: its texels and, per texel, one unrounded mean per channel.
+struct Ring {
+    Array<uint32_t> texels;
+    Array<double> means;
+};
 
 int chunk_count(size_t items, size_t per_chunk) { return static_cast<int>((items + per_chunk - 1) / per_chunk); }
 
@@ -55,6 +82,22 @@ void for_ring_chunks(size_t count, int threads, const std::function<void(size_t,
     });
 }
 
+// The chunks' lists, one after the other in chunk order.
+Array<uint32_t> join(std::vector<std::vector<uint32_t>>& parts, int threads) {
+    std::vector<size_t> offsets(parts.size());
+    size_t total = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        offsets[i] = total;
+        total += parts[i].size();
+    }
+    Array<uint32_t> joined(total);
+    parallel_for(static_cast<int>(parts.size()), threads, [&](int i) {
+        if (!parts[i].empty()) std::memcpy(joined.data() + offsets[i], parts[i].data(), parts[i].size() * sizeof(uint32_t));
+        std::vector<uint32_t>().swap(parts[i]);
+    });
+    return joined;
+}
+
 // The dilation shared by both forms. read_stored(t, c) gives a data texel's stored value.
 // Each finished ring is handed to retire() once the next ring no longer needs its means, in
 // ring order, so that a form may keep it in a compact stored form until the write-back; the
@@ -62,13 +105,15 @@ void for_ring_chunks(size_t count, int threads, const std::function<void(size_t,
 template <typename ReadStored>
 void dilate(int w, int h, int channels, const std::vector<uint8_t>& valid, int32_t width, int32_t threads,
             std::vector<uint8_t>& filled, ReadStored read_stored,
-            const std::function<void(std::vector<uint32_t>&&, const std::vector<double>&)>& retire) {
+            const std::function<void(Array<uint32_t>&&, const Array<double>&)>& retire) {
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     if (width == 0) return;
-    std::vector<uint8_t> state;
-    tex::reserve_large(state, n);
-    state.resize(n);
-    for (size_t t = 0; t < n; ++t) state[t] = valid[t] ? kData : kEmpty;
+    Array<uint8_t> state(n);
+    parallel_for(chunk_count(h, kRowsPerChunk), threads, [&](int chunk) {
+        const size_t begin = static_cast<size_t>(chunk) * kRowsPerChunk * w;
+        const size_t end = std::min(n, begin + static_cast<size_t>(kRowsPerChunk) * w);
+        for (size_t t = begin; t < end; ++t) state[t] = valid[t] ? kData : kEmpty;
+    });
 
     // First frontier: the only full scan of the image.
     std::vector<std::vector<uint32_t>> parts(static_cast<size_t>(chunk_count(h, kRowsPerChunk)));
@@ -89,22 +134,24 @@ void dilate(int w, int h, int channels, const std::vector<uint8_t>& valid, int32
             }
         }
     });
-    std::vector<uint32_t> frontier = join(parts);
-    for (uint32_t t : frontier) state[t] = kClaimed;
+    Array<uint32_t> frontier = join(parts, threads);
+    for_ring_chunks(frontier.size(), threads, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) state[frontier[i]] = kClaimed;
+    });
 
     // Where each texel of the last ring sits in its list; entries of older rings go stale but
     // are never read, because only texels in state kLastRing are looked up.
-    std::unique_ptr<uint32_t[]> position;
+    Array<uint32_t> position;
     Ring previous;
     bool have_previous = false;
     // The means buffer of the ring before the last is reused: fresh memory for every ring
     // would be touched (and zeroed by the system) once per ring instead of once.
-    std::vector<double> spare_means;
+    Array<double> spare_means;
     for (int32_t k = 1; k <= width && !frontier.empty(); ++k) {
         Ring ring;
         ring.texels = std::move(frontier);
-        ring.means.swap(spare_means);
-        ring.means.resize(ring.texels.size() * static_cast<size_t>(channels));
+        ring.means = std::move(spare_means);
+        ring.means.reset(ring.texels.size() * static_cast<size_t>(channels));
         const uint8_t counted = k == 1 ? kData : kLastRing;
         for_ring_chunks(ring.texels.size(), threads, [&](size_t begin, size_t end) {
             std::vector<double> sums(static_cast<size_t>(channels));
@@ -139,7 +186,7 @@ void dilate(int w, int h, int channels, const std::vector<uint8_t>& valid, int32
                 for (size_t i = begin; i < end; ++i) state[previous.texels[i]] = kEarlierRing;
             });
             retire(std::move(previous.texels), previous.means);
-            spare_means.swap(previous.means);
+            spare_means = std::move(previous.means);
         }
         for_ring_chunks(ring.texels.size(), threads, [&](size_t begin, size_t end) {
             for (size_t i = begin; i < end; ++i) {
@@ -151,12 +198,9 @@ void dilate(int w, int h, int channels, const std::vector<uint8_t>& valid, int32
         have_previous = true;
         if (k == width) break;
 
-        if (!position) {
-            // Never zero-filled: only entries of the last ring are ever read, and those were
-            // just written, so pages away from the gutter are never touched at all.
-            position.reset(new uint32_t[n]);
-            platform::advise_huge_pages(position.get(), n * sizeof(uint32_t));
-        }
+        // Only entries of the last ring are ever read, and those were just written, so pages
+        // away from the gutter are never touched at all.
+        if (position.empty()) position.reset(n);
         for_ring_chunks(previous.texels.size(), threads, [&](size_t begin, size_t end) {
             for (size_t i = begin; i < end; ++i) position[previous.texels[i]] = static_cast<uint32_t>(i);
         });
@@ -181,7 +225,7 @@ void dilate(int w, int h, int channels, const std::vector<uint8_t>& valid, int32
                 }
             }
         });
-        frontier = join(parts);
+        frontier = join(parts, threads);
     }
     if (have_previous) retire(std::move(previous.texels), previous.means);
 }
@@ -212,8 +256,8 @@ uint16_t code_of_mean(double mean) {
 // A retired ring of the map form: its codes are final, so they are kept as codes (a quarter
 // of the doubles) until the single write-back.
 struct CodedRing {
-    std::vector<uint32_t> texels;
-    std::vector<uint16_t> codes;
+    Array<uint32_t> texels;
+    Array<uint16_t> codes;
 };
 
 }  // namespace
@@ -230,9 +274,9 @@ std::vector<uint8_t> dilate_mean(MapU16& map, const std::vector<uint8_t>& valid,
     dilate(
         map.width, map.height, channels, valid, width, threads, filled,
         [&](uint32_t t, int c) -> double { return codes[static_cast<size_t>(t) * channels + c]; },
-        [&](std::vector<uint32_t>&& texels, const std::vector<double>& means) {
+        [&](Array<uint32_t>&& texels, const Array<double>& means) {
             CodedRing coded;
-            coded.codes.resize(texels.size() * static_cast<size_t>(channels));
+            coded.codes.reset(texels.size() * static_cast<size_t>(channels));
             for_ring_chunks(texels.size(), threads, [&](size_t begin, size_t end) {
                 for (size_t i = begin * channels; i < end * channels; ++i) coded.codes[i] = code_of_mean(means[i]);
             });
@@ -274,8 +318,10 @@ std::vector<uint8_t> dilate_mean_image(tex::ImageData& image, const std::vector<
     dilate(
         image.width, image.height, image.channels, valid, width, threads, filled,
         [&](uint32_t t, int c) { return tex::read_texel(view, t, c); },
-        [&](std::vector<uint32_t>&& texels, const std::vector<double>& means) {
-            rings.push_back(Ring{std::move(texels), means});
+        [&](Array<uint32_t>&& texels, const Array<double>& means) {
+            Ring kept{std::move(texels), Array<double>(means.size())};
+            std::copy(means.data(), means.data() + means.size(), kept.means.data());
+            rings.push_back(std::move(kept));
         });
     const int channels = image.channels;
     for (const Ring& ring : rings) {
