@@ -34,6 +34,7 @@ void bake_tiles(const ResolveContext& ctx, const LowPrep& prep, const RayDistanc
     const int32_t tiles_x = (width + kTile - 1) / kTile;
     const int32_t tiles_y = (height + kTile - 1) / kTile;
     const UvRaster& raster = prep.raster();
+    const std::vector<double>& snapped = prep.snapped_aa();
     std::mutex region_mutex;
 
     parallel_for(tiles_x * tiles_y, settings.threads, [&](int i) {
@@ -53,7 +54,7 @@ void bake_tiles(const ResolveContext& ctx, const LowPrep& prep, const RayDistanc
                         const int32_t k = sy * aa + sx;
                         SubSample& rec = records[k];
                         rec = SubSample{};
-                        const UvSample s = raster.sample(int64_t(x) * aa + sx, int64_t(y) * aa + sy, aa);
+                        const UvSample s = raster.sample(int64_t(x) * aa + sx, int64_t(y) * aa + sy, aa, snapped);
                         if (s.tri >= 0) {
                             rec.tri = s.tri;
                             rec.b1 = s.b1;
@@ -110,6 +111,7 @@ NormalBakeResult bake_prepared(const LowPrep& prep, const Mesh& high, const Trac
     ctx.width = width;
     ctx.result = &result;
     ctx.raster = &prep.raster();
+    ctx.snapped_texel = &prep.snapped_texel();
     BakeCounters counters;
     std::mutex counter_mutex;
 

@@ -168,7 +168,11 @@ void resolve_texel(const ResolveContext& ctx, int32_t x, int32_t y, const SubSam
 
     // With several sub-samples a texel counts as inside the layout only when its centre is, so
     // islands' outer texels that a few sub-samples graze are left to padding.
-    const bool inside = ctx.aa == 1 ? cov > 0 : ctx.raster->sample(x, y, 1).tri >= 0;
+    const bool inside =
+        ctx.aa == 1 ? cov > 0
+                    : (ctx.snapped_texel != nullptr ? ctx.raster->sample(x, y, 1, *ctx.snapped_texel)
+                                                    : ctx.raster->sample(x, y, 1))
+                              .tri >= 0;
     if (!inside) return;
     ++counters.texels_covered;
     if (m == 0) return;

@@ -53,6 +53,9 @@ struct ResolveContext {
     int32_t width = 0;
     NormalBakeResult* result = nullptr;
     const UvRaster* raster = nullptr;
+    // The raster's snapped_corners(1), for the texel-centre lookups of aa > 1; null or empty:
+    // the raster rounds the corners itself (same answer, slower).
+    const std::vector<double>* snapped_texel = nullptr;
 };
 
 // Averages the aa x aa sub-samples of texel (x, y) (records and hits in sub-sample order

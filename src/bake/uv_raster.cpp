@@ -57,6 +57,28 @@ void snap_corners(const CornerUvs& c, double tile_u, double tile_v, double w, do
     }
 }
 
+// The snapped inside test of one triangle whose corners are already in sub-sample units;
+// shared by the lookups that round the corners themselves and those that read them from a
+// table, so both give the same bits.
+bool snapped_inside(const double px[3], const double py[3], double sx, double sy, double& b1,
+                    double& b2) {
+    const double e1x = px[1] - px[0], e1y = py[1] - py[0];
+    const double e2x = px[2] - px[0], e2y = py[2] - py[0];
+    const double d = e2y * e1x - e2x * e1y;
+    if (d == 0.0) return false;
+    const double dx = sx - px[0];
+    const double dy = sy - py[0];
+    const double w1 = dx * e2y - dy * e2x;
+    const double w2 = dy * e1x - dx * e1y;
+    const double w0 = (d - w1) - w2;
+    const bool inside = d > 0.0 ? (w0 >= 0.0 && w1 >= 0.0 && w2 >= 0.0)
+                                : (w0 <= 0.0 && w1 <= 0.0 && w2 <= 0.0);
+    if (!inside) return false;
+    b1 = w1 / d;
+    b2 = w2 / d;
+    return true;
+}
+
 struct CellRange {
     int64_t cx0, cx1, cy0, cy1;
 };
@@ -159,14 +181,20 @@ bool UvRaster::unsnapped_contains(uint32_t tri, double u, double v, double& b1,
     return true;
 }
 
-UvSample UvRaster::sample(int64_t x, int64_t y, int32_t n) const {
+bool UvRaster::cell_of(int64_t x, int64_t y, int32_t n, uint64_t& cell) const {
     // n below 1 would divide by zero below; no grid has fewer than one sample per side.
-    if (x < 0 || y < 0 || n < 1) return {};
+    if (x < 0 || y < 0 || n < 1) return false;
     const int64_t tx = x / n;
     const int64_t ty = y / n;
-    if (tx >= width_ || ty >= height_) return {};
-    const uint64_t cell = static_cast<uint64_t>(ty / kCellSize) * static_cast<uint64_t>(cells_x_) +
-                          static_cast<uint64_t>(tx / kCellSize);
+    if (tx >= width_ || ty >= height_) return false;
+    cell = static_cast<uint64_t>(ty / kCellSize) * static_cast<uint64_t>(cells_x_) +
+           static_cast<uint64_t>(tx / kCellSize);
+    return true;
+}
+
+UvSample UvRaster::sample(int64_t x, int64_t y, int32_t n) const {
+    uint64_t cell;
+    if (!cell_of(x, y, n, cell)) return {};
     if (snap_bits_ >= 0) return sample_snapped(x, y, n, cell);
 
     const double u = (static_cast<double>(x) + 0.5) /
@@ -197,30 +225,40 @@ UvSample UvRaster::sample_snapped(int64_t x, int64_t y, int32_t n, uint64_t cell
         const uint32_t t = refs_[i - 1];
         double px[3], py[3];
         snap_corners(corner_uvs(*low_, low_->triangles[t]), tile_u_, tile_v_, w, h, q, px, py);
-        const double e1x = px[1] - px[0], e1y = py[1] - py[0];
-        const double e2x = px[2] - px[0], e2y = py[2] - py[0];
-        const double d = e2y * e1x - e2x * e1y;
-        if (d == 0.0) continue;
-        const double dx = sx - px[0];
-        const double dy = sy - py[0];
-        const double w1 = dx * e2y - dy * e2x;
-        const double w2 = dy * e1x - dx * e1y;
-        const double w0 = (d - w1) - w2;
-        const bool inside = d > 0.0 ? (w0 >= 0.0 && w1 >= 0.0 && w2 >= 0.0)
-                                    : (w0 <= 0.0 && w1 <= 0.0 && w2 <= 0.0);
-        if (inside) return UvSample{static_cast<int32_t>(t), w1 / d, w2 / d};
+        UvSample s;
+        if (snapped_inside(px, py, sx, sy, s.b1, s.b2)) {
+            s.tri = static_cast<int32_t>(t);
+            return s;
+        }
+    }
+    return {};
+}
+
+UvSample UvRaster::sample(int64_t x, int64_t y, int32_t n,
+                          const std::vector<double>& corners) const {
+    if (snap_bits_ < 0 || corners.size() != 6 * low_->triangles.size()) return sample(x, y, n);
+    uint64_t cell;
+    if (!cell_of(x, y, n, cell)) return {};
+    const double sx = static_cast<double>(x) + 0.5;
+    const double sy = static_cast<double>(y) + 0.5;
+    for (uint64_t i = cell_starts_[cell + 1]; i > cell_starts_[cell]; --i) {
+        const uint32_t t = refs_[i - 1];
+        const double* c = &corners[6 * static_cast<size_t>(t)];
+        const double px[3] = {c[0], c[2], c[4]};
+        const double py[3] = {c[1], c[3], c[5]};
+        UvSample s;
+        if (snapped_inside(px, py, sx, sy, s.b1, s.b2)) {
+            s.tri = static_cast<int32_t>(t);
+            return s;
+        }
     }
     return {};
 }
 
 void UvRaster::triangles_at(int64_t x, int64_t y, int32_t n, std::vector<int32_t>& out) const {
     out.clear();
-    if (x < 0 || y < 0 || n < 1) return;
-    const int64_t tx = x / n;
-    const int64_t ty = y / n;
-    if (tx >= width_ || ty >= height_) return;
-    const uint64_t cell = static_cast<uint64_t>(ty / kCellSize) * static_cast<uint64_t>(cells_x_) +
-                          static_cast<uint64_t>(tx / kCellSize);
+    uint64_t cell;
+    if (!cell_of(x, y, n, cell)) return;
     const double u = (static_cast<double>(x) + 0.5) /
                          static_cast<double>(static_cast<int64_t>(width_) * n) +
                      static_cast<double>(tile_u_);

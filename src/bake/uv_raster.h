@@ -63,6 +63,13 @@ public:
     // The snapped test on a cell the caller already computed ((ty / 8) * cells_x + tx / 8).
     UvSample sample_snapped(int64_t x, int64_t y, int32_t n, uint64_t cell) const;
 
+    // The same answer as sample(x, y, n), bit for bit, with the snapped corners read from
+    // `corners` instead of being rounded afresh for every triangle tried: the bake's hot path,
+    // where that rounding costs more than the inside test. `corners` must be this raster's
+    // snapped_corners(n); when it does not hold 6 values per triangle (snapping off, or no
+    // table) this is plain sample(x, y, n). Allocates nothing.
+    UvSample sample(int64_t x, int64_t y, int32_t n, const std::vector<double>& corners) const;
+
     // Clears out and fills it with every triangle of the sample's cell whose unsnapped test
     // contains the sample centre, highest index first.
     void triangles_at(int64_t x, int64_t y, int32_t n, std::vector<int32_t>& out) const;
@@ -85,6 +92,8 @@ public:
     const std::vector<uint32_t>& refs() const { return refs_; }
 
 private:
+    // The cell of sub-sample (x, y) of an n-per-side grid; false outside the map or for n < 1.
+    bool cell_of(int64_t x, int64_t y, int32_t n, uint64_t& cell) const;
     bool unsnapped_contains(uint32_t tri, double u, double v, double& b1, double& b2) const;
 
     const Mesh* low_;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <utility>
 
 #include "core/error.h"
 
@@ -158,13 +159,21 @@ TEST(UvRaster, CellLookupsAgreeWithAWalkOverAllTriangles) {
                         if (in && expected < 0) expected = t;
                         if (in && bits < 0) containing.push_back(t);
                     }
-                    ASSERT_EQ(r.sample(x, y, n).tri, expected) << x << "," << y << " bits " << bits;
+                    const UvSample s = r.sample(x, y, n);
+                    ASSERT_EQ(s.tri, expected) << x << "," << y << " bits " << bits;
+                    // The bake's lookup through the precomputed corners must give the same bits.
+                    const UvSample tabled = r.sample(x, y, n, snapped);
+                    ASSERT_EQ(tabled.tri, s.tri) << x << "," << y << " bits " << bits;
+                    ASSERT_EQ(tabled.b1, s.b1);
+                    ASSERT_EQ(tabled.b2, s.b2);
                     if (bits < 0) {
                         r.triangles_at(x, y, n, listed);
                         ASSERT_EQ(listed, containing);
                     }
                 }
             }
+            for (const auto& [x, y] : {std::pair{-1, 0}, {0, -1}, {w * n, 0}, {0, h * n}})
+                EXPECT_EQ(r.sample(x, y, n, snapped).tri, -1) << x << "," << y;
         }
     }
 }
