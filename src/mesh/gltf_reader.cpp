@@ -192,6 +192,12 @@ public:
             unpacked_.resize(static_cast<size_t>(n));
             if (gltf::unpack_floats(doc_, *accessor, unpacked_.data(), n) != n) gltf_fail(name_, "a sparse accessor");
         }
+        // Plain floats, the common case, are copied straight from the checked byte range.
+        direct_ = nullptr;
+        if (!sparse_ && accessor->view >= 0 && accessor->component == gltf::ComponentType::r_32f) {
+            const gltf::BufferView& view = doc_.views[static_cast<size_t>(accessor->view)];
+            direct_ = doc_.buffers[static_cast<size_t>(view.buffer)].data + view.offset + accessor->offset;
+        }
         return true;
     }
     uint64_t count() const { return accessor_->count; }
@@ -199,6 +205,10 @@ public:
     // The element's components (at least as many as open() asked for).
     const float* at(uint64_t i) {
         if (sparse_) return unpacked_.data() + i * components_;
+        if (direct_ != nullptr) {
+            std::memcpy(element_, direct_ + i * accessor_->stride, components_ * sizeof(float));
+            return element_;
+        }
         if (!gltf::read_float(doc_, *accessor_, i, element_, 16)) gltf_fail(name_, "an attribute cannot be read");
         return element_;
     }
@@ -210,6 +220,7 @@ private:
     const Accessor* accessor_ = nullptr;
     uint64_t components_ = 0;
     bool sparse_ = false;
+    const uint8_t* direct_ = nullptr;
     Vector<float> unpacked_;
     float element_[16] = {};
 };
@@ -291,6 +302,12 @@ void second_pass(const Document& doc, const Vector<GltfInstance>& instances, con
             if (counts.materials && prim.material >= 0) material = materials.intern(material_name(doc, prim.material));
 
             const Accessor* indices = prim.indices >= 0 ? &doc.accessors[static_cast<size_t>(prim.indices)] : nullptr;
+            // Checked in the first pass: every index position lies inside the view's data.
+            const uint8_t* index_base = nullptr;
+            if (indices != nullptr && indices->view >= 0) {
+                const gltf::BufferView& view = doc.views[static_cast<size_t>(indices->view)];
+                index_base = doc.buffers[static_cast<size_t>(view.buffer)].data + view.offset + indices->offset;
+            }
             for (uint64_t t = 0; t < triangles; ++t) {
                 uint64_t v[3];
                 if (prim.mode == gltf::kTriangles) {
@@ -302,7 +319,8 @@ void second_pass(const Document& doc, const Vector<GltfInstance>& instances, con
                     v[0] = t + 1, v[1] = t + 2, v[2] = 0;
                 }
                 for (uint64_t& k : v) {
-                    if (indices != nullptr) k = gltf::read_index(doc, *indices, k);
+                    if (index_base != nullptr) k = gltf::read_index_component(index_base + k * indices->stride, indices->component);
+                    else if (indices != nullptr) k = 0;  // indices without a view read as zeros
                     if (k >= vertices) gltf_fail(name, "an index is out of range");
                 }
                 if (inst.mirrored) std::swap(v[1], v[2]);
