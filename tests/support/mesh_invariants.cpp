@@ -14,9 +14,11 @@ std::string mesh_invariant_violation(const Mesh& m) {
     const auto no = m.objects.size();
     if (nt == 0) return "no triangles";
     if (no == 0) return "no objects";
-    const uint64_t max_count = std::numeric_limits<int32_t>::max();
-    if (npos > max_count || nuv > max_count || nn > max_count || nt > max_count)
-        return "a count exceeds 2^31 - 1";
+    // Positions and objects are indexed by u32, UVs and normals by i32.
+    const uint64_t u32_count = std::numeric_limits<uint32_t>::max();
+    const uint64_t i32_count = std::numeric_limits<int32_t>::max();
+    if (npos > u32_count || no > u32_count || nt > u32_count) return "a count exceeds 2^32 - 1";
+    if (nuv > i32_count || nn > i32_count) return "a UV or normal count exceeds 2^31 - 1";
     for (size_t t = 0; t < nt; ++t) {
         const Triangle& tri = m.triangles[t];
         if (tri.object >= no) return "triangle " + std::to_string(t) + ": object out of range";
