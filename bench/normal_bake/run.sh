@@ -19,8 +19,13 @@ maps_dir=/dev/shm
 [ -d "$maps_dir" ] || maps_dir="$out"
 mkdir -p "$out"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORRIN_BUILD_TESTS=OFF -DKORRIN_BENCH=ON >/dev/null
-cmake --build "$build" -j 4 --target korrin embree_ceiling normal_bake_pair >/dev/null
+build_log="$out/build.log"
+if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORRIN_BUILD_TESTS=OFF -DKORRIN_BENCH=ON &&
+       cmake --build "$build" -j 4 --target korrin embree_ceiling normal_bake_pair; } >"$build_log" 2>&1; then
+  tail -n 30 "$build_log" >&2
+  echo "run.sh: the build failed; the whole log is $build_log" >&2
+  exit 1
+fi
 
 if [ ! -s "$out/high.obj" ] || [ ! -s "$out/low.obj" ]; then
   "$build/bench/normal_bake_pair" "$out"
