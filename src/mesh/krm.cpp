@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/parallel.h"
+#include "platform/bulk_read.h"
 
 namespace kr {
 namespace {
@@ -38,22 +40,40 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-// Reads through one open file while keeping count of what the file can still hold, so every
-// allocation below is checked against the bytes actually there.
+// Sequential reads of the small sections after the arrays (names, tables) through one buffer,
+// keeping count of what the file can still hold, so every allocation below is checked against
+// the bytes actually there. Reads at least a buffer long go straight to their destination.
 class KrmInput {
 public:
-    KrmInput(const std::filesystem::path& path, std::FILE* file, uint64_t size) : path_(path), file_(file), size_(size) {}
+    KrmInput(const std::filesystem::path& path, const platform::ReadOnlyFile& file, uint64_t offset, uint64_t size)
+        : path_(path), file_(file), position_(offset), size_(size) {}
 
-    uint64_t remaining() const { return offset_ < size_ ? size_ - offset_ : 0; }
+    uint64_t remaining() const { return position_ < size_ ? size_ - position_ : 0; }
 
     void need(uint64_t bytes) const {
         if (bytes > remaining()) fail("the file is truncated");
     }
 
     void read(void* into, uint64_t bytes) {
-        if (bytes == 0) return;
-        if (std::fread(into, 1, bytes, file_) != bytes) fail("the file is truncated");
-        offset_ += bytes;
+        char* out = static_cast<char*>(into);
+        while (bytes > 0) {
+            if (at_ < end_) {
+                const uint64_t n = std::min(bytes, end_ - at_);
+                std::memcpy(out, buffer_.get() + at_, n);
+                at_ += n;
+                position_ += n;
+                out += n;
+                bytes -= n;
+            } else if (bytes >= kBufferBytes) {
+                if (file_.read_at(position_, out, bytes) != bytes) fail("the file is truncated");
+                position_ += bytes;
+                return;
+            } else {
+                end_ = file_.read_at(position_, buffer_.get(), kBufferBytes);
+                at_ = 0;
+                if (end_ == 0) fail("the file is truncated");
+            }
+        }
     }
 
     template <typename T>
@@ -85,10 +105,13 @@ public:
     [[noreturn]] void fail(const std::string& reason) const { throw_file_error(path_, reason); }
 
 private:
+    static constexpr uint64_t kBufferBytes = 65536;
     const std::filesystem::path& path_;
-    std::FILE* file_;
+    const platform::ReadOnlyFile& file_;
+    uint64_t position_;  // file offset of the next byte handed out
     uint64_t size_;
-    uint64_t offset_ = 0;
+    std::unique_ptr<char[]> buffer_{new char[kBufferBytes]};
+    uint64_t at_ = 0, end_ = 0;  // the unread part of the buffer
 };
 
 // Only ever lowers the value, so the reported index is the lowest bad one of its kind
@@ -104,71 +127,166 @@ bool finite3(float a, float b, float c) { return std::isfinite(a) && std::isfini
 
 bool index_ok(int32_t index, uint64_t count) { return index == -1 || (index >= 0 && uint64_t(index) < count); }
 
-void validate(const std::filesystem::path& path, Mesh& mesh, bool normalise, int threads) {
+// Sizes the four big arrays for the reads that overwrite them. The first touch of a fresh page
+// is the system zeroing it (and, in a virtual machine, often the host backing it), and resize
+// would pay that for every page on the calling thread: several times longer than the reads
+// themselves on all threads. So the pool makes the pages resident first (huge where the system
+// offers them), and resize's own zero-fill then runs at memory speed.
+class ArraySizer {
+public:
+    template <typename T>
+    void add(std::vector<T>& v, uint64_t count) {
+        v.reserve(count);
+        const uint64_t bytes = count * sizeof(T);
+        if (bytes >= 2 * platform::kHugePageBytes) {
+            platform::advise_huge_pages(v.data(), bytes);
+            for (uint64_t offset = 0; offset < bytes; offset += kTouchBytes) {
+                pieces_.push_back({reinterpret_cast<char*>(v.data()) + offset, std::min(kTouchBytes, bytes - offset)});
+            }
+        }
+        resizes_.push_back([&v, count] { v.resize(count); });
+    }
+
+    void run(int threads) {
+        parallel_for(static_cast<int>(pieces_.size()), threads,
+                     [&](int i) { platform::prefault_pages(pieces_[i].first, pieces_[i].second); });
+        // Each array's zero-fill is a serial memset of its own; the four run side by side.
+        parallel_for(static_cast<int>(resizes_.size()), threads, [&](int i) { resizes_[i](); });
+    }
+
+private:
+    static constexpr uint64_t kTouchBytes = uint64_t{16} << 20;
+    std::vector<std::pair<char*, uint64_t>> pieces_;
+    std::vector<std::function<void()>> resizes_;
+};
+
+// Where the four big arrays lie in the file; they follow the header back to back.
+struct ArrayOffsets {
+    uint64_t positions, uvs, normals, triangles, end;
+};
+
+ArrayOffsets array_offsets(uint64_t P, uint64_t U, uint64_t N, uint64_t F, bool double_uvs) {
+    ArrayOffsets at;
+    at.positions = kHeaderBytes;
+    at.uvs = at.positions + 12 * P;
+    at.normals = at.uvs + (double_uvs ? 16 : 8) * U;
+    at.triangles = at.normals + 12 * N;
+    at.end = at.triangles + 40 * F;
+    return at;
+}
+
+struct BadIndices {
+    std::atomic<uint64_t> position{kNoBadIndex}, uv{kNoBadIndex}, normal{kNoBadIndex}, triangle{kNoBadIndex};
+};
+
+// Reads [begin, end) of each array (clipped to its length) straight into the sized arrays and
+// checks those elements while they are still in cache. False on a short read.
+bool read_chunk(const platform::ReadOnlyFile& file, const ArrayOffsets& at, Mesh& mesh, uint64_t begin, uint64_t end,
+                bool double_uvs, bool normalise, uint64_t O, BadIndices& bad) {
     const uint64_t P = mesh.positions.size(), U = mesh.uvs.size(), N = mesh.normals.size();
-    const uint64_t F = mesh.triangles.size(), O = mesh.objects.size();
-    const uint64_t longest = std::max({P, U, N, F});
+    const uint64_t F = mesh.triangles.size();
+    auto read_range = [&](void* data, uint64_t count, uint64_t record, uint64_t offset) {
+        const uint64_t first = std::min(begin, count), bytes = (std::min(end, count) - first) * record;
+        return bytes == 0 || file.read_at(offset + first * record, static_cast<char*>(data) + first * record, bytes) == bytes;
+    };
+    if (!read_range(mesh.positions.data(), P, 12, at.positions)) return false;
+    if (double_uvs) {
+        if (!read_range(mesh.uvs.data(), U, 16, at.uvs)) return false;
+    } else if (begin < U) {
+        // The f32 pairs are read into the back half of their own f64 slots and widened front to
+        // back: UV k is written over bytes [16k, 16k + 16) of the slice, and the pairs still to be
+        // read from there on start at 8n + 8k >= 16k + 16 for every k < n, so none is overwritten
+        // before it is read.
+        const uint64_t n = std::min(end, U) - begin;
+        char* slice = reinterpret_cast<char*>(mesh.uvs.data() + begin);
+        if (file.read_at(at.uvs + begin * 8, slice + 8 * n, 8 * n) != 8 * n) return false;
+        for (uint64_t k = 0; k < n; ++k) {
+            float uv[2];
+            std::memcpy(uv, slice + 8 * n + 8 * k, 8);
+            const Vec2d wide{uv[0], uv[1]};
+            std::memcpy(slice + 16 * k, &wide, 16);
+        }
+    }
+    if (!read_range(mesh.normals.data(), N, 12, at.normals)) return false;
+    if (!read_range(mesh.triangles.data(), F, 40, at.triangles)) return false;
+
+    for (uint64_t i = begin; i < std::min(end, P); ++i) {
+        const Vec3f& p = mesh.positions[i];
+        if (!finite3(p.x, p.y, p.z)) {
+            lower_to(bad.position, i);
+            break;
+        }
+    }
+    for (uint64_t i = begin; i < std::min(end, U); ++i) {
+        if (!finite2(mesh.uvs[i].u, mesh.uvs[i].v)) {
+            lower_to(bad.uv, i);
+            break;
+        }
+    }
+    for (uint64_t i = begin; i < std::min(end, N); ++i) {
+        Vec3f& n = mesh.normals[i];
+        if (!finite3(n.x, n.y, n.z)) {
+            lower_to(bad.normal, i);
+            break;
+        }
+        const float s = n.x * n.x + n.y * n.y + n.z * n.z;
+        // Below the smallest normal float the reciprocal of the length overflows or loses
+        // its precision, so such a normal has no usable direction.
+        const float len = std::sqrt(s);
+        if (s < 1.17549435e-38f || !(len > 0) || !std::isfinite(len)) {
+            lower_to(bad.normal, i);
+            break;
+        }
+        if (normalise) {
+            const float r = 1.0f / len;
+            n.x = n.x * r;
+            n.y = n.y * r;
+            n.z = n.z * r;
+        }
+    }
+    for (uint64_t i = begin; i < std::min(end, F); ++i) {
+        const Triangle& t = mesh.triangles[i];
+        bool ok = t.object < O;
+        for (const Corner& c : t.corners) {
+            ok = ok && c.position < P && index_ok(c.uv, U) && index_ok(c.normal, N);
+        }
+        if (!ok) {
+            lower_to(bad.triangle, i);
+            break;
+        }
+    }
+    return true;
+}
+
+// The big arrays are read and checked in one pass over 65536-element chunks on the pool. The
+// chunking is also what makes the reported bad index the lowest of its kind: each chunk stops
+// at its own first bad element and lower_to keeps the smallest.
+void read_arrays(const std::filesystem::path& path, const platform::ReadOnlyFile& file, const ArrayOffsets& at,
+                 Mesh& mesh, bool double_uvs, bool normalise, uint64_t O, int threads, BadIndices& bad) {
+    const uint64_t longest = std::max({mesh.positions.size(), mesh.uvs.size(), mesh.normals.size(), mesh.triangles.size()});
     const int chunks = static_cast<int>((longest + kChunk - 1) / kChunk);
-    std::atomic<uint64_t> bad_position{kNoBadIndex}, bad_uv{kNoBadIndex}, bad_normal{kNoBadIndex},
-        bad_triangle{kNoBadIndex};
+    std::atomic<bool> short_read{false};
     parallel_for(chunks, threads, [&](int chunk) {
-        const uint64_t begin = uint64_t(chunk) * kChunk, end = begin + kChunk;
-        for (uint64_t i = begin; i < std::min(end, P); ++i) {
-            const Vec3f& p = mesh.positions[i];
-            if (!finite3(p.x, p.y, p.z)) {
-                lower_to(bad_position, i);
-                break;
-            }
-        }
-        for (uint64_t i = begin; i < std::min(end, U); ++i) {
-            if (!finite2(mesh.uvs[i].u, mesh.uvs[i].v)) {
-                lower_to(bad_uv, i);
-                break;
-            }
-        }
-        for (uint64_t i = begin; i < std::min(end, N); ++i) {
-            Vec3f& n = mesh.normals[i];
-            if (!finite3(n.x, n.y, n.z)) {
-                lower_to(bad_normal, i);
-                break;
-            }
-            const float s = n.x * n.x + n.y * n.y + n.z * n.z;
-            // Below the smallest normal float the reciprocal of the length overflows or loses
-            // its precision, so such a normal has no usable direction.
-            const float len = std::sqrt(s);
-            if (s < 1.17549435e-38f || !(len > 0) || !std::isfinite(len)) {
-                lower_to(bad_normal, i);
-                break;
-            }
-            if (normalise) {
-                const float r = 1.0f / len;
-                n.x = n.x * r;
-                n.y = n.y * r;
-                n.z = n.z * r;
-            }
-        }
-        for (uint64_t i = begin; i < std::min(end, F); ++i) {
-            const Triangle& t = mesh.triangles[i];
-            bool ok = t.object < O;
-            for (const Corner& c : t.corners) {
-                ok = ok && c.position < P && index_ok(c.uv, U) && index_ok(c.normal, N);
-            }
-            if (!ok) {
-                lower_to(bad_triangle, i);
-                break;
-            }
+        if (short_read.load(std::memory_order_relaxed)) return;
+        const uint64_t begin = uint64_t(chunk) * kChunk;
+        if (!read_chunk(file, at, mesh, begin, begin + kChunk, double_uvs, normalise, O, bad)) {
+            short_read.store(true, std::memory_order_relaxed);
         }
     });
-    if (const uint64_t i = bad_position.load(); i != kNoBadIndex) {
+    if (short_read.load()) throw_file_error(path, "the file is truncated");
+}
+
+void refuse_bad_elements(const std::filesystem::path& path, const BadIndices& bad) {
+    if (const uint64_t i = bad.position.load(); i != kNoBadIndex) {
         throw_file_error(path, "position " + std::to_string(i) + " is not finite");
     }
-    if (const uint64_t i = bad_uv.load(); i != kNoBadIndex) {
+    if (const uint64_t i = bad.uv.load(); i != kNoBadIndex) {
         throw_file_error(path, "uv " + std::to_string(i) + " is not finite");
     }
-    if (const uint64_t i = bad_normal.load(); i != kNoBadIndex) {
+    if (const uint64_t i = bad.normal.load(); i != kNoBadIndex) {
         throw_file_error(path, "normal " + std::to_string(i) + " has no direction");
     }
-    if (const uint64_t i = bad_triangle.load(); i != kNoBadIndex) {
+    if (const uint64_t i = bad.triangle.load(); i != kNoBadIndex) {
         throw_file_error(path, "triangle " + std::to_string(i) + " has an index out of range");
     }
 }
@@ -202,13 +320,11 @@ bool any_longer_than(const std::vector<std::string>& names, size_t limit) {
 }  // namespace
 
 Mesh read_krm(const std::filesystem::path& path, int threads) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) throw Error("cannot open mesh file: " + path.string());
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) throw Error("cannot open mesh file: " + path.string());
+    const platform::ReadOnlyFile file(path);
+    if (!file.is_open()) throw Error("cannot open mesh file: " + path.string());
 
     unsigned char header[kHeaderBytes];
-    if (std::fread(header, 1, kHeaderBytes, file.get()) != kHeaderBytes) throw_file_error(path, "the file is truncated");
+    if (file.read_at(0, header, kHeaderBytes) != kHeaderBytes) throw_file_error(path, "the file is truncated");
     if (std::memcmp(header, kMagic, 8) != 0) throw_file_error(path, "not a korrin mesh (.krm)");
     uint32_t version, flags;
     uint64_t P, U, N, F, O;
@@ -228,28 +344,24 @@ Mesh read_krm(const std::filesystem::path& path, int threads) {
     if (O == 0) throw_file_error(path, "mesh has no objects");
 
     const bool double_uvs = flags & kKrmDoubleUvs;
-    // Every count is below 2^31, so this sum cannot overflow.
-    uint64_t minimum = kHeaderBytes + 12 * P + (double_uvs ? 16 : 8) * U + 12 * N + 40 * F + 4 * O;
+    // Every count is below 2^31, so these sums cannot overflow.
+    const ArrayOffsets at = array_offsets(P, U, N, F, double_uvs);
+    uint64_t minimum = at.end + 4 * O;
     if (flags & kKrmMaterials) minimum += 8 + 4 * F;
-    if (std::fseek(file.get(), 0, SEEK_END) != 0) throw_file_error(path, "the file is truncated");
-    const long end = std::ftell(file.get());
-    if (end < 0 || uint64_t(end) < minimum || std::fseek(file.get(), long(kHeaderBytes), SEEK_SET) != 0) {
-        throw_file_error(path, "the file is truncated");
-    }
+    const int64_t size = file.size();
+    if (size < 0 || uint64_t(size) < minimum) throw_file_error(path, "the file is truncated");
 
-    KrmInput in(path, file.get(), uint64_t(end) - kHeaderBytes);
     Mesh mesh;
-    in.array(mesh.positions, P);
-    if (double_uvs) {
-        in.array(mesh.uvs, U);
-    } else {
-        std::vector<float> narrow;
-        in.array(narrow, 2 * U);
-        mesh.uvs.resize(U);
-        for (uint64_t i = 0; i < U; ++i) mesh.uvs[i] = {narrow[2 * i], narrow[2 * i + 1]};
-    }
-    in.array(mesh.normals, N);
-    in.array(mesh.triangles, F);
+    ArraySizer sizer;
+    sizer.add(mesh.positions, P);
+    sizer.add(mesh.uvs, U);
+    sizer.add(mesh.normals, N);
+    sizer.add(mesh.triangles, F);
+    sizer.run(threads);
+    BadIndices bad;
+    read_arrays(path, file, at, mesh, double_uvs, !(flags & kKrmUnitNormals), O, threads, bad);
+
+    KrmInput in(path, file, at.end, uint64_t(size));
     in.names(mesh.objects, O, "object name too long");
 
     if (flags & kKrmMaterials) {
@@ -275,7 +387,7 @@ Mesh read_krm(const std::filesystem::path& path, int threads) {
         }
     }
 
-    validate(path, mesh, !(flags & kKrmUnitNormals), threads);
+    refuse_bad_elements(path, bad);
     refuse_duplicate_objects(path, mesh);
     return mesh;
 }

@@ -259,6 +259,74 @@ TEST(Krm, NarrowUvsRoundAndNormalsAreRenormalised) {
     EXPECT_EQ(kr::read_krm(file, 1).normals[1].x, 3.0f);
 }
 
+// Arrays of unequal lengths spread over several chunks end inside different chunks; the
+// names and tables behind them cross the reader's buffer, and one name fills it exactly.
+kr::Mesh several_chunk_mesh() {
+    kr::Mesh m;
+    const uint32_t P = 140000, U = 70001, N = 200000, F = 150000, O = 3000;
+    for (uint32_t i = 0; i < P; ++i) m.positions.push_back({float(i) * 0.37f, -float(i), 1.0f / float(i + 1)});
+    for (uint32_t i = 0; i < U; ++i) m.uvs.push_back({double(i) / 3.0, 1.0 - double(i) / 7.0});
+    for (uint32_t i = 0; i < N; ++i) m.normals.push_back({float(1 + i % 7), 2.0f, -float(i % 5)});
+    for (uint32_t i = 0; i < F; ++i) {
+        const int32_t uv = i % 3 == 0 ? -1 : int32_t(i % U), normal = int32_t((i * 7) % N);
+        m.triangles.push_back({{{i % P, uv, normal}, {(i + 1) % P, -1, normal}, {(i * 13) % P, uv, -1}}, i % O});
+    }
+    for (uint32_t i = 0; i < O; ++i) m.objects.push_back("object " + std::to_string(i) + std::string(i % 61, '.'));
+    m.objects[1234].assign(65536, 'n');
+    m.materials = {"a", "b", "c"};
+    for (uint32_t i = 0; i < F; ++i) m.triangle_materials.push_back(i % 3);
+    m.blocks = {"x", "y"};
+    for (uint32_t i = 0; i < O; ++i) m.object_blocks.push_back(i % 2);
+    return m;
+}
+
+// The index of the first element whose bytes differ (-1 for none), so a failure shows where a
+// chunk went wrong.
+template <typename T>
+int64_t first_difference(const std::vector<T>& a, const std::vector<T>& b) {
+    if (a.size() != b.size()) return int64_t(std::min(a.size(), b.size()));
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::memcmp(&a[i], &b[i], sizeof(T)) != 0) return int64_t(i);
+    }
+    return -1;
+}
+
+TEST(Krm, SeveralChunksReadTheSameOnAnyThreadCount) {
+    Folder dir;
+    const kr::Mesh mesh = several_chunk_mesh();
+    const fs::path file = dir.path / "big.krm";
+    for (uint32_t flags : {15u, 12u}) {
+        kr::write_krm(file, mesh, flags);
+        kr::Mesh expected = mesh;
+        if (!(flags & kr::kKrmDoubleUvs)) {
+            // Through a float array in two loops: GCC 12's vectoriser folds a narrowing and
+            // widening of both members of a two-double struct in one loop into a plain copy.
+            std::vector<float> narrow;
+            for (const kr::Vec2d& uv : mesh.uvs) narrow.insert(narrow.end(), {float(uv.u), float(uv.v)});
+            for (size_t i = 0; i < expected.uvs.size(); ++i) expected.uvs[i] = {narrow[2 * i], narrow[2 * i + 1]};
+        }
+        if (!(flags & kr::kKrmUnitNormals)) {
+            for (kr::Vec3f& n : expected.normals) {
+                const float r = 1.0f / std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+                n = {n.x * r, n.y * r, n.z * r};
+            }
+        }
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << "flags " << flags << ", threads " << threads);
+            const kr::Mesh back = kr::read_krm(file, threads);
+            EXPECT_EQ(first_difference(back.positions, expected.positions), -1);
+            EXPECT_EQ(first_difference(back.uvs, expected.uvs), -1);
+            EXPECT_EQ(first_difference(back.normals, expected.normals), -1);
+            EXPECT_EQ(first_difference(back.triangles, expected.triangles), -1);
+            EXPECT_EQ(back.objects, expected.objects);
+            EXPECT_EQ(back.materials, expected.materials);
+            EXPECT_EQ(back.triangle_materials, expected.triangle_materials);
+            EXPECT_EQ(back.blocks, expected.blocks);
+            EXPECT_EQ(back.object_blocks, expected.object_blocks);
+        }
+    }
+}
+
 TEST(Krm, BothTablesSurviveWithAllFlags) {
     Folder dir;
     kr::Mesh mesh = small_mesh();
