@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs one korrin bake with --progress 1 and prints one JSON line: the bake's summary, its peak
 resident memory (the child's ru_maxrss) and the wall and CPU seconds from the "bake" event to
-the "padding" phase event (the tile bake with its small preparation), so that the figures of a
+the "padding" phase event (the low-mesh preparation, the map set-up and the tile bake), so that the figures of a
 loaded machine can be read as CPU per ray and as the number of cores the bake really got.
 
 Usage: measure_bake.py <korrin> <korrin options...>
@@ -29,7 +29,9 @@ def main():
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
     marks, summary = {}, None
     for line in proc.stdout:
-        if not line.startswith("{"):
+        # One region line per finished tile: skipped at once, since a slow reader fills the pipe
+        # and korrin's writer then holds up the tiles waiting to report.
+        if not line.startswith("{") or '"region"' in line:
             continue
         now, cpu = time.monotonic(), cpu_seconds(proc.pid)
         event = json.loads(line)

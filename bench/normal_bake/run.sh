@@ -66,8 +66,9 @@ for (aa, threads), b in sorted(bake.items(), key=lambda kv: (kv[0][0], -kv[0][1]
     bake_cpu, bake_wall = b.get("bake_cpu_seconds", 0.0), b.get("bake_wall_seconds", 0.0)
     print(f"bake aa {aa}, {threads} thread(s): " + ", ".join(f"{p} {sec[p]:.3f}" for p in phases) + " s")
     print(f"  rays {rays}, hits {s['hits']}, {rays / sec['trace'] / 1e6:.2f} M rays/s over the trace phase "
-          f"(sampling, rays, tracing, resolve), {ns(bake_cpu, rays):.0f} ns CPU per ray, "
-          f"{bake_cpu / bake_wall if bake_wall else 0:.1f} cores busy; peak RSS {b['peak_rss_kb'] / 1024:.0f} MB")
+          f"(sampling, rays, tracing, resolve); from the bake event to padding (preparation, map set-up, "
+          f"trace) {ns(bake_cpu, rays):.0f} ns CPU per ray, {bake_cpu / bake_wall if bake_wall else 0:.1f} cores busy; "
+          f"peak RSS {b['peak_rss_kb'] / 1024:.0f} MB")
     print(f"  plain Embree: bvh {c['bvh_seconds']:.3f} s, trace {c['trace_seconds']:.3f} s, "
           f"{c['rays_per_second'] / 1e6:.2f} M rays/s, {ns(c['trace_cpu_seconds'], c['rays']):.0f} ns CPU per ray, "
           f"{c['trace_cpu_seconds'] / c['trace_seconds']:.1f} cores busy; {c['hits']} hits; BVH {c['bvh_bytes'] / 2**20:.0f} MB")
