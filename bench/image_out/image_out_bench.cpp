@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     int png_run = 0;
     for (int t : {threads, 1, threads}) {
         const double start = now();
-        const std::vector<uint8_t> file =
+        const kr::png::FileBytes file =
             kr::png::encode_raw(samples.data(), static_cast<unsigned>(side), static_cast<unsigned>(side), 3, 16, t);
         const double seconds = now() - start;
         const bool cold = png_run++ == 0;

@@ -43,6 +43,38 @@ void swap_sample_bytes(uint8_t* bytes, size_t size) {
     });
 }
 
+// The view's samples in file order (16-bit samples high byte first), copied by the parallel
+// loop that is also the buffer's first touch.
+tex::UninitVector<uint8_t> file_order_samples(const tex::ImageView& view, uint64_t size) {
+    tex::UninitVector<uint8_t> samples;
+    tex::reserve_large(samples, size);
+    samples.resize(size);
+    const uint8_t* from = view.data;
+    uint8_t* to = samples.data();
+    if (view.type == tex::ComponentType::u16) {
+        for_pieces(size / 2, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) {
+                to[2 * i] = from[2 * i + 1];
+                to[2 * i + 1] = from[2 * i];
+            }
+        });
+    } else {
+        for_pieces(size, [&](size_t begin, size_t end) { std::memcpy(to + begin, from + begin, end - begin); });
+    }
+    return samples;
+}
+
+FileBytes encode_file(const tex::ImageView& view) {
+    if (!tex::is_integer_type(view.type)) {
+        throw Error(std::string("PNG stores 8- or 16-bit integer texels only, not ") + tex::component_type_name(view.type));
+    }
+    const uint64_t size = tex::check_shape(view.width, view.height, view.channels, view.type);
+    if (view.data == nullptr) throw Error("PNG: no texel data");
+    const tex::UninitVector<uint8_t> samples = file_order_samples(view, size);
+    return encode_raw(samples.data(), static_cast<unsigned>(view.width), static_cast<unsigned>(view.height),
+                      view.channels, view.type == tex::ComponentType::u16 ? 16 : 8);
+}
+
 [[noreturn]] void rethrow_with_path(const std::filesystem::path& path, const Error& error) {
     throw Error(utf8_from_wide(path) + ": " + error.what());
 }
@@ -105,18 +137,8 @@ tex::ImageData decode(const uint8_t* bytes, size_t size) {
 }
 
 std::vector<uint8_t> encode(const tex::ImageView& view) {
-    if (!tex::is_integer_type(view.type)) {
-        throw Error(std::string("PNG stores 8- or 16-bit integer texels only, not ") + tex::component_type_name(view.type));
-    }
-    const uint64_t size = tex::check_shape(view.width, view.height, view.channels, view.type);
-    if (view.data == nullptr) throw Error("PNG: no texel data");
-    std::vector<uint8_t> samples;
-    tex::reserve_large(samples, size);
-    samples.assign(view.data, view.data + size);
-    const bool wide = view.type == tex::ComponentType::u16;
-    if (wide) swap_sample_bytes(samples.data(), samples.size());
-    return encode_raw(samples.data(), static_cast<unsigned>(view.width), static_cast<unsigned>(view.height),
-                      view.channels, wide ? 16 : 8);
+    const FileBytes file = encode_file(view);
+    return std::vector<uint8_t>(file.begin(), file.end());
 }
 
 tex::ImageData read_file(const std::filesystem::path& path) {
@@ -129,9 +151,9 @@ tex::ImageData read_file(const std::filesystem::path& path) {
 }
 
 void write_file(const std::filesystem::path& path, const tex::ImageView& view) {
-    std::vector<uint8_t> file;
+    FileBytes file;
     try {
-        file = encode(view);
+        file = encode_file(view);
     } catch (const Error& error) {
         rethrow_with_path(path, error);
     }
@@ -143,7 +165,7 @@ void write_map16(const std::filesystem::path& path, const MapU16& map) {
                           map.codes.size() == static_cast<uint64_t>(map.width) * static_cast<uint64_t>(map.height) *
                                                   static_cast<uint64_t>(map.channels);
     if (!shape_ok) throw Error(utf8_from_wide(path) + ": PNG: invalid map");
-    std::vector<uint8_t> samples;
+    tex::UninitVector<uint8_t> samples;
     tex::reserve_large(samples, map.codes.size() * 2);
     samples.resize(map.codes.size() * 2);
     for_pieces(map.codes.size(), [&](size_t begin, size_t end) {
@@ -152,14 +174,14 @@ void write_map16(const std::filesystem::path& path, const MapU16& map) {
             samples[2 * i + 1] = static_cast<uint8_t>(map.codes[i]);
         }
     });
-    std::vector<uint8_t> file;
+    FileBytes file;
     try {
         file = encode_raw(samples.data(), static_cast<unsigned>(map.width), static_cast<unsigned>(map.height),
                           map.channels, 16);
     } catch (const Error& error) {
         rethrow_with_path(path, error);
     }
-    std::vector<uint8_t>().swap(samples);
+    tex::UninitVector<uint8_t>().swap(samples);
     tex::write_file_bytes_atomic(path, file.data(), file.size());
 }
 

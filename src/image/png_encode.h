@@ -1,28 +1,54 @@
 #pragma once
-// The one PNG encoding routine behind kr::png::encode and kr::png::write_map16. LodePNG writes
-// the file structure; images of at least 8 MiB of samples get their row filters chosen in
-// parallel bands and their zlib stream from korrin's parallel deflate. Private to the PNG
+// The one PNG encoding routine behind kr::png::encode and kr::png::write_map16, and the pieces
+// of its parallel path. Images below 8 MiB of samples go through LodePNG's own encoder; larger
+// ones are filtered (LodePNG's minimum-sum rule), deflated in 4 MiB chunks (deflate.h) and
+// wrapped in the PNG container in parallel, with exactly the bytes LodePNG writes when it is
+// handed the same filters and korrin's parallel deflate as its zlib hook. Private to the PNG
 // code; declared here for its tests and benchmarks.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "image/large_buffer.h"
 
 namespace kr::png {
 
 // Images with at least this many bytes of samples take the parallel path.
 inline constexpr uint64_t kParallelEncodeBytes = 8388608;
 
+// The PNG format's limit on the data of one chunk. LodePNG writes the whole zlib stream as a
+// single IDAT chunk; only a stream longer than this is split over consecutive IDAT chunks.
+inline constexpr size_t kMaxChunkDataBytes = 0x7FFFFFFF;
+
+// An encoded file. Its storage is not zero-filled when it is sized: the parallel path writes
+// every byte from its parallel loops, and a serial first touch of hundreds of MB would cost
+// more than the encoding it follows.
+using FileBytes = tex::UninitVector<uint8_t>;
+
 // The whole PNG file of height rows of width x channels samples (1 byte each at bit depth 8,
 // 2 bytes high byte first at 16), written in exactly that layout (colour type 0, 4, 2 or 6 for
 // 1 to 4 channels; no palette or grey reduction). threads: 0 or less means all hardware
 // threads; the bytes do not depend on it. Errors: "PNG: the channel count must be 1 to 4",
 // "PNG: cannot encode: " + LodePNG's text.
-std::vector<uint8_t> encode_raw(const uint8_t* pixels, unsigned width, unsigned height, int channels,
-                                unsigned bit_depth, int threads = 0);
+FileBytes encode_raw(const uint8_t* pixels, unsigned width, unsigned height, int channels, unsigned bit_depth,
+                     int threads = 0);
+
+// encode_raw's path for large images, valid for any size, bit depth 8 or 16 and 1 to 4
+// channels: rows filtered and deflated chunk by chunk in parallel, the IDAT CRC computed in
+// parallel pieces. IDAT chunks hold at most max_chunk_data bytes each (tests pass a small
+// value to see the split). Errors: "PNG: cannot encode: " + LodePNG's text for the code
+// LodePNG would have reported.
+FileBytes encode_parallel(const uint8_t* pixels, unsigned width, unsigned height, int channels, unsigned bit_depth,
+                          int threads, size_t max_chunk_data = kMaxChunkDataBytes);
 
 // LodePNG's minimum-sum rule: the filter type 0..4 whose filtered row has the smallest sum
 // (plain bytes for type 0, |signed byte| for the others), ties keeping the lower type.
 // previous is null for the first row (it counts as zeros).
 uint8_t choose_row_filter(const uint8_t* row, const uint8_t* previous, size_t row_bytes, size_t bytes_per_pixel);
+
+// Writes row_bytes bytes of the row filtered with type 0..4, as the PNG standard defines the
+// filters (previous null: a row of zeros).
+void filter_row(uint8_t* out, const uint8_t* row, const uint8_t* previous, size_t row_bytes, size_t bytes_per_pixel,
+                uint8_t type);
 
 }  // namespace kr::png

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "core/error.h"
+#include "image/deflate.h"
 #include "image/png_encode.h"
 
 namespace fs = std::filesystem;
@@ -189,6 +190,56 @@ std::vector<uint8_t> lodepng_own(const ImageData& image, bool fast_zlib = false)
     return out;
 }
 
+// LodePNG's encoder doing what the parallel path stands in for: the filters chosen by
+// korrin's rule, korrin's parallel deflate as its zlib hook.
+std::vector<uint8_t> lodepng_with_parallel_deflate(const std::vector<uint8_t>& samples, unsigned w, unsigned h,
+                                                   int channels, unsigned depth) {
+    lodepng::State state;
+    const LodePNGColorType types[] = {LCT_GREY, LCT_GREY_ALPHA, LCT_RGB, LCT_RGBA};
+    state.info_raw.colortype = state.info_png.color.colortype = types[channels - 1];
+    state.info_raw.bitdepth = state.info_png.color.bitdepth = depth;
+    state.encoder.auto_convert = 0;
+    const size_t bpp = depth / 8 * static_cast<size_t>(channels), row_bytes = bpp * w;
+    std::vector<uint8_t> filters(h);
+    for (size_t y = 0; y < h; ++y) {
+        const uint8_t* row = samples.data() + y * row_bytes;
+        filters[y] = kr::png::choose_row_filter(row, y == 0 ? nullptr : row - row_bytes, row_bytes, bpp);
+    }
+    state.encoder.filter_strategy = LFS_PREDEFINED;
+    state.encoder.predefined_filters = filters.data();
+    state.encoder.zlibsettings.custom_zlib = kr::png::parallel_zlib;
+    std::vector<unsigned char> out;
+    EXPECT_EQ(lodepng::encode(out, samples.data(), w, h, state), 0u);
+    return out;
+}
+
+// The filtered image data (each row's filter type, then its filtered bytes) of a PNG file.
+std::vector<uint8_t> filtered_rows(const std::vector<uint8_t>& file, size_t size) {
+    const std::vector<uint8_t> stream = idat_stream(file);
+    std::vector<uint8_t> raw(size);
+    uLongf raw_size = static_cast<uLongf>(size);
+    EXPECT_EQ(uncompress(raw.data(), &raw_size, stream.data(), static_cast<uLong>(stream.size())), Z_OK);
+    EXPECT_EQ(raw_size, size);
+    return raw;
+}
+
+struct ChunkHeader {
+    std::string type;
+    uint32_t length;
+};
+
+std::vector<ChunkHeader> chunk_list(const std::vector<uint8_t>& file) {
+    std::vector<ChunkHeader> chunks;
+    for (size_t at = 8; at + 12 <= file.size();) {
+        const uint32_t length = (uint32_t(file[at]) << 24) | (file[at + 1] << 16) | (file[at + 2] << 8) | file[at + 3];
+        chunks.push_back({std::string(reinterpret_cast<const char*>(&file[at + 4]), 4), length});
+        at += 12 + length;
+    }
+    return chunks;
+}
+
+std::vector<uint8_t> plain(const kr::png::FileBytes& file) { return std::vector<uint8_t>(file.begin(), file.end()); }
+
 std::string message_of(const std::function<void()>& call) {
     try {
         call();
@@ -271,9 +322,91 @@ TEST(Png, LargeImagesTakeTheParallelPathWithTheSameFilters) {
 TEST(Png, EncodingIsThreadCountIndependent) {
     const ImageData image = random_image(1500, 700, 4, ComponentType::u16, 3);
     std::vector<uint8_t> samples = file_order(image);
-    const std::vector<uint8_t> one = kr::png::encode_raw(samples.data(), 1500, 700, 4, 16, 1);
+    const kr::png::FileBytes one = kr::png::encode_raw(samples.data(), 1500, 700, 4, 16, 1);
     EXPECT_EQ(kr::png::encode_raw(samples.data(), 1500, 700, 4, 16, 8), one);
     EXPECT_EQ(kr::png::encode_raw(samples.data(), 1500, 700, 4, 16, 0), one);
+}
+
+TEST(Png, ParallelPathWritesTheBytesLodePngWrites) {
+    // Small layouts through the parallel path directly: one-pixel rows (bytes per pixel equal
+    // to the row), one row, grey and alpha at 8 bits, RGB and RGBA at 16.
+    struct Layout { int w, h, channels; ComponentType type; };
+    const Layout layouts[] = {{1, 1, 1, ComponentType::u8},    {1, 6, 4, ComponentType::u16},
+                              {9, 1, 3, ComponentType::u16},   {7, 5, 2, ComponentType::u8},
+                              {33, 17, 3, ComponentType::u16}, {200, 90, 4, ComponentType::u8}};
+    std::vector<ImageData> images;
+    for (const Layout& l : layouts) images.push_back(random_image(l.w, l.h, l.channels, l.type, static_cast<uint32_t>(l.w)));
+    // Rows that smooth images rarely choose: one that the Average filter predicts exactly from
+    // the noisy row above, then an all-zero row (every cost 0: None wins the tie).
+    ImageData rows(64, 3, 1, ComponentType::u8);
+    std::mt19937 random(11);
+    for (int x = 0; x < 64; ++x) rows.bytes[x] = static_cast<uint8_t>(random());
+    for (int x = 1; x < 64; ++x) rows.bytes[64 + x] = static_cast<uint8_t>((rows.bytes[63 + x] + rows.bytes[x]) >> 1);
+    images.push_back(rows);
+
+    int filter_used[5] = {};
+    for (const ImageData& image : images) {
+        const unsigned w = static_cast<unsigned>(image.width), h = static_cast<unsigned>(image.height);
+        const std::vector<uint8_t> samples = file_order(image);
+        const unsigned depth = image.type == ComponentType::u16 ? 16 : 8;
+        const std::vector<uint8_t> file = plain(kr::png::encode_parallel(samples.data(), w, h, image.channels, depth, 0));
+        EXPECT_EQ(file, lodepng_with_parallel_deflate(samples, w, h, image.channels, depth)) << w << " x " << h;
+        // The filters and filtered bytes are those of LodePNG's own minimum-sum encoder.
+        const size_t stride = samples.size() / h + 1;
+        const std::vector<uint8_t> filtered = filtered_rows(file, h * stride);
+        EXPECT_EQ(filtered, filtered_rows(lodepng_own(image), h * stride)) << w << " x " << h;
+        for (size_t y = 0; y < h; ++y) ++filter_used[filtered[y * stride]];
+    }
+    for (int type = 0; type < 5; ++type) EXPECT_GT(filter_used[type], 0) << "filter type " << type << " never chosen";
+
+    // Just above the parallel threshold through encode_raw: 1000 x 1400 RGB16 is 8,400,000
+    // bytes of samples, three deflate chunks whose boundaries fall inside rows 698 and 1397.
+    ImageData large = random_image(1000, 1400, 3, ComponentType::u16, 7);
+    std::fill(large.bytes.begin() + 6000 * 698, large.bytes.begin() + 6000 * 700, 0);
+    const std::vector<uint8_t> samples = file_order(large);
+    ASSERT_GE(samples.size(), kr::png::kParallelEncodeBytes);
+    const std::vector<uint8_t> file = plain(kr::png::encode_raw(samples.data(), 1000, 1400, 3, 16));
+    EXPECT_EQ(file, lodepng_with_parallel_deflate(samples, 1000, 1400, 3, 16));
+    const LibpngImage seen = libpng_decode(file);
+    ASSERT_TRUE(seen.ok);
+    EXPECT_EQ(seen.rows, samples);
+}
+
+TEST(Png, LongZlibStreamsAreSplitOverIdatChunks) {
+    // The split happens only past the format's chunk limit; smaller limits show it on small
+    // images, down to one byte per chunk.
+    const ImageData image = random_image(120, 80, 4, ComponentType::u16, 5);
+    const std::vector<uint8_t> samples = file_order(image);
+    const std::vector<uint8_t> whole = plain(kr::png::encode_parallel(samples.data(), 120, 80, 4, 16, 0));
+    const std::vector<uint8_t> stream = idat_stream(whole);
+    ASSERT_EQ(chunk_list(whole).size(), 3u);  // IHDR, IDAT, IEND
+    const ImageData grey = random_image(8, 3, 1, ComponentType::u8, 6);
+    const std::vector<uint8_t> grey_samples = file_order(grey);
+    for (size_t limit : {size_t(1000), size_t(7), size_t(1)}) {
+        const bool tiny = limit < 10;
+        const ImageData& source = tiny ? grey : image;
+        const std::vector<uint8_t>& pixels = tiny ? grey_samples : samples;
+        const std::vector<uint8_t> file = plain(kr::png::encode_parallel(
+            pixels.data(), static_cast<unsigned>(source.width), static_cast<unsigned>(source.height), source.channels,
+            tiny ? 8 : 16, 0, limit));
+        const std::vector<uint8_t> expected_stream =
+            tiny ? idat_stream(plain(kr::png::encode_parallel(pixels.data(), 8, 3, 1, 8, 0))) : stream;
+        EXPECT_EQ(idat_stream(file), expected_stream) << limit;
+        const std::vector<ChunkHeader> chunks = chunk_list(file);
+        const size_t idats = (expected_stream.size() + limit - 1) / limit;
+        ASSERT_EQ(chunks.size(), idats + 2) << limit;
+        EXPECT_EQ(chunks.front().type, "IHDR");
+        EXPECT_EQ(chunks.back().type, "IEND");
+        for (size_t k = 1; k <= idats; ++k) {
+            EXPECT_EQ(chunks[k].type, "IDAT");
+            EXPECT_EQ(chunks[k].length, k < idats ? limit : expected_stream.size() - (idats - 1) * limit);
+        }
+        // Both decoders check every chunk's CRC.
+        const LibpngImage seen = libpng_decode(file);
+        ASSERT_TRUE(seen.ok) << limit;
+        EXPECT_EQ(seen.rows, pixels);
+        EXPECT_EQ(kr::png::decode(file.data(), file.size()).bytes, source.bytes);
+    }
 }
 
 TEST(Png, DecodesLibpngLayoutsIntoKorrinLayouts) {

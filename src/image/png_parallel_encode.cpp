@@ -1,0 +1,261 @@
+// The parallel path of PNG encoding. LodePNG, handed korrin's filters and parallel deflate,
+// would still filter every row, copy the zlib stream into its IDAT chunk, compute that chunk's
+// CRC and copy the whole file once more, all on one thread: a cap of about 2.5x on the
+// speed-up. Here each 4 MiB chunk of the filtered stream is filtered, checksummed and
+// deflated by one task straight from the pixels, so the filtered image never exists whole,
+// and the container (signature, IHDR, IDAT, IEND: all LodePNG writes for these layouts) is
+// assembled by parallel copies whose CRC pieces are joined with crc32_combine. The bytes are
+// those LodePNG writes with the same filters and zlib stream.
+#include <lodepng.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "core/error.h"
+#include "core/parallel.h"
+#include "image/deflate.h"
+#include "image/png_encode.h"
+
+namespace kr::png {
+namespace {
+
+constexpr uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+constexpr size_t kIhdrBytes = 12 + 13;
+constexpr size_t kFirstChunkAt = sizeof(kSignature) + kIhdrBytes;
+// Copies run in steps small enough that the CRC of a step reads it back from the cache.
+constexpr size_t kCopyStep = 262144;
+// LodePNG's codes: a failed allocation, and its code for any failure of the zlib hook.
+constexpr unsigned kAllocationFailed = 83;
+constexpr unsigned kZlibHookFailed = 111;
+
+[[noreturn]] void fail(unsigned lodepng_code) {
+    throw Error(std::string("PNG: cannot encode: ") + lodepng_error_text(lodepng_code));
+}
+
+void put32(uint8_t* at, uint32_t value) {
+    at[0] = static_cast<uint8_t>(value >> 24);
+    at[1] = static_cast<uint8_t>(value >> 16);
+    at[2] = static_cast<uint8_t>(value >> 8);
+    at[3] = static_cast<uint8_t>(value);
+}
+
+uint32_t crc_of(const uint8_t* bytes, size_t size, uint32_t crc = 0) {
+    return static_cast<uint32_t>(crc32_z(crc, bytes, size));
+}
+
+// Scratch rows for one chunk's filtered bytes. Buffers pass from task to task, so only as
+// many are allocated (and first touched) as tasks run at once.
+class ScratchPool {
+public:
+    explicit ScratchPool(size_t bytes) : bytes_(bytes) {}
+
+    class Lease {
+    public:
+        Lease(ScratchPool& pool, std::unique_ptr<uint8_t[]> buffer) : pool_(pool), buffer_(std::move(buffer)) {}
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease() {
+            std::lock_guard<std::mutex> lock(pool_.mutex_);
+            pool_.free_.push_back(std::move(buffer_));
+        }
+        uint8_t* data() { return buffer_.get(); }
+
+    private:
+        ScratchPool& pool_;
+        std::unique_ptr<uint8_t[]> buffer_;
+    };
+
+    Lease take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!free_.empty()) {
+                std::unique_ptr<uint8_t[]> buffer = std::move(free_.back());
+                free_.pop_back();
+                return Lease(*this, std::move(buffer));
+            }
+        }
+        return Lease(*this, std::unique_ptr<uint8_t[]>(new uint8_t[bytes_]));
+    }
+
+private:
+    size_t bytes_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
+
+struct Layout {
+    const uint8_t* pixels;
+    size_t height;
+    size_t row_bytes;
+    size_t bytes_per_pixel;
+    size_t stride() const { return row_bytes + 1; }  // the filter type byte, then the row
+    size_t filtered_bytes() const { return height * stride(); }
+};
+
+struct Chunk {
+    ByteBuffer deflated;
+    uint32_t adler = 1;
+    size_t size = 0;  // filtered bytes it covers
+    unsigned error = 0;
+};
+
+// Chunk i of the filtered stream: the rows it touches are filtered whole into the scratch
+// buffer (a row cut by a chunk boundary is filtered by both chunks, with the same result).
+void deflate_chunk_of_rows(const Layout& image, size_t i, size_t chunks, ScratchPool& pool,
+                           const LodePNGCompressSettings& settings, Chunk& chunk) {
+    const size_t begin = i * kDeflateChunkBytes;
+    const size_t end = std::min(image.filtered_bytes(), begin + kDeflateChunkBytes);
+    ScratchPool::Lease scratch = pool.take();
+    const uint8_t* data = scratch.data();
+    if (end > begin) {
+        const size_t stride = image.stride();
+        const size_t first_row = begin / stride, last_row = (end - 1) / stride;
+        for (size_t y = first_row; y <= last_row; ++y) {
+            uint8_t* out = scratch.data() + (y - first_row) * stride;
+            const uint8_t* row = image.pixels + y * image.row_bytes;
+            const uint8_t* previous = y == 0 ? nullptr : row - image.row_bytes;
+            out[0] = choose_row_filter(row, previous, image.row_bytes, image.bytes_per_pixel);
+            filter_row(out + 1, row, previous, image.row_bytes, image.bytes_per_pixel, out[0]);
+        }
+        data += begin - first_row * stride;
+    }
+    chunk.size = end - begin;
+    chunk.adler = adler32(data, chunk.size);
+    chunk.error = deflate_chunk(chunk.deflated, data, chunk.size, settings, i + 1 == chunks);
+}
+
+// A run of the zlib stream that lies inside one IDAT chunk.
+struct Segment {
+    const uint8_t* bytes;
+    size_t size;
+    size_t stream_offset;
+    uint32_t crc = 0;
+};
+
+FileBytes encode_parallel_unguarded(const uint8_t* pixels, unsigned width, unsigned height, int channels,
+                                    unsigned bit_depth, int threads, size_t max_chunk_data) {
+    if (max_chunk_data == 0 || max_chunk_data > kMaxChunkDataBytes) max_chunk_data = kMaxChunkDataBytes;
+    const size_t bytes_per_pixel = static_cast<size_t>(bit_depth / 8) * static_cast<size_t>(channels);
+    const Layout image{pixels, height, bytes_per_pixel * width, bytes_per_pixel};
+    const size_t chunks = std::max<size_t>((image.filtered_bytes() + kDeflateChunkBytes - 1) / kDeflateChunkBytes, 1);
+    // A chunk starting anywhere in a row touches at most this many rows.
+    const size_t scratch_rows = std::min<size_t>((kDeflateChunkBytes - 1) / image.stride() + 2, std::max<size_t>(height, 1));
+    ScratchPool pool(scratch_rows * image.stride());
+
+    // The settings LodePNG's encoder state starts with and hands its zlib hook.
+    LodePNGCompressSettings settings;
+    lodepng_compress_settings_init(&settings);
+    std::vector<Chunk> parts(chunks);
+    parallel_for(static_cast<int>(chunks), threads, [&](int i) {
+        Chunk& chunk = parts[static_cast<size_t>(i)];
+        try {
+            deflate_chunk_of_rows(image, static_cast<size_t>(i), chunks, pool, settings, chunk);
+        } catch (const std::bad_alloc&) {
+            chunk.error = kAllocationFailed;
+        }
+    });
+    for (const Chunk& chunk : parts) {
+        if (chunk.error != 0) fail(kZlibHookFailed);
+    }
+    uint32_t adler = parts[0].adler;
+    for (size_t i = 1; i < chunks; ++i) adler = adler32_combine(adler, parts[i].adler, static_cast<z_off_t>(parts[i].size));
+
+    // The zlib stream: header 78 01 (Deflate, 32 KiB window, fastest level; 0x7801 is a
+    // multiple of 31), the chunks' Deflate data, the Adler-32 high byte first.
+    const uint8_t zlib_header[2] = {0x78, 0x01};
+    uint8_t zlib_trailer[4];
+    put32(zlib_trailer, adler);
+    std::vector<Segment> segments;
+    size_t stream_size = 0;
+    const auto add_piece = [&](const uint8_t* bytes, size_t size) {
+        while (size > 0) {
+            const size_t take = std::min(size, max_chunk_data - stream_size % max_chunk_data);
+            segments.push_back({bytes, take, stream_size});
+            bytes += take;
+            size -= take;
+            stream_size += take;
+        }
+    };
+    add_piece(zlib_header, sizeof(zlib_header));
+    for (const Chunk& chunk : parts) add_piece(chunk.deflated.data(), chunk.deflated.size());
+    add_piece(zlib_trailer, sizeof(zlib_trailer));
+
+    const size_t idat_chunks = (stream_size + max_chunk_data - 1) / max_chunk_data;
+    const size_t file_size = kFirstChunkAt + 12 * idat_chunks + stream_size + 12;
+    FileBytes file;
+    tex::reserve_large(file, file_size);
+    file.resize(file_size);
+    uint8_t* out = file.data();
+
+    std::memcpy(out, kSignature, sizeof(kSignature));
+    uint8_t* ihdr = out + sizeof(kSignature);
+    put32(ihdr, 13);
+    std::memcpy(ihdr + 4, "IHDR", 4);
+    put32(ihdr + 8, width);
+    put32(ihdr + 12, height);
+    static const uint8_t colour_types[4] = {0, 4, 2, 6};
+    ihdr[16] = static_cast<uint8_t>(bit_depth);
+    ihdr[17] = colour_types[channels - 1];
+    ihdr[18] = 0;  // compression method
+    ihdr[19] = 0;  // filter method
+    ihdr[20] = 0;  // no interlacing
+    put32(ihdr + 21, crc_of(ihdr + 4, 17));
+
+    // Stream byte o lies in IDAT chunk o / max_chunk_data, after that chunk's length and type
+    // and all earlier chunks' 12 bytes of framing.
+    const auto file_offset = [&](size_t stream_offset) {
+        return kFirstChunkAt + 12 * (stream_offset / max_chunk_data) + 8 + stream_offset;
+    };
+    parallel_for(static_cast<int>(segments.size()), threads, [&](int s) {
+        Segment& segment = segments[static_cast<size_t>(s)];
+        uint8_t* to = out + file_offset(segment.stream_offset);
+        uint32_t crc = 0;
+        for (size_t done = 0; done < segment.size; done += kCopyStep) {
+            const size_t step = std::min(kCopyStep, segment.size - done);
+            std::memcpy(to + done, segment.bytes + done, step);
+            crc = crc_of(to + done, step, crc);
+        }
+        segment.crc = crc;
+    });
+    parts.clear();
+
+    size_t next_segment = 0;
+    for (size_t k = 0; k < idat_chunks; ++k) {
+        const size_t first = k * max_chunk_data;
+        const size_t length = std::min(max_chunk_data, stream_size - first);
+        uint8_t* chunk = out + file_offset(first) - 8;
+        put32(chunk, static_cast<uint32_t>(length));
+        std::memcpy(chunk + 4, "IDAT", 4);
+        uint32_t crc = crc_of(chunk + 4, 4);
+        for (; next_segment < segments.size() && segments[next_segment].stream_offset < first + length; ++next_segment) {
+            const Segment& segment = segments[next_segment];
+            crc = static_cast<uint32_t>(crc32_combine(crc, segment.crc, static_cast<z_off_t>(segment.size)));
+        }
+        put32(chunk + 8 + length, crc);
+    }
+    uint8_t* iend = out + file_size - 12;
+    put32(iend, 0);
+    std::memcpy(iend + 4, "IEND", 4);
+    put32(iend + 8, crc_of(iend + 4, 4));
+    return file;
+}
+
+}  // namespace
+
+FileBytes encode_parallel(const uint8_t* pixels, unsigned width, unsigned height, int channels, unsigned bit_depth,
+                          int threads, size_t max_chunk_data) {
+    if (channels < 1 || channels > 4) throw Error("PNG: the channel count must be 1 to 4");
+    if (bit_depth != 8 && bit_depth != 16) fail(37);  // LodePNG's code for an invalid bit depth
+    try {
+        return encode_parallel_unguarded(pixels, width, height, channels, bit_depth, threads, max_chunk_data);
+    } catch (const std::bad_alloc&) {
+        fail(kAllocationFailed);
+    }
+}
+
+}  // namespace kr::png
