@@ -76,6 +76,7 @@ void set_up_band(Band& band, const ResolveContext& ctx, const LowPrep& prep,
     band.resolve_counters.assign(items, BakeCounters{});
 
     const UvRaster& raster = prep.raster();
+    const std::vector<double>& snapped = prep.snapped_aa();
     parallel_for(static_cast<int>(items), settings.threads, [&](int i) {
         const int32_t r = i / band.chunks;
         const int32_t x0 = (i % band.chunks) * band.chunk_width;
@@ -90,7 +91,7 @@ void set_up_band(Band& band, const ResolveContext& ctx, const LowPrep& prep,
                     RayQuery& query = band.queries[index];
                     rec = SubSample{};
                     query = cleared_ray_query();
-                    const UvSample s = raster.sample(int64_t(x) * aa + sx, row * aa + sy, aa);
+                    const UvSample s = raster.sample(int64_t(x) * aa + sx, row * aa + sy, aa, snapped);
                     if (s.tri < 0) continue;
                     rec.tri = s.tri;
                     rec.b1 = s.b1;
