@@ -18,8 +18,9 @@ int chunks_of(int lines) { return (lines + kLinesPerChunk - 1) / kLinesPerChunk;
 void nearest_feature_rows(int width, int height, const std::vector<uint8_t>& features, int threads,
                           const std::function<void(int y, const int64_t* distance, const uint32_t* index)>& row) {
     const size_t w = static_cast<size_t>(width);
-    // Per texel: the row of the nearest feature in its own column, or -1.
-    std::vector<int32_t> column_nearest;
+    // Per texel: the row of the nearest feature in its own column, or -1. Not zero-filled: the
+    // column pass writes every entry, and is the parallel first touch of its pages.
+    tex::UninitVector<int32_t> column_nearest;
     tex::reserve_large(column_nearest, w * static_cast<size_t>(height));
     column_nearest.resize(w * static_cast<size_t>(height));
     parallel_for(chunks_of(width), threads, [&](int chunk) {

@@ -2,6 +2,7 @@
 // Full-map scratch arrays (a byte or a word per texel of an 8192^2 map) are hundreds of MB.
 // Asking for huge pages before the first touch makes that touch several times cheaper, and
 // the system zeroes far fewer, larger pages.
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/parallel.h"
 #include "platform/bulk_read.h"
 
 namespace kr::tex {
@@ -19,6 +21,24 @@ template <typename T, typename A>
 void reserve_large(std::vector<T, A>& v, size_t count) {
     v.reserve(count);
     if (count * sizeof(T) >= 2 * platform::kHugePageBytes) platform::advise_huge_pages(v.data(), count * sizeof(T));
+}
+
+// Sizes `v` to `count` value-initialised elements. Large arrays have their pages backed (huge
+// where the system offers them) by all threads first: zeroing fresh memory is otherwise a
+// serial step, and the value-initialisation then only writes into resident pages.
+template <typename T, typename A>
+void size_large(std::vector<T, A>& v, size_t count, int threads) {
+    reserve_large(v, count);
+    const size_t bytes = count * sizeof(T);
+    if (bytes >= 2 * platform::kHugePageBytes) {
+        constexpr size_t kPiece = 8 * platform::kHugePageBytes;
+        char* base = reinterpret_cast<char*>(v.data());
+        parallel_for(static_cast<int>((bytes + kPiece - 1) / kPiece), threads, [&](int i) {
+            const size_t offset = static_cast<size_t>(i) * kPiece;
+            platform::prefault_pages(base + offset, std::min(kPiece, bytes - offset));
+        });
+    }
+    v.resize(count);
 }
 
 // An allocator whose construction without a value default-initialises, so that resize() of a

@@ -17,12 +17,15 @@
 namespace kr {
 namespace {
 
+// Texel states. Rings are the breadth-first layers around the data: a texel of ring k + 1 has
+// neighbours only in rings k, k + 1 and k + 2 (one in an earlier ring would have put it in an
+// earlier ring itself). So while ring k + 1's means are taken, every neighbour in a ring is
+// in ring k, the ring before it; one mark serves every ring, and a ring's texels never need
+// a second mark once the next ring is built.
 enum : uint8_t {
     kEmpty = 0,
     kData = 1,
-    kLastRing = 2,
-    kClaimed = 3,
-    kEarlierRing = 4,
+    kRing = 2,
 };
 
 constexpr int kRowsPerChunk = 32;
@@ -31,7 +34,9 @@ constexpr int kNeighbours[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {
 
 // A run-time sized array that is not zero-filled on creation: the first touch of its pages
 // (which the system zeroes anyway) happens in the parallel loop that fills it, instead of in
-// a serial constructor. reset() keeps the allocation when it is large enough.
+// a serial constructor. Large arrays are aligned to the huge-page granule, so that they can
+// be backed by huge pages whole: the system then zeroes far fewer, larger pages on that first
+// touch. reset() keeps the allocation when it is large enough.
 template <typename T>
 class Array {
 public:
@@ -47,9 +52,15 @@ public:
 
     void reset(size_t count) {
         if (count > capacity_) {
-            data_.reset(new T[count]);
+            const size_t bytes = count * sizeof(T);
+            if (bytes >= platform::kHugePageBytes) {
+                data_ = Storage(static_cast<T*>(::operator new[](bytes, std::align_val_t(platform::kHugePageBytes))),
+                                Free{true});
+                platform::advise_huge_pages(data_.get(), bytes);
+            } else {
+                data_ = Storage(new T[count], Free{false});
+            }
             capacity_ = count;
-            platform::advise_huge_pages(data_.get(), count * sizeof(T));
         }
         size_ = count;
     }
@@ -61,14 +72,32 @@ public:
     bool empty() const { return size_ == 0; }
 
 private:
-    std::unique_ptr<T[]> data_;
+    struct Free {
+        bool aligned = false;
+        void operator()(T* p) const {
+            if (aligned) ::operator delete[](p, std::align_val_t(platform::kHugePageBytes));
+            else delete[] p;
+        }
+    };
+    using Storage = std::unique_ptr<T[], Free>;
+
+    Storage data_;
     size_t size_ = 0;
     size_t capacity_ = 0;
 };
 
-// One ring: its texels and, per texel, one unrounded mean per channel.
+// A chunk's list of texels, kept from ring to ring; sizing it writes nothing.
+using TexelList = tex::UninitVector<uint32_t>;
+
+constexpr uint32_t kDone = std::numeric_limits<uint32_t>::max();
+
+// One ring: its texels in ascending order (rows top first, columns left to right), where each
+// row's texels start in that list, and per texel one unrounded mean per channel. The order
+// lets every later step look a texel up within its row's short run of the list instead of
+// in a table as large as the image, and walk the image in memory order.
 struct Ring {
     Array<uint32_t> texels;
+    Array<uint32_t> row_start;  // height + 1 entries
     Array<double> means;
 };
 
@@ -82,83 +111,130 @@ void for_ring_chunks(size_t count, int threads, const std::function<void(size_t,
     });
 }
 
-// The chunks' lists, one after the other in chunk order.
-Array<uint32_t> join(std::vector<std::vector<uint32_t>>& parts, int threads) {
-    std::vector<size_t> offsets(parts.size());
+// Joins the chunks' lists (chunk order is row order) into `ring.texels` and turns the rows'
+// counts into row starts.
+void join(std::vector<TexelList>& parts, size_t part_count, const Array<uint32_t>& row_count, int h,
+          int threads, Ring& ring) {
+    std::vector<size_t> offsets(part_count);
     size_t total = 0;
-    for (size_t i = 0; i < parts.size(); ++i) {
+    for (size_t i = 0; i < part_count; ++i) {
         offsets[i] = total;
         total += parts[i].size();
     }
-    Array<uint32_t> joined(total);
-    parallel_for(static_cast<int>(parts.size()), threads, [&](int i) {
-        if (!parts[i].empty()) std::memcpy(joined.data() + offsets[i], parts[i].data(), parts[i].size() * sizeof(uint32_t));
-        std::vector<uint32_t>().swap(parts[i]);
+    ring.texels.reset(total);
+    parallel_for(static_cast<int>(part_count), threads, [&](int i) {
+        if (!parts[i].empty()) {
+            std::memcpy(ring.texels.data() + offsets[i], parts[i].data(), parts[i].size() * sizeof(uint32_t));
+        }
+        parts[i].clear();
     });
-    return joined;
+    ring.row_start.reset(static_cast<size_t>(h) + 1);
+    uint32_t at = 0;
+    for (int y = 0; y < h; ++y) {
+        ring.row_start[y] = at;
+        at += row_count[y];
+    }
+    ring.row_start[h] = at;
 }
 
-// The dilation shared by both forms. read_stored(t, c) gives a data texel's stored value.
-// Each finished ring is handed to retire() once the next ring no longer needs its means, in
-// ring order, so that a form may keep it in a compact stored form until the write-back; the
-// map itself is never written here.
-template <typename ReadStored>
-void dilate(int w, int h, int channels, const std::vector<uint8_t>& valid, int32_t width, int32_t threads,
-            std::vector<uint8_t>& filled, ReadStored read_stored,
-            const std::function<void(Array<uint32_t>&&, const Array<double>&)>& retire) {
+// Finds texels of a ring in its list for texels visited in ascending order: one cursor per
+// row offset (-1, 0, +1) from the visited texel's row, each kept at the first entry at or
+// after the visited column - 1, so a neighbour is at most two entries further on.
+class RowCursors {
+public:
+    RowCursors(const Ring& ring, int w, int h) : ring_(ring), w_(w), h_(h) {}
+
+    void visit(int x, int y) {
+        for (int d = 0; d < 3; ++d) {
+            const int row = std::clamp(y + d - 1, 0, h_ - 1);
+            if (y != y_) {
+                at_[d] = ring_.row_start[row];
+                end_[d] = ring_.row_start[row + 1];
+            }
+            const uint32_t from =
+                static_cast<uint32_t>(row) * static_cast<uint32_t>(w_) + static_cast<uint32_t>(std::max(x - 1, 0));
+            while (at_[d] < end_[d] && ring_.texels[at_[d]] < from) ++at_[d];
+        }
+        y_ = y;
+    }
+
+    // The list position of texel t, which is in the ring, in row y + dy of the visited texel.
+    size_t position(int dy, uint32_t t) const {
+        size_t i = at_[dy + 1];
+        while (i + 1 < end_[dy + 1] && ring_.texels[i] < t) ++i;
+        return i;
+    }
+
+private:
+    const Ring& ring_;
+    int w_, h_;
+    int y_ = -1;
+    size_t at_[3] = {0, 0, 0};
+    size_t end_[3] = {0, 0, 0};
+};
+
+// The dilation shared by both forms. is_data(t) tells a texel with data; read_stored(t, c)
+// gives its stored value. Each finished ring is handed to retire() once the next ring no
+// longer needs its means, in ring order, so that a form may keep it in a compact stored form
+// until the write-back; the map itself is never written here. `filled`, when not null, holds
+// n zeros and receives a 1 for every texel of a ring.
+template <typename IsData, typename ReadStored>
+void dilate(int w, int h, int channels, IsData is_data, int32_t width, int32_t threads, std::vector<uint8_t>* filled,
+            ReadStored read_stored, const std::function<void(Array<uint32_t>&&, const Array<double>&)>& retire) {
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     if (width == 0) return;
     Array<uint8_t> state(n);
-    parallel_for(chunk_count(h, kRowsPerChunk), threads, [&](int chunk) {
-        const size_t begin = static_cast<size_t>(chunk) * kRowsPerChunk * w;
-        const size_t end = std::min(n, begin + static_cast<size_t>(kRowsPerChunk) * w);
-        for (size_t t = begin; t < end; ++t) state[t] = valid[t] ? kData : kEmpty;
-    });
+    Array<uint32_t> row_count(static_cast<size_t>(h));
 
-    // First frontier: the only full scan of the image.
-    std::vector<std::vector<uint32_t>> parts(static_cast<size_t>(chunk_count(h, kRowsPerChunk)));
-    parallel_for(static_cast<int>(parts.size()), threads, [&](int chunk) {
+    // First frontier: the only full scan of the image. Each chunk sets its rows' states and
+    // lists their frontier texels, in ascending order.
+    const int scan_chunks = chunk_count(static_cast<size_t>(h), kRowsPerChunk);
+    std::vector<TexelList> parts(static_cast<size_t>(scan_chunks));
+    parallel_for(scan_chunks, threads, [&](int chunk) {
         const int y_end = std::min(h, (chunk + 1) * kRowsPerChunk);
+        TexelList& list = parts[static_cast<size_t>(chunk)];
         for (int y = chunk * kRowsPerChunk; y < y_end; ++y) {
+            const size_t listed = list.size();
             for (int x = 0; x < w; ++x) {
                 const size_t t = static_cast<size_t>(y) * w + x;
-                if (state[t] != kEmpty) continue;
+                const bool data = is_data(t);
+                state[t] = data ? kData : kEmpty;
+                if (data) continue;
                 for (const auto& d : kNeighbours) {
                     const int nx = x + d[0], ny = y + d[1];
                     if (nx < 0 || nx >= w || ny < 0 || ny >= h) continue;
-                    if (state[static_cast<size_t>(ny) * w + nx] == kData) {
-                        parts[chunk].push_back(static_cast<uint32_t>(t));
+                    if (is_data(static_cast<size_t>(ny) * w + nx)) {
+                        list.push_back(static_cast<uint32_t>(t));
                         break;
                     }
                 }
             }
+            row_count[y] = static_cast<uint32_t>(list.size() - listed);
         }
     });
-    Array<uint32_t> frontier = join(parts, threads);
-    for_ring_chunks(frontier.size(), threads, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) state[frontier[i]] = kClaimed;
-    });
+    Ring frontier;
+    join(parts, parts.size(), row_count, h, threads, frontier);
 
-    // Where each texel of the last ring sits in its list; entries of older rings go stale but
-    // are never read, because only texels in state kLastRing are looked up.
-    Array<uint32_t> position;
     Ring previous;
     bool have_previous = false;
-    // The means buffer of the ring before the last is reused: fresh memory for every ring
-    // would be touched (and zeroed by the system) once per ring instead of once.
+    // Buffers of the ring before the last are reused: fresh memory for every ring would be
+    // touched (and zeroed by the system) once per ring instead of once.
     Array<double> spare_means;
-    for (int32_t k = 1; k <= width && !frontier.empty(); ++k) {
-        Ring ring;
-        ring.texels = std::move(frontier);
+    Array<uint32_t> spare_row_start;
+    std::vector<int> row_cuts;
+    for (int32_t k = 1; k <= width && !frontier.texels.empty(); ++k) {
+        Ring ring = std::move(frontier);
         ring.means = std::move(spare_means);
         ring.means.reset(ring.texels.size() * static_cast<size_t>(channels));
-        const uint8_t counted = k == 1 ? kData : kLastRing;
+        const uint8_t counted = k == 1 ? kData : kRing;
         for_ring_chunks(ring.texels.size(), threads, [&](size_t begin, size_t end) {
             std::vector<double> sums(static_cast<size_t>(channels));
+            RowCursors cursors(previous, w, h);
             for (size_t i = begin; i < end; ++i) {
                 const uint32_t t = ring.texels[i];
                 const int x = static_cast<int>(t % static_cast<uint32_t>(w));
                 const int y = static_cast<int>(t / static_cast<uint32_t>(w));
+                if (k > 1) cursors.visit(x, y);
                 int count = 0;
                 std::fill(sums.begin(), sums.end(), 0.0);
                 // Positions are clamped, not skipped: at the border a clamped position may
@@ -172,7 +248,7 @@ void dilate(int w, int h, int channels, const std::vector<uint8_t>& valid, int32
                     if (k == 1) {
                         for (int c = 0; c < channels; ++c) sums[c] += read_stored(nt, c);
                     } else {
-                        const double* m = &previous.means[static_cast<size_t>(position[nt]) * channels];
+                        const double* m = &previous.means[cursors.position(d[1], nt) * channels];
                         for (int c = 0; c < channels; ++c) sums[c] += m[c];
                     }
                 }
@@ -180,52 +256,81 @@ void dilate(int w, int h, int channels, const std::vector<uint8_t>& valid, int32
                 for (int c = 0; c < channels; ++c) ring.means[i * channels + c] = sums[c] / count;
             }
         });
-        // Marks touch disjoint texels, so they run in parallel as well.
         if (have_previous) {
-            for_ring_chunks(previous.texels.size(), threads, [&](size_t begin, size_t end) {
-                for (size_t i = begin; i < end; ++i) state[previous.texels[i]] = kEarlierRing;
-            });
             retire(std::move(previous.texels), previous.means);
             spare_means = std::move(previous.means);
+            spare_row_start = std::move(previous.row_start);
         }
-        for_ring_chunks(ring.texels.size(), threads, [&](size_t begin, size_t end) {
-            for (size_t i = begin; i < end; ++i) {
-                filled[ring.texels[i]] = 1;
-                state[ring.texels[i]] = kLastRing;
-            }
-        });
         previous = std::move(ring);
         have_previous = true;
-        if (k == width) break;
+        const bool last_ring = k == width;
 
-        // Only entries of the last ring are ever read, and those were just written, so pages
-        // away from the gutter are never touched at all.
-        if (position.empty()) position.reset(n);
-        for_ring_chunks(previous.texels.size(), threads, [&](size_t begin, size_t end) {
-            for (size_t i = begin; i < end; ++i) position[previous.texels[i]] = static_cast<uint32_t>(i);
-        });
-        parts.assign(static_cast<size_t>(chunk_count(previous.texels.size(), kRingTexelsPerChunk)), {});
-        parallel_for(static_cast<int>(parts.size()), threads, [&](int chunk) {
-            const size_t begin = static_cast<size_t>(chunk) * kRingTexelsPerChunk;
-            const size_t end = std::min(previous.texels.size(), begin + kRingTexelsPerChunk);
-            for (size_t i = begin; i < end; ++i) {
-                const uint32_t t = previous.texels[i];
-                const int x = static_cast<int>(t % static_cast<uint32_t>(w));
-                const int y = static_cast<int>(t / static_cast<uint32_t>(w));
-                for (const auto& d : kNeighbours) {
-                    const int nx = x + d[0], ny = y + d[1];
-                    if (nx < 0 || nx >= w || ny < 0 || ny >= h) continue;
-                    const size_t nt = static_cast<size_t>(ny) * w + nx;
-                    // A texel bordering two chunks' texels is claimed exactly once; the plain
-                    // load first skips the locked exchange for the many neighbours already taken.
-                    std::atomic_ref<uint8_t> cell(state[nt]);
-                    if (cell.load(std::memory_order_relaxed) != kEmpty) continue;
-                    uint8_t expected = kEmpty;
-                    if (cell.compare_exchange_strong(expected, kClaimed)) parts[chunk].push_back(static_cast<uint32_t>(nt));
-                }
+        // Row by row, in chunks cut at rows that hold about the same number of texels of the
+        // ring just computed: its texels in the row are marked, then (unless it is the last
+        // ring) the next frontier's texels in the row are listed: the empty texels beside the
+        // ring's texels in the row above, the row itself and the row below. Those three runs
+        // are in ascending column order, so one merge lists the row's new texels in order,
+        // each once, with no exchange between chunks: a chunk writes only its own rows'
+        // states, and reads them right after marking them.
+        row_cuts.assign(1, 0);
+        for (int y = 0; y < h; ++y) {
+            const uint32_t since = previous.row_start[y] - previous.row_start[row_cuts.back()];
+            if (since >= kRingTexelsPerChunk) row_cuts.push_back(y);
+        }
+        row_cuts.push_back(h);
+        const size_t next_chunks = row_cuts.size() - 1;
+        if (parts.size() < next_chunks) parts.resize(next_chunks);
+        parallel_for(static_cast<int>(next_chunks), threads, [&](int chunk) {
+            for (size_t i = previous.row_start[row_cuts[chunk]]; i < previous.row_start[row_cuts[chunk + 1]]; ++i) {
+                state[previous.texels[i]] = kRing;
+                if (filled) (*filled)[previous.texels[i]] = 1;
             }
+            if (last_ring) return;
+            TexelList& list = parts[static_cast<size_t>(chunk)];
+            size_t count = 0;
+            for (int y = row_cuts[chunk]; y < row_cuts[chunk + 1]; ++y) {
+                // Each run: the columns of the last ring's texels in row y - 1, y or y + 1,
+                // read through its head (kDone once the run is used up).
+                const uint32_t* at[3];
+                const uint32_t* stop[3];
+                uint32_t base[3], head[3];
+                size_t steps = 0;
+                for (int d = 0; d < 3; ++d) {
+                    const int ny = y + d - 1;
+                    const bool inside = ny >= 0 && ny < h;
+                    at[d] = previous.texels.data() + (inside ? previous.row_start[ny] : 0);
+                    stop[d] = inside ? previous.texels.data() + previous.row_start[ny + 1] : at[d];
+                    base[d] = inside ? static_cast<uint32_t>(ny) * static_cast<uint32_t>(w) : 0;
+                    head[d] = at[d] != stop[d] ? *at[d] - base[d] : kDone;
+                    steps += static_cast<size_t>(stop[d] - at[d]);
+                }
+                const size_t listed = count;
+                // Every step offers at most three columns, and a row has at most w.
+                const size_t room = count + std::min(static_cast<size_t>(w), 3 * steps);
+                if (list.size() < room) list.resize(std::max(room, 2 * list.size()));
+                const uint32_t row_first = static_cast<uint32_t>(y) * static_cast<uint32_t>(w);
+                uint32_t undecided = 0;  // the first column not yet offered
+                for (;;) {
+                    const uint32_t column = std::min(head[0], std::min(head[1], head[2]));
+                    if (column == kDone) break;
+                    const int pick = head[0] == column ? 0 : head[1] == column ? 1 : 2;
+                    ++at[pick];
+                    head[pick] = at[pick] != stop[pick] ? *at[pick] - base[pick] : kDone;
+                    const uint32_t right = std::min(column + 1, static_cast<uint32_t>(w) - 1);
+                    for (uint32_t nx = std::max(undecided, column > 0 ? column - 1 : 0u); nx <= right; ++nx) {
+                        const uint32_t nt = row_first + nx;
+                        list[count] = nt;
+                        count += state[nt] == kEmpty;
+                    }
+                    undecided = std::max(undecided, right + 1);
+                }
+                row_count[y] = static_cast<uint32_t>(count - listed);
+            }
+            list.resize(count);
         });
-        frontier = join(parts, threads);
+        if (last_ring) break;
+        frontier.row_start = std::move(spare_row_start);
+        join(parts, next_chunks, row_count, h, threads, frontier);
     }
     if (have_previous) retire(std::move(previous.texels), previous.means);
 }
@@ -260,19 +365,14 @@ struct CodedRing {
     Array<uint16_t> codes;
 };
 
-}  // namespace
-
-std::vector<uint8_t> dilate_mean(MapU16& map, const std::vector<uint8_t>& valid, int32_t width, int32_t threads) {
-    check_map_and_mask(map, valid, width, 0);
-    const size_t n = static_cast<size_t>(map.width) * static_cast<size_t>(map.height);
-    std::vector<uint8_t> filled;
-    tex::reserve_large(filled, n);
-    filled.assign(n, 0);
+// The map form for either mask; `filled` null when the caller drops the mask.
+template <typename IsData>
+void dilate_map(MapU16& map, IsData is_data, int32_t width, int32_t threads, std::vector<uint8_t>* filled) {
     const int channels = map.channels;
     const uint16_t* codes = map.codes.data();
     std::vector<CodedRing> rings;
     dilate(
-        map.width, map.height, channels, valid, width, threads, filled,
+        map.width, map.height, channels, is_data, width, threads, filled,
         [&](uint32_t t, int c) -> double { return codes[static_cast<size_t>(t) * channels + c]; },
         [&](Array<uint32_t>&& texels, const Array<double>& means) {
             CodedRing coded;
@@ -291,15 +391,31 @@ std::vector<uint8_t> dilate_mean(MapU16& map, const std::vector<uint8_t>& valid,
             }
         });
     }
+}
+
+// A retired ring of the image form, kept with its unrounded means for write_texel.
+struct KeptRing {
+    Array<uint32_t> texels;
+    Array<double> means;
+};
+
+}  // namespace
+
+std::vector<uint8_t> dilate_mean(MapU16& map, const std::vector<uint8_t>& valid, int32_t width, int32_t threads) {
+    check_map_and_mask(map, valid, width, 0);
+    std::vector<uint8_t> filled;
+    tex::size_large(filled, valid.size(), threads);
+    const uint8_t* data = valid.data();
+    dilate_map(map, [data](size_t t) { return data[t] != 0; }, width, threads, &filled);
     return filled;
 }
 
 void dilate_mean_empty(MapU16& map, const std::vector<uint8_t>& empty, int32_t width, int32_t threads) {
     check_map_and_mask(map, empty, width, 1);
     if (width == 0) return;
-    std::vector<uint8_t> valid(empty.size());
-    for (size_t t = 0; t < empty.size(); ++t) valid[t] = empty[t] == 0;
-    dilate_mean(map, valid, width, threads);
+    // The flags are read inverted in place, and the filled mask nobody asks for is never built.
+    const uint8_t* flags = empty.data();
+    dilate_map(map, [flags](size_t t) { return flags[t] == 0; }, width, threads, nullptr);
 }
 
 std::vector<uint8_t> dilate_mean_image(tex::ImageData& image, const std::vector<uint8_t>& valid, int32_t width,
@@ -311,20 +427,20 @@ std::vector<uint8_t> dilate_mean_image(tex::ImageData& image, const std::vector<
         throw Error("padding: image or mask size mismatch (or image too large)");
     }
     std::vector<uint8_t> filled;
-    tex::reserve_large(filled, n);
-    filled.assign(n, 0);
+    tex::size_large(filled, n, threads);
     const tex::ImageView view = image.view();
-    std::vector<Ring> rings;
+    const uint8_t* data = valid.data();
+    std::vector<KeptRing> rings;
     dilate(
-        image.width, image.height, image.channels, valid, width, threads, filled,
+        image.width, image.height, image.channels, [data](size_t t) { return data[t] != 0; }, width, threads, &filled,
         [&](uint32_t t, int c) { return tex::read_texel(view, t, c); },
         [&](Array<uint32_t>&& texels, const Array<double>& means) {
-            Ring kept{std::move(texels), Array<double>(means.size())};
+            KeptRing kept{std::move(texels), Array<double>(means.size())};
             std::copy(means.data(), means.data() + means.size(), kept.means.data());
             rings.push_back(std::move(kept));
         });
     const int channels = image.channels;
-    for (const Ring& ring : rings) {
+    for (const KeptRing& ring : rings) {
         for_ring_chunks(ring.texels.size(), threads, [&](size_t begin, size_t end) {
             for (size_t i = begin; i < end; ++i) {
                 for (int c = 0; c < channels; ++c) tex::write_texel(image, ring.texels[i], c, ring.means[i * channels + c]);

@@ -15,6 +15,7 @@ namespace kr {
 namespace {
 
 constexpr int kRowsPerChunk = 32;
+constexpr size_t kCopyTexelsPerChunk = 65536;
 constexpr double kDiagonalWeight = 0.7071067811865476;
 constexpr int kNeighbours[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
 
@@ -59,8 +60,7 @@ std::vector<uint8_t> first_ring(tex::ImageData& image, const std::vector<uint8_t
                                 int threads) {
     const int w = image.width, h = image.height, channels = image.channels;
     std::vector<uint8_t> ring;
-    tex::reserve_large(ring, valid.size());
-    ring.assign(valid.size(), 0);
+    tex::size_large(ring, valid.size(), threads);
     const tex::ImageView view = image.view();
     parallel_for(row_chunks(h), threads, [&](int chunk) {
         const int y_end = std::min(h, (chunk + 1) * kRowsPerChunk);
@@ -90,11 +90,21 @@ std::vector<uint8_t> first_ring(tex::ImageData& image, const std::vector<uint8_t
 }
 
 // One level of the diffusion pyramid: s x s cells of a coverage weight and per-channel sums.
+// The planes are not zero-filled: the passes that build the pyramid write every cell, and
+// are the parallel first touch of hundreds of MB on a large map.
+using Plane = tex::UninitVector<double>;
 struct Level {
     int size = 0;
-    std::vector<double> weight;
-    std::vector<std::vector<double>> channel;
+    Plane weight;
+    std::vector<Plane> channel;
 };
+
+Plane make_plane(size_t cells) {
+    Plane plane;
+    tex::reserve_large(plane, cells);
+    plane.resize(cells);
+    return plane;
+}
 
 // Fills the texels beyond the width with a multi-scale average of the islands: coarse
 // levels reach far, finer levels (weighted less) keep detail near the islands.
@@ -110,8 +120,8 @@ void diffuse(tex::ImageData& image, const std::vector<uint8_t>& valid, const std
         Level level;
         level.size = size;
         const size_t cells = static_cast<size_t>(size) * size;
-        level.weight.assign(cells, 0.0);
-        level.channel.assign(static_cast<size_t>(channels), std::vector<double>(cells, 0.0));
+        level.weight = make_plane(cells);
+        for (int c = 0; c < channels; ++c) level.channel.push_back(make_plane(cells));
         levels.push_back(std::move(level));
     }
     const tex::ImageView view = image.view();
@@ -148,7 +158,7 @@ void diffuse(tex::ImageData& image, const std::vector<uint8_t>& valid, const std
         const int s = level.size, sb = below.size;
         parallel_for(row_chunks(s), threads, [&](int chunk) {
             const int y_end = std::min(s, (chunk + 1) * kRowsPerChunk);
-            auto reduce = [&](const std::vector<double>& from, std::vector<double>& to, int x, int y) {
+            auto reduce = [&](const Plane& from, Plane& to, int x, int y) {
                 const size_t top = static_cast<size_t>(2 * y) * sb + 2 * x;
                 const size_t bottom = top + sb;
                 to[static_cast<size_t>(y) * s + x] = (((from[top] + from[top + 1]) + from[bottom]) + from[bottom + 1]) * 0.25;
@@ -184,7 +194,7 @@ void diffuse(tex::ImageData& image, const std::vector<uint8_t>& valid, const std
                     const size_t xb = static_cast<size_t>(std::clamp(x0 + 1, 0, s - 1));
                     const size_t ya = static_cast<size_t>(std::clamp(y0, 0, s - 1)) * s;
                     const size_t yb = static_cast<size_t>(std::clamp(y0 + 1, 0, s - 1)) * s;
-                    auto bilinear = [&](const std::vector<double>& p) {
+                    auto bilinear = [&](const Plane& p) {
                         return ((1.0 - tx) * p[ya + xa] + tx * p[ya + xb]) * (1.0 - ty) +
                                ((1.0 - tx) * p[yb + xa] + tx * p[yb + xb]) * ty;
                     };
@@ -216,10 +226,8 @@ std::vector<uint8_t> pad_outwards(tex::ImageData& image, const std::vector<uint8
     }
 
     std::vector<uint8_t> padded, beyond;
-    tex::reserve_large(padded, n);
-    tex::reserve_large(beyond, n);
-    padded.assign(n, 0);
-    beyond.assign(n, 0);
+    tex::size_large(padded, n, settings.threads);
+    tex::size_large(beyond, n, settings.threads);
     const size_t texel_bytes = static_cast<size_t>(tex::component_bytes(image.type)) * image.channels;
     uint8_t* bytes = image.bytes.data();
     // The copy reads only first-ring texels and writes only texels that are neither data nor
@@ -238,17 +246,23 @@ std::vector<uint8_t> pad_outwards(tex::ImageData& image, const std::vector<uint8
         }
     });
 
+    const auto for_beyond = [&](const auto& fill) {
+        parallel_for(static_cast<int>((n + kCopyTexelsPerChunk - 1) / kCopyTexelsPerChunk), settings.threads, [&](int chunk) {
+            const size_t begin = static_cast<size_t>(chunk) * kCopyTexelsPerChunk;
+            const size_t end = std::min(n, begin + kCopyTexelsPerChunk);
+            for (size_t t = begin; t < end; ++t) {
+                if (beyond[t]) fill(t);
+            }
+        });
+    };
     switch (settings.mode) {
         case PaddingMode::transparent:
-            for (size_t t = 0; t < n; ++t) {
-                if (beyond[t]) std::memset(bytes + t * texel_bytes, 0, texel_bytes);
-            }
+            for_beyond([&](size_t t) { std::memset(bytes + t * texel_bytes, 0, texel_bytes); });
             break;
         case PaddingMode::color:
-            for (size_t t = 0; t < n; ++t) {
-                if (!beyond[t]) continue;
+            for_beyond([&](size_t t) {
                 for (int c = 0; c < image.channels; ++c) tex::write_texel(image, t, c, settings.color[c]);
-            }
+            });
             break;
         case PaddingMode::diffusion:
             diffuse(image, valid, beyond, codec, settings.threads);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -147,6 +148,85 @@ TEST(MeanDilation, EmptyFormPadsFromTheEmptyFlags) {
     kr::MapU16 untouched = map_of(4, 1, {65535, 0, 0, 0});
     kr::dilate_mean_empty(untouched, {0, 1, 1, 1}, 0, 1);
     EXPECT_EQ(untouched.codes, (std::vector<uint16_t>{65535, 0, 0, 0}));
+}
+
+// The dilation as plainly as it can be written: full scans for every frontier and a full
+// table of the previous ring's means. An independent check of the fast form's bookkeeping.
+std::vector<uint8_t> naive_dilation(kr::MapU16& map, const std::vector<uint8_t>& valid, int width) {
+    const int w = map.width, h = map.height, ch = map.channels;
+    const int n = w * h;
+    std::vector<int> state(n);  // 0 empty, 1 data, 2 last ring, 3 earlier ring
+    for (int t = 0; t < n; ++t) state[t] = valid[t] ? 1 : 0;
+    std::vector<uint8_t> filled(n, 0);
+    std::vector<double> previous(static_cast<size_t>(n) * ch), current(previous.size()), result(previous.size());
+    const auto next_frontier = [&](int from_state) {
+        std::vector<int> frontier;
+        for (int t = 0; t < n; ++t) {
+            if (state[t] != 0) continue;
+            bool next_to = false;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int x = t % w + dx, y = t / w + dy;
+                    next_to |= x >= 0 && x < w && y >= 0 && y < h && state[y * w + x] == from_state;
+                }
+            if (next_to) frontier.push_back(t);
+        }
+        return frontier;
+    };
+    const int order[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+    std::vector<int> ring = next_frontier(1);
+    for (int k = 1; k <= width && !ring.empty(); ++k) {
+        for (int t : ring) {
+            int count = 0;
+            std::vector<double> sum(ch, 0.0);
+            for (const auto& d : order) {
+                const int nt = std::clamp(t / w + d[1], 0, h - 1) * w + std::clamp(t % w + d[0], 0, w - 1);
+                if (nt == t || state[nt] != (k == 1 ? 1 : 2)) continue;
+                ++count;
+                for (int c = 0; c < ch; ++c) sum[c] += k == 1 ? map.codes[nt * ch + c] : previous[nt * ch + c];
+            }
+            for (int c = 0; c < ch; ++c) current[t * ch + c] = result[t * ch + c] = sum[c] / count;
+        }
+        for (int t = 0; t < n; ++t)
+            if (state[t] == 2) state[t] = 3;
+        for (int t : ring) state[t] = 2, filled[t] = 1;
+        std::swap(previous, current);
+        ring = next_frontier(2);
+    }
+    for (int t = 0; t < n; ++t) {
+        if (!filled[t]) continue;
+        for (int c = 0; c < ch; ++c) {
+            const double m = result[t * ch + c];
+            map.codes[t * ch + c] = m <= 0 ? 0 : m >= 65535 ? 65535 : static_cast<uint16_t>(std::floor(m + 0.5));
+        }
+    }
+    return filled;
+}
+
+TEST(MeanDilation, MatchesAPlainDilation) {
+    // Thin and square maps, data along the borders, islands with holes, widths past the point
+    // where the rings meet.
+    struct Case { int w, h, channels, width; int data_percent; };
+    const Case cases[] = {{1, 40, 1, 50, 10}, {40, 1, 2, 3, 10}, {37, 29, 3, 6, 4},
+                          {64, 48, 4, 40, 1}, {90, 70, 3, 12, 30}, {129, 3, 1, 2, 20}};
+    std::mt19937 random(7);
+    for (const Case& c : cases) {
+        std::vector<uint8_t> valid(static_cast<size_t>(c.w) * c.h);
+        kr::MapU16 map(c.w, c.h, c.channels);
+        for (size_t t = 0; t < valid.size(); ++t) {
+            const int x = static_cast<int>(t % c.w), y = static_cast<int>(t / c.w);
+            const bool border = x == 0 || y == 0 || x == c.w - 1 || y == c.h - 1;
+            valid[t] = static_cast<int>(random() % 100) < (border ? 3 * c.data_percent : c.data_percent);
+            for (int k = 0; k < c.channels; ++k) map.codes[t * c.channels + k] = valid[t] ? static_cast<uint16_t>(random()) : 0;
+        }
+        kr::MapU16 expected = map;
+        const std::vector<uint8_t> expected_filled = naive_dilation(expected, valid, c.width);
+        for (int threads : {1, 0}) {
+            kr::MapU16 fast = map;
+            EXPECT_EQ(kr::dilate_mean(fast, valid, c.width, threads), expected_filled) << c.w << " x " << c.h;
+            EXPECT_EQ(fast.codes, expected.codes) << c.w << " x " << c.h;
+        }
+    }
 }
 
 TEST(MeanDilation, ResultDoesNotDependOnThreads) {
