@@ -95,7 +95,7 @@ TEST(BakePipeline, MissFillAndAGutterOfTheAskedWidthAroundBothIslands) {
     // Left of each island (first texel column 3 for u 0.1 and 19 for u 0.6 at 32 texels) the
     // gutter is 2 texels wide; a second pass that counted the first pass's padding as data
     // would widen it to 4 around the baked island.
-    for (const auto [y, island_x] : {std::pair{32 - 8, 3}, std::pair{32 - 24, 19}}) {
+    for (const auto& [y, island_x] : {std::pair{32 - 8, 3}, std::pair{32 - 24, 19}}) {
         EXPECT_TRUE(written(map, island_x, y)) << "row " << y;
         EXPECT_TRUE(written(map, island_x - 2, y)) << "row " << y;
         EXPECT_FALSE(written(map, island_x - 3, y)) << "row " << y;
