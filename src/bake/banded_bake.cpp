@@ -87,18 +87,10 @@ void set_up_band(Band& band, const ResolveContext& ctx, const LowPrep& prep,
             size_t index = static_cast<size_t>(r) * row_samples + static_cast<size_t>(x) * ctx.samples;
             for (int32_t sy = 0; sy < aa; ++sy) {
                 for (int32_t sx = 0; sx < aa; ++sx, ++index) {
-                    SubSample& rec = band.records[index];
                     RayQuery& query = band.queries[index];
-                    rec = SubSample{};
                     query = cleared_ray_query();
                     const UvSample s = raster.sample(int64_t(x) * aa + sx, row * aa + sy, aa, snapped);
-                    if (s.tri < 0) continue;
-                    rec.tri = s.tri;
-                    rec.b1 = s.b1;
-                    rec.b2 = s.b2;
-                    rec.ok = make_ray(prep, distances, s, query);
-                    if (rec.ok) ++local.rays;
-                    else ++local.invalid_ray_normals;
+                    set_up_sub_sample(prep, distances, s, band.records[index], query, local);
                 }
             }
         }

@@ -52,18 +52,9 @@ void bake_tiles(const ResolveContext& ctx, const LowPrep& prep, const RayDistanc
                 for (int32_t sy = 0; sy < aa; ++sy) {
                     for (int32_t sx = 0; sx < aa; ++sx) {
                         const int32_t k = sy * aa + sx;
-                        SubSample& rec = records[k];
-                        rec = SubSample{};
                         const UvSample s = raster.sample(int64_t(x) * aa + sx, int64_t(y) * aa + sy, aa, snapped);
-                        if (s.tri >= 0) {
-                            rec.tri = s.tri;
-                            rec.b1 = s.b1;
-                            rec.b2 = s.b2;
-                            rec.ok = make_ray(prep, distances, s, query);
-                            if (rec.ok) ++local.rays;
-                            else ++local.invalid_ray_normals;
-                        }
-                        hits[k] = rec.ok ? tracer.trace(query) : RayHit{};
+                        set_up_sub_sample(prep, distances, s, records[k], query, local);
+                        hits[k] = records[k].ok ? tracer.trace(query) : RayHit{};
                     }
                 }
                 resolve_texel(ctx, x, y, records, hits, local);

@@ -187,4 +187,16 @@ void resolve_texel(const ResolveContext& ctx, int32_t x, int32_t y, const SubSam
     ++counters.texels_valid;
 }
 
+void set_up_sub_sample(const LowPrep& prep, const RayDistances& distances, const UvSample& sample,
+                       SubSample& record, RayQuery& query, BakeCounters& counters) {
+    record = SubSample{};
+    if (sample.tri < 0) return;
+    record.tri = sample.tri;
+    record.b1 = sample.b1;
+    record.b2 = sample.b2;
+    record.ok = make_ray(prep, distances, sample, query);
+    if (record.ok) ++counters.rays;
+    else ++counters.invalid_ray_normals;
+}
+
 }  // namespace kr

@@ -1,12 +1,13 @@
 #pragma once
 // The parts of the Normal bake that the tile path (cpu_bake.cpp) and the banded path
 // (banded_bake.cpp) share: the per-sub-sample record kept between sampling and resolve, the
-// counter block, and the texel resolve. Both paths must produce identical codes, so there is
+// counter block, the sub-sample set-up and the texel resolve. Both paths must produce identical codes, so there is
 // exactly one resolve.
 #include <cstdint>
 #include <vector>
 
 #include "bake/low_prep.h"
+#include "bake/make_ray.h"
 #include "bake/normal_bake_settings.h"
 #include "bake/tracer.h"
 #include "bake/uv_raster.h"
@@ -57,6 +58,11 @@ struct ResolveContext {
     // the raster rounds the corners itself (same answer, slower).
     const std::vector<double>* snapped_texel = nullptr;
 };
+
+// Fills the record of one raster sample and, when the sample lies on a triangle, its ray;
+// counts the ray or the invalid ray normal. `query` is left as it was for a miss.
+void set_up_sub_sample(const LowPrep& prep, const RayDistances& distances, const UvSample& sample,
+                       SubSample& record, RayQuery& query, BakeCounters& counters);
 
 // Averages the aa x aa sub-samples of texel (x, y) (records and hits in sub-sample order
 // sy-major) into the texel's Normal codes, mask code and flags, counting into `counters`.

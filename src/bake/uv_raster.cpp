@@ -181,6 +181,13 @@ bool UvRaster::unsnapped_contains(uint32_t tri, double u, double v, double& b1,
     return true;
 }
 
+void UvRaster::sample_point(int64_t x, int64_t y, int32_t n, double& u, double& v) const {
+    u = (static_cast<double>(x) + 0.5) / static_cast<double>(static_cast<int64_t>(width_) * n) +
+        static_cast<double>(tile_u_);
+    v = static_cast<double>(static_cast<int64_t>(tile_v_) + 1) -
+        (static_cast<double>(y) + 0.5) / static_cast<double>(static_cast<int64_t>(height_) * n);
+}
+
 bool UvRaster::cell_of(int64_t x, int64_t y, int32_t n, uint64_t& cell) const {
     // n below 1 would divide by zero below; no grid has fewer than one sample per side.
     if (x < 0 || y < 0 || n < 1) return false;
@@ -197,12 +204,8 @@ UvSample UvRaster::sample(int64_t x, int64_t y, int32_t n) const {
     if (!cell_of(x, y, n, cell)) return {};
     if (snap_bits_ >= 0) return sample_snapped(x, y, n, cell);
 
-    const double u = (static_cast<double>(x) + 0.5) /
-                         static_cast<double>(static_cast<int64_t>(width_) * n) +
-                     static_cast<double>(tile_u_);
-    const double v = static_cast<double>(static_cast<int64_t>(tile_v_) + 1) -
-                     (static_cast<double>(y) + 0.5) /
-                         static_cast<double>(static_cast<int64_t>(height_) * n);
+    double u, v;
+    sample_point(x, y, n, u, v);
     for (uint64_t i = cell_starts_[cell + 1]; i > cell_starts_[cell]; --i) {
         const uint32_t t = refs_[i - 1];
         UvSample s;
@@ -259,12 +262,8 @@ void UvRaster::triangles_at(int64_t x, int64_t y, int32_t n, std::vector<int32_t
     out.clear();
     uint64_t cell;
     if (!cell_of(x, y, n, cell)) return;
-    const double u = (static_cast<double>(x) + 0.5) /
-                         static_cast<double>(static_cast<int64_t>(width_) * n) +
-                     static_cast<double>(tile_u_);
-    const double v = static_cast<double>(static_cast<int64_t>(tile_v_) + 1) -
-                     (static_cast<double>(y) + 0.5) /
-                         static_cast<double>(static_cast<int64_t>(height_) * n);
+    double u, v;
+    sample_point(x, y, n, u, v);
     for (uint64_t i = cell_starts_[cell + 1]; i > cell_starts_[cell]; --i) {
         const uint32_t t = refs_[i - 1];
         double b1, b2;

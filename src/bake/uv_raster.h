@@ -94,6 +94,8 @@ public:
 private:
     // The cell of sub-sample (x, y) of an n-per-side grid; false outside the map or for n < 1.
     bool cell_of(int64_t x, int64_t y, int32_t n, uint64_t& cell) const;
+    // The unsnapped UV point of sub-sample (x, y) of n per texel side, UDIM offset included.
+    void sample_point(int64_t x, int64_t y, int32_t n, double& u, double& v) const;
     bool unsnapped_contains(uint32_t tri, double u, double v, double& b1, double& b2) const;
 
     const Mesh* low_;
