@@ -67,18 +67,31 @@ constexpr size_t kVersion = 8, kFlags = 12, kP = 16, kU = 24, kN = 32, kF = 40, 
 constexpr size_t kPositions = 56, kUvs = kPositions + 4 * 12, kNormals = kUvs + 2 * 16,
                  kTriangles = kNormals + 2 * 12, kNames = kTriangles + 2 * 40;
 
+// One damaged copy of a good file per case, each read must fail with its reason.
+struct Damage {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+    const char* reason;
+};
+
+void expect_reasons(const Folder& dir, const Bytes& base, const std::vector<Damage>& cases) {
+    for (const Damage& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = base;
+        c.damage(bytes);
+        const fs::path file = dir.path / "bad.krm";
+        spill(file, bytes);
+        EXPECT_EQ(error_of([&] { kr::read_krm(file, 1); }), file.string() + ": " + c.reason);
+    }
+}
+
 TEST(Krm, CorruptHeadersAndBodiesGiveTheirReasons) {
     Folder dir;
     const fs::path good = dir.path / "good.krm";
     kr::write_krm(good, small_mesh(), kr::kKrmDoubleUvs);
     const Bytes base = slurp(good);
     const float inf = std::numeric_limits<float>::infinity();
-    struct Case {
-        const char* name;
-        std::function<void(Bytes&)> damage;
-        const char* reason;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<Damage> cases = {
         {"55 bytes", [](Bytes& b) { b.resize(55); }, "the file is truncated"},
         {"no faces before the size test", [](Bytes& b) { b.resize(56), poke<uint64_t>(b, kF, 0); }, "mesh has no faces"},
         {"no objects", [](Bytes& b) { poke<uint64_t>(b, kO, 0); }, "mesh has no objects"},
@@ -109,14 +122,7 @@ TEST(Krm, CorruptHeadersAndBodiesGiveTheirReasons) {
          "triangle 1 has an index out of range"},
         {"duplicate names", [](Bytes& b) { b[kNames + 5 + 4] = 'a'; }, "duplicate object name 'a'"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Bytes bytes = base;
-        c.damage(bytes);
-        const fs::path file = dir.path / "bad.krm";
-        spill(file, bytes);
-        EXPECT_EQ(error_of([&] { kr::read_krm(file, 1); }), file.string() + ": " + c.reason);
-    }
+    expect_reasons(dir, base, cases);
 }
 
 TEST(Krm, TablesAreCheckedAgainstTheFileBeforeAnythingIsReserved) {
@@ -132,12 +138,7 @@ TEST(Krm, TablesAreCheckedAgainstTheFileBeforeAnythingIsReserved) {
     // flags 15: f64 UVs, so the names start where they do above; "a" and "b" take 5 bytes each.
     const size_t materials = kNames + 10, material_indices = materials + 8 + 2 * 6;
     const size_t blocks = material_indices + 8, block_indices = blocks + 8 + 4 + 3;
-    struct Case {
-        const char* name;
-        std::function<void(Bytes&)> damage;
-        const char* reason;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<Damage> cases = {
         {"material count 0", [&](Bytes& b) { poke<uint64_t>(b, materials, 0); }, "bad material count 0"},
         {"material count past the limit", [&](Bytes& b) { poke<uint64_t>(b, materials, 2147483648); },
          "bad material count 2147483648"},
@@ -152,14 +153,7 @@ TEST(Krm, TablesAreCheckedAgainstTheFileBeforeAnythingIsReserved) {
          "an object has a block index out of range"},
         {"block table cut", [&](Bytes& b) { b.resize(block_indices + 6); }, "the file is truncated"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Bytes bytes = base;
-        c.damage(bytes);
-        const fs::path file = dir.path / "bad.krm";
-        spill(file, bytes);
-        EXPECT_EQ(error_of([&] { kr::read_krm(file, 1); }), file.string() + ": " + c.reason);
-    }
+    expect_reasons(dir, base, cases);
 }
 
 TEST(Krm, LowestBadIndexWinsWhateverTheThreadCount) {
