@@ -4,43 +4,11 @@
 #include <cstring>
 #include <new>
 
+#include <zlib.h>
+
 #include "core/parallel.h"
 
 namespace kr::png {
-namespace {
-
-constexpr uint32_t kAdlerBase = 65521;
-constexpr size_t kAdlerRun = 5552;  // the longest run before s2 can overflow 32 bits
-
-}  // namespace
-
-uint32_t adler32(const uint8_t* bytes, size_t size) {
-    uint32_t s1 = 1, s2 = 0;
-    while (size > 0) {
-        size_t run = size < kAdlerRun ? size : kAdlerRun;
-        size -= run;
-        while (run >= 8) {
-            s1 += bytes[0]; s2 += s1;
-            s1 += bytes[1]; s2 += s1;
-            s1 += bytes[2]; s2 += s1;
-            s1 += bytes[3]; s2 += s1;
-            s1 += bytes[4]; s2 += s1;
-            s1 += bytes[5]; s2 += s1;
-            s1 += bytes[6]; s2 += s1;
-            s1 += bytes[7]; s2 += s1;
-            bytes += 8;
-            run -= 8;
-        }
-        while (run-- > 0) {
-            s1 += *bytes++;
-            s2 += s1;
-        }
-        s1 %= kAdlerBase;
-        s2 %= kAdlerBase;
-    }
-    return (s2 << 16) | s1;
-}
-
 namespace {
 
 unsigned parallel_zlib_unguarded(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
@@ -56,7 +24,7 @@ unsigned parallel_zlib_unguarded(unsigned char** out, size_t* outsize, const uns
     // them; which task computes it does not change any byte.
     parallel_for(static_cast<int>(chunks + 1), threads, [&](int task) {
         if (task == 0) {
-            adler = adler32(in, insize);
+            adler = static_cast<uint32_t>(adler32_z(1, in, insize));
             return;
         }
         const size_t i = static_cast<size_t>(task - 1);

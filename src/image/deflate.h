@@ -81,7 +81,4 @@ private:
 unsigned deflate_chunk(ByteBuffer& out, const uint8_t* in, size_t size,
                        const LodePNGCompressSettings& settings, bool final);
 
-// RFC 1950 Adler-32 of the bytes; 1 for none.
-uint32_t adler32(const uint8_t* bytes, size_t size);
-
 }  // namespace kr::png

@@ -125,7 +125,7 @@ void deflate_chunk_of_rows(const Layout& image, size_t i, size_t chunks, Scratch
         data += begin - first_row * stride;
     }
     chunk.size = end - begin;
-    chunk.adler = adler32(data, chunk.size);
+    chunk.adler = static_cast<uint32_t>(adler32_z(1, data, chunk.size));
     chunk.error = deflate_chunk(chunk.deflated, data, chunk.size, settings, i + 1 == chunks);
 }
 

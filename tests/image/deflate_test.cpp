@@ -101,9 +101,7 @@ TEST(ParallelDeflate, ChunksBlocksAndTrailer) {
         const uint32_t adler = static_cast<uint32_t>(::adler32(::adler32(0, nullptr, 0), in.data(), static_cast<uInt>(in.size())));
         const size_t n = stream.size();
         EXPECT_EQ((uint32_t(stream[n - 4]) << 24) | (stream[n - 3] << 16) | (stream[n - 2] << 8) | stream[n - 1], adler);
-        EXPECT_EQ(kr::png::adler32(in.data(), in.size()), adler);
     }
-    EXPECT_EQ(kr::png::adler32(nullptr, 0), 1u);
 }
 
 TEST(ParallelDeflate, NonFinalChunkEndsWithAnEmptyStoredBlock) {
