@@ -540,16 +540,21 @@ int validate_document(const Document& doc) {
             }
         }
     }
-    // Parents form chains; a chain that comes back on itself is a cycle (two walkers, one
-    // twice as fast, meet inside it).
-    for (const Node& node : doc.nodes) {
-        int64_t slow = node.parent;
-        int64_t fast = slow >= 0 ? doc.nodes[static_cast<size_t>(slow)].parent : -1;
-        while (slow >= 0 && fast >= 0) {
-            if (slow == fast) return kInvalidGltf;
-            slow = doc.nodes[static_cast<size_t>(slow)].parent;
-            const int64_t step = doc.nodes[static_cast<size_t>(fast)].parent;
-            fast = step >= 0 ? doc.nodes[static_cast<size_t>(step)].parent : -1;
+    // Parents form chains (a node has at most one); a chain that comes back on itself is a
+    // cycle. Walking every node's chain to its end would be quadratic in a long chain, so a walk
+    // stops at the first node an earlier walk has already seen end at a root.
+    enum : uint8_t { kUnseen = 0, kOnWalk = 1, kEndsAtRoot = 2 };
+    Vector<uint8_t> seen(doc.nodes.size(), kUnseen);
+    for (size_t start = 0; start < doc.nodes.size(); ++start) {
+        int64_t at = static_cast<int64_t>(start);
+        while (at >= 0 && seen[static_cast<size_t>(at)] == kUnseen) {
+            seen[static_cast<size_t>(at)] = kOnWalk;
+            at = doc.nodes[static_cast<size_t>(at)].parent;
+        }
+        if (at >= 0 && seen[static_cast<size_t>(at)] == kOnWalk) return kInvalidGltf;
+        for (at = static_cast<int64_t>(start); at >= 0 && seen[static_cast<size_t>(at)] == kOnWalk;
+             at = doc.nodes[static_cast<size_t>(at)].parent) {
+            seen[static_cast<size_t>(at)] = kEndsAtRoot;
         }
     }
     return kSuccess;

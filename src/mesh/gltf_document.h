@@ -150,7 +150,9 @@ int parse_document(uint8_t* bytes, uint64_t size, Document& out);
 
 // The document-level checks made once the buffers are loaded: accessor and view ranges,
 // index and sparse-index types, index values below the primitive's vertex count (where the
-// buffer has data), equal attribute counts within a primitive. kSuccess or the failing code.
+// buffer has data), equal attribute counts within a primitive, no cycle among the nodes'
+// parents (in time linear in the node count). kSuccess or the failing code; std::bad_alloc
+// when the read's allocator refuses a byte per node.
 int validate_document(const Document& doc);
 
 }  // namespace kr::gltf

@@ -314,6 +314,21 @@ TEST(GltfNodes, TreeShapeChecks) {
         EXPECT_EQ(read_error(dir.write("model.gltf", b.json_text("model.bin"))),
                   "the glTF file model.gltf is broken: a node is used twice (or the nodes form a cycle)");
     }
+    {
+        // Two nodes that are each other's parent, with a third below them, beside a root that
+        // would read: the document is refused.
+        GltfBuilder b;
+        const int mesh = b.mesh(b.quad());
+        const int root = b.node({{"mesh", mesh}});
+        const int a = b.node(json::object());
+        const int below = b.node(json::object());
+        const int c = b.node({{"children", {a, below}}});
+        b.doc["nodes"][a]["children"] = {c};
+        b.scene({root});
+        dir.write("model.bin", b.bin);
+        EXPECT_EQ(read_error(dir.write("model.gltf", b.json_text("model.bin"))),
+                  "the glTF file model.gltf is not valid glTF (cgltf error 4)");
+    }
     for (int depth : {256, 257}) {
         GltfBuilder b;
         const int mesh = b.mesh(b.quad());
