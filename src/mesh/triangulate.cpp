@@ -27,16 +27,11 @@ struct PolygonRing {
     double eps = 0;
     uint64_t probes = 0;
 
+    // cross(b - a, c - a) over the projected points: above 0 when a, b, c turn counter-clockwise.
     double orient(uint32_t a, uint32_t b, uint32_t c) const {
         return (double(u[b]) - u[a]) * (double(v[c]) - v[a]) - (double(v[b]) - v[a]) * (double(u[c]) - u[a]);
     }
 };
-
-// cross(s1 - s0, t - s0) over projected points
-double cross(const PolygonRing& ring, uint32_t s0, uint32_t s1, uint32_t t) {
-    return (double(ring.u[s1]) - ring.u[s0]) * (double(ring.v[t]) - ring.v[s0]) -
-           (double(ring.v[s1]) - ring.v[s0]) * (double(ring.u[t]) - ring.u[s0]);
-}
 
 uint32_t z_order_key(const PolygonRing& ring, double u, double v) {
     const double fx = std::clamp((u - ring.min_u) * ring.inv_size, 0.0, 32767.0);
@@ -58,9 +53,9 @@ uint32_t z_order_key(const PolygonRing& ring, double u, double v) {
 bool edges_cross(const PolygonRing& ring, uint32_t n, uint32_t i, uint32_t j) {
     const uint32_t i1 = i + 1 == n ? 0 : i + 1, j1 = j + 1 == n ? 0 : j + 1;
     if (i == j || i1 == j || j1 == i) return false;
-    const double a = cross(ring, i, i1, j), b = cross(ring, i, i1, j1);
+    const double a = ring.orient(i, i1, j), b = ring.orient(i, i1, j1);
     if (!((a > 0 && b < 0) || (a < 0 && b > 0))) return false;
-    const double c = cross(ring, j, j1, i), d = cross(ring, j, j1, i1);
+    const double c = ring.orient(j, j1, i), d = ring.orient(j, j1, i1);
     return (c > 0 && d < 0) || (c < 0 && d > 0);
 }
 
@@ -158,7 +153,7 @@ bool blocks_ear(PolygonRing& ring, uint32_t a, uint32_t b, uint32_t c, uint32_t 
     // part of, or such polygons could never be clipped exactly.
     auto same = [&](uint32_t q) { return ring.u[p] == ring.u[q] && ring.v[p] == ring.v[q]; };
     if (same(a) || same(b) || same(c)) return false;
-    if (cross(ring, a, b, p) < 0 || cross(ring, b, c, p) < 0 || cross(ring, c, a, p) < 0) return false;
+    if (ring.orient(a, b, p) < 0 || ring.orient(b, c, p) < 0 || ring.orient(c, a, p) < 0) return false;
     return ring.orient(ring.prev[p], p, ring.next[p]) <= 0;
 }
 

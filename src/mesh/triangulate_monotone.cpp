@@ -31,13 +31,9 @@ struct MonotoneRing {
         return va > vb || (va == vb && u[r[a]] < u[r[b]]);
     }
 
+    // cross(b - a, c - a): above 0 when a, b, c turn counter-clockwise.
     double orient(uint32_t a, uint32_t b, uint32_t c) const {
         return (pu(b) - pu(a)) * (pv(c) - pv(a)) - (pv(b) - pv(a)) * (pu(c) - pu(a));
-    }
-
-    // cross(s1 - s0, t - s0)
-    double cross(uint32_t s0, uint32_t s1, uint32_t t) const {
-        return (pu(s1) - pu(s0)) * (pv(t) - pv(s0)) - (pv(s1) - pv(s0)) * (pu(t) - pu(s0));
     }
 
     // The order of the sweep status. The edge that starts lower is judged against the line of
@@ -47,12 +43,12 @@ struct MonotoneRing {
         if (a == b) return false;
         const uint32_t a1 = next(a), b1 = next(b);
         if (before(b, a)) {
-            double c = cross(b, b1, a);
-            if (c == 0) c = cross(b, b1, a1);
+            double c = orient(b, b1, a);
+            if (c == 0) c = orient(b, b1, a1);
             return c < 0;
         }
-        double c = cross(a, a1, b);
-        if (c == 0) c = cross(a, a1, b1);
+        double c = orient(a, a1, b);
+        if (c == 0) c = orient(a, a1, b1);
         return c > 0;
     }
 };
@@ -67,8 +63,8 @@ struct EdgeOrder {
     using is_transparent = void;
     const MonotoneRing* ring;
     bool operator()(uint32_t a, uint32_t b) const { return ring->edge_left_of(a, b); }
-    bool operator()(uint32_t e, VertexProbe p) const { return ring->cross(e, ring->next(e), p.vertex) > 0; }
-    bool operator()(VertexProbe p, uint32_t e) const { return ring->cross(e, ring->next(e), p.vertex) < 0; }
+    bool operator()(uint32_t e, VertexProbe p) const { return ring->orient(e, ring->next(e), p.vertex) > 0; }
+    bool operator()(VertexProbe p, uint32_t e) const { return ring->orient(e, ring->next(e), p.vertex) < 0; }
 };
 
 using EdgeSet = std::set<uint32_t, EdgeOrder>;
