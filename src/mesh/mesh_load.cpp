@@ -3,7 +3,6 @@
 #include "mesh/mesh_load.h"
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <string_view>
 
@@ -39,9 +38,7 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
 }  // namespace
 
 MeshFormat detect_mesh_format(const std::filesystem::path& path) {
-    static constexpr char kKrmMagic[8] = {'K', 'R', 'M', 'E', 'S', 'H', '1', '\0'};
-    const std::string head = leading_bytes(path, 8);
-    if (head.size() == 8 && std::memcmp(head.data(), kKrmMagic, 8) == 0) return MeshFormat::krm;
+    if (is_krm_file(path)) return MeshFormat::krm;
 
     const std::string extension = path.extension().string();
     if (equals_ascii_nocase(extension, ".gltf") || equals_ascii_nocase(extension, ".glb")) return MeshFormat::gltf;
