@@ -1,10 +1,9 @@
 #pragma once
-// korrin's parallel zlib compressor for PNG encoding (LodePNG's custom_zlib hook). The input
-// is cut into 4 MiB chunks that are deflated independently and in parallel, each with its
-// own LZ77 window, as dynamic-Huffman blocks; every chunk but the last ends with an empty
-// stored block so that it ends on a byte boundary, and the chunks join into one valid zlib
-// stream (header 78 01, Adler-32 trailer). The chunking is fixed, so the bytes are the same
-// for every thread count. Error codes follow LodePNG's numbering.
+// korrin's Deflate for large PNG files. The filtered image is cut into 4 MiB chunks that are
+// deflated independently and in parallel, each with its own LZ77 window, as dynamic-Huffman
+// blocks; every chunk but the last ends with an empty stored block so that it ends on a byte
+// boundary, and the chunks concatenate into one Deflate stream. The chunking is fixed, so the
+// bytes are the same for every thread count. Error codes follow LodePNG's numbering.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,13 +17,6 @@
 namespace kr::png {
 
 inline constexpr size_t kDeflateChunkBytes = 4194304;
-
-// LodePNG's custom_zlib hook. settings->custom_context may point at an int thread count for
-// the parallel loop (0 or less, or no context: all hardware threads). On success *out is a
-// malloc'd buffer that LodePNG frees; on failure *out is null, *outsize 0 and the result is
-// 61 (a block type other than dynamic) or 83 (allocation failed).
-unsigned parallel_zlib(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
-                       const LodePNGCompressSettings* settings);
 
 // A growable malloc'd byte buffer: growth goes through realloc, which moves large blocks by
 // remapping pages instead of copying, and new room is never zero-filled.

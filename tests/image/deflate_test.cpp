@@ -9,6 +9,7 @@
 #include <random>
 
 #include "image/png_encode.h"
+#include "parallel_zlib.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ std::vector<uint8_t> run_parallel_zlib(const std::vector<uint8_t>& in, int threa
     settings.custom_context = &threads;
     unsigned char* out = nullptr;
     size_t size = 0;
-    const unsigned e = kr::png::parallel_zlib(&out, &size, in.data(), in.size(), &settings);
+    const unsigned e = korrin_test::parallel_zlib(&out, &size, in.data(), in.size(), &settings);
     if (error) *error = e;
     std::vector<uint8_t> bytes(out, out + size);
     std::free(out);
@@ -136,7 +137,7 @@ TEST(ParallelDeflate, NonFinalChunkEndsWithAnEmptyStoredBlock) {
     settings.custom_context = &threads;
     unsigned char* out = reinterpret_cast<unsigned char*>(1);
     size_t size = 7;
-    EXPECT_EQ(kr::png::parallel_zlib(&out, &size, in.data(), in.size(), &settings), 61u);
+    EXPECT_EQ(korrin_test::parallel_zlib(&out, &size, in.data(), in.size(), &settings), 61u);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(size, 0u);
 }
@@ -167,7 +168,7 @@ TEST(ParallelDeflate, AnyDataInflatesBack) {
         settings.lazymatching = c.lazy;
         unsigned char* out = nullptr;
         size_t size = 0;
-        ASSERT_EQ(kr::png::parallel_zlib(&out, &size, c.data.data(), c.data.size(), &settings), 0u) << c.name;
+        ASSERT_EQ(korrin_test::parallel_zlib(&out, &size, c.data.data(), c.data.size(), &settings), 0u) << c.name;
         const Inflated back = inflate_counting_blocks(out, size, c.data.size());
         std::free(out);
         EXPECT_TRUE(back.ok) << c.name;

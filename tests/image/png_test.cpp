@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "image/deflate.h"
 #include "image/png_encode.h"
+#include "parallel_zlib.h"
 
 namespace fs = std::filesystem;
 using kr::tex::ComponentType;
@@ -207,7 +208,7 @@ std::vector<uint8_t> lodepng_with_parallel_deflate(const std::vector<uint8_t>& s
     }
     state.encoder.filter_strategy = LFS_PREDEFINED;
     state.encoder.predefined_filters = filters.data();
-    state.encoder.zlibsettings.custom_zlib = kr::png::parallel_zlib;
+    state.encoder.zlibsettings.custom_zlib = korrin_test::parallel_zlib;
     std::vector<unsigned char> out;
     EXPECT_EQ(lodepng::encode(out, samples.data(), w, h, state), 0u);
     return out;
