@@ -99,6 +99,14 @@ kr::OutOfMemory allocator_out_of_memory(const CountingAllocator& allocator, cons
                            needed, allocator.limit_bytes);
 }
 
+kr::OutOfMemory mesh_over_limit(const std::string& name, uint64_t triangles, uint64_t needed, uint64_t limit_bytes) {
+    return kr::OutOfMemory(0,
+                           "the mesh file " + name + " gives " + std::to_string(triangles) + " triangles and needs about " +
+                               std::to_string(mib_rounded_up(needed)) + " MB; the limit is " +
+                               std::to_string(mib_rounded_down(limit_bytes)) + " MB",
+                           needed, limit_bytes);
+}
+
 uint64_t estimate_mesh_bytes(const MeshCounts& counts) {
     const uint64_t per_triangle = (counts.corner_colors ? 76 : 40) + (counts.materials ? 4 : 0);
     uint64_t sum = saturating_mul(counts.positions, 12);
@@ -124,13 +132,7 @@ void check_mesh_counts(const MeshCounts& counts, const std::string& name, uint64
     }
     if (limit_bytes == 0) return;
     const uint64_t needed = saturating_add(estimate_mesh_bytes(counts), extra_bytes);
-    if (needed > limit_bytes) {
-        throw kr::OutOfMemory(0,
-                              "the mesh file " + name + " gives " + std::to_string(counts.triangles) +
-                                  " triangles and needs about " + std::to_string(mib_rounded_up(needed)) +
-                                  " MB; the limit is " + std::to_string(mib_rounded_down(limit_bytes)) + " MB",
-                              needed, limit_bytes);
-    }
+    if (needed > limit_bytes) throw mesh_over_limit(name, counts.triangles, needed, limit_bytes);
 }
 
 void reserve_mesh(const MeshCounts& counts, Mesh& mesh, const std::string& name, uint64_t held_bytes) {

@@ -61,6 +61,11 @@ struct CountingAllocator {
 // the limit is M MB", needed = max(used, refused_peak).
 kr::OutOfMemory allocator_out_of_memory(const CountingAllocator& allocator, const std::string& name);
 
+// The refusal of a mesh whose estimate exceeds the read's limit, as every reader words it:
+// host kr::OutOfMemory "the mesh file <name> gives T triangles and needs about N MB; the limit
+// is M MB" (N rounded up, M down).
+kr::OutOfMemory mesh_over_limit(const std::string& name, uint64_t triangles, uint64_t needed, uint64_t limit_bytes);
+
 // Whole mebibytes as the readers' messages print them.
 inline uint64_t mib_rounded_up(uint64_t bytes) {
     return bytes / (1u << 20) + (bytes % (1u << 20) != 0 ? 1 : 0);

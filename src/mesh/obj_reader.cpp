@@ -24,6 +24,7 @@
 
 #include "core/error.h"
 #include "core/parallel.h"
+#include "mesh/loader_common.h"
 #include "mesh/obj_text.h"
 #include "mesh/triangulate.h"
 #include "platform/bulk_read.h"
@@ -705,12 +706,7 @@ Mesh read_obj(const std::filesystem::path& path, const ObjReadOptions& options, 
         const uint64_t needed = 16 * (5 * triangles + uvs + 8 * std::min(polygon_corners, workers * largest)) +
                                 file.size + 12 * (positions + normals);
         if (needed > options.memory_limit_bytes) {
-            const uint64_t mib = uint64_t{1} << 20;
-            throw OutOfMemory(0,
-                              "the mesh file " + path.filename().string() + " gives " + std::to_string(triangles) +
-                                  " triangles and needs about " + std::to_string((needed + mib - 1) / mib) +
-                                  " MB; the limit is " + std::to_string(options.memory_limit_bytes / mib) + " MB",
-                              needed, options.memory_limit_bytes);
+            throw loader::mesh_over_limit(loader::display_name(path), triangles, needed, options.memory_limit_bytes);
         }
     }
 
