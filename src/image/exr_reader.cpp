@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 #include <zlib.h>
 
 #include "core/error.h"
+#include "image/file_bytes.h"
 #include "image/piz.h"
 
 namespace kr {
@@ -87,15 +87,13 @@ struct Header {
     std::vector<Channel> channels;
 };
 
+// The reader's messages carry no path (its callers add one), so the helper's are replaced.
 std::vector<uint8_t> read_whole_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) fail("cannot open normal map EXR");
-    const std::streamoff end = file.tellg();
-    if (end < 0) fail("cannot open normal map EXR");
-    std::vector<uint8_t> bytes(static_cast<size_t>(end));
-    file.seekg(0);
-    if (!file || !file.read(reinterpret_cast<char*>(bytes.data()), end)) fail("cannot open normal map EXR");
-    return bytes;
+    try {
+        return tex::read_file_bytes(path);
+    } catch (const Error&) {
+        fail("cannot open normal map EXR");
+    }
 }
 
 void read_channel_list(ExrReader& reader, uint64_t end, Header& header) {
