@@ -136,13 +136,6 @@ bool read_float(const Document& doc, const Accessor& accessor, uint64_t index, f
                         accessor.normalized, out, out_size);
 }
 
-uint64_t read_index(const Document& doc, const Accessor& accessor, uint64_t index) {
-    if (accessor.is_sparse || accessor.view < 0) return 0;
-    const uint8_t* base = view_data(doc, accessor.view);
-    if (base == nullptr) return 0;
-    return read_index_component(base + accessor.offset + accessor.stride * index, accessor.component);
-}
-
 uint64_t unpack_floats(const Document& doc, const Accessor& accessor, float* out, uint64_t out_size) {
     const uint64_t per_element = num_components(accessor.type);
     const uint64_t available = accessor.count * per_element;

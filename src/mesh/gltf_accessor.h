@@ -24,9 +24,6 @@ uint64_t read_index_component(const uint8_t* at, ComponentType type);
 // components than out_size. An accessor without a view reads as zeros.
 bool read_float(const Document& doc, const Accessor& accessor, uint64_t index, float* out, uint64_t out_size);
 
-// Index element `index` (u8, u16 or u32); 0 when it cannot be read.
-uint64_t read_index(const Document& doc, const Accessor& accessor, uint64_t index);
-
 // Without out: the number of floats the accessor unpacks to (count times components).
 // With out: writes min(that, out_size) floats rounded down to whole elements, the sparse
 // substitutions applied, and returns the number written; 0 on a failed read or a sparse
