@@ -37,21 +37,10 @@ void for_pieces(size_t count, const std::function<void(size_t, size_t)>& body) {
     });
 }
 
-void swap_sample_bytes(uint8_t* bytes, size_t size) {
-    for_pieces(size / 2, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) std::swap(bytes[2 * i], bytes[2 * i + 1]);
-    });
-}
-
-// The view's samples in file order (16-bit samples high byte first), copied by the parallel
-// loop that is also the buffer's first touch.
-tex::UninitVector<uint8_t> file_order_samples(const tex::ImageView& view, uint64_t size) {
-    tex::UninitVector<uint8_t> samples;
-    tex::reserve_large(samples, size);
-    samples.resize(size);
-    const uint8_t* from = view.data;
-    uint8_t* to = samples.data();
-    if (view.type == tex::ComponentType::u16) {
+// Copies `size` bytes of samples, swapping the two bytes of every 16-bit sample when
+// `swap16`: PNG files store them high byte first, tex::ImageData low byte first.
+void copy_samples(const uint8_t* from, uint8_t* to, size_t size, bool swap16) {
+    if (swap16) {
         for_pieces(size / 2, [&](size_t begin, size_t end) {
             for (size_t i = begin; i < end; ++i) {
                 to[2 * i] = from[2 * i + 1];
@@ -61,6 +50,15 @@ tex::UninitVector<uint8_t> file_order_samples(const tex::ImageView& view, uint64
     } else {
         for_pieces(size, [&](size_t begin, size_t end) { std::memcpy(to + begin, from + begin, end - begin); });
     }
+}
+
+// The view's samples in file order, copied by the parallel loop that is also the buffer's
+// first touch.
+tex::UninitVector<uint8_t> file_order_samples(const tex::ImageView& view, uint64_t size) {
+    tex::UninitVector<uint8_t> samples;
+    tex::reserve_large(samples, size);
+    samples.resize(size);
+    copy_samples(view.data, samples.data(), size, view.type == tex::ComponentType::u16);
     return samples;
 }
 
@@ -131,8 +129,7 @@ tex::ImageData decode(const uint8_t* bytes, size_t size) {
     tex::ImageData image(static_cast<int>(width), static_cast<int>(height), channels,
                          depth == 16 ? tex::ComponentType::u16 : tex::ComponentType::u8);
     if (decoded.size() != image.bytes.size()) throw Error("PNG: decoded data size does not match the image");
-    if (depth == 16) swap_sample_bytes(decoded.data(), decoded.size());
-    std::memcpy(image.bytes.data(), decoded.data(), decoded.size());
+    copy_samples(decoded.data(), image.bytes.data(), decoded.size(), depth == 16);
     return image;
 }
 
