@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/error.h"
+#include "mesh/loader_common.h"
 #include "mesh/obj_text.h"
 
 namespace kr {
@@ -112,12 +113,7 @@ ObjAttributes read_obj_attributes(const std::filesystem::path& path, const Mesh&
     ObjAttributes a;
     a.triangle_materials.reserve(mesh.triangles.size());
     a.vertex_colors.reserve(mesh.positions.size());
-    std::unordered_map<std::string, uint32_t> material_index;
-    auto material = [&](std::string_view name) {
-        auto [it, added] = material_index.try_emplace(std::string(name), static_cast<uint32_t>(a.materials.size()));
-        if (added) a.materials.emplace_back(name);
-        return it->second;
-    };
+    loader::NameIndex materials(a.materials);
     std::optional<uint32_t> current;
     bool has_colors = false;
     std::vector<std::string> library_names;
@@ -137,7 +133,7 @@ ObjAttributes read_obj_attributes(const std::filesystem::path& path, const Mesh&
                 a.vertex_colors.push_back(Vec3f{0, 0, 0});
             }
         } else if (key == "usemtl") {
-            current = material(rest_after(p, e, "usemtl"));
+            current = materials.intern(rest_after(p, e, "usemtl"));
         } else if (key == "mtllib") {
             const char* q = p;
             next_token(q, e);
@@ -147,7 +143,7 @@ ObjAttributes read_obj_attributes(const std::filesystem::path& path, const Mesh&
                 library_names.emplace_back(t);
             }
         } else if (key == "f") {
-            if (!current) current = material("default");
+            if (!current) current = materials.intern("default");
             const size_t corners = n - 1;
             const size_t count = corners >= 3 ? corners - 2 : 1;
             a.triangle_materials.insert(a.triangle_materials.end(), count, *current);

@@ -259,13 +259,9 @@ void count_piece(Piece& piece) {
 class Naming {
 public:
     Naming(Mesh& mesh, bool has_groups, std::string stem_block, const std::string& shown)
-        : mesh_(mesh), has_groups_(has_groups), stem_block_(std::move(stem_block)), shown_(shown) {}
+        : mesh_(mesh), has_groups_(has_groups), stem_block_(std::move(stem_block)), shown_(shown), blocks_(mesh.blocks) {}
 
-    void select_block(std::string_view name) {
-        auto [it, added] = blocks_.try_emplace(std::string(name), static_cast<uint32_t>(mesh_.blocks.size()));
-        if (added) mesh_.blocks.emplace_back(name);
-        current_block_ = it->second;
-    }
+    void select_block(std::string_view name) { current_block_ = blocks_.intern(name); }
 
     uint32_t object(std::string_view name) {
         std::string key;
@@ -290,8 +286,8 @@ private:
     bool has_groups_;
     std::string stem_block_;
     const std::string& shown_;
+    loader::NameIndex blocks_;
     int64_t current_block_ = -1;
-    std::unordered_map<std::string, uint32_t> blocks_;
     std::unordered_map<std::string, uint32_t> objects_;
 };
 
