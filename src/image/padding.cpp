@@ -283,16 +283,14 @@ std::vector<uint8_t> pad_image(tex::ImageData& image, const std::vector<uint8_t>
     switch (settings.mode) {
         case PaddingMode::passthrough:
             return std::vector<uint8_t>(n, 0);
-        case PaddingMode::ring:
-            if (settings.width == 0) return std::vector<uint8_t>(n, 0);
-            return dilate_mean_image(image, valid, settings.width, settings.threads);
         case PaddingMode::infinite:
         case PaddingMode::transparent:
         case PaddingMode::color:
         case PaddingMode::diffusion:
             break;
+        case PaddingMode::ring:
         default:
-            // An unknown code reads as ring elsewhere (names, summaries); pad as ring too.
+            // An unknown code reads as ring elsewhere (names, summaries); it pads as ring too.
             if (settings.width == 0) return std::vector<uint8_t>(n, 0);
             return dilate_mean_image(image, valid, settings.width, settings.threads);
     }

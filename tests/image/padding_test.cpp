@@ -39,6 +39,7 @@ TEST(Padding, StripModesByHand) {
         {"passthrough", PaddingMode::passthrough, 3, {100, 55, 55, 55, 55}, {0, 0, 0, 0, 0}},
         {"ring width 0", PaddingMode::ring, 0, {100, 55, 55, 55, 55}, {0, 0, 0, 0, 0}},
         {"ring width 2", PaddingMode::ring, 2, {100, 100, 100, 55, 55}, {0, 1, 1, 0, 0}},
+        {"unknown code 9 at width 0", static_cast<PaddingMode>(9), 0, {100, 55, 55, 55, 55}, {0, 0, 0, 0, 0}},
         {"infinite", PaddingMode::infinite, 0, {100, 100, 100, 100, 100}, {0, 1, 1, 1, 1}},
         {"transparent width 0", PaddingMode::transparent, 0, {100, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
         {"transparent width 1", PaddingMode::transparent, 1, {100, 100, 0, 0, 0}, {0, 1, 0, 0, 0}},
@@ -198,6 +199,27 @@ TEST(Padding, ModeNames) {
         EXPECT_FALSE(kr::parse_padding_mode(bad, &untouched)) << bad;
         EXPECT_EQ(untouched, PaddingMode::diffusion);
     }
+}
+
+// Unknown codes read as "ring" in names and summaries, so they must pad as ring as well. Two
+// islands of different values make the ring means differ from the nearest-texel copies.
+TEST(Padding, UnknownModeCodesPadAsRing) {
+    const std::vector<int> values = {10, 10, 0, 0, 0, 0, 0, 0,  //
+                                     10, 10, 0, 0, 0, 0, 0, 0,  //
+                                     0,  0,  0, 0, 0, 0, 0, 0,  //
+                                     0,  0,  0, 0, 0, 0, 0, 0,  //
+                                     0,  0,  0, 0, 0, 0, 250, 250};
+    std::vector<uint8_t> valid(values.size(), 0);
+    for (size_t t = 0; t < values.size(); ++t) valid[t] = values[t] != 0;
+    const auto pad = [&](PaddingMode mode) {
+        ImageData image = u8_image(8, 5, values);
+        const std::vector<uint8_t> padded = kr::pad_image(image, valid, settings_of(mode, 3));
+        return std::make_pair(padded, u8_values(image));
+    };
+    const auto ring = pad(PaddingMode::ring);
+    ASSERT_NE(ring.second, pad(PaddingMode::infinite).second) << "the fixture must tell ring from copying";
+    EXPECT_EQ(pad(static_cast<PaddingMode>(9)), ring);
+    EXPECT_EQ(pad(static_cast<PaddingMode>(255)), ring);
 }
 
 TEST(Padding, EveryModeIsThreadCountIndependent) {
