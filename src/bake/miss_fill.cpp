@@ -16,11 +16,15 @@ MissFill fill_normal_misses(NormalBakeResult& result, const LowPrep& prep) {
         throw Error("the Normal map to fill does not match the LowPrep's size");
 
     const UvRaster& raster = prep.raster();
+    // Texel-centre lookups read the corners the preparation already snapped at scale 1 (its
+    // sub-sample table when aa is 1), as the bake's own texel lookups do: rounding every
+    // candidate's corners afresh for each texel costs several times the inside test.
+    const std::vector<double>& corners = prep.aa() > 1 ? prep.snapped_texel() : prep.snapped_aa();
     std::vector<MissFill> rows(static_cast<size_t>(height));
     parallel_for(height, 0, [&](int y) {
         MissFill& counts = rows[static_cast<size_t>(y)];
         for (int32_t x = 0; x < width; ++x) {
-            if (raster.sample(x, y, 1).tri < 0) continue;
+            if (raster.sample(x, y, 1, corners).tri < 0) continue;
             const size_t texel = static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x);
             ++counts.texels;
             if (result.hit[texel]) ++counts.hits;
