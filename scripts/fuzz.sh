@@ -4,7 +4,8 @@
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target names...] (default: all targets)
 # Each target starts from its seeds in fuzz/corpus/<name>/ plus what earlier runs found
 # (build-fuzz/fuzz-work/<name>/corpus); crash, leak and timeout inputs are left in
-# build-fuzz/fuzz-work/<name>/artifacts/. Exits 1 when any target found a crash.
+# build-fuzz/fuzz-work/<name>/artifacts/, where earlier runs' inputs stay too. The crashes
+# figure and the exit status count only what this run found: exits 1 when any target did.
 # KORRIN_FUZZ_BUILD_DIR picks another build folder (one per engineer when several fuzz at once),
 # KORRIN_FUZZ_JOBS the build's parallel jobs (default 4).
 set -euo pipefail
@@ -30,6 +31,10 @@ found=0
 for t in "${targets[@]}"; do
   work="$build/fuzz-work/$t"
   mkdir -p "$work/corpus" "$work/artifacts"
+  # Back-dated so that an input written in the run's first instant, within the file system's
+  # coarse time stamps, still counts as newer.
+  stamp="$work/run-start"
+  touch -d '1 second ago' "$stamp"
   seeds=()
   [ -d "$root/fuzz/corpus/$t" ] && seeds=("$root/fuzz/corpus/$t")
   status=0
@@ -37,9 +42,10 @@ for t in "${targets[@]}"; do
     -artifact_prefix="$work/artifacts/" "$work/corpus" "${seeds[@]}" >"$work/log" 2>&1 || status=$?
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -1)
   if [ -z "$executions" ]; then
-    executions=$(grep -o '^#[0-9]*' "$work/log" | tail -1 | tr -d '#')
+    # A target that never started has no counter lines; under pipefail grep's miss would end the script.
+    executions=$(grep -o '^#[0-9]*' "$work/log" | tail -1 | tr -d '#' || true)
   fi
-  crashes=$(find "$work/artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
+  crashes=$(find "$work/artifacts" -type f -newer "$stamp" \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
   corpus=$(find "$work/corpus" -type f | wc -l)
   echo "$t: ${seconds}s, executions ${executions:-0}, corpus ${corpus}, crashes ${crashes} (exit ${status}; log ${work}/log)"
   if [ "$status" -ne 0 ] || [ "$crashes" -ne 0 ]; then found=1; fi
