@@ -133,6 +133,7 @@ Figures run(const char* low_path, const char* high_path, int32_t size, int32_t a
 
     const int32_t tiles_x = (size + kTile - 1) / kTile, tiles = tiles_x * tiles_x;
     const kr::UvRaster& raster = prep.raster();
+    const std::vector<double>& snapped = prep.snapped_aa();
     std::vector<std::vector<kr::RayQuery>> tile_rays(kTilesPerChunk);
     std::vector<kr::RayQuery> rays;
     std::vector<uint64_t> block_hits;
@@ -151,7 +152,7 @@ Figures run(const char* low_path, const char* high_path, int32_t size, int32_t a
                     for (int32_t x = x0; x < x1; ++x)
                         for (int32_t sy = 0; sy < aa; ++sy)
                             for (int32_t sx = 0; sx < aa; ++sx) {
-                                const kr::UvSample s = raster.sample(int64_t(x) * aa + sx, int64_t(y) * aa + sy, aa);
+                                const kr::UvSample s = raster.sample(int64_t(x) * aa + sx, int64_t(y) * aa + sy, aa, snapped);
                                 if (s.tri >= 0 && kr::make_ray(prep, distances, s, q)) out.push_back(q);
                             }
             });
