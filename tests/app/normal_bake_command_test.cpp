@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <embree3/rtcore_config.h>
+
 #include "mesh/krm.h"
 #include "support/run_korrin.h"
 
@@ -13,6 +15,9 @@ namespace fs = std::filesystem;
 using kr::test::Outcome;
 
 namespace {
+
+// The CPU tracer names the Embree it runs on; the build's headers say which one that is.
+const std::string kEmbreeBackend = std::string("embree ") + RTC_VERSION_STRING;
 
 // A unit quad low mesh whose UVs fill the middle half of the map, over a larger high quad:
 // every covered texel is hit, head-on.
@@ -96,7 +101,7 @@ TEST(NormalBakeCommand, SummaryKeysInOrderAndOnlyTheSummaryOnStdout) {
         "rays", "hits", "invalid_ray_normals", "invalid_hit_normals", "degenerate_frames", "zero_uv_area_triangles",
         "corners_without_normal", "gpu_dispatches", "seconds", "coverage"};
     EXPECT_EQ(top_keys(lines[0]), expected);
-    EXPECT_NE(lines[0].find("\"backend\":\"embree 3.13.5\""), std::string::npos);
+    EXPECT_NE(lines[0].find("\"backend\":\"" + kEmbreeBackend + "\""), std::string::npos);
     EXPECT_NE(lines[0].find("\"low_quads_split\":1"), std::string::npos);
     EXPECT_NE(lines[0].find("\"front_setting\":0.00999999978"), std::string::npos);
     EXPECT_NE(lines[0].find("\"uv_snap\":\"8 bits per sample\""), std::string::npos);
@@ -114,7 +119,7 @@ TEST(NormalBakeCommand, ProgressEventsInOrder) {
     EXPECT_EQ(lines[0], "{\"event\":\"phase\",\"phase\":\"load\"}");
     EXPECT_EQ(lines[1], "{\"event\":\"phase\",\"phase\":\"bvh\"}");
     EXPECT_EQ(lines[2], "{\"event\":\"preview\",\"path\":\"" + (s.dir / "p.rgba").string() + "\",\"width\":32,\"height\":32}");
-    EXPECT_EQ(lines[3], "{\"event\":\"bake\",\"backend\":\"embree 3.13.5\",\"width\":32,\"height\":32,\"tile\":64}");
+    EXPECT_EQ(lines[3], "{\"event\":\"bake\",\"backend\":\"" + kEmbreeBackend + "\",\"width\":32,\"height\":32,\"tile\":64}");
     EXPECT_EQ(lines[4], "{\"event\":\"region\",\"x\":0,\"y\":0,\"w\":32,\"h\":32,\"done\":1024,\"total\":1024}");
     EXPECT_EQ(lines[5], "{\"event\":\"phase\",\"phase\":\"padding\"}");
     EXPECT_EQ(lines[6], "{\"event\":\"phase\",\"phase\":\"write\"}");
@@ -178,7 +183,7 @@ TEST(NormalBakeCommand, AutoBackendFallsBackWithItsReasons) {
     Scene s;
     const Outcome r = kr::test::run_korrin(s.bake("--backend auto"));
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("\"backend\":\"embree 3.13.5\",\"backend_request\":\"auto\","
+    EXPECT_NE(r.out.find("\"backend\":\"" + kEmbreeBackend + "\",\"backend_request\":\"auto\","
                          "\"gpu_unavailable\":\"Vulkan: no GPU path in this build\",\"gpu_pipeline\":\"\","
                          "\"gpu_pipeline_fallback\":\"Vulkan: no GPU path in this build\""),
               std::string::npos)
