@@ -56,10 +56,6 @@ private:
     Stopwatch watch_;
 };
 
-bool cancelled(const NormalBakeSettings& settings) {
-    return settings.cancel != nullptr && settings.cancel->load();
-}
-
 void set_up_band(Band& band, const ResolveContext& ctx, const LowPrep& prep,
                  const RayDistances& distances, const NormalBakeSettings& settings, int threads,
                  uint64_t row_samples) {
@@ -213,7 +209,7 @@ void bake_banded(const ResolveContext& ctx, const LowPrep& prep, const RayDistan
     while (next_row < height || in_flight != nullptr) {
         try {
             if (next_row < height) {
-                if (cancelled(settings)) throw Cancelled();
+                if (bake_cancelled(settings)) throw Cancelled();
                 Band& band = in_flight == &bands[0] ? bands[1] : bands[0];
                 band.first_row = next_row;
                 band.rows = std::min(rows, height - next_row);

@@ -17,10 +17,6 @@ namespace {
 constexpr int32_t kTile = 64;
 constexpr int32_t kMaxSamples = 64;  // aa 8
 
-bool cancelled(const NormalBakeSettings& settings) {
-    return settings.cancel != nullptr && settings.cancel->load();
-}
-
 void check_name_groups(const std::vector<int32_t>& groups, const Tracer& tracer) {
     if (!groups.empty() && !tracer.has_name_groups())
         throw Error("name matching needs a tracer built with the name groups of the high mesh");
@@ -38,7 +34,7 @@ void bake_tiles(const ResolveContext& ctx, const LowPrep& prep, const RayDistanc
     std::mutex region_mutex;
 
     parallel_for(tiles_x * tiles_y, settings.threads, [&](int i) {
-        if (cancelled(settings)) return;
+        if (bake_cancelled(settings)) return;
         const int32_t tx = i % tiles_x, ty = i / tiles_x;
         const int32_t x0 = kTile * tx, y0 = kTile * ty;
         const int32_t x1 = std::min(width, x0 + kTile), y1 = std::min(height, y0 + kTile);
@@ -111,7 +107,7 @@ NormalBakeResult bake_prepared(const LowPrep& prep, const Mesh& high, const Trac
     else
         bake_banded(ctx, prep, distances, tracer, settings, region, counters, counter_mutex);
 
-    if (cancelled(settings)) throw Cancelled();
+    if (bake_cancelled(settings)) throw Cancelled();
     result.trace_seconds = trace_watch.seconds();
     counters.copy_to(result);
     return result;

@@ -1,8 +1,8 @@
 #pragma once
 // The parts of the Normal bake that the tile path (cpu_bake.cpp) and the banded path
 // (banded_bake.cpp) share: the per-sub-sample record kept between sampling and resolve, the
-// counter block, the sub-sample set-up and the texel resolve. Both paths must produce identical codes, so there is
-// exactly one resolve.
+// counter block, the cancel poll, the sub-sample set-up and the texel resolve. Both paths must
+// produce identical codes, so there is exactly one resolve.
 #include <cstdint>
 #include <vector>
 
@@ -58,6 +58,11 @@ struct ResolveContext {
     // the raster rounds the corners itself (same answer, slower).
     const std::vector<double>* snapped_texel = nullptr;
 };
+
+// True once the settings' cancel flag is raised; both paths poll it between units of work.
+inline bool bake_cancelled(const NormalBakeSettings& settings) {
+    return settings.cancel != nullptr && settings.cancel->load();
+}
 
 // Fills the record of one raster sample and, when the sample lies on a triangle, its ray;
 // counts the ray or the invalid ray normal. `query` is left as it was for a miss.
