@@ -41,8 +41,6 @@ void set_thread_below_normal_priority() {
 
 const char* env(const char* name) { return std::getenv(name); }
 
-}  // namespace kr::platform
-
-namespace kr::platform {
 void opt_out_of_power_throttling() {}
+
 }  // namespace kr::platform

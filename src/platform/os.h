@@ -30,10 +30,8 @@ void set_thread_below_normal_priority();
 // The environment variable's value, or nullptr when it is not set.
 const char* env(const char* name);
 
-}  // namespace kr::platform
-
-namespace kr::platform {
 // Asks the system not to slow the process down for power saving. Linux has no per-process
 // equivalent of that request, so this is a deliberate no-op kept for the start-up order.
 void opt_out_of_power_throttling();
+
 }  // namespace kr::platform
