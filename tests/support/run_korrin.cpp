@@ -13,7 +13,8 @@ Outcome run_korrin(const std::string& args, const std::string& env) {
     static int serial = 0;
     const std::string err_path =
         ::testing::TempDir() + "korrin_run_" + std::to_string(::getpid()) + "_" + std::to_string(serial++) + ".err";
-    const std::string cmd = env + " " + KORRIN_BINARY + std::string(" ") + args + " 2>" + err_path;
+    // Quoted: a checkout or temporary folder whose path holds spaces must still run.
+    const std::string cmd = env + " '" + KORRIN_BINARY + "' " + args + " 2>'" + err_path + "'";
     Outcome r;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
