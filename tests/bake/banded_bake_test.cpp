@@ -18,6 +18,7 @@ namespace {
 
 using test::BatchTracer;
 using test::BumpyScene;
+using test::expect_same_bake;
 
 // A budget of `limit` bytes in a process that uses nothing, so its room is exactly the limit.
 MemoryBudget fixed_budget(uint64_t limit) {
@@ -33,23 +34,6 @@ NormalBakeSettings bumpy_settings(int32_t width, int32_t height, int32_t aa) {
     s.front = s.rear = 0.04f;
     s.threads = 4;
     return s;
-}
-
-void expect_same(const NormalBakeResult& a, const NormalBakeResult& b) {
-    EXPECT_TRUE(a.normal.codes == b.normal.codes);
-    EXPECT_TRUE(a.mask.codes == b.mask.codes);
-    EXPECT_TRUE(a.hit == b.hit);
-    EXPECT_TRUE(a.empty == b.empty);
-    EXPECT_EQ(a.texels_covered, b.texels_covered);
-    EXPECT_EQ(a.texels_valid, b.texels_valid);
-    EXPECT_EQ(a.texels_opaque, b.texels_opaque);
-    EXPECT_EQ(a.texels_gutter, b.texels_gutter);
-    EXPECT_EQ(a.samples_covered, b.samples_covered);
-    EXPECT_EQ(a.rays, b.rays);
-    EXPECT_EQ(a.hits, b.hits);
-    EXPECT_EQ(a.invalid_ray_normals, b.invalid_ray_normals);
-    EXPECT_EQ(a.invalid_hit_normals, b.invalid_hit_normals);
-    EXPECT_EQ(a.degenerate_frames, b.degenerate_frames);
 }
 
 TEST(BandedBake, BandSizeFromSamplesWidthAndBudget) {
@@ -128,7 +112,7 @@ TEST(BandedBake, GivesTheTilePathsMapsAndCounters) {
         const NormalBakeResult tiles = bake_normal(scene.low, scene.high, cpu, {}, s, {});
         const BatchTracer batch(scene.high);
         const NormalBakeResult bands = bake_normal(scene.low, scene.high, batch, {}, s, {});
-        expect_same(tiles, bands);
+        expect_same_bake(tiles, bands);
         EXPECT_GT(tiles.hits, 1000u);
         const int32_t rows = std::min<int32_t>(int32_t(c.band_rows), 45);
         EXPECT_EQ(bands.band_rows, uint32_t(rows));
@@ -191,7 +175,7 @@ TEST(BandedBake, RunningOutHalvesTheBandAndRedoesOnlyUnfinishedRows) {
         s.budget = &budget;
         const NormalBakeResult r = bake_normal(scene.low, scene.high, batch, {}, s, {});
         s.budget = nullptr;
-        expect_same(tiles, r);
+        expect_same_bake(tiles, r);
         EXPECT_EQ(r.band_retries, 1u);
         EXPECT_EQ(r.band_rows, 8u);
         EXPECT_EQ(r.bands_pipelined, 0);
@@ -219,7 +203,7 @@ TEST(BandedBake, RegionCallbackRunningOutRedoesItsBandWithoutCountingItTwice) {
                                            [&](const BakeRegion&, const NormalBakeResult&) {
                                                if (++calls == 1) throw std::bad_alloc();
                                            });
-    expect_same(tiles, r);
+    expect_same_bake(tiles, r);
     EXPECT_EQ(r.band_retries, 1u);
     EXPECT_EQ(calls, 1 + 8);  // the failed report, then rows 0-63 in bands of 8
 }
@@ -278,7 +262,7 @@ TEST(BandedBake, BudgetForOneBandDropsTheOverlapButNotTheMaps) {
     s.budget = &budget;
     const BatchTracer tight_tracer(scene.high);
     const NormalBakeResult tight = bake_normal(scene.low, scene.high, tight_tracer, {}, s, {});
-    expect_same(free_run, tight);
+    expect_same_bake(free_run, tight);
     EXPECT_EQ(tight.bands_pipelined, 0);
     EXPECT_EQ(tight.band_rows, 16u);
     const std::vector<MemoryNotice> notices = budget.notices();

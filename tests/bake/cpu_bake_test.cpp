@@ -19,6 +19,7 @@ namespace {
 
 using test::add_unit_square;
 using test::bake_settings;
+using test::expect_same_bake;
 using test::tilted_plane;
 
 // The codes of a texel over a flat low square (tangent +-x, bitangent +y, normal +z) whose
@@ -229,16 +230,6 @@ TEST(CpuBake, TriangleWithoutUsableNormalCountsItsSamplesAsInvalidRays) {
     }
 }
 
-bool same_result(const NormalBakeResult& a, const NormalBakeResult& b) {
-    return a.normal.codes == b.normal.codes && a.mask.codes == b.mask.codes && a.hit == b.hit &&
-           a.empty == b.empty && a.texels_covered == b.texels_covered && a.texels_valid == b.texels_valid &&
-           a.texels_opaque == b.texels_opaque && a.texels_gutter == b.texels_gutter &&
-           a.samples_covered == b.samples_covered && a.rays == b.rays && a.hits == b.hits &&
-           a.invalid_ray_normals == b.invalid_ray_normals && a.invalid_hit_normals == b.invalid_hit_normals &&
-           a.degenerate_frames == b.degenerate_frames && a.front == b.front && a.rear == b.rear &&
-           a.scale == b.scale;
-}
-
 TEST(CpuBake, MapsDoNotDependOnTheThreadCount) {
     const test::BumpyScene scene;
     const EmbreeTracer tracer(scene.high, {}, EmbreeOptions{});
@@ -251,7 +242,7 @@ TEST(CpuBake, MapsDoNotDependOnTheThreadCount) {
         const NormalBakeResult one = bake_normal(scene.low, scene.high, tracer, {}, s, {});
         s.threads = 8;
         const NormalBakeResult eight = bake_normal(scene.low, scene.high, tracer, {}, s, {});
-        EXPECT_TRUE(same_result(one, eight));
+        expect_same_bake(one, eight);
         // A scene that yields many different normals and some misses, or the comparison is weak.
         std::set<uint32_t> distinct;
         for (size_t t = 0; t < one.hit.size(); ++t)

@@ -1,7 +1,8 @@
 #pragma once
 // Small scenes for the Normal bake tests: flat quads whose maps are known by hand, a gently
 // curved low surface under a bumpy high surface whose maps are not, and a tracer that wraps
-// the Embree tracer but answers is_gpu so that bakes take the banded path.
+// the Embree tracer but answers is_gpu so that bakes take the banded path; and the comparison
+// of two bakes that must agree.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -10,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "bake/embree_tracer.h"
 #include "bake/normal_bake_settings.h"
@@ -115,6 +118,27 @@ struct BumpyScene {
                0.03f * std::sin(17.0f * x) * std::cos(11.0f * y) + 0.06f * x * y;
     });
 };
+
+// Two bakes gave the same maps, flags, counters and distances.
+inline void expect_same_bake(const NormalBakeResult& a, const NormalBakeResult& b) {
+    EXPECT_TRUE(a.normal.codes == b.normal.codes);
+    EXPECT_TRUE(a.mask.codes == b.mask.codes);
+    EXPECT_TRUE(a.hit == b.hit);
+    EXPECT_TRUE(a.empty == b.empty);
+    EXPECT_EQ(a.texels_covered, b.texels_covered);
+    EXPECT_EQ(a.texels_valid, b.texels_valid);
+    EXPECT_EQ(a.texels_opaque, b.texels_opaque);
+    EXPECT_EQ(a.texels_gutter, b.texels_gutter);
+    EXPECT_EQ(a.samples_covered, b.samples_covered);
+    EXPECT_EQ(a.rays, b.rays);
+    EXPECT_EQ(a.hits, b.hits);
+    EXPECT_EQ(a.invalid_ray_normals, b.invalid_ray_normals);
+    EXPECT_EQ(a.invalid_hit_normals, b.invalid_hit_normals);
+    EXPECT_EQ(a.degenerate_frames, b.degenerate_frames);
+    EXPECT_EQ(a.front, b.front);
+    EXPECT_EQ(a.rear, b.rear);
+    EXPECT_EQ(a.scale, b.scale);
+}
 
 // The Embree tracer dressed as a batch (GPU) tracer. Records how many batches ran at once and
 // can be told to throw from chosen batch calls.
