@@ -18,6 +18,17 @@ jobs="${KORRIN_FUZZ_JOBS:-4}"
 for tool in clang clang++; do
   command -v "$tool" >/dev/null || { echo "fuzz: $tool is not installed" >&2; exit 1; }
 done
+# Debian's clang only recommends its sanitizer and libFuzzer runtimes; without them the build
+# would compile the whole tree and then fail at its first link.
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' >"$probe/probe.cpp"
+if ! clang++ -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/probe" 2>"$probe/log"; then
+  echo "fuzz: clang cannot link libFuzzer with ASan and UBSan; install its runtimes" \
+    "(Debian: libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev)" >&2
+  cat "$probe/log" >&2
+  exit 1
+fi
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORRIN_FUZZ=ON -DKORRIN_BUILD_TESTS=OFF >/dev/null
 
