@@ -7,7 +7,6 @@
 // a CPU tracer runs 64 x 64 tiles on the worker pool one ray at a time, a tracer whose is_gpu
 // answers true gets whole bands of rows through trace_batch (banded_bake.h).
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "bake/low_prep.h"
@@ -16,11 +15,6 @@
 #include "mesh/mesh.h"
 
 namespace kr {
-
-// Called once for each finished rectangle while a bake runs; the rectangle's texels in the
-// result are final when it is called. Tile bakes call it from worker threads, never two at
-// once; banded bakes from the calling thread.
-using NormalRegionCallback = std::function<void(const BakeRegion&, const NormalBakeResult&)>;
 
 // Bakes with a preparation of its own, built from the low mesh, the low object groups (one name
 // group per low object, or empty) and the settings, and dropped afterwards. Throws kr::Error

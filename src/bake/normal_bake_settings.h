@@ -1,11 +1,13 @@
 #pragma once
 // The records every Normal bake passes around: its settings, the 16-bit map that holds every
 // baked map until it is written, the result of one bake, the rectangle handed to progress
-// callbacks and the miss-fill counts. MapU16 and to_unorm16 are header-only on purpose: the
-// image writers and padding (korrin_image) use them without linking the bake library.
+// callbacks and the callbacks' type, and the miss-fill counts. MapU16 and to_unorm16 are
+// header-only on purpose: the image writers and padding (korrin_image) use them without
+// linking the bake library.
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,11 @@ struct BakeRegion {
     int32_t width = 0;
     int32_t height = 0;
 };
+
+// Called once for each finished rectangle while a bake runs; the rectangle's texels in the
+// result are final when it is called. Tile bakes call it from worker threads, never two at
+// once; banded and GPU bakes from the calling thread. May be empty.
+using NormalRegionCallback = std::function<void(const BakeRegion&, const NormalBakeResult&)>;
 
 // The miss fill's counts: texels whose centre lies inside the UV layout, those of them that
 // rays hit, and those that received the flat normal.

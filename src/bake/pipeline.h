@@ -36,7 +36,7 @@ struct Outputs {
 struct Hooks {
     std::function<void(std::string_view)> phase;  // "bvh", "bake", "padding", "write"
     std::function<void(const std::string&)> started;  // the tracer's description, after "bake"
-    std::function<void(const BakeRegion&, const NormalBakeResult&)> region;
+    NormalRegionCallback region;
     const std::atomic<bool>* cancel = nullptr;
     uint64_t default_budget_mb = 0;  // when the options give no budget; 0: automatic
     std::function<void(const MemoryNotice&)> notice;

@@ -28,7 +28,7 @@ std::unique_ptr<ResidentLow> ResidentLow::upload(vk::Context&, const LowPrep&, c
 }
 
 NormalBakeResult bake_normal_vulkan(vk::Context&, const LowPrep&, const VulkanScene&, const Mesh&,
-                                    const NormalBakeSettings&, const VulkanBakeOptions&, const RegionCallback&,
+                                    const NormalBakeSettings&, const VulkanBakeOptions&, const NormalRegionCallback&,
                                     VulkanBakeTimes*) {
     no_gpu_path();
 }

@@ -5,7 +5,6 @@
 // fall-back texts.
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,11 +89,9 @@ struct VulkanBakeTimes {
     uint32_t bands = 0;
 };
 
-using RegionCallback = std::function<void(const BakeRegion&, const NormalBakeResult&)>;
-
 NormalBakeResult bake_normal_vulkan(vk::Context& context, const LowPrep& prep, const VulkanScene& scene,
                                     const Mesh& high, const NormalBakeSettings& settings,
-                                    const VulkanBakeOptions& options, const RegionCallback& region,
+                                    const VulkanBakeOptions& options, const NormalRegionCallback& region,
                                     VulkanBakeTimes* times);
 
 }  // namespace kr
