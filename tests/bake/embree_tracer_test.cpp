@@ -8,6 +8,12 @@
 #include <limits>
 #include <thread>
 
+#if __has_include(<embree4/rtcore_config.h>)
+#include <embree4/rtcore_config.h>
+#else
+#include <embree3/rtcore_config.h>
+#endif
+
 #include "bake/trace_counters.h"
 #include "core/error.h"
 
@@ -212,7 +218,8 @@ TEST(EmbreeTracer, VerifyRefusesUnknownTrianglesAndParallelRays) {
 
 TEST(EmbreeTracer, DescribesTheEmbreeVersion) {
     const Mesh m = stacked();
-    EXPECT_EQ(EmbreeTracer(m, {}, EmbreeOptions{}).describe(), "embree 3.13.5");
+    // The device reports the Embree the build's headers name.
+    EXPECT_EQ(EmbreeTracer(m, {}, EmbreeOptions{}).describe(), std::string("embree ") + RTC_VERSION_STRING);
     EXPECT_EQ(embree_version_text(40302), "embree 4.3.2");
     EXPECT_EQ(embree_version_text(40010), "embree 4.0.10");
     EXPECT_EQ(embree_version_text(31305), "embree 3.13.5");
