@@ -3,6 +3,7 @@
 
 #include <unordered_map>
 
+#include "core/ascii.h"
 #include "core/error.h"
 
 namespace kr {
@@ -36,12 +37,7 @@ void check_tables(const Mesh& mesh, bool objects, const char* which) {
 
 }  // namespace
 
-std::string to_lower(bool enabled, std::string text) {
-    if (!enabled) return text;
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
+std::string to_lower(bool enabled, std::string text) { return enabled ? ascii_lower(std::move(text)) : text; }
 
 NameGroups match_name_groups(const Mesh& low, const Mesh& high, const std::string& low_suffix,
                              const std::string& high_suffix, bool objects) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 
+#include "core/ascii.h"
 #include "core/error.h"
 #include "core/parallel.h"
 #include "image/large_buffer.h"
@@ -191,14 +192,7 @@ bool is_png_path(const std::filesystem::path& path) {
     const size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return false;
     const std::string extension = name.substr(dot);
-    if (extension.size() != 4) return false;
-    const char* png = ".png";
-    for (size_t i = 0; i < 4; ++i) {
-        char c = extension[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != png[i]) return false;
-    }
-    return true;
+    return equals_ascii_nocase(extension, ".png");
 }
 
 }  // namespace kr::png

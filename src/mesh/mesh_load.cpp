@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "core/ascii.h"
 #include "core/error.h"
 #include "mesh/fbx.h"
 #include "mesh/gltf.h"
@@ -23,16 +24,6 @@ std::string leading_bytes(const std::filesystem::path& path, size_t count) {
     in.read(bytes.data(), static_cast<std::streamsize>(count));
     bytes.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
     return bytes;
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != b[i]) return false;
-    }
-    return true;
 }
 
 }  // namespace
