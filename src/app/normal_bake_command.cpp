@@ -129,12 +129,7 @@ int run_normal_bake(const Args& args) {
     }
     // The settings that need no mesh are checked before any file is read, so a bad --size fails
     // at once instead of after a multi-gigabyte read; the bake checks them again with the mesh.
-    {
-        Mesh stand_in;
-        stand_in.triangles.resize(1);
-        stand_in.objects.resize(1);
-        validate_normal_bake_settings(stand_in, {}, options.settings);
-    }
+    validate_normal_bake_numbers(options.settings);
     const Stopwatch total;
     ProgressState state;
     state.options = &options;

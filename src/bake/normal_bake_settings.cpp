@@ -7,8 +7,7 @@
 
 namespace kr {
 
-void validate_normal_bake_settings(const Mesh& low, const std::vector<int32_t>& low_object_groups,
-                                   const NormalBakeSettings& settings) {
+void validate_normal_bake_numbers(const NormalBakeSettings& settings) {
     const auto side_ok = [](int32_t side) { return side >= 1 && side <= 16384; };
     if (!side_ok(settings.width) || !side_ok(settings.height)) {
         throw Error("output size must be 1 to 16384 texels per side");
@@ -26,6 +25,11 @@ void validate_normal_bake_settings(const Mesh& low, const std::vector<int32_t>& 
     if (!distance_ok(settings.front) || !distance_ok(settings.rear)) {
         throw Error("ray distances must be finite and not negative");
     }
+}
+
+void validate_normal_bake_settings(const Mesh& low, const std::vector<int32_t>& low_object_groups,
+                                   const NormalBakeSettings& settings) {
+    validate_normal_bake_numbers(settings);
     if (low.triangles.empty()) throw Error("low mesh has no triangles");
     if (!low_object_groups.empty() && low_object_groups.size() != low.objects.size()) {
         throw Error("name groups do not match the objects of the low mesh");

@@ -120,6 +120,10 @@ struct MissFill {
     uint64_t filled = 0;
 };
 
+// The checks that need no mesh (sizes, anti-aliasing, snapping, UDIM, bands, distances), in
+// the same order and with the same messages; the command line runs them before any file is read.
+void validate_normal_bake_numbers(const NormalBakeSettings& settings);
+
 // The check every bake entry and the low-mesh preparation run first. low_object_groups holds
 // one name group per low object, or is empty when the bake does not match by name. Throws
 // kr::Error (kind 0) with the first failed check's message.
