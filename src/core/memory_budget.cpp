@@ -193,11 +193,12 @@ void memtrace(const std::string& label) {
         return (name && *name) ? std::fopen(name, "a") : nullptr;
     }();
     if (!file) return;
+    const std::pair<uint64_t, uint64_t> figures = platform::private_and_peak_bytes();
     const double seconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::steady_clock::now() - g_trace_start).count() / 1e9;
     std::fprintf(file, "%.3f %s private_mb=%llu peak_mb=%llu\n", seconds, label.c_str(),
-                 static_cast<unsigned long long>(private_bytes() / kMiB),
-                 static_cast<unsigned long long>(peak_private_bytes() / kMiB));
+                 static_cast<unsigned long long>(figures.first / kMiB),
+                 static_cast<unsigned long long>(figures.second / kMiB));
     std::fflush(file);
 }
 

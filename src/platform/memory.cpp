@@ -31,17 +31,27 @@ bool parse_u64(std::string_view text, uint64_t& value) {
 }
 
 // The rest of the first line that starts with key followed by separator; nothing when absent.
-std::optional<std::string_view> line_value(std::string_view text, std::string_view key, char separator) {
+// Calls f(line) for every line of text, without the line feed, until f returns true.
+template <typename F>
+bool find_line(std::string_view text, F&& f) {
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = text.substr(pos, end - pos);
+        if (f(text.substr(pos, end - pos))) return true;
         pos = end + 1;
-        if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == separator)
-            return line.substr(key.size() + 1);
     }
-    return std::nullopt;
+    return false;
+}
+
+std::optional<std::string_view> line_value(std::string_view text, std::string_view key, char separator) {
+    std::optional<std::string_view> value;
+    find_line(text, [&](std::string_view line) {
+        if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != separator) return false;
+        value = line.substr(key.size() + 1);
+        return true;
+    });
+    return value;
 }
 
 // The value of a "Key:   123 kB" line of /proc's status-style files, in bytes; 0 when absent.
@@ -65,15 +75,10 @@ uint64_t stat_field(std::string_view text, std::string_view key) {
 // The cgroup path of the process for the v2 hierarchy ("0::/path") or the v1 memory
 // controller ("N:...memory...:/path").
 bool cgroup_path(std::string_view proc_self_cgroup, bool v2, std::string& path) {
-    size_t pos = 0;
-    while (pos < proc_self_cgroup.size()) {
-        size_t end = proc_self_cgroup.find('\n', pos);
-        if (end == std::string_view::npos) end = proc_self_cgroup.size();
-        const std::string_view line = proc_self_cgroup.substr(pos, end - pos);
-        pos = end + 1;
+    return find_line(proc_self_cgroup, [&](std::string_view line) {
         const size_t c1 = line.find(':');
         const size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
-        if (c2 == std::string_view::npos) continue;
+        if (c2 == std::string_view::npos) return false;
         const std::string_view controllers = line.substr(c1 + 1, c2 - c1 - 1);
         bool match = false;
         if (v2) {
@@ -87,12 +92,9 @@ bool cgroup_path(std::string_view proc_self_cgroup, bool v2, std::string& path) 
                 s = e + 1;
             }
         }
-        if (match) {
-            path = std::string(line.substr(c2 + 1));
-            return true;
-        }
-    }
-    return false;
+        if (match) path = std::string(line.substr(c2 + 1));
+        return match;
+    });
 }
 
 // Tries the process's own cgroup folder, then the hierarchy's root (inside a container the
@@ -141,15 +143,13 @@ std::pair<uint64_t, uint64_t> parse_private_and_peak(std::string_view status) {
     return {priv, status_field_bytes(status, "VmHWM")};
 }
 
-uint64_t private_bytes() {
+std::pair<uint64_t, uint64_t> private_and_peak_bytes() {
     std::string text;
-    return read_text("/proc/self/status", text) ? parse_private_and_peak(text).first : 0;
+    return read_text("/proc/self/status", text) ? parse_private_and_peak(text) : std::pair<uint64_t, uint64_t>{0, 0};
 }
 
-uint64_t peak_private_bytes() {
-    std::string text;
-    return read_text("/proc/self/status", text) ? parse_private_and_peak(text).second : 0;
-}
+uint64_t private_bytes() { return private_and_peak_bytes().first; }
+uint64_t peak_private_bytes() { return private_and_peak_bytes().second; }
 
 CgroupMemory read_cgroup_memory(const std::filesystem::path& cgroup_root, const std::filesystem::path& proc_self_cgroup) {
     std::string self;

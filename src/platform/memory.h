@@ -17,6 +17,7 @@ uint64_t parse_available_commit(std::string_view proc_meminfo);
 // bytes, from /proc/self/status.
 uint64_t private_bytes();
 uint64_t peak_private_bytes();
+std::pair<uint64_t, uint64_t> private_and_peak_bytes();  // one read of /proc/self/status
 std::pair<uint64_t, uint64_t> parse_private_and_peak(std::string_view proc_self_status);
 
 // The memory limit of the cgroup (v2 or v1) the process runs in. Limits of 2^62 and above,

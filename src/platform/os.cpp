@@ -17,8 +17,6 @@ std::string os_error_text(int error_number) {
     return std::string(text ? text : "unknown error") + " (errno " + std::to_string(error_number) + ")";
 }
 
-std::string last_os_error_text() { return os_error_text(errno); }
-
 uint32_t process_id() { return static_cast<uint32_t>(::getpid()); }
 
 int replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -10,8 +10,6 @@ namespace kr::platform {
 
 // The system's text for an error number followed by " (errno N)".
 std::string os_error_text(int error_number);
-// os_error_text of the calling thread's errno.
-std::string last_os_error_text();
 
 uint32_t process_id();
 
