@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/large_array.h"
 #include "core/parallel.h"
-#include "image/large_buffer.h"
 
 namespace kr {
 namespace {
@@ -20,8 +20,8 @@ void nearest_feature_rows(int width, int height, const std::vector<uint8_t>& fea
     const size_t w = static_cast<size_t>(width);
     // Per texel: the row of the nearest feature in its own column, or -1. Not zero-filled: the
     // column pass writes every entry, and is the parallel first touch of its pages.
-    tex::UninitVector<int32_t> column_nearest;
-    tex::reserve_large(column_nearest, w * static_cast<size_t>(height));
+    UninitVector<int32_t> column_nearest;
+    reserve_large(column_nearest, w * static_cast<size_t>(height));
     column_nearest.resize(w * static_cast<size_t>(height));
     parallel_for(chunks_of(width), threads, [&](int chunk) {
         const int x_end = std::min(width, (chunk + 1) * kLinesPerChunk);

@@ -6,13 +6,11 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <utility>
 
 #include "core/error.h"
+#include "core/large_array.h"
 #include "core/parallel.h"
-#include "image/large_buffer.h"
-#include "platform/bulk_read.h"
 
 namespace kr {
 namespace {
@@ -32,62 +30,8 @@ constexpr int kRowsPerChunk = 32;
 constexpr size_t kRingTexelsPerChunk = 16384;
 constexpr int kNeighbours[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
 
-// A run-time sized array that is not zero-filled on creation: the first touch of its pages
-// (which the system zeroes anyway) happens in the parallel loop that fills it, instead of in
-// a serial constructor. Large arrays are aligned to the huge-page granule, so that they can
-// be backed by huge pages whole: the system then zeroes far fewer, larger pages on that first
-// touch. reset() keeps the allocation when it is large enough.
-template <typename T>
-class Array {
-public:
-    Array() = default;
-    explicit Array(size_t count) { reset(count); }
-    Array(Array&& other) noexcept { *this = std::move(other); }
-    Array& operator=(Array&& other) noexcept {
-        data_ = std::move(other.data_);
-        size_ = std::exchange(other.size_, 0);
-        capacity_ = std::exchange(other.capacity_, 0);
-        return *this;
-    }
-
-    void reset(size_t count) {
-        if (count > capacity_) {
-            const size_t bytes = count * sizeof(T);
-            if (bytes >= platform::kHugePageBytes) {
-                data_ = Storage(static_cast<T*>(::operator new[](bytes, std::align_val_t(platform::kHugePageBytes))),
-                                Free{true});
-                platform::advise_huge_pages(data_.get(), bytes);
-            } else {
-                data_ = Storage(new T[count], Free{false});
-            }
-            capacity_ = count;
-        }
-        size_ = count;
-    }
-    T& operator[](size_t i) { return data_[i]; }
-    const T& operator[](size_t i) const { return data_[i]; }
-    T* data() { return data_.get(); }
-    const T* data() const { return data_.get(); }
-    size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-
-private:
-    struct Free {
-        bool aligned = false;
-        void operator()(T* p) const {
-            if (aligned) ::operator delete[](p, std::align_val_t(platform::kHugePageBytes));
-            else delete[] p;
-        }
-    };
-    using Storage = std::unique_ptr<T[], Free>;
-
-    Storage data_;
-    size_t size_ = 0;
-    size_t capacity_ = 0;
-};
-
 // A chunk's list of texels, kept from ring to ring; sizing it writes nothing.
-using TexelList = tex::UninitVector<uint32_t>;
+using TexelList = UninitVector<uint32_t>;
 
 constexpr uint32_t kDone = std::numeric_limits<uint32_t>::max();
 
@@ -96,9 +40,9 @@ constexpr uint32_t kDone = std::numeric_limits<uint32_t>::max();
 // lets every later step look a texel up within its row's short run of the list instead of
 // in a table as large as the image, and walk the image in memory order.
 struct Ring {
-    Array<uint32_t> texels;
-    Array<uint32_t> row_start;  // height + 1 entries
-    Array<double> means;
+    UninitArray<uint32_t> texels;
+    UninitArray<uint32_t> row_start;  // height + 1 entries
+    UninitArray<double> means;
 };
 
 int chunk_count(size_t items, size_t per_chunk) { return static_cast<int>((items + per_chunk - 1) / per_chunk); }
@@ -113,7 +57,7 @@ void for_ring_chunks(size_t count, int threads, const std::function<void(size_t,
 
 // Joins the chunks' lists (chunk order is row order) into `ring.texels` and turns the rows'
 // counts into row starts.
-void join(std::vector<TexelList>& parts, size_t part_count, const Array<uint32_t>& row_count, int h,
+void join(std::vector<TexelList>& parts, size_t part_count, const UninitArray<uint32_t>& row_count, int h,
           int threads, Ring& ring) {
     std::vector<size_t> offsets(part_count);
     size_t total = 0;
@@ -180,11 +124,11 @@ private:
 // n zeros and receives a 1 for every texel of a ring.
 template <typename IsData, typename ReadStored>
 void dilate(int w, int h, int channels, IsData is_data, int32_t width, int32_t threads, std::vector<uint8_t>* filled,
-            ReadStored read_stored, const std::function<void(Array<uint32_t>&&, const Array<double>&)>& retire) {
+            ReadStored read_stored, const std::function<void(UninitArray<uint32_t>&&, const UninitArray<double>&)>& retire) {
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     if (width == 0) return;
-    Array<uint8_t> state(n);
-    Array<uint32_t> row_count(static_cast<size_t>(h));
+    UninitArray<uint8_t> state(n);
+    UninitArray<uint32_t> row_count(static_cast<size_t>(h));
 
     // First frontier: the only full scan of the image. Each chunk sets its rows' states and
     // lists their frontier texels, in ascending order.
@@ -219,8 +163,8 @@ void dilate(int w, int h, int channels, IsData is_data, int32_t width, int32_t t
     bool have_previous = false;
     // Buffers of the ring before the last are reused: fresh memory for every ring would be
     // touched (and zeroed by the system) once per ring instead of once.
-    Array<double> spare_means;
-    Array<uint32_t> spare_row_start;
+    UninitArray<double> spare_means;
+    UninitArray<uint32_t> spare_row_start;
     std::vector<int> row_cuts;
     for (int32_t k = 1; k <= width && !frontier.texels.empty(); ++k) {
         Ring ring = std::move(frontier);
@@ -361,8 +305,8 @@ uint16_t code_of_mean(double mean) {
 // A retired ring of the map form: its codes are final, so they are kept as codes (a quarter
 // of the doubles) until the single write-back.
 struct CodedRing {
-    Array<uint32_t> texels;
-    Array<uint16_t> codes;
+    UninitArray<uint32_t> texels;
+    UninitArray<uint16_t> codes;
 };
 
 // The map form for either mask; `filled` null when the caller drops the mask.
@@ -374,7 +318,7 @@ void dilate_map(MapU16& map, IsData is_data, int32_t width, int32_t threads, std
     dilate(
         map.width, map.height, channels, is_data, width, threads, filled,
         [&](uint32_t t, int c) -> double { return codes[static_cast<size_t>(t) * channels + c]; },
-        [&](Array<uint32_t>&& texels, const Array<double>& means) {
+        [&](UninitArray<uint32_t>&& texels, const UninitArray<double>& means) {
             CodedRing coded;
             coded.codes.reset(texels.size() * static_cast<size_t>(channels));
             for_ring_chunks(texels.size(), threads, [&](size_t begin, size_t end) {
@@ -395,8 +339,8 @@ void dilate_map(MapU16& map, IsData is_data, int32_t width, int32_t threads, std
 
 // A retired ring of the image form, kept with its unrounded means for write_texel.
 struct KeptRing {
-    Array<uint32_t> texels;
-    Array<double> means;
+    UninitArray<uint32_t> texels;
+    UninitArray<double> means;
 };
 
 }  // namespace
@@ -404,7 +348,7 @@ struct KeptRing {
 std::vector<uint8_t> dilate_mean(MapU16& map, const std::vector<uint8_t>& valid, int32_t width, int32_t threads) {
     check_map_and_mask(map, valid, width, 0);
     std::vector<uint8_t> filled;
-    tex::size_large(filled, valid.size(), threads);
+    size_large(filled, valid.size(), threads);
     const uint8_t* data = valid.data();
     dilate_map(map, [data](size_t t) { return data[t] != 0; }, width, threads, &filled);
     return filled;
@@ -427,15 +371,15 @@ std::vector<uint8_t> dilate_mean_image(tex::ImageData& image, const std::vector<
         throw Error("padding: image or mask size mismatch (or image too large)");
     }
     std::vector<uint8_t> filled;
-    tex::size_large(filled, n, threads);
+    size_large(filled, n, threads);
     const tex::ImageView view = image.view();
     const uint8_t* data = valid.data();
     std::vector<KeptRing> rings;
     dilate(
         image.width, image.height, image.channels, [data](size_t t) { return data[t] != 0; }, width, threads, &filled,
         [&](uint32_t t, int c) { return tex::read_texel(view, t, c); },
-        [&](Array<uint32_t>&& texels, const Array<double>& means) {
-            KeptRing kept{std::move(texels), Array<double>(means.size())};
+        [&](UninitArray<uint32_t>&& texels, const UninitArray<double>& means) {
+            KeptRing kept{std::move(texels), UninitArray<double>(means.size())};
             std::copy(means.data(), means.data() + means.size(), kept.means.data());
             rings.push_back(std::move(kept));
         });

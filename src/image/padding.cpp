@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "core/error.h"
+#include "core/large_array.h"
 #include "core/parallel.h"
 #include "image/distance_transform.h"
-#include "image/large_buffer.h"
 #include "image/mean_dilation.h"
 
 namespace kr {
@@ -60,7 +60,7 @@ std::vector<uint8_t> first_ring(tex::ImageData& image, const std::vector<uint8_t
                                 int threads) {
     const int w = image.width, h = image.height, channels = image.channels;
     std::vector<uint8_t> ring;
-    tex::size_large(ring, valid.size(), threads);
+    size_large(ring, valid.size(), threads);
     const tex::ImageView view = image.view();
     parallel_for(row_chunks(h), threads, [&](int chunk) {
         const int y_end = std::min(h, (chunk + 1) * kRowsPerChunk);
@@ -92,7 +92,7 @@ std::vector<uint8_t> first_ring(tex::ImageData& image, const std::vector<uint8_t
 // One level of the diffusion pyramid: s x s cells of a coverage weight and per-channel sums.
 // The planes are not zero-filled: the passes that build the pyramid write every cell, and
 // are the parallel first touch of hundreds of MB on a large map.
-using Plane = tex::UninitVector<double>;
+using Plane = UninitVector<double>;
 struct Level {
     int size = 0;
     Plane weight;
@@ -101,7 +101,7 @@ struct Level {
 
 Plane make_plane(size_t cells) {
     Plane plane;
-    tex::reserve_large(plane, cells);
+    reserve_large(plane, cells);
     plane.resize(cells);
     return plane;
 }
@@ -226,8 +226,8 @@ std::vector<uint8_t> pad_outwards(tex::ImageData& image, const std::vector<uint8
     }
 
     std::vector<uint8_t> padded, beyond;
-    tex::size_large(padded, n, settings.threads);
-    tex::size_large(beyond, n, settings.threads);
+    size_large(padded, n, settings.threads);
+    size_large(beyond, n, settings.threads);
     const size_t texel_bytes = static_cast<size_t>(tex::component_bytes(image.type)) * image.channels;
     uint8_t* bytes = image.bytes.data();
     // The copy reads only first-ring texels and writes only texels that are neither data nor

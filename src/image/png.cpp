@@ -8,8 +8,8 @@
 
 #include "core/ascii.h"
 #include "core/error.h"
+#include "core/large_array.h"
 #include "core/parallel.h"
-#include "image/large_buffer.h"
 #include "image/png_encode.h"
 
 namespace kr::png {
@@ -55,9 +55,9 @@ void copy_samples(const uint8_t* from, uint8_t* to, size_t size, bool swap16) {
 
 // The view's samples in file order, copied by the parallel loop that is also the buffer's
 // first touch.
-tex::UninitVector<uint8_t> file_order_samples(const tex::ImageView& view, uint64_t size) {
-    tex::UninitVector<uint8_t> samples;
-    tex::reserve_large(samples, size);
+UninitVector<uint8_t> file_order_samples(const tex::ImageView& view, uint64_t size) {
+    UninitVector<uint8_t> samples;
+    reserve_large(samples, size);
     samples.resize(size);
     copy_samples(view.data, samples.data(), size, view.type == tex::ComponentType::u16);
     return samples;
@@ -69,7 +69,7 @@ FileBytes encode_file(const tex::ImageView& view) {
     }
     const uint64_t size = tex::check_shape(view.width, view.height, view.channels, view.type);
     if (view.data == nullptr) throw Error("PNG: no texel data");
-    const tex::UninitVector<uint8_t> samples = file_order_samples(view, size);
+    const UninitVector<uint8_t> samples = file_order_samples(view, size);
     return encode_raw(samples.data(), static_cast<unsigned>(view.width), static_cast<unsigned>(view.height),
                       view.channels, view.type == tex::ComponentType::u16 ? 16 : 8);
 }
@@ -163,8 +163,8 @@ void write_map16(const std::filesystem::path& path, const MapU16& map) {
                           map.codes.size() == static_cast<uint64_t>(map.width) * static_cast<uint64_t>(map.height) *
                                                   static_cast<uint64_t>(map.channels);
     if (!shape_ok) throw Error(utf8_from_wide(path) + ": PNG: invalid map");
-    tex::UninitVector<uint8_t> samples;
-    tex::reserve_large(samples, map.codes.size() * 2);
+    UninitVector<uint8_t> samples;
+    reserve_large(samples, map.codes.size() * 2);
     samples.resize(map.codes.size() * 2);
     for_pieces(map.codes.size(), [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
@@ -179,7 +179,7 @@ void write_map16(const std::filesystem::path& path, const MapU16& map) {
     } catch (const Error& error) {
         rethrow_with_path(path, error);
     }
-    tex::UninitVector<uint8_t>().swap(samples);
+    UninitVector<uint8_t>().swap(samples);
     tex::write_file_bytes_atomic(path, file.data(), file.size());
 }
 

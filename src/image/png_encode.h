@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "image/large_buffer.h"
+#include "core/large_array.h"
 
 namespace kr::png {
 
@@ -23,7 +23,7 @@ inline constexpr size_t kMaxChunkDataBytes = 0x7FFFFFFF;
 // An encoded file. Its storage is not zero-filled when it is sized: the parallel path writes
 // every byte from its parallel loops, and a serial first touch of hundreds of MB would cost
 // more than the encoding it follows.
-using FileBytes = tex::UninitVector<uint8_t>;
+using FileBytes = UninitVector<uint8_t>;
 
 // The whole PNG file of height rows of width x channels samples (1 byte each at bit depth 8,
 // 2 bytes high byte first at 16), written in exactly that layout (colour type 0, 4, 2 or 6 for

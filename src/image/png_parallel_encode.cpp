@@ -188,7 +188,7 @@ FileBytes encode_parallel_unguarded(const uint8_t* pixels, unsigned width, unsig
     const size_t idat_chunks = (stream_size + max_chunk_data - 1) / max_chunk_data;
     const size_t file_size = kFirstChunkAt + 12 * idat_chunks + stream_size + 12;
     FileBytes file;
-    tex::reserve_large(file, file_size);
+    reserve_large(file, file_size);
     file.resize(file_size);
     uint8_t* out = file.data();
 

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "core/large_array.h"
 #include "mesh/loader_common.h"
 
 namespace kr::fbx {
@@ -37,8 +37,11 @@ struct LoadFailure {
 [[noreturn]] inline void fail_out_of_memory() { throw LoadFailure{ErrorType::kOutOfMemory, "out of memory"}; }
 
 // std::allocator stand-in that takes every block from the read's counting allocator.
+// resize() default-initialises instead of zeroing: every array the loader sizes is filled from
+// the file or computed right after, and zeroing arrays of hundreds of megabytes first would
+// only double the writes.
 template <class T>
-struct Counted {
+struct Counted : DefaultInitConstruct {
     using value_type = T;
     using propagate_on_container_copy_assignment = std::true_type;
     using propagate_on_container_move_assignment = std::true_type;
@@ -56,18 +59,6 @@ struct Counted {
         return static_cast<T*>(block);
     }
     void deallocate(T* block, size_t n) { pool->free_exact(block, n * sizeof(T)); }
-
-    // resize() default-initialises instead of zeroing: every array the loader sizes is
-    // filled from the file or computed right after, and zeroing arrays of hundreds of
-    // megabytes first would only double the writes.
-    template <class U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
 
     template <class U>
     bool operator==(const Counted<U>& other) const { return pool == other.pool; }

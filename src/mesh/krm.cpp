@@ -13,6 +13,7 @@
 
 #include "core/atomic_file.h"
 #include "core/error.h"
+#include "core/large_array.h"
 #include "core/parallel.h"
 #include "platform/bulk_read.h"
 
@@ -126,39 +127,6 @@ bool finite2(double a, double b) { return std::isfinite(a) && std::isfinite(b); 
 bool finite3(float a, float b, float c) { return std::isfinite(a) && std::isfinite(b) && std::isfinite(c); }
 
 bool index_ok(int32_t index, uint64_t count) { return index == -1 || (index >= 0 && uint64_t(index) < count); }
-
-// Sizes the four big arrays for the reads that overwrite them. The first touch of a fresh page
-// is the system zeroing it (and, in a virtual machine, often the host backing it), and resize
-// would pay that for every page on the calling thread: several times longer than the reads
-// themselves on all threads. So the pool makes the pages resident first (huge where the system
-// offers them), and resize's own zero-fill then runs at memory speed.
-class ArraySizer {
-public:
-    template <typename T>
-    void add(std::vector<T>& v, uint64_t count) {
-        v.reserve(count);
-        const uint64_t bytes = count * sizeof(T);
-        if (bytes >= 2 * platform::kHugePageBytes) {
-            platform::advise_huge_pages(v.data(), bytes);
-            for (uint64_t offset = 0; offset < bytes; offset += kTouchBytes) {
-                pieces_.push_back({reinterpret_cast<char*>(v.data()) + offset, std::min(kTouchBytes, bytes - offset)});
-            }
-        }
-        resizes_.push_back([&v, count] { v.resize(count); });
-    }
-
-    void run(int threads) {
-        parallel_for(static_cast<int>(pieces_.size()), threads,
-                     [&](int i) { platform::prefault_pages(pieces_[i].first, pieces_[i].second); });
-        // Each array's zero-fill is a serial memset of its own; the four run side by side.
-        parallel_for(static_cast<int>(resizes_.size()), threads, [&](int i) { resizes_[i](); });
-    }
-
-private:
-    static constexpr uint64_t kTouchBytes = uint64_t{16} << 20;
-    std::vector<std::pair<char*, uint64_t>> pieces_;
-    std::vector<std::function<void()>> resizes_;
-};
 
 // Where the four big arrays lie in the file; they follow the header back to back.
 struct ArrayOffsets {
@@ -352,7 +320,9 @@ Mesh read_krm(const std::filesystem::path& path, int threads) {
     if (size < 0 || uint64_t(size) < minimum) throw_file_error(path, "the file is truncated");
 
     Mesh mesh;
-    ArraySizer sizer;
+    // Sized for the reads that overwrite them, all four at once: their first touch and
+    // zero-fills would otherwise take several times longer than the reads on all threads.
+    LargeArraySizer sizer;
     sizer.add(mesh.positions, P);
     sizer.add(mesh.uvs, U);
     sizer.add(mesh.normals, N);

@@ -11,10 +11,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <iterator>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/large_array.h"
 #include "core/parallel.h"
 #include "mesh/loader_common.h"
 #include "mesh/obj_text.h"
@@ -37,7 +36,6 @@ using obj_text::next_token;
 
 constexpr uint64_t kChunkBytes = 67108864;
 constexpr uint64_t kMinPieceBytes = 1048576;
-constexpr uint64_t kPrefaultBytes = 16777216;
 // Corner indices are u32/i32 and every mesh consumer shares the binary format's limit.
 constexpr uint64_t kMaxCount = 2147483647;
 constexpr uint64_t kTriangulateProgressCorners = 65536;
@@ -91,18 +89,8 @@ struct LineError {
     std::string message;
 };
 
-// Large buffers are aligned to the huge-page granule so that they can be backed by huge pages
-// whole; small ones (most files) take the ordinary allocator.
-struct BufferDelete {
-    bool huge = false;
-    void operator()(char* p) const {
-        if (huge) ::operator delete[](p, std::align_val_t(platform::kHugePageBytes));
-        else delete[] p;
-    }
-};
-
 struct FileBytes {
-    std::unique_ptr<char[], BufferDelete> data;
+    UninitArray<char> data;
     uint64_t size = 0;
 };
 
@@ -118,15 +106,9 @@ FileBytes read_file(const std::filesystem::path& path, const std::string& shown,
 
     FileBytes bytes;
     bytes.size = static_cast<uint64_t>(end);
-    // Not zero-filled: every byte is overwritten by the read.
-    if (bytes.size >= 2 * platform::kHugePageBytes) {
-        bytes.data = std::unique_ptr<char[], BufferDelete>(
-            static_cast<char*>(::operator new[](bytes.size, std::align_val_t(platform::kHugePageBytes))),
-            BufferDelete{true});
-        platform::advise_huge_pages(bytes.data.get(), bytes.size);
-    } else {
-        bytes.data = std::unique_ptr<char[], BufferDelete>(new char[std::max<uint64_t>(bytes.size, 1)]);
-    }
+    // Not zero-filled: every byte is overwritten by the read. One byte at least, so that an
+    // empty file still has a buffer to point into.
+    bytes.data.reset(std::max<uint64_t>(bytes.size, 1));
 
     const uint64_t size = bytes.size;
     const int chunks = static_cast<int>((size + kChunkBytes - 1) / kChunkBytes);
@@ -144,31 +126,13 @@ FileBytes read_file(const std::filesystem::path& path, const std::string& shown,
                 return;
             }
         }
-        if (file.read_at(offset, bytes.data.get() + offset, n) != n) throw Error("cannot read mesh file: " + shown);
+        if (file.read_at(offset, bytes.data.data() + offset, n) != n) throw Error("cannot read mesh file: " + shown);
         std::lock_guard<std::mutex> lock(progress_mutex);
         done += n;
     });
     if (cancelled) throw Cancelled();
     if (options.progress && !options.progress(size, size)) throw Cancelled();
     return bytes;
-}
-
-// Sized, zero-filled arrays. The pages are backed (huge where the system offers them) by all
-// threads first: zeroing fresh memory is otherwise a serial step as long as a parse on all
-// threads, and the value-initialisation of resize then only writes into resident pages.
-template <class T>
-void size_array(std::vector<T>& v, uint64_t n, int threads) {
-    v.reserve(n);
-    const uint64_t bytes = n * sizeof(T);
-    if (bytes >= 2 * platform::kHugePageBytes) {
-        platform::advise_huge_pages(v.data(), bytes);
-        char* base = reinterpret_cast<char*>(v.data());
-        parallel_for(static_cast<int>((bytes + kPrefaultBytes - 1) / kPrefaultBytes), threads, [&](int i) {
-            const uint64_t offset = static_cast<uint64_t>(i) * kPrefaultBytes;
-            platform::prefault_pages(base + offset, std::min(kPrefaultBytes, bytes - offset));
-        });
-    }
-    v.resize(n);
 }
 
 std::vector<Piece> cut_pieces(const char* data, uint64_t size, int threads) {
@@ -658,7 +622,7 @@ void check_obj_counts(const std::string& shown, uint64_t triangles, uint64_t pos
 Mesh read_obj(const std::filesystem::path& path, const ObjReadOptions& options, ObjReadReport* report) {
     const std::string shown = path.string();
     FileBytes file = read_file(path, shown, options);
-    std::vector<Piece> pieces = cut_pieces(file.data.get(), file.size, options.threads);
+    std::vector<Piece> pieces = cut_pieces(file.data.data(), file.size, options.threads);
     const int piece_count = static_cast<int>(pieces.size());
 
     parallel_for(piece_count, options.threads, [&pieces](int i) { count_piece(pieces[static_cast<size_t>(i)]); });
@@ -708,10 +672,10 @@ Mesh read_obj(const std::filesystem::path& path, const ObjReadOptions& options, 
 
     // The counting pass fixed every piece's output range, so pieces write their triangles to
     // their final place at once instead of into private lists that would be copied after.
-    size_array(mesh.positions, positions, options.threads);
-    size_array(mesh.uvs, uvs, options.threads);
-    size_array(mesh.normals, normals, options.threads);
-    size_array(mesh.triangles, triangles, options.threads);
+    size_large(mesh.positions, positions, options.threads);
+    size_large(mesh.uvs, uvs, options.threads);
+    size_large(mesh.normals, normals, options.threads);
+    size_large(mesh.triangles, triangles, options.threads);
     const bool reject_quads = options.quads == 1;
     parallel_for(piece_count, options.threads, [&](int i) {
         PieceParser(pieces[static_cast<size_t>(i)], mesh, mesh.triangles.data(), reject_quads).run();
@@ -721,7 +685,7 @@ Mesh read_obj(const std::filesystem::path& path, const ObjReadOptions& options, 
     if (triangles == 0) throw Error("mesh has no faces: " + shown);
     // Nothing reads the text after the parse (names were copied by the naming pass), and
     // polygon-heavy files still have their triangulation ahead.
-    file.data.reset();
+    file.data = UninitArray<char>();
 
     const uint64_t inexact = triangulate_polygons(pieces, mesh, options, file.size);
 
