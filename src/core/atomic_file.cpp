@@ -3,9 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
-#include <unistd.h>
 
 #include "core/error.h"
+#include "platform/file_write.h"
 #include "platform/os.h"
 
 namespace kr {
@@ -64,7 +64,7 @@ void AtomicFile::write(const void* bytes, size_t count) {
 
 void AtomicFile::commit() {
     // fflush + fsync before the rename: after a crash the target must never turn out empty.
-    bool ok = !write_failed_ && std::fflush(file_) == 0 && ::fsync(::fileno(file_)) == 0;
+    bool ok = !write_failed_ && platform::sync_to_disk(file_) == 0;
     ok = (std::fclose(file_) == 0) && ok;
     file_ = nullptr;
     if (!ok) fail("could not write the temporary file " + temp_.string());
@@ -82,7 +82,7 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view tex
     bool ok = f != nullptr;
     if (ok && !text.empty()) ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     if (f) {
-        ok = ok && std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
+        ok = ok && platform::sync_to_disk(f) == 0;
         ok = (std::fclose(f) == 0) && ok;
     }
     if (!ok) {

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "image/file_bytes.h"
+#include "platform/file_write.h"
 #include "platform/os.h"
 
 namespace kr {
@@ -21,7 +21,6 @@ namespace {
 
 constexpr uint64_t kMaxChunkBytes = 2147483647;   // EXR chunk sizes are signed 32-bit
 constexpr uint64_t kBatchBytes = 4194304;         // scanlines are gathered and written ~4 MiB at a time
-constexpr size_t kMaxWritePiece = size_t(1) << 30;
 constexpr int kTemporaryNameAttempts = 64;
 constexpr size_t kScanBlock = 4096;
 
@@ -225,7 +224,7 @@ public:
     }
 
     ~TempFile() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) platform::close_file(fd_);
         if (!committed_) {
             std::error_code ignored;
             std::filesystem::remove(temp_, ignored);
@@ -236,31 +235,27 @@ public:
     TempFile& operator=(const TempFile&) = delete;
 
     void write(const uint8_t* bytes, uint64_t size) {
-        while (size > 0) {
-            const size_t piece = static_cast<size_t>(std::min<uint64_t>(size, kMaxWritePiece));
-            const ssize_t n = ::write(fd_, bytes, piece);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                exr_fail(target_, "could not write the temporary file " + path_utf8(temp_) + ": " +
-                                      platform::os_error_text(errno));
-            }
-            if (n == 0) exr_fail(target_, "the temporary file " + path_utf8(temp_) + " accepted no data");
-            bytes += n;
-            size -= static_cast<uint64_t>(n);
+        const int error = platform::write_all(fd_, bytes, static_cast<size_t>(size));
+        if (error == platform::kWroteNothing) {
+            exr_fail(target_, "the temporary file " + path_utf8(temp_) + " accepted no data");
+        }
+        if (error != 0) {
+            exr_fail(target_, "could not write the temporary file " + path_utf8(temp_) + ": " +
+                                  platform::os_error_text(error));
         }
     }
 
     void commit() {
         // Flushed before the rename: after a crash the target must never turn out empty.
-        if (::fsync(fd_) != 0) {
+        if (const int error = platform::sync_to_disk(fd_); error != 0) {
             exr_fail(target_, "could not write the temporary file " + path_utf8(temp_) + ": " +
-                                  platform::os_error_text(errno));
+                                  platform::os_error_text(error));
         }
         const int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0) {
+        if (const int error = platform::close_file(fd); error != 0) {
             exr_fail(target_, "could not close the temporary file " + path_utf8(temp_) + ": " +
-                                  platform::os_error_text(errno));
+                                  platform::os_error_text(error));
         }
         const int error = replace_with_retries(temp_, target_);
         if (error != 0) {

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
-#include <unistd.h>
 
 #include "core/atomic_file.h"
 #include "core/error.h"
+#include "platform/file_write.h"
 #include "platform/os.h"
 
 namespace kr {
@@ -17,18 +17,6 @@ namespace {
 constexpr int kNameAttempts = 64;
 
 std::atomic<uint64_t> g_temporary_counter{0};
-
-bool write_all(int fd, const uint8_t* bytes, size_t size) {
-    while (size > 0) {
-        const size_t piece = size < (size_t(1) << 30) ? size : (size_t(1) << 30);
-        const ssize_t n = ::write(fd, bytes, piece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -57,8 +45,8 @@ void write_file_bytes_atomic(const std::filesystem::path& target, const uint8_t*
 
     std::error_code ignored;
     // fsync before the rename: after a crash the target must never turn out empty or torn.
-    bool ok = write_all(fd, bytes, size) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
+    bool ok = platform::write_all(fd, bytes, size) == 0 && platform::sync_to_disk(fd) == 0;
+    ok = platform::close_file(fd) == 0 && ok;
     if (!ok) {
         std::filesystem::remove(temp, ignored);
         throw Error("cannot write " + utf8_from_wide(temp));
