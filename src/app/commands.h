@@ -1,6 +1,7 @@
 #pragma once
 // The commands the dispatcher hands the argument list to. Each returns the exit code and
 // throws pipeline::UsageError (exit 2) or any other exception (exit 1).
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,9 @@ int run_normal_bake(const Args& args);
 
 // Writes UTF-8 text to standard output and flushes it.
 void write_console_utf8(const std::string& text);
+
+// Writes a summary line and a line feed to the --report file; kr::Error "cannot write the
+// report file: " + path when that fails.
+void write_report_file(const std::filesystem::path& path, const std::string& line);
 
 }  // namespace kr::app

@@ -111,6 +111,8 @@ void store_mesh_cached(const MeshCache* cache, const std::optional<std::string>&
     }
 }
 
+}  // namespace
+
 void write_report_file(const std::filesystem::path& path, const std::string& line) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     bool ok = f != nullptr;
@@ -118,8 +120,6 @@ void write_report_file(const std::filesystem::path& path, const std::string& lin
     if (f) ok = (std::fclose(f) == 0) && ok;
     if (!ok) throw Error("cannot write the report file: " + path.string());
 }
-
-}  // namespace
 
 int run_normal_bake(const Args& args) {
     const pipeline::Options options = pipeline::parse_command_line(args);

@@ -5,7 +5,6 @@
 namespace kr::app {
 
 int run_serve(const Args&) { throw Error("serve is not built yet"); }
-int run_transfer(const Args&) { throw Error("transfer is not built yet"); }
 int run_meshmaps(const Args&) { throw Error("meshmaps is not built yet"); }
 
 }  // namespace kr::app

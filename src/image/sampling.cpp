@@ -129,10 +129,15 @@ bool sample(const ImageView& view, double u, double v, const SampleSettings& set
     const uint64_t texels[4] = {t00, t10, t01, t11};
     for (int c = 0; c < channels; ++c) {
         // Zero-weight texels are skipped, not multiplied: 0 x NaN or 0 x infinity there would
-        // otherwise poison a lookup that does not depend on them.
+        // otherwise poison a lookup that does not depend on them. The sum starts at the first
+        // term rather than at 0, which would turn a lone -0.0 into +0.0.
         double sum = 0.0;
+        bool first = true;
         for (int k = 0; k < 4; ++k) {
-            if (w[k] != 0) sum += read_texel(view, texels[k], c) * static_cast<double>(w[k]);
+            if (w[k] == 0) continue;
+            const double term = read_texel(view, texels[k], c) * static_cast<double>(w[k]);
+            sum = first ? term : sum + term;
+            first = false;
         }
         out[c] = sum * 0.00390625;
     }

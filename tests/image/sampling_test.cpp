@@ -124,6 +124,11 @@ TEST(Sampling, Gpu8Weights) {
     EXPECT_EQ(sample1(f, 0.25, 0.75, SampleSettings{1, 1, 0}), 1.0);  // centre of texel 0
     EXPECT_EQ(sample1(f, 0.25, 0.5, SampleSettings{1, 1, 0}), 2.0);   // between 0 and 2
     EXPECT_TRUE(std::isnan(sample1(f, 0.5, 0.75, SampleSettings{1, 1, 0})));
+    // A lone -0.0 at a texel centre comes back as -0.0: the sum starts at its first term.
+    kr::tex::write_texel(f, 0, 0, -0.0);
+    const double zero = sample1(f, 0.25, 0.75, SampleSettings{1, 1, 0});
+    EXPECT_EQ(zero, 0.0);
+    EXPECT_TRUE(std::signbit(zero));
 }
 
 TEST(Sampling, ExactWeightsSnapNearCentres) {

@@ -1,0 +1,59 @@
+// `korrin transfer`: parse the request, read the two meshes, run the transfer job and print its
+// report as one summary line.
+#include <iostream>
+
+#include "app/commands.h"
+#include "core/stopwatch.h"
+#include "mesh/mesh_load.h"
+#include "mesh/obj_attributes.h"
+#include "transfer/job.h"
+#include "transfer/preparation.h"
+#include "transfer/request.h"
+
+namespace kr::app {
+namespace {
+
+bool binds_materials(const transfer_job::Request& request) {
+    for (const transfer_job::Output& out : request.outputs)
+        for (const transfer_job::Texture& t : out.textures)
+            if (!t.bind_material.empty()) return true;
+    return false;
+}
+
+Mesh read_mesh(const std::filesystem::path& path, bool needs_materials, int32_t threads) {
+    ObjReadOptions options;
+    options.threads = threads;
+    Mesh mesh = load_mesh(path, options);
+    if (needs_materials && mesh.materials.empty() && detect_mesh_format(path) == MeshFormat::obj)
+        attach_obj_attributes(mesh, path);
+    return mesh;
+}
+
+}  // namespace
+
+int run_transfer(const Args& args) {
+    transfer_job::Request request;
+    transfer_job::parse_request(request, args, 2, true);
+    if (request.help) {
+        write_console_utf8(transfer_job::usage_text());
+        return 0;
+    }
+    const transfer::Settings& settings = request.settings;
+    const Stopwatch loading;
+    const Mesh target = read_mesh(request.target, !settings.raster_material.empty(), settings.threads);
+    // --raster-object names only the target can confirm; a wrong one is an option mistake, told
+    // before the source mesh is read rather than after the textures and the tracer are made.
+    if (!settings.raster_object.empty()) transfer::raster_object_triangles(target, settings);
+    const std::filesystem::path& source_path = request.mode == "uv2uv" ? request.source_uvs : request.high;
+    const Mesh source = read_mesh(source_path, binds_materials(request), settings.threads);
+    const double load_seconds = loading.seconds();
+
+    const std::string report = transfer_job::run(target, source, request, transfer_job::Hooks{}, load_seconds);
+    const std::string line = "{\"transfer\":" + report + "}";
+    if (!request.report.empty()) write_report_file(request.report, line);
+    std::cout << line << '\n';
+    std::cout.flush();
+    return 0;
+}
+
+}  // namespace kr::app

@@ -1,0 +1,71 @@
+#include "transfer/hit_dump.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/error.h"
+#include "image/file_bytes.h"
+
+namespace kr::transfer_job {
+namespace {
+
+// Records built and written per piece: 768 KiB of records at a time.
+constexpr uint64_t kRecordsPerPiece = 65536;
+
+void put_u32(uint8_t* at, uint32_t value) {
+    for (int k = 0; k < 4; ++k) at[k] = static_cast<uint8_t>(value >> (8 * k));
+}
+
+void put_u64(uint8_t* at, uint64_t value) {
+    for (int k = 0; k < 8; ++k) at[k] = static_cast<uint8_t>(value >> (8 * k));
+}
+
+void put_bits(uint8_t* at, const void* value) {
+    uint32_t bits;
+    std::memcpy(&bits, value, 4);
+    put_u32(at, bits);
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+void write_hit_dump(const std::filesystem::path& path, const transfer::Result& result,
+                    const transfer::Settings& settings) {
+    const std::string failure = "cannot write the hit dump: " + utf8_from_wide(path);
+    const uint64_t count = uint64_t(settings.width) * settings.height * settings.aa * settings.aa;
+    if (result.sample_hits.size() != count) throw Error(failure);
+
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+    if (!file) throw Error(failure);
+    uint8_t header[kHitDumpHeaderBytes] = {'K', 'R', 'H', 'I', 'T', 'S', '1', 0};
+    put_u32(header + 8, 1);
+    put_u32(header + 12, settings.width);
+    put_u32(header + 16, settings.height);
+    put_u32(header + 20, settings.aa);
+    put_u64(header + 24, kHitDumpRecordBytes);
+    bool ok = std::fwrite(header, 1, sizeof header, file.get()) == sizeof header;
+
+    std::vector<uint8_t> piece(static_cast<size_t>(kRecordsPerPiece * kHitDumpRecordBytes));
+    for (uint64_t first = 0; ok && first < count; first += kRecordsPerPiece) {
+        const uint64_t n = std::min(kRecordsPerPiece, count - first);
+        for (uint64_t i = 0; i < n; ++i) {
+            const RayHit& hit = result.sample_hits[first + i];
+            uint8_t* record = piece.data() + i * kHitDumpRecordBytes;
+            put_bits(record, &hit.prim);
+            put_bits(record + 4, &hit.u);
+            put_bits(record + 8, &hit.v);
+        }
+        const size_t bytes = static_cast<size_t>(n * kHitDumpRecordBytes);
+        ok = std::fwrite(piece.data(), 1, bytes, file.get()) == bytes;
+    }
+    ok = std::fclose(file.release()) == 0 && ok;
+    if (!ok) throw Error(failure);
+}
+
+}  // namespace kr::transfer_job

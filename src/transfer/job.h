@@ -1,0 +1,34 @@
+#pragma once
+// One transfer job on two meshes the caller has loaded: load the source textures, resolve the
+// bindings, leave stacked target triangles out, run the transfer, write every output, mask
+// and the hit dump, and return the report as one JSON object. The command line and the
+// service both run it on their own thread.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "mesh/mesh.h"
+#include "transfer/request.h"
+
+namespace kr::transfer_job {
+
+struct Hooks {
+    std::function<void(std::string_view)> phase;                      // "textures", "scene", "transfer", "write"
+    std::function<void(uint64_t done, uint64_t total)> progress;      // rows; replaces the settings' callback
+    const std::atomic<bool>* cancel = nullptr;                        // replaces the settings' flag
+};
+
+// Why the GPU takes no part in a transfer of this build: the report's "gpu_unavailable" under
+// --backend auto, and the error of --backend gpu.
+inline constexpr const char* kNoGpuTransfer = "no GPU transfer in this build";
+
+// `source` is the source-UV mesh in mode uv2uv and the high mesh in mode m2m. seconds_before
+// (the caller's mesh loading) is added to "seconds_load" and "seconds_total". Throws the
+// kr::Error family, pipeline::UsageError for bindings the source lacks, and kr::Cancelled;
+// outputs written before a failure stay written.
+std::string run(const Mesh& target, const Mesh& source, const Request& request, const Hooks& hooks,
+                double seconds_before);
+
+}  // namespace kr::transfer_job

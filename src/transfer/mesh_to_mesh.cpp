@@ -1,0 +1,153 @@
+// Mesh to mesh: a ray from every covered target sub-sample towards the source mesh, made as the
+// Normal bake makes its rays, and the source textures read through the hit triangle's UVs.
+// Rows go in bands of about 262144 sub-samples: build every ray of the band, trace them in one
+// batch, then resolve the hits into texels.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <string>
+
+#include "bake/low_prep.h"
+#include "bake/make_ray.h"
+#include "core/error.h"
+#include "core/memory_budget.h"
+#include "core/parallel.h"
+#include "core/stopwatch.h"
+#include "transfer/cpu_transfer.h"
+#include "transfer/preparation.h"
+
+namespace kr::transfer {
+namespace {
+
+constexpr uint64_t kBandSlots = 262144;
+
+// A slot's state between the build and the resolve step.
+enum : uint8_t { kNotCovered = 0, kNoRay = 1, kRayBuilt = 2 };
+
+uint64_t mib_up(uint64_t bytes) { return (bytes + (1u << 20) - 1) >> 20; }
+
+}  // namespace
+
+uint64_t kept_hit_bytes(const Settings& settings) {
+    if (!settings.keep_hits) return 0;
+    const uint64_t samples = uint64_t(settings.width) * settings.height * settings.aa * settings.aa;
+    return samples * sizeof(RayHit);
+}
+
+void check_hit_memory(const Settings& settings, uint64_t room) {
+    const uint64_t needed = kept_hit_bytes(settings);
+    if (needed == 0 || room == kNoLimit || needed <= room) return;
+    throw OutOfMemory(0,
+                      "Not enough memory for the hit dump: it keeps a hit for each of the " +
+                          std::to_string(needed / sizeof(RayHit)) + " sub-samples (" + std::to_string(mib_up(needed)) +
+                          " MB), but this process may use about " + std::to_string(room >> 20) +
+                          " MB more; dump a smaller size or antialiasing",
+                      needed, room);
+}
+
+Result run_mesh_to_mesh(const Mesh& target, const Mesh& source, const Tracer& tracer, const TriangleUvSet& uvs,
+                        std::span<const tex::ImageView> textures, std::span<const OutputSpec> outputs,
+                        const Settings& settings) {
+    Stopwatch stopwatch;
+    check_settings(settings, textures, outputs);
+    const auto distance_ok = [](float d) { return std::isfinite(d) && d >= 0.0f; };
+    if (!distance_ok(settings.front) || !distance_ok(settings.rear))
+        throw Error("transfer: ray distances must be finite and not negative");
+    if (source.triangles.empty()) throw Error("transfer: the high mesh has no triangles");
+    if (uvs.uvs.size() != source.triangles.size() || uvs.valid.size() != source.triangles.size())
+        throw Error("transfer: the source UV set does not match the high triangles");
+    check_hit_memory(settings, memory_room_bytes());
+    const SourceKeys keys = check_material_binding(source, outputs);
+    const BindTables bind_tables = resolve_bindings(outputs, source.objects.size(), keys.material_count);
+    const TileTables tile_tables = check_source_tiles(outputs, textures.size());
+    if (settings.match_names && !tracer.has_name_groups())
+        throw Error("transfer: name matching needs a tracer built with name groups");
+
+    const NormalBakeSettings bake = raster_settings(target, settings);
+    const LowPrep prep(target, match_groups(target, source, settings), bake);
+    const RayDistances distances = make_ray_distances(bake, ray_distance_scale(source, bake));
+
+    Result result;
+    const uint32_t width = settings.width, height = settings.height;
+    const int32_t aa = static_cast<int32_t>(settings.aa);
+    const uint64_t per_texel = uint64_t(aa) * uint64_t(aa);
+    const uint64_t per_row = uint64_t(width) * per_texel;
+    check_output_textures(result, textures, outputs, static_cast<int>(width), static_cast<int>(height));
+    const uint32_t band_rows =
+        static_cast<uint32_t>(std::min<uint64_t>(height, std::max<uint64_t>(1, kBandSlots / per_row)));
+    const uint64_t slots = uint64_t(band_rows) * per_row;
+    std::vector<RayQuery> queries(slots, cleared_ray_query());
+    std::vector<RayHit> hits(slots);
+    std::vector<uint8_t> states(slots, kNotCovered);
+    if (settings.keep_hits) result.sample_hits.assign(uint64_t(height) * per_row, RayHit{});
+    result.seconds_setup = stopwatch.seconds();
+    stopwatch = Stopwatch();
+
+    const UvRaster& raster = prep.raster();
+    const std::vector<double>& corners = prep.snapped_aa();
+    const tex::SampleSettings sampling = sample_settings(settings);
+    detail::SharedCounters shared;
+    for (uint32_t y0 = 0; y0 < height; y0 += band_rows) {
+        if (settings.cancel && settings.cancel->load(std::memory_order_relaxed)) throw Cancelled();
+        const uint32_t rows = std::min(height - y0, band_rows);
+
+        parallel_for(static_cast<int>(rows), settings.threads, [&](int r) {
+            const uint32_t y = y0 + static_cast<uint32_t>(r);
+            detail::Counters local;
+            uint64_t slot = uint64_t(r) * per_row;
+            for (uint32_t x = 0; x < width; ++x) {
+                for (int32_t sy = 0; sy < aa; ++sy) {
+                    for (int32_t sx = 0; sx < aa; ++sx, ++slot) {
+                        queries[slot] = cleared_ray_query();
+                        states[slot] = kNotCovered;
+                        ++local.samples;
+                        const UvSample sample = raster.sample(int64_t(aa) * x + sx, int64_t(aa) * y + sy, aa, corners);
+                        if (sample.tri < 0) continue;
+                        ++local.covered;
+                        states[slot] = kNoRay;
+                        if (!make_ray(prep, distances, sample, queries[slot])) continue;
+                        states[slot] = kRayBuilt;
+                        ++local.rays;
+                    }
+                }
+            }
+            shared.add(local);
+        });
+
+        tracer.trace_batch(queries.data(), hits.data(), uint64_t(rows) * per_row, settings.threads);
+
+        parallel_for(static_cast<int>(rows), settings.threads, [&](int r) {
+            const uint64_t y = y0 + static_cast<uint32_t>(r);
+            detail::Counters local;
+            std::vector<SubSample> subs(per_texel);
+            TexelAccumulator accumulator(outputs.size());
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint64_t first = uint64_t(r) * per_row + uint64_t(x) * per_texel;
+                for (uint64_t s = 0; s < per_texel; ++s) {
+                    SubSample& sub = subs[s];
+                    sub = SubSample{};
+                    const uint8_t state = states[first + s];
+                    sub.covered = state != kNotCovered;
+                    const RayHit& hit = hits[first + s];
+                    if (state != kRayBuilt || hit.prim < 0) continue;
+                    ++local.hits;
+                    sub.triangle = hit.prim;
+                    sub.b1 = hit.u;
+                    sub.b2 = hit.v;
+                    sub.key = keys.keys[static_cast<size_t>(hit.prim)];
+                    if (settings.keep_hits) result.sample_hits[(y * width + x) * per_texel + s] = hit;
+                }
+                sample_texel(subs.data(), static_cast<int>(per_texel), uvs, textures, bind_tables, tile_tables,
+                             sampling, result, y * width + x, accumulator, local);
+            }
+            shared.add(local);
+        });
+        if (settings.progress) settings.progress(y0 + rows, height);
+    }
+
+    result.seconds_transfer = stopwatch.seconds();
+    pad_outputs(result, settings, shared.load());
+    return result;
+}
+
+}  // namespace kr::transfer

@@ -1,0 +1,61 @@
+#pragma once
+// A transfer job as its option list describes it. The same parser serves `korrin transfer`
+// (every option) and the service's transfer job (meshes come by key, so the options naming
+// mesh, dump and report files are refused). It checks each option's own value and the
+// consistency of the list; files, names and texture shapes are the job's business. Every
+// failure is kr::pipeline::UsageError (exit code 2 on the command line).
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transfer/settings.h"
+
+namespace kr::transfer_job {
+
+// The texture read where the source UVs fall in UDIM tile `tile` (1001 to 1999).
+struct SourceTile {
+    uint32_t tile = 0;
+    std::filesystem::path path;
+};
+
+// One source texture of an output and the part of the source it covers.
+struct Texture {
+    std::filesystem::path texture;           // a file, or "shm:<section>:<size>"
+    std::vector<std::string> bind_object;    // source object names; empty: every object
+    std::vector<std::string> bind_material;  // source material names; empty: every material
+    std::vector<SourceTile> source_tile;
+};
+
+// One output image, fed by the textures given since the previous --out.
+struct Output {
+    std::vector<Texture> textures;
+    std::filesystem::path out;
+    std::filesystem::path out_mask;                          // empty: no mask
+    bool out_srgb = false;
+    std::optional<std::array<double, 4>> out_padding_color;  // absent: the settings' colour
+};
+
+struct Request {
+    bool help = false;
+    std::string mode;              // "uv2uv" or "m2m"
+    std::string backend = "auto";  // "auto", "gpu" or "cpu"
+    std::filesystem::path target;
+    std::filesystem::path source_uvs;
+    std::filesystem::path high;
+    std::filesystem::path dump_hits;
+    std::filesystem::path report;
+    std::vector<Output> outputs;
+    transfer::Settings settings;
+};
+
+// Resets `out`, parses args[first..] and returns `out`. command_line false is the service's
+// settings form. Throws pipeline::UsageError with the first failure's text.
+Request& parse_request(Request& out, const std::vector<std::string>& args, size_t first, bool command_line);
+
+// The text `korrin transfer --help` prints.
+const std::string& usage_text();
+
+}  // namespace kr::transfer_job

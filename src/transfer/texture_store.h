@@ -1,0 +1,49 @@
+#pragma once
+// Where a transfer job's images come from and go to: PNG files, texel files (.krt) and
+// shared-memory sections a client names as "shm:<section>:<size>".
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "image/image.h"
+#include "image/shared_section.h"
+
+namespace kr::transfer_job {
+
+struct SectionText {
+    std::string name;  // may hold colons: the size follows the last one
+    uint64_t size = 0;
+};
+
+// The section named by a "shm:<section>:<size>" path, or nothing for any other path. Throws
+// pipeline::UsageError "a shared-memory texture is shm:<section>:<size>" when the name is
+// missing and "bad size in " + text when the size is not a decimal number from 1 to 2^64 - 1.
+std::optional<SectionText> parse_shm_texture(const std::filesystem::path& path);
+
+// The job's source textures in load order; a texture's index is its position. File textures
+// are owned here; section textures are read in place and their sections stay open (and
+// mapped) as long as the store lives.
+class TextureStore {
+public:
+    // Loads a section (checked against the object's real size before it is mapped, then
+    // parsed as a texel file), a PNG file or a texel file, and returns its index.
+    int32_t load(const std::filesystem::path& path);
+
+    std::span<const tex::ImageView> views() const { return views_; }
+
+private:
+    std::deque<tex::ImageData> images_;  // a deque: views point into elements that never move
+    std::vector<std::unique_ptr<SharedSection>> sections_;
+    std::vector<tex::ImageView> views_;
+};
+
+// Writes an image into a section (which must hold exactly the texel file's bytes), a PNG file
+// or a texel file.
+void write_texture(const std::filesystem::path& path, const tex::ImageView& view);
+
+}  // namespace kr::transfer_job
