@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "image/krt.h"
+#include "image/png.h"
+#include "support/run_korrin.h"
+
+namespace fs = std::filesystem;
+using kr::test::Outcome;
+
+namespace {
+
+std::string quoted(const fs::path& path) {
+    std::string q = "'";
+    q += path.string();
+    q += '\'';
+    return q;
+}
+
+// A unit quad target whose UVs fill the map, the same quad as the high mesh, a 4 x 4 RGB
+// texture as PNG and a half-float one as a texel file.
+struct Scene {
+    fs::path dir;
+    kr::tex::ImageData texture{4, 4, 3, kr::tex::ComponentType::u8};
+
+    Scene() {
+        dir = fs::temp_directory_path() /
+              ("korrin_transfer_cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const char* quad = "o quad\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
+                           "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nf 1/1 2/2 3/3\nf 1/1 3/3 4/4\n";
+        std::ofstream(dir / "target.obj") << quad;
+        std::ofstream(dir / "high.obj") << quad;
+        for (size_t i = 0; i < texture.bytes.size(); ++i) texture.bytes[i] = static_cast<uint8_t>(i * 37 + 5);
+        kr::png::write_file(dir / "in.png", texture.view());
+        kr::tex::ImageData half(4, 4, 1, kr::tex::ComponentType::f16);
+        kr::write_krt(dir / "half.krt", half.view());
+    }
+    ~Scene() { fs::remove_all(dir); }
+
+    // The text with the words T, H, IN, HALF, OUT and MASK, and words beginning "DIR/", replaced
+    // by quoted paths into the scene's folder.
+    std::string expand(const std::string& text) const {
+        const std::pair<const char*, const char*> names[] = {{"T", "target.obj"}, {"H", "high.obj"},
+                                                             {"IN", "in.png"},    {"HALF", "half.krt"},
+                                                             {"OUT", "out.png"},  {"MASK", "mask.png"}};
+        std::istringstream in(text);
+        std::string out;
+        for (std::string w; in >> w;) {
+            std::string replaced = w;
+            for (const auto& [name, file] : names)
+                if (w == name) replaced = quoted(dir / file);
+            if (w.rfind("DIR/", 0) == 0) replaced = quoted(dir / w.substr(4));
+            if (!out.empty()) out += ' ';
+            out += replaced;
+        }
+        return out;
+    }
+};
+
+TEST(TransferCommand, PngInPngAndMaskOut) {
+    Scene s;
+    const Outcome r = kr::test::run_korrin(
+        s.expand("transfer --mode m2m --target T --high H --size 4 --filter nearest --texture IN --out OUT "
+                 "--out-mask MASK --report DIR/report.json"));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("{\"transfer\":{\"mode\":\"m2m\",\"width\":4,\"height\":4,", 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+    EXPECT_NE(r.out.find("\"valid\":16,\"padded\":0,\"coverage\":1"), std::string::npos) << r.out;
+    EXPECT_EQ(kr::png::read_file(s.dir / "out.png").bytes, s.texture.bytes);
+    EXPECT_EQ(kr::png::read_file(s.dir / "mask.png").bytes, std::vector<uint8_t>(16, 255));
+    std::ifstream report(s.dir / "report.json");
+    std::string line;
+    std::getline(report, line);
+    EXPECT_EQ(line + "\n", r.out);
+
+    const Outcome uv = kr::test::run_korrin(
+        s.expand("transfer --mode uv2uv --target T --source-uvs H --size 4 --weights exact --texture IN --out OUT"));
+    ASSERT_EQ(uv.code, 0) << uv.err;
+    EXPECT_EQ(kr::png::read_file(s.dir / "out.png").bytes, s.texture.bytes);
+}
+
+TEST(TransferCommand, HelpGoesToStandardOutput) {
+    const Outcome r = kr::test::run_korrin("transfer --mode m2m --help");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.rfind("korrin transfer - ", 0), 0u);
+    EXPECT_NE(r.out.find("--source-tile <tile>=<path>"), std::string::npos);
+}
+
+// Every message of the option parser and the checks that follow it, with its exit code:
+// 2 for option mistakes (also those only the meshes reveal), 1 for everything else.
+TEST(TransferCommand, OptionTable) {
+    Scene s;
+    const std::string m2m = "transfer --mode m2m --target T --high H --size 4 ";
+    const std::string io = " --texture IN --out OUT";
+    const struct {
+        std::string args;
+        int code;
+        std::string message;
+    } cases[] = {
+        {m2m + io + " --size", 2, "missing value for --size"},
+        {m2m + io + " --bogus", 2, "missing value for --bogus"},
+        {m2m + "--bogus 1" + io, 2, "unknown option --bogus"},
+        {"transfer --mode copy", 2, "--mode needs uv2uv or m2m"},
+        {m2m + "--backend vulkan" + io, 2, "--backend needs auto, gpu or cpu"},
+        {m2m + "--size 0" + io, 2, "--size needs an integer from 1 to 16384"},
+        {m2m + "--size +4" + io, 2, "--size needs an integer from 1 to 16384"},
+        {m2m + "--size 4x" + io, 2, "--size needs an integer from 1 to 16384"},
+        {m2m + "--size 2147483648" + io, 2, "--size needs an integer from 1 to 16384"},
+        {m2m + "--height 16385" + io, 2, "--height needs an integer from 1 to 16384"},
+        {m2m + "--bind a" + io, 2, "--bind must follow a --texture"},
+        {m2m + "--texture IN --bind a --bind b --out OUT", 2, "one --bind per --texture"},
+        {m2m + "--texture IN --bind-object a --bind b --out OUT", 2, "one --bind per --texture"},
+        {m2m + "--texture IN --bind a,,b --out OUT", 2, "--bind has an empty object name"},
+        {m2m + "--texture IN --bind a, --out OUT", 2, "--bind has an empty object name"},
+        {m2m + "--bind-object a" + io, 2, "--bind-object must follow a --texture"},
+        {m2m + "--texture IN --bind-object '' --out OUT", 2, "--bind-object has an empty name"},
+        {m2m + "--bind-material a" + io, 2, "--bind-material must follow a --texture"},
+        {m2m + "--texture IN --bind-material '' --out OUT", 2, "--bind-material has an empty name"},
+        {m2m + "--source-tile 1002=IN" + io, 2, "--source-tile must follow a --texture"},
+        {m2m + "--texture IN --source-tile 1002 --out OUT", 2, "--source-tile needs <tile>=<path>"},
+        {m2m + "--texture IN --source-tile 1002= --out OUT", 2, "--source-tile needs <tile>=<path>"},
+        {m2m + "--texture IN --source-tile =x --out OUT", 2, "--source-tile needs an integer from 1001 to 1999"},
+        {m2m + "--texture IN --source-tile 2000=x --out OUT", 2, "--source-tile needs an integer from 1001 to 1999"},
+        {m2m + "--out OUT", 2, "--out needs a --texture before it"},
+        {m2m + "--out-mask MASK" + io, 2, "--out-mask must follow an --out (once)"},
+        {m2m + io + " --out-mask MASK --out-mask MASK", 2, "--out-mask must follow an --out (once)"},
+        {m2m + "--out-srgb 1" + io, 2, "--out-srgb must follow an --out"},
+        {m2m + io + " --out-srgb 2", 2, "--out-srgb needs an integer from 0 to 1"},
+        {m2m + "--out-padding-color 1" + io, 2, "--out-padding-color must follow an --out"},
+        {m2m + io + " --out-padding-color 1,2,3,4,5", 2, "--out-padding-color takes at most 4 values"},
+        {m2m + io + " --out-padding-color 1,x", 2, "--out-padding-color needs a number"},
+        {m2m + io + " --out-padding-color nan", 2, "--out-padding-color needs a finite number"},
+        {m2m + "--padding-color 1,2,3,4," + io, 2, "--padding-color takes at most 4 values"},
+        {m2m + "--padding-color 1,,2" + io, 2, "--padding-color needs a number"},
+        {m2m + "--padding-color -inf" + io, 2, "--padding-color needs a finite number"},
+        {m2m + "--aa 16" + io, 2, "--aa needs an integer from 1 to 8"},
+        {m2m + "--aa 3" + io, 2, "--aa needs 1, 2, 4 or 8"},
+        {m2m + "--filter linear" + io, 2, "--filter needs nearest or bilinear"},
+        {m2m + "--address wrap" + io, 2, "--address needs repeat, clamp or window"},
+        {m2m + "--weights float" + io, 2, "--weights needs gpu8 or exact"},
+        {m2m + "--snap -1" + io, 2, "--snap needs an integer from 0 to 16"},
+        {m2m + "--dilation 257" + io, 2, "--dilation needs an integer from 0 to 256"},
+        {m2m + "--padding mirror" + io, 2,
+         "--padding needs ring, passthrough, infinite, transparent, color or diffusion"},
+        {m2m + "--udim 1101" + io, 2, "--udim needs an integer from 1001 to 1100"},
+        {m2m + "--threads -1" + io, 2, "--threads needs an integer from 0 to 4096"},
+        {m2m + "--front 1e99" + io, 2, "--front needs a number"},
+        {m2m + "--front inf" + io, 2, "--front needs a finite number"},
+        {m2m + "--front -0.5" + io, 2, "--front must not be negative"},
+        {m2m + "--rear +1" + io, 2, "--rear needs a number"},
+        {m2m + "--rear nan" + io, 2, "--rear needs a finite number"},
+        {m2m + "--rear -1e-9" + io, 2, "--rear must not be negative"},
+        {m2m + "--relative-scale yes" + io, 2, "--relative-scale needs 0 or 1"},
+        {m2m + "--average-normals 2" + io, 2, "--average-normals needs 0 or 1"},
+        {m2m + "--ignore-backface true" + io, 2, "--ignore-backface needs 0 or 1"},
+        {m2m + "--match all" + io, 2, "--match needs always, name or objects"},
+        {m2m + "--texture IN", 2, "a --texture has no --out after it"},
+        {"transfer --target T --size 4" + io, 2, "--mode is required"},
+        {"transfer --mode m2m --high H --size 4" + io, 2, "--target is required"},
+        {"transfer --mode m2m --target T --high H" + io, 2, "--size is required"},
+        {m2m, 2, "at least one --texture and --out are required"},
+        {"transfer --mode uv2uv --target T --size 4" + io, 2, "--mode uv2uv needs --source-uvs"},
+        {"transfer --mode uv2uv --target T --source-uvs H --high H --size 4" + io, 2,
+         "--high and --dump-hits are m2m options"},
+        {"transfer --mode uv2uv --target T --source-uvs H --dump-hits DIR/d --size 4" + io, 2,
+         "--high and --dump-hits are m2m options"},
+        {"transfer --mode uv2uv --target T --source-uvs H --size 4 --texture IN --bind quad --out OUT", 2,
+         "--bind is an m2m option"},
+        {"transfer --mode m2m --target T --size 4" + io, 2, "--mode m2m needs --high"},
+        {m2m + "--source-uvs H" + io, 2, "--source-uvs is a uv2uv option"},
+        // Found once the meshes are read, before any transfer work.
+        {"transfer --mode m2m --target T --high DIR/missing.obj --size 4 --raster-object nope" + io, 2,
+         "--raster-object: the target has no object named 'nope'"},
+        {m2m + "--texture IN --bind nope --out OUT", 2, "--bind: the high mesh has no object named nope"},
+        {m2m + "--texture shm:x:0 --out OUT", 2, "bad size in shm:x:0"},
+        // Not option mistakes.
+        {m2m + "--backend gpu" + io, 1, "no GPU transfer in this build"},
+        {m2m + "--texture DIR/missing.png --out OUT", 1, "cannot open " + (s.dir / "missing.png").string()},
+        {m2m + "--texture HALF --out OUT", 1,
+         (s.dir / "out.png").string() + ": PNG stores 8- or 16-bit integer texels only, not f16"},
+        {"transfer --mode m2m --target DIR/missing.obj --high H --size 4" + io, 1,
+         "cannot open mesh file: " + (s.dir / "missing.obj").string()},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = kr::test::run_korrin(s.expand(c.args));
+        SCOPED_TRACE(c.args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_EQ(r.out, "");
+        const std::string first_line = r.err.substr(0, r.err.find('\n'));
+        EXPECT_EQ(first_line, "korrin: " + c.message);
+        EXPECT_EQ(r.err.find("Run korrin --help for the options.") != std::string::npos, c.code == 2) << r.err;
+        EXPECT_FALSE(fs::exists(s.dir / "out.png"));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "image/client_section.h"
+#include "image/krt.h"
+#include "image/png.h"
+#include "transfer/hit_dump.h"
+#include "transfer/job.h"
+#include "transfer/texture_store.h"
+#include "transfer_fixture.h"
+
+namespace kr::transfer_job {
+namespace {
+
+namespace fs = std::filesystem;
+using tex::ComponentType;
+
+struct Folder {
+    fs::path dir;
+    Folder() {
+        dir = fs::temp_directory_path() /
+              ("korrin_transfer_job_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    ~Folder() { fs::remove_all(dir); }
+    fs::path operator/(const std::string& name) const { return dir / name; }
+};
+
+Request request_of(const std::string& mode, std::vector<Output> outputs, uint32_t w = 4, uint32_t h = 4) {
+    Request r;
+    r.mode = mode;
+    r.outputs = std::move(outputs);
+    r.settings.width = w;
+    r.settings.height = h;
+    return r;
+}
+
+Output output_of(const fs::path& texture, const fs::path& out, const fs::path& mask = {}) {
+    Output o;
+    Texture t;
+    t.texture = texture;
+    o.textures.push_back(t);
+    o.out = out;
+    o.out_mask = mask;
+    return o;
+}
+
+std::string failure(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+// The top-level keys of a flat JSON object (nested arrays and objects skipped).
+std::vector<std::string> top_keys(const std::string& json) {
+    std::vector<std::string> keys;
+    int depth = 0;
+    bool in_string = false, key_next = false;
+    std::string current;
+    for (size_t i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') {
+                in_string = false;
+                if (key_next) keys.push_back(current);
+                key_next = false;
+            } else current += c;
+        } else if (c == '"') {
+            in_string = true;
+            current.clear();
+        } else if (c == '{' || c == '[') {
+            if (++depth == 1) key_next = true;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ',' && depth == 1) {
+            key_next = true;
+        }
+    }
+    return keys;
+}
+
+TEST(TransferJob, SectionTexts) {
+    const struct {
+        const char* text;
+        const char* name;  // null: no section
+        uint64_t size;
+        const char* error;
+    } cases[] = {
+        {"shm:abc:12", "abc", 12, nullptr},
+        {"shm:a:b:12", "a:b", 12, nullptr},
+        {"shm", nullptr, 0, nullptr},
+        {"image.png", nullptr, 0, nullptr},
+        {"shm:abc:0", nullptr, 0, "bad size in shm:abc:0"},
+        {"shm:abc:-1", nullptr, 0, "bad size in shm:abc:-1"},
+        {"shm:abc:1x", nullptr, 0, "bad size in shm:abc:1x"},
+        {"shm:abc:18446744073709551616", nullptr, 0, "bad size in shm:abc:18446744073709551616"},
+        {"shm::12", nullptr, 0, "a shared-memory texture is shm:<section>:<size>"},
+        {"shm:abc", nullptr, 0, "a shared-memory texture is shm:<section>:<size>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.error) {
+            EXPECT_THROW(
+                {
+                    try {
+                        parse_shm_texture(c.text);
+                    } catch (const pipeline::UsageError& e) {
+                        EXPECT_STREQ(e.what(), c.error);
+                        throw;
+                    }
+                },
+                pipeline::UsageError);
+            continue;
+        }
+        const auto section = parse_shm_texture(c.text);
+        ASSERT_EQ(section.has_value(), c.name != nullptr);
+        if (section) {
+            EXPECT_EQ(section->name, c.name);
+            EXPECT_EQ(section->size, c.size);
+        }
+    }
+}
+
+// Section texts come from the command line: a size the object does not have must end in an
+// error, never in a fault on a texel read beyond the object.
+TEST(TransferJob, SectionTexturesAreCheckedAgainstTheObject) {
+    const tex::ImageData texture = test::random_texture(4, 4, 2, ComponentType::u16, 4);
+    const uint64_t bytes = 32 + texture.bytes.size();
+    korrin_test::ClientSection section("transfer", bytes);
+    write_krt_into(section.bytes(), bytes, texture.view());
+    const std::string name = section.name();
+    TextureStore store;
+    EXPECT_EQ(failure([&] { store.load("shm:" + name + ":" + std::to_string(bytes + 4096)); }),
+              "the section " + name + " does not hold " + std::to_string(bytes + 4096) + " bytes");
+    EXPECT_EQ(failure([&] { store.load("shm:" + name + ":" + std::to_string(bytes - 2)); }),
+              ".krt: data size does not match the header");
+    EXPECT_EQ(store.load("shm:" + name + ":" + std::to_string(bytes)), 0);
+    ASSERT_EQ(store.views().size(), 1u);
+    EXPECT_EQ(store.views()[0].type, ComponentType::u16);
+    EXPECT_EQ(std::memcmp(store.views()[0].data, texture.bytes.data(), texture.bytes.size()), 0);
+}
+
+TEST(TransferJob, UvToUvThroughFilesAndSections) {
+    Folder f;
+    const tex::ImageData texture = test::random_texture(4, 4, 4, ComponentType::u8, 8);
+    png::write_file(f / "in.png", texture.view());
+    korrin_test::ClientSection out_section("transfer-out", 32 + texture.bytes.size());
+    const std::string out_text = "shm:" + out_section.name() + ":" + std::to_string(32 + texture.bytes.size());
+    Request r = request_of("uv2uv", {output_of(f / "in.png", f / "out.png", f / "mask.png"),
+                                     output_of(f / "in.png", out_text)});
+    r.settings.filter = 0;
+    std::vector<std::string> phases;
+    Hooks hooks;
+    hooks.phase = [&](std::string_view p) { phases.emplace_back(p); };
+    const Mesh quad = test::unit_quad();
+    const std::string report = run(quad, quad, r, hooks, 0.5);
+
+    EXPECT_EQ(phases, (std::vector<std::string>{"textures", "transfer", "write"}));
+    EXPECT_EQ(png::read_file(f / "out.png").bytes, texture.bytes);
+    EXPECT_EQ(png::read_file(f / "mask.png").bytes, std::vector<uint8_t>(16, 255));
+    const tex::ImageView in_section = parse_krt(out_section.bytes(), 32 + texture.bytes.size());
+    EXPECT_EQ(std::vector<uint8_t>(in_section.data, in_section.data + texture.bytes.size()), texture.bytes);
+
+    EXPECT_EQ(top_keys(report),
+              (std::vector<std::string>{"mode", "width", "height", "aa", "dilation", "padding", "backend_request",
+                                        "engine", "gpu_unavailable", "outputs", "samples", "covered", "rays", "hits",
+                                        "invalid_uv", "window_rejects", "stacked_skipped", "texels_gutter",
+                                        "texels_raster", "seconds_load", "seconds_setup", "seconds_transfer",
+                                        "seconds_padding", "seconds_write", "seconds_total"}));
+    EXPECT_NE(report.find("\"engine\":\"cpu\",\"gpu_unavailable\":\"no GPU transfer in this build\""),
+              std::string::npos);
+    EXPECT_NE(report.find("\"outputs\":[{\"path\":\"" + (f / "out.png").string() +
+                          "\",\"type\":\"u8\",\"channels\":4,\"valid\":16,\"padded\":0,\"coverage\":1},{\"path\":\"" +
+                          out_text + "\""),
+              std::string::npos);
+    EXPECT_NE(report.find("\"texels_gutter\":0,\"texels_raster\":16"), std::string::npos);
+}
+
+TEST(TransferJob, MeshToMeshReportNamesTheTracer) {
+    Folder f;
+    const tex::ImageData texture = test::solid_texture(2, 2, {40});
+    write_krt(f / "in.krt", texture.view());
+    Request r = request_of("m2m", {output_of(f / "in.krt", f / "out.krt")});
+    r.backend = "cpu";
+    std::vector<std::string> phases;
+    Hooks hooks;
+    hooks.phase = [&](std::string_view p) { phases.emplace_back(p); };
+    const Mesh quad = test::unit_quad();
+    const std::string report = run(quad, quad, r, hooks, 0);
+    EXPECT_EQ(phases, (std::vector<std::string>{"textures", "scene", "transfer", "write"}));
+    EXPECT_NE(report.find("\"engine\":\"cpu\",\"tracer\":\"embree "), std::string::npos);
+    EXPECT_EQ(report.find("gpu_unavailable"), std::string::npos);
+    EXPECT_NE(report.find("\"rays\":16,\"hits\":16"), std::string::npos);
+    EXPECT_EQ(read_krt(f / "out.krt").bytes, std::vector<uint8_t>(16, 40));
+}
+
+// Two target squares share the UV layout; the later one, which the raster prefers, lies far
+// from the source, so its rays would all miss. It is left out and the first one fills the map.
+TEST(TransferJob, StackedTrianglesThatSeeNothingAreSkipped) {
+    Folder f;
+    write_krt(f / "in.krt", test::solid_texture(2, 2, {90}).view());
+    Mesh target;
+    target.objects = {"seen", "far"};
+    test::add_square(target, 0, 0, 1, 1, 0, test::same_uv, 0);
+    test::add_square(target, 0, 0, 1, 1, 5, test::same_uv, 1);
+    const Mesh source = test::unit_quad();
+    const std::string report = run(target, source, request_of("m2m", {output_of(f / "in.krt", f / "out.krt")}), {}, 0);
+    EXPECT_NE(report.find("\"stacked_skipped\":2,"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"hits\":16,"), std::string::npos) << report;
+    EXPECT_EQ(read_krt(f / "out.krt").bytes, std::vector<uint8_t>(16, 90));
+}
+
+TEST(TransferJob, BackendsWithoutAGpuTransfer) {
+    Folder f;
+    write_krt(f / "in.krt", test::solid_texture(2, 2, {1}).view());
+    const Mesh quad = test::unit_quad();
+    Request gpu = request_of("uv2uv", {output_of(f / "in.krt", f / "out.krt")});
+    gpu.backend = "gpu";
+    EXPECT_EQ(failure([&] { run(quad, quad, gpu, {}, 0); }), "no GPU transfer in this build");
+    EXPECT_FALSE(fs::exists(f / "out.krt"));
+
+    Request dump = request_of("m2m", {output_of(f / "in.krt", f / "out.krt")});
+    dump.dump_hits = f / "hits.bin";
+    dump.settings.keep_hits = true;
+    const std::string report = run(quad, quad, dump, {}, 0);
+    EXPECT_NE(report.find("\"gpu_unavailable\":\"--dump-hits runs on the CPU\""), std::string::npos);
+    EXPECT_TRUE(fs::exists(f / "hits.bin"));
+}
+
+// Half and float outputs cannot go to a PNG. Finding that in the write phase would come after
+// the whole transfer and after the outputs before it were written.
+TEST(TransferJob, PngOutputsOfFloatTexturesAreRefusedBeforeTheTransfer) {
+    Folder f;
+    write_krt(f / "u8.krt", test::solid_texture(2, 2, {1}).view());
+    write_krt(f / "f16.krt", test::random_texture(2, 2, 1, ComponentType::f16, 1).view());
+    const Mesh quad = test::unit_quad();
+    const Request r = request_of("uv2uv", {output_of(f / "u8.krt", f / "first.png"),
+                                           output_of(f / "f16.krt", f / "second.PNG")});
+    std::vector<std::string> phases;
+    Hooks hooks;
+    hooks.phase = [&](std::string_view p) { phases.emplace_back(p); };
+    EXPECT_EQ(failure([&] { run(quad, quad, r, hooks, 0); }),
+              (f / "second.PNG").string() + ": PNG stores 8- or 16-bit integer texels only, not f16");
+    EXPECT_EQ(phases, (std::vector<std::string>{"textures"}));
+    EXPECT_FALSE(fs::exists(f / "first.png"));
+}
+
+TEST(TransferJob, BindingNamesTheSourceLacks) {
+    Folder f;
+    write_krt(f / "in.krt", test::solid_texture(2, 2, {1}).view());
+    const Mesh quad = test::unit_quad();
+    Output by_object = output_of(f / "in.krt", f / "out.krt");
+    by_object.textures[0].bind_object = {"quad", "nope"};
+    Output by_material = output_of(f / "in.krt", f / "out.krt");
+    by_material.textures[0].bind_material = {"paint"};
+    for (const auto& [out, message] :
+         {std::pair{by_object, "--bind: the high mesh has no object named nope"},
+          std::pair{by_material, "--bind-material: the high mesh has no material named paint"}}) {
+        try {
+            run(quad, quad, request_of("m2m", {out}), {}, 0);
+            ADD_FAILURE() << "accepted";
+        } catch (const pipeline::UsageError& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+    }
+}
+
+// A 4 x 2 target at aa 2 over a coincident source: 32 records whose barycentrics follow from
+// each sub-sample's centre. The square's triangle 0 is (0,0), (1,0), (1,1): a point (x, y)
+// below the diagonal has b1 = x - y, b2 = y; triangle 1 is (0,0), (1,1), (0,1): b1 = x,
+// b2 = y - x.
+TEST(TransferJob, HitDumpRecordsAreTheSubSamplesBarycentrics) {
+    Folder f;
+    write_krt(f / "in.krt", test::solid_texture(2, 2, {1}).view());
+    const Mesh quad = test::unit_quad();
+    Request r = request_of("m2m", {output_of(f / "in.krt", f / "out.krt")}, 4, 2);
+    r.settings.aa = 2;
+    r.settings.keep_hits = true;
+    r.dump_hits = f / "hits.bin";
+    run(quad, quad, r, {}, 0);
+
+    std::ifstream in(f / "hits.bin", std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), 416u);
+    const uint8_t header[32] = {'K', 'R', 'H', 'I', 'T', 'S', '1', 0, 1, 0, 0, 0, 4, 0, 0, 0,
+                                2,   0,   0,   0,   2,   0,   0,   0, 12, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 32), std::vector<uint8_t>(header, header + 32));
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 4; ++x) {
+            for (int sy = 0; sy < 2; ++sy) {
+                for (int sx = 0; sx < 2; ++sx) {
+                    const double px = (2 * x + sx + 0.5) / 8, py = 1 - (2 * y + sy + 0.5) / 4;
+                    const int32_t tri = py < px ? 0 : 1;
+                    const double b1 = tri == 0 ? px - py : px, b2 = tri == 0 ? py : py - px;
+                    const size_t i = size_t((y * 4 + x) * 4 + sy * 2 + sx);
+                    int32_t prim;
+                    float u, v;
+                    std::memcpy(&prim, &bytes[32 + 12 * i], 4);
+                    std::memcpy(&u, &bytes[32 + 12 * i + 4], 4);
+                    std::memcpy(&v, &bytes[32 + 12 * i + 8], 4);
+                    EXPECT_EQ(prim, tri) << i;
+                    EXPECT_NEAR(u, b1, 1e-6) << i;
+                    EXPECT_NEAR(v, b2, 1e-6) << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(TransferJob, HitDumpFailures) {
+    Folder f;
+    transfer::Settings s = test::settings_of(4, 2, 2);
+    transfer::Result empty_target;
+    empty_target.sample_hits.assign(32, RayHit{});
+    write_hit_dump(f / "none.bin", empty_target, s);
+    EXPECT_EQ(fs::file_size(f / "none.bin"), 416u);
+    std::ifstream in(f / "none.bin", std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t i = 0; i < 32; ++i) {
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 32 + 12 * i, bytes.begin() + 44 + 12 * i),
+                  (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}));
+    }
+    const fs::path missing = f / "no such folder" / "hits.bin";
+    EXPECT_EQ(failure([&] { write_hit_dump(missing, empty_target, s); }),
+              "cannot write the hit dump: " + missing.string());
+}
+
+}  // namespace
+}  // namespace kr::transfer_job
