@@ -34,7 +34,10 @@ struct Scene {
         std::ofstream(dir / "high.obj") << "v -1 -1 0\nv 2 -1 0\nv 2 2 0\nv -1 2 0\nf 1 2 3\nf 1 3 4\n";
     }
     ~Scene() { fs::remove_all(dir); }
-    std::string path(const std::string& name) const { return "'" + (dir / name).string() + "'"; }
+    // Appended rather than "'" + temporary: GCC 12 reports a false -Wrestrict on that operator.
+    std::string path(const std::string& name) const {
+        return std::string("'").append((dir / name).string()).append("'");
+    }
     std::string bake(const std::string& extra) const {
         return "--low " + path("low.obj") + " --high " + path("high.obj") + " --size 32 --out-normal " +
                path("n.exr") + " " + extra;
