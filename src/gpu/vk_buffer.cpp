@@ -13,9 +13,6 @@
 namespace kr::vk {
 namespace {
 
-// The chunked upload's staging size: large tables are never held twice in host memory.
-constexpr uint64_t kStagingBytes = uint64_t{64} << 20;
-
 void copy_buffer(Context& c, VkBuffer from, VkBuffer to, uint64_t to_offset, uint64_t bytes) {
     c.submit([&](VkCommandBuffer cmd) {
         const VkBufferCopy region{0, to_offset, bytes};
@@ -138,7 +135,7 @@ Buffer Context::device_buffer(uint64_t count, uint64_t stride, uint32_t usage, c
     const uint64_t total = count * stride;
     Buffer destination = create_buffer(total, usage | VK_BUFFER_USAGE_TRANSFER_DST_BIT, MemoryKind::device_local);
     if (total == 0) return destination;
-    const uint64_t chunk = std::max<uint64_t>(kStagingBytes / stride, 1);
+    const uint64_t chunk = upload_chunk_elements(stride);
     Buffer staging = create_buffer(std::min(chunk, count) * stride, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, MemoryKind::host);
     for (uint64_t first = 0; first < count; first += chunk) {
         const uint64_t n = std::min(count - first, chunk);

@@ -28,6 +28,13 @@ int32_t choose_memory_type(const VkPhysicalDeviceMemoryProperties& memory, uint3
     return first;
 }
 
+uint64_t upload_chunk_elements(uint64_t stride) {
+    // Large tables never exist twice in host memory: one staging buffer of this size serves
+    // every chunk.
+    constexpr uint64_t kStagingBytes = uint64_t{64} << 20;
+    return stride == 0 ? kStagingBytes : std::max<uint64_t>(kStagingBytes / stride, 1);
+}
+
 std::string host_short_message(uint64_t request, uint64_t available_commit, const JobLimits& limits) {
     constexpr uint64_t kMiB = uint64_t{1} << 20;
     const uint64_t commit = available_commit ? available_commit : kNoLimit;

@@ -23,6 +23,9 @@ MemoryFlags memory_kind_flags(MemoryKind kind);
 int32_t choose_memory_type(const VkPhysicalDeviceMemoryProperties& memory, uint32_t allowed_types,
                            const MemoryFlags& flags);
 
+// Elements per submission of the chunked upload: as many as fit 64 MiB of staging, at least one.
+uint64_t upload_chunk_elements(uint64_t stride);
+
 // When device memory ran out while the host's room is known and below the request plus
 // 256 MiB: the message that names the limit ("Not enough memory: N MiB for the graphics card
 // did not fit ..."). Otherwise empty: the out-of-device-memory error of the call stands.
