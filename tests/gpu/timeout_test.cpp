@@ -113,6 +113,24 @@ TEST(VulkanTimeout, AWaitPastTheLimitLosesTheContextAndTeardownWaitsForTheWork) 
     }
 }
 
+TEST(VulkanTimeout, AZeroLimitWaitsAsLongAsTheWorkRuns) {
+    kr::vk::ContextOptions options;
+    options.wait_limit_ms = 0;
+    auto c = kr::test::vulkan_context(options);
+    ASSERT_TRUE(c);
+    Spin spin(*c);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        spin.flag()->store(1);
+    });
+    const Clock::time_point start = Clock::now();
+    EXPECT_NO_THROW(c->submit(spin.recording()));
+    EXPECT_GE(seconds_since(start), 0.6);
+    releaser.join();
+    EXPECT_GT(spin.count()->load(), 0u);
+    EXPECT_FALSE(c->lost.load());
+}
+
 TEST(VulkanTimeout, WorkThatOutlivesTheTeardownWaitKeepsWhatItUses) {
     kr::vk::ContextOptions options;
     options.wait_limit_ms = 500;
