@@ -27,6 +27,21 @@ function(korrin_tests area)
     target_link_libraries(${_target} PRIVATE korrin_test_support ${T_DEPS} GTest::gtest_main)
     target_compile_definitions(${_target} PRIVATE KORRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     add_test(NAME ${area}.${_stem} COMMAND ${_target})
-    set_tests_properties(${area}.${_stem} PROPERTIES ENVIRONMENT "KORRIN_VK_ALLOW_CPU_DEVICE=1" TIMEOUT 600)
+    set_tests_properties(${area}.${_stem} PROPERTIES TIMEOUT 600)
+  endforeach()
+endfunction()
+
+# Tests that need a Vulkan device. The only one here and in CI is Mesa's lavapipe, a CPU
+# device: these tests see its ICD file alone and, unless CPU_DEVICE_REFUSED, the switch that
+# lets korrin use a CPU device. They carry the label "gpu" (ctest -L gpu, or -LE gpu to skip).
+set(KORRIN_LAVAPIPE_ICD /usr/share/vulkan/icd.d/lvp_icd.json CACHE FILEPATH "Vulkan ICD file of the GPU tests")
+function(korrin_vulkan_tests)
+  cmake_parse_arguments(V "CPU_DEVICE_REFUSED" "" "TESTS;ENVIRONMENT" ${ARGN})
+  set(_env VK_ICD_FILENAMES=${KORRIN_LAVAPIPE_ICD} ${V_ENVIRONMENT})
+  if(NOT V_CPU_DEVICE_REFUSED)
+    list(APPEND _env KORRIN_VK_ALLOW_CPU_DEVICE=1)
+  endif()
+  foreach(_test IN LISTS V_TESTS)
+    set_tests_properties(${_test} PROPERTIES LABELS gpu ENVIRONMENT "${_env}")
   endforeach()
 endfunction()

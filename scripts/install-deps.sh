@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs everything korrin needs to build and test on Debian 12 (bookworm).
+# Installs everything korrin needs to build and test on Debian 12 (bookworm): compilers,
+# libraries, the Vulkan headers and loader, glslc and the SPIR-V tools for the shaders, and the
+# test oracles' packages. It also adds the bookworm-backports apt source and updates
+# mesa-vulkan-drivers from it: the GPU tests run on lavapipe, which has ray queries only there.
 # Idempotent: when every package is present it only checks and returns.
 set -euo pipefail
 

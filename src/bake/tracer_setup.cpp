@@ -80,7 +80,7 @@ void try_resident(TracerSetup& setup, const Mesh& high, const NameGroups& groups
     setup.gpu_blas_build_bytes = st.blas_bytes;
     setup.gpu_scene_bytes =
         st.input_bytes + st.tlas_bytes + (st.blas_compacted_bytes != 0 ? st.blas_compacted_bytes : st.blas_bytes);
-    setup.backend = "vulkan ray query, " + context->device_name + ", driver " + context->driver_version() +
+    setup.backend = "vulkan ray query, " + context->info.device + ", driver " + context->driver_version() +
                     ", fp64, resident";
     setup.context = context;
     setup.scene = scene;

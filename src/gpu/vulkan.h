@@ -1,8 +1,8 @@
 #pragma once
 // The GPU layer as the Normal bake sees it: a Vulkan context, the high mesh's GPU scene, the
-// batched GPU tracer and the resident GPU Normal bake. This build carries no GPU path yet:
-// every entry fails with a kr::Error saying so, which the tracer set-up turns into its
-// fall-back texts.
+// batched GPU tracer and the resident GPU Normal bake. The scene, the tracer and the resident
+// bake are not built yet: they fail with a kr::Error saying so, which the tracer set-up turns
+// into its fall-back texts.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -10,40 +10,13 @@
 #include <vector>
 
 #include "bake/normal_bake_settings.h"
+#include "gpu/vk_context.h"
 #include "mesh/mesh.h"
 
 namespace kr {
 
 class Tracer;
 class LowPrep;
-
-namespace vk {
-
-struct ContextOptions {
-    uint8_t ray_queries = 1;
-    uint8_t shader_float64 = 0;
-    uint8_t shader_int64 = 0;
-    uint8_t low_priority = 0;
-    uint64_t wait_limit_ms = 600000;  // 0: no limit
-};
-
-class Context {
-public:
-    // Fails with "Vulkan: no Vulkan loader on this system", "Vulkan: no GPU with ray queries",
-    // "Vulkan: no suitable GPU" (and reasons) or a failed Vulkan call's error.
-    static std::unique_ptr<Context> create(const ContextOptions& options);
-
-    std::string driver_version() const;
-    uint64_t vram_budget() const;
-    uint64_t vram_usage() const;
-
-    std::atomic<bool> lost{false};
-    bool float64_enabled = false;
-    bool int64_enabled = false;
-    std::string device_name;
-};
-
-}  // namespace vk
 
 struct VulkanSceneStats {
     uint64_t blas_bytes = 0;

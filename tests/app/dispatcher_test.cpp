@@ -40,8 +40,8 @@ TEST(Dispatcher, ExitCodesAndErrorLines) {
     }
 }
 
-TEST(Dispatcher, GpuInfoWithoutAGpuPathIsOneJsonLine) {
-    const Outcome r = korrin("--gpu-info");
+TEST(Dispatcher, GpuInfoWithoutAUsableDeviceIsOneJsonLine) {
+    const Outcome r = korrin("--gpu-info", "VK_ICD_FILENAMES=/nonexistent/icd.json");
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("{\"gpu\":{\"available\":false,\"device\":\"\",", 0), 0u) << r.out;

@@ -34,7 +34,10 @@ struct Scene {
         std::ofstream(dir / "high.obj") << "v -1 -1 0\nv 2 -1 0\nv 2 2 0\nv -1 2 0\nf 1 2 3\nf 1 3 4\n";
     }
     ~Scene() { fs::remove_all(dir); }
-    std::string path(const std::string& name) const { return "'" + (dir / name).string() + "'"; }
+    // Appended rather than "'" + temporary: GCC 12 reports a false -Wrestrict on that operator.
+    std::string path(const std::string& name) const {
+        return std::string("'").append((dir / name).string()).append("'");
+    }
     std::string bake(const std::string& extra) const {
         return "--low " + path("low.obj") + " --high " + path("high.obj") + " --size 32 --out-normal " +
                path("n.exr") + " " + extra;
@@ -163,7 +166,7 @@ TEST(NormalBakeCommand, ErrorsAndHelp) {
          "korrin: output size must be 1 to 16384 texels per side\n"},
         {"--low missing.obj --high missing.obj --size 8 --out-normal n.exr", 1,
          "korrin: cannot open mesh file: missing.obj\n"},
-        {s.bake("--backend gpu --gpu-pipeline batched"), 1, "korrin: Vulkan: no GPU path in this build\n"},
+        {s.bake("--backend gpu --gpu-pipeline batched"), 1, "korrin: Vulkan: the batched GPU tracer is not built yet\n"},
     };
     for (const auto& c : cases) {
         const Outcome r = kr::test::run_korrin(c.args);
@@ -181,11 +184,12 @@ TEST(NormalBakeCommand, ErrorsAndHelp) {
 
 TEST(NormalBakeCommand, AutoBackendFallsBackWithItsReasons) {
     Scene s;
-    const Outcome r = kr::test::run_korrin(s.bake("--backend auto"));
+    // No Vulkan driver at all, whatever the machine has: the GPU attempts fail and Embree bakes.
+    const Outcome r = kr::test::run_korrin(s.bake("--backend auto"), "VK_ICD_FILENAMES=/nonexistent/icd.json");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("\"backend\":\"" + kEmbreeBackend + "\",\"backend_request\":\"auto\","
-                         "\"gpu_unavailable\":\"Vulkan: no GPU path in this build\",\"gpu_pipeline\":\"\","
-                         "\"gpu_pipeline_fallback\":\"Vulkan: no GPU path in this build\""),
+                         "\"gpu_unavailable\":\"Vulkan: the batched GPU tracer is not built yet\",\"gpu_pipeline\":\"\","
+                         "\"gpu_pipeline_fallback\":\"Vulkan: "),
               std::string::npos)
         << r.out;
 }

@@ -426,7 +426,7 @@ TEST(ExrReader, MalformedHeaders) {
     add([](Crafted& f) { f.channels[1].x_sampling = 2; }, "unsupported EXR channels");
     add([](Crafted& f) { f.channels[2].y_sampling = 0; }, "unsupported EXR channels");
     add([](Crafted& f) {
-        for (int i = 0; i < 62; ++i) f.channels.push_back({"X" + std::to_string(i)});
+        for (int i = 0; i < 62; ++i) f.channels.push_back({std::string("X").append(std::to_string(i))});
     }, "unsupported EXR channels");  // 65 channels
     add([](Crafted& f) { f.extra_attributes = Bytes().str(std::string(257, 'n')).v; }, "long EXR identifier");
     add([](Crafted& f) { f.extra_attributes = Bytes().str("comment").str("string").u32(1u << 30).v; },

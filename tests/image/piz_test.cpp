@@ -103,7 +103,8 @@ TEST(PizHuffman, MalformedBlocks) {
         h.table = field(2, 6) + field(2, 6);  // codes 00 and 01; 11 is no code
         h.data = "11";
     }, "invalid Huffman code");
-    add([](Huffman& h) { h.data = "1" + field(1, 8); }, "invalid Huffman repeat");  // a run before any value
+    // A run before any value.
+    add([](Huffman& h) { h.data = std::string("1").append(field(1, 8)); }, "invalid Huffman repeat");
     add([](Huffman& h) { h.data = "01" + field(4, 8); }, "invalid Huffman repeat");  // one value too many
     add([](Huffman& h) { h.data = "00000"; }, "excess Huffman output");
     add([](Huffman& h) { h.data = "01" + field(3, 4); }, "truncated Huffman bits");  // run count cut short
@@ -131,8 +132,12 @@ TEST(PizHuffman, ClaimedCountDoesNotDecideTheAllocation) {
 // A PIZ chunk: bitmap range and bytes, then the Huffman block.
 std::vector<uint8_t> piz_chunk(uint16_t min_nonzero, uint16_t max_nonzero, const std::vector<uint8_t>& bitmap,
                                const std::vector<uint8_t>& huffman) {
-    std::vector<uint8_t> out = {static_cast<uint8_t>(min_nonzero), static_cast<uint8_t>(min_nonzero >> 8),
-                                static_cast<uint8_t>(max_nonzero), static_cast<uint8_t>(max_nonzero >> 8)};
+    std::vector<uint8_t> out;
+    out.reserve(8 + bitmap.size() + huffman.size());
+    for (const uint16_t v : {min_nonzero, max_nonzero}) {
+        out.push_back(static_cast<uint8_t>(v));
+        out.push_back(static_cast<uint8_t>(v >> 8));
+    }
     out.insert(out.end(), bitmap.begin(), bitmap.end());
     put_u32(out, static_cast<uint32_t>(huffman.size()));
     out.insert(out.end(), huffman.begin(), huffman.end());

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "shaders/test_mul_add.h"
+#include "shaders/test_mul_add_dot.h"
+#include "shaders/test_mul_add_fused.h"
+#include "shaders/test_mul_add_precise_caller.h"
+#include "support/spirv_exactness.h"
+
+namespace {
+
+struct Module {
+    const char* name;
+    std::span<const uint32_t> (*words)();
+};
+
+// Every embedded module whose floating-point arithmetic must be exact: each shader that
+// promises results bit for bit with the CPU adds its module here.
+const Module kExactModules[] = {
+    {"test_mul_add", kr::shaders::test_mul_add},
+};
+
+TEST(ExactShaders, NoEmbeddedExactModuleCanFuseAMultiplyAdd) {
+    for (const Module& m : kExactModules) {
+        const std::vector<std::string> findings = kr::test::contraction_findings(m.words());
+        EXPECT_TRUE(findings.empty()) << m.name << ": " << testing::PrintToString(findings);
+    }
+}
+
+bool any_contains(const std::vector<std::string>& findings, const std::string& part) {
+    for (const std::string& f : findings)
+        if (f.find(part) != std::string::npos) return true;
+    return false;
+}
+
+TEST(ExactShaders, TheCheckCatchesEachWayAMultiplyAddSlipsIn) {
+    const struct {
+        const char* what;
+        std::span<const uint32_t> words;
+        std::vector<const char*> expected;
+    } cases[] = {
+        {"fma() itself", kr::shaders::test_mul_add_fused(), {"GLSL.std.450 Fma %"}},
+        {"precise at the caller does not reach into the helper", kr::shaders::test_mul_add_precise_caller(),
+         {"OpFMul %", "OpFAdd %", " without NoContraction"}},
+        {"dot() adds its products in an order of the driver's choosing", kr::shaders::test_mul_add_dot(),
+         {"OpDot %"}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> findings = kr::test::contraction_findings(c.words);
+        for (const char* part : c.expected)
+            EXPECT_TRUE(any_contains(findings, part)) << c.what << " lacks '" << part << "' in "
+                                                      << testing::PrintToString(findings);
+    }
+}
+
+TEST(ExactShaders, WordsThatAreNoModuleAreReported) {
+    const std::vector<uint32_t> good(kr::shaders::test_mul_add().begin(), kr::shaders::test_mul_add().end());
+    std::vector<uint32_t> overrun = good;
+    overrun.push_back((3u << 16) | 1u);  // a three-word instruction with one word left
+    std::vector<uint32_t> wrong_magic = good;
+    wrong_magic[0] = 0x03022307;
+    std::vector<uint32_t> zero_length = good;
+    zero_length[5] = 0;
+    const std::vector<std::vector<uint32_t>> cases = {{}, {0x07230203, 0, 0, 0}, overrun, wrong_magic, zero_length};
+    for (const auto& words : cases)
+        EXPECT_EQ(kr::test::contraction_findings(words), std::vector<std::string>{"malformed module"});
+}
+
+}  // namespace
