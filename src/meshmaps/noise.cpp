@@ -23,8 +23,8 @@ constexpr uint32_t scramble16(uint32_t x, uint32_t channel) {
 }
 
 // Texel i of a channel holds the low byte of a fixed bijection of i, so every byte value
-// appears exactly 256 times per channel and the AO jitter is evenly spread over its range;
-// the compiler computes the table into read-only data.
+// appears exactly 256 times per channel and the AO jitter is evenly spread over its range.
+// Compilers whose constant-evaluation budget is too small for it fill it at start-up instead.
 constexpr std::array<uint8_t, 256 * 256 * 2> make_builtin_noise() {
     std::array<uint8_t, 256 * 256 * 2> table{};
     for (uint32_t i = 0; i < 256 * 256; ++i)
@@ -33,7 +33,7 @@ constexpr std::array<uint8_t, 256 * 256 * 2> make_builtin_noise() {
     return table;
 }
 
-constexpr std::array<uint8_t, 256 * 256 * 2> kBuiltinNoise = make_builtin_noise();
+const std::array<uint8_t, 256 * 256 * 2> kBuiltinNoise = make_builtin_noise();
 
 std::vector<float> g_user_table;
 bool g_flip_y = false;
