@@ -124,7 +124,8 @@ std::vector<Vec3f> id_colours(const Mesh& mesh, const ObjAttributes* attributes,
     const size_t n = mesh.triangles.size();
     std::vector<Vec3f> colours(n);
     if (source == kIdVertexColours) throw Error("ID: vertex colours are not per triangle");
-    static const char* const kNoMaterials = "ID: material colours need the OBJ materials or the material slots of the mesh";
+    static const char* const kNoMaterials =
+        "ID: material colours need the OBJ materials or the material slots of the mesh";
     if (source == kIdMaterial && attributes != nullptr && attributes->triangle_materials.size() == n) {
         for (size_t t = 0; t < n; ++t) {
             const uint32_t m = attributes->triangle_materials[t];

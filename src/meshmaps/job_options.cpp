@@ -1,3 +1,5 @@
+#include "meshmaps/job_request.h"
+
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
@@ -5,7 +7,6 @@
 
 #include "core/error.h"
 #include "core/paths.h"
-#include "meshmaps/job_request.h"
 
 namespace kr::meshmaps_job {
 namespace {
@@ -45,18 +46,26 @@ uint32_t choose(Option option, Value value, std::initializer_list<std::string_vi
     refuse(option, suffix);
 }
 
-uint32_t parse_distribution(Option o, Value v) { return choose(o, v, {"uniform", "cosine"}, " takes uniform or cosine"); }
-uint32_t parse_match_rule(Option o, Value v) { return choose(o, v, {"always", "same-name"}, " takes always or same-name"); }
+uint32_t parse_distribution(Option o, Value v) {
+    return choose(o, v, {"uniform", "cosine"}, " takes uniform or cosine");
+}
+uint32_t parse_match_rule(Option o, Value v) {
+    return choose(o, v, {"always", "same-name"}, " takes always or same-name");
+}
 bool parse_on_off(Option o, Value v) { return choose(o, v, {"off", "on"}, " takes on or off") == 1; }
 
 uint32_t parse_id_source(Option o, Value v) {
-    static const char* const kSuffix = " takes object, polygroup, material, mesh-island, vertex-color, mesh-id or submesh";
+    static const char* const kSuffix =
+        " takes object, polygroup, material, mesh-island, vertex-color, mesh-id or submesh";
     static const uint32_t kSources[] = {0, 0, 0, 1, 2, 2, 3, 4, 5, 5};
     return kSources[choose(o, v,
                            {"vertex", "vertex-color", "vertex_color", "material", "mesh-id", "polygroup", "submesh",
                             "object", "mesh-island", "mesh_island"},
                            kSuffix)];
 }
+
+// Ray counts keep the integer's bit pattern: the bake's validation refuses what is not 1 to 1000.
+uint32_t parse_count(Option o, Value v) { return static_cast<uint32_t>(parse_integer(o, v)); }
 
 using Handler = void (*)(Request&, Option, Value);
 
@@ -66,6 +75,7 @@ struct Entry {
     Handler handler;
 };
 
+// The settings block of the request; keeps the option table on one line per option.
 MeshMapsSettings& S(Request& r) { return r.settings; }
 
 // Every option of the meshmaps vocabulary. Later occurrences overwrite earlier ones;
@@ -186,7 +196,9 @@ const Entry kOptions[] = {
          r.gpu_wait_limit_ms = static_cast<uint64_t>(ms);
      }},
     {"--world-normal-up", true,
-     [](Request& r, Option o, Value v) { r.world_normal_up_y = static_cast<uint8_t>(choose(o, v, {"z", "y"}, " takes z or y")); }},
+     [](Request& r, Option o, Value v) {
+         r.world_normal_up_y = static_cast<uint8_t>(choose(o, v, {"z", "y"}, " takes z or y"));
+     }},
     {"--dilation", true,
      [](Request& r, Option o, Value v) {
          const int32_t rings = parse_integer(o, v);
@@ -202,17 +214,19 @@ const Entry kOptions[] = {
      }},
     {"--id-source", true, [](Request& r, Option o, Value v) { r.id_source = parse_id_source(o, v); }},
     {"--id-generator", true,
-     [](Request& r, Option o, Value v) { r.id_generator = choose(o, v, {"random", "hue", "gray"}, " takes random, hue or gray"); }},
+     [](Request& r, Option o, Value v) {
+         r.id_generator = choose(o, v, {"random", "hue", "gray"}, " takes random, hue or gray");
+     }},
     {"--id-seed", true,
      [](Request& r, Option o, Value v) { r.id_seed = static_cast<uint32_t>(parse_integer(o, v)); }},
 
     // The map blocks.
-    {"--ao-rays", true, [](Request& r, Option o, Value v) { S(r).ao_rays = static_cast<uint32_t>(parse_integer(o, v)); }},
+    {"--ao-rays", true, [](Request& r, Option o, Value v) { S(r).ao_rays = parse_count(o, v); }},
     {"--thickness-rays", true,
-     [](Request& r, Option o, Value v) { S(r).thickness_rays = static_cast<uint32_t>(parse_integer(o, v)); }},
+     [](Request& r, Option o, Value v) { S(r).thickness_rays = parse_count(o, v); }},
     {"--curvature-rays", true,
-     [](Request& r, Option o, Value v) { S(r).curvature_rays = static_cast<uint32_t>(parse_integer(o, v)); }},
-    {"--bent-rays", true, [](Request& r, Option o, Value v) { S(r).bent_rays = static_cast<uint32_t>(parse_integer(o, v)); }},
+     [](Request& r, Option o, Value v) { S(r).curvature_rays = parse_count(o, v); }},
+    {"--bent-rays", true, [](Request& r, Option o, Value v) { S(r).bent_rays = parse_count(o, v); }},
     {"--ao-min", true, [](Request& r, Option o, Value v) { S(r).ao_min = parse_number(o, v); }},
     {"--ao-max", true, [](Request& r, Option o, Value v) { S(r).ao_max = parse_number(o, v); }},
     {"--thickness-min", true, [](Request& r, Option o, Value v) { S(r).thickness_min = parse_number(o, v); }},
@@ -225,8 +239,10 @@ const Entry kOptions[] = {
     {"--ao-distribution", true, [](Request& r, Option o, Value v) { S(r).ao_distribution = parse_distribution(o, v); }},
     {"--thickness-distribution", true,
      [](Request& r, Option o, Value v) { S(r).thickness_distribution = parse_distribution(o, v); }},
-    {"--bent-distribution", true, [](Request& r, Option o, Value v) { S(r).bent_distribution = parse_distribution(o, v); }},
-    {"--ao-self-occlusion", true, [](Request& r, Option o, Value v) { S(r).ao_self_occlusion = parse_match_rule(o, v); }},
+    {"--bent-distribution", true,
+     [](Request& r, Option o, Value v) { S(r).bent_distribution = parse_distribution(o, v); }},
+    {"--ao-self-occlusion", true,
+     [](Request& r, Option o, Value v) { S(r).ao_self_occlusion = parse_match_rule(o, v); }},
     {"--thickness-self-occlusion", true,
      [](Request& r, Option o, Value v) { S(r).thickness_self_occlusion = parse_match_rule(o, v); }},
     {"--bent-self-occlusion", true,
@@ -268,7 +284,8 @@ const Entry kOptions[] = {
      }},
     {"--position-normalization", true,
      [](Request& r, Option o, Value v) {
-         S(r).position_normalization = static_cast<uint8_t>(choose(o, v, {"bsphere", "bbox"}, " takes bsphere or bbox"));
+         S(r).position_normalization =
+             static_cast<uint8_t>(choose(o, v, {"bsphere", "bbox"}, " takes bsphere or bbox"));
      }},
 };
 

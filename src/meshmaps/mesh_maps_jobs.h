@@ -17,8 +17,6 @@
 #include <span>
 #include <vector>
 
-#include "mesh/mesh.h"
-
 namespace kr {
 
 struct MeshMapsSecondaryInputs;

@@ -12,7 +12,8 @@ namespace kr {
 std::vector<float> noise_table_from_image(const tex::ImageData& image) {
     const bool integer = image.type == tex::ComponentType::u8 || image.type == tex::ComponentType::u16;
     if (!integer || image.width != kNoiseSide || image.height != kNoiseSide || image.channels < 1 ||
-        image.channels > 4 || image.bytes.size() != tex::check_shape(image.width, image.height, image.channels, image.type)) {
+        image.channels > 4 ||
+        image.bytes.size() != tex::check_shape(image.width, image.height, image.channels, image.type)) {
         throw pipeline::UsageError("--noise needs an 8- or 16-bit 256 x 256 PNG");
     }
     const float divisor = image.type == tex::ComponentType::u8 ? 255.0f : 65535.0f;
