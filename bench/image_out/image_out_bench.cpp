@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "bake/normal_bake_settings.h"
 #include "core/parallel.h"
 #include "image/exr_writer.h"
+#include "image/map_u16.h"
 #include "image/mean_dilation.h"
 #include "image/padding.h"
 #include "image/png_encode.h"

@@ -7,7 +7,7 @@
 // reason. Runs on the caller's thread.
 #include <filesystem>
 
-#include "bake/normal_bake_settings.h"
+#include "image/map_u16.h"
 
 namespace kr {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "bake/normal_bake_settings.h"
+#include "image/map_u16.h"
 
 namespace kr::pipeline {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "bake/normal_bake_settings.h"
 #include "image/image.h"
+#include "image/map_u16.h"
 
 namespace kr {
 

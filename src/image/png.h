@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "bake/normal_bake_settings.h"
 #include "image/file_bytes.h"
 #include "image/image.h"
+#include "image/map_u16.h"
 
 namespace kr::png {
 

@@ -1,0 +1,137 @@
+#pragma once
+// The settings of one mesh-maps bake. They begin with the Normal bake's settings, so the
+// low-mesh preparation (kr::LowPrep) takes a mesh-maps record unchanged, and go on with one
+// block per secondary map, the world-normal and position options, name matching, the
+// low-as-high and normal-map inputs, the GPU path switches and the links the job runner adds
+// per job. A plain value type: copied whole (the pointers as they are: their targets belong to
+// the job runner), never shared between jobs.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bake/normal_bake_settings.h"
+#include "mesh/mesh.h"
+
+namespace kr {
+
+class Tracer;
+struct MeshMapsResult;
+namespace tex {
+struct ImageData;
+}
+
+// Called after each finished band with the rows reported before, the rows added, the result
+// so far and the per-texel weights (1 / covered sub-samples: the accumulation planes are
+// divided only at the end of the bake).
+using BandRowsHook =
+    std::function<void(int32_t rows_before, int32_t rows_added, const MeshMapsResult& result,
+                       const std::vector<float>& weights)>;
+
+struct MeshMapsSettings : NormalBakeSettings {
+    // Ambient occlusion. Distances are scene units, or multiples of the traced surface's
+    // largest box side under the relative flag; angles are degrees.
+    uint8_t ao_enabled = 0;
+    uint32_t ao_rays = 64;               // 1 to 1000 when enabled
+    float ao_min = 1e-5f;                // where a ray starts
+    float ao_max = 1.0f;                 // ray length; above 0 when enabled
+    uint8_t ao_relative = 1;
+    float ao_spread = 180.0f;
+    uint32_t ao_distribution = 1;        // 0 uniform, 1 cosine
+    uint32_t ao_attenuation = 2;         // 0 none, 1 smooth, 2 linear
+    uint8_t ao_ground_plane = 0;         // a plane at world height ao_ground_offset occludes too
+    float ao_ground_offset = 0.0f;
+    uint32_t ao_self_occlusion = 0;      // 0 every hit occludes, 1 only hits of the same name
+
+    uint8_t thickness_enabled = 0;
+    uint32_t thickness_rays = 64;
+    float thickness_min = 1e-5f;
+    float thickness_max = 0.1f;
+    uint8_t thickness_relative = 1;
+    float thickness_spread = 180.0f;
+    uint32_t thickness_distribution = 1;
+    uint32_t thickness_range = 1;        // tone range: 0 ray, 1 minmax, 2 none
+    uint32_t thickness_self_occlusion = 0;
+
+    uint8_t curvature_enabled = 0;
+    uint32_t curvature_rays = 32;
+    float curvature_radius = 0.001f;     // probe radius; above 0 when enabled
+    uint8_t curvature_relative = 1;
+    uint8_t curvature_auto_range = 1;    // 1 tone range from the observed values, 0 from min/max
+    float curvature_min = -1.0f;
+    float curvature_max = 1.0f;
+    uint32_t curvature_self_intersection = 0;
+    float curvature_multiplier = 0.5f;   // gain of the normal-map curvature; never below 0
+
+    uint8_t height_enabled = 0;
+    uint32_t height_range = 1;           // 0 ray, 1 lowmesh, 2 minmax, 3 manual
+    float height_divisor = 1.0f;         // divisor of the manual range
+
+    uint8_t bent_enabled = 0;
+    uint32_t bent_rays = 64;
+    float bent_min = 1e-5f;
+    float bent_max = 1.0f;
+    uint8_t bent_relative = 1;
+    float bent_spread = 180.0f;
+    uint32_t bent_distribution = 1;
+    uint32_t bent_self_occlusion = 0;
+
+    uint8_t world_normal_enabled = 0;
+    uint8_t position_enabled = 0;
+    uint8_t position_normalization = 0;  // 0 bounding sphere, 1 bounding box
+    int32_t position_mode = -1;          // -1 all axes, 0 x, 1 y, 2 z
+
+    // ID colours of the traced mesh (the high mesh; the low mesh under low_as_high): one per
+    // triangle, one per position (corners look it up by position index), or three per triangle.
+    const std::vector<Vec3f>* id_triangle_colours = nullptr;
+    const std::vector<Vec3f>* id_vertex_colours = nullptr;
+    const std::vector<Vec3f>* id_corner_colours = nullptr;
+
+    int32_t band_rows_limit = 0;         // most rows per band while band_rows_hook is set
+    BandRowsHook band_rows_hook;
+
+    uint8_t match_by_name = 0;
+    uint8_t match_objects = 0;           // the names are those of the objects
+    std::string low_suffix = "_low";
+    std::string high_suffix = "_high";
+
+    uint64_t band_subsamples = 0x100000; // sub-samples per band
+    uint8_t compact_vector_maps = 0;     // vector maps held as 16-bit maps from the start
+    uint8_t release_float_planes = 0;    // with compact_vector_maps: free each plane once mapped
+    uint8_t pipeline_bands = 1;          // a GPU evaluator may overlap the next band's jobs
+    // The job's budget; null: an unlimited one of the bake's own. It hides the Normal bake's
+    // budget pointer on purpose: that one stays null, and the low-mesh preparation, which sees
+    // only the Normal bake's block, never sizes anything by it.
+    MemoryBudget* budget = nullptr;
+    const Tracer* primary_tracer = nullptr;  // the GPU primary tracer; null: the job's tracer
+
+    uint8_t low_as_high = 0;             // the low mesh is its own high mesh
+    const tex::ImageData* normal_map = nullptr;
+    uint8_t normal_map_directx = 0;      // the normal map's green axis follows DirectX
+    uint8_t curvature_from_normal_map = 0;
+
+    uint8_t gpu_exact = 0;               // keeps the compact low-surface GPU path off
+    uint8_t gpu_primary = 0;
+    uint8_t gpu_primary_exact = 0;
+    uint8_t gpu_primary_check = 0;       // GPU primary hits are tested again on the CPU
+    uint8_t gpu_primary_v3 = 0;
+    uint8_t gpu_primary_v3_fallback = 0;
+    uint8_t gpu_compact = 0;
+    uint8_t gpu_resident = 0;
+    uint8_t gpu_resident_check = 0;      // resident bands are compared with the CPU result
+    uint8_t gpu_resident_auto = 0;       // resident bands chosen by the option parser's rule
+    int32_t resident_auto_min_aa = 2;
+    int32_t gpu_oom_retries = -1;        // band retries with halved rows after GPU OOM; -1 no limit
+    uint8_t gpu_oom_cpu_fallback = 0;
+    uint8_t share_gpu_jobs = 0;          // GPU job sharing on without asking the environment
+};
+
+// Applies KR_MESHMAPS_GPU_PRIMARY, KR_MESHMAPS_GPU_PRIMARY_V3_FALLBACK and
+// KR_MESHMAPS_GPU_PRIMARY_CHECK, in that order. They only ever set flags; an unset, empty or
+// "0" value changes nothing. Any other unknown value throws kr::Error naming the variable.
+void apply_gpu_primary_env(MeshMapsSettings& settings);
+
+// The variable's value, empty when it is not set.
+std::string env_string(const char* name);
+
+}  // namespace kr

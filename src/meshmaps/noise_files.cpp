@@ -1,0 +1,48 @@
+#include "meshmaps/noise_files.h"
+
+#include <algorithm>
+#include <fstream>
+
+#include "core/error.h"
+#include "image/png.h"
+#include "meshmaps/noise.h"
+
+namespace kr {
+
+std::vector<float> noise_table_from_image(const tex::ImageData& image) {
+    const bool integer = image.type == tex::ComponentType::u8 || image.type == tex::ComponentType::u16;
+    if (!integer || image.width != kNoiseSide || image.height != kNoiseSide || image.channels < 1 ||
+        image.channels > 4 ||
+        image.bytes.size() != tex::check_shape(image.width, image.height, image.channels, image.type)) {
+        throw pipeline::UsageError("--noise needs an 8- or 16-bit 256 x 256 PNG");
+    }
+    const float divisor = image.type == tex::ComponentType::u8 ? 255.0f : 65535.0f;
+    const tex::ImageView view = image.view();
+    std::vector<float> table(kNoiseUserValues);
+    for (uint64_t texel = 0; texel < uint64_t{kNoiseSide} * kNoiseSide; ++texel) {
+        for (int k = 0; k < 4; ++k) {
+            const double raw = tex::read_texel(view, texel, std::min(k, image.channels - 1));
+            table[texel * 4 + static_cast<uint64_t>(k)] = static_cast<float>(raw) / divisor;
+        }
+    }
+    return table;
+}
+
+std::vector<float> read_noise_png(const std::filesystem::path& path) {
+    return noise_table_from_image(png::read_file(path));
+}
+
+std::vector<uint8_t> read_noise_codes(const std::filesystem::path& path) {
+    static const char* const kMessage = "--noise-x needs a raw file of exactly 65536 bytes";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw pipeline::UsageError(kMessage);
+    std::vector<uint8_t> codes(kNoiseCodeBytes);
+    if (!in.read(reinterpret_cast<char*>(codes.data()), static_cast<std::streamsize>(codes.size()))) {
+        throw pipeline::UsageError(kMessage);
+    }
+    char extra;
+    if (in.read(&extra, 1)) throw pipeline::UsageError(kMessage);
+    return codes;
+}
+
+}  // namespace kr
