@@ -82,7 +82,12 @@ private:
 };
 static_assert(sizeof(VulkanScene::View) == 56);
 
-// The batched GPU tracer, with a Vulkan context of its own.
+// The batched GPU tracer: a kr::Tracer with a Vulkan context of its own (64-bit floats when
+// offered, which selects the fp64 trace shader), the high mesh's positions, corners and groups
+// under its own structures, and batches as ray_batch.h runs them. Described as "vulkan ray
+// query, " + device + ", driver " + version + ", fp64" or ", fp32". Throws kr::Error for a
+// mismatched group vector, a mesh without triangles, no usable device and meshes past the
+// device's limits; GPU failures as the context reports them.
 std::unique_ptr<Tracer> make_vulkan_tracer(const Mesh& high, std::vector<int32_t> groups);
 
 // Throws the kr::Error that makes the tracer set-up fall back while this build has no

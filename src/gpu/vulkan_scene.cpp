@@ -54,14 +54,14 @@ uint64_t normal_count(const Mesh& m) { return m.normals.empty() ? 1 : m.normals.
 
 // Every buffer a kernel binds must lie within one storage-buffer range, and the triangles
 // within one build; checked before anything is made.
-void check_limits(const vk::Context& c, const Mesh& m) {
+void check_limits(const vk::Context& c, const Mesh& m, bool has_groups) {
     const uint64_t triangles = m.triangles.size();
     vk::check_primitive_count(c, triangles);
     vk::check_storage_buffer_range(c, m.positions.size() * 12, "the high mesh's positions buffer");
     vk::check_storage_buffer_range(c, triangles * 12, "the high mesh's corner index buffer");
     vk::check_storage_buffer_range(c, triangles * 12, "the high mesh's normal index buffer");
     vk::check_storage_buffer_range(c, normal_count(m) * 12, "the high mesh's normals buffer");
-    vk::check_storage_buffer_range(c, triangles * 4, "the high mesh's name group buffer");
+    vk::check_storage_buffer_range(c, has_groups ? triangles * 4 : 4, "the high mesh's name group buffer");
 }
 
 void upload_normal_data(vk::Context& c, const Mesh& m, std::vector<int32_t>& groups, bool low_memory,
@@ -95,7 +95,7 @@ std::unique_ptr<VulkanScene> VulkanScene::build(vk::Context& c, const Mesh& m, s
         throw Error("name groups do not match the high mesh");
     if (m.triangles.empty() || m.positions.empty()) throw Error("Vulkan: the high mesh has no triangles");
     if (!c.fns.vkCreateAccelerationStructureKHR) throw Error("Vulkan: VulkanScene needs a context with ray queries");
-    check_limits(c, m);
+    check_limits(c, m, !groups.empty());
 
     auto s = std::make_unique<State>();
     s->context = &c;

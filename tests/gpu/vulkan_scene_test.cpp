@@ -154,6 +154,18 @@ TEST(VulkanScene, ItsStructuresTraceLikeTheCpuTracer) {
     EXPECT_GE(double(same), 0.999 * double(rays.size()));
 }
 
+// A copy's writes reach a later submission's build or shader only through a barrier.
+TEST(VulkanScene, UploadsAreMadeVisibleToTheBuildsAfterThem) {
+    std::unique_ptr<vk::Context> c = test::vulkan_context();
+    ASSERT_TRUE(c);
+    for (bool low_memory : {false, true}) {
+        test::CommandLog log(*c);
+        const std::unique_ptr<VulkanScene> scene = VulkanScene::build(*c, two_layers(true), {4, 5}, low_memory);
+        EXPECT_EQ(log.builds, 2) << low_memory;
+        EXPECT_EQ(log.unsynchronised, 0) << low_memory;
+    }
+}
+
 TEST(VulkanScene, RefusalsComeBeforeAnyGpuWork) {
     std::unique_ptr<vk::Context> c = test::vulkan_context();
     ASSERT_TRUE(c);

@@ -215,6 +215,19 @@ TEST(VulkanTracer, InterfaceAndConstruction) {
     EXPECT_EQ(error_of([&] { make_vulkan_tracer(no_positions, {}); }), "Vulkan: the high mesh has no triangles");
 }
 
+// A copy's writes reach a later submission's build or shader only through a barrier.
+TEST(VulkanTracer, UploadsAreMadeVisibleToTheBuildsAndShadersAfterThem) {
+    std::unique_ptr<vk::Context> context = tracer_context(true);
+    ASSERT_TRUE(context);
+    test::CommandLog log(*context);
+    const Mesh mesh = test::layer_mesh({{-0.125f, true, 1}});
+    std::unique_ptr<Tracer> tracer = make_vulkan_tracer_on(std::move(context), mesh, {1});
+    EXPECT_EQ(tracer->trace(batch_ray(kPoint, kUp, 0.5f, 0.5f, 1, 1)).prim, 0);
+    EXPECT_EQ(log.builds, 2);
+    EXPECT_EQ(log.dispatches, 1);
+    EXPECT_EQ(log.unsynchronised, 0);
+}
+
 // Past the device's limits a binding or build is invalid and rays come out wrong without an
 // error; the tracer refuses before it builds anything.
 TEST(VulkanTracer, RefusesMeshesPastTheDeviceLimits) {
