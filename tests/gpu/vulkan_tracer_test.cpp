@@ -251,6 +251,15 @@ TEST(VulkanTracer, RefusesMeshesPastTheDeviceLimits) {
         context->acceleration_structure_properties.maxPrimitiveCount = c.primitives;
         EXPECT_EQ(error_of([&] { make_vulkan_tracer_on(std::move(context), mesh, {}); }), c.message);
     }
+
+    // The ray buffers of a batch (at least 65,536 queries of 32 bytes) are checked as they are bound.
+    std::unique_ptr<vk::Context> context = tracer_context(true);
+    ASSERT_TRUE(context);
+    context->properties.limits.maxStorageBufferRange = 1 << 20;
+    std::unique_ptr<Tracer> tracer = make_vulkan_tracer_on(std::move(context), mesh, {});
+    EXPECT_EQ(error_of([&] { tracer->trace(batch_ray(kPoint, kUp, 0.5f, 0.5f, 1)); }),
+              "Vulkan: a storage buffer needs 2097152 bytes, more than the 1048576 bytes this GPU binds as one "
+              "storage buffer (maxStorageBufferRange)");
 }
 
 // Distance from p to the nearest edge of triangle `prim`.
