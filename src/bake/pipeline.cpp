@@ -165,7 +165,7 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
         vo.growth = static_cast<int32_t>(options.gpu_band_growth);
         vo.rows = 0;
         vo.cancel = hooks.cancel;
-        vo.resident_low = prep == res.low_prep ? res.resident_low : nullptr;
+        vo.resident = prep == res.low_prep ? res.resident_low : nullptr;
         VulkanBakeTimes times;
         result = bake_normal_vulkan(*setup->context, *prep, *setup->scene, high, settings, vo, region, &times);
         report.gpu_low_seconds = clock.seconds() - times.total_seconds;

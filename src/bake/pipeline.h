@@ -17,7 +17,7 @@
 
 namespace kr {
 class LowPrep;
-struct ResidentLow;
+class ResidentLow;
 }  // namespace kr
 
 namespace kr::pipeline {

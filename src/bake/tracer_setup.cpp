@@ -54,7 +54,6 @@ namespace {
 // The resident attempt; its kr::Error reaches the caller, who turns it into the fall-back text.
 void try_resident(TracerSetup& setup, const Mesh& high, const NameGroups& groups,
                   std::shared_ptr<vk::Context>* shared_context) {
-    require_resident_normal_bake();
     std::shared_ptr<vk::Context> context;
     if (shared_context && *shared_context) {
         context = *shared_context;

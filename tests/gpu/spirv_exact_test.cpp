@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "shaders/resident_exact.h"
+#include "shaders/test_exact_arith_probe.h"
 #include "shaders/test_mul_add.h"
 #include "shaders/test_mul_add_dot.h"
 #include "shaders/test_mul_add_fused.h"
@@ -27,6 +29,8 @@ const Module kExactModules[] = {
     {"test_mul_add", kr::shaders::test_mul_add},
     {"trace_fp32", kr::shaders::trace_fp32},
     {"trace_fp64", kr::shaders::trace_fp64},
+    {"resident_exact", kr::shaders::resident_exact},
+    {"test_exact_arith_probe", kr::shaders::test_exact_arith_probe},
 };
 
 TEST(ExactShaders, NoEmbeddedExactModuleCanFuseAMultiplyAdd) {
