@@ -109,7 +109,7 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
     report.gpu_pipeline = setup->gpu_pipeline;
     report.gpu_pipeline_fallback = setup->gpu_pipeline_fallback;
     report.resident = setup->resident;
-    const TracerStats before = setup->tracer ? setup->tracer->stats() : TracerStats{};
+    TracerStats before = setup->tracer ? setup->tracer->stats() : TracerStats{};
 
     call_phase(hooks, "bake");
     if (hooks.started) hooks.started(report.backend);
@@ -152,6 +152,26 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
             settings.skip_triangles = skipped;
             own_prep = std::make_unique<LowPrep>(low, groups.low_object_groups, settings);
             prep = own_prep.get();
+        }
+    }
+
+    // A low mesh whose tables the device cannot bind would bake wrongly without an error: such a
+    // bake takes the path the tracer set-up would have fallen back to.
+    std::unique_ptr<TracerSetup> fallback;
+    if (setup->resident) {
+        try {
+            check_resident_low_limits(*setup->context, *prep);
+        } catch (const Error& e) {
+            fallback = make_tracer_instead_of_resident(high, groups, options, e.what());
+            if (own_setup) own_setup.reset();
+            setup = fallback.get();
+            report.bvh_seconds += setup->bvh_seconds;
+            report.backend = setup->backend;
+            report.gpu_unavailable = setup->gpu_unavailable;
+            report.gpu_pipeline = setup->gpu_pipeline;
+            report.gpu_pipeline_fallback = setup->gpu_pipeline_fallback;
+            report.resident = false;
+            before = TracerStats{};
         }
     }
 
