@@ -25,8 +25,12 @@ void catch_termination_signals() {
     sigemptyset(&action.sa_mask);
     // SA_RESETHAND: the handler serves once, and the second signal takes the default action.
     action.sa_flags = SA_RESTART | SA_RESETHAND;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        // A signal the parent ignored (a shell's background job ignores SIGINT) stays ignored.
+        struct sigaction current {};
+        if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        ::sigaction(signal_number, &action, nullptr);
+    }
 }
 
 const std::atomic<bool>& termination_requested() { return g_requested; }

@@ -7,7 +7,9 @@
 
 namespace kr::platform {
 
-// Installs the handlers for SIGINT and SIGTERM. Interrupted system calls resume.
+// Installs the handlers for SIGINT and SIGTERM, except for a signal that is ignored already (as
+// a shell ignores SIGINT for its background jobs), which stays ignored. Interrupted system
+// calls resume.
 void catch_termination_signals();
 
 // Becomes true at the first SIGINT or SIGTERM after catch_termination_signals.
