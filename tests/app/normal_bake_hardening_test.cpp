@@ -48,7 +48,11 @@ struct Scene {
         std::ifstream in(dir / name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    std::string path(const std::string& name) const { return "'" + (dir / name).string() + "'"; }
+    std::string path(const std::string& name) const {
+        std::string quoted(1, '\'');
+        quoted.append((dir / name).string()).push_back('\'');
+        return quoted;
+    }
     std::string bake(const std::string& high, const std::string& extra) const {
         return "--low " + path("low.obj") + " --high " + path(high) + " --size 16 --out-normal " + path("n.exr") + " " +
                extra;
