@@ -1,14 +1,7 @@
 #include "core/checksum.h"
 
-#include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
-#include <memory>
-#include <vector>
-
-#include "core/parallel.h"
-#include "platform/bulk_read.h"
 
 namespace kr {
 namespace {
@@ -20,9 +13,6 @@ constexpr uint64_t kP2 = 0xC2B2AE3D27D4EB4Full;
 constexpr uint64_t kP3 = 0x165667B19E3779F9ull;
 constexpr uint64_t kP4 = 0x85EBCA77C2B2AE63ull;
 constexpr uint64_t kP5 = 0x27D4EB2F165667C5ull;
-
-constexpr uint64_t kBlockBytes = uint64_t{1} << 20;
-constexpr uint64_t kBlocksPerTask = 16;
 
 uint64_t read64(const unsigned char* p) {
     uint64_t v;
@@ -75,34 +65,6 @@ uint64_t checksum64(const void* data, size_t size, uint64_t seed) {
     h *= kP3;
     h ^= h >> 32;
     return h;
-}
-
-std::optional<uint64_t> file_checksum(const std::filesystem::path& path, int threads) {
-    const platform::ReadOnlyFile file(path);
-    if (!file.is_open()) return std::nullopt;
-    const int64_t size = file.size();
-    if (size < 0) return std::nullopt;
-    const uint64_t bytes = static_cast<uint64_t>(size);
-    const uint64_t blocks = (bytes + kBlockBytes - 1) / kBlockBytes;
-    std::vector<uint64_t> sums(static_cast<size_t>(blocks));
-    std::atomic<bool> short_read{false};
-    const uint64_t tasks = (blocks + kBlocksPerTask - 1) / kBlocksPerTask;
-    parallel_for(static_cast<int>(tasks), threads, [&](int task) {
-        const std::unique_ptr<unsigned char[]> buffer(new unsigned char[kBlockBytes]);
-        const uint64_t first = static_cast<uint64_t>(task) * kBlocksPerTask;
-        for (uint64_t b = first; b < std::min(blocks, first + kBlocksPerTask); ++b) {
-            if (short_read.load(std::memory_order_relaxed)) return;
-            const uint64_t offset = b * kBlockBytes;
-            const uint64_t n = std::min(kBlockBytes, bytes - offset);
-            if (file.read_at(offset, buffer.get(), n) != n) {
-                short_read.store(true);
-                return;
-            }
-            sums[static_cast<size_t>(b)] = checksum64(buffer.get(), static_cast<size_t>(n), 0);
-        }
-    });
-    if (short_read.load()) return std::nullopt;
-    return checksum64(sums.data(), sums.size() * sizeof(uint64_t), bytes);
 }
 
 }  // namespace kr

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/atomic_file.h"
-#include "core/checksum.h"
 #include "core/error.h"
 #include "mesh/krm.h"
 #include "mesh/mesh_load.h"
@@ -105,7 +104,7 @@ std::optional<std::string> read_file(const fs::path& path) {
 }
 
 // The "word number" pairs after the key text; nothing unless all read in order. The last one
-// is the checksum of the .krc's bytes: the size alone lets a damaged or swapped body through.
+// is the .krc's checksum (krm.h): the size alone lets a damaged or swapped body through.
 constexpr int kCounterCount = 5;
 std::optional<std::array<uint64_t, kCounterCount>> parse_counters(std::string_view rest) {
     static constexpr const char* kWords[kCounterCount] = {"lines", "quads_split", "polygons_inexact", "krc",
@@ -192,13 +191,14 @@ std::optional<Mesh> MeshCache::load(const std::string& key, int threads, ObjRead
     std::error_code ec;
     const uintmax_t krc_size = fs::file_size(krc_path, ec);
     if (ec || krc_size != (*counters)[3]) return std::nullopt;
-    if (file_checksum(krc_path, threads) != (*counters)[4]) return std::nullopt;
     std::optional<Mesh> mesh;
+    uint64_t checksum = 0;
     try {
-        mesh = read_krm(krc_path, threads);
+        mesh = read_krm(krc_path, threads, &checksum);
     } catch (const std::exception&) {
         return std::nullopt;
     }
+    if (checksum != (*counters)[4]) return std::nullopt;
     fs::last_write_time(key_path, fs::file_time_type::clock::now(), ec);
     if (report) {
         report->lines = (*counters)[0];
@@ -216,18 +216,18 @@ void MeshCache::store(const std::string& key, const Mesh& mesh, const ObjReadRep
     }
     const fs::path key_path = entry_path(key, ".key"), krc_path = entry_path(key, ".krc");
     fs::remove(key_path, ec);
-    write_krm(krc_path, mesh, mesh.blocks.empty() ? kKrmDoubleUvs | kKrmUnitNormals
-                                                  : kKrmDoubleUvs | kKrmUnitNormals | kKrmBlocks);
+    uint64_t checksum = 0;
+    write_krm(krc_path, mesh,
+              mesh.blocks.empty() ? kKrmDoubleUvs | kKrmUnitNormals : kKrmDoubleUvs | kKrmUnitNormals | kKrmBlocks,
+              &checksum);
     const uintmax_t krc_size = fs::file_size(krc_path, ec);
     if (ec) throw Error("cannot read the size of " + krc_path.string() + ": " + platform::os_error_text(ec.value()));
-    const std::optional<uint64_t> checksum = file_checksum(krc_path, 0);
-    if (!checksum) throw Error("cannot read back " + krc_path.string());
     std::string content = key;
     content += "lines " + std::to_string(report.lines) + "\n";
     content += "quads_split " + std::to_string(report.quads_split) + "\n";
     content += "polygons_inexact " + std::to_string(report.polygons_inexact) + "\n";
     content += "krc " + std::to_string(krc_size) + "\n";
-    content += "checksum " + std::to_string(*checksum) + "\n";
+    content += "checksum " + std::to_string(checksum) + "\n";
     write_file_atomic(key_path, content);
     trim(krc_path);
 }

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "core/atomic_file.h"
-#include "core/checksum.h"
 #include "core/error.h"
 #include "mesh/krm.h"
 
@@ -122,9 +121,11 @@ TEST(MeshCache, StoreThenLoadIsBitExactAndRestoresCounters) {
     mesh.triangle_materials = {0};
     cache.store(*key, mesh, report_of(10, 2, 99, 1));
     const fs::path krc = cache.entry_path(*key, ".krc");
+    uint64_t checksum = 0;
+    kr::read_krm(krc, 1, &checksum);
     EXPECT_EQ(slurp(cache.entry_path(*key, ".key")),
               *key + "lines 10\nquads_split 2\npolygons_inexact 1\nkrc " + std::to_string(fs::file_size(krc)) +
-                  "\nchecksum " + std::to_string(*kr::file_checksum(krc, 1)) + "\n");
+                  "\nchecksum " + std::to_string(checksum) + "\n");
 
     kr::ObjReadReport report;
     const auto back = cache.load(*key, 4, &report);
