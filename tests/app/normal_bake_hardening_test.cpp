@@ -250,9 +250,12 @@ TEST(HostileInput, ASignalDuringTheWriteLeavesNoTemporaryAndTheOldOutputs) {
         s.write("n.exr", "old normal");
         s.write("o.exr", "old opacity");
         s.write("r.json", "old report");
-        // 4096 x 2048: about 130 MB of EXR to write and sync, far longer than the signal takes.
+        // 4096 x 2048: about 130 MB of EXR to write and sync, far longer than the signal takes;
+        // the low mesh's UVs cover a speck of the map, so the bake before it is quick.
+        s.write("speck.obj",
+                "v 0 0 0\nv 1 0 0\nv 1 1 0\nvt 0.5 0.5\nvt 0.51 0.5\nvt 0.51 0.51\nvn 0 0 1\nf 1/1/1 2/2/1 3/3/1\n");
         const std::vector<std::string> args = {
-            KORRIN_BINARY, "--low", (s.dir / "low.obj").string(), "--high", (s.dir / "high.obj").string(),
+            KORRIN_BINARY, "--low", (s.dir / "speck.obj").string(), "--high", (s.dir / "high.obj").string(),
             "--size", "4096", "--height", "2048", "--dilation", "0", "--progress", "1", "--out-normal",
             (s.dir / "n.exr").string(), "--out-opacity", (s.dir / "o.exr").string(), "--report",
             (s.dir / "r.json").string()};
