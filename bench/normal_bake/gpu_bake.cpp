@@ -5,7 +5,7 @@
 // band and the host's own work: the unpack tasks and the region callbacks (here a copy of each
 // region's codes, as a preview writer would make).
 //
-// Usage: gpu_bake <low> <high> <size> <aa> [band ms, default 8]
+// Usage: gpu_bake <low> <high> <size> <aa> [band ms, default 8] [threads, default 0: all]
 // Needs a Vulkan device with ray queries, 64-bit floats and integers (KORRIN_VK_ALLOW_CPU_DEVICE=1
 // lets lavapipe count). Prints one JSON line.
 #include <cstdio>
@@ -45,7 +45,7 @@ std::string resident_json(const char* name, const kr::NormalBakeResult& r, const
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: gpu_bake <low> <high> <size> <aa> [band ms]\n");
+        std::fprintf(stderr, "usage: gpu_bake <low> <high> <size> <aa> [band ms] [threads]\n");
         return 2;
     }
     try {
@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
         kr::NormalBakeSettings s;
         s.width = s.height = std::atoi(argv[3]);
         s.aa = std::atoi(argv[4]);
+        s.threads = argc > 6 ? std::atoi(argv[6]) : 0;
         const double band_ms = argc > 5 ? std::atof(argv[5]) : 8.0;
         const kr::LowPrep prep(low, {}, s);
         std::string out = "{";
