@@ -72,8 +72,9 @@ void paint_segment(int width, int height, const std::vector<uint8_t>& coverage, 
     const double ax = width * a.u, ay = (1.0 - a.v) * height;
     const double bx = width * b.u, by = (1.0 - b.v) * height;
     const double dx = bx - ax, dy = by - ay;
-    const double length = std::sqrt(dx * dx + dy * dy);
-    // Non-finite or overflowing ends would reach the integer conversions below.
+    // hypot: squaring a far (but finite) end would overflow.
+    const double length = std::hypot(dx, dy);
+    // Non-finite ends would reach the integer conversions below.
     if (!(length > 0.0) || !std::isfinite(length)) return;
     const double ex = dx / length, ey = dy / length;
     // The texel range, clamped to the image while still in doubles.
