@@ -186,17 +186,23 @@ TEST(EvaluateSecondaryCpu, NormalMapCurvatureIsLeftToTheField) {
 }
 
 // 4097 jobs and more make several blocks; every value and the ray total are the same on one
-// thread and on eight.
+// thread and on eight, also with self exclusion (low-surface records) and name groups, where
+// every ray goes through the tracer's filter from many threads at once.
 TEST(EvaluateSecondaryCpu, ThreadCountDoesNotMatter) {
     Mesh m = test::uv_sphere(0.5f, 24, 48, false);
     for (auto& p : m.positions) p.y += 0.5f;
-    const Mesh sphere = m;
-    add_horizontal(m, 0, 3, true);
-    const EmbreeTracer tracer(m, {}, EmbreeOptions{});
+    const size_t sphere_triangles = m.triangles.size();
+    add_horizontal(m, 0, 3, true, 1);
+    std::vector<int32_t> triangle_groups(m.triangles.size(), 0);
+    for (size_t t = sphere_triangles; t < triangle_groups.size(); ++t) triangle_groups[t] = 1;
+    const EmbreeTracer tracer(m, triangle_groups, EmbreeOptions{});
+    NameGroups groups;
+    groups.high_triangle_groups = triangle_groups;
     std::mt19937 random(17);
     std::uniform_int_distribution<uint32_t> pick(0, static_cast<uint32_t>(m.triangles.size() - 1));
     std::uniform_real_distribution<float> weight(0.05f, 0.45f);
     std::vector<MeshMapsJob> jobs;
+    std::vector<LowSurface> surfaces;
     while (jobs.size() < 9000) {
         const uint32_t t = pick(random);
         const float u = weight(random), v = weight(random);
@@ -210,31 +216,43 @@ TEST(EvaluateSecondaryCpu, ThreadCountDoesNotMatter) {
         const Vec3f p{w * a.x + u * b.x + v * c.x, w * a.y + u * b.y + v * c.y, w * a.z + u * b.z + v * c.z};
         const auto i = static_cast<uint32_t>(jobs.size());
         jobs.push_back(job_at(p, n, t, i % 256, i / 256));
+        LowSurface ls;
+        ls.normal[0] = n.x;
+        ls.normal[1] = n.y;
+        ls.normal[2] = n.z;
+        ls.b1 = u;
+        ls.b2 = v;
+        surfaces.push_back(ls);
     }
-    const MeshMapsSettings s = all_maps(12);
     const Prepared p = all_prepared(12);
-    const MeshMapsSecondaryOutput one = evaluate_secondary_cpu(tracer, m, s, p, jobs, 1, nullptr, {}, {}, nullptr);
-    const MeshMapsSecondaryOutput eight = evaluate_secondary_cpu(tracer, m, s, p, jobs, 8, nullptr, {}, {}, nullptr);
-    ASSERT_EQ(one.values.size(), jobs.size() * 4);
-    ASSERT_EQ(eight.values.size(), one.values.size());
-    EXPECT_EQ(std::memcmp(one.values.data(), eight.values.data(), one.values.size() * sizeof(float)), 0);
-    EXPECT_EQ(one.rays, eight.rays);
-    // Every value is where its map says; curvature has both signs here (sphere and its
-    // contact with the floor) and is mostly about 1 / 0.5 on the sphere.
-    size_t sphere_jobs = 0, near_two = 0;
-    for (size_t i = 0; i < jobs.size(); ++i) {
-        EXPECT_GE(one.values[4 * i], 0.0f);
-        EXPECT_LE(one.values[4 * i], 1.0f);
-        EXPECT_GE(one.values[4 * i + 1], 0.0f);
-        EXPECT_LE(one.values[4 * i + 1], 1.0f);
-        EXPECT_EQ(one.values[4 * i + 3], 0.0f);
-        if (jobs[i].triangle < sphere.triangles.size()) {
-            ++sphere_jobs;
-            if (std::fabs(one.values[4 * i + 2] - 2.0f) < 0.2f) ++near_two;
+    for (int config = 0; config < 3; ++config) {
+        MeshMapsSettings s = all_maps(12);
+        if (config == 2) s.ao_self_occlusion = s.thickness_self_occlusion = s.curvature_self_intersection = 1;
+        const std::vector<LowSurface> none;
+        const std::vector<LowSurface>& ls = config == 1 ? surfaces : none;
+        const MeshMapsSecondaryOutput one = evaluate_secondary_cpu(tracer, m, s, p, jobs, 1, nullptr, groups, ls, nullptr);
+        const MeshMapsSecondaryOutput eight =
+            evaluate_secondary_cpu(tracer, m, s, p, jobs, 8, nullptr, groups, ls, nullptr);
+        ASSERT_EQ(one.values.size(), jobs.size() * 4);
+        ASSERT_EQ(eight.values.size(), one.values.size());
+        EXPECT_EQ(std::memcmp(one.values.data(), eight.values.data(), one.values.size() * sizeof(float)), 0) << config;
+        EXPECT_EQ(one.rays, eight.rays);
+        EXPECT_GT(one.rays, jobs.size() * 24);
+        // Every value is where its map says; curvature is mostly about 1 / 0.5 on the sphere.
+        size_t sphere_jobs = 0, near_two = 0;
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            EXPECT_GE(one.values[4 * i], 0.0f);
+            EXPECT_LE(one.values[4 * i], 1.0f);
+            EXPECT_GE(one.values[4 * i + 1], 0.0f);
+            EXPECT_LE(one.values[4 * i + 1], 1.0f);
+            EXPECT_EQ(one.values[4 * i + 3], 0.0f);
+            if (jobs[i].triangle < sphere_triangles) {
+                ++sphere_jobs;
+                if (std::fabs(one.values[4 * i + 2] - 2.0f) < 0.2f) ++near_two;
+            }
         }
+        EXPECT_GT(near_two, sphere_jobs * 8 / 10) << config;
     }
-    EXPECT_GT(near_two, sphere_jobs * 8 / 10);
-    EXPECT_GT(one.rays, jobs.size() * 24);
 }
 
 }  // namespace
