@@ -54,6 +54,7 @@ namespace {
 // The resident attempt; its kr::Error reaches the caller, who turns it into the fall-back text.
 void try_resident(TracerSetup& setup, const Mesh& high, const NameGroups& groups,
                   std::shared_ptr<vk::Context>* shared_context) {
+    require_resident_normal_bake();
     std::shared_ptr<vk::Context> context;
     if (shared_context && *shared_context) {
         context = *shared_context;
@@ -73,7 +74,7 @@ void try_resident(TracerSetup& setup, const Mesh& high, const NameGroups& groups
     const Stopwatch scene_clock;
     std::shared_ptr<VulkanScene> scene(VulkanScene::build(*context, high, groups.high_triangle_groups, false));
     setup.gpu_scene_seconds = scene_clock.seconds();
-    const VulkanSceneStats st = scene->stats();
+    const VulkanScene::Stats& st = scene->stats();
     setup.gpu_scene_upload_seconds = st.upload_seconds;
     setup.gpu_scene_build_seconds = st.build_seconds;
     setup.gpu_scene_compact_seconds = st.compact_seconds;

@@ -13,10 +13,20 @@
 namespace kr::vk {
 namespace {
 
+// Waiting for the copy's fence orders it before later work, but does not make its writes
+// visible to that work: the barrier after it does, for the shaders, acceleration-structure
+// builds (on a ray-query context) and copies of every later submission.
 void copy_buffer(Context& c, VkBuffer from, VkBuffer to, uint64_t to_offset, uint64_t bytes) {
     c.submit([&](VkCommandBuffer cmd) {
         const VkBufferCopy region{0, to_offset, bytes};
         c.fns.vkCmdCopyBuffer(cmd, from, to, 1, &region);
+        auto barrier = vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
+        barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT;
+        VkPipelineStageFlags stages = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT;
+        if (c.fns.vkCmdBuildAccelerationStructuresKHR) stages |= VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR;
+        c.fns.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, stages, 0, 1, &barrier, 0, nullptr, 0,
+                                   nullptr);
     });
 }
 

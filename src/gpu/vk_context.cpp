@@ -20,9 +20,17 @@ int64_t steady_now_ns() {
 
 void read_device(Context& c, const ContextOptions& options) {
     const Functions& f = c.fns;
+    auto as = vk_struct<VkPhysicalDeviceAccelerationStructurePropertiesKHR>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_PROPERTIES_KHR);
     auto p = vk_struct<VkPhysicalDeviceProperties2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2);
+    // Only a device chosen for ray queries is sure to know the acceleration-structure record.
+    if (options.ray_queries) p.pNext = &as;
     f.vkGetPhysicalDeviceProperties2(c.physical_device, &p);
     c.properties = p.properties;
+    if (options.ray_queries) {
+        as.pNext = nullptr;
+        c.acceleration_structure_properties = as;
+    }
     const bool available = device_suitability(read_candidate(f, c.physical_device, true), true).empty();
     c.info = describe_device(f, c.physical_device, available);
 

@@ -217,6 +217,9 @@ public:
     VkQueue queue = VK_NULL_HANDLE;
     uint32_t queue_family = 0;
     VkPhysicalDeviceProperties properties{};
+    // The acceleration-structure limits of a ray-query context (all zero otherwise). Scene and
+    // tracer builds check their sizes against these and properties.limits before they build.
+    VkPhysicalDeviceAccelerationStructurePropertiesKHR acceleration_structure_properties{};
     VkPhysicalDeviceMemoryProperties memory_properties{};
     DeviceInfo info;  // the description at creation; its memory figures are not refreshed
     uint8_t float64_enabled = 0;

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "gpu/vk_context.h"
+#include "gpu/vk_limits.h"
 
 namespace kr::vk {
 
@@ -107,6 +108,7 @@ Pipeline Context::compute_pipeline(std::span<const uint32_t> spirv, std::span<co
 }
 
 void Context::bind_storage_buffer(Pipeline& pipeline, uint32_t binding, const Buffer& buffer) {
+    check_storage_buffer_range(*this, buffer.size, "a storage buffer");
     const VkDescriptorBufferInfo bi{buffer.buffer, 0, VK_WHOLE_SIZE};
     auto w = vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
     w.dstSet = pipeline.set;

@@ -1,8 +1,7 @@
 #pragma once
 // The GPU layer as the Normal bake sees it: a Vulkan context, the high mesh's GPU scene, the
-// batched GPU tracer and the resident GPU Normal bake. The scene, the tracer and the resident
-// bake are not built yet: they fail with a kr::Error saying so, which the tracer set-up turns
-// into its fall-back texts.
+// batched GPU tracer and the resident GPU Normal bake. The resident bake is not built yet: it
+// fails with a kr::Error saying so, which the tracer set-up turns into its fall-back text.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -18,28 +17,82 @@ namespace kr {
 class Tracer;
 class LowPrep;
 
-struct VulkanSceneStats {
-    uint64_t blas_bytes = 0;
-    uint64_t blas_compacted_bytes = 0;  // 0 when not compacted
-    uint64_t tlas_bytes = 0;
-    uint64_t input_bytes = 0;
-    double upload_seconds = 0;
-    double build_seconds = 0;
-    double compact_seconds = 0;
-};
-
+// The high mesh resident on one context for ray queries: five geometry buffers that compute
+// shaders bind (positions, corner position indices, corner normal indices, normals, a name
+// group per triangle), a compacted bottom level over the triangles, which are not opaque, so
+// every one reaches a shader as a candidate, and a top level of one instance. Built once,
+// read-only afterwards (from any number of threads) except for the pipeline-cache slot. The
+// context must outlive the scene.
 class VulkanScene {
 public:
+    struct Stats {
+        uint64_t blas_bytes = 0;            // bottom level as built
+        uint64_t blas_compacted_bytes = 0;  // bottom level after compaction
+        uint64_t tlas_bytes = 0;
+        uint64_t input_bytes = 0;           // the six buffers as created
+        double upload_seconds = 0;          // the five geometry buffers
+        double build_seconds = 0;           // bottom plus top level
+        double compact_seconds = 0;         // compacted copy
+    };
+
+    // What a kernel needs to reach the scene by device address.
+    struct View {
+        uint64_t tlas_address = 0;
+        uint64_t positions = 0;
+        uint64_t indices = 0;
+        uint64_t normal_indices = 0;
+        uint64_t normals = 0;
+        uint64_t groups = 0;
+        uint32_t triangle_count = 0;
+        uint32_t has_name_groups = 0;
+    };
+
+    // `groups` is empty or holds one name group per high triangle. `low_memory` stages the
+    // geometry in bounded chunks instead of whole host arrays and uploads the normal data and
+    // groups only after the uncompacted bottom level is gone. Synchronous; throws kr::Error
+    // for a mismatched group vector, a mesh without triangles or positions, a context without
+    // ray queries, and buffers or triangle counts past the device's limits, all before any GPU
+    // work; GPU failures as the context reports them. Nothing is left behind on failure.
     static std::unique_ptr<VulkanScene> build(vk::Context& context, const Mesh& high, std::vector<int32_t> groups,
                                               bool low_memory);
-    VulkanSceneStats stats() const { return stats_; }
+    ~VulkanScene();
+    VulkanScene(VulkanScene&& other) noexcept;
+    VulkanScene& operator=(VulkanScene&& other) noexcept;
+    VulkanScene(const VulkanScene&) = delete;
+    VulkanScene& operator=(const VulkanScene&) = delete;
+
+    View view() const;
+    const Stats& stats() const;
+    vk::Context* context() const;
+    const vk::Buffer& positions() const;       // 3 x f32 per vertex
+    const vk::Buffer& indices() const;         // 3 x u32 per triangle
+    const vk::Buffer& normal_indices() const;  // 3 x i32 per triangle, -1: no normal
+    const vk::Buffer& normals() const;         // 3 x f32 per normal; one (0, 0, 0) without normals
+    const vk::Buffer& groups() const;          // i32 per triangle; one -1 without groups
+    VkAccelerationStructureKHR tlas() const;
+    bool has_name_groups() const;
+    // Kept for the scene's users (their compiled pipelines); released first on destruction.
+    std::shared_ptr<void>& pipeline_cache() const;
+
+    struct State;
 
 private:
-    VulkanSceneStats stats_;
+    explicit VulkanScene(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
 };
+static_assert(sizeof(VulkanScene::View) == 56);
 
-// The batched GPU tracer, with a Vulkan context of its own.
+// The batched GPU tracer: a kr::Tracer with a Vulkan context of its own (64-bit floats when
+// offered, which selects the fp64 trace shader), the high mesh's positions, corners and groups
+// under its own structures, and batches as ray_batch.h runs them. Described as "vulkan ray
+// query, " + device + ", driver " + version + ", fp64" or ", fp32". Throws kr::Error for a
+// mismatched group vector, a mesh without triangles, no usable device and meshes past the
+// device's limits; GPU failures as the context reports them.
 std::unique_ptr<Tracer> make_vulkan_tracer(const Mesh& high, std::vector<int32_t> groups);
+
+// Throws the kr::Error that makes the tracer set-up fall back while this build has no
+// resident GPU Normal bake.
+void require_resident_normal_bake();
 
 struct ResidentLow {
     static std::unique_ptr<ResidentLow> upload(vk::Context& context, const LowPrep& prep,

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "gpu/vk_probe.h"
+#include "image/png.h"
 #include "support/run_korrin.h"
+#include "support/sphere_pair.h"
 
 // Run by ctest with lavapipe as the only Vulkan device and without KORRIN_VK_ALLOW_CPU_DEVICE;
 // the cases that let korrin use the CPU device set the switch for the one run.
@@ -89,7 +93,9 @@ std::string read_file(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(GpuCommands, AutoBackendBakesOnEmbreeWithOrWithoutTheCpuDevice) {
+// Without the switch no device passes and Embree bakes; with it the batched GPU tracer does,
+// while the resident bake says why it was not used.
+TEST(GpuCommands, AutoBackendTakesTheGpuOnlyWhenADevicePasses) {
     const fs::path dir = fs::path(::testing::TempDir()) / "korrin_gpu_command_auto";
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -104,23 +110,81 @@ TEST(GpuCommands, AutoBackendBakesOnEmbreeWithOrWithoutTheCpuDevice) {
     ASSERT_EQ(cpu.code, 0) << cpu.err;
     const std::string embree = last_json_line(cpu.out)["backend"];
 
-    const struct {
-        const char* env;
-        const char* fallback_pattern;
-    } cases[] = {
-        {"", R"(Vulkan: no GPU with ray queries \(llvmpipe [^;]*: CPU device\))"},
-        {kAllowCpu, R"(Vulkan: the GPU scene is not built yet)"},
+    const Outcome refused = bake("auto", "auto.exr", "");
+    ASSERT_EQ(refused.code, 0) << refused.err;
+    ordered_json summary = last_json_line(refused.out);
+    EXPECT_EQ(summary["backend"], embree);
+    EXPECT_EQ(summary["gpu_pipeline"], "");
+    const std::regex no_device(R"(Vulkan: no GPU with ray queries \(llvmpipe [^;]*: CPU device\))");
+    EXPECT_TRUE(std::regex_match(summary["gpu_unavailable"].get<std::string>(), no_device)) << summary;
+    EXPECT_EQ(summary["gpu_pipeline_fallback"], "Vulkan: the resident GPU Normal bake is not built yet");
+    EXPECT_EQ(summary["gpu_dispatches"], 0);
+    EXPECT_EQ(read_file(dir / "auto.exr"), read_file(dir / "cpu.exr"));
+
+    const Outcome allowed = bake("auto", "auto.exr", kAllowCpu);
+    ASSERT_EQ(allowed.code, 0) << allowed.err;
+    summary = last_json_line(allowed.out);
+    const std::string backend = summary["backend"];
+    EXPECT_TRUE(std::regex_match(backend, std::regex(R"(vulkan ray query, llvmpipe .*, driver .*, fp64)"))) << backend;
+    EXPECT_EQ(summary["gpu_pipeline"], "batched");
+    EXPECT_EQ(summary["gpu_unavailable"], "");
+    EXPECT_EQ(summary["gpu_pipeline_fallback"], "Vulkan: the resident GPU Normal bake is not built yet");
+    EXPECT_GE(summary["gpu_dispatches"].get<int>(), 1);
+    EXPECT_GT(summary["seconds"]["gpu_busy"].get<double>(), 0.0);
+    EXPECT_GT(summary["seconds"]["gpu_submit"].get<double>(), 0.0);
+    fs::remove_all(dir);
+}
+
+struct MapDifference {
+    uint64_t texels = 0;     // texels with any code different
+    int32_t largest = 0;     // the largest difference of one code
+};
+
+MapDifference compare_maps(const kr::tex::ImageData& a, const kr::tex::ImageData& b) {
+    EXPECT_TRUE(a.width == b.width && a.height == b.height && a.channels == b.channels && a.type == b.type);
+    MapDifference d;
+    const size_t texel = static_cast<size_t>(a.channels) * 2;
+    for (size_t at = 0; at + texel <= a.bytes.size() && at + texel <= b.bytes.size(); at += texel) {
+        if (std::memcmp(&a.bytes[at], &b.bytes[at], texel) == 0) continue;
+        ++d.texels;
+        for (size_t k = 0; k < texel; k += 2) {
+            uint16_t x, y;
+            std::memcpy(&x, &a.bytes[at + k], 2);
+            std::memcpy(&y, &b.bytes[at + k], 2);
+            d.largest = std::max(d.largest, std::abs(int32_t(x) - int32_t(y)));
+        }
+    }
+    return d;
+}
+
+// Both tracers find the same triangles; the GPU's barycentrics, found in float rather than
+// refined in double, move a few Normal codes by one step.
+TEST(GpuCommands, BatchedGpuBakeGivesTheEmbreeBakesMaps) {
+    const fs::path dir = fs::path(::testing::TempDir()) / "korrin_gpu_command_batched";
+    fs::remove_all(dir);
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir);
+    const auto bake = [&](const std::string& name, const std::string& options) {
+        return kr::test::run_korrin("--low '" + pair.low.string() + "' --high '" + pair.high.string() +
+                                        "' --size 256 --aa 2 --out-normal '" + (dir / (name + "_normal.png")).string() +
+                                        "' --out-opacity '" + (dir / (name + "_opacity.png")).string() + "' " + options,
+                                    kAllowCpu);
     };
-    for (const auto& c : cases) {
-        const Outcome r = bake("auto", "auto.exr", c.env);
-        ASSERT_EQ(r.code, 0) << r.err;
-        const ordered_json summary = last_json_line(r.out);
-        EXPECT_EQ(summary["backend"], embree) << c.env;
-        EXPECT_EQ(summary["gpu_pipeline"], "");
-        EXPECT_EQ(summary["gpu_unavailable"], "Vulkan: the batched GPU tracer is not built yet");
-        const std::string fallback = summary["gpu_pipeline_fallback"];
-        EXPECT_TRUE(std::regex_match(fallback, std::regex(c.fallback_pattern))) << fallback;
-        EXPECT_EQ(read_file(dir / "auto.exr"), read_file(dir / "cpu.exr")) << c.env;
+    const Outcome cpu = bake("cpu", "--backend cpu");
+    ASSERT_EQ(cpu.code, 0) << cpu.err;
+    const Outcome gpu = bake("gpu", "--backend gpu --gpu-pipeline batched");
+    ASSERT_EQ(gpu.code, 0) << gpu.err;
+    const ordered_json summary = last_json_line(gpu.out);
+    EXPECT_EQ(summary["gpu_pipeline"], "batched");
+    EXPECT_EQ(summary["rays"], last_json_line(cpu.out)["rays"]);
+    EXPECT_GE(summary["gpu_dispatches"].get<int>(), 1);
+
+    for (const char* map : {"_normal.png", "_opacity.png"}) {
+        const kr::tex::ImageData a = kr::png::read_file(dir / (std::string("cpu") + map));
+        const kr::tex::ImageData b = kr::png::read_file(dir / (std::string("gpu") + map));
+        const uint64_t texels = uint64_t(a.width) * uint64_t(a.height);
+        const MapDifference d = compare_maps(a, b);
+        EXPECT_LE(d.texels * 1000, texels) << map << ": " << d.texels << " of " << texels << " texels differ";
+        EXPECT_LE(d.largest, 1) << map;
     }
     fs::remove_all(dir);
 }

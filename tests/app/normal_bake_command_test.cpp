@@ -158,6 +158,7 @@ TEST(NormalBakeCommand, ErrorsAndHelp) {
         std::string args;
         int code;
         std::string err;
+        std::string env = "";
     } cases[] = {
         {"", 2, "korrin: --low, --high, --size and --out-normal are required\nRun korrin --help for the options.\n"},
         {"--threads x --help", 2, "korrin: invalid value for --threads: 'x'\nRun korrin --help for the options.\n"},
@@ -166,10 +167,12 @@ TEST(NormalBakeCommand, ErrorsAndHelp) {
          "korrin: output size must be 1 to 16384 texels per side\n"},
         {"--low missing.obj --high missing.obj --size 8 --out-normal n.exr", 1,
          "korrin: cannot open mesh file: missing.obj\n"},
-        {s.bake("--backend gpu --gpu-pipeline batched"), 1, "korrin: Vulkan: the batched GPU tracer is not built yet\n"},
+        // No Vulkan driver at all, whatever the machine has: the batched tracer's failure ends the bake.
+        {s.bake("--backend gpu --gpu-pipeline batched"), 1, "korrin: Vulkan: vkCreateInstance failed (VkResult -9)\n",
+         "VK_ICD_FILENAMES=/nonexistent/icd.json"},
     };
     for (const auto& c : cases) {
-        const Outcome r = kr::test::run_korrin(c.args);
+        const Outcome r = kr::test::run_korrin(c.args, c.env);
         EXPECT_EQ(r.code, c.code) << c.args;
         EXPECT_EQ(r.err, c.err) << c.args;
         EXPECT_EQ(r.out, "") << c.args;
@@ -188,7 +191,7 @@ TEST(NormalBakeCommand, AutoBackendFallsBackWithItsReasons) {
     const Outcome r = kr::test::run_korrin(s.bake("--backend auto"), "VK_ICD_FILENAMES=/nonexistent/icd.json");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("\"backend\":\"" + kEmbreeBackend + "\",\"backend_request\":\"auto\","
-                         "\"gpu_unavailable\":\"Vulkan: the batched GPU tracer is not built yet\",\"gpu_pipeline\":\"\","
+                         "\"gpu_unavailable\":\"Vulkan: vkCreateInstance failed (VkResult -9)\",\"gpu_pipeline\":\"\","
                          "\"gpu_pipeline_fallback\":\"Vulkan: "),
               std::string::npos)
         << r.out;

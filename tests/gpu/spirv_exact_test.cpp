@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -9,6 +10,8 @@
 #include "shaders/test_mul_add_dot.h"
 #include "shaders/test_mul_add_fused.h"
 #include "shaders/test_mul_add_precise_caller.h"
+#include "shaders/trace_fp32.h"
+#include "shaders/trace_fp64.h"
 #include "support/spirv_exactness.h"
 
 namespace {
@@ -22,6 +25,8 @@ struct Module {
 // promises results bit for bit with the CPU adds its module here.
 const Module kExactModules[] = {
     {"test_mul_add", kr::shaders::test_mul_add},
+    {"trace_fp32", kr::shaders::trace_fp32},
+    {"trace_fp64", kr::shaders::trace_fp64},
 };
 
 TEST(ExactShaders, NoEmbeddedExactModuleCanFuseAMultiplyAdd) {
@@ -29,6 +34,20 @@ TEST(ExactShaders, NoEmbeddedExactModuleCanFuseAMultiplyAdd) {
         const std::vector<std::string> findings = kr::test::contraction_findings(m.words());
         EXPECT_TRUE(findings.empty()) << m.name << ": " << testing::PrintToString(findings);
     }
+}
+
+// The fp64 trace module runs on contexts made without 64-bit integers, the fp32 one on
+// devices without 64-bit floats.
+TEST(ExactShaders, TraceModulesDeclareOnlyTheArithmeticTheirContextsEnable) {
+    constexpr uint32_t kFloat64 = 10, kInt64 = 11;
+    const auto declares = [](std::span<const uint32_t> words, uint32_t capability) {
+        const std::vector<uint32_t> caps = kr::test::declared_capabilities(words);
+        return std::find(caps.begin(), caps.end(), capability) != caps.end();
+    };
+    EXPECT_TRUE(declares(kr::shaders::trace_fp64(), kFloat64));
+    EXPECT_FALSE(declares(kr::shaders::trace_fp64(), kInt64));
+    EXPECT_FALSE(declares(kr::shaders::trace_fp32(), kFloat64));
+    EXPECT_FALSE(declares(kr::shaders::trace_fp32(), kInt64));
 }
 
 bool any_contains(const std::vector<std::string>& findings, const std::string& part) {

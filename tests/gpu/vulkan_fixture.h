@@ -49,4 +49,77 @@ inline std::vector<std::byte> read_back(vk::Context& c, const vk::Buffer& buffer
     return out;
 }
 
+// Watches the copies, barriers, acceleration-structure builds and dispatches that a context's
+// command buffers receive, and tells whether every buffer copy was made visible to the builds
+// and compute shaders that came after it. One log at a time; the context keeps forwarding
+// hooks after the log is gone.
+class CommandLog {
+public:
+    explicit CommandLog(vk::Context& c) {
+        // A context hooked by an earlier log keeps its driver's functions in saved().
+        if (c.fns.vkCmdCopyBuffer != &copy_buffer) saved() = c.fns;
+        active() = this;
+        c.fns.vkCmdCopyBuffer = &copy_buffer;
+        c.fns.vkCmdPipelineBarrier = &pipeline_barrier;
+        c.fns.vkCmdBuildAccelerationStructuresKHR = &build;
+        c.fns.vkCmdDispatch = &dispatch;
+    }
+    ~CommandLog() { active() = nullptr; }
+    CommandLog(const CommandLog&) = delete;
+    CommandLog& operator=(const CommandLog&) = delete;
+
+    int builds = 0;
+    int dispatches = 0;
+    int unsynchronised = 0;  // builds and dispatches that came after a copy not yet made visible
+
+private:
+    static CommandLog*& active() {
+        static CommandLog* log = nullptr;
+        return log;
+    }
+    static vk::Functions& saved() {
+        static vk::Functions functions;
+        return functions;
+    }
+    static VKAPI_ATTR void VKAPI_CALL copy_buffer(VkCommandBuffer cmd, VkBuffer from, VkBuffer to, uint32_t n,
+                                                  const VkBufferCopy* regions) {
+        if (CommandLog* log = active()) log->copy_pending_for_build_ = log->copy_pending_for_shader_ = true;
+        saved().vkCmdCopyBuffer(cmd, from, to, n, regions);
+    }
+    static VKAPI_ATTR void VKAPI_CALL pipeline_barrier(VkCommandBuffer cmd, VkPipelineStageFlags src,
+                                                       VkPipelineStageFlags dst, VkDependencyFlags flags, uint32_t nm,
+                                                       const VkMemoryBarrier* m, uint32_t nb,
+                                                       const VkBufferMemoryBarrier* b, uint32_t ni,
+                                                       const VkImageMemoryBarrier* i) {
+        if (CommandLog* log = active())
+            for (uint32_t k = 0; k < nm; ++k) {
+                if (!(src & VK_PIPELINE_STAGE_TRANSFER_BIT) || !(m[k].srcAccessMask & VK_ACCESS_TRANSFER_WRITE_BIT) ||
+                    !(m[k].dstAccessMask & VK_ACCESS_SHADER_READ_BIT))
+                    continue;
+                if (dst & VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR) log->copy_pending_for_build_ = false;
+                if (dst & VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT) log->copy_pending_for_shader_ = false;
+            }
+        saved().vkCmdPipelineBarrier(cmd, src, dst, flags, nm, m, nb, b, ni, i);
+    }
+    static VKAPI_ATTR void VKAPI_CALL build(VkCommandBuffer cmd, uint32_t n,
+                                            const VkAccelerationStructureBuildGeometryInfoKHR* infos,
+                                            const VkAccelerationStructureBuildRangeInfoKHR* const* ranges) {
+        if (CommandLog* log = active()) {
+            ++log->builds;
+            if (log->copy_pending_for_build_) ++log->unsynchronised;
+        }
+        saved().vkCmdBuildAccelerationStructuresKHR(cmd, n, infos, ranges);
+    }
+    static VKAPI_ATTR void VKAPI_CALL dispatch(VkCommandBuffer cmd, uint32_t x, uint32_t y, uint32_t z) {
+        if (CommandLog* log = active()) {
+            ++log->dispatches;
+            if (log->copy_pending_for_shader_) ++log->unsynchronised;
+        }
+        saved().vkCmdDispatch(cmd, x, y, z);
+    }
+
+    bool copy_pending_for_build_ = false;
+    bool copy_pending_for_shader_ = false;
+};
+
 }  // namespace kr::test

@@ -7,6 +7,7 @@ namespace kr::test {
 namespace {
 
 constexpr uint32_t kMagic = 0x07230203;
+constexpr uint32_t kOpCapability = 17;
 constexpr uint32_t kOpExtInstImport = 11;
 constexpr uint32_t kOpExtInst = 12;
 constexpr uint32_t kOpDecorate = 71;
@@ -82,6 +83,18 @@ std::vector<std::string> contraction_findings(std::span<const uint32_t> spirv) {
         if (!no_contraction.count(a.result))
             findings.push_back(std::string(a.name) + " " + id(a.result) + " without NoContraction");
     return findings;
+}
+
+std::vector<uint32_t> declared_capabilities(std::span<const uint32_t> spirv) {
+    if (spirv.size() < 5 || spirv[0] != kMagic) return {};
+    std::vector<uint32_t> found;
+    for (size_t at = 5; at < spirv.size();) {
+        const uint32_t count = spirv[at] >> 16;
+        if (count == 0 || at + count > spirv.size()) return {};
+        if ((spirv[at] & 0xFFFFu) == kOpCapability && count >= 2) found.push_back(spirv[at + 1]);
+        at += count;
+    }
+    return found;
 }
 
 }  // namespace kr::test

@@ -15,4 +15,8 @@ namespace kr::test {
 // "malformed module" for words that are not a SPIR-V module. Empty for an exact module.
 std::vector<std::string> contraction_findings(std::span<const uint32_t> spirv);
 
+// The capabilities the module declares (OpCapability operands, such as 10 Float64 or 11
+// Int64), in module order; empty for words that are not a SPIR-V module.
+std::vector<uint32_t> declared_capabilities(std::span<const uint32_t> spirv);
+
 }  // namespace kr::test

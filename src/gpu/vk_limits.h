@@ -1,0 +1,22 @@
+#pragma once
+// Device limits that a binding or an acceleration-structure build must stay within. Past them
+// Vulkan gives no error: a shader reads beyond the bound range or traverses a broken structure,
+// and rays come out silently wrong. Every scene, tracer and binding checks first and fails
+// with a kr::Error instead, which the GPU set-ups turn into their fall-back to the CPU.
+#include <cstdint>
+#include <string>
+
+#include "gpu/vk_context.h"
+
+namespace kr::vk {
+
+// Throws kr::Error when `bytes` exceed maxStorageBufferRange; `what` names the buffer.
+void check_storage_buffer_range(const Context& context, uint64_t bytes, const std::string& what);
+
+// Throws kr::Error when a bottom-level build of `triangles` triangles exceeds maxPrimitiveCount.
+void check_primitive_count(const Context& context, uint64_t triangles);
+
+// minAccelerationStructureScratchOffsetAlignment, 0 counted as 1.
+uint64_t scratch_alignment(const Context& context);
+
+}  // namespace kr::vk

@@ -1,0 +1,207 @@
+// The high mesh's GPU scene: geometry buffers, a compacted bottom level and a one-instance top
+// level, built once on a context.
+#include <cstring>
+#include <span>
+#include <utility>
+
+#include "core/error.h"
+#include "core/stopwatch.h"
+#include "gpu/vk_limits.h"
+#include "gpu/vk_structure.h"
+#include "gpu/vulkan.h"
+
+namespace kr {
+
+// Declared in the order the scene is released in reverse: the slot first, then the top and
+// bottom levels, then the buffers from `instance` back to `positions`.
+struct VulkanScene::State {
+    vk::Context* context = nullptr;
+    Stats stats;
+    vk::Buffer positions;
+    vk::Buffer indices;
+    vk::Buffer normal_indices;
+    vk::Buffer normals;
+    vk::Buffer groups;
+    vk::Buffer instance;
+    vk::Structure blas;
+    vk::Structure tlas;
+    bool has_name_groups = false;
+    uint32_t triangle_count = 0;
+    std::shared_ptr<void> pipeline_cache;
+};
+
+namespace {
+
+constexpr uint32_t kGeometryUsage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+static_assert(kGeometryUsage == 0x20020);
+
+// Whole host arrays are faster; low memory fills a bounded staging buffer chunk by chunk, so
+// no host copy of the whole array exists.
+vk::Buffer generated_upload(vk::Context& c, bool low_memory, uint64_t count, uint64_t size, uint32_t usage,
+                            const vk::Context::Fill& fill) {
+    if (low_memory) return c.device_buffer(count, size, usage, fill);
+    std::vector<std::byte> bytes(count * size);
+    fill(0, count, bytes.data());
+    return c.device_buffer(std::span<const std::byte>(bytes), usage);
+}
+
+void put_vec3(std::byte* out, const Vec3f& v) {
+    const float f[3] = {v.x, v.y, v.z};
+    std::memcpy(out, f, sizeof f);
+}
+
+uint64_t normal_count(const Mesh& m) { return m.normals.empty() ? 1 : m.normals.size(); }
+
+// Every buffer a kernel binds must lie within one storage-buffer range, and the triangles
+// within one build; checked before anything is made.
+void check_limits(const vk::Context& c, const Mesh& m, bool has_groups) {
+    const uint64_t triangles = m.triangles.size();
+    vk::check_primitive_count(c, triangles);
+    vk::check_storage_buffer_range(c, m.positions.size() * 12, "the high mesh's positions buffer");
+    vk::check_storage_buffer_range(c, triangles * 12, "the high mesh's corner index buffer");
+    vk::check_storage_buffer_range(c, triangles * 12, "the high mesh's normal index buffer");
+    vk::check_storage_buffer_range(c, normal_count(m) * 12, "the high mesh's normals buffer");
+    vk::check_storage_buffer_range(c, has_groups ? triangles * 4 : 4, "the high mesh's name group buffer");
+}
+
+void upload_normal_data(vk::Context& c, const Mesh& m, std::vector<int32_t>& groups, bool low_memory,
+                        VulkanScene::State& s) {
+    const Stopwatch watch;
+    s.normal_indices = generated_upload(c, low_memory, m.triangles.size(), 12, kGeometryUsage,
+                                        [&](uint64_t first, uint64_t n, std::byte* out) {
+                                            for (uint64_t i = 0; i < n; ++i) {
+                                                const Triangle& t = m.triangles[first + i];
+                                                const int32_t k[3] = {t.corners[0].normal, t.corners[1].normal,
+                                                                      t.corners[2].normal};
+                                                std::memcpy(out + 12 * i, k, sizeof k);
+                                            }
+                                        });
+    s.normals = generated_upload(c, low_memory, normal_count(m), 12, kGeometryUsage,
+                                 [&](uint64_t first, uint64_t n, std::byte* out) {
+                                     for (uint64_t i = 0; i < n; ++i)
+                                         put_vec3(out + 12 * i, m.normals.empty() ? Vec3f{} : m.normals[first + i]);
+                                 });
+    if (groups.empty()) groups.push_back(-1);
+    s.groups = c.device_buffer(std::as_bytes(std::span<const int32_t>(groups)), kGeometryUsage);
+    std::vector<int32_t>().swap(groups);
+    s.stats.upload_seconds += watch.seconds();
+}
+
+}  // namespace
+
+std::unique_ptr<VulkanScene> VulkanScene::build(vk::Context& c, const Mesh& m, std::vector<int32_t> groups,
+                                                bool low_memory) {
+    if (!groups.empty() && groups.size() != m.triangles.size())
+        throw Error("name groups do not match the high mesh");
+    if (m.triangles.empty() || m.positions.empty()) throw Error("Vulkan: the high mesh has no triangles");
+    if (!c.fns.vkCreateAccelerationStructureKHR) throw Error("Vulkan: VulkanScene needs a context with ray queries");
+    check_limits(c, m, !groups.empty());
+
+    auto s = std::make_unique<State>();
+    s->context = &c;
+    s->has_name_groups = !groups.empty();
+    s->triangle_count = static_cast<uint32_t>(m.triangles.size());
+    Stopwatch watch;
+    s->positions = generated_upload(c, low_memory, m.positions.size(), 12, vk::kBuildInputUsage,
+                                    [&](uint64_t first, uint64_t n, std::byte* out) {
+                                        for (uint64_t i = 0; i < n; ++i) put_vec3(out + 12 * i, m.positions[first + i]);
+                                    });
+    s->indices = generated_upload(c, low_memory, m.triangles.size(), 12, vk::kBuildInputUsage,
+                                  [&](uint64_t first, uint64_t n, std::byte* out) {
+                                      for (uint64_t i = 0; i < n; ++i) {
+                                          const Triangle& t = m.triangles[first + i];
+                                          const uint32_t k[3] = {t.corners[0].position, t.corners[1].position,
+                                                                 t.corners[2].position};
+                                          std::memcpy(out + 12 * i, k, sizeof k);
+                                      }
+                                  });
+    s->stats.upload_seconds = watch.seconds();
+    if (!low_memory) upload_normal_data(c, m, groups, false, *s);
+
+    const uint64_t alignment = vk::scratch_alignment(c);
+    vk::QueryPool compacted_query;
+    compacted_query.context = &c;
+    auto qi = vk::vk_struct<VkQueryPoolCreateInfo>(VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO);
+    qi.queryType = VK_QUERY_TYPE_ACCELERATION_STRUCTURE_COMPACTED_SIZE_KHR;
+    qi.queryCount = 1;
+    vk::check(c.fns.vkCreateQueryPool(c.device, &qi, nullptr, &compacted_query.pool), "vkCreateQueryPool");
+    const VkQueryPool pool = compacted_query.pool;
+
+    watch = Stopwatch{};
+    vk::Structure built;
+    s->stats.blas_bytes = vk::build_structure(
+        c, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, vk::triangle_geometry(s->positions, m.positions.size(), s->indices),
+        VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_COMPACTION_BIT_KHR | VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR,
+        s->triangle_count, alignment, built, [&](VkCommandBuffer cmd) { c.fns.vkCmdResetQueryPool(cmd, pool, 0, 1); },
+        [&](VkCommandBuffer cmd) {
+            c.fns.vkCmdWriteAccelerationStructuresPropertiesKHR(
+                cmd, 1, &built.handle, VK_QUERY_TYPE_ACCELERATION_STRUCTURE_COMPACTED_SIZE_KHR, pool, 0);
+        });
+    s->stats.build_seconds = watch.seconds();
+
+    uint64_t compacted = 0;
+    c.wait_query_results(pool, 0, 1, sizeof compacted, &compacted, sizeof compacted, VK_QUERY_RESULT_64_BIT,
+                         "compacted size query");
+    if (compacted == 0 || compacted > s->stats.blas_bytes)
+        throw Error("Vulkan: invalid compacted acceleration structure size");
+    watch = Stopwatch{};
+    s->blas.create(c, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, compacted);
+    c.submit([&](VkCommandBuffer cmd) {
+        auto ci = vk::vk_struct<VkCopyAccelerationStructureInfoKHR>(VK_STRUCTURE_TYPE_COPY_ACCELERATION_STRUCTURE_INFO_KHR);
+        ci.src = built.handle;
+        ci.dst = s->blas.handle;
+        ci.mode = VK_COPY_ACCELERATION_STRUCTURE_MODE_COMPACT_KHR;
+        c.fns.vkCmdCopyAccelerationStructureKHR(cmd, &ci);
+        vk::record_build_barrier(c, cmd);
+    });
+    s->stats.compact_seconds = watch.seconds();
+    s->stats.blas_compacted_bytes = compacted;
+    compacted_query.reset();
+    built.reset();
+
+    if (low_memory) upload_normal_data(c, m, groups, true, *s);
+
+    const std::array<std::byte, 64> instance = vk::instance_record(s->blas.device_address());
+    s->instance = c.device_buffer(std::span<const std::byte>(instance), vk::kInstanceUsage);
+    watch = Stopwatch{};
+    s->stats.tlas_bytes = vk::build_structure(c, VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR,
+                                              vk::instance_geometry(s->instance),
+                                              VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR, 1, alignment,
+                                              s->tlas);
+    s->stats.build_seconds += watch.seconds();
+    s->stats.input_bytes = s->positions.size + s->indices.size + s->normal_indices.size + s->normals.size +
+                           s->groups.size + s->instance.size;
+    return std::unique_ptr<VulkanScene>(new VulkanScene(std::move(s)));
+}
+
+VulkanScene::VulkanScene(std::unique_ptr<State> state) : state_(std::move(state)) {}
+VulkanScene::~VulkanScene() = default;
+VulkanScene::VulkanScene(VulkanScene&&) noexcept = default;
+VulkanScene& VulkanScene::operator=(VulkanScene&&) noexcept = default;
+
+VulkanScene::View VulkanScene::view() const {
+    const State& s = *state_;
+    View v;
+    v.tlas_address = s.tlas.device_address();
+    v.positions = s.positions.address;
+    v.indices = s.indices.address;
+    v.normal_indices = s.normal_indices.address;
+    v.normals = s.normals.address;
+    v.groups = s.groups.address;
+    v.triangle_count = s.triangle_count;
+    v.has_name_groups = s.has_name_groups ? 1 : 0;
+    return v;
+}
+
+const VulkanScene::Stats& VulkanScene::stats() const { return state_->stats; }
+vk::Context* VulkanScene::context() const { return state_->context; }
+const vk::Buffer& VulkanScene::positions() const { return state_->positions; }
+const vk::Buffer& VulkanScene::indices() const { return state_->indices; }
+const vk::Buffer& VulkanScene::normal_indices() const { return state_->normal_indices; }
+const vk::Buffer& VulkanScene::normals() const { return state_->normals; }
+const vk::Buffer& VulkanScene::groups() const { return state_->groups; }
+VkAccelerationStructureKHR VulkanScene::tlas() const { return state_->tlas.handle; }
+bool VulkanScene::has_name_groups() const { return state_->has_name_groups; }
+std::shared_ptr<void>& VulkanScene::pipeline_cache() const { return state_->pipeline_cache; }
+
+}  // namespace kr

@@ -1,0 +1,158 @@
+// The batched GPU tracer: a context of its own, the high mesh's positions, corner indices and
+// name groups on it under an uncompacted bottom level and a one-instance top level, and the
+// batch protocol of ray_batch.h with the trace shader.
+#include "gpu/vulkan_tracer.h"
+
+#include <array>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "core/error.h"
+#include "gpu/ray_batch.h"
+#include "gpu/vk_limits.h"
+#include "gpu/vk_structure.h"
+#include "gpu/vulkan.h"
+#include "shaders/trace_fp32.h"
+#include "shaders/trace_fp64.h"
+
+namespace kr {
+namespace {
+
+void check_arguments(const Mesh& high, const std::vector<int32_t>& groups) {
+    if (!groups.empty() && groups.size() != high.triangles.size())
+        throw Error("name groups do not match the high mesh");
+    if (high.triangles.empty() || high.positions.empty()) throw Error("Vulkan: the high mesh has no triangles");
+}
+
+// Members in the order of the tracer's state; they are released in reverse, the context last
+// but for the group vector.
+class VulkanTracer final : public Tracer {
+public:
+    VulkanTracer(std::unique_ptr<vk::Context> context, const Mesh& high, std::vector<int32_t> groups)
+        : high_(&high), groups_(std::move(groups)), context_(std::move(context)) {
+        vk::Context& c = *context_;
+        fp64_ = c.float64_enabled != 0;
+        description_ = std::string("vulkan ray query, ") + c.properties.deviceName + ", driver " +
+                       c.driver_version() + (fp64_ ? ", fp64" : ", fp32");
+        scratch_alignment_ = vk::scratch_alignment(c);
+        // Bindings past the device's range, or a build past its primitive limit, would trace
+        // wrongly without an error.
+        vk::check_primitive_count(c, high.triangles.size());
+        vk::check_storage_buffer_range(c, high.positions.size() * 12, "the high mesh's positions buffer");
+        vk::check_storage_buffer_range(c, high.triangles.size() * 12, "the high mesh's corner index buffer");
+        vk::check_storage_buffer_range(c, groups_.empty() ? 4 : groups_.size() * 4, "the high mesh's name group buffer");
+        timer_ = c.query_pool(2);
+        build_scene();
+        const std::span<const uint32_t> shader = fp64_ ? shaders::trace_fp64() : shaders::trace_fp32();
+        pipeline_ = c.compute_pipeline(shader, vk::kTraceBindings, sizeof(vk::BatchPush));
+        c.bind_acceleration_structure(pipeline_, 0, tlas_.handle);
+        c.bind_storage_buffer(pipeline_, 1, positions_);
+        c.bind_storage_buffer(pipeline_, 2, indices_);
+        c.bind_storage_buffer(pipeline_, 3, gpu_groups_);
+        high_ = nullptr;
+    }
+
+    std::string describe() const override { return description_; }
+
+    RayHit trace(const RayQuery& query) const override {
+        RayHit hit;
+        trace_batch(&query, &hit, 1, 1);
+        return hit;
+    }
+
+    bool is_gpu() const override { return true; }
+
+    void trace_batch(const RayQuery* queries, RayHit* hits, uint64_t count, int32_t threads) const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        batches_.trace(queries, hits, count, threads, !groups_.empty(), stats_);
+    }
+
+    bool verify_hit(const RayQuery&, RayHit&) const override { return false; }
+    bool has_name_groups() const override { return !groups_.empty(); }
+
+    TracerStats stats() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stats_;
+    }
+
+private:
+    void build_scene() {
+        vk::Context& c = *context_;
+        const Mesh& m = *high_;
+        std::vector<float> positions;
+        positions.reserve(3 * m.positions.size());
+        for (const Vec3f& p : m.positions) positions.insert(positions.end(), {p.x, p.y, p.z});
+        positions_ = c.device_buffer(std::as_bytes(std::span<const float>(positions)), vk::kBuildInputUsage);
+        std::vector<float>().swap(positions);
+        std::vector<uint32_t> indices;
+        indices.reserve(3 * m.triangles.size());
+        for (const Triangle& t : m.triangles)
+            indices.insert(indices.end(), {t.corners[0].position, t.corners[1].position, t.corners[2].position});
+        indices_ = c.device_buffer(std::as_bytes(std::span<const uint32_t>(indices)), vk::kBuildInputUsage);
+        std::vector<uint32_t>().swap(indices);
+        const int32_t none = -1;
+        const std::span<const int32_t> groups = groups_.empty() ? std::span<const int32_t>(&none, 1)
+                                                                : std::span<const int32_t>(groups_);
+        gpu_groups_ = c.device_buffer(std::as_bytes(groups), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+
+        build(VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR,
+              vk::triangle_geometry(positions_, m.positions.size(), indices_),
+              static_cast<uint32_t>(m.triangles.size()), blas_);
+        const std::array<std::byte, 64> instance = vk::instance_record(blas_.device_address());
+        instance_ = c.device_buffer(std::span<const std::byte>(instance), vk::kInstanceUsage);
+        build(VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR, vk::instance_geometry(instance_), 1, tlas_);
+    }
+
+    void build(VkAccelerationStructureTypeKHR type, const VkAccelerationStructureGeometryKHR& geometry,
+               uint32_t primitives, vk::Structure& target) {
+        vk::build_structure(*context_, type, geometry, VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR,
+                            primitives, scratch_alignment_, target);
+    }
+
+    const Mesh* high_;
+    std::vector<int32_t> groups_;
+    std::unique_ptr<vk::Context> context_;
+    std::string description_;
+    bool fp64_ = false;
+    uint64_t scratch_alignment_ = 1;
+    vk::QueryPool timer_;
+    vk::Buffer positions_;
+    vk::Buffer indices_;
+    vk::Buffer gpu_groups_;
+    vk::Buffer instance_;
+    vk::Structure blas_;
+    vk::Structure tlas_;
+    vk::Pipeline pipeline_;
+    mutable vk::RayBatches batches_{*context_, pipeline_, timer_};
+    mutable std::mutex mutex_;
+    mutable TracerStats stats_;
+};
+
+}  // namespace
+
+vk::ContextOptions vulkan_tracer_context_options() {
+    vk::ContextOptions o;
+    o.ray_queries = 1;
+    o.shader_float64 = 1;
+    o.shader_int64 = 0;
+    o.low_priority = 0;
+    o.wait_limit_ms = 600000;
+    return o;
+}
+
+std::unique_ptr<Tracer> make_vulkan_tracer_on(std::unique_ptr<vk::Context> context, const Mesh& high,
+                                              std::vector<int32_t> groups) {
+    check_arguments(high, groups);
+    if (!context || !context->fns.vkCreateAccelerationStructureKHR)
+        throw Error("Vulkan: the batched GPU tracer needs a context with ray queries");
+    return std::make_unique<VulkanTracer>(std::move(context), high, std::move(groups));
+}
+
+std::unique_ptr<Tracer> make_vulkan_tracer(const Mesh& high, std::vector<int32_t> groups) {
+    check_arguments(high, groups);
+    return make_vulkan_tracer_on(vk::Context::create(vulkan_tracer_context_options()), high, std::move(groups));
+}
+
+}  // namespace kr
