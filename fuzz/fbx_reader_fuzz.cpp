@@ -1,12 +1,14 @@
 // The FBX reader on arbitrary bytes, binary and ASCII alike (the first bytes decide which
 // parser runs). Every input must either read into a mesh that keeps the record's invariants
-// or fail with a kr::Error; the memory limit bounds every allocation of the parse.
+// or fail with a kr::Error; the memory limit bounds every allocation of the parse. A mesh that
+// reads is then traced as a bake would trace it (fuzz_trace.h).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "core/error.h"
+#include "fuzz_trace.h"
 #include "mesh/fbx.h"
 #include "mesh/mesh_load.h"
 #include "support/mesh_invariants.h"
@@ -32,5 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     (void)kr::mesh_hash(mesh);
+    kr::fuzz::trace_mesh(mesh);
     return 0;
 }

@@ -2,7 +2,8 @@
 // GLB file; any other input is a .gltf file whose buffers may be data URIs or the buffer file
 // "m.bin", which holds what follows the marker line "%%BIN%%" (nothing when there is none).
 // Every input must either read into a mesh that keeps the record's invariants or fail with a
-// kr::Error; a file that reads must also list, with rows that match the mesh.
+// kr::Error; a file that reads must also list, with rows that match the mesh, and is then
+// traced as a bake would trace it (fuzz_trace.h).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "core/error.h"
 #include "fuzz_files.h"
+#include "fuzz_trace.h"
 #include "mesh/gltf.h"
 #include "mesh/mesh_load.h"
 #include "support/mesh_invariants.h"
@@ -68,5 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (rows[i].uv_triangles != uv_triangles[i]) fail("listing", "row UV triangles differ from the mesh");
     }
     (void)kr::mesh_hash(mesh);
+    kr::fuzz::trace_mesh(mesh);
     return 0;
 }

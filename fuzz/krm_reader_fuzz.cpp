@@ -1,5 +1,6 @@
 // The .krm reader on arbitrary bytes: a refusal is a kr::Error, anything it returns keeps the
-// mesh record's invariants, and a mesh it returns writes and reads back to the same hash.
+// mesh record's invariants, and a mesh it returns writes and reads back to the same hash, with
+// the checksum the writer summed equal to the one the reader sums.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto path = kr::fuzz::write_scratch(
         "m.krm", std::string_view(reinterpret_cast<const char*>(data), size));
     kr::Mesh mesh;
+    uint64_t input_checksum = 0;
     try {
-        mesh = kr::read_krm(path, 1);
+        mesh = kr::read_krm(path, 1, &input_checksum);
     } catch (const kr::Error&) {
         return 0;
     }
@@ -35,9 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!mesh.materials.empty()) flags |= kr::kKrmMaterials;
     if (!mesh.blocks.empty()) flags |= kr::kKrmBlocks;
     const auto copy = kr::fuzz::scratch_folder() / "copy.krm";
-    kr::write_krm(copy, mesh, flags);
-    if (kr::mesh_hash(kr::read_krm(copy, 1)) != kr::mesh_hash(mesh)) {
+    uint64_t written = 0, read = 0;
+    kr::write_krm(copy, mesh, flags, &written);
+    if (kr::mesh_hash(kr::read_krm(copy, 1, &read)) != kr::mesh_hash(mesh)) {
         std::fprintf(stderr, "a .krm mesh did not read back unchanged\n");
+        std::abort();
+    }
+    if (read != written) {
+        std::fprintf(stderr, "the reader's checksum differs from the writer's\n");
         std::abort();
     }
     return 0;

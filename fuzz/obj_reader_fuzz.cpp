@@ -1,7 +1,8 @@
 // The OBJ reader and its attribute pass on arbitrary bytes. The input is an OBJ file,
 // optionally followed by the marker line "%%MTL%%" and the text of a material library that
 // the OBJ part can name as "m.mtl". Every input must either read into a mesh that keeps the
-// record's invariants (with attributes that line up with it) or fail with a kr::Error.
+// record's invariants (with attributes that line up with it) or fail with a kr::Error; a mesh
+// that reads is then traced as a bake would trace it (fuzz_trace.h).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "core/error.h"
 #include "fuzz_files.h"
+#include "fuzz_trace.h"
 #include "mesh/mesh_load.h"
 #include "mesh/obj_attributes.h"
 #include "mesh/obj_reader.h"
@@ -62,5 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string attached = kr::test::mesh_invariant_violation(mesh);
     if (!attached.empty()) fail("attach_obj_attributes broke the mesh", attached);
     (void)kr::mesh_hash(mesh);
+    kr::fuzz::trace_mesh(mesh);
     return 0;
 }

@@ -2,7 +2,8 @@
 # Builds korrin's libFuzzer targets with clang in build-fuzz (the whole tree instrumented with
 # ASan, UBSan and coverage) and runs each target for a bounded time.
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target names...] (default: all targets)
-# Each target starts from its seeds in fuzz/corpus/<name>/ plus what earlier runs found
+# Each target starts from its seeds in fuzz/corpus/<name>/ (with the dictionary fuzz/<name>.dict
+# when there is one) plus what earlier runs found
 # (build-fuzz/fuzz-work/<name>/corpus); crash, leak and timeout inputs are left in
 # build-fuzz/fuzz-work/<name>/artifacts/, where earlier runs' inputs stay too. The crashes
 # figure and the exit status count only what this run found: exits 1 when any target did.
@@ -48,8 +49,10 @@ for t in "${targets[@]}"; do
   touch -d '1 second ago' "$stamp"
   seeds=()
   [ -d "$root/fuzz/corpus/$t" ] && seeds=("$root/fuzz/corpus/$t")
+  dict=()
+  [ -f "$root/fuzz/$t.dict" ] && dict=(-dict="$root/fuzz/$t.dict")
   status=0
-  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${dict[@]}" \
     -artifact_prefix="$work/artifacts/" "$work/corpus" "${seeds[@]}" >"$work/log" 2>&1 || status=$?
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -1)
   if [ -z "$executions" ]; then

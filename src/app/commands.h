@@ -20,7 +20,8 @@ int run_normal_bake(const Args& args);
 // Writes UTF-8 text to standard output and flushes it.
 void write_console_utf8(const std::string& text);
 
-// Writes a summary line and a line feed to the --report file; kr::Error "cannot write the
+// Writes a summary line and a line feed to the --report file through a temporary file and a
+// rename, so a failure leaves any old report whole; kr::Error "cannot write the
 // report file: " + path when that fails.
 void write_report_file(const std::filesystem::path& path, const std::string& line);
 

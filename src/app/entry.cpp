@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/utf8.h"
 #include "platform/os.h"
+#include "platform/termination.h"
 
 namespace kr::app {
 
@@ -27,6 +28,12 @@ int entry(int argc, char** argv) {
         std::cerr << "korrin: " << e.what() << "\nRun korrin --help for the options.\n";
         std::cerr.flush();
         return 2;
+    } catch (const Cancelled& e) {
+        std::cerr << "korrin: " << e.what() << '\n';
+        std::cerr.flush();
+        // Stopped by SIGINT or SIGTERM: the shell's code for a process that signal ended.
+        const int signal_number = platform::termination_signal();
+        return signal_number != 0 ? 128 + signal_number : 1;
     } catch (const std::exception& e) {
         std::cerr << "korrin: " << e.what() << '\n';
         std::cerr.flush();

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -9,11 +10,14 @@
 #include "bake/pipeline_report.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/output_paths.h"
+#include "core/staged_file.h"
 #include "core/stopwatch.h"
 #include "image/preview.h"
 #include "mesh/mesh_cache.h"
 #include "mesh/mesh_load.h"
 #include "mesh/obj_attributes.h"
+#include "platform/termination.h"
 
 namespace kr::app {
 namespace {
@@ -111,14 +115,50 @@ void store_mesh_cached(const MeshCache* cache, const std::optional<std::string>&
     }
 }
 
+// The report joins the maps' staged files, so that all of a run's outputs replace their
+// targets together or none does.
+void stage_report_file(StagedFiles& staged, const std::filesystem::path& path, const std::string& line) {
+    const std::string text = line + '\n';
+    try {
+        staged.add(stage_bytes(path, text.data(), text.size()));
+    } catch (const Error&) {
+        throw Error("cannot write the report file: " + path.string());
+    }
+}
+
+// Nothing is read before the paths are known to be safe to write: no output may replace an
+// input or another output, nor a pipe, device or folder.
+void check_command_line_paths(const pipeline::Options& o) {
+    check_output_paths({{"--low", o.low}, {"--high", o.high}},
+                       {{"--out-normal", o.out_normal},
+                        {"--out-opacity", o.out_opacity},
+                        {"--report", o.report},
+                        {"--preview", o.preview}});
+}
+
+// A bake that cast rays and hit nothing wrote empty maps that look like success; say why that
+// usually happens.
+void warn_if_nothing_hit(const pipeline::Report& r) {
+    if (r.rays == 0 || r.hits != 0) return;
+    char distances[160];
+    std::snprintf(distances, sizeof distances, "front %.9g and rear %.9g at scale %.9g", double(r.front),
+                  double(r.rear), double(r.scale));
+    std::cerr << "korrin: warning: none of the " << r.rays
+              << " rays found the high mesh; check the ray distances (--front, --rear, --relative-scale: "
+              << distances << "), the placement of the high mesh over the low one, and the scale of both meshes\n";
+    std::cerr.flush();
+}
+
 }  // namespace
 
 void write_report_file(const std::filesystem::path& path, const std::string& line) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    bool ok = f != nullptr;
-    if (ok) ok = std::fwrite(line.data(), 1, line.size(), f) == line.size() && std::fputc('\n', f) != EOF;
-    if (f) ok = (std::fclose(f) == 0) && ok;
-    if (!ok) throw Error("cannot write the report file: " + path.string());
+    StagedFiles staged;
+    stage_report_file(staged, path, line);
+    try {
+        staged.commit_all();
+    } catch (const Error&) {
+        throw Error("cannot write the report file: " + path.string());
+    }
 }
 
 int run_normal_bake(const Args& args) {
@@ -127,9 +167,14 @@ int run_normal_bake(const Args& args) {
         write_console_utf8(pipeline::usage_text());
         return 0;
     }
+    check_command_line_paths(options);
     // The settings that need no mesh are checked before any file is read, so a bad --size fails
     // at once instead of after a multi-gigabyte read; the bake checks them again with the mesh.
     validate_normal_bake_numbers(options.settings);
+    // From here on SIGINT and SIGTERM cancel the run at its next check, which removes the
+    // temporary files; the entry turns the cancellation into the signal's exit code.
+    platform::catch_termination_signals();
+    const std::atomic<bool>& stop = platform::termination_requested();
     const Stopwatch total;
     ProgressState state;
     state.options = &options;
@@ -141,6 +186,7 @@ int run_normal_bake(const Args& args) {
     ObjReadOptions read;
     read.quads = options.quads;
     read.threads = options.settings.threads;
+    read.progress = [&stop](uint64_t, uint64_t) { return !stop.load(std::memory_order_relaxed); };
     const MeshCache* cache_ptr = cache ? &*cache : nullptr;
     ObjReadReport low_report, high_report;
     CachedRead low_read = load_through_cache(cache_ptr, options.low, read, &low_report);
@@ -152,9 +198,11 @@ int run_normal_bake(const Args& args) {
     const Mesh& high = high_read.mesh;
     const double load_seconds = loading.seconds();
 
+    StagedFiles staged;
     pipeline::Outputs outputs;
     outputs.out_normal = options.out_normal;
     outputs.out_opacity = options.out_opacity;
+    outputs.staged = &staged;
 
     const NormalBakeSettings& s = options.settings;
     state.total = uint64_t(static_cast<uint32_t>(s.width)) * uint64_t(static_cast<uint32_t>(s.height));
@@ -167,6 +215,7 @@ int run_normal_bake(const Args& args) {
     if (options.progress)
         hooks.region = [&state](const BakeRegion& r, const NormalBakeResult&) { emit_region(state, r); };
     hooks.notice = [&state](const MemoryNotice& n) { emit_notice(state, n); };
+    hooks.cancel = &stop;
 
     pipeline::Report report =
         pipeline::run_bake(low, high, options, outputs, options.preview.empty() ? nullptr : &state.relay, hooks, nullptr);
@@ -176,10 +225,15 @@ int run_normal_bake(const Args& args) {
     report.total_seconds = total.seconds();
 
     const std::string line = pipeline::report_json(report, options);
-    if (!options.report.empty()) write_report_file(options.report, line);
+    if (!options.report.empty()) stage_report_file(staged, options.report, line);
+    if (stop.load()) throw Cancelled();
+    staged.commit_all();
+    warn_if_nothing_hit(report);
     std::cout << line << '\n';
     std::cout.flush();
 
+    // A signal after the outputs are in place still ends the run; only the cache is skipped.
+    if (stop.load()) throw Cancelled();
     store_mesh_cached(cache_ptr, low_read.key_to_store, low, low_report);
     store_mesh_cached(cache_ptr, high_read.key_to_store, high, high_report);
     return 0;

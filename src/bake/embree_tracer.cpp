@@ -16,10 +16,12 @@
 #endif
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "bake/trace_counters.h"
+#include "bake/trace_range.h"
 #include "core/error.h"
 #include "core/memory_budget.h"
 
@@ -324,6 +326,16 @@ RayHit EmbreeTracer::intersect(const RayQuery& query, uint32_t exclude) const {
     RayHit answer;
     const uint32_t state = fp_control_state();
     if (!(query.tmax > 0.0f)) return answer;
+    // Embree stops the process on a ray it cannot take; whoever built this one gets an error.
+    if (!ray_within_trace_limits(query)) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "a ray outside the range the tracer supports: origin (%.9g, %.9g, %.9g), direction (%.9g, "
+                      "%.9g, %.9g)",
+                      double(query.origin.x), double(query.origin.y), double(query.origin.z),
+                      double(query.direction.x), double(query.direction.y), double(query.direction.z));
+        throw Error(text);
+    }
 
     FilterContext ctx;
 #if RTC_VERSION_MAJOR >= 4

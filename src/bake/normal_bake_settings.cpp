@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "bake/trace_range.h"
 #include "core/error.h"
 #include "mesh/mesh.h"
 
@@ -25,6 +26,7 @@ void validate_normal_bake_numbers(const NormalBakeSettings& settings) {
     if (!distance_ok(settings.front) || !distance_ok(settings.rear)) {
         throw Error("ray distances must be finite and not negative");
     }
+    check_distance_settings_range(settings);
 }
 
 void validate_normal_bake_settings(const Mesh& low, const std::vector<int32_t>& low_object_groups,

@@ -9,9 +9,11 @@
 #include "bake/low_prep.h"
 #include "bake/miss_fill.h"
 #include "bake/stacked_triangles.h"
+#include "bake/trace_range.h"
 #include "bake/tracer_setup.h"
 #include "core/error.h"
 #include "core/memory_budget.h"
+#include "core/staged_file.h"
 #include "core/stopwatch.h"
 #include "image/exr_writer.h"
 #include "image/image.h"
@@ -66,9 +68,14 @@ void check_section(const std::string& name, uint64_t bytes, const NormalBakeSett
                     std::to_string(needed));
 }
 
-void write_map_file(const std::filesystem::path& path, const MapU16& map) {
-    if (png::is_png_path(path)) png::write_map16(path, map);
-    else write_exr(path, map, 1);
+// The finished file waits beside its target until every output of the run is ready.
+StagedFile stage_map_file(const std::filesystem::path& path, const MapU16& map, const std::atomic<bool>* cancel) {
+    if (png::is_png_path(path)) return png::stage_map16(path, map);
+    return stage_exr(path, map, kExrFloat, cancel);
+}
+
+void throw_if_cancelled(const Hooks& hooks) {
+    if (hooks.cancel && hooks.cancel->load()) throw Cancelled();
 }
 
 }  // namespace
@@ -85,6 +92,7 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
 
     check_section(outputs.normal_section, outputs.normal_section_bytes, options.settings);
     check_section(outputs.opacity_section, outputs.opacity_section_bytes, options.settings);
+    check_trace_range(low, high, options.settings);
 
     NameGroups own_groups;
     if (!res.name_groups && options.match_names)
@@ -217,14 +225,21 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
     report.texels_padded = count_nonzero(padded);
     report.padding_seconds = padding_clock.seconds();
 
-    if (hooks.cancel && hooks.cancel->load()) throw Cancelled();
+    throw_if_cancelled(hooks);
 
     call_phase(hooks, "write");
     const Stopwatch write_clock;
-    if (!outputs.out_normal.empty()) write_map_file(outputs.out_normal, result.normal);
-    if (!outputs.out_opacity.empty()) write_map_file(outputs.out_opacity, result.mask);
+    // Both files are finished before either replaces its target: a failure or a cancellation
+    // in between leaves the old pair as it was.
+    StagedFiles own_staged;
+    StagedFiles& staged = outputs.staged ? *outputs.staged : own_staged;
+    if (!outputs.out_normal.empty()) staged.add(stage_map_file(outputs.out_normal, result.normal, hooks.cancel));
+    throw_if_cancelled(hooks);
+    if (!outputs.out_opacity.empty()) staged.add(stage_map_file(outputs.out_opacity, result.mask, hooks.cancel));
+    throw_if_cancelled(hooks);
     if (!outputs.normal_section.empty()) write_section(outputs.normal_section, result.normal, settings.threads);
     if (!outputs.opacity_section.empty()) write_section(outputs.opacity_section, result.mask, settings.threads);
+    if (!outputs.staged) own_staged.commit_all();
     report.write_seconds = write_clock.seconds();
 
     report.front = result.front;

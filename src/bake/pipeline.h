@@ -17,6 +17,7 @@
 
 namespace kr {
 class LowPrep;
+class StagedFiles;
 struct ResidentLow;
 }  // namespace kr
 
@@ -31,6 +32,10 @@ struct Outputs {
     std::string opacity_section;
     uint64_t normal_section_bytes = 0;
     uint64_t opacity_section_bytes = 0;
+    // Null: the map files replace their targets together at the end of the write phase.
+    // Given: they are left staged here, so the caller can add files of its own (the report)
+    // and commit the whole run at once.
+    StagedFiles* staged = nullptr;
 };
 
 struct Hooks {
@@ -51,7 +56,8 @@ struct Resources {
 };
 
 // Throws the kr::Error family (kr::Cancelled, kr::OutOfMemory) and nothing is caught here.
-// Files are written only after the last cancellation check.
+// Rays that would leave the tracer's range (far coordinates, huge distances) are refused
+// before the tracer is built. No file replaces its target before the last cancellation check.
 Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const Outputs& outputs,
                 PreviewSink* preview, const Hooks& hooks, const Resources* resources);
 

@@ -1,7 +1,8 @@
 #include "core/atomic_file.h"
 
-#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "core/error.h"
@@ -11,8 +12,16 @@
 namespace kr {
 namespace {
 
+// Names only collide with leftovers of a dead process that had our pid, or with links someone
+// planted; a few tries skip them.
+constexpr int kNameAttempts = 64;
+// Small writes (the .krm name tables) are gathered; larger ones go straight to the file.
+constexpr size_t kBufferBytes = 65536;
+
 std::atomic<uint64_t> g_atomic_file_counter{0};
 std::atomic<uint64_t> g_write_file_counter{0};
+
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0u) == 0x80u; }
 
 }  // namespace
 
@@ -22,30 +31,47 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target, ui
     suffix += '-';
     suffix += std::to_string(counter);
     suffix += ".tmp";
+    std::string name = target.filename().string();
+    const size_t limit = platform::max_file_name_bytes(target.parent_path());
+    if (name.size() + suffix.size() > limit) {
+        size_t keep = limit > suffix.size() ? limit - suffix.size() : 0;
+        while (keep > 0 && is_utf8_continuation(name[keep])) --keep;
+        name.resize(keep);
+    }
     std::filesystem::path temp = target;
-    temp += suffix;
+    temp.replace_filename(name + suffix);
     return temp;
 }
 
-int replace_with_retries(const std::filesystem::path& temp, const std::filesystem::path& target) {
+int create_temporary_file(const std::filesystem::path& target, std::atomic<uint64_t>& counter,
+                          std::filesystem::path& temp) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        temp = temporary_path_for(target, counter.fetch_add(1));
+        const int fd = platform::create_new_file(temp);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int replace_with_retries(const std::filesystem::path& temp, const std::filesystem::path& target, int attempts) {
     int error = 0;
-    for (int attempt = 1; attempt <= 20; ++attempt) {
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
         error = platform::replace_file(temp, target);
         if (error == 0) return 0;
-        if (attempt < 20) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (attempt < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return error;
 }
 
-AtomicFile::AtomicFile(const std::filesystem::path& target)
-    : target_(target), temp_(temporary_path_for(target, g_atomic_file_counter.fetch_add(1))) {
-    file_ = std::fopen(temp_.c_str(), "wb");
-    if (!file_) fail("could not create the temporary file " + temp_.string());
+AtomicFile::AtomicFile(const std::filesystem::path& target) : target_(target), buffer_(new char[kBufferBytes]) {
+    fd_ = create_temporary_file(target, g_atomic_file_counter, temp_);
+    if (fd_ < 0) fail("could not create the temporary file " + temp_.string());
 }
 
 AtomicFile::~AtomicFile() {
     if (committed_) return;
-    if (file_) std::fclose(file_);
+    if (fd_ >= 0) platform::close_file(fd_);
     std::error_code ignored;
     std::filesystem::remove(temp_, ignored);
 }
@@ -54,19 +80,38 @@ void AtomicFile::fail(const std::string& reason) const {
     throw Error(target_.string() + ": " + reason);
 }
 
+bool AtomicFile::flush_buffer() {
+    const size_t count = buffered_;
+    buffered_ = 0;
+    return count == 0 || platform::write_all(fd_, buffer_.get(), count) == 0;
+}
+
 void AtomicFile::write(const void* bytes, size_t count) {
     if (count == 0) return;
-    if (write_failed_ || std::fwrite(bytes, 1, count, file_) != count) {
+    bool ok = !write_failed_;
+    if (ok && buffered_ + count <= kBufferBytes) {
+        std::memcpy(buffer_.get() + buffered_, bytes, count);
+        buffered_ += count;
+    } else if (ok) {
+        ok = flush_buffer();
+        if (ok && count < kBufferBytes) {
+            std::memcpy(buffer_.get(), bytes, count);
+            buffered_ = count;
+        } else if (ok) {
+            ok = platform::write_all(fd_, bytes, count) == 0;
+        }
+    }
+    if (!ok) {
         write_failed_ = true;
         fail("could not write the temporary file " + temp_.string());
     }
 }
 
 void AtomicFile::commit() {
-    // fflush + fsync before the rename: after a crash the target must never turn out empty.
-    bool ok = !write_failed_ && platform::sync_to_disk(file_) == 0;
-    ok = (std::fclose(file_) == 0) && ok;
-    file_ = nullptr;
+    // Synced before the rename: after a crash the target must never turn out empty.
+    bool ok = !write_failed_ && flush_buffer() && platform::sync_to_disk(fd_) == 0;
+    ok = platform::close_file(fd_) == 0 && ok;
+    fd_ = -1;
     if (!ok) fail("could not write the temporary file " + temp_.string());
     const int error = replace_with_retries(temp_, target_);
     if (error != 0) {
@@ -76,15 +121,12 @@ void AtomicFile::commit() {
 }
 
 void write_file_atomic(const std::filesystem::path& target, std::string_view text) {
-    const std::filesystem::path temp = temporary_path_for(target, g_write_file_counter.fetch_add(1));
+    std::filesystem::path temp;
+    const int fd = create_temporary_file(target, g_write_file_counter, temp);
+    if (fd < 0) throw Error("cannot write the cache file " + temp.string());
     std::error_code ignored;
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    bool ok = f != nullptr;
-    if (ok && !text.empty()) ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (f) {
-        ok = ok && platform::sync_to_disk(f) == 0;
-        ok = (std::fclose(f) == 0) && ok;
-    }
+    bool ok = platform::write_all(fd, text.data(), text.size()) == 0 && platform::sync_to_disk(fd) == 0;
+    ok = platform::close_file(fd) == 0 && ok;
     if (!ok) {
         std::filesystem::remove(temp, ignored);
         throw Error("cannot write the cache file " + temp.string());

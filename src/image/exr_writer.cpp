@@ -12,6 +12,7 @@
 
 #include "core/atomic_file.h"
 #include "core/error.h"
+#include "core/staged_file.h"
 #include "image/file_bytes.h"
 #include "platform/file_write.h"
 #include "platform/os.h"
@@ -21,7 +22,6 @@ namespace {
 
 constexpr uint64_t kMaxChunkBytes = 2147483647;   // EXR chunk sizes are signed 32-bit
 constexpr uint64_t kBatchBytes = 4194304;         // scanlines are gathered and written ~4 MiB at a time
-constexpr int kTemporaryNameAttempts = 64;
 constexpr size_t kScanBlock = 4096;
 
 // Float bit patterns at and above which a sample cannot be stored: the exponent of all ones
@@ -29,7 +29,7 @@ constexpr size_t kScanBlock = 4096;
 constexpr uint32_t kFloatLimitBits = 0x7F800000u;
 constexpr uint32_t kHalfLimitBits = 0x477FF000u;
 
-std::atomic<uint32_t> g_temporary_counter{0};
+std::atomic<uint64_t> g_temporary_counter{0};
 
 struct ExrRequest {
     int width;
@@ -202,30 +202,20 @@ std::vector<uint8_t> exr_header(const ExrRequest& request, const std::vector<Exr
     return out;
 }
 
-// The temporary file of one write: deleted on every way out unless committed.
+// The temporary file of one write: deleted on every way out unless staged.
 class TempFile {
 public:
     explicit TempFile(const std::filesystem::path& target) : target_(target) {
-        for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-            const std::filesystem::path candidate = temporary_path_for(target, g_temporary_counter.fetch_add(1));
-            const int fd = platform::create_new_file(candidate);
-            if (fd >= 0) {
-                fd_ = fd;
-                temp_ = candidate;
-                return;
-            }
-            const int error = errno;
-            if (error != EEXIST) {
-                exr_fail(target_, "could not create the temporary file " + path_utf8(candidate) + ": " +
-                                      platform::os_error_text(error));
-            }
-        }
-        exr_fail(target_, "found no free temporary file name next to it");
+        fd_ = create_temporary_file(target, g_temporary_counter, temp_);
+        if (fd_ >= 0) return;
+        const int error = errno;
+        if (error == EEXIST) exr_fail(target_, "found no free temporary file name next to it");
+        exr_fail(target_, "could not create the temporary file " + path_utf8(temp_) + ": " + platform::os_error_text(error));
     }
 
     ~TempFile() {
         if (fd_ >= 0) platform::close_file(fd_);
-        if (!committed_) {
+        if (!staged_) {
             std::error_code ignored;
             std::filesystem::remove(temp_, ignored);
         }
@@ -245,7 +235,8 @@ public:
         }
     }
 
-    void commit() {
+    // Synced and closed; the rename is left to the StagedFile.
+    StagedFile stage() {
         // Flushed before the rename: after a crash the target must never turn out empty.
         if (const int error = platform::sync_to_disk(fd_); error != 0) {
             exr_fail(target_, "could not write the temporary file " + path_utf8(temp_) + ": " +
@@ -257,19 +248,17 @@ public:
             exr_fail(target_, "could not close the temporary file " + path_utf8(temp_) + ": " +
                                   platform::os_error_text(error));
         }
-        const int error = replace_with_retries(temp_, target_);
-        if (error != 0) {
-            exr_fail(target_, "could not replace it with the finished temporary file: " +
-                                  platform::os_error_text(error));
-        }
-        committed_ = true;
+        staged_ = true;
+        return StagedFile(temp_, target_,
+                          "Cannot write EXR " + path_utf8(target_) + ": could not replace it with the finished temporary file: ",
+                          20);
     }
 
 private:
     std::filesystem::path target_;
     std::filesystem::path temp_;
     int fd_ = -1;
-    bool committed_ = false;
+    bool staged_ = false;
 };
 
 void check_target(const std::filesystem::path& target) {
@@ -290,8 +279,10 @@ void check_target(const std::filesystem::path& target) {
 }
 
 // One body for the four source/sample combinations: Convert(x_sample_index) -> Sample.
+// A set cancel flag is seen between batches; the temporary file is then removed.
 template <typename Sample, typename Convert>
-void write_exr_scanlines(const std::filesystem::path& target, const ExrRequest& request, Convert convert) {
+StagedFile stage_exr_scanlines(const std::filesystem::path& target, const ExrRequest& request,
+                               const std::atomic<bool>* cancel, Convert convert) {
     check_target(target);
     const std::vector<ExrChannel> layout = exr_channels(request.channels);
     std::vector<uint8_t> head = exr_header(request, layout);
@@ -325,12 +316,14 @@ void write_exr_scanlines(const std::filesystem::path& target, const ExrRequest& 
             cursor += width * sizeof(Sample);
         }
         if (cursor == batch.data() + batch.size()) {
+            if (cancel && cancel->load(std::memory_order_relaxed)) throw Cancelled();
             file.write(batch.data(), batch.size());
             cursor = batch.data();
         }
     }
     if (cursor != batch.data()) file.write(batch.data(), static_cast<uint64_t>(cursor - batch.data()));
-    file.commit();
+    if (cancel && cancel->load(std::memory_order_relaxed)) throw Cancelled();
+    return file.stage();
 }
 
 std::string format_sample(float value) {
@@ -373,7 +366,8 @@ void check_samples(const std::filesystem::path& path, const ExrRequest& request,
 
 }  // namespace
 
-void write_exr(const std::filesystem::path& path, const MapU16& map, int pixel_type) {
+StagedFile stage_exr(const std::filesystem::path& path, const MapU16& map, int pixel_type,
+                     const std::atomic<bool>* cancel) {
     const ExrRequest request = check_exr_request(path, map.width, map.height, map.channels, pixel_type);
     if (map.codes.size() != request.sample_count) {
         exr_fail(path, "the map holds " + std::to_string(map.codes.size()) + " codes, but " +
@@ -383,11 +377,14 @@ void write_exr(const std::filesystem::path& path, const MapU16& map, int pixel_t
     const uint16_t* codes = map.codes.data();
     if (pixel_type == kExrFloat) {
         const float* table = code_to_float_table().data();
-        write_exr_scanlines<float>(path, request, [&](uint64_t i) { return table[codes[i]]; });
-    } else {
-        const uint16_t* table = code_to_half_table().data();
-        write_exr_scanlines<uint16_t>(path, request, [&](uint64_t i) { return table[codes[i]]; });
+        return stage_exr_scanlines<float>(path, request, cancel, [&](uint64_t i) { return table[codes[i]]; });
     }
+    const uint16_t* table = code_to_half_table().data();
+    return stage_exr_scanlines<uint16_t>(path, request, cancel, [&](uint64_t i) { return table[codes[i]]; });
+}
+
+void write_exr(const std::filesystem::path& path, const MapU16& map, int pixel_type) {
+    stage_exr(path, map, pixel_type, nullptr).commit();
 }
 
 void write_exr_floats(const std::filesystem::path& path, int width, int height, int channels,
@@ -396,9 +393,10 @@ void write_exr_floats(const std::filesystem::path& path, int width, int height, 
     if (samples == nullptr) exr_fail(path, "the sample pointer is null");
     check_samples(path, request, samples);
     if (pixel_type == kExrFloat) {
-        write_exr_scanlines<float>(path, request, [&](uint64_t i) { return samples[i]; });
+        stage_exr_scanlines<float>(path, request, nullptr, [&](uint64_t i) { return samples[i]; }).commit();
     } else {
-        write_exr_scanlines<uint16_t>(path, request, [&](uint64_t i) { return float_to_half(samples[i]); });
+        stage_exr_scanlines<uint16_t>(path, request, nullptr, [&](uint64_t i) { return float_to_half(samples[i]); })
+            .commit();
     }
 }
 

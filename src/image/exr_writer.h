@@ -5,9 +5,11 @@
 // replaces the target, so a failure leaves any old target untouched and no temporary file.
 // Every failure is one kr::Error (kind 0) reading "Cannot write EXR " + quoted target + ": " +
 // reason. Runs on the caller's thread.
+#include <atomic>
 #include <filesystem>
 
 #include "image/map_u16.h"
+#include "core/staged_file.h"
 
 namespace kr {
 
@@ -18,6 +20,12 @@ inline constexpr int kExrFloat = 1;
 // Writes map code c as the float nearest to c / 65535 (for half samples, that float rounded
 // to half). Map row y becomes scanline y; the map must hold width x height x channels codes.
 void write_exr(const std::filesystem::path& path, const MapU16& map, int pixel_type);
+
+// write_exr up to the rename: the finished temporary file waits in the StagedFile for the
+// caller's commit. A set `cancel` flag (may be null) is seen between the ~4 MiB batches of the
+// write and throws kr::Cancelled; the temporary file is then removed.
+StagedFile stage_exr(const std::filesystem::path& path, const MapU16& map, int pixel_type,
+                     const std::atomic<bool>* cancel);
 
 // Writes width x height x channels interleaved floats, rows top first. Every sample must be
 // finite, and for half samples also representable (|v| < 65520, which would round to

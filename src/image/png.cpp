@@ -158,7 +158,7 @@ void write_file(const std::filesystem::path& path, const tex::ImageView& view) {
     tex::write_file_bytes_atomic(path, file.data(), file.size());
 }
 
-void write_map16(const std::filesystem::path& path, const MapU16& map) {
+StagedFile stage_map16(const std::filesystem::path& path, const MapU16& map) {
     const bool shape_ok = map.width >= 1 && map.height >= 1 && map.channels >= 1 && map.channels <= 4 &&
                           map.codes.size() == static_cast<uint64_t>(map.width) * static_cast<uint64_t>(map.height) *
                                                   static_cast<uint64_t>(map.channels);
@@ -180,8 +180,10 @@ void write_map16(const std::filesystem::path& path, const MapU16& map) {
         rethrow_with_path(path, error);
     }
     UninitVector<uint8_t>().swap(samples);
-    tex::write_file_bytes_atomic(path, file.data(), file.size());
+    return stage_bytes(path, file.data(), file.size());
 }
+
+void write_map16(const std::filesystem::path& path, const MapU16& map) { stage_map16(path, map).commit(); }
 
 bool is_png_path(const std::filesystem::path& path) {
     std::string name = utf8_from_wide(path.filename());

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/staged_file.h"
 #include "image/file_bytes.h"
 #include "image/image.h"
 #include "image/map_u16.h"
@@ -35,6 +36,10 @@ void write_file(const std::filesystem::path& path, const tex::ImageView& view);
 // Writes the map's codes as a 16-bit grey, grey + alpha, RGB or RGBA PNG, atomically. A map of
 // a bad shape gives path + ": PNG: invalid map".
 void write_map16(const std::filesystem::path& path, const MapU16& map);
+
+// write_map16 up to the rename: the finished temporary file waits in the StagedFile for the
+// caller's commit.
+StagedFile stage_map16(const std::filesystem::path& path, const MapU16& map);
 
 // True when the file name's extension is ".png" in any ASCII letter case.
 bool is_png_path(const std::filesystem::path& path);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/atomic_file.h"
+#include "core/checksum.h"
 #include "core/error.h"
 #include "core/large_array.h"
 #include "core/parallel.h"
@@ -149,18 +150,25 @@ struct BadIndices {
 
 // Reads [begin, end) of each array (clipped to its length) straight into the sized arrays and
 // checks those elements while they are still in cache. False on a short read.
+// `sums`, when given, receives the checksums of the chunk's four parts as read (krm.h).
 bool read_chunk(const platform::ReadOnlyFile& file, const ArrayOffsets& at, Mesh& mesh, uint64_t begin, uint64_t end,
-                bool double_uvs, bool normalise, uint64_t O, BadIndices& bad) {
+                bool double_uvs, bool normalise, uint64_t O, BadIndices& bad, uint64_t* sums) {
     const uint64_t P = mesh.positions.size(), U = mesh.uvs.size(), N = mesh.normals.size();
     const uint64_t F = mesh.triangles.size();
-    auto read_range = [&](void* data, uint64_t count, uint64_t record, uint64_t offset) {
+    // Each part is summed right after its read, while its bytes are still in the cache.
+    auto read_range = [&](void* data, uint64_t count, uint64_t record, uint64_t offset, uint64_t* sum) {
         const uint64_t first = std::min(begin, count), bytes = (std::min(end, count) - first) * record;
-        return bytes == 0 || file.read_at(offset + first * record, static_cast<char*>(data) + first * record, bytes) == bytes;
+        char* at_first = static_cast<char*>(data) + first * record;
+        if (bytes != 0 && file.read_at(offset + first * record, at_first, bytes) != bytes) return false;
+        if (sum) *sum = checksum64(bytes == 0 ? nullptr : at_first, bytes, 0);
+        return true;
     };
-    if (!read_range(mesh.positions.data(), P, 12, at.positions)) return false;
+    if (!read_range(mesh.positions.data(), P, 12, at.positions, sums ? sums : nullptr)) return false;
     if (double_uvs) {
-        if (!read_range(mesh.uvs.data(), U, 16, at.uvs)) return false;
-    } else if (begin < U) {
+        if (!read_range(mesh.uvs.data(), U, 16, at.uvs, sums ? sums + 1 : nullptr)) return false;
+    } else if (begin >= U) {
+        if (sums) sums[1] = checksum64(nullptr, 0, 0);
+    } else {
         // The f32 pairs are read into the back half of their own f64 slots and widened front to
         // back: UV k is written over bytes [16k, 16k + 16) of the slice, and the pairs still to be
         // read from there on start at 8n + 8k >= 16k + 16 for every k < n, so none is overwritten
@@ -168,6 +176,7 @@ bool read_chunk(const platform::ReadOnlyFile& file, const ArrayOffsets& at, Mesh
         const uint64_t n = std::min(end, U) - begin;
         char* slice = reinterpret_cast<char*>(mesh.uvs.data() + begin);
         if (file.read_at(at.uvs + begin * 8, slice + 8 * n, 8 * n) != 8 * n) return false;
+        if (sums) sums[1] = checksum64(slice + 8 * n, 8 * n, 0);
         for (uint64_t k = 0; k < n; ++k) {
             float uv[2];
             std::memcpy(uv, slice + 8 * n + 8 * k, 8);
@@ -175,8 +184,8 @@ bool read_chunk(const platform::ReadOnlyFile& file, const ArrayOffsets& at, Mesh
             std::memcpy(slice + 16 * k, &wide, 16);
         }
     }
-    if (!read_range(mesh.normals.data(), N, 12, at.normals)) return false;
-    if (!read_range(mesh.triangles.data(), F, 40, at.triangles)) return false;
+    if (!read_range(mesh.normals.data(), N, 12, at.normals, sums ? sums + 2 : nullptr)) return false;
+    if (!read_range(mesh.triangles.data(), F, 40, at.triangles, sums ? sums + 3 : nullptr)) return false;
 
     for (uint64_t i = begin; i < std::min(end, P); ++i) {
         const Vec3f& p = mesh.positions[i];
@@ -229,15 +238,21 @@ bool read_chunk(const platform::ReadOnlyFile& file, const ArrayOffsets& at, Mesh
 // The big arrays are read and checked in one pass over 65536-element chunks on the pool. The
 // chunking is also what makes the reported bad index the lowest of its kind: each chunk stops
 // at its own first bad element and lower_to keeps the smallest.
-void read_arrays(const std::filesystem::path& path, const platform::ReadOnlyFile& file, const ArrayOffsets& at,
-                 Mesh& mesh, bool double_uvs, bool normalise, uint64_t O, int threads, BadIndices& bad) {
+uint64_t chunk_count(const Mesh& mesh) {
     const uint64_t longest = std::max({mesh.positions.size(), mesh.uvs.size(), mesh.normals.size(), mesh.triangles.size()});
-    const int chunks = static_cast<int>((longest + kChunk - 1) / kChunk);
+    return (longest + kChunk - 1) / kChunk;
+}
+
+void read_arrays(const std::filesystem::path& path, const platform::ReadOnlyFile& file, const ArrayOffsets& at,
+                 Mesh& mesh, bool double_uvs, bool normalise, uint64_t O, int threads, BadIndices& bad,
+                 uint64_t* sums) {
+    const int chunks = static_cast<int>(chunk_count(mesh));
     std::atomic<bool> short_read{false};
     parallel_for(chunks, threads, [&](int chunk) {
         if (short_read.load(std::memory_order_relaxed)) return;
         const uint64_t begin = uint64_t(chunk) * kChunk;
-        if (!read_chunk(file, at, mesh, begin, begin + kChunk, double_uvs, normalise, O, bad)) {
+        uint64_t* chunk_sums = sums ? sums + 4 * static_cast<uint64_t>(chunk) : nullptr;
+        if (!read_chunk(file, at, mesh, begin, begin + kChunk, double_uvs, normalise, O, bad, chunk_sums)) {
             short_read.store(true, std::memory_order_relaxed);
         }
     });
@@ -273,11 +288,15 @@ void put(unsigned char* at, T value) {
     std::memcpy(at, &value, sizeof value);
 }
 
-void write_names(AtomicFile& file, const std::vector<std::string>& names) {
+void append_bytes(std::string& out, const void* bytes, size_t count) {
+    out.append(static_cast<const char*>(bytes), count);
+}
+
+void append_names(std::string& out, const std::vector<std::string>& names) {
     for (const std::string& name : names) {
         const uint32_t length = static_cast<uint32_t>(name.size());
-        file.write(&length, 4);
-        file.write(name.data(), name.size());
+        append_bytes(out, &length, 4);
+        out += name;
     }
 }
 
@@ -287,7 +306,7 @@ bool any_longer_than(const std::vector<std::string>& names, size_t limit) {
 
 }  // namespace
 
-Mesh read_krm(const std::filesystem::path& path, int threads) {
+Mesh read_krm(const std::filesystem::path& path, int threads, uint64_t* checksum) {
     const platform::ReadOnlyFile file(path);
     if (!file.is_open()) throw Error("cannot open mesh file: " + path.string());
 
@@ -329,7 +348,18 @@ Mesh read_krm(const std::filesystem::path& path, int threads) {
     sizer.add(mesh.triangles, F);
     sizer.run(threads);
     BadIndices bad;
-    read_arrays(path, file, at, mesh, double_uvs, !(flags & kKrmUnitNormals), O, threads, bad);
+    // Part checksums: the header's, four per chunk, the tables'.
+    std::vector<uint64_t> sums;
+    if (checksum) sums.assign(2 + 4 * chunk_count(mesh), 0);
+    read_arrays(path, file, at, mesh, double_uvs, !(flags & kKrmUnitNormals), O, threads, bad,
+                checksum ? sums.data() + 1 : nullptr);
+    if (checksum) {
+        sums.front() = checksum64(header, kHeaderBytes, 0);
+        std::vector<char> tables(static_cast<size_t>(uint64_t(size) - at.end));
+        if (file.read_at(at.end, tables.data(), tables.size()) != tables.size()) throw_file_error(path, "the file is truncated");
+        sums.back() = checksum64(tables.data(), tables.size(), 0);
+        *checksum = checksum64(sums.data(), sums.size() * sizeof(uint64_t), uint64_t(size));
+    }
 
     KrmInput in(path, file, at.end, uint64_t(size));
     in.names(mesh.objects, O, "object name too long");
@@ -362,7 +392,7 @@ Mesh read_krm(const std::filesystem::path& path, int threads) {
     return mesh;
 }
 
-void write_krm(const std::filesystem::path& path, const Mesh& mesh, uint32_t flags) {
+void write_krm(const std::filesystem::path& path, const Mesh& mesh, uint32_t flags, uint64_t* checksum) {
     if (flags > kKnownFlags) throw_file_error(path, "unsupported .krm flags " + std::to_string(flags));
     const uint64_t P = mesh.positions.size(), U = mesh.uvs.size(), N = mesh.normals.size();
     const uint64_t F = mesh.triangles.size(), O = mesh.objects.size();
@@ -404,35 +434,64 @@ void write_krm(const std::filesystem::path& path, const Mesh& mesh, uint32_t fla
     put<uint64_t>(header + 40, F);
     put<uint64_t>(header + 48, O);
     file.write(header, kHeaderBytes);
+    const bool double_uvs = flags & kKrmDoubleUvs;
+    // The part checksums of the reader's layout (krm.h), taken from the bytes as written.
+    std::vector<uint64_t> sums;
+    const uint64_t chunks = chunk_count(mesh);
+    auto part_sum = [&](const void* data, uint64_t count, uint64_t record, uint64_t chunk) {
+        const uint64_t first = std::min(chunk * kChunk, count), bytes = (std::min(first + kChunk, count) - first) * record;
+        return checksum64(bytes == 0 ? nullptr : static_cast<const char*>(data) + first * record, bytes, 0);
+    };
+    if (checksum) {
+        sums.assign(2 + 4 * chunks, 0);
+        sums.front() = checksum64(header, kHeaderBytes, 0);
+        parallel_for(static_cast<int>(chunks), 0, [&](int k) {
+            const uint64_t chunk = static_cast<uint64_t>(k);
+            uint64_t* at = sums.data() + 1 + 4 * chunk;
+            at[0] = part_sum(mesh.positions.data(), P, sizeof(Vec3f), chunk);
+            if (double_uvs) at[1] = part_sum(mesh.uvs.data(), U, sizeof(Vec2d), chunk);
+            at[2] = part_sum(mesh.normals.data(), N, sizeof(Vec3f), chunk);
+            at[3] = part_sum(mesh.triangles.data(), F, sizeof(Triangle), chunk);
+        });
+    }
     file.write(mesh.positions.data(), P * sizeof(Vec3f));
-    if (flags & kKrmDoubleUvs) {
+    if (double_uvs) {
         file.write(mesh.uvs.data(), U * sizeof(Vec2d));
     } else {
         std::vector<float> slice;
-        for (uint64_t begin = 0; begin < U; begin += kChunk) {
-            const uint64_t end = std::min(U, begin + kChunk);
+        for (uint64_t chunk = 0; chunk < chunks; ++chunk) {
+            const uint64_t begin = std::min(chunk * kChunk, U), end = std::min(U, begin + kChunk);
             slice.clear();
             for (uint64_t i = begin; i < end; ++i) {
                 slice.push_back(static_cast<float>(mesh.uvs[i].u));
                 slice.push_back(static_cast<float>(mesh.uvs[i].v));
             }
             file.write(slice.data(), slice.size() * sizeof(float));
+            if (checksum) sums[2 + 4 * chunk] = checksum64(slice.data(), slice.size() * sizeof(float), 0);
         }
     }
     file.write(mesh.normals.data(), N * sizeof(Vec3f));
     file.write(mesh.triangles.data(), F * sizeof(Triangle));
-    write_names(file, mesh.objects);
+    std::string tables;
+    append_names(tables, mesh.objects);
     if (flags & kKrmMaterials) {
-        file.write(&M, 8);
-        write_names(file, mesh.materials);
-        file.write(mesh.triangle_materials.data(), F * 4);
+        append_bytes(tables, &M, 8);
+        append_names(tables, mesh.materials);
+        append_bytes(tables, mesh.triangle_materials.data(), F * 4);
     }
     if (flags & kKrmBlocks) {
-        file.write(&B, 8);
-        write_names(file, mesh.blocks);
-        file.write(mesh.object_blocks.data(), O * 4);
+        append_bytes(tables, &B, 8);
+        append_names(tables, mesh.blocks);
+        append_bytes(tables, mesh.object_blocks.data(), O * 4);
     }
+    file.write(tables.data(), tables.size());
     file.commit();
+    if (checksum) {
+        sums.back() = checksum64(tables.data(), tables.size(), 0);
+        const uint64_t size = kHeaderBytes + P * sizeof(Vec3f) + U * (double_uvs ? sizeof(Vec2d) : 8) +
+                              N * sizeof(Vec3f) + F * sizeof(Triangle) + tables.size();
+        *checksum = checksum64(sums.data(), sums.size() * sizeof(uint64_t), size);
+    }
 }
 
 bool is_krm_file(const std::filesystem::path& path) {

@@ -14,19 +14,30 @@ constexpr uint32_t kKrmUnitNormals = 2;  // normals are unit already: the reader
 constexpr uint32_t kKrmMaterials = 4;    // a material table (names + one index per triangle) follows
 constexpr uint32_t kKrmBlocks = 8;       // a block table (names + one index per object) follows
 
+// The checksum of a .krm file, for telling a damaged or swapped file from the one written. It
+// covers every byte once, in parts that the reader and the writer sum while the bytes pass
+// through them: checksum64 (core/checksum.h, seed 0) of the 56-byte header; then for every
+// chunk of 65,536 elements (as many chunks as the longest array needs) the checksum64 of each
+// array's part of it as stored, in the order positions, UVs, normals, triangles (an empty part
+// sums the empty input); then the checksum64 of all bytes after the arrays. The checksum is
+// checksum64 of those part sums as little-endian u64, seeded with the file's size, and is the
+// same whatever the thread count.
+
 // Reads and validates one .krm file. `threads` goes to kr::parallel_for for the validation
 // pass (<= 0: all hardware threads). Every refusal is a kr::Error "<path>: <reason>"; a file
 // that cannot be opened gives "cannot open mesh file: <path>". A bad element is reported by
 // the lowest index of its kind whatever the thread count. Nothing is allocated for a count
 // before the file's size shows it can hold it, so damaged headers and tables cannot make the
-// reader reserve more than a small multiple of the file's size.
-Mesh read_krm(const std::filesystem::path& path, int threads);
+// reader reserve more than a small multiple of the file's size. When `checksum` is given it
+// receives the file's checksum (above).
+Mesh read_krm(const std::filesystem::path& path, int threads, uint64_t* checksum = nullptr);
 
 // Writes `mesh` atomically (temporary file beside the target, then a rename) with `flags`
 // choosing the UV width, the unit-normal promise and which tables are written; a table whose
 // flag is missing is not written. All checks run before anything is created on disk; any
-// failure leaves the target as it was and no temporary file. Throws kr::Error.
-void write_krm(const std::filesystem::path& path, const Mesh& mesh, uint32_t flags);
+// failure leaves the target as it was and no temporary file. Throws kr::Error. When `checksum`
+// is given it receives the checksum (above) of the file written.
+void write_krm(const std::filesystem::path& path, const Mesh& mesh, uint32_t flags, uint64_t* checksum = nullptr);
 
 // True exactly when the file's first 8 bytes are the .krm magic. Never throws.
 bool is_krm_file(const std::filesystem::path& path);

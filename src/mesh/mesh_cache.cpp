@@ -103,9 +103,12 @@ std::optional<std::string> read_file(const fs::path& path) {
     return bytes;
 }
 
-// The four "word number" pairs after the key text; nothing unless all four read in order.
-std::optional<std::array<uint64_t, 4>> parse_counters(std::string_view rest) {
-    static constexpr const char* kWords[4] = {"lines", "quads_split", "polygons_inexact", "krc"};
+// The "word number" pairs after the key text; nothing unless all read in order. The last one
+// is the .krc's checksum (krm.h): the size alone lets a damaged or swapped body through.
+constexpr int kCounterCount = 5;
+std::optional<std::array<uint64_t, kCounterCount>> parse_counters(std::string_view rest) {
+    static constexpr const char* kWords[kCounterCount] = {"lines", "quads_split", "polygons_inexact", "krc",
+                                                          "checksum"};
     auto next_token = [&rest]() {
         const auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\v' || c == '\f'; };
         while (!rest.empty() && space(rest.front())) rest.remove_prefix(1);
@@ -115,8 +118,8 @@ std::optional<std::array<uint64_t, 4>> parse_counters(std::string_view rest) {
         rest.remove_prefix(end);
         return token;
     };
-    std::array<uint64_t, 4> values{};
-    for (int i = 0; i < 4; ++i) {
+    std::array<uint64_t, kCounterCount> values{};
+    for (int i = 0; i < kCounterCount; ++i) {
         if (next_token() != kWords[i]) return std::nullopt;
         const std::string_view number = next_token();
         if (!is_digits(number)) return std::nullopt;
@@ -189,11 +192,13 @@ std::optional<Mesh> MeshCache::load(const std::string& key, int threads, ObjRead
     const uintmax_t krc_size = fs::file_size(krc_path, ec);
     if (ec || krc_size != (*counters)[3]) return std::nullopt;
     std::optional<Mesh> mesh;
+    uint64_t checksum = 0;
     try {
-        mesh = read_krm(krc_path, threads);
+        mesh = read_krm(krc_path, threads, &checksum);
     } catch (const std::exception&) {
         return std::nullopt;
     }
+    if (checksum != (*counters)[4]) return std::nullopt;
     fs::last_write_time(key_path, fs::file_time_type::clock::now(), ec);
     if (report) {
         report->lines = (*counters)[0];
@@ -211,8 +216,10 @@ void MeshCache::store(const std::string& key, const Mesh& mesh, const ObjReadRep
     }
     const fs::path key_path = entry_path(key, ".key"), krc_path = entry_path(key, ".krc");
     fs::remove(key_path, ec);
-    write_krm(krc_path, mesh, mesh.blocks.empty() ? kKrmDoubleUvs | kKrmUnitNormals
-                                                  : kKrmDoubleUvs | kKrmUnitNormals | kKrmBlocks);
+    uint64_t checksum = 0;
+    write_krm(krc_path, mesh,
+              mesh.blocks.empty() ? kKrmDoubleUvs | kKrmUnitNormals : kKrmDoubleUvs | kKrmUnitNormals | kKrmBlocks,
+              &checksum);
     const uintmax_t krc_size = fs::file_size(krc_path, ec);
     if (ec) throw Error("cannot read the size of " + krc_path.string() + ": " + platform::os_error_text(ec.value()));
     std::string content = key;
@@ -220,6 +227,7 @@ void MeshCache::store(const std::string& key, const Mesh& mesh, const ObjReadRep
     content += "quads_split " + std::to_string(report.quads_split) + "\n";
     content += "polygons_inexact " + std::to_string(report.polygons_inexact) + "\n";
     content += "krc " + std::to_string(krc_size) + "\n";
+    content += "checksum " + std::to_string(checksum) + "\n";
     write_file_atomic(key_path, content);
     trim(krc_path);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // A folder of meshes read from OBJ files, kept as .krc entries (a .krm body with f64 UVs and the
 // normals exactly as read) beside .key sidecars that name the source file and record the read's
-// counters. A read of the same unchanged file with the same quads mode takes the entry instead
+// counters and the size and checksum of the .krc. A read of the same unchanged file with the same quads mode takes the entry instead
 // of parsing the OBJ text again. Entries are trimmed least recently used first down to a byte
 // cap whenever one is stored.
 //
@@ -41,8 +41,9 @@ public:
     // folder / (16 hex digits of the key's FNV-1a 64 hash + extension), extension ".krc" or ".key".
     std::filesystem::path entry_path(const std::string& key, const std::string& extension) const;
 
-    // The entry's mesh when its .key matches `key` and records the .krc's size and the .krc reads
-    // back; else nothing. Never throws for a problem with the entry. A hit refreshes the .key's
+    // The entry's mesh when its .key matches `key` and records the .krc's size and checksum, and
+    // the .krc reads back; else nothing (a damaged or swapped .krc is a miss that the next store
+    // rewrites). Never throws for a problem with the entry. A hit refreshes the .key's
     // write time (the trim's recency) and, when `report` is given, sets its lines, quads_split
     // and polygons_inexact; `report->polygons` is left as it was.
     std::optional<Mesh> load(const std::string& key, int threads, ObjReadReport* report) const;

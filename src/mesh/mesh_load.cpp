@@ -26,6 +26,16 @@ std::string leading_bytes(const std::filesystem::path& path, size_t count) {
     return bytes;
 }
 
+// Opening a pipe for reading waits for a writer, and a device may never end: a mesh input that
+// exists but is not a regular file is refused before anything opens it. A missing file is left
+// to the reader, which names it in its own words.
+void refuse_non_regular_input(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) return;
+    throw Error("cannot open mesh file: " + path.string() + " (not a regular file)");
+}
+
 }  // namespace
 
 MeshFormat detect_mesh_format(const std::filesystem::path& path) {
@@ -51,6 +61,7 @@ const char* mesh_format_name(MeshFormat format) {
 }
 
 Mesh load_mesh(const std::filesystem::path& path, const ObjReadOptions& options, ObjReadReport* report) {
+    refuse_non_regular_input(path);
     switch (detect_mesh_format(path)) {
         case MeshFormat::krm:
             if (report) *report = ObjReadReport{};
@@ -73,6 +84,7 @@ uint64_t count_uv_triangles(const Mesh& mesh) {
 }
 
 std::vector<MeshObjectInfo> list_mesh_objects(const std::filesystem::path& path, const ObjReadOptions& options) {
+    refuse_non_regular_input(path);
     const MeshFormat format = detect_mesh_format(path);
     if (format == MeshFormat::gltf) return list_gltf_objects(path, options);
     if (format == MeshFormat::fbx) return list_fbx_objects(path, options);

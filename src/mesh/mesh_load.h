@@ -31,7 +31,9 @@ MeshFormat detect_mesh_format(const std::filesystem::path& path);
 const char* mesh_format_name(MeshFormat format);
 
 // Detects the format and reads the file with the matching reader; the readers' errors pass
-// through unchanged. A .krm file ignores quads, progress and the memory limit and reports four
+// through unchanged. A path naming something other than a regular file (a pipe, a device, a
+// folder) is refused unopened: "cannot open mesh file: " + path + " (not a regular file)",
+// also by list_mesh_objects. A .krm file ignores quads, progress and the memory limit and reports four
 // zero counters.
 Mesh load_mesh(const std::filesystem::path& path, const ObjReadOptions& options, ObjReadReport* report = nullptr);
 

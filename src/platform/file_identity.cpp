@@ -23,6 +23,7 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
     id.device = static_cast<uint64_t>(st.st_dev);
     id.inode = static_cast<uint64_t>(st.st_ino);
     id.change_time = file_time(st.st_ctim);
+    id.regular = S_ISREG(st.st_mode);
     return id;
 }
 

@@ -12,6 +12,7 @@ struct FileIdentity {
     uint64_t device = 0;
     uint64_t inode = 0;
     int64_t change_time = 0;  // last status change, same unit and epoch as write_time
+    bool regular = false;     // a regular file (not a folder, pipe, device or socket)
 };
 
 // The identity of the file `path` names, following links; nothing when it cannot be read.

@@ -27,6 +27,11 @@ int create_new_file(const std::filesystem::path& path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
 }
 
+size_t max_file_name_bytes(const std::filesystem::path& folder) {
+    const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<size_t>(limit) : 255;
+}
+
 void set_process_below_normal_priority() {
     // Windows' below-normal class sits between normal and idle; nice 10 is the usual match.
     ::setpriority(PRIO_PROCESS, 0, 10);

@@ -17,8 +17,12 @@ uint32_t process_id();
 int replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates `path` only when nothing of that name exists; returns an open descriptor for
-// writing or -1 with errno set.
+// writing or -1 with errno set. A link of that name counts as existing: it is never followed.
 int create_new_file(const std::filesystem::path& path);
+
+// The longest file name, in bytes, that the file system holding `folder` takes (255 when
+// the system cannot tell, as for a folder that does not exist yet).
+size_t max_file_name_bytes(const std::filesystem::path& folder);
 
 // Lowers the whole process (the service) or the calling thread (a background worker) to
 // below-normal scheduling priority. Failures are ignored: priority is only a courtesy.

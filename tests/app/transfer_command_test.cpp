@@ -176,6 +176,11 @@ TEST(TransferCommand, OptionTable) {
          "--bind is an m2m option"},
         {"transfer --mode m2m --target T --size 4" + io, 2, "--mode m2m needs --high"},
         {m2m + "--source-uvs H" + io, 2, "--source-uvs is a uv2uv option"},
+        // Outputs that would replace an input or another output, refused before anything is read.
+        {m2m + "--texture IN --out T", 2, "--out and --target name the same file: " + (s.dir / "target.obj").string()},
+        {m2m + io + " --out-mask OUT", 2, "--out-mask and --out name the same file: " + (s.dir / "out.png").string()},
+        {m2m + io + " --report IN", 2, "--report and --texture name the same file: " + (s.dir / "in.png").string()},
+        {m2m + io + " --dump-hits DIR/", 2, "--dump-hits names " + s.dir.string() + "/, which is not a regular file"},
         // Found once the meshes are read, before any transfer work.
         {"transfer --mode m2m --target T --high DIR/missing.obj --size 4 --raster-object nope" + io, 2,
          "--raster-object: the target has no object named 'nope'"},

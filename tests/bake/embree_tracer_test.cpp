@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <thread>
+#include <vector>
 
 #if __has_include(<embree4/rtcore_config.h>)
 #include <embree4/rtcore_config.h>
@@ -80,6 +82,54 @@ TEST(EmbreeTracer, QueriesWithoutPositiveRangeMiss) {
         RayHit hit{0, 0.25f, 0.25f, 0.5f};
         EXPECT_FALSE(tracer.verify_hit(q, hit));
     }
+}
+
+// Embree ends the process on a ray whose origin or direction passes about 1.8e18: the tracer
+// refuses such a query with an error instead, from every entry point.
+TEST(EmbreeTracer, RaysBeyondTheRangeEmbreeTakesAreRefused) {
+    const Mesh m = stacked();
+    const EmbreeTracer tracer(m, {}, EmbreeOptions{});
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        Vec3f origin, direction;
+        float tmax;
+        bool traced;
+    };
+    const std::vector<Case> cases = {
+        {"at the limit", {1.8e18f, 0, 1}, {0, 0, -1}, 2, true},
+        {"unbounded distance", {0.25f, 0.25f, 1}, {0, 0, -1}, inf, true},
+        {"origin beyond", {0, 1.9e18f, 1}, {0, 0, -1}, 2, false},
+        {"origin far below", {0, 0, -1e38f}, {0, 0, 1}, 2, false},
+        {"origin not a number", {nan, 0, 1}, {0, 0, -1}, 2, false},
+        {"direction beyond", {0, 0, 1}, {0, 0, -3e18f}, 2, false},
+    };
+    for (const Case& c : cases) {
+        RayQuery q = down_ray(0, 0, 0, 1, 1);
+        q.origin = c.origin;
+        q.direction = c.direction;
+        q.tmax = c.tmax;
+        q.front = q.rear = inf;
+        if (c.traced) {
+            EXPECT_NO_THROW(tracer.trace(q)) << c.name;
+            continue;
+        }
+        try {
+            tracer.trace(q);
+            ADD_FAILURE() << c.name << ": traced";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("a ray outside the range the tracer supports: origin (", 0), 0u) << e.what();
+        }
+        EXPECT_THROW(tracer.trace_excluding(q, 0), Error) << c.name;
+        RayHit hit;
+        EXPECT_THROW(tracer.trace_batch(&q, &hit, 1, 1), Error) << c.name;
+    }
+    // The unbounded ray still finds the lower triangle.
+    RayQuery q = down_ray(0.25f, 0.25f, 0, 1, 1);
+    q.tmax = inf;
+    q.front = q.rear = inf;
+    EXPECT_EQ(tracer.trace(q).prim, 1);
 }
 
 TEST(EmbreeTracer, AcceptanceWindowIsStrict) {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include "bake/pipeline.h"
 #include "bake/tracer_setup.h"
 #include "core/error.h"
+#include "core/staged_file.h"
 #include "platform/os.h"
 
 namespace fs = std::filesystem;
@@ -183,6 +186,102 @@ TEST(BakePipeline, SectionSizesAreCheckedBeforeAnythingRuns) {
     ::close(fd);
     ::shm_unlink(("/" + name).c_str());
     EXPECT_EQ(first[3], 1.0f);  // alpha of the first texel written
+}
+
+}  // namespace
+
+namespace {
+
+// A folder of its own per test, for looking at every file a bake leaves behind.
+struct OutFolder {
+    fs::path path = temp_file(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    OutFolder() {
+        fs::remove_all(path);
+        fs::create_directories(path);
+        std::ofstream(path / "n.png") << "old normal";
+        std::ofstream(path / "o.exr") << "old opacity";
+    }
+    ~OutFolder() { fs::remove_all(path); }
+    std::set<std::string> names() const {
+        std::set<std::string> n;
+        for (const auto& e : fs::directory_iterator(path)) n.insert(e.path().filename().string());
+        return n;
+    }
+    std::string text(const std::string& name) const {
+        std::ifstream in(path / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    kr::pipeline::Outputs outputs() const {
+        kr::pipeline::Outputs o;
+        o.out_normal = path / "n.png";
+        o.out_opacity = path / "o.exr";
+        return o;
+    }
+};
+
+// A far vertex makes relative distances too large for any ray: refused before the tracer is
+// built, with nothing written.
+TEST(BakePipeline, RaysBeyondTheTracersRangeAreRefusedBeforeTheTracerIsBuilt) {
+    TwoIslands scene;
+    OutFolder dir;
+    scene.options.settings.relative_scale = 1;
+    scene.high.positions.push_back({1e38f, 0, 0});
+    std::vector<std::string> phases;
+    kr::pipeline::Hooks hooks;
+    hooks.phase = [&](std::string_view p) { phases.emplace_back(p); };
+    try {
+        kr::pipeline::run_bake(scene.low, scene.high, scene.options, dir.outputs(), nullptr, hooks, nullptr);
+        ADD_FAILURE() << "baked";
+    } catch (const kr::Error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("the high mesh has a coordinate of 9.99999968e+37 (position 4)", 0), 0u)
+            << e.what();
+    }
+    EXPECT_TRUE(phases.empty());
+    EXPECT_EQ(dir.text("n.png"), "old normal");
+}
+
+// The Normal map is finished before the Opacity map is written, but it replaces its target only
+// once both are: a cancellation or a failure in between leaves the old pair and no temporary.
+TEST(BakePipeline, MapsReplaceTheirTargetsTogetherOrNotAtAll) {
+    TwoIslands scene;
+    {
+        OutFolder dir;
+        std::atomic<bool> cancel{false};
+        kr::pipeline::Hooks hooks;
+        hooks.cancel = &cancel;
+        hooks.phase = [&](std::string_view p) {
+            if (p == "write") cancel = true;
+        };
+        EXPECT_THROW(kr::pipeline::run_bake(scene.low, scene.high, scene.options, dir.outputs(), nullptr, hooks, nullptr),
+                     kr::Cancelled);
+        EXPECT_EQ(dir.text("n.png"), "old normal");
+        EXPECT_EQ(dir.text("o.exr"), "old opacity");
+        EXPECT_EQ(dir.names(), (std::set<std::string>{"n.png", "o.exr"}));
+    }
+    {
+        OutFolder dir;
+        kr::pipeline::Outputs outputs = dir.outputs();
+        outputs.out_opacity = dir.path / "folder.exr";
+        fs::create_directory(outputs.out_opacity);
+        EXPECT_THROW(kr::pipeline::run_bake(scene.low, scene.high, scene.options, outputs, nullptr, {}, nullptr),
+                     kr::Error);
+        EXPECT_EQ(dir.text("n.png"), "old normal");
+        EXPECT_EQ(dir.names(), (std::set<std::string>{"folder.exr", "n.png", "o.exr"}));
+    }
+    {
+        // A caller's staging set: nothing is replaced before the caller commits the whole run.
+        OutFolder dir;
+        kr::StagedFiles staged;
+        kr::pipeline::Outputs outputs = dir.outputs();
+        outputs.staged = &staged;
+        kr::pipeline::run_bake(scene.low, scene.high, scene.options, outputs, nullptr, {}, nullptr);
+        EXPECT_EQ(dir.text("n.png"), "old normal");
+        EXPECT_EQ(dir.text("o.exr"), "old opacity");
+        staged.commit_all();
+        EXPECT_EQ(read_png_map(dir.path / "n.png").width, 32);
+        EXPECT_EQ(dir.names(), (std::set<std::string>{"n.png", "o.exr"}));
+        EXPECT_NE(dir.text("o.exr"), "old opacity");
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/atomic_file.h"
 #include "core/error.h"
@@ -35,6 +36,80 @@ TEST(AtomicFile, TemporaryNamesAreUniqueAndBesideTheTarget) {
     const std::string pid = std::to_string(kr::platform::process_id());
     EXPECT_EQ(kr::temporary_path_for(target, 0).string(), "/data/m/a.krc." + pid + "-0.tmp");
     EXPECT_EQ(kr::temporary_path_for(target, 7).string(), "/data/m/a.krc." + pid + "-7.tmp");
+}
+
+// A name near the 255-byte limit keeps as much of itself as fits before the suffix, cut
+// between UTF-8 characters, and stays in the target's folder.
+TEST(AtomicFile, TemporaryNamesFitTheFileSystemsNameLimit) {
+    TempDir dir;
+    std::string suffix = ".";
+    suffix.append(std::to_string(kr::platform::process_id())).append("-12345.tmp");
+    const std::string e_acute = "\xC3\xA9";
+    struct Case {
+        std::string name;
+        std::string kept;  // the part of the name before the suffix
+    };
+    const std::vector<Case> cases = {
+        {"a.exr", "a.exr"},
+        {std::string(255 - suffix.size(), 'n'), std::string(255 - suffix.size(), 'n')},
+        {std::string(250, 'n') + ".exr", std::string(255 - suffix.size(), 'n')},
+        {std::string(255, 'n'), std::string(255 - suffix.size(), 'n')},
+        // The cut would fall inside the two bytes of a character: the whole character goes.
+        {std::string(254 - suffix.size(), 'n') + e_acute + "x", std::string(254 - suffix.size(), 'n')},
+    };
+    for (const Case& c : cases) {
+        const fs::path temp = kr::temporary_path_for(dir.path / c.name, 12345);
+        EXPECT_EQ(temp.parent_path(), dir.path) << c.name.size();
+        EXPECT_EQ(temp.filename().string(), c.kept + suffix) << c.name.size();
+    }
+}
+
+// Targets whose names are valid but leave less room than the suffix needs still write.
+TEST(AtomicFile, LongestNamesStillWrite) {
+    TempDir dir;
+    const fs::path a = dir.path / (std::string(250, 'a') + ".krc");
+    const fs::path b = dir.path / (std::string(251, 'b') + ".key");
+    {
+        kr::AtomicFile f(a);
+        f.write("body", 4);
+        f.commit();
+    }
+    kr::write_file_atomic(b, "key");
+    EXPECT_EQ(read(a), "body");
+    EXPECT_EQ(read(b), "key");
+    EXPECT_EQ(dir.entries(), 2u);
+}
+
+// Temporary names are predictable; a link planted at the next ones must be stepped over, never
+// written through.
+TEST(AtomicFile, PlantedLinksAtTemporaryNamesAreNeverFollowed) {
+    TempDir dir;
+    const fs::path victim = dir.path / "victim";
+    std::ofstream(victim) << "precious";
+    const fs::path target = dir.path / "mesh.krc";
+    uint64_t next = 0;
+    {
+        kr::AtomicFile probe(target);  // learns where the counter stands; abandoned
+        const std::string name = probe.temporary_path().filename().string();
+        next = std::stoull(name.substr(name.rfind('-') + 1)) + 1;
+    }
+    for (uint64_t c = next; c < next + 3; ++c) fs::create_symlink(victim, kr::temporary_path_for(target, c));
+    {
+        kr::AtomicFile f(target);
+        EXPECT_EQ(f.temporary_path(), kr::temporary_path_for(target, next + 3));
+        f.write("new", 3);
+        f.commit();
+    }
+    // write_file_atomic's counter is its own and cannot be probed: links at its first names.
+    const fs::path key = dir.path / "mesh.key";
+    for (uint64_t c = 0; c < 32; ++c) fs::create_symlink(victim, kr::temporary_path_for(key, c));
+    kr::write_file_atomic(key, "key text");
+
+    EXPECT_EQ(read(victim), "precious");
+    EXPECT_EQ(read(target), "new");
+    EXPECT_EQ(read(key), "key text");
+    EXPECT_FALSE(fs::is_symlink(target) || fs::is_symlink(key));
+    EXPECT_TRUE(fs::is_symlink(kr::temporary_path_for(target, next)));
 }
 
 TEST(AtomicFile, CommitReplacesAndLeavesNothingElse) {

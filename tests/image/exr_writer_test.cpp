@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -257,14 +258,39 @@ TEST_F(ExrWriter, UnusableTargetsAreRefusedBeforeAnyTemporaryFile) {
                                    0),
               0u)
         << folder_failure;
-    // A temporary name beyond the file system's name limit cannot be created.
-    const fs::path long_name = dir_ / (std::string(250, 'n') + ".exr");
-    const std::string create_failure = message_of([&] { kr::write_exr_floats(long_name, 1, 1, 1, &value, 1); });
-    EXPECT_NE(create_failure.find("could not create the temporary file \"" + long_name.string() + "."), std::string::npos)
-        << create_failure;
-    EXPECT_NE(create_failure.find("(errno "), std::string::npos);
     EXPECT_EQ(folder_entries(), (std::vector<std::string>{"file", "folder.exr", "readonly.exr"}));
     EXPECT_EQ(read_bytes(dir_ / "readonly.exr").size(), 3u);
+}
+
+// A valid file name of 254 bytes leaves no room for the temporary file's suffix: the temporary
+// name is shortened instead of failing with "File name too long".
+TEST_F(ExrWriter, TheLongestValidNamesWrite) {
+    const float value = 0.5f;
+    const fs::path target = dir_ / (std::string(250, 'n') + ".exr");
+    EXPECT_EQ(message_of([&] { kr::write_exr_floats(target, 1, 1, 1, &value, 1); }), "");
+    EXPECT_EQ(read_bytes(target).size(), 297u);
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{target.filename().string()});
+}
+
+// A staged map replaces nothing until its commit; a cancellation seen during the write
+// removes the temporary file and keeps the old target.
+TEST_F(ExrWriter, StagedMapsWaitForTheCommitAndACancelLeavesNothing) {
+    const fs::path target = dir_ / "map.exr";
+    { std::ofstream(target) << "old map"; }
+    kr::MapU16 map(512, 512, 3);  // 3 MiB of samples: several write batches
+    std::atomic<bool> cancel{false};
+    {
+        kr::StagedFile staged = kr::stage_exr(target, map, kr::kExrFloat, &cancel);
+        EXPECT_EQ(read_bytes(target).size(), 7u);
+        EXPECT_EQ(folder_entries().size(), 2u);
+        staged.commit();
+    }
+    EXPECT_GT(read_bytes(target).size(), 3u << 20);
+    { std::ofstream(target) << "old map"; }
+    cancel = true;
+    EXPECT_THROW(kr::stage_exr(target, map, kr::kExrFloat, &cancel), kr::Cancelled);
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"map.exr"});
+    EXPECT_EQ(read_bytes(target).size(), 7u);
 }
 
 TEST_F(ExrWriter, CreatesMissingFoldersAndReplacesTheTarget) {

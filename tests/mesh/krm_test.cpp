@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <vector>
 #include <unistd.h>
 
 #include "core/error.h"
@@ -317,6 +318,50 @@ TEST(Krm, SeveralChunksReadTheSameOnAnyThreadCount) {
             EXPECT_EQ(back.triangle_materials, expected.triangle_materials);
             EXPECT_EQ(back.blocks, expected.blocks);
             EXPECT_EQ(back.object_blocks, expected.object_blocks);
+        }
+    }
+}
+
+// The writer sums the bytes it writes and the reader the bytes it reads: the same value for
+// every layout and thread count, and another one for a file damaged in ways the reader itself
+// accepts (the mesh cache relies on it to refuse such files).
+TEST(Krm, ChecksumsOfWriterAndReaderAgreeAndTellDamagedFiles) {
+    Folder dir;
+    const kr::Mesh mesh = several_chunk_mesh();
+    const fs::path file = dir.path / "big.krm";
+    for (uint32_t flags : {15u, 12u, 3u}) {
+        SCOPED_TRACE(flags);
+        uint64_t written = 0;
+        kr::write_krm(file, mesh, flags, &written);
+        for (int threads : {1, 3, 8}) {
+            uint64_t read = 1;
+            kr::read_krm(file, threads, &read);
+            EXPECT_EQ(read, written) << threads;
+        }
+        const Bytes good = slurp(file);
+        const size_t chunk_edge = kPositions + 65535 * 12 + 10;  // 4 bytes across two chunks
+        const size_t tables = good.size() - 4 * 3000;            // inside the last object name or block table
+        struct Case {
+            const char* name;
+            std::function<void(Bytes&)> damage;
+        };
+        const std::vector<Case> cases = {
+            {"4 bytes across a chunk edge", [&](Bytes& b) { for (size_t i = 0; i < 4; ++i) b[chunk_edge + i] ^= 0x01; }},
+            {"two positions swapped", [&](Bytes& b) { std::swap_ranges(b.begin() + kPositions, b.begin() + kPositions + 12,
+                                                                       b.begin() + kPositions + 24); }},
+            {"one byte of the tables", [&](Bytes& b) { b[tables] ^= 0x01; }},
+        };
+        for (const Case& c : cases) {
+            Bytes damaged = good;
+            c.damage(damaged);
+            spill(file, damaged);
+            uint64_t read = written;
+            try {
+                kr::read_krm(file, 2, &read);
+            } catch (const kr::Error& e) {
+                ADD_FAILURE() << c.name << ": the reader refused the file: " << e.what();
+            }
+            EXPECT_NE(read, written) << c.name;
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "mesh/krm.h"
 
@@ -119,9 +120,12 @@ TEST(MeshCache, StoreThenLoadIsBitExactAndRestoresCounters) {
     mesh.materials = {"never stored"};
     mesh.triangle_materials = {0};
     cache.store(*key, mesh, report_of(10, 2, 99, 1));
+    const fs::path krc = cache.entry_path(*key, ".krc");
+    uint64_t checksum = 0;
+    kr::read_krm(krc, 1, &checksum);
     EXPECT_EQ(slurp(cache.entry_path(*key, ".key")),
-              *key + "lines 10\nquads_split 2\npolygons_inexact 1\nkrc " +
-                  std::to_string(fs::file_size(cache.entry_path(*key, ".krc"))) + "\n");
+              *key + "lines 10\nquads_split 2\npolygons_inexact 1\nkrc " + std::to_string(fs::file_size(krc)) +
+                  "\nchecksum " + std::to_string(checksum) + "\n");
 
     kr::ObjReadReport report;
     const auto back = cache.load(*key, 4, &report);
@@ -160,6 +164,13 @@ TEST(MeshCache, ChangedSourcesAndDamagedEntriesMiss) {
     const fs::path key_file = cache.entry_path(key, ".key"), krc = cache.entry_path(key, ".krc");
     const std::string good = slurp(key_file), krc_bytes = slurp(krc);
     const std::string size = std::to_string(krc_bytes.size());
+    const std::string sum = good.substr(good.find("\nchecksum "));
+    // Four bytes of the first position changed: the reader takes the file, the checksum does not.
+    std::string damaged = krc_bytes;
+    damaged[56] ^= 0x01;
+    damaged[57] ^= 0x02;
+    damaged[58] ^= 0x04;
+    damaged[59] ^= 0x08;
     struct Case {
         const char* name;
         std::string key_text;
@@ -168,11 +179,16 @@ TEST(MeshCache, ChangedSourcesAndDamagedEntriesMiss) {
     };
     const std::vector<Case> cases = {
         {"as stored plus trailing words", good + "more 1\n", krc_bytes, true},
-        {"krc one byte off", key + "lines 1\nquads_split 0\npolygons_inexact 0\nkrc " + std::to_string(krc_bytes.size() + 1),
+        {"krc one byte off",
+         key + "lines 1\nquads_split 0\npolygons_inexact 0\nkrc " + std::to_string(krc_bytes.size() + 1) + sum,
          krc_bytes, false},
-        {"misspelt counter", key + "lines 1\nquad_split 0\npolygons_inexact 0\nkrc " + size, krc_bytes, false},
-        {"negative counter", key + "lines -1\nquads_split 0\npolygons_inexact 0\nkrc " + size, krc_bytes, false},
+        {"misspelt counter", key + "lines 1\nquad_split 0\npolygons_inexact 0\nkrc " + size + sum, krc_bytes, false},
+        {"negative counter", key + "lines -1\nquads_split 0\npolygons_inexact 0\nkrc " + size + sum, krc_bytes, false},
         {"counter missing", key + "lines 1\nquads_split 0\npolygons_inexact 0\n", krc_bytes, false},
+        {"no checksum (an older entry)", key + "lines 1\nquads_split 0\npolygons_inexact 0\nkrc " + size + "\n",
+         krc_bytes, false},
+        {"checksum off by one", good.substr(0, good.size() - 2) + char(good[good.size() - 2] ^ 1) + "\n", krc_bytes, false},
+        {"4 bytes of the krc changed", good, damaged, false},
         {"other key", "korrin .krc 2\n" + good.substr(14), krc_bytes, false},
         {"no key file", "", krc_bytes, false},
         {"krc refused by the reader", good, krc_bytes.substr(0, 56) + std::string(krc_bytes.size() - 56, '\xff'), false},
@@ -186,6 +202,56 @@ TEST(MeshCache, ChangedSourcesAndDamagedEntriesMiss) {
         if (!c.krc_text.empty()) spill(krc, c.krc_text);
         EXPECT_EQ(cache.load(key, 1, nullptr).has_value(), c.hit);
     }
+}
+
+// Two entries of the same size with their bodies swapped: the size matches, the checksum does
+// not. Each is a miss that reads the source again, and the store that follows repairs it.
+TEST(MeshCache, SwappedBodiesMissAndTheNextStoreRepairsThem) {
+    Folder dir;
+    const kr::MeshCache cache(dir.path / "cache", 1 << 20);
+    const fs::path a = obj_source(dir, "a.obj", "v 1 0 0\n"), b = obj_source(dir, "b.obj", "v 2 0 0\n");
+    const std::string key_a = *cache.key_for(a, {}), key_b = *cache.key_for(b, {});
+    cache.store(key_a, sample_mesh(1), {});
+    cache.store(key_b, sample_mesh(2), {});
+    const fs::path krc_a = cache.entry_path(key_a, ".krc"), krc_b = cache.entry_path(key_b, ".krc");
+    ASSERT_EQ(fs::file_size(krc_a), fs::file_size(krc_b));
+    fs::rename(krc_a, dir.path / "swap");
+    fs::rename(krc_b, krc_a);
+    fs::rename(dir.path / "swap", krc_b);
+    EXPECT_FALSE(cache.load(key_a, 1, nullptr));
+    EXPECT_FALSE(cache.load(key_b, 1, nullptr));
+
+    const kr::MeshLoader loader = [](const fs::path& p, const kr::ObjReadOptions&, kr::ObjReadReport*) {
+        return sample_mesh(p.filename() == "a.obj" ? 1.0f : 2.0f);
+    };
+    for (const fs::path& source : {a, b}) {
+        kr::CachedRead read = kr::load_through_cache(&cache, source, {}, nullptr, loader);
+        EXPECT_FALSE(read.hit);
+        ASSERT_TRUE(read.key_to_store);
+        cache.store(*read.key_to_store, read.mesh, {});
+    }
+    EXPECT_EQ(cache.load(key_a, 1, nullptr)->positions[0].x, 1.0f);
+    EXPECT_EQ(cache.load(key_b, 1, nullptr)->positions[0].x, 2.0f);
+}
+
+// The entry's temporary names are predictable from the process id: links planted there must
+// not carry the .krc or the .key somewhere else.
+TEST(MeshCache, LinksPlantedAtTheTemporaryNamesDoNotRedirectTheStore) {
+    Folder dir;
+    const kr::MeshCache cache(dir.path / "cache", 1 << 20);
+    fs::create_directories(cache.folder());
+    const auto key = *cache.key_for(obj_source(dir, "a.obj"), {});
+    const fs::path victim = dir.path / "victim";
+    spill(victim, "precious");
+    // Both writers' counters start at 0 in a fresh process and this file stores only a few
+    // entries before this test, so the links cover the names the store takes.
+    for (const char* extension : {".krc", ".key"}) {
+        for (uint64_t c = 0; c < 48; ++c) fs::create_symlink(victim, kr::temporary_path_for(cache.entry_path(key, extension), c));
+    }
+    cache.store(key, sample_mesh(), report_of(3, 0, 0, 0));
+    EXPECT_EQ(slurp(victim), "precious");
+    EXPECT_FALSE(fs::is_symlink(cache.entry_path(key, ".krc")) || fs::is_symlink(cache.entry_path(key, ".key")));
+    EXPECT_TRUE(cache.load(key, 1, nullptr));
 }
 
 TEST(MeshCache, EntriesRefusedByTheReaderMissEveryTime) {

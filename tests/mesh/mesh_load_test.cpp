@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/error.h"
@@ -78,6 +80,30 @@ TEST_F(MeshLoad, LoadsObjAndPassesReaderErrorsThrough) {
     }
     const std::filesystem::path missing = folder_ / "gone.obj";
     EXPECT_THROW(load_mesh(missing, {}, nullptr), Error);
+}
+
+// Opening a pipe for reading waits for a writer that never comes: such inputs are refused
+// before anything opens them (the alarm ends the test process should one be opened).
+TEST_F(MeshLoad, InputsThatAreNotRegularFilesAreRefusedUnopened) {
+    const std::filesystem::path fifo = folder_ / "pipe.obj";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ::alarm(20);
+    for (const std::filesystem::path& input : {fifo, folder_}) {
+        const std::string expected = "cannot open mesh file: " + input.string() + " (not a regular file)";
+        try {
+            load_mesh(input, {}, nullptr);
+            ADD_FAILURE() << "read " << input;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), expected);
+        }
+        try {
+            list_mesh_objects(input, {});
+            ADD_FAILURE() << "listed " << input;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), expected);
+        }
+    }
+    ::alarm(0);
 }
 
 TEST_F(MeshLoad, HandsGltfAndFbxToTheirReaders) {

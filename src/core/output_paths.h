@@ -1,0 +1,24 @@
+#pragma once
+// The files of one command, checked before anything is read. Outputs replace their targets by
+// renaming a finished temporary file over them, so an output that names an input would
+// replace the user's input, and two outputs naming one file would keep only the later one;
+// an existing target that is not a regular file (a folder, pipe or device) would be replaced
+// by a regular file. All of these are refused.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kr {
+
+struct NamedPath {
+    std::string option;  // the option that gave the path, for messages ("--out-normal")
+    std::filesystem::path path;  // empty: not given, skipped
+};
+
+// Throws kr::pipeline::UsageError when an output names an input or another output (the same
+// path, or the same file through a link or another path), or names an existing file that is
+// not a regular file (links are followed). Messages: option + " and " + other option +
+// " name the same file: " + path; option + " names " + path + ", which is not a regular file".
+void check_output_paths(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs);
+
+}  // namespace kr

@@ -1,0 +1,309 @@
+// The command line against hostile or unlucky input: far coordinates, damaged caches, full
+// disks, outputs aimed at inputs, pipes, signals, empty bakes and the longest file names.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "mesh/mesh_cache.h"
+#include "mesh/mesh_load.h"
+#include "support/run_korrin.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using kr::test::Outcome;
+
+namespace {
+
+// A unit quad low mesh whose UVs fill the middle half of the map, over a larger high quad at
+// the same height: every covered texel is hit.
+struct Scene {
+    fs::path dir;
+    Scene() {
+        dir = fs::temp_directory_path() /
+              ("korrin_hostile_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        write("low.obj",
+              "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0.25 0.25\nvt 0.75 0.25\nvt 0.75 0.75\nvt 0.25 0.75\n"
+              "vn 0 0 1\nf 1/1/1 2/2/1 3/3/1\nf 1/1/1 3/3/1 4/4/1\n");
+        write("high.obj", "v -1 -1 0\nv 2 -1 0\nv 2 2 0\nv -1 2 0\nf 1 2 3\nf 1 3 4\n");
+    }
+    ~Scene() { fs::remove_all(dir); }
+    void write(const std::string& name, const std::string& text) const {
+        std::ofstream(dir / name, std::ios::binary) << text;
+    }
+    std::string text(const std::string& name) const {
+        std::ifstream in(dir / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string path(const std::string& name) const {
+        std::string quoted(1, '\'');
+        quoted.append((dir / name).string()).push_back('\'');
+        return quoted;
+    }
+    std::string bake(const std::string& high, const std::string& extra) const {
+        return "--low " + path("low.obj") + " --high " + path(high) + " --size 16 --out-normal " + path("n.exr") + " " +
+               extra;
+    }
+    std::set<std::string> names() const {
+        std::set<std::string> n;
+        for (const auto& e : fs::directory_iterator(dir)) n.insert(e.path().filename().string());
+        return n;
+    }
+};
+
+bool has_temporary(const std::set<std::string>& names) {
+    for (const std::string& n : names)
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) return true;
+    return false;
+}
+
+// The far vertex of the reproducer lies outside both triangles but sets the bounding box, and
+// with it the relative ray distances.
+const char* const kFarHigh = "v -1 -1 0\nv 2 -1 0\nv 2 2 0\nv -1 2 0\nv 1e38 0 0\nf 1 2 3\nf 1 3 4\n";
+const std::string kFarMessage =
+    "korrin: the high mesh has a coordinate of 9.99999968e+37 (position 4); the tracer supports coordinates up to "
+    "5.76460752e+17\n";
+
+TEST(HostileInput, FarCoordinatesAndHugeDistancesFailClearlyInsteadOfAborting) {
+    Scene s;
+    s.write("far.obj", kFarHigh);
+    struct Case {
+        std::string args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {s.bake("far.obj", ""), kFarMessage},
+        {s.bake("far.obj", "--relative-scale 0"), kFarMessage},
+        {s.bake("high.obj", "--relative-scale 0 --front 1e19"),
+         "korrin: ray distances must be at most 5.76460752e+17 when they are absolute\n"},
+        {s.bake("high.obj", "--front 1e19"),
+         "korrin: the ray distances in use (front 2.99999988e+19, rear 0.0299999993: the settings times the scale 3) "
+         "pass 5.76460752e+17, the largest the tracer supports\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome r = kr::test::run_korrin(c.args);
+        EXPECT_EQ(r.code, 1) << c.args;
+        EXPECT_EQ(r.err, c.err) << c.args;
+        EXPECT_EQ(r.out, "");
+    }
+
+    // A cache entry holding such a mesh (stored by an older build, say) is refused the same way;
+    // its far vertex differs from the source's, which shows that the entry was the one read.
+    const kr::MeshCache cache(s.dir / "cache", 1 << 30);
+    const auto key = cache.key_for(s.dir / "far.obj", {});
+    ASSERT_TRUE(key);
+    kr::Mesh cached = kr::load_mesh(s.dir / "far.obj", {});
+    cached.positions[4].x = 2e38f;
+    cache.store(*key, cached, {});
+    const Outcome r = kr::test::run_korrin(s.bake("far.obj", "--cache-dir " + s.path("cache")));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("korrin: the high mesh has a coordinate of 1.99999994e+38 (position 4)", 0), 0u) << r.err;
+}
+
+// A .krc changed in place keeps its size; before the checksum it was served as the mesh.
+TEST(HostileInput, ADamagedCacheEntryIsAMissAndTheMapStaysRight) {
+    Scene s;
+    const std::string cached = s.bake("high.obj", "--cache-dir " + s.path("cache"));
+    ASSERT_EQ(kr::test::run_korrin(cached).code, 0);
+    const std::string fresh = s.text("n.exr");
+    const kr::MeshCache cache(s.dir / "cache", 1 << 30);
+    const std::string key = *cache.key_for(s.dir / "high.obj", {});
+    const fs::path krc = cache.entry_path(key, ".krc");
+    {
+        // z of the first high vertex (bytes 64..67 of the .krm) becomes 0.5: a tilted high quad.
+        std::fstream f(krc, std::ios::in | std::ios::out | std::ios::binary);
+        const float z = 0.5f;
+        f.seekp(56 + 8);
+        f.write(reinterpret_cast<const char*>(&z), 4);
+    }
+    fs::remove(s.dir / "n.exr");
+    const Outcome r = kr::test::run_korrin(cached);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(s.text("n.exr"), fresh);
+    EXPECT_TRUE(cache.load(key, 1, nullptr));  // the miss stored the entry anew
+}
+
+// A full disk while the report is written: the old report, and the maps written just before
+// it, all stay as they were.
+TEST(HostileInput, AReportThatCannotBeWrittenKeepsEveryOldOutput) {
+    Scene s;
+    s.write("n.exr", "old normal");
+    s.write("o.exr", "old opacity");
+    s.write("r.json", "old report");
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 1024;  // the 2 x 2 maps fit, the summary line does not
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const Outcome r = kr::test::run_korrin("--low " + s.path("low.obj") + " --high " + s.path("high.obj") +
+                                           " --size 2 --out-normal " + s.path("n.exr") + " --out-opacity " +
+                                           s.path("o.exr") + " --report " + s.path("r.json"));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "korrin: cannot write the report file: " + (s.dir / "r.json").string() + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(s.text("n.exr"), "old normal");
+    EXPECT_EQ(s.text("o.exr"), "old opacity");
+    EXPECT_EQ(s.text("r.json"), "old report");
+    EXPECT_EQ(s.names(), (std::set<std::string>{"high.obj", "low.obj", "n.exr", "o.exr", "r.json"}));
+}
+
+// The report is renamed into place like the maps: a link at its path is replaced, and the
+// file the link named is left alone.
+TEST(HostileInput, AReportPathThatIsALinkReplacesTheLinkNotItsTarget) {
+    Scene s;
+    s.write("elsewhere.txt", "not korrin's");
+    fs::create_symlink(s.dir / "elsewhere.txt", s.dir / "r.json");
+    const Outcome r = kr::test::run_korrin(s.bake("high.obj", "--report " + s.path("r.json")));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(s.text("elsewhere.txt"), "not korrin's");
+    EXPECT_FALSE(fs::is_symlink(s.dir / "r.json"));
+    EXPECT_EQ(s.text("r.json"), r.out);
+}
+
+// Refused as usage errors before any mesh is read: the low mesh here would fail to read.
+TEST(HostileInput, OutputsNamingInputsOrEachOtherOrPipesAreRefusedBeforeReading) {
+    Scene s;
+    s.write("low.obj", "f 1 2 3\n");
+    ASSERT_EQ(::mkfifo((s.dir / "fifo").c_str(), 0600), 0);
+    const std::string base = "--low " + s.path("low.obj") + " --high " + s.path("high.obj") + " --size 8 ";
+    struct Case {
+        std::string args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"--out-normal " + s.path("low.obj"), "--out-normal and --low name the same file: " + (s.dir / "low.obj").string()},
+        {"--out-normal " + s.path("n.exr") + " --report " + s.path("high.obj"),
+         "--report and --high name the same file: " + (s.dir / "high.obj").string()},
+        {"--out-normal " + s.path("x.exr") + " --out-opacity " + s.path("./x.exr"),
+         "--out-opacity and --out-normal name the same file: " + (s.dir / "./x.exr").string()},
+        {"--out-normal " + s.path("fifo"), "--out-normal names " + (s.dir / "fifo").string() + ", which is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        const Outcome r = kr::test::run_korrin(base + c.args);
+        EXPECT_EQ(r.code, 2) << c.args;
+        EXPECT_EQ(r.err, "korrin: " + c.err + "\nRun korrin --help for the options.\n") << c.args;
+    }
+    EXPECT_EQ(s.text("low.obj"), "f 1 2 3\n");
+    EXPECT_TRUE(fs::is_fifo(s.dir / "fifo"));
+    EXPECT_EQ(s.names(), (std::set<std::string>{"fifo", "high.obj", "low.obj"}));
+}
+
+TEST(HostileInput, APipeAsAMeshIsRefusedAtOnce) {
+    Scene s;
+    ASSERT_EQ(::mkfifo((s.dir / "pipe.obj").c_str(), 0600), 0);
+    ::alarm(60);  // a korrin that waits on the pipe would hang the test
+    const Outcome r = kr::test::run_korrin(s.bake("pipe.obj", ""));
+    ::alarm(0);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "korrin: cannot open mesh file: " + (s.dir / "pipe.obj").string() + " (not a regular file)\n");
+}
+
+TEST(HostileInput, ABakeInWhichNoRayHitsWarnsOnceAndStillSucceeds) {
+    Scene s;
+    s.write("away.obj", "v -1 -1 5\nv 2 -1 5\nv 2 2 5\nv -1 2 5\nf 1 2 3\nf 1 3 4\n");
+    const Outcome r = kr::test::run_korrin(s.bake("away.obj", ""));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("\"hits\":0,"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err,
+              "korrin: warning: none of the 64 rays found the high mesh; check the ray distances (--front, --rear, "
+              "--relative-scale: front 0.0299999993 and rear 0.0299999993 at scale 3), the placement of the high mesh "
+              "over the low one, and the scale of both meshes\n");
+    const Outcome hit = kr::test::run_korrin(s.bake("high.obj", ""));
+    EXPECT_EQ(hit.code, 0);
+    EXPECT_EQ(hit.err, "");
+}
+
+// Valid names of 254 and 255 bytes leave no room for a temporary file's suffix.
+TEST(HostileInput, TheLongestValidOutputNamesWrite) {
+    Scene s;
+    const std::string normal = std::string(250, 'n') + ".exr", opacity = std::string(251, 'o') + ".png",
+                      report = std::string(255, 'r');
+    const Outcome r = kr::test::run_korrin(s.bake("high.obj", "--out-opacity " + s.path(opacity) + " --report " +
+                                                                  s.path(report) + " --out-normal " + s.path(normal)));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(s.text(report), r.out);
+    EXPECT_EQ(s.names(), (std::set<std::string>{"high.obj", "low.obj", normal, opacity, report}));
+}
+
+// SIGINT and SIGTERM while the maps are being written: the run stops at its next check,
+// removes its temporary files, leaves every old output and exits with 128 + the signal.
+TEST(HostileInput, ASignalDuringTheWriteLeavesNoTemporaryAndTheOldOutputs) {
+    Scene s;
+    for (const int signal_number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal_number);
+        s.write("n.exr", "old normal");
+        s.write("o.exr", "old opacity");
+        s.write("r.json", "old report");
+        // 4096 x 2048: about 130 MB of EXR to write and sync, far longer than the signal takes;
+        // the low mesh's UVs cover a speck of the map, so the bake before it is quick.
+        s.write("speck.obj",
+                "v 0 0 0\nv 1 0 0\nv 1 1 0\nvt 0.5 0.5\nvt 0.51 0.5\nvt 0.51 0.51\nvn 0 0 1\nf 1/1/1 2/2/1 3/3/1\n");
+        const std::vector<std::string> args = {
+            KORRIN_BINARY, "--low", (s.dir / "speck.obj").string(), "--high", (s.dir / "high.obj").string(),
+            "--size", "4096", "--height", "2048", "--dilation", "0", "--progress", "1", "--out-normal",
+            (s.dir / "n.exr").string(), "--out-opacity", (s.dir / "o.exr").string(), "--report",
+            (s.dir / "r.json").string()};
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        // The default actions, in case the test runner was started with SIGINT ignored.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGTERM);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, KORRIN_BINARY, &actions, &attributes, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ::close(out[1]);
+        std::string seen;
+        char buffer[4096];
+        bool signalled = false;
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+            seen.append(buffer, static_cast<size_t>(n));
+            if (!signalled && seen.find("{\"event\":\"phase\",\"phase\":\"write\"}") != std::string::npos) {
+                ::kill(pid, signal_number);
+                signalled = true;
+            }
+        }
+        ::close(out[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(signalled) << seen.substr(0, 400);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number);
+        EXPECT_EQ(seen.find("{\"korrin\""), std::string::npos);  // no summary
+        EXPECT_EQ(s.text("n.exr"), "old normal");
+        EXPECT_EQ(s.text("o.exr"), "old opacity");
+        EXPECT_EQ(s.text("r.json"), "old report");
+        EXPECT_FALSE(has_temporary(s.names()));
+    }
+}
+
+}  // namespace

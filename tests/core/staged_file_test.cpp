@@ -1,0 +1,108 @@
+#include "core/staged_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "core/error.h"
+#include "platform/os.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Folder {
+    fs::path path = fs::temp_directory_path() /
+                    ("korrin_staged_" + std::to_string(kr::platform::process_id()) + "_" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    Folder() {
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~Folder() { fs::remove_all(path); }
+    std::set<std::string> names() const {
+        std::set<std::string> n;
+        for (const auto& e : fs::directory_iterator(path)) n.insert(e.path().filename().string());
+        return n;
+    }
+};
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+kr::StagedFile stage(const fs::path& target, const std::string& text) {
+    return kr::stage_bytes(target, text.data(), text.size());
+}
+
+TEST(StagedFiles, NothingReplacesItsTargetBeforeTheCommitAndAllReplaceThem) {
+    Folder dir;
+    std::ofstream(dir.path / "a") << "old a";
+    std::ofstream(dir.path / "b") << "old b";
+    kr::StagedFiles staged;
+    staged.add(stage(dir.path / "a", "new a"));
+    staged.add(stage(dir.path / "b", "new b"));
+    staged.add(stage(dir.path / "c", ""));
+    EXPECT_EQ(read(dir.path / "a"), "old a");
+    EXPECT_EQ(read(dir.path / "b"), "old b");
+    EXPECT_FALSE(fs::exists(dir.path / "c"));
+    EXPECT_EQ(dir.names().size(), 5u);  // two targets and three temporaries
+    staged.commit_all();
+    EXPECT_TRUE(staged.empty());
+    EXPECT_EQ(read(dir.path / "a"), "new a");
+    EXPECT_EQ(read(dir.path / "b"), "new b");
+    EXPECT_EQ(read(dir.path / "c"), "");
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"a", "b", "c"}));
+}
+
+// A run that fails (or is cancelled) between staging and committing leaves every old target
+// and no temporary file.
+TEST(StagedFiles, AnAbandonedRunLeavesTheOldTargetsAndNoTemporaries) {
+    Folder dir;
+    std::ofstream(dir.path / "a") << "old a";
+    try {
+        kr::StagedFiles staged;
+        staged.add(stage(dir.path / "a", "new a"));
+        staged.add(stage(dir.path / "missing" / "b", "new b"));  // fails: no such folder
+        FAIL() << "staging into a missing folder passed";
+    } catch (const kr::Error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("cannot create " + (dir.path / "missing" / "b").string() + ".", 0), 0u)
+            << e.what();
+    }
+    EXPECT_EQ(read(dir.path / "a"), "old a");
+    EXPECT_EQ(dir.names(), std::set<std::string>{"a"});
+
+    // Moving a staged file hands the temporary on; only the last owner removes it.
+    {
+        kr::StagedFile first = stage(dir.path / "a", "moved");
+        kr::StagedFile second = std::move(first);
+        EXPECT_EQ(dir.names().size(), 2u);
+        second.commit();
+    }
+    EXPECT_EQ(read(dir.path / "a"), "moved");
+    EXPECT_EQ(dir.names(), std::set<std::string>{"a"});
+}
+
+TEST(StagedFiles, AFailedCommitNamesBothFilesAndRemovesTheTemporary) {
+    Folder dir;
+    fs::create_directories(dir.path / "a" / "inside");  // a non-empty folder cannot be renamed over
+    {
+        kr::StagedFile file = stage(dir.path / "a", "text");
+        const fs::path temp = file.temporary_path();
+        try {
+            file.commit();
+            FAIL() << "renamed over a folder";
+        } catch (const kr::Error& e) {
+            const std::string prefix = "cannot rename " + temp.string() + " to " + (dir.path / "a").string() + ": ";
+            EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+        }
+    }
+    EXPECT_EQ(dir.names(), std::set<std::string>{"a"});
+    EXPECT_TRUE(fs::is_directory(dir.path / "a" / "inside"));
+}
+
+}  // namespace
