@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <limits>
+#include <string>
 #include <random>
 
 #include "analytic_scenes.h"
@@ -89,6 +91,21 @@ TEST(EvaluateSecondaryCpu, CancelAndErrors) {
         ADD_FAILURE() << "the tracer's error was lost";
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "tracer failed");
+    }
+    // Secondary rays pass the tracer's range check like every other ray: a job far out, or one
+    // whose normal is not a number, ends the call with the tracer's error, never reaches Embree.
+    const EmbreeTracer tracer(m, {}, EmbreeOptions{});
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const MeshMapsJob bad_jobs[] = {job_at({3e18f, 0, 0}, {0, 1, 0}, 0, 0, 0), job_at({0, 0, 0}, {nan, nan, nan}, 0, 0, 0)};
+    for (const MeshMapsJob& bad : bad_jobs) {
+        std::vector<MeshMapsJob> list(100, job_at({0, 0, 0}, {0, 1, 0}, 0, 1, 1));
+        list[57] = bad;
+        try {
+            evaluate_secondary_cpu(tracer, m, all_maps(8), all_prepared(8), list, 4, nullptr, {}, {}, nullptr);
+            ADD_FAILURE() << "a ray outside the tracer's range was traced";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("a ray outside the range the tracer supports", 0), 0u) << e.what();
+        }
     }
 }
 
