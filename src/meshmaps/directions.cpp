@@ -23,15 +23,18 @@ Vec3f sample_direction(float u1, float u2, float cos_max, int cosine) {
     return Vec3f{std::cos(phi) * s, std::sin(phi) * s, z};
 }
 
+float golden_fraction(uint32_t i) {
+    const uint32_t bits = ((i * 0x9E3779B9u) >> 9) | 0x3F800000u;
+    return std::bit_cast<float>(bits) - 1.0f;
+}
+
 std::vector<Vec3f> direction_set(int count, float cos_max, int cosine) {
     std::vector<Vec3f> dirs;
     if (count < 1) return dirs;
     dirs.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         const float u1 = (static_cast<float>(i) + 0.5f) / static_cast<float>(count);
-        const uint32_t bits = ((static_cast<uint32_t>(i) * 0x9E3779B9u) >> 9) | 0x3F800000u;
-        const float u2 = std::bit_cast<float>(bits) - 1.0f;
-        dirs.push_back(sample_direction(u1, u2, cos_max, cosine));
+        dirs.push_back(sample_direction(u1, golden_fraction(static_cast<uint32_t>(i)), cos_max, cosine));
     }
     return dirs;
 }

@@ -134,4 +134,19 @@ void apply_gpu_primary_env(MeshMapsSettings& settings);
 // The variable's value, empty when it is not set.
 std::string env_string(const char* name);
 
+// The checks of the secondary maps every bake runs first, in this order, each a kr::Error:
+// ray counts of AO, thickness, curvature and bent normals within 1 to 1000 when the map is on
+// ("meshmaps: <map> rays must be 1 to 1000"), then a positive curvature radius and bent-normal
+// distance, then a positive AO and thickness distance. NaN is not positive. Minimum distances
+// are not checked.
+void validate_mesh_maps_settings(const MeshMapsSettings& settings);
+
+// Whether the bake needs name groups (and so a tracer that has them): name matching, or a
+// same-name self-occlusion rule of AO, thickness or curvature (whether or not that map is on),
+// or bent normals on with their same-name rule.
+bool needs_name_groups(const MeshMapsSettings& settings);
+
+// Whether the bake makes an ID map: any of the three ID colour sources is set.
+bool wants_id_map(const MeshMapsSettings& settings);
+
 }  // namespace kr

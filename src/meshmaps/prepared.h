@@ -15,16 +15,36 @@ struct ImageData;
 
 namespace meshmaps {
 
-// State of the low-as-high curvature-image experiment.
+// How the curvature image is addressed and read (KR_EXP_LAH_CV_LOOKUP).
+enum CvLookup : uint32_t {
+    kCvRepeat = 0,     // wrap around
+    kCvClamp = 1,      // clamp to the border
+    kCvReject = 2,     // wrap; a sample far from its reference position is refused
+    kCvCovered = 3,    // wrap; only texels the pass wrote weigh in
+    kCvValidOnly = 4,  // wrap; a sample whose nearest texel is unwritten is refused
+};
+
+// How the curvature image's texels were made (KR_EXP_LAH_CV_IMAGE_NORMALS).
+enum CvNormals : uint32_t {
+    kCvUnit = 0,
+    kCvRaw = 1,
+    kCvAnalytic = 2,          // the field is read instead of the image everywhere
+    kCvInteriorAnalytic = 3,  // ... wherever all four bilinear texels are written
+    kCvTangentMagnitude = 4,
+    kCvUnitAlpha = 5,
+};
+
+// State of the low-as-high curvature-image experiment: a per-texel normal image of the low
+// surface that the curvature rays may read instead of the normal field.
 struct CvImage {
     int32_t width = 0;
     int32_t height = 0;
-    uint32_t lookup_mode = 0;
-    uint32_t normals_mode = 0;
-    bool detail_base = false;
-    bool gpu8_weights = false;
-    std::vector<float> pixels;        // 4 per texel
-    std::vector<Vec3f> reject_normals;  // one per texel, reject lookup only
+    uint32_t lookup = kCvRepeat;
+    uint32_t normals = kCvTangentMagnitude;
+    bool base_detail = false;       // the fit keeps only the detail part
+    bool gpu8 = false;              // bilinear weights in 1/256 steps
+    std::vector<float> pixels;      // 4 per texel, row-major, top row first; alpha 0: unwritten
+    std::vector<Vec3f> positions;   // one surface position per texel, reject lookup only
 };
 
 struct Prepared {
