@@ -57,6 +57,18 @@ public:
 // A lost device or a GPU time-out: the failures after which a CPU fall-back is allowed.
 inline bool is_gpu_failure(int32_t kind) { return kind == kErrorDeviceLost || kind == kErrorTimeout; }
 
+// The code word of an error kind in reports and events: "host_out_of_memory", "gpu_out_of_memory",
+// "device_lost", "timeout", and "gpu_error" for every other kind.
+inline const char* gpu_error_code(int32_t kind) {
+    switch (kind) {
+        case kErrorHostOutOfMemory: return "host_out_of_memory";
+        case kErrorGpuOutOfMemory: return "gpu_out_of_memory";
+        case kErrorDeviceLost: return "device_lost";
+        case kErrorTimeout: return "timeout";
+        default: return "gpu_error";
+    }
+}
+
 namespace pipeline {
 class UsageError : public std::runtime_error {
 public:

@@ -202,6 +202,10 @@ void memtrace(const std::string& label) {
     std::fflush(file);
 }
 
+std::string mib_string(uint64_t bytes) {
+    return std::to_string(bytes / (uint64_t(1) << 20) + (bytes % (uint64_t(1) << 20) != 0 ? 1 : 0));
+}
+
 uint64_t private_bytes() { return platform::private_bytes(); }
 uint64_t peak_private_bytes() { return platform::peak_private_bytes(); }
 

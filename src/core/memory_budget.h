@@ -93,6 +93,8 @@ JobLimits query_job_limits();
 uint64_t available_commit_bytes();
 uint64_t memory_room_bytes();
 uint64_t room_within_job_limits(uint64_t available, const JobLimits& limits);
+// The byte count in MiB, rounded up, as decimal text.
+std::string mib_string(uint64_t bytes);
 std::string notices_to_json(const std::vector<MemoryNotice>& notices);
 // Appends one line to the file named by KORRIN_MEMTRACE (read once per process).
 void memtrace(const std::string& label);

@@ -387,17 +387,19 @@ void write_exr(const std::filesystem::path& path, const MapU16& map, int pixel_t
     stage_exr(path, map, pixel_type, nullptr).commit();
 }
 
-void write_exr_floats(const std::filesystem::path& path, int width, int height, int channels,
-                      const float* samples, int pixel_type) {
+StagedFile stage_exr_floats(const std::filesystem::path& path, int width, int height, int channels,
+                            const float* samples, int pixel_type, const std::atomic<bool>* cancel) {
     const ExrRequest request = check_exr_request(path, width, height, channels, pixel_type);
     if (samples == nullptr) exr_fail(path, "the sample pointer is null");
     check_samples(path, request, samples);
-    if (pixel_type == kExrFloat) {
-        stage_exr_scanlines<float>(path, request, nullptr, [&](uint64_t i) { return samples[i]; }).commit();
-    } else {
-        stage_exr_scanlines<uint16_t>(path, request, nullptr, [&](uint64_t i) { return float_to_half(samples[i]); })
-            .commit();
-    }
+    if (pixel_type == kExrFloat)
+        return stage_exr_scanlines<float>(path, request, cancel, [&](uint64_t i) { return samples[i]; });
+    return stage_exr_scanlines<uint16_t>(path, request, cancel, [&](uint64_t i) { return float_to_half(samples[i]); });
+}
+
+void write_exr_floats(const std::filesystem::path& path, int width, int height, int channels,
+                      const float* samples, int pixel_type) {
+    stage_exr_floats(path, width, height, channels, samples, pixel_type, nullptr).commit();
 }
 
 }  // namespace kr

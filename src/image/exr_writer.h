@@ -33,4 +33,8 @@ StagedFile stage_exr(const std::filesystem::path& path, const MapU16& map, int p
 void write_exr_floats(const std::filesystem::path& path, int width, int height, int channels,
                       const float* samples, int pixel_type);
 
+// write_exr_floats up to the rename, with stage_exr's cancel flag.
+StagedFile stage_exr_floats(const std::filesystem::path& path, int width, int height, int channels,
+                            const float* samples, int pixel_type, const std::atomic<bool>* cancel);
+
 }  // namespace kr

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/staged_file.h"
 #include "meshmaps/mesh_maps_settings.h"
 
 namespace kr::meshmaps_job {
@@ -40,6 +41,9 @@ struct MapOutput {
 
 struct Outputs {
     std::array<MapOutput, kMapCount> maps;
+    // Where the job's files wait for the caller's commit; null: each file replaces its target
+    // as soon as it is written.
+    StagedFiles* staged = nullptr;
     MapOutput& operator[](int index) { return maps[static_cast<size_t>(index)]; }
     const MapOutput& operator[](int index) const { return maps[static_cast<size_t>(index)]; }
 };
