@@ -1,9 +1,14 @@
 #pragma once
 // The commands the dispatcher hands the argument list to. Each returns the exit code and
 // throws pipeline::UsageError (exit 2) or any other exception (exit 1).
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/staged_file.h"
+#include "mesh/mesh_cache.h"
 
 namespace kr::app {
 
@@ -24,5 +29,18 @@ void write_console_utf8(const std::string& text);
 // rename, so a failure leaves any old report whole; kr::Error "cannot write the
 // report file: " + path when that fails.
 void write_report_file(const std::filesystem::path& path, const std::string& line);
+
+// Stages the summary line and a line feed beside the maps' staged files, so that all of a run's
+// outputs replace their targets together or none does; kr::Error "cannot write the report
+// file: " + path when the file cannot be written.
+void stage_report_file(StagedFiles& staged, const std::filesystem::path& path, const std::string& line);
+
+// The command line's mesh cache holds at most 8 GiB of meshes.
+inline constexpr uint64_t kCommandLineCacheCap = uint64_t(8) << 30;
+
+// Stores a freshly read mesh under its remembered key; a failure is a warning on standard error
+// only, since the run is done and reported by then.
+void store_mesh_cached(const MeshCache* cache, const std::optional<std::string>& key, const Mesh& mesh,
+                       const ObjReadReport& report);
 
 }  // namespace kr::app

@@ -100,32 +100,6 @@ void emit_notice(const ProgressState& state, const MemoryNotice& n) {
     emit_progress_line(state, o);
 }
 
-// The command line's cache holds at most 8 GiB of meshes.
-constexpr uint64_t kCommandLineCacheCap = uint64_t(8) << 30;
-
-// A cache that cannot be written never fails the run: the bake is done and reported by now.
-void store_mesh_cached(const MeshCache* cache, const std::optional<std::string>& key, const Mesh& mesh,
-                       const ObjReadReport& report) {
-    if (!cache || !key) return;
-    try {
-        cache->store(*key, mesh, report);
-    } catch (const std::exception& e) {
-        std::cerr << "korrin: warning: the mesh cache was not written: " << e.what() << '\n';
-        std::cerr.flush();
-    }
-}
-
-// The report joins the maps' staged files, so that all of a run's outputs replace their
-// targets together or none does.
-void stage_report_file(StagedFiles& staged, const std::filesystem::path& path, const std::string& line) {
-    const std::string text = line + '\n';
-    try {
-        staged.add(stage_bytes(path, text.data(), text.size()));
-    } catch (const Error&) {
-        throw Error("cannot write the report file: " + path.string());
-    }
-}
-
 // Nothing is read before the paths are known to be safe to write: no output may replace an
 // input or another output, nor a pipe, device or folder.
 void check_command_line_paths(const pipeline::Options& o) {
@@ -150,6 +124,27 @@ void warn_if_nothing_hit(const pipeline::Report& r) {
 }
 
 }  // namespace
+
+// A cache that cannot be written never fails the run: the bake is done and reported by now.
+void store_mesh_cached(const MeshCache* cache, const std::optional<std::string>& key, const Mesh& mesh,
+                       const ObjReadReport& report) {
+    if (!cache || !key) return;
+    try {
+        cache->store(*key, mesh, report);
+    } catch (const std::exception& e) {
+        std::cerr << "korrin: warning: the mesh cache was not written: " << e.what() << '\n';
+        std::cerr.flush();
+    }
+}
+
+void stage_report_file(StagedFiles& staged, const std::filesystem::path& path, const std::string& line) {
+    const std::string text = line + '\n';
+    try {
+        staged.add(stage_bytes(path, text.data(), text.size()));
+    } catch (const Error&) {
+        throw Error("cannot write the report file: " + path.string());
+    }
+}
 
 void write_report_file(const std::filesystem::path& path, const std::string& line) {
     StagedFiles staged;

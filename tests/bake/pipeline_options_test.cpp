@@ -115,9 +115,12 @@ TEST(NormalBakeOptions, HelpStopsReading) {
     EXPECT_TRUE(o.help);
     EXPECT_TRUE(kr::pipeline::parse_command_line({"korrin", "-h"}).help);
     const std::string& usage = kr::pipeline::usage_text();
-    EXPECT_NE(usage.find("Usage: korrin --low <low.obj|.krm> --high <high.obj|.krm|.gltf|.glb|.fbx> --size <W> "
-                         "--out-normal <normal.exr|.png> [options]\n"),
+    EXPECT_NE(usage.find("Usage: korrin --low <low.obj|.krm|.gltf|.glb|.fbx> --high <high.obj|.krm|.gltf|.glb|.fbx> "
+                         "--size <W> --out-normal <normal.exr|.png> [options]\n"),
               std::string::npos);
+    // Both meshes are read by every mesh reader, and the help says so for each.
+    EXPECT_NE(usage.find("--low <path>               the low mesh: OBJ, .krm, glTF, GLB or FBX\n"), std::string::npos);
+    EXPECT_NE(usage.find("korrin meshmaps [mesh-maps options]\n"), std::string::npos);
     EXPECT_EQ(usage.back(), '\n');
 }
 
