@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "bake/embree_tracer.h"
@@ -128,7 +129,7 @@ public:
     MeshMapsSecondaryOutput operator()(const std::vector<MeshMapsJob>& jobs, const MeshMapsSecondaryInputs& in) {
         std::lock_guard<std::mutex> lock(mutex_);
         const int call = in.bent ? bent_calls++ : main_calls++;
-        if (!in.bent) main_inputs_seen.push_back(in.low_surfaces.size());
+        if (!in.bent) main_calls_seen.emplace_back(jobs.size(), in.low_surfaces.size());
         Fault fault = Fault::none;
         for (const Planned& p : plan_)
             if (p.bent == in.bent && p.call == call) fault = p.fault;
@@ -154,7 +155,7 @@ public:
     bool mark_uncertain = false;
     int main_calls = 0;
     int bent_calls = 0;
-    std::vector<size_t> main_inputs_seen;   // low surfaces lent with each main call
+    std::vector<std::pair<size_t, size_t>> main_calls_seen;  // jobs and lent low surfaces per main call
 
 private:
     meshmaps::Prepared prepared_from(const MeshMapsSecondaryInputs& in) const {
