@@ -5,7 +5,9 @@
 // certification and check, and compact job records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <numeric>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "bake_fixtures.h"
 #include "core/memory_budget.h"
+#include "image/image.h"
 
 namespace kr {
 namespace {
@@ -308,6 +311,52 @@ TEST(CompactPath, JobsTravelByTheirRasterLocation) {
     EXPECT_FALSE(resident.resident_low);
     EXPECT_EQ(resident.resident_fallback, "no resident evaluator");
     EXPECT_TRUE(resident.compact_low);
+}
+
+TEST(CompactPath, FieldRecordsMatchTheCpuPath) {
+    // A low plane baked onto itself with a wavy 8-bit normal map: the curvature field (from
+    // the map) and the AO field read per-texel positions and normals, which the compact path
+    // takes from its sub-samples and the CPU path from its jobs. The evaluator answers what
+    // the CPU does on an open plane: AO 1, curvature left to the field.
+    const Mesh low = test::unit_floor();
+    const Scene scene(low, low);
+    tex::ImageData map(16, 16, 3, tex::ComponentType::u8);
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 16; ++x) {
+            const double a = 0.6 * std::sin(2.0 * 3.14159265358979 * (x + 0.5) / 8.0);
+            const double n[3] = {a / std::sqrt(1 + a * a), 0.0, 1 / std::sqrt(1 + a * a)};
+            for (int c = 0; c < 3; ++c)
+                map.bytes[static_cast<size_t>(3 * (16 * y + x) + c)] =
+                    static_cast<uint8_t>(std::lround((n[c] * 0.5 + 0.5) * 255.0));
+        }
+    }
+    MeshMapsSettings s = small_settings(16, 8, 2);
+    s.low_as_high = 1;
+    s.normal_map = &map;
+    s.ao_enabled = 1;
+    s.ao_rays = 4;
+    s.curvature_enabled = s.curvature_from_normal_map = 1;
+    s.curvature_multiplier = 1.0f;
+    const MeshMapsResult cpu = scene.bake(s);
+    EXPECT_FALSE(cpu.compact_low);
+
+    s.gpu_compact = 1;
+    const auto evaluator = [](const std::vector<MeshMapsJob>& jobs, const MeshMapsSecondaryInputs& in) {
+        EXPECT_TRUE(in.compact);
+        EXPECT_FALSE(in.curvature);
+        MeshMapsSecondaryOutput out;
+        for (size_t j = 0; j < jobs.size(); ++j) out.values.insert(out.values.end(), {1.0f, 0.0f, 0.0f, 0.0f});
+        return out;
+    };
+    const MeshMapsResult compact = scene.bake(s, evaluator);
+    EXPECT_TRUE(compact.compact_low);
+    test::expect_same_maps(cpu, compact);
+    EXPECT_EQ(cpu.curvature_rays_nominal, 0);
+    // The fields did their work: the waves show in both maps.
+    const auto [lo_c, hi_c] = std::minmax_element(cpu.curvature_map.codes.begin(), cpu.curvature_map.codes.end());
+    EXPECT_LT(*lo_c, 32768 - 1000);
+    EXPECT_GT(*hi_c, 32768 + 1000);
+    EXPECT_LT(*std::min_element(cpu.ao_map.codes.begin(), cpu.ao_map.codes.end()), 65535 - 1000);
 }
 
 }  // namespace
