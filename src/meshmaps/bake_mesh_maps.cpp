@@ -152,7 +152,8 @@ MeshMapsResult bake_mesh_maps(const Mesh& low, const Mesh& high, const Tracer& t
     if (lah) gradients = triangle_uv_gradients(low);
     ctx.gradients = &gradients;
     const uint64_t wanted_subsamples = band_subsamples(s);
-    const uint64_t row_subsamples = static_cast<uint64_t>(width) * static_cast<uint64_t>(aa) * static_cast<uint64_t>(aa);
+    const uint64_t row_subsamples =
+        static_cast<uint64_t>(width) * static_cast<uint64_t>(aa) * static_cast<uint64_t>(aa);
 
     // The resident band loop arrives with the GPU mesh-map evaluators; until then no resident
     // evaluator counts as available and the decision reports why.
@@ -339,10 +340,10 @@ MeshMapsResult bake_mesh_maps(const Mesh& low, const Mesh& high, const Tracer& t
                 pending.get();
                 report_rows(pending_end);
             }
-            pending = std::async(std::launch::async,
-                                 [&evaluation, y, rows_y, jobs = std::move(band_jobs), lows = std::move(band_lows)]() mutable {
-                                     return evaluate_band(evaluation, y, rows_y, true, std::move(jobs), std::move(lows));
-                                 });
+            auto task = [&evaluation, y, rows_y, jobs = std::move(band_jobs), lows = std::move(band_lows)]() mutable {
+                return evaluate_band(evaluation, y, rows_y, true, std::move(jobs), std::move(lows));
+            };
+            pending = std::async(std::launch::async, std::move(task));
             pending_end = y + rows_y;
             band_jobs = {};
             band_lows = {};
@@ -466,7 +467,8 @@ MeshMapsResult bake_mesh_maps(const Mesh& low, const Mesh& high, const Tracer& t
     result.seconds_trace = traced_watch.seconds();
     const Stopwatch tone_watch;
     tonemap_mesh_maps(result, s);
-    if (lah && s.height_enabled) std::fill(result.height_map.codes.begin(), result.height_map.codes.end(), uint16_t{32768});
+    if (lah && s.height_enabled)
+        std::fill(result.height_map.codes.begin(), result.height_map.codes.end(), uint16_t{32768});
     result.seconds_tonemap = tone_watch.seconds();
     memtrace("mm.tonemapped");
     return result;

@@ -101,7 +101,9 @@ struct BakeContext {
         u = ((sx + 0.5) / aa + x) / width + tile_u;
         v = tile_v + 1.0 - ((sy + 0.5) / aa + y) / height;
     }
-    size_t texel(int x, int y) const { return static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x); }
+    size_t texel(int x, int y) const {
+        return static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x);
+    }
 };
 
 // Per-texel records of the low-as-high fields (CPU path): sized only when a field is on.

@@ -332,7 +332,8 @@ void process_primary_item(const BakeContext& ctx, PrimaryBand& band, RowStores& 
                                                    s.normal_map, directx, record);
                         lows->push_back(record);
                     }
-                    jobs.push_back(MeshMapsJob{{p.x, p.y, p.z}, code, {n.x, n.y, n.z}, static_cast<uint32_t>(hit.prim)});
+                    jobs.push_back(
+                        MeshMapsJob{{p.x, p.y, p.z}, code, {n.x, n.y, n.z}, static_cast<uint32_t>(hit.prim)});
                 } else {
                     if (fields && stored < kMaxCandidates)
                         candidates[stored++] = FieldCandidate{p, sample.b1, sample.b2, sample.tri, sx, sy};
@@ -381,7 +382,8 @@ void process_primary_item(const BakeContext& ctx, PrimaryBand& band, RowStores& 
         }
         if (s.world_normal_enabled) {
             float n[3];
-            if (unit_sum(normal_sum, n)) write_texel_vector(f.direct16, result.world_normal_map, result.world_normal_raw, t, n, true);
+            if (unit_sum(normal_sum, n))
+                write_texel_vector(f.direct16, result.world_normal_map, result.world_normal_raw, t, n, true);
         }
         if (hits > 0) {
             float b[3];
@@ -423,7 +425,8 @@ void reduce_primary_row(const BakeContext& ctx, PrimaryBand& band, RowStores& ro
         append_chunks(rows.bent_jobs[y], band.bent_jobs, first, count);
         append_chunks(rows.bent_samples[y], band.bent_samples, first, count);
     }
-    if (ctx.flags.low_as_high && !ctx.flags.compact) append_chunks(rows.low_surfaces[y], band.low_surfaces, first, count);
+    if (ctx.flags.low_as_high && !ctx.flags.compact)
+        append_chunks(rows.low_surfaces[y], band.low_surfaces, first, count);
 }
 
 }  // namespace kr::meshmaps

@@ -137,7 +137,8 @@ public:
             case Fault::gpu_oom: throw OutOfMemory(1, "test: GPU memory", 1, 0);
             case Fault::host_oom: throw OutOfMemory(0, "test: host memory", 1, 0);
             case Fault::bad_alloc: throw std::bad_alloc();
-            case Fault::no_thread: throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            case Fault::no_thread:
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
             default: break;
         }
         MeshMapsSecondaryOutput out = in.bent ? bent_values(jobs, in) : main_values(jobs, in);

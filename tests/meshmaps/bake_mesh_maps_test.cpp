@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analytic_scenes.h"
+#include "bake/name_groups.h"
 #include "bake_fixtures.h"
 #include "core/error.h"
 #include "image/image.h"
@@ -324,6 +325,31 @@ TEST(BakeMeshMaps, MeanOverHitsOfAPartlyMissedTexel) {
     EXPECT_EQ(code_at(r.ao_map, 3, 0), 0);  // no hit
     ASSERT_EQ(weights.size(), 1u);
     EXPECT_EQ(weights[0], (std::vector<float>{0.25f, 0.25f, 0.5f, 0.0f}));
+}
+
+TEST(BakeMeshMaps, NameMatchingPairsLowAndHighObjects) {
+    // Each low half finds only the high plane of its own name: "left" 0.1 in front, "right"
+    // 0.1 behind, both over the whole square. Without matching every ray finds the front one.
+    const Mesh low = ObjScene()
+                         .floor(0, -1, 0, -1, 1, true, 0, 0, 0.5, 1, "left_low")
+                         .floor(0, 0, 1, -1, 1, true, 0.5, 0, 1, 1, "right_low")
+                         .mesh();
+    const Mesh high = ObjScene()
+                          .floor(0.1f, -1, 1, -1, 1, true, 0, 0, 1, 1, "left_high")
+                          .floor(-0.1f, -1, 1, -1, 1, true, 0, 0, 1, 1, "right_high")
+                          .mesh();
+    const NameGroups groups = match_name_groups(low, high, "_low", "_high", false);
+    const EmbreeTracer tracer(high, groups.high_triangle_groups, EmbreeOptions{});
+    MeshMapsSettings s = small_settings(8, 2);
+    s.height_enabled = 1;
+    s.height_range = 0;
+    for (const uint8_t match : {1, 0}) {
+        s.match_by_name = match;
+        const MeshMapsResult r = bake_mesh_maps(low, high, tracer, s, {}, {});
+        EXPECT_EQ(r.matched_groups, match ? 2u : 0u);
+        EXPECT_EQ(r.unmatched_low_objects, 0u);
+        for (int x = 0; x < 8; ++x) EXPECT_EQ(code_at(r.height_map, x, 1), !match || x < 4 ? 49151 : 16384) << x;
+    }
 }
 
 TEST(BakeMeshMaps, SetUpErrors) {

@@ -53,8 +53,9 @@ TEST(GpuPaths, DecisionsAndReasons) {
          false, true, false, false, false, false, "size limits", ""},
         {"compact", [&](MeshMapsSettings& s) { lah(s), s.gpu_compact = 1; }, &copy, false, true, false, true, false,
          false, "", ""},
-        {"compact, curvature with a normal field", [&](MeshMapsSettings& s) { lah(s), s.gpu_compact = s.curvature_enabled = 1; },
-         &low, true, true, false, true, false, false, "", ""},
+        {"compact, curvature with a normal field",
+         [&](MeshMapsSettings& s) { lah(s), s.gpu_compact = s.curvature_enabled = 1; }, &low, true, true, false, true,
+         false, false, "", ""},
         {"resident on a refused compact path",
          [&](MeshMapsSettings& s) { lah(s), s.gpu_compact = s.gpu_resident = 1, s.width = 65536; }, &copy, false,
          true, true, false, false, false, "size limits", "needs the gpu_compact conditions: size limits"},
@@ -110,8 +111,13 @@ TEST(GpuPaths, HighMeshIsLowMesh) {
         {"other UVs and objects", changed([](Mesh& m) { m.uvs[0].u = 0.5, m.objects[0] = "x"; }), true},
         {"moved position", changed([](Mesh& m) { m.positions[1].x = 1.0001f; }), false},
         {"other normal", changed([](Mesh& m) { m.normals[0].z = -1; }), false},
-        {"other normal index", changed([](Mesh& m) { m.normals.push_back(m.normals[0]), m.triangles[1].corners[0].normal = 1; }), false},
-        {"other corner", changed([](Mesh& m) { std::swap(m.triangles[0].corners[0], m.triangles[0].corners[1]); }), false},
+        {"other normal index", changed([](Mesh& m) {
+             m.normals.push_back(m.normals[0]);
+             m.triangles[1].corners[0].normal = 1;
+         }),
+         false},
+        {"other corner", changed([](Mesh& m) { std::swap(m.triangles[0].corners[0], m.triangles[0].corners[1]); }),
+         false},
         {"one triangle less", changed([](Mesh& m) { m.triangles.pop_back(); }), false},
     };
     EXPECT_TRUE(high_mesh_is_low_mesh(low, low));

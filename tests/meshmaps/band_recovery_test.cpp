@@ -136,7 +136,8 @@ TEST(BandRecovery, FailedBandsAreRedoneOnceWithTheirNotices) {
         EXPECT_TRUE(r.secondary_gpu);
         EXPECT_TRUE(r.bent_gpu);
         bool cpu_call = false;
-        for (const TestEvaluator::Planned& p : c.plan) cpu_call |= c.cpu_fallback && !p.bent && p.fault == Fault::gpu_oom;
+        for (const TestEvaluator::Planned& p : c.plan)
+            cpu_call |= c.cpu_fallback && !p.bent && p.fault == Fault::gpu_oom;
         EXPECT_EQ(r.secondary_cpu, cpu_call);
         // Progress goes forward without repeating rows.
         int32_t rows = 0;
@@ -300,7 +301,8 @@ TEST(CompactPath, JobsTravelByTheirRasterLocation) {
     EXPECT_EQ(r.compact_fallback, "");
     EXPECT_EQ(r.cpu_fallback_calls, 0u);
     EXPECT_EQ(r.band_shrinks, 1);
-    EXPECT_EQ(notices_to_json(budget.notices()), R"([{"stage":"meshmaps","reason":"gpu_out_of_memory","from":32,"to":16}])");
+    EXPECT_EQ(notices_to_json(budget.notices()),
+              R"([{"stage":"meshmaps","reason":"gpu_out_of_memory","from":32,"to":16}])");
     for (uint16_t code : r.ao_map.codes) EXPECT_EQ(code, 32768);
     EXPECT_EQ(r.secondary_jobs, 64u);
 
