@@ -83,7 +83,8 @@ struct BakeRegion {
 
 // Called once for each finished rectangle while a bake runs; the rectangle's texels in the
 // result are final when it is called. Tile bakes call it from worker threads, never two at
-// once; banded and GPU bakes from the calling thread. May be empty.
+// once; banded bakes from the calling thread; the resident GPU bake from its unpack task, one
+// band after another. May be empty.
 using NormalRegionCallback = std::function<void(const BakeRegion&, const NormalBakeResult&)>;
 
 // The miss fill's counts: texels whose centre lies inside the UV layout, those of them that

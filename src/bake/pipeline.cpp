@@ -117,7 +117,7 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
     report.gpu_pipeline = setup->gpu_pipeline;
     report.gpu_pipeline_fallback = setup->gpu_pipeline_fallback;
     report.resident = setup->resident;
-    const TracerStats before = setup->tracer ? setup->tracer->stats() : TracerStats{};
+    TracerStats before = setup->tracer ? setup->tracer->stats() : TracerStats{};
 
     call_phase(hooks, "bake");
     if (hooks.started) hooks.started(report.backend);
@@ -163,6 +163,26 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
         }
     }
 
+    // A low mesh whose tables the device cannot bind would bake wrongly without an error: such a
+    // bake takes the path the tracer set-up would have fallen back to.
+    std::unique_ptr<TracerSetup> fallback;
+    if (setup->resident) {
+        try {
+            check_resident_low_limits(*setup->context, *prep);
+        } catch (const Error& e) {
+            fallback = make_tracer_instead_of_resident(high, groups, options, e.what());
+            if (own_setup) own_setup.reset();
+            setup = fallback.get();
+            report.bvh_seconds += setup->bvh_seconds;
+            report.backend = setup->backend;
+            report.gpu_unavailable = setup->gpu_unavailable;
+            report.gpu_pipeline = setup->gpu_pipeline;
+            report.gpu_pipeline_fallback = setup->gpu_pipeline_fallback;
+            report.resident = false;
+            before = TracerStats{};
+        }
+    }
+
     NormalBakeResult result;
     if (setup->resident) {
         const Stopwatch clock;
@@ -173,7 +193,7 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
         vo.growth = static_cast<int32_t>(options.gpu_band_growth);
         vo.rows = 0;
         vo.cancel = hooks.cancel;
-        vo.resident_low = prep == res.low_prep ? res.resident_low : nullptr;
+        vo.resident = prep == res.low_prep ? res.resident_low : nullptr;
         VulkanBakeTimes times;
         result = bake_normal_vulkan(*setup->context, *prep, *setup->scene, high, settings, vo, region, &times);
         report.gpu_low_seconds = clock.seconds() - times.total_seconds;

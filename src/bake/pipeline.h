@@ -18,7 +18,7 @@
 namespace kr {
 class LowPrep;
 class StagedFiles;
-struct ResidentLow;
+class ResidentLow;
 }  // namespace kr
 
 namespace kr::pipeline {

@@ -54,7 +54,6 @@ namespace {
 // The resident attempt; its kr::Error reaches the caller, who turns it into the fall-back text.
 void try_resident(TracerSetup& setup, const Mesh& high, const NameGroups& groups,
                   std::shared_ptr<vk::Context>* shared_context) {
-    require_resident_normal_bake();
     std::shared_ptr<vk::Context> context;
     if (shared_context && *shared_context) {
         context = *shared_context;
@@ -88,6 +87,19 @@ void try_resident(TracerSetup& setup, const Mesh& high, const NameGroups& groups
     setup.resident = true;
 }
 
+// The batched GPU tracer, then Embree, as the options allow, for a set-up that is not resident.
+void add_tracer(TracerSetup& setup, const Mesh& high, const NameGroups& groups, const Options& options) {
+    if (options.backend != "cpu") {
+        try {
+            setup.tracer = make_vulkan_tracer(high, groups.high_triangle_groups);
+        } catch (const Error& e) {
+            if (options.backend == "gpu") throw;
+            setup.gpu_unavailable = e.what();
+        }
+    }
+    if (!setup.tracer) setup.tracer = make_embree_tracer(high, groups.high_triangle_groups, nullptr);
+}
+
 }  // namespace
 
 std::unique_ptr<TracerSetup> make_tracer(const Mesh& high, const NameGroups& groups, const Options& options,
@@ -107,18 +119,22 @@ std::unique_ptr<TracerSetup> make_tracer(const Mesh& high, const NameGroups& gro
                 shared_context->reset();
         }
     }
-    if (options.backend != "cpu" && !setup->resident) {
-        try {
-            setup->tracer = make_vulkan_tracer(high, groups.high_triangle_groups);
-        } catch (const Error& e) {
-            if (options.backend == "gpu") throw;
-            setup->gpu_unavailable = e.what();
-        }
-    }
-    if (!setup->tracer && !setup->resident) setup->tracer = make_embree_tracer(high, groups.high_triangle_groups, nullptr);
+    if (!setup->resident) add_tracer(*setup, high, groups, options);
     setup->bvh_seconds = clock.seconds();
     if (!setup->resident) setup->backend = setup->tracer->describe();
     setup->gpu_pipeline = setup->resident ? "resident" : (setup->backend.rfind("vulkan", 0) == 0 ? "batched" : "");
+    return setup;
+}
+
+std::unique_ptr<TracerSetup> make_tracer_instead_of_resident(const Mesh& high, const NameGroups& groups,
+                                                             const Options& options, const std::string& reason) {
+    auto setup = std::make_unique<TracerSetup>();
+    const Stopwatch clock;
+    setup->gpu_pipeline_fallback = reason;
+    add_tracer(*setup, high, groups, options);
+    setup->bvh_seconds = clock.seconds();
+    setup->backend = setup->tracer->describe();
+    setup->gpu_pipeline = setup->backend.rfind("vulkan", 0) == 0 ? "batched" : "";
     return setup;
 }
 

@@ -39,6 +39,12 @@ struct TracerSetup {
 std::unique_ptr<TracerSetup> make_tracer(const Mesh& high, const NameGroups& groups, const Options& options,
                                          std::shared_ptr<vk::Context>* shared_context);
 
+// The set-up of a bake whose resident attempt succeeded but whose low mesh the resident bake
+// cannot take (its tables pass the device's limits): the batched GPU tracer, then Embree, as
+// make_tracer falls back, with `reason` as the fall-back text.
+std::unique_ptr<TracerSetup> make_tracer_instead_of_resident(const Mesh& high, const NameGroups& groups,
+                                                             const Options& options, const std::string& reason);
+
 }  // namespace pipeline
 
 // The options of every context the resident bake runs on.

@@ -93,8 +93,8 @@ std::string read_file(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Without the switch no device passes and Embree bakes; with it the batched GPU tracer does,
-// while the resident bake says why it was not used.
+// Without the switch no device passes and Embree bakes, with both GPU pipelines' reasons; with
+// it the resident GPU bake does.
 TEST(GpuCommands, AutoBackendTakesTheGpuOnlyWhenADevicePasses) {
     const fs::path dir = fs::path(::testing::TempDir()) / "korrin_gpu_command_auto";
     fs::remove_all(dir);
@@ -117,7 +117,7 @@ TEST(GpuCommands, AutoBackendTakesTheGpuOnlyWhenADevicePasses) {
     EXPECT_EQ(summary["gpu_pipeline"], "");
     const std::regex no_device(R"(Vulkan: no GPU with ray queries \(llvmpipe [^;]*: CPU device\))");
     EXPECT_TRUE(std::regex_match(summary["gpu_unavailable"].get<std::string>(), no_device)) << summary;
-    EXPECT_EQ(summary["gpu_pipeline_fallback"], "Vulkan: the resident GPU Normal bake is not built yet");
+    EXPECT_TRUE(std::regex_match(summary["gpu_pipeline_fallback"].get<std::string>(), no_device)) << summary;
     EXPECT_EQ(summary["gpu_dispatches"], 0);
     EXPECT_EQ(read_file(dir / "auto.exr"), read_file(dir / "cpu.exr"));
 
@@ -125,13 +125,13 @@ TEST(GpuCommands, AutoBackendTakesTheGpuOnlyWhenADevicePasses) {
     ASSERT_EQ(allowed.code, 0) << allowed.err;
     summary = last_json_line(allowed.out);
     const std::string backend = summary["backend"];
-    EXPECT_TRUE(std::regex_match(backend, std::regex(R"(vulkan ray query, llvmpipe .*, driver .*, fp64)"))) << backend;
-    EXPECT_EQ(summary["gpu_pipeline"], "batched");
+    EXPECT_TRUE(std::regex_match(backend, std::regex(R"(vulkan ray query, llvmpipe .*, driver .*, fp64, resident)")))
+        << backend;
+    EXPECT_EQ(summary["gpu_pipeline"], "resident");
     EXPECT_EQ(summary["gpu_unavailable"], "");
-    EXPECT_EQ(summary["gpu_pipeline_fallback"], "Vulkan: the resident GPU Normal bake is not built yet");
-    EXPECT_GE(summary["gpu_dispatches"].get<int>(), 1);
-    EXPECT_GT(summary["seconds"]["gpu_busy"].get<double>(), 0.0);
-    EXPECT_GT(summary["seconds"]["gpu_submit"].get<double>(), 0.0);
+    EXPECT_EQ(summary["gpu_pipeline_fallback"], "");
+    EXPECT_EQ(summary["gpu_dispatches"], 0);
+    EXPECT_GE(summary["gpu_bands"].get<int>(), 1);
     fs::remove_all(dir);
 }
 
@@ -185,6 +185,47 @@ TEST(GpuCommands, BatchedGpuBakeGivesTheEmbreeBakesMaps) {
         const MapDifference d = compare_maps(a, b);
         EXPECT_LE(d.texels * 1000, texels) << map << ": " << d.texels << " of " << texels << " texels differ";
         EXPECT_LE(d.largest, 1) << map;
+    }
+    fs::remove_all(dir);
+}
+
+// --backend gpu bakes resident by default. Its exact precision writes the batched GPU bake's
+// files byte for byte (the same device's hits, the CPU's arithmetic); the single-precision ones
+// stay within one code step of it.
+TEST(GpuCommands, ResidentGpuBakeInEveryPrecision) {
+    const fs::path dir = fs::path(::testing::TempDir()) / "korrin_gpu_command_resident";
+    fs::remove_all(dir);
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir);
+    const auto bake = [&](const std::string& name, const std::string& options) {
+        return kr::test::run_korrin("--low '" + pair.low.string() + "' --high '" + pair.high.string() +
+                                        "' --size 128 --aa 2 --normal-format directx --out-normal '" +
+                                        (dir / (name + "_normal.png")).string() + "' --out-opacity '" +
+                                        (dir / (name + "_opacity.png")).string() + "' --backend gpu " + options,
+                                    kAllowCpu);
+    };
+    const Outcome batched = bake("batched", "--gpu-pipeline batched");
+    ASSERT_EQ(batched.code, 0) << batched.err;
+    for (const char* precision : {"exact", "fp32-resolve", "fp32"}) {
+        SCOPED_TRACE(precision);
+        const Outcome resident = bake(precision, std::string("--gpu-precision ") + precision + " --gpu-band-ms 2");
+        ASSERT_EQ(resident.code, 0) << resident.err;
+        const ordered_json summary = last_json_line(resident.out);
+        EXPECT_EQ(summary["gpu_pipeline"], "resident");
+        EXPECT_EQ(summary["gpu_precision"], precision);
+        EXPECT_GE(summary["gpu_bands"].get<int>(), 1);
+        EXPECT_EQ(summary["gpu_dispatches"], 0);
+        EXPECT_EQ(summary["rays"], last_json_line(batched.out)["rays"]);
+        for (const char* map : {"_normal.png", "_opacity.png"}) {
+            const std::string mine = std::string(precision) + map, theirs = std::string("batched") + map;
+            if (std::string(precision) == "exact") {
+                EXPECT_EQ(read_file(dir / mine), read_file(dir / theirs)) << map;
+                continue;
+            }
+            const MapDifference d =
+                compare_maps(kr::png::read_file(dir / mine), kr::png::read_file(dir / theirs));
+            EXPECT_LE(d.texels * 100, uint64_t{128} * 128) << map << ": " << d.texels;
+            EXPECT_LE(d.largest, 1) << map;
+        }
     }
     fs::remove_all(dir);
 }

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "shaders/resident_exact.h"
+#include "shaders/resident_fp32.h"
+#include "shaders/resident_fp32_resolve.h"
+#include "shaders/test_exact_arith_probe.h"
 #include "shaders/test_mul_add.h"
 #include "shaders/test_mul_add_dot.h"
 #include "shaders/test_mul_add_fused.h"
@@ -27,6 +31,8 @@ const Module kExactModules[] = {
     {"test_mul_add", kr::shaders::test_mul_add},
     {"trace_fp32", kr::shaders::trace_fp32},
     {"trace_fp64", kr::shaders::trace_fp64},
+    {"resident_exact", kr::shaders::resident_exact},
+    {"test_exact_arith_probe", kr::shaders::test_exact_arith_probe},
 };
 
 TEST(ExactShaders, NoEmbeddedExactModuleCanFuseAMultiplyAdd) {
@@ -48,6 +54,18 @@ TEST(ExactShaders, TraceModulesDeclareOnlyTheArithmeticTheirContextsEnable) {
     EXPECT_FALSE(declares(kr::shaders::trace_fp64(), kInt64));
     EXPECT_FALSE(declares(kr::shaders::trace_fp32(), kFloat64));
     EXPECT_FALSE(declares(kr::shaders::trace_fp32(), kInt64));
+}
+
+// The resident bake checks for exactly these before it builds its pipeline: 64-bit floats and
+// integers, subgroup arithmetic and ray queries.
+TEST(ExactShaders, ResidentModulesDeclareWhatTheBakeChecksFor) {
+    const std::vector<uint32_t> wanted = {1, 10, 11, 61, 63, 4472};  // Shader ... RayQueryKHR
+    for (const auto words : {kr::shaders::resident_exact(), kr::shaders::resident_fp32_resolve(),
+                             kr::shaders::resident_fp32()}) {
+        std::vector<uint32_t> caps = kr::test::declared_capabilities(words);
+        std::sort(caps.begin(), caps.end());
+        EXPECT_EQ(caps, wanted);
+    }
 }
 
 bool any_contains(const std::vector<std::string>& findings, const std::string& part) {

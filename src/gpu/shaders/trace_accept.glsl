@@ -1,5 +1,5 @@
-// The candidate test of the trace shaders, shared with the tests that probe it directly. The
-// including shader declares nothing of its own at bindings 1 to 3 or in the push block.
+// The candidate test of the trace shaders and the resident Normal bake, shared with the tests
+// that probe it directly. The including shader declares nothing of its own at bindings 1 to 3.
 //
 // Every arithmetic step of the hit point, the signed distance, the edge vectors, the cross
 // product and the facing test is precise and written out in its order, so no compiler fuses
@@ -21,6 +21,9 @@ struct Hit {
 layout(set = 0, binding = 1, std430) readonly buffer Positions { float positions[]; };
 layout(set = 0, binding = 2, std430) readonly buffer Indices { uint indices[]; };
 layout(set = 0, binding = 3, std430) readonly buffer Groups { int groups[]; };
+// A shader with a push block of its own declares it as `pc`, with members has_groups, front,
+// rear and t_max, and defines KR_ACCEPT_OWN_PUSH before including this file.
+#ifndef KR_ACCEPT_OWN_PUSH
 layout(push_constant, std430) uniform Push {
     uint count;
     uint has_groups;
@@ -28,6 +31,7 @@ layout(push_constant, std430) uniform Push {
     float rear;
     float t_max;
 } pc;
+#endif
 
 vec3 vertex_position(uint i) {
     return vec3(positions[3 * i], positions[3 * i + 1], positions[3 * i + 2]);
