@@ -325,6 +325,24 @@ TEST(BakeMeshMaps, MeanOverHitsOfAPartlyMissedTexel) {
     EXPECT_EQ(code_at(r.ao_map, 3, 0), 0);  // no hit
     ASSERT_EQ(weights.size(), 1u);
     EXPECT_EQ(weights[0], (std::vector<float>{0.25f, 0.25f, 0.5f, 0.0f}));
+
+    // Without a row limit the hook is never called.
+    s.band_rows_limit = 0;
+    scene.bake(s);
+    EXPECT_EQ(weights.size(), 1u);
+}
+
+TEST(BakeMeshMaps, TheMainJobReusesTheBentNormalsShadingNormal) {
+    const BusyScene busy;
+    const MeshMapsResult memo = busy.scene.bake(busy.s);
+    EXPECT_EQ(memo.normal_memo_reuses, memo.secondary_jobs);
+    EXPECT_EQ(memo.normal_memo_calls, memo.hit_locations);
+    test::ScopedEnv env;
+    env.set("KR_MESHMAPS_NORMAL_MEMO", "off");
+    const MeshMapsResult fresh = busy.scene.bake(busy.s);
+    EXPECT_EQ(fresh.normal_memo_reuses, 0u);
+    EXPECT_EQ(fresh.normal_memo_calls, 2 * fresh.hit_locations);
+    test::expect_same_maps(memo, fresh);
 }
 
 TEST(BakeMeshMaps, NameMatchingPairsLowAndHighObjects) {
