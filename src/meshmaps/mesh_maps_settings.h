@@ -22,8 +22,9 @@ struct ImageData;
 }
 
 // Called after each finished band with the rows reported before, the rows added, the result
-// so far and the per-texel weights (1 / covered sub-samples: the accumulation planes are
-// divided only at the end of the bake).
+// so far and the per-texel weights (1 / hits, 0 without a hit: the ambient-occlusion,
+// thickness and curvature planes hold sums until the end of the bake, and a texel's mean is
+// its sum times its weight).
 using BandRowsHook =
     std::function<void(int32_t rows_before, int32_t rows_added, const MeshMapsResult& result,
                        const std::vector<float>& weights)>;

@@ -58,7 +58,7 @@ struct MeshMapsSecondaryInputs {
     float bent_max = 0;
     std::vector<Vec3f> bent_dirs;
     uint64_t generation = 0;                // 0 until stamped
-    uint64_t reserved = 0;
+    uint64_t jobs_key = 0;                  // a band's main and bent calls share jobs; 0 none
     // Compact low-surface mode, filled by the driver.
     bool compact = false;
     uint32_t lah_k = 0;                     // sub-samples per texel axis
