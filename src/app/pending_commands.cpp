@@ -5,6 +5,5 @@
 namespace kr::app {
 
 int run_serve(const Args&) { throw Error("serve is not built yet"); }
-int run_meshmaps(const Args&) { throw Error("meshmaps is not built yet"); }
 
 }  // namespace kr::app

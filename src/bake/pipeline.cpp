@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/memory_budget.h"
 #include "core/staged_file.h"
+#include "image/map_file.h"
 #include "core/stopwatch.h"
 #include "image/exr_writer.h"
 #include "image/image.h"
@@ -66,12 +67,6 @@ void check_section(const std::string& name, uint64_t bytes, const NormalBakeSett
     if (bytes < needed)
         throw Error("the section " + name + " has " + std::to_string(bytes) + " bytes; the maps need " +
                     std::to_string(needed));
-}
-
-// The finished file waits beside its target until every output of the run is ready.
-StagedFile stage_map_file(const std::filesystem::path& path, const MapU16& map, const std::atomic<bool>* cancel) {
-    if (png::is_png_path(path)) return png::stage_map16(path, map);
-    return stage_exr(path, map, kExrFloat, cancel);
 }
 
 void throw_if_cancelled(const Hooks& hooks) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "meshmaps/job.h"
 
 namespace kr::meshmaps_job {
@@ -35,5 +36,10 @@ void prepare_id_colours(const Mesh& id_mesh, const std::filesystem::path& id_pat
 // context and on the scene to `seconds`.
 void build_gpu_scene(CacheState& cache, bool float64, const Request& request, const Hooks& hooks, uint64_t mesh_key,
                      const Mesh& high, bool low_memory, double& seconds);
+
+// The host out-of-memory error a job ends with: how much it needs besides the meshes (`need`),
+// how much more the process could use under `budget` and what limits it ("a cgroup memory
+// limit", "the system's free memory"), and what the user can do.
+OutOfMemory job_memory_error(const MemoryBudget& budget, uint64_t need);
 
 }  // namespace kr::meshmaps_job

@@ -5,6 +5,7 @@
 
 #include "core/parallel.h"
 #include "image/exr_writer.h"
+#include "image/map_file.h"
 #include "image/map_section.h"
 #include "meshmaps/job_outputs.h"
 
@@ -56,7 +57,7 @@ WriterCounts write_outputs(const MeshMapsResult& r, const MeshMapsSettings& sett
         const MapOutput& out = outputs[m];
         const MapU16& map = map_of(r, m);
         if (!out.path.empty()) {
-            staged[static_cast<size_t>(m)] = stage_exr(out.path, map, kExrFloat, settings.cancel);
+            staged[static_cast<size_t>(m)] = stage_map_file(out.path, map, settings.cancel);
             if (!outputs.staged) staged[static_cast<size_t>(m)].commit();
         }
         if (!out.section.empty()) pipeline::write_section(out.section, map, settings.threads);

@@ -59,6 +59,9 @@ public:
         return quad({x0, y1, z}, {x1, y1, z}, {x1, y0, z}, {x0, y0, z}, {0, 0, -1}, u0, v0, u1, v1, object);
     }
 
+    // The OBJ text so far.
+    std::string text() const { return text_.str(); }
+
     Mesh mesh() const {
         static std::atomic<int> serial{0};
         const std::filesystem::path path =
