@@ -199,6 +199,7 @@ TEST(JobRunner, TinyBudgetGivesNoticesAndCompactVectorMaps) {
     EXPECT_EQ(r["low_memory"], true);
     EXPECT_EQ(r["caches_released"], 5);
     EXPECT_EQ(r["writers_used"], 1);
+    EXPECT_EQ(log.maps_done, (std::vector<std::string>{"ao", "world_normal"}));  // one writer: in map order
     std::vector<std::string> stages;
     for (const auto& n : r["memory_notices"]) stages.push_back(n["stage"].get<std::string>() + "/" + n["reason"].get<std::string>());
     EXPECT_EQ(stages, (std::vector<std::string>{"meshmaps/budget", "write/budget"}));

@@ -1,0 +1,240 @@
+// `korrin meshmaps` end to end: maps of small analytic scenes read back through OpenEXR and
+// compared with their known values, the summary line and report file, the mesh cache, the
+// noise inputs, and the exit codes of usage mistakes (2) and job failures (1).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include <cstring>
+
+#include "image/png.h"
+#include "mesh/krm.h"
+#include "mesh/mesh_load.h"
+#include "meshmaps/bake_fixtures.h"
+#include "meshmaps/job_fixture.h"
+#include "support/exr_oracle.h"
+#include "support/run_korrin.h"
+
+namespace fs = std::filesystem;
+using kr::test::ObjScene;
+using kr::test::Outcome;
+
+namespace {
+
+std::string quoted(const fs::path& p) { return std::string("'").append(p.string()).append("'"); }
+
+// A low floor [-1, 1]^2 facing +z with UVs over the whole map, and a high mesh of the case.
+struct Files {
+    kr::test::JobFolder folder;
+    explicit Files(const std::string& high_obj) {
+        folder.write("low.obj", ObjScene().floor(0, -1, 1, -1, 1).text());
+        folder.write("high.obj", high_obj);
+    }
+    std::string words(const std::string& extra) const {
+        return "meshmaps --low " + quoted(folder / "low.obj") + " --high " + quoted(folder / "high.obj") +
+               " --size 4 --absolute-distances --front 0.2 --rear 0.2 --threads 2 " + extra;
+    }
+    std::string out(const std::string& name) const { return quoted(folder / name); }
+};
+
+std::string slab() {
+    ObjScene s;
+    s.floor(0, -1, 1, -1, 1).floor(-0.25f, -1, 1, -1, 1, false);
+    s.quad({-1, -1, -0.25f}, {1, -1, -0.25f}, {1, -1, 0}, {-1, -1, 0}, {0, -1, 0});
+    s.quad({1, 1, -0.25f}, {-1, 1, -0.25f}, {-1, 1, 0}, {1, 1, 0}, {0, 1, 0});
+    s.quad({1, -1, -0.25f}, {1, 1, -0.25f}, {1, 1, 0}, {1, -1, 0}, {1, 0, 0});
+    s.quad({-1, 1, -0.25f}, {-1, -1, -0.25f}, {-1, -1, 0}, {-1, 1, 0}, {-1, 0, 0});
+    return s.text();
+}
+
+TEST(MeshmapsCommand, MapsOfAnalyticScenes) {
+    const float c32768 = 32768 / 65535.0f;
+    const struct {
+        const char* name;
+        std::string high;
+        std::string options;         // the map's output is DIR/map.exr
+        std::vector<float> expected;  // per channel, every texel
+        float tolerance;
+    } cases[] = {
+        // Uniform rays of length 1 under a ceiling 0.3 above see the sky for 30 % of the hemisphere.
+        {"ambient occlusion", ObjScene().floor(0, -1, 1, -1, 1).floor(0.3f, -50, 50, -50, 50, false).text(),
+         "--ao-absolute --ao-max 1 --ao-distribution uniform --ao-attenuation none --out-ao", {0.3f}, 1.0f / 64},
+        // Straight down through a slab 0.25 thick, rays of length 1.
+        {"thickness", slab(),
+         "--thickness-absolute --thickness-max 1 --thickness-spread 0 --thickness-rays 8 --thickness-range ray "
+         "--out-thickness",
+         {16384 / 65535.0f}, 0},
+        // A high plane 0.1 in front of the low one, in the range of front 0.2: 0.75.
+        {"height in front", ObjScene().floor(0.1f, -2, 2, -2, 2).text(), "--height-range ray --out-height",
+         {49151 / 65535.0f}, 0},
+        {"height behind", ObjScene().floor(-0.1f, -2, 2, -2, 2).text(), "--height-range ray --out-height",
+         {16384 / 65535.0f}, 0},
+        {"opacity", ObjScene().floor(0, -2, 2, -2, 2).text(), "--out-opacity", {1.0f}, 0},
+        {"world normal", ObjScene().floor(0, -2, 2, -2, 2).text(), "--out-world-normal", {c32768, c32768, 1.0f}, 0},
+        {"world normal, Y up", ObjScene().floor(0, -2, 2, -2, 2).text(), "--world-normal-up y --out-world-normal",
+         {c32768, 1.0f, 32767 / 65535.0f}, 0},
+        // A ceiling close above on every side: the bent normal is the surface normal.
+        {"bent normals", ObjScene().floor(0, -1, 1, -1, 1).floor(0.05f, -50, 50, -50, 50, false).text(),
+         "--bent-absolute --bent-max 1 --bent-rays 32 --out-bent-normals", {c32768, c32768, 1.0f}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Files f(c.high);
+        const Outcome r = kr::test::run_korrin(f.words(c.options + " " + f.out("map.exr")));
+        ASSERT_EQ(r.code, 0) << r.err;
+        const kr::test::ExrPlanes map = kr::test::read_exr_planes(f.folder / "map.exr");
+        ASSERT_EQ(map.width, 4);
+        const std::vector<std::string> names =
+            c.expected.size() == 1 ? std::vector<std::string>{"Y"} : std::vector<std::string>{"R", "G", "B"};
+        ASSERT_EQ(map.channels.size(), names.size());
+        for (size_t k = 0; k < names.size(); ++k)
+            for (const float v : map[names[k]]) EXPECT_NEAR(v, c.expected[k], c.tolerance) << names[k];
+    }
+}
+
+TEST(MeshmapsCommand, SummaryLineReportFileAndPng) {
+    const Files f(ObjScene().floor(0.1f, -2, 2, -2, 2).text());
+    const Outcome r = kr::test::run_korrin(
+        f.words("--height-range ray --out-height " + f.out("h.png") + " --report " + f.out("report.json")));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+    const nlohmann::ordered_json line = nlohmann::ordered_json::parse(r.out);
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_EQ(line["meshmaps"]["width"], 4);
+    EXPECT_EQ(line["meshmaps"]["tracer"].get<std::string>().rfind("embree ", 0), 0u);
+    std::ifstream report(f.folder / "report.json");
+    std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, r.out);
+    // A .png path holds the 16-bit codes.
+    const kr::tex::ImageData png = kr::png::read_file(f.folder / "h.png");
+    ASSERT_EQ(png.type, kr::tex::ComponentType::u16);
+    for (size_t i = 0; i < png.bytes.size(); i += 2) {
+        uint16_t code;
+        std::memcpy(&code, &png.bytes[i], 2);
+        EXPECT_EQ(code, 49151);
+    }
+}
+
+TEST(MeshmapsCommand, MeshCacheAndLowAsHigh) {
+    const Files f(ObjScene().floor(0.1f, -2, 2, -2, 2).text());
+    const std::string cache = " --cache-dir " + f.out("cache");
+    const auto hits = [&](const std::string& extra) {
+        const Outcome r = kr::test::run_korrin(f.words("--out-opacity " + f.out("o.exr") + cache + extra));
+        EXPECT_EQ(r.code, 0) << r.err;
+        return nlohmann::json::parse(r.out)["meshmaps"]["mesh_cache_hits"].get<int>();
+    };
+    EXPECT_EQ(hits(""), 0);
+    EXPECT_EQ(hits(""), 2);
+    const auto entries = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(f.folder / "cache")) n += e.path().extension() == ".krc";
+        return n;
+    };
+    EXPECT_EQ(entries(), 2);
+    // Low-as-high reads one mesh and stores at most one.
+    fs::remove_all(f.folder / "cache");
+    const Outcome r = kr::test::run_korrin("meshmaps --low " + f.out("low.obj") +
+                                           " --low-as-high --size 4 --out-opacity " + f.out("o.exr") + cache);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(entries(), 1);
+    EXPECT_EQ(nlohmann::json::parse(r.out)["meshmaps"]["seconds_read_high"], 0);
+}
+
+TEST(MeshmapsCommand, NoiseInputs) {
+    const Files f(ObjScene().floor(0, -1, 1, -1, 1).floor(0.3f, -50, 50, -50, 50, false).text());
+    kr::tex::ImageData grey(256, 256, 1, kr::tex::ComponentType::u8);
+    for (size_t i = 0; i < grey.bytes.size(); ++i) grey.bytes[i] = static_cast<uint8_t>(i * 7);
+    kr::png::write_file(f.folder / "noise.png", grey.view());
+    kr::png::write_file(f.folder / "small.png", kr::tex::ImageData(128, 128, 1, kr::tex::ComponentType::u8).view());
+    f.folder.write("codes.x", std::string(65536, '\x05'));
+    f.folder.write("short.x", std::string(65535, '\x05'));
+    f.folder.write("long.x", std::string(65537, '\x05'));
+    f.folder.write("broken.png", "\x89PNG\r\n\x1a\n not a PNG after all");
+    const std::string ao = "--ao-rays 16 --out-ao ";
+    const Outcome plain = kr::test::run_korrin(f.words(ao + f.out("plain.exr")));
+    const Outcome noisy =
+        kr::test::run_korrin(f.words(ao + f.out("noisy.exr") + " --noise " + f.out("noise.png") + " --noise-x " +
+                                     f.out("codes.x")));
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    ASSERT_EQ(noisy.code, 0) << noisy.err;
+    // The user's noise turns the rays: the same scene gives other values.
+    EXPECT_NE(kr::test::read_exr_planes(f.folder / "plain.exr")["Y"], kr::test::read_exr_planes(f.folder / "noisy.exr")["Y"]);
+
+    const struct {
+        const char* option;
+        const char* file;
+        int code;
+        const char* message;
+    } refusals[] = {
+        {"--noise", "small.png", 2, "korrin: --noise needs an 8- or 16-bit 256 x 256 PNG\n"},
+        {"--noise-x", "short.x", 2, "korrin: --noise-x needs a raw file of exactly 65536 bytes\n"},
+        {"--noise-x", "long.x", 2, "korrin: --noise-x needs a raw file of exactly 65536 bytes\n"},
+        {"--noise-x", "absent.x", 2, "korrin: --noise-x needs a raw file of exactly 65536 bytes\n"},
+        {"--noise", "broken.png", 1, nullptr},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.file);
+        const Outcome r = kr::test::run_korrin(f.words(ao + f.out("x.exr") + " " + c.option + " " + f.out(c.file)));
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_EQ(r.out, "");
+        if (c.message) {
+            EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+        }
+        EXPECT_FALSE(fs::exists(f.folder / "x.exr"));
+    }
+}
+
+TEST(MeshmapsCommand, ExitCodes) {
+    const Files f(ObjScene().floor(0, -2, 2, -2, 2).text());
+    const struct {
+        const char* name;
+        std::string words;
+        int code;
+        std::string message;  // the start of standard error
+    } cases[] = {
+        {"no output", f.words(""), 2, "korrin: meshmaps needs at least one output\n"},
+        {"unknown option", f.words("--out-ao " + f.out("a.exr") + " --frobnicate"), 2, "korrin: "},
+        {"size out of range", f.words("--out-ao " + f.out("a.exr") + " --size 0"), 2,
+         "korrin: --size takes 1 to 16384\n"},
+        {"output over an input", f.words("--out-ao " + f.out("low.obj")), 2,
+         "korrin: --out-ao and --low name the same file: "},
+        {"two outputs on one file", f.words("--out-ao " + f.out("a.exr") + " --out-height " + f.out("a.exr")), 2,
+         "korrin: --out-height and --out-ao name the same file: "},
+        {"missing mesh", "meshmaps --low " + f.out("absent.obj") + " --high " + f.out("high.obj") +
+                             " --size 4 --out-ao " + f.out("a.exr"),
+         1, "korrin: "},
+        {"missing normal map", "meshmaps --low " + f.out("low.obj") + " --low-as-high --size 4 --out-ao " +
+                                   f.out("a.exr") + " --normal-map " + f.out("absent.png"),
+         1, "korrin: "},
+        {"vertex IDs of a mesh without colours", "meshmaps --low " + f.out("low.obj") + " --high " +
+                                                     f.out("high.krm") + " --size 4 --out-id " + f.out("a.exr") +
+                                                     " --id-source vertex-color",
+         2, "korrin: --id-source vertex needs an OBJ file or a mesh sent with corner colors\n"},
+    };
+    // A .krm high mesh: the one mesh file that cannot carry OBJ vertex colours nor corner colours here.
+    ASSERT_EQ(kr::test::run_korrin("meshmaps --low " + f.out("low.obj") + " --high " + f.out("high.obj") +
+                                   " --size 4 --out-opacity " + f.out("o.exr"))
+                  .code,
+              0);
+    kr::Mesh high = kr::load_mesh(f.folder / "high.obj", kr::ObjReadOptions{});
+    kr::write_krm(f.folder / "high.krm", high, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome r = kr::test::run_korrin(c.words);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+        EXPECT_FALSE(fs::exists(f.folder / "a.exr"));
+    }
+    const Outcome help = kr::test::run_korrin("meshmaps --help");
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out.rfind("korrin 0.4.0 meshmaps - ", 0), 0u);
+}
+
+}  // namespace
