@@ -11,13 +11,15 @@ namespace {
 // values, its share of the per-row lists' growth, and under low-as-high its low-surface record.
 constexpr uint64_t kCpuSubsampleBytes = 96;
 constexpr uint64_t kCpuSubsampleBytesLowAsHigh = 160;
-// The padding's working set per texel: the filled mask and a ring texel's index and unrounded
-// three-channel mean, as the mean dilation keeps them for the texels it fills.
-constexpr uint64_t kPaddingBytes = 1 + 4 + 3 * 8;
+// The padding's working set per texel at most: its state and filled masks, and for a texel it
+// fills the index and the three 16-bit codes its ring keeps until the write-back. Thickness adds
+// its float copy, the fresh mask and plane it is mapped again from, and its new codes.
+constexpr uint64_t kPaddingBytes = 1 + 1 + 4 + 3 * 2;
+constexpr uint64_t kThicknessPaddingBytes = 4 + 1 + 4 + 2 + 4 + 4;
 
-int vector_map_count(const MeshMapsSettings& s) {
+int vector_map_count(const MeshMapsSettings& s, bool id_map) {
     return (s.world_normal_enabled ? 1 : 0) + (s.bent_enabled ? 1 : 0) + (s.position_enabled ? 1 : 0) +
-           (wants_id_map(s) ? 1 : 0);
+           (id_map ? 1 : 0);
 }
 
 uint64_t texels_of(const MeshMapsSettings& s) {
@@ -26,11 +28,11 @@ uint64_t texels_of(const MeshMapsSettings& s) {
 
 }  // namespace
 
-uint64_t texel_bytes(const MeshMapsSettings& s, bool compact_vector_maps) {
+uint64_t texel_bytes(const MeshMapsSettings& s, bool compact_vector_maps, bool id_map) {
     // hit and empty, the weights, and the four accumulation planes the bake always keeps.
     uint64_t bytes = 2 + 4 + 4 * 4;
     // A float plane lives beside its 16-bit map until the end unless the map is made directly.
-    bytes += uint64_t(vector_map_count(s)) * (compact_vector_maps ? 6 : 12 + 6);
+    bytes += uint64_t(vector_map_count(s, id_map)) * (compact_vector_maps ? 6 : 12 + 6);
     const int scalar_maps = 1 + (s.ao_enabled ? 1 : 0) + (s.thickness_enabled ? 1 : 0) +
                             (s.curvature_enabled ? 1 : 0) + (s.height_enabled ? 1 : 0);
     return bytes + 2 * uint64_t(scalar_maps);
@@ -44,11 +46,12 @@ uint64_t transient_bytes(const MeshMapsSettings& s, bool raw, uint32_t dilation)
     if (s.band_subsamples != 0) subsamples = std::min(subsamples, std::max<uint64_t>(s.band_subsamples, spr));
     const uint64_t band =
         subsamples * (s.low_as_high ? kCpuSubsampleBytesLowAsHigh : kCpuSubsampleBytes);
-    // The thickness is padded in float beside its mask and a re-mapped copy.
     const uint64_t padding =
-        dilation == 0 ? 0 : texels * (kPaddingBytes + (s.thickness_enabled ? 4 + 1 + 1 + 2 : 0));
+        dilation == 0 ? 0 : texels * (kPaddingBytes + (s.thickness_enabled ? kThicknessPaddingBytes : 0));
     const uint64_t raw_buffer = raw ? texels * 16 : 0;
-    return std::max({band, padding, raw_buffer});
+    // The band's lists are freed before the padding and the writers, but the allocator keeps
+    // most of those small blocks, so what comes after counts on top of them.
+    return band + std::max(padding, raw_buffer);
 }
 
 uint64_t estimate_bytes(const AdmissionShape& shape, bool compact) {

@@ -22,12 +22,14 @@ namespace kr::meshmaps_job {
 
 // The bytes a bake holds for every texel of the map from its start to its last write: the
 // masks, the per-texel weights, the accumulation planes, the vector maps' float planes (or only
-// their 16-bit maps when held compact) and the 16-bit maps of the enabled maps.
-uint64_t texel_bytes(const MeshMapsSettings& settings, bool compact_vector_maps);
+// their 16-bit maps when held compact) and the 16-bit maps of the enabled maps. `id_map`: the
+// job bakes an ID map (its colours are not in the settings yet when admission runs).
+uint64_t texel_bytes(const MeshMapsSettings& settings, bool compact_vector_maps, bool id_map);
 
-// The most the bake adds on top of those at any one time, in bytes: its band's sub-samples
-// while the rays run, or later the padding's working set (`dilation` rings) or the raw EXR's
-// interleaved buffer (`raw`), which never live at the same time as a band.
+// What the bake adds on top of those, in bytes: its band's sub-samples while the rays run, then
+// the larger of the padding's working set (`dilation` rings) and the raw EXR's interleaved
+// buffer (`raw`). The band is gone by then, but the allocator keeps most of its memory, so the
+// two are added.
 uint64_t transient_bytes(const MeshMapsSettings& settings, bool raw, uint32_t dilation);
 
 // What admission is asked to fit.

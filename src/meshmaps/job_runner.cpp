@@ -132,7 +132,7 @@ std::string run_job(const Mesh& low, const Mesh& high, const Request& request, c
     shape.bvh_triangles = tracer_cached ? 0 : triangles;
     shape.gpu_triangles = gpu && !scene_cached ? triangles : 0;
     shape.texels = uint64_t(static_cast<uint32_t>(s.width)) * uint64_t(static_cast<uint32_t>(s.height));
-    shape.texel_bytes = texel_bytes(s, s.compact_vector_maps != 0);
+    shape.texel_bytes = texel_bytes(s, s.compact_vector_maps != 0, want_id);
     shape.transient_bytes = transient_bytes(s, raw, request.dilation);
     Admission admission = admit(shape, budget, hooks.release_caches, [] { return memory_room_bytes(); });
     facts.caches_released = admission.caches_released;
@@ -352,7 +352,7 @@ std::string run(const Mesh& low, const Mesh& high, const Request& request, const
     AdmissionShape shape;
     shape.bvh_triangles = high.triangles.size();
     shape.texels = uint64_t(static_cast<uint32_t>(s.width)) * uint64_t(static_cast<uint32_t>(s.height));
-    shape.texel_bytes = texel_bytes(s, true);
+    shape.texel_bytes = texel_bytes(s, true, outputs[kId].wanted());
     shape.transient_bytes = transient_bytes(s, !outputs[kRaw].path.empty(), request.dilation);
     throw job_memory_error(budget, estimate_bytes(shape, true));
 }

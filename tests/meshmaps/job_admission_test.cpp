@@ -26,8 +26,6 @@ MeshMapsSettings all_maps(int size) {
     s.width = s.height = size;
     s.ao_enabled = s.thickness_enabled = s.curvature_enabled = s.height_enabled = 1;
     s.world_normal_enabled = s.position_enabled = s.bent_enabled = 1;
-    static const std::vector<Vec3f> colours;
-    s.id_triangle_colours = &colours;
     return s;
 }
 
@@ -35,15 +33,16 @@ TEST(JobAdmission, TexelBytesCountEveryPlaneTheBakeHolds) {
     // Masks 2, weights 4, four accumulation planes 16; vector maps 12 + 6 as floats or 6 compact;
     // 16-bit scalar maps 2 each with opacity.
     const MeshMapsSettings all = all_maps(8);
-    EXPECT_EQ(texel_bytes(all, false), 104u);
-    EXPECT_EQ(texel_bytes(all, true), 56u);
+    EXPECT_EQ(texel_bytes(all, false, true), 104u);
+    EXPECT_EQ(texel_bytes(all, true, true), 56u);
+    EXPECT_EQ(texel_bytes(all, true, false), 50u);  // without the ID map
     MeshMapsSettings ao;
     ao.ao_enabled = 1;
-    EXPECT_EQ(texel_bytes(ao, false), 26u);
-    EXPECT_EQ(texel_bytes(ao, true), 26u);
+    EXPECT_EQ(texel_bytes(ao, false, false), 26u);
+    EXPECT_EQ(texel_bytes(ao, true, false), 26u);
 }
 
-TEST(JobAdmission, TransientBytesTakeTheLargestOfBandPaddingAndRaw) {
+TEST(JobAdmission, TransientBytesAddTheLargerOfPaddingAndRawToTheBand) {
     MeshMapsSettings s;
     s.width = s.height = 1024;
     s.ao_enabled = 1;
@@ -57,10 +56,15 @@ TEST(JobAdmission, TransientBytesTakeTheLargestOfBandPaddingAndRaw) {
     s.aa = 2;
     EXPECT_EQ(transient_bytes(s, false, 0) * 64, band);
     s.aa = 1;
-    // The raw EXR's buffer and the padding come after the bands: whichever is largest counts.
-    EXPECT_EQ(transient_bytes(s, true, 0), 16u << 20);
-    EXPECT_GT(transient_bytes(s, false, 4), transient_bytes(s, false, 0));
-    EXPECT_EQ(transient_bytes(s, true, 4), std::max<uint64_t>(16u << 20, transient_bytes(s, false, 4)));
+    const uint64_t row = transient_bytes(s, false, 0);
+    // The raw EXR's buffer and the padding come after the bands; the larger of them counts.
+    EXPECT_EQ(transient_bytes(s, true, 0), row + (16u << 20));
+    const uint64_t padding = transient_bytes(s, false, 4) - row;
+    EXPECT_GT(padding, 0u);
+    EXPECT_EQ(transient_bytes(s, false, 64), transient_bytes(s, false, 4));  // a worst case, whatever the width
+    s.thickness_enabled = 1;
+    EXPECT_GT(transient_bytes(s, false, 4) - row, padding);
+    EXPECT_EQ(transient_bytes(s, true, 4), row + std::max<uint64_t>(16u << 20, transient_bytes(s, false, 4) - row));
 }
 
 TEST(JobAdmission, EstimateAndFit) {
