@@ -14,14 +14,12 @@
 #include "core/error.h"
 #include "core/memory_budget.h"
 #include "core/staged_file.h"
-#include "image/map_file.h"
 #include "core/stopwatch.h"
-#include "image/exr_writer.h"
 #include "image/image.h"
+#include "image/map_file.h"
 #include "image/map_section.h"
 #include "image/mean_dilation.h"
 #include "image/padding.h"
-#include "image/png.h"
 
 namespace kr::pipeline {
 namespace {
