@@ -1,5 +1,6 @@
 #pragma once
-// What the context's own submissions and the lanes share. Internal to the GPU layer.
+// What the context's own submissions and the lanes share, and the recording of the timed
+// dispatches the GPU paths read back. Internal to the GPU layer.
 #include "gpu/vk_context.h"
 
 namespace kr::vk {
@@ -17,5 +18,11 @@ inline void add_time(double* times, int slot, double seconds) {
 
 // Throws kr::Cancelled when the context's watched cancel flag is set.
 void throw_if_cancelled(const Context& context);
+
+// Records one dispatch of `pipeline` (its set 0 and push block) over groups_x x groups_y
+// workgroups, between the two timestamps of `timestamps` (when it is not null), followed by a
+// barrier that lets the host read the shader's writes once the submission has been waited for.
+void record_timed_dispatch(const Functions& fns, VkCommandBuffer cmd, const Pipeline& pipeline, const void* push,
+                           uint32_t push_bytes, uint32_t groups_x, uint32_t groups_y, VkQueryPool timestamps);
 
 }  // namespace kr::vk
