@@ -29,6 +29,15 @@ void record(const Functions& fns, VkCommandBuffer command_buffer, const Recordin
     check(fns.vkEndCommandBuffer(command_buffer), "vkEndCommandBuffer");
 }
 
+void queue_submit(Context& c, VkCommandBuffer command_buffer, VkFence fence) {
+    auto si = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &command_buffer;
+    const VkResult r = c.fns.vkQueueSubmit(c.queue, 1, &si, fence);
+    if (r == VK_ERROR_DEVICE_LOST) c.mark_lost();
+    check(r, "vkQueueSubmit");
+}
+
 void throw_if_cancelled(const Context& context) {
     const std::atomic<bool>* flag = context.cancel_flag.load();
     if (flag && flag->load()) throw Cancelled();
@@ -63,12 +72,7 @@ void Context::submit_and_wait(const Recording& callback, double* times) {
     now = steady_seconds();
     add_time(times, 1, now - t);
     t = now;
-    auto si = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
-    si.commandBufferCount = 1;
-    si.pCommandBuffers = &command_buffer;
-    const VkResult r = fns.vkQueueSubmit(queue, 1, &si, fence);
-    if (r == VK_ERROR_DEVICE_LOST) mark_lost();
-    check(r, "vkQueueSubmit");
+    queue_submit(*this, command_buffer, fence);
     now = steady_seconds();
     add_time(times, 2, now - t);
     t = now;

@@ -8,6 +8,10 @@ namespace kr::vk {
 // Resets the command buffer, begins it for one submission, lets the callback record, ends it.
 void record(const Functions& fns, VkCommandBuffer command_buffer, const Recording& callback);
 
+// Submits the recorded command buffer to the context's queue, to signal `fence`; a lost device
+// marks the context lost before the error is thrown. The caller holds the queue mutex.
+void queue_submit(Context& context, VkCommandBuffer command_buffer, VkFence fence);
+
 // Seconds on the steady clock, for the submission times.
 double steady_seconds();
 
