@@ -67,6 +67,15 @@ void check_section(const std::string& name, uint64_t bytes, const NormalBakeSett
                     std::to_string(needed));
 }
 
+// What the summary says of the set-up that traces the bake.
+void report_tracer_setup(Report& report, const TracerSetup& setup) {
+    report.backend = setup.backend;
+    report.gpu_unavailable = setup.gpu_unavailable;
+    report.gpu_pipeline = setup.gpu_pipeline;
+    report.gpu_pipeline_fallback = setup.gpu_pipeline_fallback;
+    report.resident = setup.resident;
+}
+
 void throw_if_cancelled(const Hooks& hooks) {
     if (hooks.cancel && hooks.cancel->load()) throw Cancelled();
 }
@@ -105,11 +114,7 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
         report.gpu_scene_compact_seconds = setup->gpu_scene_compact_seconds;
         report.gpu_blas_build_bytes = setup->gpu_blas_build_bytes;
     }
-    report.backend = setup->backend;
-    report.gpu_unavailable = setup->gpu_unavailable;
-    report.gpu_pipeline = setup->gpu_pipeline;
-    report.gpu_pipeline_fallback = setup->gpu_pipeline_fallback;
-    report.resident = setup->resident;
+    report_tracer_setup(report, *setup);
     TracerStats before = setup->tracer ? setup->tracer->stats() : TracerStats{};
 
     call_phase(hooks, "bake");
@@ -167,11 +172,7 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
             if (own_setup) own_setup.reset();
             setup = fallback.get();
             report.bvh_seconds += setup->bvh_seconds;
-            report.backend = setup->backend;
-            report.gpu_unavailable = setup->gpu_unavailable;
-            report.gpu_pipeline = setup->gpu_pipeline;
-            report.gpu_pipeline_fallback = setup->gpu_pipeline_fallback;
-            report.resident = false;
+            report_tracer_setup(report, *setup);
             before = TracerStats{};
         }
     }

@@ -87,7 +87,8 @@ void try_resident(TracerSetup& setup, const Mesh& high, const NameGroups& groups
     setup.resident = true;
 }
 
-// The batched GPU tracer, then Embree, as the options allow, for a set-up that is not resident.
+// The batched GPU tracer, then Embree, as the options allow, for a set-up that is not resident;
+// the backend and pipeline texts name the one it took.
 void add_tracer(TracerSetup& setup, const Mesh& high, const NameGroups& groups, const Options& options) {
     if (options.backend != "cpu") {
         try {
@@ -98,6 +99,8 @@ void add_tracer(TracerSetup& setup, const Mesh& high, const NameGroups& groups, 
         }
     }
     if (!setup.tracer) setup.tracer = make_embree_tracer(high, groups.high_triangle_groups, nullptr);
+    setup.backend = setup.tracer->describe();
+    setup.gpu_pipeline = setup.backend.rfind("vulkan", 0) == 0 ? "batched" : "";
 }
 
 }  // namespace
@@ -119,10 +122,9 @@ std::unique_ptr<TracerSetup> make_tracer(const Mesh& high, const NameGroups& gro
                 shared_context->reset();
         }
     }
-    if (!setup->resident) add_tracer(*setup, high, groups, options);
+    if (setup->resident) setup->gpu_pipeline = "resident";
+    else add_tracer(*setup, high, groups, options);
     setup->bvh_seconds = clock.seconds();
-    if (!setup->resident) setup->backend = setup->tracer->describe();
-    setup->gpu_pipeline = setup->resident ? "resident" : (setup->backend.rfind("vulkan", 0) == 0 ? "batched" : "");
     return setup;
 }
 
@@ -133,8 +135,6 @@ std::unique_ptr<TracerSetup> make_tracer_instead_of_resident(const Mesh& high, c
     setup->gpu_pipeline_fallback = reason;
     add_tracer(*setup, high, groups, options);
     setup->bvh_seconds = clock.seconds();
-    setup->backend = setup->tracer->describe();
-    setup->gpu_pipeline = setup->backend.rfind("vulkan", 0) == 0 ? "batched" : "";
     return setup;
 }
 

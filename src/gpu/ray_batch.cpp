@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/parallel.h"
 #include "core/stopwatch.h"
+#include "gpu/vk_submit.h"
 
 namespace kr::vk {
 namespace {
@@ -103,22 +104,8 @@ void RayBatches::trace(const RayQuery* queries, RayHit* hits, uint64_t count, in
         const VkQueryPool timestamps = timer_->pool;
         watch = Stopwatch{};
         c.submit([&](VkCommandBuffer cmd) {
-            const Functions& f = c.fns;
-            if (timestamps) {
-                f.vkCmdResetQueryPool(cmd, timestamps, 0, 2);
-                f.vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, timestamps, 0);
-            }
-            f.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_->pipeline);
-            f.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_->layout, 0, 1, &pipeline_->set, 0,
-                                      nullptr);
-            f.vkCmdPushConstants(cmd, pipeline_->layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
-            f.vkCmdDispatch(cmd, static_cast<uint32_t>((chunk + 63) / 64), 1, 1);
-            if (timestamps) f.vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timestamps, 1);
-            auto barrier = vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
-            barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-            barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-            f.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
-                                   &barrier, 0, nullptr, 0, nullptr);
+            record_timed_dispatch(c.fns, cmd, *pipeline_, &push, sizeof push, static_cast<uint32_t>((chunk + 63) / 64),
+                                  1, timestamps);
         });
         stats.submit_seconds += watch.seconds();
         stats.busy_seconds += timer_->elapsed_seconds(0);

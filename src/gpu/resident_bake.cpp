@@ -15,6 +15,7 @@
 #include "core/stopwatch.h"
 #include "gpu/resident_bands.h"
 #include "gpu/resident_push.h"
+#include "gpu/vk_submit.h"
 #include "gpu/vulkan.h"
 #include "platform/os.h"
 #include "shaders/resident_exact.h"
@@ -228,7 +229,6 @@ NormalBakeResult bake_normal_vulkan(vk::Context& context, const LowPrep& prep, c
     // buffers it reads go away.
     std::future<void> pending;
 
-    const vk::Functions& f = context.fns;
     size_t s = 0;
     for (int32_t y = 0; y < height;) {
         if (cancelled(options, settings)) {
@@ -242,24 +242,10 @@ NormalBakeResult bake_normal_vulkan(vk::Context& context, const LowPrep& prep, c
         context.bind_storage_buffer(pipeline, vk::kResidentCountersBinding, set.counters);
         push.y0 = static_cast<uint32_t>(y);
         push.rows = static_cast<uint32_t>(n);
-        const VkQueryPool timestamps = timer.pool;
         context.submit([&](VkCommandBuffer cmd) {
-            if (timestamps) {
-                f.vkCmdResetQueryPool(cmd, timestamps, 0, 2);
-                f.vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, timestamps, 0);
-            }
-            f.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
-            f.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &pipeline.set, 0,
-                                      nullptr);
-            f.vkCmdPushConstants(cmd, pipeline.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
-            f.vkCmdDispatch(cmd, (push.width + kWorkgroupSide - 1) / kWorkgroupSide,
-                            (push.rows + kWorkgroupSide - 1) / kWorkgroupSide, 1);
-            if (timestamps) f.vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timestamps, 1);
-            auto barrier = vk::vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
-            barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-            barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-            f.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
-                                   &barrier, 0, nullptr, 0, nullptr);
+            vk::record_timed_dispatch(context.fns, cmd, pipeline, &push, sizeof push,
+                                      (push.width + kWorkgroupSide - 1) / kWorkgroupSide,
+                                      (push.rows + kWorkgroupSide - 1) / kWorkgroupSide, timer.pool);
         });
         const double gpu_seconds = timer.elapsed_seconds(0);
         t.gpu_seconds += gpu_seconds;

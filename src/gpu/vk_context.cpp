@@ -34,16 +34,11 @@ void read_device(Context& c, const ContextOptions& options) {
     const bool available = device_suitability(read_candidate(f, c.physical_device, true), true).empty();
     c.info = describe_device(f, c.physical_device, available);
 
-    auto features = vk_struct<VkPhysicalDeviceFeatures2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
-    f.vkGetPhysicalDeviceFeatures2(c.physical_device, &features);
-    c.float64_enabled = options.shader_float64 && features.features.shaderFloat64;
-    c.int64_enabled = options.shader_int64 && features.features.shaderInt64;
+    c.float64_enabled = options.shader_float64 && c.info.float64;
+    c.int64_enabled = options.shader_int64 && c.info.int64;
 
-    uint32_t count = 0;
-    f.vkGetPhysicalDeviceQueueFamilyProperties(c.physical_device, &count, nullptr);
-    std::vector<VkQueueFamilyProperties> families(count);
-    f.vkGetPhysicalDeviceQueueFamilyProperties(c.physical_device, &count, families.data());
-    for (uint32_t i = 0; i < count && i < families.size(); ++i) {
+    const std::vector<VkQueueFamilyProperties> families = queue_families(f, c.physical_device);
+    for (uint32_t i = 0; i < families.size(); ++i) {
         if (!(families[i].queueFlags & VK_QUEUE_COMPUTE_BIT)) continue;
         c.queue_family = i;
         c.timestamp_bits = families[i].timestampValidBits;

@@ -72,6 +72,8 @@ VkPhysicalDeviceProperties core_properties(const Functions& fns, VkPhysicalDevic
     return p.properties;
 }
 
+}  // namespace
+
 std::vector<VkQueueFamilyProperties> queue_families(const Functions& fns, VkPhysicalDevice device) {
     uint32_t count = 0;
     fns.vkGetPhysicalDeviceQueueFamilyProperties(device, &count, nullptr);
@@ -80,8 +82,6 @@ std::vector<VkQueueFamilyProperties> queue_families(const Functions& fns, VkPhys
     families.resize(count);
     return families;
 }
-
-}  // namespace
 
 DeviceCandidate read_candidate(const Functions& fns, VkPhysicalDevice device, bool ray_queries) {
     const VkPhysicalDeviceProperties props = core_properties(fns, device);

@@ -3,6 +3,7 @@
 // choosing and describing the physical device. Internal to the GPU layer.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "gpu/vk_device_choice.h"
 #include "gpu/vk_functions.h"
@@ -25,6 +26,9 @@ DeviceCandidate read_candidate(const Functions& fns, VkPhysicalDevice device, bo
 VkPhysicalDevice pick_physical_device(const Functions& fns, VkInstance instance, bool ray_queries);
 
 bool has_device_extension(const Functions& fns, VkPhysicalDevice device, const char* name);
+
+// The device's queue families in index order.
+std::vector<VkQueueFamilyProperties> queue_families(const Functions& fns, VkPhysicalDevice device);
 
 // The budget and use of the device-local heaps as VK_EXT_memory_budget reports them now; the
 // caller makes sure that the device offers it and that the loader has the call.

@@ -76,12 +76,7 @@ void Lane::submit(const Recording& callback, double* times) {
     now = steady_seconds();
     add_time(times, 1, now - t);
     t = now;
-    auto si = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
-    si.commandBufferCount = 1;
-    si.pCommandBuffers = &command_buffer;
-    const VkResult r = c.fns.vkQueueSubmit(c.queue, 1, &si, fence);
-    if (r == VK_ERROR_DEVICE_LOST) c.mark_lost();
-    check(r, "vkQueueSubmit");
+    queue_submit(c, command_buffer, fence);
     submitted = 1;
     add_time(times, 2, steady_seconds() - t);
 }

@@ -29,9 +29,36 @@ void record(const Functions& fns, VkCommandBuffer command_buffer, const Recordin
     check(fns.vkEndCommandBuffer(command_buffer), "vkEndCommandBuffer");
 }
 
+void queue_submit(Context& c, VkCommandBuffer command_buffer, VkFence fence) {
+    auto si = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &command_buffer;
+    const VkResult r = c.fns.vkQueueSubmit(c.queue, 1, &si, fence);
+    if (r == VK_ERROR_DEVICE_LOST) c.mark_lost();
+    check(r, "vkQueueSubmit");
+}
+
 void throw_if_cancelled(const Context& context) {
     const std::atomic<bool>* flag = context.cancel_flag.load();
     if (flag && flag->load()) throw Cancelled();
+}
+
+void record_timed_dispatch(const Functions& f, VkCommandBuffer cmd, const Pipeline& pipeline, const void* push,
+                           uint32_t push_bytes, uint32_t groups_x, uint32_t groups_y, VkQueryPool timestamps) {
+    if (timestamps) {
+        f.vkCmdResetQueryPool(cmd, timestamps, 0, 2);
+        f.vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, timestamps, 0);
+    }
+    f.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
+    f.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &pipeline.set, 0, nullptr);
+    f.vkCmdPushConstants(cmd, pipeline.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes, push);
+    f.vkCmdDispatch(cmd, groups_x, groups_y, 1);
+    if (timestamps) f.vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timestamps, 1);
+    auto barrier = vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
+    barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    f.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
+                           nullptr, 0, nullptr);
 }
 
 void Context::submit_and_wait(const Recording& callback, double* times) {
@@ -45,12 +72,7 @@ void Context::submit_and_wait(const Recording& callback, double* times) {
     now = steady_seconds();
     add_time(times, 1, now - t);
     t = now;
-    auto si = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
-    si.commandBufferCount = 1;
-    si.pCommandBuffers = &command_buffer;
-    const VkResult r = fns.vkQueueSubmit(queue, 1, &si, fence);
-    if (r == VK_ERROR_DEVICE_LOST) mark_lost();
-    check(r, "vkQueueSubmit");
+    queue_submit(*this, command_buffer, fence);
     now = steady_seconds();
     add_time(times, 2, now - t);
     t = now;

@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/stopwatch.h"
+#include "gpu/high_mesh_buffers.h"
 #include "gpu/vk_limits.h"
 #include "gpu/vk_structure.h"
 #include "gpu/vulkan.h"
@@ -35,52 +36,25 @@ namespace {
 constexpr uint32_t kGeometryUsage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
 static_assert(kGeometryUsage == 0x20020);
 
-// Whole host arrays are faster; low memory fills a bounded staging buffer chunk by chunk, so
-// no host copy of the whole array exists.
-vk::Buffer generated_upload(vk::Context& c, bool low_memory, uint64_t count, uint64_t size, uint32_t usage,
-                            const vk::Context::Fill& fill) {
-    if (low_memory) return c.device_buffer(count, size, usage, fill);
-    std::vector<std::byte> bytes(count * size);
-    fill(0, count, bytes.data());
-    return c.device_buffer(std::span<const std::byte>(bytes), usage);
-}
-
-void put_vec3(std::byte* out, const Vec3f& v) {
-    const float f[3] = {v.x, v.y, v.z};
-    std::memcpy(out, f, sizeof f);
-}
-
-uint64_t normal_count(const Mesh& m) { return m.normals.empty() ? 1 : m.normals.size(); }
-
-// Every buffer a kernel binds must lie within one storage-buffer range, and the triangles
-// within one build; checked before anything is made.
-void check_limits(const vk::Context& c, const Mesh& m, bool has_groups) {
-    const uint64_t triangles = m.triangles.size();
-    vk::check_primitive_count(c, triangles);
-    vk::check_storage_buffer_range(c, m.positions.size() * 12, "the high mesh's positions buffer");
-    vk::check_storage_buffer_range(c, triangles * 12, "the high mesh's corner index buffer");
-    vk::check_storage_buffer_range(c, triangles * 12, "the high mesh's normal index buffer");
-    vk::check_storage_buffer_range(c, normal_count(m) * 12, "the high mesh's normals buffer");
-    vk::check_storage_buffer_range(c, has_groups ? triangles * 4 : 4, "the high mesh's name group buffer");
-}
-
 void upload_normal_data(vk::Context& c, const Mesh& m, std::vector<int32_t>& groups, bool low_memory,
                         VulkanScene::State& s) {
     const Stopwatch watch;
-    s.normal_indices = generated_upload(c, low_memory, m.triangles.size(), 12, kGeometryUsage,
-                                        [&](uint64_t first, uint64_t n, std::byte* out) {
-                                            for (uint64_t i = 0; i < n; ++i) {
-                                                const Triangle& t = m.triangles[first + i];
-                                                const int32_t k[3] = {t.corners[0].normal, t.corners[1].normal,
-                                                                      t.corners[2].normal};
-                                                std::memcpy(out + 12 * i, k, sizeof k);
-                                            }
-                                        });
-    s.normals = generated_upload(c, low_memory, normal_count(m), 12, kGeometryUsage,
-                                 [&](uint64_t first, uint64_t n, std::byte* out) {
-                                     for (uint64_t i = 0; i < n; ++i)
-                                         put_vec3(out + 12 * i, m.normals.empty() ? Vec3f{} : m.normals[first + i]);
-                                 });
+    s.normal_indices = vk::generated_upload(c, low_memory, m.triangles.size(), 12, kGeometryUsage,
+                                            [&](uint64_t first, uint64_t n, std::byte* out) {
+                                                for (uint64_t i = 0; i < n; ++i) {
+                                                    const Triangle& t = m.triangles[first + i];
+                                                    const int32_t k[3] = {t.corners[0].normal, t.corners[1].normal,
+                                                                          t.corners[2].normal};
+                                                    std::memcpy(out + 12 * i, k, sizeof k);
+                                                }
+                                            });
+    s.normals = vk::generated_upload(c, low_memory, vk::high_normal_count(m), 12, kGeometryUsage,
+                                     [&](uint64_t first, uint64_t n, std::byte* out) {
+                                         for (uint64_t i = 0; i < n; ++i) {
+                                             const Vec3f v = m.normals.empty() ? Vec3f{} : m.normals[first + i];
+                                             vk::put_vec3(out + 12 * i, v);
+                                         }
+                                     });
     if (groups.empty()) groups.push_back(-1);
     s.groups = c.device_buffer(std::as_bytes(std::span<const int32_t>(groups)), kGeometryUsage);
     std::vector<int32_t>().swap(groups);
@@ -91,30 +65,17 @@ void upload_normal_data(vk::Context& c, const Mesh& m, std::vector<int32_t>& gro
 
 std::unique_ptr<VulkanScene> VulkanScene::build(vk::Context& c, const Mesh& m, std::vector<int32_t> groups,
                                                 bool low_memory) {
-    if (!groups.empty() && groups.size() != m.triangles.size())
-        throw Error("name groups do not match the high mesh");
-    if (m.triangles.empty() || m.positions.empty()) throw Error("Vulkan: the high mesh has no triangles");
+    vk::check_high_mesh(m, groups);
     if (!c.fns.vkCreateAccelerationStructureKHR) throw Error("Vulkan: VulkanScene needs a context with ray queries");
-    check_limits(c, m, !groups.empty());
+    vk::check_high_mesh_limits(c, m, !groups.empty(), true);
 
     auto s = std::make_unique<State>();
     s->context = &c;
     s->has_name_groups = !groups.empty();
     s->triangle_count = static_cast<uint32_t>(m.triangles.size());
     Stopwatch watch;
-    s->positions = generated_upload(c, low_memory, m.positions.size(), 12, vk::kBuildInputUsage,
-                                    [&](uint64_t first, uint64_t n, std::byte* out) {
-                                        for (uint64_t i = 0; i < n; ++i) put_vec3(out + 12 * i, m.positions[first + i]);
-                                    });
-    s->indices = generated_upload(c, low_memory, m.triangles.size(), 12, vk::kBuildInputUsage,
-                                  [&](uint64_t first, uint64_t n, std::byte* out) {
-                                      for (uint64_t i = 0; i < n; ++i) {
-                                          const Triangle& t = m.triangles[first + i];
-                                          const uint32_t k[3] = {t.corners[0].position, t.corners[1].position,
-                                                                 t.corners[2].position};
-                                          std::memcpy(out + 12 * i, k, sizeof k);
-                                      }
-                                  });
+    s->positions = vk::upload_positions(c, m, low_memory);
+    s->indices = vk::upload_corner_indices(c, m, low_memory);
     s->stats.upload_seconds = watch.seconds();
     if (!low_memory) upload_normal_data(c, m, groups, false, *s);
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "gpu/high_mesh_buffers.h"
 #include "gpu/ray_batch.h"
 #include "gpu/vk_limits.h"
 #include "gpu/vk_structure.h"
@@ -19,12 +20,6 @@
 
 namespace kr {
 namespace {
-
-void check_arguments(const Mesh& high, const std::vector<int32_t>& groups) {
-    if (!groups.empty() && groups.size() != high.triangles.size())
-        throw Error("name groups do not match the high mesh");
-    if (high.triangles.empty() || high.positions.empty()) throw Error("Vulkan: the high mesh has no triangles");
-}
 
 // Members in the order of the tracer's state; they are released in reverse, the context last
 // but for the group vector.
@@ -39,10 +34,7 @@ public:
         scratch_alignment_ = vk::scratch_alignment(c);
         // Bindings past the device's range, or a build past its primitive limit, would trace
         // wrongly without an error.
-        vk::check_primitive_count(c, high.triangles.size());
-        vk::check_storage_buffer_range(c, high.positions.size() * 12, "the high mesh's positions buffer");
-        vk::check_storage_buffer_range(c, high.triangles.size() * 12, "the high mesh's corner index buffer");
-        vk::check_storage_buffer_range(c, groups_.empty() ? 4 : groups_.size() * 4, "the high mesh's name group buffer");
+        vk::check_high_mesh_limits(c, high, !groups_.empty(), false);
         timer_ = c.query_pool(2);
         build_scene();
         const std::span<const uint32_t> shader = fp64_ ? shaders::trace_fp64() : shaders::trace_fp32();
@@ -81,17 +73,8 @@ private:
     void build_scene() {
         vk::Context& c = *context_;
         const Mesh& m = *high_;
-        std::vector<float> positions;
-        positions.reserve(3 * m.positions.size());
-        for (const Vec3f& p : m.positions) positions.insert(positions.end(), {p.x, p.y, p.z});
-        positions_ = c.device_buffer(std::as_bytes(std::span<const float>(positions)), vk::kBuildInputUsage);
-        std::vector<float>().swap(positions);
-        std::vector<uint32_t> indices;
-        indices.reserve(3 * m.triangles.size());
-        for (const Triangle& t : m.triangles)
-            indices.insert(indices.end(), {t.corners[0].position, t.corners[1].position, t.corners[2].position});
-        indices_ = c.device_buffer(std::as_bytes(std::span<const uint32_t>(indices)), vk::kBuildInputUsage);
-        std::vector<uint32_t>().swap(indices);
+        positions_ = vk::upload_positions(c, m, false);
+        indices_ = vk::upload_corner_indices(c, m, false);
         const int32_t none = -1;
         const std::span<const int32_t> groups = groups_.empty() ? std::span<const int32_t>(&none, 1)
                                                                 : std::span<const int32_t>(groups_);
@@ -144,14 +127,14 @@ vk::ContextOptions vulkan_tracer_context_options() {
 
 std::unique_ptr<Tracer> make_vulkan_tracer_on(std::unique_ptr<vk::Context> context, const Mesh& high,
                                               std::vector<int32_t> groups) {
-    check_arguments(high, groups);
+    vk::check_high_mesh(high, groups);
     if (!context || !context->fns.vkCreateAccelerationStructureKHR)
         throw Error("Vulkan: the batched GPU tracer needs a context with ray queries");
     return std::make_unique<VulkanTracer>(std::move(context), high, std::move(groups));
 }
 
 std::unique_ptr<Tracer> make_vulkan_tracer(const Mesh& high, std::vector<int32_t> groups) {
-    check_arguments(high, groups);
+    vk::check_high_mesh(high, groups);
     return make_vulkan_tracer_on(vk::Context::create(vulkan_tracer_context_options()), high, std::move(groups));
 }
 

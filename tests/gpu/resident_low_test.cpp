@@ -170,7 +170,7 @@ TEST_F(ResidentLowTables, RefusalsComeBeforeAnythingIsBuilt) {
     const Mesh low = sample_low();
     const NormalBakeSettings s = test::bake_settings(16, 16, 2);
     const LowPrep prep(low, {}, s);
-    const uint64_t used = c.vram_usage();
+    const test::AllocationCount made(c);
 
     const std::string mismatch =
         "the bake settings do not match the LowPrep (size, UDIM, anti-aliasing, UV snap, average normals or tangent space)";
@@ -209,7 +209,8 @@ TEST_F(ResidentLowTables, RefusalsComeBeforeAnythingIsBuilt) {
                                              " bytes this GPU binds as one storage buffer (maxStorageBufferRange)");
     }
     c.properties.limits.maxStorageBufferRange = range;
-    EXPECT_EQ(c.vram_usage(), used);
+    EXPECT_EQ(made.buffers, 0);
+    EXPECT_EQ(made.memory_blocks, 0);
 }
 
 TEST(ResidentCellStarts, TheLastStartMayReachTwoToTheThirtyTwoLessOne) {

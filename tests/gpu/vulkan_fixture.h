@@ -49,6 +49,53 @@ inline std::vector<std::byte> read_back(vk::Context& c, const vk::Buffer& buffer
     return out;
 }
 
+// Counts the buffers and memory blocks a context creates while the count lives, so a test can
+// show that a refusal came before anything was made. (The device's memory figures cannot show
+// it: lavapipe reports the memory in use on the whole machine, which other processes change.)
+// One count at a time.
+class AllocationCount {
+public:
+    explicit AllocationCount(vk::Context& c)
+        : context_(c), create_buffer_(c.fns.vkCreateBuffer), allocate_memory_(c.fns.vkAllocateMemory) {
+        active() = this;
+        c.fns.vkCreateBuffer = &create_buffer;
+        c.fns.vkAllocateMemory = &allocate_memory;
+    }
+    ~AllocationCount() {
+        context_.fns.vkCreateBuffer = create_buffer_;
+        context_.fns.vkAllocateMemory = allocate_memory_;
+        active() = nullptr;
+    }
+    AllocationCount(const AllocationCount&) = delete;
+    AllocationCount& operator=(const AllocationCount&) = delete;
+
+    int buffers = 0;
+    int memory_blocks = 0;
+
+private:
+    static AllocationCount*& active() {
+        static AllocationCount* count = nullptr;
+        return count;
+    }
+    static VKAPI_ATTR VkResult VKAPI_CALL create_buffer(VkDevice device, const VkBufferCreateInfo* info,
+                                                        const VkAllocationCallbacks* callbacks, VkBuffer* buffer) {
+        AllocationCount& self = *active();
+        ++self.buffers;
+        return self.create_buffer_(device, info, callbacks, buffer);
+    }
+    static VKAPI_ATTR VkResult VKAPI_CALL allocate_memory(VkDevice device, const VkMemoryAllocateInfo* info,
+                                                          const VkAllocationCallbacks* callbacks,
+                                                          VkDeviceMemory* memory) {
+        AllocationCount& self = *active();
+        ++self.memory_blocks;
+        return self.allocate_memory_(device, info, callbacks, memory);
+    }
+
+    vk::Context& context_;
+    PFN_vkCreateBuffer create_buffer_;
+    PFN_vkAllocateMemory allocate_memory_;
+};
+
 // Watches the copies, barriers, acceleration-structure builds and dispatches that a context's
 // command buffers receive, and tells whether every buffer copy was made visible to the builds
 // and compute shaders that came after it. One log at a time; the context keeps forwarding

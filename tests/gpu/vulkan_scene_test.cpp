@@ -191,7 +191,7 @@ TEST(VulkanScene, RefusalsComeBeforeAnyGpuWork) {
          "Vulkan: the high mesh's positions buffer needs 72 bytes, more than the 71 bytes this GPU binds as one "
          "storage buffer (maxStorageBufferRange)"},
     };
-    const uint64_t vram_before = c->vram_usage();
+    const test::AllocationCount made(*c);
     for (const auto& k : cases) {
         const VkPhysicalDeviceLimits limits = c->properties.limits;
         const VkPhysicalDeviceAccelerationStructurePropertiesKHR as = c->acceleration_structure_properties;
@@ -201,7 +201,8 @@ TEST(VulkanScene, RefusalsComeBeforeAnyGpuWork) {
         c->properties.limits = limits;
         c->acceleration_structure_properties = as;
     }
-    EXPECT_EQ(c->vram_usage(), vram_before);
+    EXPECT_EQ(made.buffers, 0);
+    EXPECT_EQ(made.memory_blocks, 0);
 
     vk::ContextOptions no_ray_queries;
     no_ray_queries.ray_queries = 0;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/error.h"
 #include "image/client_section.h"
 #include "image/krt.h"
@@ -63,32 +65,11 @@ std::string failure(const std::function<void()>& f) {
     return "(no error)";
 }
 
-// The top-level keys of a flat JSON object (nested arrays and objects skipped).
+// The top-level keys of a JSON object, in their order.
 std::vector<std::string> top_keys(const std::string& json) {
+    const nlohmann::ordered_json object = nlohmann::ordered_json::parse(json);
     std::vector<std::string> keys;
-    int depth = 0;
-    bool in_string = false, key_next = false;
-    std::string current;
-    for (size_t i = 0; i < json.size(); ++i) {
-        const char c = json[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') {
-                in_string = false;
-                if (key_next) keys.push_back(current);
-                key_next = false;
-            } else current += c;
-        } else if (c == '"') {
-            in_string = true;
-            current.clear();
-        } else if (c == '{' || c == '[') {
-            if (++depth == 1) key_next = true;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        } else if (c == ',' && depth == 1) {
-            key_next = true;
-        }
-    }
+    for (const auto& item : object.items()) keys.push_back(item.key());
     return keys;
 }
 
