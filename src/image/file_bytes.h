@@ -15,7 +15,8 @@ std::string utf8_from_wide(const std::filesystem::path& path);
 
 namespace tex {
 
-// The whole file. "cannot open " + path when it cannot be opened, "cannot read " + path when
+// The whole file. "cannot open " + path when it cannot be opened (+ " (not a regular file)"
+// for a folder, pipe, device or socket, which is never opened), "cannot read " + path when
 // its size cannot be taken or the read comes up short.
 std::vector<uint8_t> read_file_bytes(const std::filesystem::path& path);
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 
 #include "core/error.h"
 #include "image/png.h"
 #include "meshmaps/noise.h"
+#include "platform/file_identity.h"
 
 namespace kr {
 
@@ -34,6 +36,9 @@ std::vector<float> read_noise_png(const std::filesystem::path& path) {
 
 std::vector<uint8_t> read_noise_codes(const std::filesystem::path& path) {
     static const char* const kMessage = "--noise-x needs a raw file of exactly 65536 bytes";
+    // A pipe would wait for a writer when opened, before the length rule below could refuse it.
+    const std::optional<platform::FileIdentity> id = platform::file_identity(path);
+    if (id && !id->regular) throw pipeline::UsageError(kMessage);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw pipeline::UsageError(kMessage);
     std::vector<uint8_t> codes(kNoiseCodeBytes);

@@ -20,8 +20,8 @@ std::vector<float> noise_table_from_image(const tex::ImageData& image);
 std::vector<float> read_noise_png(const std::filesystem::path& path);
 
 // Exactly 65,536 bytes with nothing after them; a file that cannot be opened, is shorter or is
-// longer throws pipeline::UsageError "--noise-x needs a raw file of exactly 65536 bytes". Reads
-// at most one byte past the codes, whatever the file is.
+// longer, or is not a regular file (never opened) throws pipeline::UsageError "--noise-x needs a
+// raw file of exactly 65536 bytes". Reads at most one byte past the codes.
 std::vector<uint8_t> read_noise_codes(const std::filesystem::path& path);
 
 }  // namespace kr

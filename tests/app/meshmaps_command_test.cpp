@@ -2,6 +2,7 @@
 // compared with their known values, the summary line and report file, the mesh cache, the
 // noise inputs, and the exit codes of usage mistakes (2) and job failures (1).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -187,6 +188,44 @@ TEST(MeshmapsCommand, NoiseInputs) {
             EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
         }
         EXPECT_FALSE(fs::exists(f.folder / "x.exr"));
+    }
+}
+
+// A pipe waits for a writer when it is opened, and a folder has no size: named as the noise or
+// the normal map, either is refused at once with a message that says so (not a hang, that even
+// SIGTERM could not end once the job has taken the signals, nor an allocation failure).
+TEST(MeshmapsCommand, InputsThatAreNotRegularFilesAreRefusedAtOnce) {
+    const Files f(ObjScene().floor(0, -2, 2, -2, 2).text());
+    ASSERT_EQ(::mkfifo((f.folder / "pipe.png").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((f.folder / "pipe.x").c_str(), 0600), 0);
+    fs::create_directories(f.folder / "folder.png");
+    const std::string usage = "korrin: --noise-x needs a raw file of exactly 65536 bytes\n";
+    const auto not_regular = [&](const char* name) {
+        return "korrin: cannot open " + (f.folder / name).string() + " (not a regular file)\n";
+    };
+    const struct {
+        std::string words;
+        int code;
+        std::string message;
+    } cases[] = {
+        {"--noise " + f.out("pipe.png"), 1, not_regular("pipe.png")},
+        {"--noise " + f.out("folder.png"), 1, not_regular("folder.png")},
+        {"--noise-x " + f.out("pipe.x"), 2, usage},
+        {"--noise-x " + f.out("folder.png"), 2, usage},
+        {"--normal-map " + f.out("pipe.png"), 1, not_regular("pipe.png")},
+        {"--normal-map " + f.out("folder.png"), 1, not_regular("folder.png")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        // A korrin that waits on the pipe is killed rather than left behind, and fails the case.
+        const Outcome r = kr::test::run_korrin("meshmaps --low " + f.out("low.obj") +
+                                                   " --low-as-high --size 4 --out-ao " + f.out("a.exr") + " " +
+                                                   c.words,
+                                               "timeout -s KILL 60");
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+        EXPECT_FALSE(fs::exists(f.folder / "a.exr"));
     }
 }
 
