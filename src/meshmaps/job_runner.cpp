@@ -59,11 +59,6 @@ void enable_wanted_maps(MeshMapsSettings& s, const Outputs& outputs) {
     s.bent_enabled = outputs[kBentNormals].wanted();
 }
 
-bool wants_name_groups(const MeshMapsSettings& s) {
-    return s.match_by_name || s.ao_self_occlusion == 1 || s.thickness_self_occlusion == 1 ||
-           s.curvature_self_intersection == 1 || (s.bent_enabled && s.bent_self_occlusion == 1);
-}
-
 void release_planes(MeshMapsResult& r, bool with_thickness) {
     for (std::vector<float>* plane : {&r.height_raw, &r.ao_raw, &r.curvature_raw, &r.world_normal_raw,
                                       &r.position_raw, &r.id_raw, &r.bent_normals_raw})
@@ -150,7 +145,7 @@ std::string run_job(const Mesh& low, const Mesh& high, const Request& request, c
         s.normal_map = &*normal_map;
     }
     std::vector<int32_t> high_groups;
-    if (wants_name_groups(s)) {
+    if (needs_name_groups(s)) {
         high_groups = match_name_groups(low, high, s.low_suffix, s.low_as_high ? s.low_suffix : s.high_suffix,
                                         s.match_objects)
                           .high_triangle_groups;
