@@ -17,7 +17,6 @@ float clamp01(double v) { return static_cast<float>(std::clamp(v, 0.0, 1.0)); }
 OutputPlan::OutputPlan(const Outputs& outputs, const MeshMapsSettings& s, int w, int h, TileHook tile_hook)
     : settings(&s), width(w), height(h), tile(std::move(tile_hook)) {
     const uint64_t bytes = pipeline::section_bytes(w, h);
-    const bool id_on = s.id_triangle_colours || s.id_vertex_colours || s.id_corner_colours;
     const struct {
         const char* name;
         bool on;
@@ -30,7 +29,7 @@ OutputPlan::OutputPlan(const Outputs& outputs, const MeshMapsSettings& s, int w,
         {"height", s.height_enabled != 0, kHeight, 1},
         {"world_normal", s.world_normal_enabled != 0, kWorldNormal, 3},
         {"position", s.position_enabled != 0, kPosition, 3},
-        {"id", id_on, kId, 3},
+        {"id", wants_id_map(s), kId, 3},
         {"bent_normals", s.bent_enabled != 0, kBentNormals, 3},
         {"opacity", true, kOpacity, 1},
     };

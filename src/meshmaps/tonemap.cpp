@@ -200,8 +200,7 @@ std::pair<double, double> plane_range(const std::vector<float>& plane, const std
 }
 
 void tonemap_mesh_maps(MeshMapsResult& r, const MeshMapsSettings& s) {
-    const bool id_on = s.id_triangle_colours != nullptr || s.id_vertex_colours != nullptr ||
-                       s.id_corner_colours != nullptr;
+    const bool id_on = wants_id_map(s);
     check_planes(r, s, id_on);
     const bool release_planes = s.compact_vector_maps && s.release_float_planes;
     const int threads = s.threads;
