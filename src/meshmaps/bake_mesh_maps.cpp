@@ -311,22 +311,11 @@ MeshMapsResult bake_mesh_maps(const Mesh& low, const Mesh& high, const Tracer& t
         parallel_for(rows_y, ctx.threads, [&](int r) { reduce_primary_row(ctx, band, rows, r); });
 
         band_jobs.clear();
-        if (band.chunked()) {
-            append_chunks(band_jobs, band.jobs, 0, item_count);
-        } else {
-            size_t total = 0;
-            for (int r = 0; r < rows_y; ++r) total += rows.jobs[static_cast<size_t>(y + r)].size();
-            band_jobs.reserve(total);
-            for (int r = 0; r < rows_y; ++r) {
-                std::vector<MeshMapsJob>& row = rows.jobs[static_cast<size_t>(y + r)];
-                band_jobs.insert(band_jobs.end(), row.begin(), row.end());
-                release(row);
-            }
-        }
+        if (band.chunked()) append_chunks(band_jobs, band.jobs, 0, item_count);
+        else append_chunks(band_jobs, rows.jobs, static_cast<size_t>(y), static_cast<size_t>(rows_y));
         band_lows.clear();
         if (lah && !f.compact) {
-            std::vector<std::vector<LowSurface>>& lows = rows.low_surfaces;
-            append_chunks(band_lows, lows, static_cast<size_t>(y), static_cast<size_t>(rows_y));
+            append_chunks(band_lows, rows.low_surfaces, static_cast<size_t>(y), static_cast<size_t>(rows_y));
             if (band_lows.size() != band_jobs.size())
                 throw Error("meshmaps: low-surface records do not match the jobs");
         }

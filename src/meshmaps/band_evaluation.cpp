@@ -193,12 +193,7 @@ void bent_values(const BandEvaluation& e, int y0, int rows, bool pipelined, cons
     if (ctx.flags.shared_bent) {
         if (jobs.size() != total) throw Error("meshmaps: shared Bent Normals jobs do not match the band's jobs");
     } else {
-        own.reserve(total);
-        for (int r = 0; r < rows; ++r) {
-            std::vector<MeshMapsJob>& row = stores.bent_jobs[static_cast<size_t>(y0 + r)];
-            own.insert(own.end(), row.begin(), row.end());
-            std::vector<MeshMapsJob>().swap(row);
-        }
+        append_chunks(own, stores.bent_jobs, static_cast<size_t>(y0), static_cast<size_t>(rows));
         bent_jobs = &own;
     }
 
