@@ -379,19 +379,17 @@ MeshMapsResult bake_mesh_maps(const Mesh& low, const Mesh& high, const Tracer& t
     result.band_rows = band_rows;
     result.bands_pipelined = pipelined;
     result.aa = aa;
-    for (size_t row = 0; row < rows.counters.size(); ++row) {
-        const PrimaryCounters& c = rows.counters[row];
-        result.primary_rays += c.primary_rays;
-        result.texels_covered += c.texels_covered;
-        result.covered_raster_locations += c.covered_raster_locations;
-        result.hit_locations += c.hit_locations;
-        result.secondary_jobs += c.secondary_jobs;
-        result.bent_jobs += c.bent_jobs;
-        result.primary_rays_actual += c.primary_rays_actual;
-    }
+    PrimaryCounters counted;
+    for (const PrimaryCounters& row : rows.counters) counted.add(row);
+    result.primary_rays = counted.primary_rays;
+    result.texels_covered = counted.texels_covered;
+    result.covered_raster_locations = counted.covered_raster_locations;
+    result.hit_locations = counted.hit_locations;
+    result.secondary_jobs = counted.secondary_jobs;
+    result.bent_jobs = counted.bent_jobs;
+    result.primary_rays_actual = counted.primary_rays_actual;
     PrimaryCheck checks{};
-    for (const PrimaryCheck& row : rows.checks)
-        for (size_t c = 0; c < kPrimaryCheckCounters; ++c) checks[c] += row[c];
+    for (const PrimaryCheck& row : rows.checks) add_checks(checks, row);
     result.primary_certified = checks[kCertified];
     result.primary_ambiguous = checks[kAmbiguous];
     result.primary_refused = checks[kRefused];

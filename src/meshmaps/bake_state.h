@@ -23,7 +23,7 @@ namespace kr::meshmaps {
 // The primary pass's counters of one item or one image row, in the report's order.
 struct PrimaryCounters {
     uint64_t primary_rays = 0;          // primary rays plus the CPU bent-normal cone rays
-    uint32_t texels_covered = 0;        // texels with a hit
+    uint64_t texels_covered = 0;        // texels with a hit
     uint64_t covered_raster_locations = 0;
     uint64_t hit_locations = 0;
     uint64_t secondary_jobs = 0;
@@ -57,6 +57,10 @@ enum PrimaryCheckCounter : size_t {
     kPrimaryCheckCounters,
 };
 using PrimaryCheck = std::array<uint64_t, kPrimaryCheckCounters>;
+
+inline void add_checks(PrimaryCheck& sum, const PrimaryCheck& part) {
+    for (size_t c = 0; c < kPrimaryCheckCounters; ++c) sum[c] += part[c];
+}
 
 // Decisions fixed once per bake.
 struct BakeFlags {

@@ -415,8 +415,7 @@ void reduce_primary_row(const BakeContext& ctx, PrimaryBand& band, RowStores& ro
     PrimaryCheck chk{};
     for (size_t i = first; i < first + count; ++i) {
         sum.add(band.counters[i]);
-        if (ctx.flags.keep_checks)
-            for (size_t c = 0; c < kPrimaryCheckCounters; ++c) chk[c] += band.checks[i][c];
+        if (ctx.flags.keep_checks) add_checks(chk, band.checks[i]);
     }
     rows.counters[y] = sum;
     if (ctx.flags.keep_checks) rows.checks[y] = chk;
