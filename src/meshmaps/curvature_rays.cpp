@@ -115,12 +115,7 @@ float evaluate_job_cpu(const Tracer& tracer, const Mesh& mesh, size_t triangle, 
 
         const auto ht = static_cast<size_t>(hit.prim);
         const Triangle& tr = mesh.triangles[ht];
-        const Vec3f& p0 = mesh.positions[tr.corners[0].position];
-        const Vec3f& p1 = mesh.positions[tr.corners[1].position];
-        const Vec3f& p2 = mesh.positions[tr.corners[2].position];
-        const float w = (1.0f - hit.u) - hit.v;
-        const Vec3f q_abs{(w * p0.x + hit.u * p1.x) + hit.v * p2.x, (w * p0.y + hit.u * p1.y) + hit.v * p2.y,
-                          (w * p0.z + hit.u * p1.z) + hit.v * p2.z};
+        const Vec3f q_abs = triangle_point(mesh, ht, hit.u, hit.v);
         Vec3f ni;
         Vec3f ndi;
         bool from_field = field_mode;

@@ -61,13 +61,7 @@ void fill_cv_image_row(CvImage& image, int y, const LowPrep& prep, const MeshMap
             const float b2f = static_cast<float>(sample.b2);
             Vec3f shading;
             if (!interpolate_corner_vec3(low, tri, b1f, b2f, shading)) continue;
-            const float w0 = (1.0f - b1f) - b2f;
-            const Triangle& tr = low.triangles[tri];
-            const Vec3f& p0 = low.positions[tr.corners[0].position];
-            const Vec3f& p1 = low.positions[tr.corners[1].position];
-            const Vec3f& p2 = low.positions[tr.corners[2].position];
-            const Vec3f position{(w0 * p0.x + b1f * p1.x) + b2f * p2.x, (w0 * p0.y + b1f * p1.y) + b2f * p2.y,
-                                 (w0 * p0.z + b1f * p1.z) + b2f * p2.z};
+            const Vec3f position = triangle_point(low, tri, b1f, b2f);
             const double u = ((sx + 0.5) / aa + x) / width + tile_u;
             const double v = tile_v + 1.0 - ((sy + 0.5) / aa + y) / height;
             float* out = &image.pixels[t * 4];

@@ -46,10 +46,7 @@ bool interpolate_corner_vec3(const Mesh& mesh, size_t triangle, float u, float v
     Vec3f m[3];
     for (int k = 0; k < 3; ++k)
         if (!corner_normal(mesh, triangle, k, m[k])) return false;
-    const float w = (1.0f - u) - v;
-    const Vec3f sum{(w * m[0].x + u * m[1].x) + v * m[2].x, (w * m[0].y + u * m[1].y) + v * m[2].y,
-                    (w * m[0].z + u * m[1].z) + v * m[2].z};
-    return normalize(sum, out);
+    return normalize(blend_corners(m[0], m[1], m[2], u, v), out);
 }
 
 std::array<double, 3> interpolate_hit_f64(const std::vector<CornerFrame>& frames, size_t triangle, double u, double v,

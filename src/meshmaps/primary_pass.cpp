@@ -44,16 +44,6 @@ uint32_t fp_control_state() {
 
 bool cancelled(const MeshMapsSettings& s) { return s.cancel != nullptr && s.cancel->load(); }
 
-// (w0 p0 + a p1) + b p2 with w0 = (1 - a) - b, in float.
-Vec3f blend_corners(const Mesh& m, size_t tri, float a, float b) {
-    const Triangle& t = m.triangles[tri];
-    const Vec3f& p0 = m.positions[t.corners[0].position];
-    const Vec3f& p1 = m.positions[t.corners[1].position];
-    const Vec3f& p2 = m.positions[t.corners[2].position];
-    const float w0 = (1.0f - a) - b;
-    return {(w0 * p0.x + a * p1.x) + b * p2.x, (w0 * p0.y + a * p1.y) + b * p2.y, (w0 * p0.z + a * p1.z) + b * p2.z};
-}
-
 void add(float* sum, const Vec3f& v) {
     sum[0] += v.x;
     sum[1] += v.y;
@@ -65,20 +55,14 @@ void add(float* sum, const Vec3f& v) {
 Vec3f id_colour(const MeshMapsSettings& s, const Mesh& traced, const RayHit& hit) {
     const auto tri = static_cast<size_t>(hit.prim);
     if (s.id_triangle_colours != nullptr) return (*s.id_triangle_colours)[tri];
-    const float w0 = (1.0f - hit.u) - hit.v;
-    Vec3f c0, c1, c2;
     if (s.id_vertex_colours != nullptr) {
         const Triangle& t = traced.triangles[tri];
-        c0 = (*s.id_vertex_colours)[t.corners[0].position];
-        c1 = (*s.id_vertex_colours)[t.corners[1].position];
-        c2 = (*s.id_vertex_colours)[t.corners[2].position];
-    } else {
-        c0 = (*s.id_corner_colours)[3 * tri];
-        c1 = (*s.id_corner_colours)[3 * tri + 1];
-        c2 = (*s.id_corner_colours)[3 * tri + 2];
+        const std::vector<Vec3f>& c = *s.id_vertex_colours;
+        return blend_corners(c[t.corners[0].position], c[t.corners[1].position], c[t.corners[2].position], hit.u,
+                             hit.v);
     }
-    return {(w0 * c0.x + hit.u * c1.x) + hit.v * c2.x, (w0 * c0.y + hit.u * c1.y) + hit.v * c2.y,
-            (w0 * c0.z + hit.u * c1.z) + hit.v * c2.z};
+    const std::vector<Vec3f>& c = *s.id_corner_colours;
+    return blend_corners(c[3 * tri], c[3 * tri + 1], c[3 * tri + 2], hit.u, hit.v);
 }
 
 bool same_bits(const RayHit& a, const RayHit& b) {
@@ -245,7 +229,7 @@ void process_primary_item(const BakeContext& ctx, PrimaryBand& band, RowStores& 
                 const auto tri = static_cast<size_t>(sample.tri);
                 const float b1f = static_cast<float>(sample.b1);
                 const float b2f = static_cast<float>(sample.b2);
-                if (s.position_enabled) add(position_sum, blend_corners(low, tri, b1f, b2f));
+                if (s.position_enabled) add(position_sum, triangle_point(low, tri, b1f, b2f));
                 if (s.world_normal_enabled) add(normal_sum, low_normal_at(frames, tri, sample.b1, sample.b2));
 
                 RayQuery query;
@@ -265,7 +249,7 @@ void process_primary_item(const BakeContext& ctx, PrimaryBand& band, RowStores& 
                 if (hit.prim < 0) continue;
 
                 const auto hit_tri = static_cast<size_t>(hit.prim);
-                const Vec3f p = blend_corners(traced, hit_tri, hit.u, hit.v);
+                const Vec3f p = triangle_point(traced, hit_tri, hit.u, hit.v);
                 if (!f.low_as_high) height_sum += query.front - hit.t;
                 if (f.id) add(id_sum, id_colour(s, traced, hit));
 
