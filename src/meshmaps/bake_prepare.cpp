@@ -131,11 +131,7 @@ void fill_compact_inputs(const MeshMapsSettings& s, const LowPrep& prep, MeshMap
     main.lah_height = static_cast<uint32_t>(s.height);
     main.lah_tile_u = static_cast<uint32_t>((s.udim - 1001) % 10);
     main.lah_tile_v = static_cast<uint32_t>((s.udim - 1001) / 10);
-    main.lah_scale = 0;
-    if (s.normal_map != nullptr) {
-        const tex::ComponentType type = s.normal_map->type;
-        main.lah_scale = type == tex::ComponentType::u8 ? 255u : type == tex::ComponentType::u16 ? 65535u : 1u;
-    }
+    main.lah_scale = s.normal_map != nullptr ? static_cast<uint32_t>(normal_map_scale(s.normal_map->type)) : 0;
     if (s.curvature_from_normal_map) {
         main.curvature = false;
     } else if (s.curvature_enabled) {

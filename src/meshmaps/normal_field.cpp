@@ -1,25 +1,14 @@
 #include "meshmaps/normal_field.h"
 
 #include "core/error.h"
-#include "image/sampling.h"
 #include "meshmaps/normal_map_input.h"
 
 namespace kr::meshmaps {
 
 Vec3f sample_normal_field(const Prepared& prepared, const LowSurface& record) {
-    const tex::ImageData& map = *prepared.normal_map;
-    tex::SampleSettings settings;
-    settings.filter = 1;
-    settings.address = 0;
-    settings.weights = 0;
-    double s[4] = {0, 0, 0, 0};
-    if (!tex::sample(map.view(), record.u, record.v, settings, s)) throw Error("invalid normal field UV");
-    const double scale = map.type == tex::ComponentType::u8    ? 255.0
-                         : map.type == tex::ComponentType::u16 ? 65535.0
-                                                               : 1.0;
-    Vec3f n{static_cast<float>(2.0 * s[0] / scale - 1.0), static_cast<float>(2.0 * s[1] / scale - 1.0),
-            static_cast<float>(2.0 * s[2] / scale - 1.0)};
-    if (prepared.normal_map_directx) n.y = -n.y;
+    Vec3f n;
+    if (!decode_normal_map(*prepared.normal_map, record.u, record.v, prepared.normal_map_directx, n))
+        throw Error("invalid normal field UV");
     return n;
 }
 

@@ -12,10 +12,9 @@
 
 namespace kr::meshmaps {
 
-// The decoded tangent-space direction, not normalised, at the record's (u, v): bilinear,
-// repeat addressing, 1/256 weights; each channel 2 x value / scale - 1 (scale 255 for 8-bit,
-// 65535 for 16-bit, 1 for float maps); green negated with prepared.normal_map_directx.
-// prepared.normal_map must be set. Throws "invalid normal field UV" when the sample fails.
+// decode_normal_map of prepared.normal_map at the record's (u, v), green negated with
+// prepared.normal_map_directx. prepared.normal_map must be set. Throws "invalid normal field UV"
+// when the sample fails.
 Vec3f sample_normal_field(const Prepared& prepared, const LowSurface& record);
 
 // The unit tangent-space direction of `map` at barycentric (u, v) of low `triangle`: the

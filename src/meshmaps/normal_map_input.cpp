@@ -15,12 +15,6 @@
 namespace kr {
 namespace {
 
-double scale_of(tex::ComponentType type) {
-    if (type == tex::ComponentType::u8) return 255.0;
-    if (type == tex::ComponentType::u16) return 65535.0;
-    return 1.0;
-}
-
 bool shape_ok(const tex::ImageData& image, int min_channels, int max_channels) {
     if (image.channels < min_channels || image.channels > max_channels) return false;
     try {
@@ -71,14 +65,15 @@ Vec3f to_world(const Frame& f, double x, double y, double z) {
 
 double dot3(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
-// The four channel values at (u, v) as sample() gives them (unscaled).
-void sample4(const tex::ImageData& image, double u, double v, double out[4]) {
+// The four channel values at (u, v) as sample() gives them (unscaled); false when the image
+// cannot be sampled there.
+bool sample4(const tex::ImageData& image, double u, double v, double out[4]) {
     tex::SampleSettings settings;
     settings.filter = 1;
     settings.address = 0;
     settings.weights = 0;
     out[3] = 0;
-    if (!tex::sample(image.view(), u, v, settings, out)) throw Error("invalid normal map UV");
+    return tex::sample(image.view(), u, v, settings, out);
 }
 
 // Per-texel verdicts of the validation, so the first bad texel in image order is reported
@@ -86,6 +81,22 @@ void sample4(const tex::ImageData& image, double u, double v, double out[4]) {
 enum class Verdict { ok, nonfinite, invalid_direction };
 
 }  // namespace
+
+double normal_map_scale(tex::ComponentType type) {
+    if (type == tex::ComponentType::u8) return 255.0;
+    if (type == tex::ComponentType::u16) return 65535.0;
+    return 1.0;
+}
+
+bool decode_normal_map(const tex::ImageData& image, double u, double v, bool directx, Vec3f& d) {
+    double s[4] = {0, 0, 0, 0};
+    if (!sample4(image, u, v, s)) return false;
+    const double scale = normal_map_scale(image.type);
+    d = Vec3f{static_cast<float>(2.0 * s[0] / scale - 1.0), static_cast<float>(2.0 * s[1] / scale - 1.0),
+              static_cast<float>(2.0 * s[2] / scale - 1.0)};
+    if (directx) d.y = -d.y;
+    return true;
+}
 
 bool normal_map_alpha(const tex::ImageData& image) {
     if (image.channels == 3) return false;
@@ -107,7 +118,7 @@ tex::ImageData load_normal_map(const std::filesystem::path& path) {
 std::vector<float> validate_normal_map(const tex::ImageData& image, bool raw) {
     if (!shape_ok(image, 3, 4)) throw Error("normal map needs a valid RGB image");
     const tex::ImageView view = image.view();
-    const double scale = scale_of(image.type);
+    const double scale = normal_map_scale(image.type);
     const uint64_t width = static_cast<uint64_t>(image.width);
     const int rows = image.height;
     std::vector<float> out(width * static_cast<uint64_t>(rows) * 4);
@@ -190,12 +201,8 @@ Vec3f low_normal_at(const std::vector<CornerFrame>& frames, size_t triangle, dou
 
 Vec3f sample_normal_map(const tex::ImageData& image, double u, double v, bool directx) {
     if (!shape_ok(image, 3, 4)) throw Error("normal map needs a valid RGB image");
-    double s[4];
-    sample4(image, u, v, s);
-    const double scale = scale_of(image.type);
-    Vec3f d{static_cast<float>(2.0 * s[0] / scale - 1.0), static_cast<float>(2.0 * s[1] / scale - 1.0),
-            static_cast<float>(2.0 * s[2] / scale - 1.0)};
-    if (directx) d.y = -d.y;
+    Vec3f d;
+    if (!decode_normal_map(image, u, v, directx, d)) throw Error("invalid normal map UV");
     Vec3f unit;
     if (!normalize(d, unit)) throw Error("normal map contains an invalid direction");
     return unit;
@@ -246,8 +253,8 @@ void normal_map_texel_normal(const std::vector<CornerFrame>& frames, size_t tria
     out[0] = out[1] = out[2] = out[3] = 0.0f;
     if (!shape_ok(image, 3, 4)) throw Error("normal map needs a valid RGB or RGBA image");
     double s[4];
-    sample4(image, u, v, s);
-    const double scale = scale_of(image.type);
+    if (!sample4(image, u, v, s)) throw Error("invalid normal map UV");
+    const double scale = normal_map_scale(image.type);
     if (image.channels == 4 && !(s[3] / scale > 0.0)) return;
     float d[3];
     for (int c = 0; c < 3; ++c) {

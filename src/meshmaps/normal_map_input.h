@@ -18,6 +18,15 @@
 
 namespace kr {
 
+// What a stored component is divided by to reach 0..1: 255 for 8-bit maps, 65535 for 16-bit
+// maps, 1 for float maps.
+double normal_map_scale(tex::ComponentType type);
+
+// The decoded tangent-space direction at (u, v), not normalised: bilinear, repeat addressing,
+// 1/256 weights, v from the bottom row, each channel 2 x value / scale - 1 in floats, green
+// negated with `directx`. False, d untouched, when the image cannot be sampled there.
+bool decode_normal_map(const tex::ImageData& image, double u, double v, bool directx, Vec3f& d);
+
 // Reads ".png", ".exr" or ".krt" (the extension in any letter case); anything else throws
 // "normal map takes PNG, EXR or KRT". The image must have 3 or 4 channels.
 tex::ImageData load_normal_map(const std::filesystem::path& path);

@@ -52,9 +52,7 @@ MeshMapsSecondaryInputs make_secondary_inputs(const MeshMapsSettings& s, const P
     }
     if (s.normal_map != nullptr) {
         const tex::ImageData& map = *s.normal_map;
-        in.normal_scale = map.type == tex::ComponentType::u8    ? 255.0f
-                          : map.type == tex::ComponentType::u16 ? 65535.0f
-                                                                : 1.0f;
+        in.normal_scale = static_cast<float>(normal_map_scale(map.type));
         in.normal_pixels = validate_normal_map(map, !in.normal_field.empty());
         in.normal_width = static_cast<uint32_t>(map.width);
         in.normal_height = static_cast<uint32_t>(map.height);
