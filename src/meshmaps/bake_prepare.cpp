@@ -84,7 +84,7 @@ Prepared prepare_parameters(const MeshMapsSettings& s, const Mesh& low, const Lo
         const std::string lah = experiment_option("KR_EXP_LAH", "perturbed");
         if (lah != "perturbed" && lah != "weighted") throw Error("KR_EXP_LAH takes perturbed or weighted");
         p.lah_weighted = lah == "weighted";
-        if (s.normal_map != nullptr) validate_normal_map(*s.normal_map, false);
+        if (s.normal_map != nullptr) check_normal_map(*s.normal_map);
     }
     if (p.normal_map != nullptr) p.normal_field = build_tangent_frames(low, prep.corner_frames());
     return p;

@@ -115,15 +115,18 @@ tex::ImageData load_normal_map(const std::filesystem::path& path) {
     return image;
 }
 
-std::vector<float> validate_normal_map(const tex::ImageData& image, bool raw) {
+namespace {
+
+// The checks of validate_normal_map and, when `out` is given, the four floats per texel it
+// returns.
+void scan_normal_map(const tex::ImageData& image, bool raw, std::vector<float>* out) {
     if (!shape_ok(image, 3, 4)) throw Error("normal map needs a valid RGB image");
     const tex::ImageView view = image.view();
     const double scale = normal_map_scale(image.type);
     const uint64_t width = static_cast<uint64_t>(image.width);
     const int rows = image.height;
-    std::vector<float> out(width * static_cast<uint64_t>(rows) * 4);
-    // One verdict per row: the first bad texel of the row, or ok.
-    std::vector<uint64_t> first_bad(static_cast<size_t>(rows), UINT64_MAX);
+    if (out != nullptr) out->assign(width * static_cast<uint64_t>(rows) * 4, 0.0f);
+    // One verdict per row: that of its first bad texel, or ok.
     std::vector<Verdict> verdict(static_cast<size_t>(rows), Verdict::ok);
     parallel_for(rows, 0, [&](int y) {
         for (uint64_t x = 0; x < width; ++x) {
@@ -144,11 +147,11 @@ std::vector<float> validate_normal_map(const tex::ImageData& image, bool raw) {
                               : (len2 > 0.0f && std::isfinite(len2)) ? Verdict::ok
                                                                             : Verdict::invalid_direction;
             if (v != Verdict::ok) {
-                first_bad[static_cast<size_t>(y)] = texel;
                 verdict[static_cast<size_t>(y)] = v;
                 return;
             }
-            float* o = &out[texel * 4];
+            if (out == nullptr) continue;
+            float* o = &(*out)[texel * 4];
             for (int c = 0; c < 3; ++c) o[c] = raw ? stored[c] : value[c];
             o[3] = 1.0f;
         }
@@ -158,8 +161,17 @@ std::vector<float> validate_normal_map(const tex::ImageData& image, bool raw) {
         if (verdict[static_cast<size_t>(y)] == Verdict::invalid_direction)
             throw Error("normal map contains an invalid direction");
     }
+}
+
+}  // namespace
+
+std::vector<float> validate_normal_map(const tex::ImageData& image, bool raw) {
+    std::vector<float> out;
+    scan_normal_map(image, raw, &out);
     return out;
 }
+
+void check_normal_map(const tex::ImageData& image) { scan_normal_map(image, false, nullptr); }
 
 std::vector<double> build_tangent_frames(const Mesh& low, const std::vector<CornerFrame>& frames) {
     std::vector<double> table;

@@ -40,6 +40,10 @@ bool normal_map_alpha(const tex::ImageData& image);
 // direction of zero length) for the first bad texel in image order.
 std::vector<float> validate_normal_map(const tex::ImageData& image, bool raw);
 
+// The checks of validate_normal_map, in the same order and with the same messages, without the
+// copy of the map it returns (16 bytes per texel).
+void check_normal_map(const tex::ImageData& image);
+
 // 27 doubles per low triangle, nine per corner: the corner's UV (0, 0 without one), tangent,
 // normal and bitangent sign from the low preparation's corner frames.
 std::vector<double> build_tangent_frames(const Mesh& low, const std::vector<CornerFrame>& frames);

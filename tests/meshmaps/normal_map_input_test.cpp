@@ -133,6 +133,7 @@ TEST(NormalMapInput, SamplingWrapsAndDecodes) {
     ImageData grey(1, 1, 3, ComponentType::u8);
     for (int c = 0; c < 3; ++c) kr::tex::write_texel(grey, 0, c, 128);
     EXPECT_EQ(kr::validate_normal_map(grey, false).size(), 4u);
+    EXPECT_NO_THROW(kr::check_normal_map(grey));
     EXPECT_NEAR(kr::sample_normal_map(grey, 0.5, 0.5, false).x, 1.0 / std::sqrt(3.0), 1e-6);
 }
 
@@ -175,6 +176,10 @@ TEST(NormalMapInput, Errors) {
         {[&] { kr::validate_normal_map(zero, false); }, "normal map contains an invalid direction"},
         {[&] { kr::validate_normal_map(nan_map, true); }, "normal map contains nonfinite values"},
         {[&] { kr::validate_normal_map(inf_then_zero, false); }, "normal map contains an invalid direction"},
+        {[&] { kr::check_normal_map(two); }, "normal map needs a valid RGB image"},
+        {[&] { kr::check_normal_map(zero); }, "normal map contains an invalid direction"},
+        {[&] { kr::check_normal_map(nan_map); }, "normal map contains nonfinite values"},
+        {[&] { kr::check_normal_map(inf_then_zero); }, "normal map contains an invalid direction"},
         {[&] { kr::normal_map_alpha(two); }, "normal map needs RGB or RGBA channels, not 2"},
         {[&] { kr::sample_normal_map(two, 0.5, 0.5, false); }, "normal map needs a valid RGB image"},
         {[&] { kr::sample_normal_map(zero, 0.5, 0.5, false); }, "normal map contains an invalid direction"},
