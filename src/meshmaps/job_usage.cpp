@@ -1,10 +1,12 @@
+#include "core/version.h"
 #include "meshmaps/job_request.h"
 
 namespace kr::meshmaps_job {
 
 const std::string& usage_text() {
     static const std::string text =
-        "korrin 0.4.0 meshmaps - bakes ambient occlusion, thickness, curvature, height, world normal,\n"
+        std::string("korrin ") + kProductVersion +
+        " meshmaps - bakes ambient occlusion, thickness, curvature, height, world normal,\n"
         "position, ID and bent-normal maps from a high mesh (or the low mesh itself) onto a low mesh's UVs\n"
         "\n"
         "Usage: korrin meshmaps --low <low> (--high <high> | --low-as-high) --size <W> --out-<map> <path> [options]\n"

@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "core/version.h"
 #include "image/png.h"
 #include "mesh/krm.h"
 #include "mesh/mesh_load.h"
@@ -273,7 +274,7 @@ TEST(MeshmapsCommand, ExitCodes) {
     }
     const Outcome help = kr::test::run_korrin("meshmaps --help");
     EXPECT_EQ(help.code, 0);
-    EXPECT_EQ(help.out.rfind("korrin 0.4.0 meshmaps - ", 0), 0u);
+    EXPECT_EQ(help.out.rfind(std::string("korrin ") + kr::kProductVersion + " meshmaps - ", 0), 0u);
 }
 
 }  // namespace
