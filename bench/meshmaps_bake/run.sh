@@ -2,7 +2,7 @@
 # Builds and runs the CPU mesh-maps bake benchmark (configured with -DKORRIN_BENCH=ON): one bake
 # per line, all maps on, with one band and with small bands, on all threads and on one. The
 # band lines show the memory bound of the bake: the peak above the start shrinks with the
-# band while the maps stay the same. No Part sets a time target; the figures are the CPU
+# band while the maps stay the same. There is no time target; the figures are the CPU
 # baseline of the bake.
 # Usage: bench/meshmaps_bake/run.sh [size, default 512] [aa, default 2]
 set -euo pipefail
