@@ -20,6 +20,7 @@
 #include <cstring>
 #include <new>
 
+#include "bake/exact_triangle.h"
 #include "bake/trace_counters.h"
 #include "bake/trace_range.h"
 #include "core/error.h"
@@ -82,37 +83,16 @@ bool same_bits(float a, float b) {
     return x == y;
 }
 
-struct D3 {
-    double x, y, z;
-};
-D3 widen(const Vec3f& v) { return {v.x, v.y, v.z}; }
-D3 sub(const D3& a, const D3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-D3 cross(const D3& a, const D3& b) {
-    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-double dot(const D3& a, const D3& b) { return (a.x * b.x + a.y * b.y) + a.z * b.z; }
-
 // Moeller-Trumbore in double precision on the exact float corners. Returns false (and leaves
 // u, v, t alone) for a ray parallel to the triangle's plane, so the caller keeps Embree's
 // values. t is not clamped: the acceptance window decides about it.
 bool exact_test(const Mesh& mesh, uint32_t prim, const RayQuery& q, float& u, float& v,
                 float& t) {
-    const Triangle& tri = mesh.triangles[prim];
-    const D3 p0 = widen(mesh.positions[tri.corners[0].position]);
-    const D3 p1 = widen(mesh.positions[tri.corners[1].position]);
-    const D3 p2 = widen(mesh.positions[tri.corners[2].position]);
-    const D3 o = widen(q.origin);
-    const D3 d = widen(q.direction);
-    const D3 e1 = sub(p1, p0);
-    const D3 e2 = sub(p2, p0);
-    const D3 pvec = cross(d, e2);
-    const double det = dot(e1, pvec);
-    if (det == 0.0) return false;
-    const D3 tvec = sub(o, p0);
-    const D3 qvec = cross(tvec, e1);
-    double bu = dot(tvec, pvec) / det;
-    double bv = dot(d, qvec) / det;
-    const double bt = dot(e2, qvec) / det;
+    const exact::TriangleTest x = exact::triangle_test(mesh, prim, q);
+    if (x.det == 0.0) return false;
+    double bu = x.u_num / x.det;
+    double bv = x.v_num / x.det;
+    const double bt = x.t_num / x.det;
     bu = bu < 0.0 ? 0.0 : (bu > 1.0 ? 1.0 : bu);
     bv = bv < 0.0 ? 0.0 : (bv > 1.0 ? 1.0 : bv);
     const double sum = bu + bv;

@@ -5,19 +5,14 @@
 #include <cmath>
 #include <cstdio>
 
+#include "bake/exact_triangle.h"
+
 namespace kr::meshmaps {
 namespace {
 
 std::atomic<uint64_t> g_lines{0};
 
-struct D3 {
-    double x, y, z;
-};
-D3 widen(const Vec3f& v) { return {v.x, v.y, v.z}; }
-D3 sub(const D3& a, const D3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-D3 cross(const D3& a, const D3& b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-double dot(const D3& a, const D3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-double length(const D3& a) { return std::sqrt(dot(a, a)); }
+double length(const exact::D3& a) { return std::sqrt(exact::dot(a, a)); }
 
 }  // namespace
 
@@ -27,28 +22,19 @@ void describe_triangle_hit(char* buffer, size_t size, const Mesh& mesh, int32_t 
         std::snprintf(buffer, size, "tri %d", triangle);
         return;
     }
-    const Triangle& tri = mesh.triangles[static_cast<size_t>(triangle)];
-    const D3 p0 = widen(mesh.positions[tri.corners[0].position]);
-    const D3 p1 = widen(mesh.positions[tri.corners[1].position]);
-    const D3 p2 = widen(mesh.positions[tri.corners[2].position]);
-    const D3 o = widen(q.origin);
-    const D3 d = widen(q.direction);
-    const D3 e1 = sub(p1, p0);
-    const D3 e2 = sub(p2, p0);
-    const D3 pv = cross(d, e2);
-    const double det = dot(e1, pv);
-    const D3 tv = sub(o, p0);
-    const double u = dot(tv, pv) / det;
-    const D3 qv = cross(tv, e1);
-    const double v = dot(d, qv) / det;
-    const double t = dot(e2, qv) / det;
+    const exact::TriangleTest x = exact::triangle_test(mesh, static_cast<size_t>(triangle), q);
+    const double u = x.u_num / x.det;
+    const double v = x.v_num / x.det;
+    const double t = x.t_num / x.det;
     const double w = 1.0 - u - v;
     const double margin = std::min(w, std::min(u, v));
-    const D3 hit{w * p0.x + u * p1.x + v * p2.x, w * p0.y + u * p1.y + v * p2.y, w * p0.z + u * p1.z + v * p2.z};
-    const double sd = dot(sub(hit, widen(q.point)), widen(q.normal));
-    const double facing = dot(cross(e1, e2), d) / (length(e1) * length(e2));
+    const exact::D3 hit{w * x.p0.x + u * x.p1.x + v * x.p2.x, w * x.p0.y + u * x.p1.y + v * x.p2.y,
+                        w * x.p0.z + u * x.p1.z + v * x.p2.z};
+    const double sd = exact::dot(exact::sub(hit, exact::widen(q.point)), exact::widen(q.normal));
+    const double facing = exact::dot(exact::cross(x.e1, x.e2), exact::widen(q.direction)) /
+                          (length(x.e1) * length(x.e2));
     std::snprintf(buffer, size, "tri %d u %.9g v %.9g t %.9g margin %.4g det %.4g sd %.9g facing %.4g", triangle, u,
-                  v, t, margin, det, sd, facing);
+                  v, t, margin, x.det, sd, facing);
 }
 
 void dump_primary_mismatch(const Mesh& mesh, const RayQuery& q, const RayHit& gpu, const RayHit& final_hit,
