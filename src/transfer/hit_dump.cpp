@@ -1,11 +1,10 @@
 #include "transfer/hit_dump.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "image/file_bytes.h"
 
@@ -29,10 +28,6 @@ void put_bits(uint8_t* at, const void* value) {
     put_u32(at, bits);
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 }  // namespace
 
 void write_hit_dump(const std::filesystem::path& path, const transfer::Result& result,
@@ -41,31 +36,35 @@ void write_hit_dump(const std::filesystem::path& path, const transfer::Result& r
     const uint64_t count = uint64_t(settings.width) * settings.height * settings.aa * settings.aa;
     if (result.sample_hits.size() != count) throw Error(failure);
 
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-    if (!file) throw Error(failure);
-    uint8_t header[kHitDumpHeaderBytes] = {'K', 'R', 'H', 'I', 'T', 'S', '1', 0};
-    put_u32(header + 8, 1);
-    put_u32(header + 12, settings.width);
-    put_u32(header + 16, settings.height);
-    put_u32(header + 20, settings.aa);
-    put_u64(header + 24, kHitDumpRecordBytes);
-    bool ok = std::fwrite(header, 1, sizeof header, file.get()) == sizeof header;
+    // A dump is as big as 12 bytes a sub-sample, so it streams into a temporary file that
+    // replaces the target only when complete: a full disk or a failure part-way leaves the old
+    // dump, not a truncated one.
+    try {
+        AtomicFile file(path);
+        uint8_t header[kHitDumpHeaderBytes] = {'K', 'R', 'H', 'I', 'T', 'S', '1', 0};
+        put_u32(header + 8, 1);
+        put_u32(header + 12, settings.width);
+        put_u32(header + 16, settings.height);
+        put_u32(header + 20, settings.aa);
+        put_u64(header + 24, kHitDumpRecordBytes);
+        file.write(header, sizeof header);
 
-    std::vector<uint8_t> piece(static_cast<size_t>(kRecordsPerPiece * kHitDumpRecordBytes));
-    for (uint64_t first = 0; ok && first < count; first += kRecordsPerPiece) {
-        const uint64_t n = std::min(kRecordsPerPiece, count - first);
-        for (uint64_t i = 0; i < n; ++i) {
-            const RayHit& hit = result.sample_hits[first + i];
-            uint8_t* record = piece.data() + i * kHitDumpRecordBytes;
-            put_bits(record, &hit.prim);
-            put_bits(record + 4, &hit.u);
-            put_bits(record + 8, &hit.v);
+        std::vector<uint8_t> piece(static_cast<size_t>(kRecordsPerPiece * kHitDumpRecordBytes));
+        for (uint64_t first = 0; first < count; first += kRecordsPerPiece) {
+            const uint64_t n = std::min(kRecordsPerPiece, count - first);
+            for (uint64_t i = 0; i < n; ++i) {
+                const RayHit& hit = result.sample_hits[first + i];
+                uint8_t* record = piece.data() + i * kHitDumpRecordBytes;
+                put_bits(record, &hit.prim);
+                put_bits(record + 4, &hit.u);
+                put_bits(record + 8, &hit.v);
+            }
+            file.write(piece.data(), static_cast<size_t>(n * kHitDumpRecordBytes));
         }
-        const size_t bytes = static_cast<size_t>(n * kHitDumpRecordBytes);
-        ok = std::fwrite(piece.data(), 1, bytes, file.get()) == bytes;
+        file.commit();
+    } catch (const Error&) {
+        throw Error(failure);
     }
-    ok = std::fclose(file.release()) == 0 && ok;
-    if (!ok) throw Error(failure);
 }
 
 }  // namespace kr::transfer_job

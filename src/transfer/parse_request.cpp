@@ -56,7 +56,12 @@ std::vector<std::string> parse_list(const std::string& option, const std::string
     }
 }
 
-std::filesystem::path path_arg(const std::string& value) { return path_from_utf8(value); }
+// An empty path would otherwise read as "not given" (a report or dump silently dropped) or fail
+// only when the file is finally opened, after the whole transfer.
+std::filesystem::path path_arg(const std::string& option, const std::string& value) {
+    if (value.empty()) fail(option + " needs a path");
+    return path_from_utf8(value);
+}
 
 // Up to four numbers; the slots not given stay 0.
 std::array<double, 4> parse_color(const std::string& option, const std::string& value) {
@@ -117,11 +122,11 @@ const std::map<std::string, Handler, std::less<>>& option_table() {
              if (v != "auto" && v != "gpu" && v != "cpu") fail(o + " needs auto, gpu or cpu");
              p.r.backend = v;
          }},
-        {"--target", [](Parser& p, const std::string&, const std::string& v) { p.r.target = path_arg(v); }},
-        {"--source-uvs", [](Parser& p, const std::string&, const std::string& v) { p.r.source_uvs = path_arg(v); }},
-        {"--high", [](Parser& p, const std::string&, const std::string& v) { p.r.high = path_arg(v); }},
-        {"--dump-hits", [](Parser& p, const std::string&, const std::string& v) { p.r.dump_hits = path_arg(v); }},
-        {"--report", [](Parser& p, const std::string&, const std::string& v) { p.r.report = path_arg(v); }},
+        {"--target", [](Parser& p, const std::string& o, const std::string& v) { p.r.target = path_arg(o, v); }},
+        {"--source-uvs", [](Parser& p, const std::string& o, const std::string& v) { p.r.source_uvs = path_arg(o, v); }},
+        {"--high", [](Parser& p, const std::string& o, const std::string& v) { p.r.high = path_arg(o, v); }},
+        {"--dump-hits", [](Parser& p, const std::string& o, const std::string& v) { p.r.dump_hits = path_arg(o, v); }},
+        {"--report", [](Parser& p, const std::string& o, const std::string& v) { p.r.report = path_arg(o, v); }},
         {"--size",
          [](Parser& p, const std::string& o, const std::string& v) {
              p.size = static_cast<uint32_t>(parse_int(o, v, 1, 16384));
@@ -133,9 +138,9 @@ const std::map<std::string, Handler, std::less<>>& option_table() {
              p.height_given = true;
          }},
         {"--texture",
-         [](Parser& p, const std::string&, const std::string& v) {
+         [](Parser& p, const std::string& o, const std::string& v) {
              PendingTexture t;
-             t.texture.texture = path_arg(v);
+             t.texture.texture = path_arg(o, v);
              p.pending.push_back(std::move(t));
          }},
         {"--bind",
@@ -165,23 +170,23 @@ const std::map<std::string, Handler, std::less<>>& option_table() {
              if (eq == std::string::npos || eq + 1 == v.size()) fail(o + " needs <tile>=<path>");
              SourceTile tile;
              tile.tile = static_cast<uint32_t>(parse_int(o, v.substr(0, eq), 1001, 1999));
-             tile.path = path_arg(v.substr(eq + 1));
+             tile.path = path_arg(o, v.substr(eq + 1));
              t.texture.source_tile.push_back(std::move(tile));
          }},
         {"--out",
-         [](Parser& p, const std::string&, const std::string& v) {
+         [](Parser& p, const std::string& o, const std::string& v) {
              if (p.pending.empty()) fail("--out needs a --texture before it");
              Output out;
              for (PendingTexture& t : p.pending) out.textures.push_back(std::move(t.texture));
              p.pending.clear();
-             out.out = path_arg(v);
+             out.out = path_arg(o, v);
              p.r.outputs.push_back(std::move(out));
          }},
         {"--out-mask",
-         [](Parser& p, const std::string&, const std::string& v) {
+         [](Parser& p, const std::string& o, const std::string& v) {
              Output& out = p.last_output("--out-mask must follow an --out (once)");
              if (!out.out_mask.empty()) fail("--out-mask must follow an --out (once)");
-             out.out_mask = path_arg(v);
+             out.out_mask = path_arg(o, v);
          }},
         {"--out-srgb",
          [](Parser& p, const std::string& o, const std::string& v) {

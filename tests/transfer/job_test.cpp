@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 
 #include "core/error.h"
 #include "image/client_section.h"
@@ -317,6 +319,27 @@ TEST(TransferJob, HitDumpFailures) {
     const fs::path missing = f / "no such folder" / "hits.bin";
     EXPECT_EQ(failure([&] { write_hit_dump(missing, empty_target, s); }),
               "cannot write the hit dump: " + missing.string());
+
+    // A write that fails part-way (here the file size limit, as a full disk would) keeps the
+    // old dump whole and leaves no temporary file.
+    {
+        std::ofstream(f / "old.bin", std::ios::binary) << "old dump";
+        struct rlimit before;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+        const sighandler_t old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = before;
+        small.rlim_cur = 100;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const std::string message = failure([&] { write_hit_dump(f / "old.bin", empty_target, s); });
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, old_handler);
+        EXPECT_EQ(message, "cannot write the hit dump: " + (f / "old.bin").string());
+        std::ifstream old(f / "old.bin", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), std::istreambuf_iterator<char>()), "old dump");
+        size_t files = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(f.dir)) ++files;
+        EXPECT_EQ(files, 2u);  // none.bin and old.bin
+    }
 }
 
 }  // namespace
