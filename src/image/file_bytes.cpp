@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "core/error.h"
-#include "core/staged_file.h"
 #include "platform/file_identity.h"
 
 namespace kr {
@@ -25,10 +24,6 @@ std::vector<uint8_t> read_file_bytes(const std::filesystem::path& path) {
         throw Error("cannot read " + utf8_from_wide(path));
     }
     return bytes;
-}
-
-void write_file_bytes_atomic(const std::filesystem::path& target, const uint8_t* bytes, size_t size) {
-    stage_bytes(target, bytes, size).commit();
 }
 
 }  // namespace tex

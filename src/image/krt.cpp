@@ -94,11 +94,13 @@ tex::ImageData read_krt(const std::filesystem::path& path) {
     }
 }
 
-void write_krt(const std::filesystem::path& path, const tex::ImageView& view) {
+StagedFile stage_krt(const std::filesystem::path& path, const tex::ImageView& view) {
     const uint64_t texel_bytes = checked_view_bytes(view);
     std::vector<uint8_t> file(static_cast<size_t>(kHeaderBytes + texel_bytes));
     fill_file(file.data(), view, texel_bytes);
-    tex::write_file_bytes_atomic(path, file.data(), file.size());
+    return stage_bytes(path, file.data(), file.size());
 }
+
+void write_krt(const std::filesystem::path& path, const tex::ImageView& view) { stage_krt(path, view).commit(); }
 
 }  // namespace kr

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "core/staged_file.h"
 #include "image/image.h"
 
 namespace kr {
@@ -21,6 +22,10 @@ namespace kr {
 // errors, ".krt: no texel data", "cannot create " / "cannot write " + temporary path, "cannot
 // rename " + temporary path + " to " + path + ": " + the system's text.
 void write_krt(const std::filesystem::path& path, const tex::ImageView& view);
+
+// write_krt up to the rename: the finished temporary file waits in the StagedFile for the
+// caller's commit.
+StagedFile stage_krt(const std::filesystem::path& path, const tex::ImageView& view);
 
 // Reads and checks a texel file. Header errors come as path + ": " + message; "cannot open " +
 // path and "cannot read " + path carry no prefix. Nothing is allocated for the texels before

@@ -148,15 +148,17 @@ tex::ImageData read_file(const std::filesystem::path& path) {
     }
 }
 
-void write_file(const std::filesystem::path& path, const tex::ImageView& view) {
+StagedFile stage_file(const std::filesystem::path& path, const tex::ImageView& view) {
     FileBytes file;
     try {
         file = encode_file(view);
     } catch (const Error& error) {
         rethrow_with_path(path, error);
     }
-    tex::write_file_bytes_atomic(path, file.data(), file.size());
+    return stage_bytes(path, file.data(), file.size());
 }
+
+void write_file(const std::filesystem::path& path, const tex::ImageView& view) { stage_file(path, view).commit(); }
 
 StagedFile stage_map16(const std::filesystem::path& path, const MapU16& map) {
     const bool shape_ok = map.width >= 1 && map.height >= 1 && map.channels >= 1 && map.channels <= 4 &&

@@ -33,6 +33,10 @@ tex::ImageData read_file(const std::filesystem::path& path);
 // Encodes the image and replaces the file atomically.
 void write_file(const std::filesystem::path& path, const tex::ImageView& view);
 
+// write_file up to the rename: the finished temporary file waits in the StagedFile for the
+// caller's commit.
+StagedFile stage_file(const std::filesystem::path& path, const tex::ImageView& view);
+
 // Writes the map's codes as a 16-bit grey, grey + alpha, RGB or RGBA PNG, atomically. A map of
 // a bad shape gives path + ": PNG: invalid map".
 void write_map16(const std::filesystem::path& path, const MapU16& map);

@@ -75,8 +75,8 @@ std::vector<transfer::OutputSpec> load_outputs(const Mesh& source, const Request
 }
 
 // An output takes the type of its first texture. A PNG path cannot hold half or float texels;
-// finding that out in the write phase would throw away the whole transfer (and leave the
-// outputs before it written), so it is refused now, with the writer's own words.
+// finding that out in the write phase would throw away the whole transfer, so it is refused
+// now, with the writer's own words.
 void check_output_types(const Request& request, std::span<const transfer::OutputSpec> specs,
                         std::span<const tex::ImageView> textures) {
     for (size_t o = 0; o < specs.size(); ++o) {
@@ -170,17 +170,21 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     const Stopwatch write_watch;
     const uint64_t texels = uint64_t(settings.width) * settings.height;
     const uint64_t raster = texels - result.texels_gutter;
+    // Output files replace their targets together once every one of them (and the dump) is
+    // finished: a failure part-way leaves every old file as it was.
+    StagedFiles files;
     std::string outputs = "[";
     for (size_t o = 0; o < request.outputs.size(); ++o) {
         const Output& out = request.outputs[o];
         const transfer::OutputResult& made = result.outputs[o];
-        write_texture(out.out, made.image.view());
-        if (!out.out_mask.empty()) write_texture(out.out_mask, made.mask.view());
+        write_texture(out.out, made.image.view(), files);
+        if (!out.out_mask.empty()) write_texture(out.out_mask, made.mask.view(), files);
         if (o > 0) outputs += ',';
         outputs += output_json(out.out, made, raster);
     }
     outputs += ']';
     if (!request.dump_hits.empty()) write_hit_dump(request.dump_hits, result, settings);
+    files.commit_all();
     const double seconds_write = write_watch.seconds();
 
     std::string r;

@@ -26,8 +26,9 @@ inline constexpr const char* kNoGpuTransfer = "no GPU transfer in this build";
 
 // `source` is the source-UV mesh in mode uv2uv and the high mesh in mode m2m. seconds_before
 // (the caller's mesh loading) is added to "seconds_load" and "seconds_total". Throws the
-// kr::Error family, pipeline::UsageError for bindings the source lacks, and kr::Cancelled;
-// outputs written before a failure stay written.
+// kr::Error family, pipeline::UsageError for bindings the source lacks, and kr::Cancelled.
+// Output files and the dump replace their targets only when all are finished, so a failure
+// leaves the old files; section outputs are written as they come.
 std::string run(const Mesh& target, const Mesh& source, const Request& request, const Hooks& hooks,
                 double seconds_before);
 

@@ -42,14 +42,14 @@ int32_t TextureStore::load(const std::filesystem::path& path) {
     return static_cast<int32_t>(views_.size() - 1);
 }
 
-void write_texture(const std::filesystem::path& path, const tex::ImageView& view) {
+void write_texture(const std::filesystem::path& path, const tex::ImageView& view, StagedFiles& files) {
     if (const std::optional<SectionText> shm = parse_shm_texture(path)) {
         std::unique_ptr<SharedSection> section = open_shared_section(shm->name, shm->size);
         write_krt_into(section->data(), shm->size, view);
     } else if (png::is_png_path(path)) {
-        png::write_file(path, view);
+        files.add(png::stage_file(path, view));
     } else {
-        write_krt(path, view);
+        files.add(stage_krt(path, view));
     }
 }
 

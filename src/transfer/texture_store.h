@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/staged_file.h"
 #include "image/image.h"
 #include "image/shared_section.h"
 
@@ -42,8 +43,8 @@ private:
     std::vector<tex::ImageView> views_;
 };
 
-// Writes an image into a section (which must hold exactly the texel file's bytes), a PNG file
-// or a texel file.
-void write_texture(const std::filesystem::path& path, const tex::ImageView& view);
+// Writes an image into a section (which must hold exactly the texel file's bytes) at once, or
+// stages a PNG file or a texel file in `files` for the caller's commit.
+void write_texture(const std::filesystem::path& path, const tex::ImageView& view, StagedFiles& files);
 
 }  // namespace kr::transfer_job

@@ -241,6 +241,29 @@ TEST(TransferJob, PngOutputsOfFloatTexturesAreRefusedBeforeTheTransfer) {
     EXPECT_FALSE(fs::exists(f / "first.png"));
 }
 
+// An output that cannot be written fails the job with every old output file left as it was
+// (the first output is finished by then, but replaces nothing), and no temporary file.
+TEST(TransferJob, AFailingOutputReplacesNoOtherOutput) {
+    Folder f;
+    write_krt(f / "in.krt", test::solid_texture(2, 2, {7}).view());
+    std::ofstream(f / "first.krt", std::ios::binary) << "old first";
+    std::ofstream(f / "mask.png", std::ios::binary) << "old mask";
+    const Mesh quad = test::unit_quad();
+    const fs::path unwritable = f / "no such folder" / "second.krt";
+    const Request r = request_of("uv2uv", {output_of(f / "in.krt", f / "first.krt", f / "mask.png"),
+                                           output_of(f / "in.krt", unwritable)});
+    EXPECT_EQ(failure([&] { run(quad, quad, r, Hooks{}, 0); }).rfind("cannot create " + unwritable.string(), 0), 0u);
+    const auto text_of = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(text_of(f / "first.krt"), "old first");
+    EXPECT_EQ(text_of(f / "mask.png"), "old mask");
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(f.dir)) ++files;
+    EXPECT_EQ(files, 3u);  // in.krt, first.krt, mask.png
+}
+
 TEST(TransferJob, BindingNamesTheSourceLacks) {
     Folder f;
     write_krt(f / "in.krt", test::solid_texture(2, 2, {1}).view());
