@@ -15,9 +15,10 @@ inline constexpr uint64_t kHitDumpHeaderBytes = 32;
 inline constexpr uint64_t kHitDumpRecordBytes = 12;
 
 // Writes the file through a temporary file that replaces it when complete, streaming the
-// records from result.sample_hits in pieces, so the dump needs no second copy of the hits. Throws kr::Error "cannot write the hit dump: " + path
-// when the file cannot be opened or written, or when the result holds no hit for some
-// sub-sample of the settings' raster.
+// records from result.sample_hits in pieces, so the dump needs no second copy of the hits.
+// Throws kr::Error "cannot write the hit dump: " + path when the file cannot be created,
+// written or renamed, or when the result holds no hit for some sub-sample of the settings'
+// raster.
 void write_hit_dump(const std::filesystem::path& path, const transfer::Result& result,
                     const transfer::Settings& settings);
 
