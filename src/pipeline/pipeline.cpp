@@ -106,12 +106,7 @@ void set_up_tracer(BakeSetup& b, const Mesh& low, const Mesh& high, const Option
         call_phase(hooks, "bvh");
         b.own_tracer = make_tracer(high, *b.groups, options, nullptr);
         b.tracer = b.own_tracer.get();
-        report.bvh_seconds = b.tracer->bvh_seconds;
-        report.gpu_scene_seconds = b.tracer->gpu_scene_seconds;
-        report.gpu_scene_upload_seconds = b.tracer->gpu_scene_upload_seconds;
-        report.gpu_scene_build_seconds = b.tracer->gpu_scene_build_seconds;
-        report.gpu_scene_compact_seconds = b.tracer->gpu_scene_compact_seconds;
-        report.gpu_blas_build_bytes = b.tracer->gpu_blas_build_bytes;
+        static_cast<SetupFigures&>(report) = *b.tracer;
     }
     report_tracer_setup(report, *b.tracer);
     b.before = b.tracer->tracer ? b.tracer->tracer->stats() : TracerStats{};

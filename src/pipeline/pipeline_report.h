@@ -8,11 +8,13 @@
 #include "bake/normal_bake_settings.h"
 #include "core/memory_budget.h"
 #include "pipeline/pipeline_options.h"
+#include "pipeline/setup_figures.h"
 
 namespace kr::pipeline {
 
-// The bake's resolve counters come as the result holds them.
-struct Report : BakeCounters {
+// The bake's resolve counters come as the result holds them, the set-up's figures as the tracer
+// set-up holds them.
+struct Report : BakeCounters, SetupFigures {
     double load_seconds = 0;
     uint64_t low_quads_split = 0;
     uint64_t high_quads_split = 0;
@@ -49,12 +51,6 @@ struct Report : BakeCounters {
     double gpu_busy_seconds = 0;
     double gpu_copy_seconds = 0;
     uint64_t gpu_dispatches = 0;
-    double bvh_seconds = 0;
-    double gpu_scene_seconds = 0;
-    double gpu_scene_upload_seconds = 0;
-    double gpu_scene_build_seconds = 0;
-    double gpu_scene_compact_seconds = 0;
-    uint64_t gpu_blas_build_bytes = 0;
     double gpu_low_seconds = 0;
     double gpu_busy_resident_seconds = 0;
     double padding_seconds = 0;

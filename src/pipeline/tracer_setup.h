@@ -12,12 +12,13 @@
 #include "gpu/resident_low.h"
 #include "gpu/vulkan_scene.h"
 #include "pipeline/pipeline_options.h"
+#include "pipeline/setup_figures.h"
 
 namespace kr {
 
 namespace pipeline {
 
-struct TracerSetup {
+struct TracerSetup : SetupFigures {
     std::shared_ptr<vk::Context> context;  // resident bake only
     std::shared_ptr<VulkanScene> scene;    // resident bake only
     std::unique_ptr<Tracer> tracer;        // Embree or the batched GPU tracer
@@ -26,12 +27,6 @@ struct TracerSetup {
     std::string gpu_pipeline;
     std::string gpu_pipeline_fallback;
     bool resident = false;
-    double bvh_seconds = 0;
-    double gpu_scene_seconds = 0;
-    double gpu_scene_upload_seconds = 0;
-    double gpu_scene_build_seconds = 0;
-    double gpu_scene_compact_seconds = 0;
-    uint64_t gpu_blas_build_bytes = 0;
     uint64_t gpu_scene_bytes = 0;
 };
 
