@@ -52,7 +52,12 @@ void ServiceLoop::handle_line(std::string_view line) {
 void ServiceLoop::dispatch(Request& request) {
     const std::string& op = request.op;
     if (op == "hello") {
-        write(make_ok_reply(request.id, hello_reply(options_)));
+        // The reply never changes apart from its id: built once, then the id is put in front.
+        if (hello_tail_.empty()) {
+            const std::string line = make_ok_reply(0, hello_reply(options_));
+            hello_tail_ = line.substr(std::string_view(R"({"id":0)").size());
+        }
+        write(R"({"id":)" + std::to_string(request.id) + hello_tail_);
     } else if (op == "mesh.load_process") {
         const auto& load = std::get<LoadProcess>(request.payload);
         // Only the client's own memory may be read, and it is refused before anything is posted.
