@@ -1,0 +1,47 @@
+// The service's request reader on arbitrary request lines, and the reply encoder on whatever
+// message a refusal carries. A refusal is a ProtocolError whose message must survive encoding
+// as one valid JSON line; an accepted request must hold an id, a known op and its record.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "service/reply.h"
+#include "service/requests.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+}
+
+void check_line(const std::string& line) {
+    if (line.find('\n') != std::string::npos) fail("a reply line holds a line feed");
+    if (line.size() > kr::service::kMaxReplyBytes) fail("a reply line is longer than 1 MiB");
+    const auto parsed = nlohmann::ordered_json::parse(line, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) fail("a reply line is not a JSON object");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    try {
+        const kr::service::Request request = kr::service::parse_request(text);
+        if (!request.has_id || request.op.empty()) fail("accepted request without id or op");
+        const bool empty_payload = std::holds_alternative<std::monostate>(request.payload);
+        const bool no_fields = request.op == "hello" || request.op == "cache.status" || request.op == "shutdown";
+        if (empty_payload != no_fields) fail("record does not match the op");
+        check_line(kr::service::make_ok_reply(request.id, ""));
+    } catch (const kr::service::ProtocolError& e) {
+        if (std::string_view(e.what()).empty()) fail("empty refusal");
+        check_line(kr::service::make_error_reply(e.id, e.has_id, e.what()));
+    }
+    // Any bytes at all as a message: cut, replaced and still one JSON line.
+    check_line(kr::service::make_error_reply(1, true, std::string(text)));
+    return 0;
+}

@@ -1,0 +1,22 @@
+#include <iostream>
+
+#include "app/commands.h"
+#include "platform/os.h"
+#include "platform/process_control.h"
+#include "service/serve_options.h"
+#include "service/service_loop.h"
+
+namespace kr::app {
+
+int run_serve(const Args& args) {
+    service::ServeOptions options = service::parse_serve_options(args);
+    options.fast_exit = true;
+    // The service runs beside the client's own work, below it.
+    platform::set_process_below_normal_priority();
+    platform::ignore_broken_pipe();
+    // Requests are read byte by byte from the stream's buffer; C stdio's buffers are not used.
+    std::ios_base::sync_with_stdio(false);
+    return service::serve(options, std::cin, std::cout);
+}
+
+}  // namespace kr::app

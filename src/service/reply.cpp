@@ -1,0 +1,87 @@
+#include "service/reply.h"
+
+#include <stdexcept>
+
+#include "service/json_text.h"
+
+namespace kr::service {
+namespace {
+
+using ordered = nlohmann::ordered_json;
+
+// Appends the members of the fields text after the envelope's; a member the envelope holds
+// already is a fault of the calling code.
+void merge_reply_fields(ordered& envelope, std::string_view fields) {
+    if (fields.empty()) return;
+    ordered parsed;
+    try {
+        parsed = ordered::parse(fields);
+    } catch (const nlohmann::json::exception& e) {
+        throw std::invalid_argument("reply fields are not valid JSON: " + library_error_text(e));
+    }
+    if (!parsed.is_object()) throw std::invalid_argument("reply fields must be a JSON object");
+    for (auto& [key, value] : parsed.items()) {
+        if (envelope.contains(key)) throw std::invalid_argument("reply field \"" + key + "\" is reserved");
+        envelope[key] = std::move(value);
+    }
+}
+
+// Cuts a text member longer than kMessageCutBytes, never inside a character, and marks the cut.
+void cut_message(ordered& object, const char* name) {
+    const auto it = object.find(name);
+    if (it == object.end() || !it->is_string()) return;
+    std::string& text = it->get_ref<std::string&>();
+    if (text.size() <= kMessageCutBytes) return;
+    size_t cut = kMessageCutBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "...";
+}
+
+std::string encode_reply(ordered& object) {
+    cut_message(object, "error");
+    cut_message(object, "message");
+    std::string line = to_line(object);
+    if (line.size() <= kMaxReplyBytes) return line;
+    ordered replacement = ordered::object();
+    for (const char* name : {"id", "event", "job"}) {
+        const auto it = object.find(name);
+        if (it != object.end()) replacement[name] = *it;
+    }
+    if (object.contains("ok")) replacement["ok"] = false;
+    replacement["error"] = "the engine's reply was longer than 1048576 bytes";
+    return to_line(replacement);
+}
+
+}  // namespace
+
+std::string to_line(const ordered& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string make_ok_reply(int64_t id, std::string_view fields) {
+    ordered line = ordered::object();
+    line["id"] = id;
+    line["ok"] = true;
+    merge_reply_fields(line, fields);
+    return encode_reply(line);
+}
+
+std::string make_error_reply(int64_t id, bool has_id, std::string_view message, std::string_view fields) {
+    ordered line = ordered::object();
+    line["id"] = has_id ? ordered(id) : ordered(nullptr);
+    line["ok"] = false;
+    line["error"] = std::string(message);
+    merge_reply_fields(line, fields);
+    return encode_reply(line);
+}
+
+std::string make_event(std::string_view name, int64_t job, std::string_view fields) {
+    ordered line = ordered::object();
+    line["event"] = std::string(name);
+    line["job"] = job;
+    merge_reply_fields(line, fields);
+    return encode_reply(line);
+}
+
+}  // namespace kr::service

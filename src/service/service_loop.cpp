@@ -1,0 +1,227 @@
+#include "service/service_loop.h"
+
+#include <iostream>
+#include <vector>
+
+#include "core/memory_budget.h"
+#include "service/hello.h"
+#include "service/line_reader.h"
+#include "service/reply.h"
+
+namespace kr::service {
+namespace {
+
+bool is_job(const std::string& op) {
+    return op == "bake" || op == "scene.prepare" || op == "transfer" || op == "meshmaps";
+}
+
+// Operations whose handlers are not part of this build: their requests are read and checked in
+// full, and then answered with this error instead of being run.
+std::string not_built_message(const std::string& op) { return op + ": not available in this build yet"; }
+
+}  // namespace
+
+ServiceLoop::ServiceLoop(const ServeOptions& options, std::ostream& out, unsigned hardware_threads)
+    : options_(options), writer_(out), background_(true), normal_(false) {
+    fill_service(service_, options_, hardware_threads);
+}
+
+ServiceLoop::~ServiceLoop() { stop_workers(true); }
+
+void ServiceLoop::handle_too_long_line() {
+    write(make_error_reply(0, false, "request: line longer than " + std::to_string(kMaxRequestLine) + " bytes"));
+}
+
+void ServiceLoop::handle_line(std::string_view line) {
+    int64_t id = 0;
+    bool has_id = false;
+    try {
+        Request request = parse_request(line);
+        id = request.id;
+        has_id = true;
+        dispatch(request);
+    } catch (const ProtocolError& e) {
+        write(make_error_reply(e.id, e.has_id, e.what()));
+    } catch (const std::exception& e) {
+        write(make_error_reply(id, has_id, std::string("internal error: ") + e.what()));
+    } catch (...) {
+        write(make_error_reply(id, has_id, "internal error: unknown exception"));
+    }
+}
+
+void ServiceLoop::dispatch(Request& request) {
+    const std::string& op = request.op;
+    if (op == "hello") {
+        write(make_ok_reply(request.id, hello_reply(options_)));
+    } else if (op == "mesh.load_process") {
+        const auto& load = std::get<LoadProcess>(request.payload);
+        // Only the client's own memory may be read, and it is refused before anything is posted.
+        if (options_.parent_pid != 0 && load.pid != options_.parent_pid) {
+            write(make_error_reply(request.id, true, "mesh.load_process: pid must be the parent process (--parent-pid)"));
+            return;
+        }
+        post_not_built(request);
+    } else if (is_job(op)) {
+        register_job(request);
+    } else if (op == "cancel") {
+        cancel(request, std::get<Cancel>(request.payload));
+    } else if (op == "mesh.release") {
+        release_meshes(request, std::get<MeshRelease>(request.payload));
+    } else if (op == "memory.estimate" || op == "cache.status") {
+        // Answered on the reading thread once they exist, as these two never wait for the worker.
+        write(make_error_reply(request.id, true, not_built_message(op)));
+    } else if (op == "shutdown") {
+        shutdown(request);
+    } else {
+        // The loads, mesh.objects, mesh.preview, the queries and memory.trim: posted, so their
+        // answers keep the order of the posted requests.
+        post_not_built(request);
+    }
+}
+
+void ServiceLoop::post_not_built(const Request& request) {
+    normal_.post([this, id = request.id, message = not_built_message(request.op)] {
+        write(make_error_reply(id, true, message));
+    });
+}
+
+void ServiceLoop::register_job(Request& request) {
+    auto job = std::make_shared<JobState>(request.id);
+    bool entered = false;
+    {
+        std::lock_guard<std::mutex> lock(service_.jobs_mutex);
+        entered = service_.jobs.emplace(request.id, job).second;
+    }
+    if (!entered) {
+        write(make_error_reply(request.id, true,
+                               request.op + ": job " + std::to_string(request.id) + " is already queued or running"));
+        return;
+    }
+    // "queued" always comes before any event of the job.
+    write(make_ok_reply(request.id, R"({"queued":true})"));
+    normal_.post([this, job, op = request.op] { run_job(job, op); });
+}
+
+void ServiceLoop::run_job(const std::shared_ptr<JobState>& job, const std::string& op) {
+    {
+        // A job cancelled while queued was removed from the map, or replaced by a new job of
+        // the same id: either way this task has nothing left to do.
+        std::lock_guard<std::mutex> lock(service_.jobs_mutex);
+        const auto it = service_.jobs.find(job->id);
+        if (it == service_.jobs.end() || it->second != job) return;
+        job->started = true;
+    }
+    nlohmann::ordered_json fields = {{"message", not_built_message(op)}};
+    finish_job(job, "error", to_line(fields));
+}
+
+void ServiceLoop::finish_job(const std::shared_ptr<JobState>& job, const std::string& event, const std::string& fields) {
+    {
+        std::lock_guard<std::mutex> lock(service_.jobs_mutex);
+        const auto it = service_.jobs.find(job->id);
+        if (it != service_.jobs.end() && it->second == job) service_.jobs.erase(it);
+    }
+    // Written after the job left the map, so a client that sees the final event may reuse the id.
+    write(make_event(event, job->id, fields));
+}
+
+void ServiceLoop::cancel(const Request& request, const Cancel& c) {
+    bool found = false;
+    bool removed = false;
+    {
+        std::lock_guard<std::mutex> lock(service_.jobs_mutex);
+        const auto it = service_.jobs.find(c.job);
+        if (it != service_.jobs.end()) {
+            found = true;
+            it->second->cancel.store(true);
+            if (!it->second->started) {
+                service_.jobs.erase(it);
+                removed = true;
+            }
+        }
+    }
+    if (found) {
+        write(make_ok_reply(request.id, R"({"cancelling":true})"));
+        if (removed) write(make_event("cancelled", c.job, {}));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(service_.loads_mutex);
+        const auto it = service_.loads.find(c.job);
+        if (it != service_.loads.end()) {
+            it->second->store(true);
+            found = true;
+        }
+    }
+    if (found) write(make_ok_reply(request.id, R"({"cancelling":true})"));
+    else write(make_error_reply(request.id, true, "cancel: job " + std::to_string(c.job) + " is not queued or running"));
+}
+
+void ServiceLoop::release_meshes(const Request& request, const MeshRelease& r) {
+    nlohmann::ordered_json released = nlohmann::ordered_json::array();
+    {
+        // Every named key's generation moves on, stored or not, so a load of that key that is
+        // still queued or running keeps nothing. The mesh store joins with the loads; until then
+        // no key holds a mesh and none is listed as released.
+        std::lock_guard<std::mutex> lock(service_.fence_mutex);
+        for (const std::string& key : r.keys) ++service_.generations[key];
+    }
+    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+    fields["released"] = std::move(released);
+    write(make_ok_reply(request.id, to_line(fields)));
+}
+
+void ServiceLoop::shutdown(const Request& request) {
+    shut_down_ = true;
+    // The normal worker finishes its queue first: running jobs' events come before "bye".
+    normal_.stop(false);
+    write(make_ok_reply(request.id, R"({"bye":true})"));
+}
+
+void ServiceLoop::cancel_all_jobs() {
+    std::vector<int64_t> removed;
+    {
+        std::lock_guard<std::mutex> lock(service_.jobs_mutex);
+        for (auto it = service_.jobs.begin(); it != service_.jobs.end();) {
+            it->second->cancel.store(true);
+            if (!it->second->started) {
+                removed.push_back(it->first);
+                it = service_.jobs.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const int64_t id : removed) write(make_event("cancelled", id, {}));
+}
+
+void ServiceLoop::on_low_memory() {
+    {
+        std::lock_guard<std::mutex> lock(service_.jobs_mutex);
+        if (!service_.jobs.empty()) return;
+    }
+    if (service_.caches_empty()) return;
+    if (release_task_queued_.exchange(true)) return;
+    normal_.post([this] { release_for_low_memory(); });
+}
+
+void ServiceLoop::release_for_low_memory() {
+    release_task_queued_.store(false);
+    {
+        std::lock_guard<std::mutex> lock(service_.jobs_mutex);
+        if (!service_.jobs.empty()) return;
+    }
+    const uint64_t dropped = service_.release_caches();
+    const auto [before, after] = release_heap_memory();
+    std::cerr << "korrin serve: low system memory, released " << dropped
+              << " cached scenes and low-mesh preparations (meshes stay until mesh.release); private "
+              << before / 1048576 << " -> " << after / 1048576 << " MiB\n"
+              << std::flush;
+}
+
+void ServiceLoop::stop_workers(bool discard) {
+    normal_.stop(discard);
+    background_.stop(discard);
+}
+
+}  // namespace kr::service

@@ -1,0 +1,76 @@
+#pragma once
+// The reading side of the service: one request line at a time, answered on the reading thread
+// (hello, cancel, mesh.release, shutdown and every malformed request) or posted to the normal
+// worker in arrival order. serve() wraps it with the watches and the end of the service; tests
+// drive it directly.
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "service/line_writer.h"
+#include "service/requests.h"
+#include "service/serve_options.h"
+#include "service/service_state.h"
+#include "service/worker.h"
+
+namespace kr::service {
+
+class ServiceLoop {
+public:
+    // Fills the service state and starts the background worker, then the normal worker.
+    ServiceLoop(const ServeOptions& options, std::ostream& out, unsigned hardware_threads);
+    ServiceLoop(const ServiceLoop&) = delete;
+    ServiceLoop& operator=(const ServiceLoop&) = delete;
+    ~ServiceLoop();
+
+    // Handles one framed request line; every fault is answered with an error reply.
+    void handle_line(std::string_view line);
+    // Answers a line that passed the length limit.
+    void handle_too_long_line();
+    // The loop reads no further line after shutdown or a failed write.
+    bool finished() const { return shut_down_ || writer_.failed(); }
+    bool shut_down() const { return shut_down_; }
+
+    // Sets every job's cancel flag, removes the jobs that have not started and writes their
+    // "cancelled" events in ascending id order.
+    void cancel_all_jobs();
+    // The low-memory watch's callback: posts one release task while the service is idle and
+    // holds something to release.
+    void on_low_memory();
+    // Stops the normal worker, then the background worker (dropping their queues when asked).
+    void stop_workers(bool discard);
+
+    Service& service() { return service_; }
+    Worker& normal_worker() { return normal_; }
+    LineWriter& writer() { return writer_; }
+
+private:
+    void dispatch(Request& request);
+    void write(const std::string& line) { writer_.write_line(line); }
+    void post_not_built(const Request& request);
+    void register_job(Request& request);
+    void run_job(const std::shared_ptr<JobState>& job, const std::string& op);
+    void finish_job(const std::shared_ptr<JobState>& job, const std::string& event, const std::string& fields);
+    void cancel(const Request& request, const Cancel& c);
+    void release_meshes(const Request& request, const MeshRelease& r);
+    void shutdown(const Request& request);
+    void release_for_low_memory();
+
+    ServeOptions options_;
+    Service service_;
+    LineWriter writer_;
+    Worker background_;  // started first, stopped last
+    Worker normal_;
+    std::atomic<bool> release_task_queued_{false};
+    bool shut_down_ = false;
+};
+
+// The whole life of `korrin serve`: opens the client process (exit code 2 when it is not
+// running), starts the workers and watches, reads requests until the end of input, shutdown or
+// a failed write, and returns 0, or 1 after a failed write. With `fast_exit` the end of input
+// ends the process from here, after at most about a second for the running job.
+int serve(const ServeOptions& options, std::istream& in, std::ostream& out);
+
+}  // namespace kr::service

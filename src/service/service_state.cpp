@@ -1,0 +1,31 @@
+#include "service/service_state.h"
+
+namespace kr::service {
+
+uint64_t Service::mesh_generation(const std::string& key) {
+    std::lock_guard<std::mutex> lock(fence_mutex);
+    const auto it = generations.find(key);
+    return it == generations.end() ? 0 : it->second;
+}
+
+void fill_service(Service& service, const ServeOptions& options, unsigned hardware_threads) {
+    service.threads = resolve_service_threads(options.threads, hardware_threads);
+    service.memory_budget_mb = options.memory_budget_mb;
+    service.load_threads = resolve_load_threads(options.load_threads, service.threads);
+    const std::filesystem::path folder = options.cache_dir.empty() ? default_cache_dir() : options.cache_dir;
+    if (!folder.empty()) service.mesh_cache.emplace(folder, mesh_cache_cap_bytes(options.cache_max_mb));
+}
+
+LoadRegistration::LoadRegistration(Service& service, int64_t id)
+    : service_(service), id_(id), flag_(std::make_shared<std::atomic<bool>>(false)) {
+    std::lock_guard<std::mutex> lock(service_.loads_mutex);
+    service_.loads[id_] = flag_;
+}
+
+LoadRegistration::~LoadRegistration() {
+    std::lock_guard<std::mutex> lock(service_.loads_mutex);
+    const auto it = service_.loads.find(id_);
+    if (it != service_.loads.end() && it->second == flag_) service_.loads.erase(it);
+}
+
+}  // namespace kr::service

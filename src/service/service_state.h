@@ -1,0 +1,89 @@
+#pragma once
+// What the service holds while it runs, shared by the reading thread and every handler, with
+// the lock that guards each part. Created once by serve, never copied.
+//
+// Lock order: the line writer's lock is innermost (no other lock is held while a line is
+// written); jobs_mutex, loads_mutex and fence_mutex are never held together.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "mesh/mesh_cache.h"
+#include "service/serve_options.h"
+
+namespace kr::service {
+
+// One queued or running job. The job map holds one reference and the job's task another.
+struct JobState {
+    explicit JobState(int64_t id_) : id(id_) {}
+    const int64_t id;             // the request id; the key in `jobs` and the `job` of its events
+    std::atomic<bool> cancel{false};
+    bool started = false;         // under jobs_mutex; a job that has not started is removed at once when cancelled
+};
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct Service {
+    Service() = default;
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Resolved once at start-up (fill_service), then read only.
+    int threads = 1;
+    int load_threads = 1;
+    uint64_t memory_budget_mb = 0;
+
+    std::mutex loads_mutex;
+    std::map<int64_t, CancelFlag> loads;  // cancellable loads in flight, by request id
+
+    std::mutex fence_mutex;
+    std::unordered_map<std::string, uint64_t> generations;  // release generation per key; absent is 0
+
+    std::optional<MeshCache> mesh_cache;  // set at start-up; empty without a cache folder
+
+    std::mutex jobs_mutex;
+    std::map<int64_t, std::shared_ptr<JobState>> jobs;  // queued and running jobs, by request id
+
+    // Written by the normal worker after a job, read by the low-memory watch: the transfer or
+    // mesh-maps cache holds resources.
+    std::atomic<bool> transfer_busy{false};
+    std::atomic<bool> meshmaps_busy{false};
+
+    // The key's release generation, read when a load is dispatched: a release that arrives
+    // later makes the load's commit fail.
+    uint64_t mesh_generation(const std::string& key);
+
+    // True when nothing is held between jobs and queries that a low-memory release could drop.
+    // The scene cache and the job caches join with the jobs; until then nothing is held.
+    bool caches_empty() const { return !transfer_busy.load() && !meshmaps_busy.load(); }
+    // Drops the caches kept between jobs and queries; returns the number of cached scenes and
+    // low-mesh preparations dropped (none are kept yet).
+    uint64_t release_caches() { return 0; }
+};
+
+// Resolves the thread counts, the default budget and the mesh cache from the options.
+void fill_service(Service& service, const ServeOptions& options, unsigned hardware_threads);
+
+// The cancel flag of a load that reports progress, entered under its request id (replacing the
+// flag of an earlier load of that id). The guard removes the entry when the load ends, but only
+// while the entry is still its own flag: a later load under the same id keeps its entry.
+class LoadRegistration {
+public:
+    LoadRegistration(Service& service, int64_t id);
+    LoadRegistration(const LoadRegistration&) = delete;
+    LoadRegistration& operator=(const LoadRegistration&) = delete;
+    ~LoadRegistration();
+    const CancelFlag& flag() const { return flag_; }
+
+private:
+    Service& service_;
+    int64_t id_;
+    CancelFlag flag_;
+};
+
+}  // namespace kr::service

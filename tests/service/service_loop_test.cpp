@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "service/service_loop.h"
+
+using kr::service::ServiceLoop;
+
+namespace {
+
+class Gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> lock(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [this] { return open_; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// A loop over an in-memory output; the lines are read once the worker is idle.
+struct Fixture {
+    std::ostringstream out;
+    kr::service::ServeOptions options;
+    std::unique_ptr<ServiceLoop> loop;
+    size_t taken = 0;
+
+    explicit Fixture(int threads = 0) {
+        options.threads = threads;
+        options.cache_dir = std::filesystem::temp_directory_path() / "korrin-service-loop-test-cache";
+        loop = std::make_unique<ServiceLoop>(options, out, 8);
+    }
+    // The lines written since the last call.
+    std::vector<std::string> lines() {
+        EXPECT_TRUE(loop->normal_worker().wait_idle(10000));
+        const std::string all = out.str();
+        std::vector<std::string> result;
+        std::istringstream in(all.substr(taken));
+        taken = all.size();
+        for (std::string line; std::getline(in, line);) result.push_back(line);
+        return result;
+    }
+};
+
+}  // namespace
+
+TEST(ServiceLoop, HelloMembersInOrder) {
+    Fixture f(3);
+    f.loop->handle_line(R"({"id":1,"op":"hello"})");
+    f.loop->handle_line(R"({"id":2,"op":"hello"})");
+    const std::vector<std::string> lines = f.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    const auto reply = nlohmann::ordered_json::parse(lines[0]);
+    std::vector<std::string> keys;
+    for (const auto& item : reply.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "ok", "version", "protocol", "gpu", "threads", "pid", "transfer",
+                                              "meshmaps", "lod", "load_objects", "fixes", "cage_fields",
+                                              "meshmaps_outputs", "transfer_modes"}));
+    EXPECT_EQ(reply["version"], "0.4.0");
+    EXPECT_EQ(reply["protocol"], 1);
+    EXPECT_EQ(reply["threads"], 3);
+    EXPECT_EQ(reply["fixes"].size(), 42u);
+    EXPECT_EQ(reply["fixes"].front(), "mirror_winding");
+    EXPECT_EQ(reply["fixes"].back(), "position_options");
+    EXPECT_EQ(reply["meshmaps_outputs"].dump(),
+              R"(["opacity","ao","thickness","curvature","height","world_normal","id","position","bent_normals"])");
+    EXPECT_EQ(reply["transfer_modes"].dump(), R"(["uv2uv","m2m"])");
+    std::vector<std::string> gpu_keys;
+    for (const auto& item : reply["gpu"].items()) gpu_keys.push_back(item.key());
+    EXPECT_EQ(gpu_keys, (std::vector<std::string>{"available", "name", "resident"}));
+    // Identical apart from the id.
+    EXPECT_EQ(lines[1].substr(lines[1].find(",\"ok\"")), lines[0].substr(lines[0].find(",\"ok\"")));
+}
+
+TEST(ServiceLoop, JobsQueueCancelAndFinish) {
+    Fixture f;
+    Gate gate;
+    f.loop->normal_worker().post([&] { gate.wait(); });
+    const std::string keys = R"("low":["l"],"high":["h"],"settings":[])";
+    f.loop->handle_line(R"({"id":4,"op":"bake",)" + keys + R"(,"outputs":{}})");
+    f.loop->handle_line(R"({"id":4,"op":"bake",)" + keys + R"(,"outputs":{}})");
+    f.loop->handle_line(R"({"id":4,"op":"transfer","target":["t"],"source":["s"],"settings":[]})");
+    f.loop->handle_line(R"({"id":5,"op":"cancel","job":4})");
+    f.loop->handle_line(R"({"id":6,"op":"cancel","job":4})");
+    f.loop->handle_line(R"({"id":8,"op":"meshmaps","low":["l"],"settings":[],"outputs":{"ao":"a.exr"}})");
+    gate.open();
+    EXPECT_EQ(f.lines(), (std::vector<std::string>{
+                             R"({"id":4,"ok":true,"queued":true})",
+                             R"({"id":4,"ok":false,"error":"bake: job 4 is already queued or running"})",
+                             R"({"id":4,"ok":false,"error":"transfer: job 4 is already queued or running"})",
+                             R"({"id":5,"ok":true,"cancelling":true})",
+                             R"({"event":"cancelled","job":4})",
+                             R"({"id":6,"ok":false,"error":"cancel: job 4 is not queued or running"})",
+                             R"({"id":8,"ok":true,"queued":true})",
+                             // The cancelled job's task found nothing to do; job 8 ran and ended.
+                             R"({"event":"error","job":8,"message":"meshmaps: not available in this build yet"})",
+                         }));
+    // The id is free again once the job's final event was written.
+    f.loop->handle_line(R"({"id":8,"op":"scene.prepare",)" + keys + "}");
+    EXPECT_EQ(f.lines(), (std::vector<std::string>{
+                             R"({"id":8,"ok":true,"queued":true})",
+                             R"({"event":"error","job":8,"message":"scene.prepare: not available in this build yet"})",
+                         }));
+}
+
+TEST(ServiceLoop, CancelAllJobsInIdOrder) {
+    Fixture f;
+    Gate gate;
+    f.loop->normal_worker().post([&] { gate.wait(); });
+    for (const int id : {9, 3, 5})
+        f.loop->handle_line(R"({"id":)" + std::to_string(id) + R"(,"op":"transfer","target":["t"],"source":["s"],"settings":[]})");
+    f.loop->cancel_all_jobs();
+    gate.open();
+    EXPECT_EQ(f.lines(), (std::vector<std::string>{
+                             R"({"id":9,"ok":true,"queued":true})", R"({"id":3,"ok":true,"queued":true})",
+                             R"({"id":5,"ok":true,"queued":true})", R"({"event":"cancelled","job":3})",
+                             R"({"event":"cancelled","job":5})", R"({"event":"cancelled","job":9})"}));
+}
+
+TEST(ServiceLoop, LoadRegistrationErasesOnlyItsOwnEntry) {
+    Fixture f;
+    kr::service::Service& service = f.loop->service();
+    auto first = std::make_unique<kr::service::LoadRegistration>(service, 3);
+    auto second = std::make_unique<kr::service::LoadRegistration>(service, 3);
+    first.reset();  // the first load ends after the second took its id
+    f.loop->handle_line(R"({"id":10,"op":"cancel","job":3})");
+    EXPECT_EQ(f.lines(), (std::vector<std::string>{R"({"id":10,"ok":true,"cancelling":true})"}));
+    EXPECT_TRUE(second->flag()->load());
+    second.reset();
+    f.loop->handle_line(R"({"id":11,"op":"cancel","job":3})");
+    EXPECT_EQ(f.lines(), (std::vector<std::string>{R"({"id":11,"ok":false,"error":"cancel: job 3 is not queued or running"})"}));
+}
+
+TEST(ServiceLoop, ReleaseAdvancesGenerationsAndPostedOperationsAnswerInOrder) {
+    Fixture f;
+    f.loop->handle_line(R"({"id":1,"op":"mesh.release","keys":["a","b","a"]})");
+    EXPECT_EQ(f.loop->service().mesh_generation("a"), 2u);
+    EXPECT_EQ(f.loop->service().mesh_generation("c"), 0u);
+    Gate gate;
+    f.loop->normal_worker().post([&] { gate.wait(); });
+    f.loop->handle_line(R"({"id":2,"op":"memory.trim"})");
+    f.loop->handle_line(R"({"id":3,"op":"mesh.load_process","key":"k","pid":77,"objects":[{}]})");
+    f.loop->handle_line(R"({"id":4,"op":"mesh.preview","key":"k","section":"s","size":4})");
+    f.loop->handle_line(R"({"id":5,"op":"cache.status"})");
+    gate.open();
+    EXPECT_EQ(f.lines(), (std::vector<std::string>{
+                             R"({"id":1,"ok":true,"released":[]})",
+                             // Inline answers come before the posted ones queued earlier.
+                             R"({"id":3,"ok":false,"error":"mesh.load_process: missing field \"objects[0].name\""})",
+                             R"({"id":5,"ok":false,"error":"cache.status: not available in this build yet"})",
+                             R"({"id":2,"ok":false,"error":"memory.trim: not available in this build yet"})",
+                             R"({"id":4,"ok":false,"error":"mesh.preview: not available in this build yet"})",
+                         }));
+}
+
+TEST(ServiceLoop, LoadProcessOnlyFromTheParent) {
+    Fixture f;
+    f.options.parent_pid = 77;
+    f.loop = std::make_unique<ServiceLoop>(f.options, f.out, 8);
+    const std::string object =
+        R"("objects":[{"name":"a","matrix":[1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1],"normal_matrix":[1,0,0,0,1,0,0,0,1],)"
+        R"("vertices":0,"corners":0,"faces":0,"positions":{"at":0,"count":0},"corner_verts":{"at":0,"count":0},)"
+        R"("face_starts":{"at":0,"count":0},"normals":{"at":0,"count":0},"normals_domain":"FACE"}])";
+    f.loop->handle_line(R"({"id":1,"op":"mesh.load_process","key":"k","pid":78,)" + object + "}");
+    f.loop->handle_line(R"({"id":2,"op":"mesh.load_process","key":"k","pid":77,)" + object + "}");
+    EXPECT_EQ(f.lines(), (std::vector<std::string>{
+                             R"x({"id":1,"ok":false,"error":"mesh.load_process: pid must be the parent process (--parent-pid)"})x",
+                             R"({"id":2,"ok":false,"error":"mesh.load_process: not available in this build yet"})",
+                         }));
+}
+
+TEST(ServiceLoop, ShutdownDrainsTheQueueBeforeBye) {
+    Fixture f;
+    Gate gate;
+    f.loop->normal_worker().post([&] { gate.wait(); });
+    f.loop->handle_line(R"({"id":1,"op":"bake","low":["l"],"high":["h"],"settings":[],"outputs":{}})");
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        gate.open();
+    });
+    f.loop->handle_line(R"({"id":2,"op":"shutdown"})");
+    opener.join();
+    EXPECT_TRUE(f.loop->finished());
+    EXPECT_EQ(f.lines(), (std::vector<std::string>{
+                             R"({"id":1,"ok":true,"queued":true})",
+                             R"({"event":"error","job":1,"message":"bake: not available in this build yet"})",
+                             R"({"id":2,"ok":true,"bye":true})",
+                         }));
+}
