@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
@@ -99,6 +101,20 @@ double resident_mib(pid_t pid) {
     return 0;
 }
 
+// User and system CPU seconds the process has used so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);  // utime, stime
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,11 +138,13 @@ int main(int argc, char** argv) {
     std::string batch;
     batch.reserve(hello.size() * pipelined);
     for (size_t i = 0; i < pipelined; ++i) batch += hello;
+    const double cpu_before = cpu_seconds(p.pid);
     auto t0 = Clock::now();
     std::thread writer([&] { write_all(p.to_service, batch.data(), batch.size()); });
     replies.await(pipelined);
     writer.join();
     const double pipelined_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double pipelined_cpu = cpu_seconds(p.pid) - cpu_before;
 
     std::vector<double> rtt(trips);
     t0 = Clock::now();
@@ -146,6 +164,8 @@ int main(int argc, char** argv) {
 
     std::printf("pipelined: %zu hello lines in %.3f s: %.0f requests/s (target >= 50000)\n", pipelined,
                 pipelined_seconds, pipelined / pipelined_seconds);
+    std::printf("service CPU time while pipelined: %.1f us per request (user + system; the service runs at nice 10,\n"
+                "so a busy machine stretches the wall-clock figures above)\n", pipelined_cpu * 1e6 / pipelined);
     std::printf("round trips: %zu in %.3f s: %.0f requests/s; median %.1f us (target < 100), p99 %.1f us\n", trips,
                 trip_seconds, trips / trip_seconds, rtt[trips / 2], rtt[std::min(trips - 1, trips * 99 / 100)]);
     std::printf("resident memory: %.1f MiB after start, %.1f MiB after the first hello, %.1f MiB at the end\n",

@@ -1,5 +1,6 @@
 #include "platform/os.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,8 +39,15 @@ void set_process_below_normal_priority() {
 }
 
 void set_thread_below_normal_priority() {
-    // On Linux a nice value set through the thread id applies to that thread alone.
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+    // On Linux a nice value set through the thread id applies to that thread alone. Threads
+    // start with their creator's nice value, which for the service is already the process's
+    // below-normal 10: the thread goes a step below its own value, as Windows' below-normal
+    // thread priority sits below its process class.
+    const id_t thread = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, thread);
+    if (now == -1 && errno != 0) return;
+    ::setpriority(PRIO_PROCESS, thread, std::min(now + 5, 19));
 }
 
 const char* env(const char* name) { return std::getenv(name); }

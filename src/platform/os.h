@@ -24,8 +24,9 @@ int create_new_file(const std::filesystem::path& path);
 // the system cannot tell, as for a folder that does not exist yet).
 size_t max_file_name_bytes(const std::filesystem::path& folder);
 
-// Lowers the whole process (the service) or the calling thread (a background worker) to
-// below-normal scheduling priority. Failures are ignored: priority is only a courtesy.
+// Lowers the whole process (the service) to below-normal scheduling priority, or the calling
+// thread (a background worker) a step below the priority it has. Failures are ignored:
+// priority is only a courtesy.
 void set_process_below_normal_priority();
 void set_thread_below_normal_priority();
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 namespace kr::service {
 
@@ -12,7 +13,8 @@ inline constexpr size_t kMaxRequestLine = 67108864;  // 64 MiB
 
 class LineReader {
 public:
-    explicit LineReader(std::streambuf& in, size_t limit = kMaxRequestLine) : in_(in), limit_(limit) {}
+    explicit LineReader(std::streambuf& in, size_t limit = kMaxRequestLine)
+        : in_(in), limit_(limit), chunk_(size_t(1) << 16) {}
 
     enum class Next { line, too_long, end };
     // The next line into `line` (without its line feed and a carriage return before it). A last
@@ -20,8 +22,16 @@ public:
     Next next(std::string& line);
 
 private:
+    // Takes what the stream holds already (at least one byte, waiting only when it holds
+    // none); false at the end of input. Never waits for more than is there, so a client that
+    // waits for a reply is never waited for in turn.
+    bool fill();
+
     std::streambuf& in_;
     size_t limit_;
+    std::vector<char> chunk_;
+    size_t pos_ = 0;
+    size_t end_ = 0;
 };
 
 // A line of nothing but blanks and tabs (or nothing at all) gets no reply.

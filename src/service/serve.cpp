@@ -12,6 +12,7 @@ namespace {
 // How long the end of the service waits for a line that another thread is writing.
 constexpr std::chrono::milliseconds kLineWriteGrace(100);
 constexpr int64_t kJobGraceMs = 1000;
+constexpr size_t kKeptLineCapacity = size_t(1) << 20;
 
 [[noreturn]] void end_now(ServiceLoop& loop, int code) {
     loop.writer().hold_for_exit(kLineWriteGrace);
@@ -26,6 +27,8 @@ void read_requests(std::istream& in, ServiceLoop& loop) {
         if (next == LineReader::Next::end) return;
         if (next == LineReader::Next::too_long) loop.handle_too_long_line();
         else if (!is_blank_line(line)) loop.handle_line(line);
+        // One huge request must not keep its 64 MiB buffer for the life of the service.
+        if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
     }
 }
 

@@ -56,7 +56,12 @@ void ServiceLoop::dispatch(Request& request) {
     const std::string& op = request.op;
     const int64_t id = request.id;
     if (op == "hello") {
-        write(make_ok_reply(id, hello_reply(options_)));
+        // The reply never changes apart from its id: built once, then the id is put in front.
+        if (hello_tail_.empty()) {
+            const std::string line = make_ok_reply(0, hello_reply(options_));
+            hello_tail_ = line.substr(std::string_view(R"({"id":0)").size());
+        }
+        write(R"({"id":)" + std::to_string(request.id) + hello_tail_);
     } else if (op == "mesh.load_file") {
         LoadFile load = std::move(std::get<LoadFile>(request.payload));
         auto registration = load.progress ? std::make_shared<LoadRegistration>(service_, id) : nullptr;

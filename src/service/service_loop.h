@@ -64,6 +64,7 @@ private:
     Worker background_;  // started first, stopped last
     Worker normal_;
     std::atomic<bool> release_task_queued_{false};
+    std::string hello_tail_;  // the hello reply after its id, once the first hello built it
     bool shut_down_ = false;
 };
 

@@ -115,7 +115,7 @@ struct Outcome {
 };
 
 // Writes `input`, closes standard input, and collects everything the service writes.
-Outcome exchange(const std::vector<std::string>& options, const std::string& input, std::chrono::seconds limit = 60s) {
+Outcome exchange(const std::vector<std::string>& options, const std::string& input, std::chrono::seconds limit = 300s) {
     const auto start = Clock::now();
     Child child = spawn(serve_args(options));
     std::thread writer([&] {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -205,4 +206,36 @@ TEST(ServiceLoop, ShutdownDrainsTheQueueBeforeBye) {
                              R"({"event":"error","job":1,"message":"bake: not available in this build yet"})",
                              R"({"id":2,"ok":true,"bye":true})",
                          }));
+}
+
+TEST(ServiceLoop, LowMemoryReleaseOnlyWhileIdleAndHoldingSomething) {
+    Fixture f;
+    testing::internal::CaptureStderr();
+    // Nothing held: nothing to release.
+    f.loop->on_low_memory();
+    EXPECT_TRUE(f.loop->normal_worker().wait_idle(10000));
+    // Something held, but a job is queued: the job may need it.
+    f.loop->service().transfer_busy = true;
+    Gate gate;
+    f.loop->normal_worker().post([&] { gate.wait(); });
+    f.loop->handle_line(R"({"id":4,"op":"transfer","target":["t"],"source":["s"],"settings":[]})");
+    f.loop->on_low_memory();
+    gate.open();
+    EXPECT_TRUE(f.loop->normal_worker().wait_idle(10000));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // Idle and holding something: one release task, however often the watch calls.
+    testing::internal::CaptureStderr();
+    Gate second;
+    f.loop->normal_worker().post([&] { second.wait(); });
+    f.loop->on_low_memory();
+    f.loop->on_low_memory();
+    second.open();
+    EXPECT_TRUE(f.loop->normal_worker().wait_idle(10000));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("korrin serve: low system memory, released 0 cached scenes and low-mesh preparations (meshes "
+                        "stay until mesh.release); private ",
+                        0),
+              0u)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }

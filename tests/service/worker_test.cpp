@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/memory.h"
@@ -118,6 +120,22 @@ TEST(Worker, WaitIdleLimits) {
     EXPECT_GE(seconds_since(t), 0.29);
     gate.open();
     EXPECT_TRUE(worker.wait_idle(INT64_MAX));
+}
+
+TEST(Worker, BackgroundWorkerRunsBelowItsCreator) {
+    const auto own_nice = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))); };
+    const int mine = own_nice();
+    if (mine >= 19) GTEST_SKIP() << "already at the lowest priority";
+    int background_nice = mine;
+    int normal_nice = mine;
+    Worker background(true);
+    Worker normal(false);
+    background.post([&] { background_nice = own_nice(); });
+    normal.post([&] { normal_nice = own_nice(); });
+    ASSERT_TRUE(background.wait_idle(5000));
+    ASSERT_TRUE(normal.wait_idle(5000));
+    EXPECT_GT(background_nice, mine);
+    EXPECT_EQ(normal_nice, mine);
 }
 
 TEST(LineWriter, WholeLinesAndAStickyFailure) {
