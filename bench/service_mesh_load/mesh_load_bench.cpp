@@ -6,17 +6,21 @@
 // checks) and the service's private memory before a load, after it and after mesh.release plus
 // memory.trim. Targets on 8 cores: each memory load within 2x of its ceiling, a memory load at
 // least 10x faster than the OBJ load, private memory back within 10% after release and trim.
-// Usage: mesh_load_bench <korrin> <scratch folder>
+// Usage: mesh_load_bench <korrin> <scratch folder> [rounds of the two memory loads, default 1]
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -135,32 +139,58 @@ int main(int argc, char** argv) {
         at += p.bytes;
     }
 
-    // Ceilings: one plain pass over the same bytes into a buffer.
-    std::vector<unsigned char> buffer(total);
-    std::memset(buffer.data(), 1, buffer.size());
+    // Ceilings: one plain pass over the same bytes into a fresh buffer (whose pages the system
+    // zeroes on first touch, as it does for the service's arrays).
+    auto buffer = std::unique_ptr<unsigned char[]>(new unsigned char[total]);
     auto start = Clock::now();
     uint64_t done = 0;
     for (const Piece& p : arrays) {
         for (uint64_t off = 0; off < p.bytes; off += 16u << 20) {
             const size_t n = std::min<uint64_t>(16u << 20, p.bytes - off);
-            iovec local{buffer.data() + done + off, n};
+            iovec local{buffer.get() + done + off, n};
             iovec remote{const_cast<unsigned char*>(static_cast<const unsigned char*>(p.data)) + off, n};
             if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(n)) return 1;
         }
         done += p.bytes;
     }
     const double vm_ceiling = total / seconds(start) / 1e9;
+    buffer.reset(new unsigned char[total]);
     start = Clock::now();
     for (uint64_t off = 0; off < total; off += 16u << 20) {
         const size_t n = std::min<uint64_t>(16u << 20, total - off);
-        if (::pread(fd, buffer.data() + off, n, static_cast<off_t>(off)) != static_cast<ssize_t>(n)) return 1;
+        if (::pread(fd, buffer.get() + off, n, static_cast<off_t>(off)) != static_cast<ssize_t>(n)) return 1;
     }
     const double shm_ceiling = total / seconds(start) / 1e9;
+    buffer.reset();
     ::close(fd);
 
-    kr::service::test::ServeClient client(korrin, {});
-    request(client, {{"id", 0}, {"op", "hello"}});
+    // The mesh cache in the scratch folder: the OBJ load is a first read, and nothing lands in $HOME.
+    kr::service::test::ServeClient client(korrin, {"--cache-dir", scratch + "/mesh-cache"});
+    // A first small load starts the service's thread pool, which stays: the figures below
+    // measure what one load leaves behind, not the pool.
+    const std::vector<float> quad_positions{0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}, quad_normals(12, 1.0f);
+    const std::vector<int> quad_verts{0, 1, 2, 3}, quad_starts{0};
+    json warm = description(grid, {reinterpret_cast<uint64_t>(quad_positions.data()),
+                                   reinterpret_cast<uint64_t>(quad_verts.data()),
+                                   reinterpret_cast<uint64_t>(quad_starts.data()),
+                                   reinterpret_cast<uint64_t>(quad_normals.data()), 0});
+    warm[0]["vertices"] = 4;
+    warm[0]["corners"] = 4;
+    warm[0]["faces"] = 1;
+    warm[0]["positions"]["count"] = 4;
+    warm[0]["corner_verts"]["count"] = 4;
+    warm[0]["face_starts"]["count"] = 1;
+    warm[0]["normals"] = ref(reinterpret_cast<uint64_t>(quad_normals.data()), 4);
+    warm[0].erase("uvs");
+    const json warmed = request(client, {{"id", 0}, {"op", "mesh.load_process"}, {"key", "warm"}, {"pid", ::getpid()},
+                                         {"objects", warm}});
+    if (!warmed.value("ok", false)) {
+        std::fprintf(stderr, "warm-up failed: %s\n", warmed.dump().c_str());
+        return 1;
+    }
     int id = 1;
+    request(client, {{"id", id++}, {"op", "mesh.release"}, {"keys", {"warm"}}});
+    request(client, {{"id", id++}, {"op", "memory.trim"}, {"caches", true}});
     auto measure = [&](const char* label, const json& load, double ceiling) {
         const uint64_t before = private_bytes_of(client.pid());
         const json reply = request(client, load);
@@ -171,6 +201,8 @@ int main(int argc, char** argv) {
         const double s = reply["seconds"].get<double>();
         const uint64_t after = private_bytes_of(client.pid());
         request(client, {{"id", id++}, {"op", "mesh.release"}, {"keys", {load["key"]}}});
+        // A file load leaves a mesh-cache write behind that holds the mesh until it is written.
+        if (load["op"] == "mesh.load_file") std::this_thread::sleep_for(std::chrono::seconds(3));
         request(client, {{"id", id++}, {"op", "memory.trim"}, {"caches", true}});
         const uint64_t trimmed = private_bytes_of(client.pid());
         std::printf("%-18s %7.3f s  %6.2f GB/s", label, s, total / s / 1e9);
@@ -179,6 +211,13 @@ int main(int argc, char** argv) {
                     before / 1e6, after / 1e6, trimmed / 1e6, before ? 100.0 * (double(trimmed) - before) / before : 0.0);
         return s;
     };
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+    for (int r = 1; r < rounds; ++r) {
+        measure("mesh.load_process", {{"id", id++}, {"op", "mesh.load_process"}, {"key", "grid"}, {"pid", ::getpid()},
+                                      {"objects", description(grid, addresses)}}, vm_ceiling);
+        measure("mesh.load_shm", {{"id", id++}, {"op", "mesh.load_shm"}, {"key", "grid"}, {"section", section},
+                                  {"size", total}, {"objects", description(grid, offsets)}}, shm_ceiling);
+    }
     const double process_s = measure("mesh.load_process",
                                      {{"id", id++}, {"op", "mesh.load_process"}, {"key", "grid"}, {"pid", ::getpid()},
                                       {"objects", description(grid, addresses)}},

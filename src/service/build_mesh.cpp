@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/large_array.h"
 #include "core/parallel.h"
 #include "service/first_error.h"
 
@@ -27,19 +28,16 @@ void for_chunks(uint64_t count, int threads, const Body& body) {
     });
 }
 
-template <typename T>
-std::vector<T> read_array(const ArraySource& source, const ObjectDesc& object, const char* field, const ArrayRef& ref,
-                          uint64_t components, int threads) {
-    static_assert(sizeof(T) == 4);
-    std::vector<T> values(ref.count * components);
-    const uint64_t bytes = values.size() * 4;
+// Copies `bytes` bytes from `at` into `out` in 4 MiB pieces on the pool; a failure is reported
+// for the lowest failing piece, under the field being read, with the source's own message.
+void read_bytes(const ArraySource& source, const ObjectDesc& object, const char* field, uint64_t at, uint64_t bytes,
+                unsigned char* out, int threads) {
     const uint64_t pieces = (bytes + kReadPiece - 1) / kReadPiece;
     FirstError failure;
-    auto* out = reinterpret_cast<unsigned char*>(values.data());
     parallel_for(static_cast<int>(pieces), threads, [&](int i) {
         const uint64_t start = static_cast<uint64_t>(i) * kReadPiece;
         try {
-            source.read(ref.at + start, std::min(bytes - start, kReadPiece), out + start);
+            source.read(at + start, std::min(bytes - start, kReadPiece), out + start);
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const std::exception& e) {
@@ -47,6 +45,19 @@ std::vector<T> read_array(const ArraySource& source, const ObjectDesc& object, c
         }
     });
     if (failure.failed()) throw BuildError(object.name, field, failure.message());
+}
+
+// The copy writes every byte, so the array is not zero-filled first: the pieces' threads share
+// the first touch of its pages (in a virtual machine the dearest part of a large copy).
+template <typename T>
+UninitVector<T> read_array(const ArraySource& source, const ObjectDesc& object, const char* field, const ArrayRef& ref,
+                           uint64_t components, int threads) {
+    static_assert(sizeof(T) == 4);
+    UninitVector<T> values;
+    reserve_large(values, ref.count * components);
+    values.resize(ref.count * components);
+    read_bytes(source, object, field, ref.at, values.size() * 4, reinterpret_cast<unsigned char*>(values.data()),
+               threads);
     return values;
 }
 
@@ -64,7 +75,7 @@ struct FaceLayout {
 
 FaceLayout face_layout(const ObjectDesc& o, const ArraySource& source, int threads, uint64_t& all_triangles) {
     auto fail = [&](const std::string& text) -> void { throw BuildError(o.name, "face_starts", text); };
-    const std::vector<int32_t> read = read_array<int32_t>(source, o, "face_starts", o.face_starts, 1, threads);
+    const UninitVector<int32_t> read = read_array<int32_t>(source, o, "face_starts", o.face_starts, 1, threads);
     FaceLayout layout;
     layout.starts.assign(read.begin(), read.end());
     if (read.size() == o.faces) {
@@ -138,13 +149,18 @@ public:
 
 private:
     void positions() {
-        const std::vector<float> p = read_array<float>(source_, o_, "positions", o_.positions, 3, threads_);
+        // Read straight into the mesh, whose vertex record has the source's layout, and moved
+        // into world space in place: no second copy of the largest arrays.
+        static_assert(sizeof(Vec3f) == 12);
+        Vec3f* const p = mesh_.positions.data() + bases_.vertex;
+        read_bytes(source_, o_, "positions", o_.positions.at, o_.vertices * 12, reinterpret_cast<unsigned char*>(p),
+                   threads_);
         const auto& m = o_.matrix;
         FirstError failure;
         for_chunks(o_.vertices, threads_, [&](uint64_t first, uint64_t end) {
             for (uint64_t i = first; i < end; ++i) {
-                const double x = p[3 * i], y = p[3 * i + 1], z = p[3 * i + 2];
-                Vec3f& out = mesh_.positions[bases_.vertex + i];
+                Vec3f& out = p[i];
+                const double x = out.x, y = out.y, z = out.z;
                 out.x = static_cast<float>(m[0] * x + m[1] * y + m[2] * z + m[3]);
                 out.y = static_cast<float>(m[4] * x + m[5] * y + m[6] * z + m[7]);
                 out.z = static_cast<float>(m[8] * x + m[9] * y + m[10] * z + m[11]);
@@ -156,14 +172,15 @@ private:
     }
 
     void normals() {
-        const std::vector<float> n = read_array<float>(source_, o_, "normals", o_.normals, 3, threads_);
         const uint64_t count = o_.normals.count;
+        Vec3f* const n = mesh_.normals.data() + bases_.normal;
+        read_bytes(source_, o_, "normals", o_.normals.at, count * 12, reinterpret_cast<unsigned char*>(n), threads_);
         zero_.assign(count, 0);
         const auto& a = o_.normal_matrix;
         FirstError failure;
         for_chunks(count, threads_, [&](uint64_t first, uint64_t end) {
             for (uint64_t i = first; i < end; ++i) {
-                const double x = n[3 * i], y = n[3 * i + 1], z = n[3 * i + 2];
+                const double x = n[i].x, y = n[i].y, z = n[i].z;
                 double w[3] = {a[0] * x + a[1] * y + a[2] * z, a[3] * x + a[4] * y + a[5] * z,
                                a[6] * x + a[7] * y + a[8] * z};
                 const double length = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
@@ -172,7 +189,7 @@ private:
                     w[0] = 0, w[1] = 0, w[2] = 1;
                 }
                 const float fx = static_cast<float>(w[0]), fy = static_cast<float>(w[1]), fz = static_cast<float>(w[2]);
-                Vec3f& out = mesh_.normals[bases_.normal + i];
+                Vec3f& out = n[i];
                 const float squared = fx * fx + fy * fy + fz * fz;
                 const float flength = std::sqrt(squared);
                 if (std::isfinite(fx) && std::isfinite(fy) && std::isfinite(fz) && squared >= 1.1754944e-38f &&
@@ -189,7 +206,7 @@ private:
     }
 
     void uvs() {
-        const std::vector<float> t = read_array<float>(source_, o_, "uvs", *o_.uvs, 2, threads_);
+        const UninitVector<float> t = read_array<float>(source_, o_, "uvs", *o_.uvs, 2, threads_);
         FirstError failure;
         for_chunks(o_.corners, threads_, [&](uint64_t first, uint64_t end) {
             for (uint64_t i = first; i < end; ++i) {
@@ -257,9 +274,9 @@ private:
 
     void large_faces() {
         if (!o_.ngon_triangles) throw BuildError(o_.name, "ngon_triangles", "missing: a face has more than four corners");
-        const std::vector<int32_t> tris =
+        const UninitVector<int32_t> tris =
             read_array<int32_t>(source_, o_, "ngon_triangles", *o_.ngon_triangles, 3, threads_);
-        const std::vector<int32_t> faces = read_array<int32_t>(source_, o_, "ngon_faces", *o_.ngon_faces, 1, threads_);
+        const UninitVector<int32_t> faces = read_array<int32_t>(source_, o_, "ngon_faces", *o_.ngon_faces, 1, threads_);
         std::vector<uint32_t> placed(o_.faces, 0);
         const int64_t face_count = static_cast<int64_t>(o_.faces);
         const int64_t corners = static_cast<int64_t>(o_.corners);
@@ -311,7 +328,7 @@ private:
     }
 
     void materials(const std::vector<uint32_t>& slots) {
-        std::vector<int32_t> index;
+        UninitVector<int32_t> index;
         if (o_.material_index) index = read_array<int32_t>(source_, o_, "material_index", *o_.material_index, 1, threads_);
         const int64_t last = static_cast<int64_t>(slots.size()) - 1;
         for_chunks(o_.faces, threads_, [&](uint64_t first, uint64_t end) {
@@ -331,8 +348,8 @@ private:
     const Bases& bases_;
     const ArraySource& source_;
     int threads_;
-    std::vector<int32_t> verts_, polygroups_;
-    std::vector<float> colors_;
+    UninitVector<int32_t> verts_, polygroups_;
+    UninitVector<float> colors_;
     std::vector<unsigned char> zero_;
 };
 
@@ -363,20 +380,21 @@ Mesh build_mesh(const std::vector<ObjectDesc>& objects, const ArraySource& sourc
         any_colors = any_colors || o.colors.has_value();
         any_materials = any_materials || o.materials.has_value();
     }
-    mesh.positions.resize(positions);
-    mesh.uvs.resize(uvs);
-    mesh.normals.resize(normals);
-    mesh.triangles.resize(triangles);
+    // Sized once, their pages made resident by all threads rather than by one serial zero-fill.
+    LargeArraySizer sizer;
+    sizer.add(mesh.positions, positions);
+    sizer.add(mesh.uvs, uvs);
+    sizer.add(mesh.normals, normals);
+    sizer.add(mesh.triangles, triangles);
+    if (any_polygroups) sizer.add(mesh.polygroups, triangles);
+    if (any_colors) sizer.add(mesh.corner_colors, 3 * triangles);
+    if (any_materials) sizer.add(mesh.triangle_materials, triangles);
+    sizer.run(threads);
     for (const ObjectDesc& o : objects) mesh.objects.push_back(o.name);
     if (any_match)
         for (const ObjectDesc& o : objects) mesh.match_names.push_back(o.match ? *o.match : o.name);
-    if (any_polygroups) mesh.polygroups.assign(triangles, 0);
-    if (any_colors) mesh.corner_colors.assign(3 * triangles, Vec3f{0, 0, 0});
     std::vector<std::vector<uint32_t>> slots;
-    if (any_materials) {
-        fill_materials(mesh, objects, slots);
-        mesh.triangle_materials.resize(triangles);
-    }
+    if (any_materials) fill_materials(mesh, objects, slots);
 
     Bases bases;
     for (size_t k = 0; k < objects.size(); ++k) {

@@ -127,9 +127,10 @@ uint64_t build_need_bytes(const std::vector<ObjectDesc>& objects) {
         names += o.name.size();
         colors = colors || o.colors.has_value();
         per_triangle = per_triangle || o.polygroups.has_value() || o.materials.has_value();
-        // What build_mesh holds for one object besides the mesh: the face layout, the array
-        // read last and the one it is checked against, bounded by all of them together.
-        uint64_t buffers = 8 * (o.faces + 1) + 12 * o.vertices + 13 * normal_count(o) + 4 * o.corners;
+        // What build_mesh holds for one object besides the mesh (positions and normals are read
+        // straight into it): the face layout, the zero-normal flags and the other arrays read,
+        // bounded by all of them together.
+        uint64_t buffers = 12 * (o.faces + 1) + normal_count(o) + 4 * o.corners;
         if (o.uvs) buffers += 8 * o.corners;
         if (o.colors) buffers += 12 * o.corners;
         if (o.ngon_triangles) buffers += 16 * o.ngon_triangles->count + 4 * o.faces;
