@@ -54,10 +54,14 @@ uint64_t held_by_others(Service& service, const std::string& key) {
     return held;
 }
 
-void store_mesh(Service& service, const std::string& key, std::shared_ptr<const StoredMesh> mesh) {
+// Returns the mesh the key held before, for the caller to let go outside its locks.
+std::shared_ptr<const StoredMesh> store_mesh(Service& service, const std::string& key,
+                                             std::shared_ptr<const StoredMesh> mesh) {
     // The scene cache, which keys what it builds by entry id, joins with the jobs; a replaced id
     // then drops what was built from the old mesh.
-    service.meshes.insert(key, std::move(mesh));
+    std::shared_ptr<const StoredMesh> replaced;
+    service.meshes.insert(key, std::move(mesh), nullptr, &replaced);
+    return replaced;
 }
 
 }  // namespace
@@ -69,11 +73,12 @@ std::string file_name_of(const std::string& path_text) {
 
 void commit_load(Service& service, const std::string& key, std::shared_ptr<const StoredMesh> mesh, uint64_t generation,
                  const CancelFlag& cancel) {
+    std::shared_ptr<const StoredMesh> replaced;  // let go after the fence
     std::lock_guard<std::mutex> lock(service.fence_mutex);
     if (cancel && cancel->load()) throw Cancelled();
     const auto it = service.generations.find(key);
     if ((it == service.generations.end() ? 0 : it->second) != generation) throw LoadReleased();
-    store_mesh(service, key, std::move(mesh));
+    replaced = store_mesh(service, key, std::move(mesh));
 }
 
 std::function<bool(uint64_t, uint64_t)> load_progress_hook(LineWriter& writer, int64_t id, const CancelFlag& cancel) {

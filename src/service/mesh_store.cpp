@@ -15,7 +15,8 @@ std::optional<StoredInfo> MeshStore::find_info(const std::string& key) const {
     return StoredInfo{key, it->second.id, it->second.mesh};
 }
 
-uint64_t MeshStore::insert(const std::string& key, std::shared_ptr<const StoredMesh> mesh, uint64_t* replaced) {
+uint64_t MeshStore::insert(const std::string& key, std::shared_ptr<const StoredMesh> mesh, uint64_t* replaced,
+                           std::shared_ptr<const StoredMesh>* replaced_mesh) {
     std::shared_ptr<const StoredMesh> old;  // released after the lock
     uint64_t id;
     {
@@ -26,12 +27,15 @@ uint64_t MeshStore::insert(const std::string& key, std::shared_ptr<const StoredM
         entry.mesh = std::move(mesh);
         entry.id = id = ++last_id_;
     }
+    if (replaced_mesh) *replaced_mesh = std::move(old);
     return id;
 }
 
-std::vector<std::string> MeshStore::release(const std::vector<std::string>& keys, std::vector<uint64_t>* ids) {
+std::vector<std::string> MeshStore::release(const std::vector<std::string>& keys, std::vector<uint64_t>* ids,
+                                            std::vector<std::shared_ptr<const StoredMesh>>* given) {
     std::vector<std::string> held;
-    std::vector<std::shared_ptr<const StoredMesh>> dropped;  // released after the lock
+    std::vector<std::shared_ptr<const StoredMesh>> own;  // released after the lock
+    std::vector<std::shared_ptr<const StoredMesh>>& dropped = given ? *given : own;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const std::string& key : keys) {

@@ -38,12 +38,16 @@ public:
 
     // Puts the mesh under the key with the next entry id and returns that id; `replaced`
     // receives the key's previous id (0 for a new key). The replaced mesh is let go after the
-    // lock is released.
-    uint64_t insert(const std::string& key, std::shared_ptr<const StoredMesh> mesh, uint64_t* replaced = nullptr);
+    // lock is released, or handed to `replaced_mesh` so that a caller holding a lock of its own
+    // can let it go after that lock too.
+    uint64_t insert(const std::string& key, std::shared_ptr<const StoredMesh> mesh, uint64_t* replaced = nullptr,
+                    std::shared_ptr<const StoredMesh>* replaced_mesh = nullptr);
 
     // Removes the keys that are held and returns them in the order given; `ids` receives their
-    // entry ids. Absent keys are skipped.
-    std::vector<std::string> release(const std::vector<std::string>& keys, std::vector<uint64_t>* ids = nullptr);
+    // entry ids. Absent keys are skipped. The meshes are let go after the lock is released, or
+    // appended to `dropped` for the caller to let go.
+    std::vector<std::string> release(const std::vector<std::string>& keys, std::vector<uint64_t>* ids = nullptr,
+                                     std::vector<std::shared_ptr<const StoredMesh>>* dropped = nullptr);
 
     // {"key", "triangles", "bytes", "token"} per entry, in key order.
     nlohmann::ordered_json to_json() const;

@@ -196,12 +196,13 @@ void ServiceLoop::cancel(const Request& request, const Cancel& c) {
 void ServiceLoop::release_meshes(const Request& request, const MeshRelease& r) {
     std::vector<std::string> released;
     std::vector<uint64_t> ids;
+    std::vector<std::shared_ptr<const StoredMesh>> dropped;  // let go outside every lock
     {
         // Every named key's generation moves on, stored or not, so a load of that key that is
         // still queued or running keeps nothing; a load that already committed is removed here.
         std::lock_guard<std::mutex> lock(service_.fence_mutex);
         for (const std::string& key : r.keys) ++service_.generations[key];
-        released = service_.meshes.release(r.keys, &ids);
+        released = service_.meshes.release(r.keys, &ids, &dropped);
     }
     // The caches built from released meshes join with the jobs; the freed heap goes back to
     // the system on the worker, after the tasks queued before.
