@@ -228,20 +228,23 @@ int main(int argc, char** argv) {
                                  shm_ceiling);
     ::shm_unlink(("/" + section).c_str());
 
-    // The same grid as an OBJ file (per-vertex UVs and normals, the same positions and faces).
+    // The same grid as an OBJ file: the same positions and faces, a UV and a normal per corner.
     const std::string obj = scratch + "/grid.obj";
     {
         std::FILE* out = std::fopen(obj.c_str(), "w");
         if (!out) return 1;
         for (uint64_t v = 0; v < grid.vertices; ++v)
             std::fprintf(out, "v %g %g %g\n", grid.positions[3 * v], grid.positions[3 * v + 1], grid.positions[3 * v + 2]);
-        for (uint64_t v = 0; v < grid.vertices; ++v)
-            std::fprintf(out, "vt %g %g\n", double(v % (kX + 1)) / kX, double(v / (kX + 1)) / kY);
-        std::fprintf(out, "vn 0 0 1\n");
+        for (uint64_t c = 0; c < grid.corners; ++c) std::fprintf(out, "vt %g %g\n", grid.uvs[2 * c], grid.uvs[2 * c + 1]);
+        for (uint64_t c = 0; c < grid.corners; ++c)
+            std::fprintf(out, "vn %g %g %g\n", grid.normals[3 * c], grid.normals[3 * c + 1], grid.normals[3 * c + 2]);
         for (uint64_t f = 0; f < grid.faces; ++f) {
-            const int* c = &grid.corner_verts[4 * f];
-            std::fprintf(out, "f %d/%d/1 %d/%d/1 %d/%d/1 %d/%d/1\n", c[0] + 1, c[0] + 1, c[1] + 1, c[1] + 1, c[2] + 1,
-                         c[2] + 1, c[3] + 1, c[3] + 1);
+            const int* v = &grid.corner_verts[4 * f];
+            const uint64_t c = 4 * f + 1;
+            std::fprintf(out, "f %d/%llu/%llu %d/%llu/%llu %d/%llu/%llu %d/%llu/%llu\n", v[0] + 1, (unsigned long long)c,
+                         (unsigned long long)c, v[1] + 1, (unsigned long long)c + 1, (unsigned long long)c + 1, v[2] + 1,
+                         (unsigned long long)c + 2, (unsigned long long)c + 2, v[3] + 1, (unsigned long long)c + 3,
+                         (unsigned long long)c + 3);
         }
         std::fclose(out);
     }
