@@ -6,6 +6,9 @@
 #include "core/memory_budget.h"
 #include "service/hello.h"
 #include "service/line_reader.h"
+#include "service/memory_ops.h"
+#include "service/mesh_loads.h"
+#include "service/mesh_ops.h"
 #include "service/reply.h"
 
 namespace kr::service {
@@ -51,6 +54,7 @@ void ServiceLoop::handle_line(std::string_view line) {
 
 void ServiceLoop::dispatch(Request& request) {
     const std::string& op = request.op;
+    const int64_t id = request.id;
     if (op == "hello") {
         // The reply never changes apart from its id: built once, then the id is put in front.
         if (hello_tail_.empty()) {
@@ -58,28 +62,55 @@ void ServiceLoop::dispatch(Request& request) {
             hello_tail_ = line.substr(std::string_view(R"({"id":0)").size());
         }
         write(R"({"id":)" + std::to_string(request.id) + hello_tail_);
+    } else if (op == "mesh.load_file") {
+        LoadFile load = std::move(std::get<LoadFile>(request.payload));
+        auto registration = load.progress ? std::make_shared<LoadRegistration>(service_, id) : nullptr;
+        const uint64_t generation = service_.mesh_generation(load.key);
+        normal_.post([this, id, load = std::move(load), registration, generation] {
+            load_file(id, load, service_, writer_, background_, registration ? registration->flag() : nullptr,
+                      generation);
+        });
+    } else if (op == "mesh.objects") {
+        MeshObjects list = std::move(std::get<MeshObjects>(request.payload));
+        auto registration = list.progress ? std::make_shared<LoadRegistration>(service_, id) : nullptr;
+        normal_.post([this, id, list = std::move(list), registration] {
+            mesh_objects_op(id, list, service_, writer_, registration ? registration->flag() : nullptr);
+        });
+    } else if (op == "mesh.load_shm") {
+        LoadShm load = std::move(std::get<LoadShm>(request.payload));
+        const uint64_t generation = service_.mesh_generation(load.key);
+        normal_.post([this, id, load = std::move(load), generation] { load_shm(id, load, service_, writer_, generation); });
     } else if (op == "mesh.load_process") {
-        const auto& load = std::get<LoadProcess>(request.payload);
-        // Only the client's own memory may be read, and it is refused before anything is posted.
-        if (options_.parent_pid != 0 && load.pid != options_.parent_pid) {
-            write(make_error_reply(request.id, true, "mesh.load_process: pid must be the parent process (--parent-pid)"));
+        LoadProcess load = std::move(std::get<LoadProcess>(request.payload));
+        // Only the client's own memory may be read, and only when the service knows its client;
+        // anything else is refused before anything is posted.
+        if (options_.parent_pid == 0 || load.pid != options_.parent_pid) {
+            write(make_error_reply(id, true, "mesh.load_process: pid must be the parent process (--parent-pid)"));
             return;
         }
-        post_not_built(request);
+        const uint64_t generation = service_.mesh_generation(load.key);
+        normal_.post(
+            [this, id, load = std::move(load), generation] { load_process(id, load, service_, writer_, generation); });
+    } else if (op == "mesh.preview") {
+        MeshPreview preview = std::get<MeshPreview>(request.payload);
+        normal_.post([this, id, preview] { mesh_preview_op(id, preview, service_, writer_); });
     } else if (is_job(op)) {
         register_job(request);
     } else if (op == "cancel") {
         cancel(request, std::get<Cancel>(request.payload));
     } else if (op == "mesh.release") {
         release_meshes(request, std::get<MeshRelease>(request.payload));
-    } else if (op == "memory.estimate" || op == "cache.status") {
-        // Answered on the reading thread once they exist, as these two never wait for the worker.
-        write(make_error_reply(request.id, true, not_built_message(op)));
+    } else if (op == "memory.trim") {
+        const bool caches = std::get<MemoryTrim>(request.payload).caches;
+        normal_.post([this, id, caches] { memory_trim(id, caches, service_, writer_); });
+    } else if (op == "memory.estimate") {
+        write(make_ok_reply(id, memory_estimate_reply(service_, std::get<MemoryEstimate>(request.payload))));
+    } else if (op == "cache.status") {
+        write(make_ok_reply(id, cache_status_reply(service_)));
     } else if (op == "shutdown") {
         shutdown(request);
     } else {
-        // The loads, mesh.objects, mesh.preview, the queries and memory.trim: posted, so their
-        // answers keep the order of the posted requests.
+        // The queries: posted, so their answers keep the order of the posted requests.
         post_not_built(request);
     }
 }
@@ -163,16 +194,21 @@ void ServiceLoop::cancel(const Request& request, const Cancel& c) {
 }
 
 void ServiceLoop::release_meshes(const Request& request, const MeshRelease& r) {
-    nlohmann::ordered_json released = nlohmann::ordered_json::array();
+    std::vector<std::string> released;
+    std::vector<uint64_t> ids;
+    std::vector<std::shared_ptr<const StoredMesh>> dropped;  // let go outside every lock
     {
         // Every named key's generation moves on, stored or not, so a load of that key that is
-        // still queued or running keeps nothing. The mesh store joins with the loads; until then
-        // no key holds a mesh and none is listed as released.
+        // still queued or running keeps nothing; a load that already committed is removed here.
         std::lock_guard<std::mutex> lock(service_.fence_mutex);
         for (const std::string& key : r.keys) ++service_.generations[key];
+        released = service_.meshes.release(r.keys, &ids, &dropped);
     }
+    // The caches built from released meshes join with the jobs; the freed heap goes back to
+    // the system on the worker, after the tasks queued before.
+    if (!ids.empty()) normal_.post([] { release_heap_memory(); });
     nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-    fields["released"] = std::move(released);
+    fields["released"] = released;
     write(make_ok_reply(request.id, to_line(fields)));
 }
 

@@ -1,5 +1,7 @@
 #include "service/service_state.h"
 
+#include "platform/os.h"
+
 namespace kr::service {
 
 uint64_t Service::mesh_generation(const std::string& key) {
@@ -14,6 +16,10 @@ void fill_service(Service& service, const ServeOptions& options, unsigned hardwa
     service.load_threads = resolve_load_threads(options.load_threads, service.threads);
     const std::filesystem::path folder = options.cache_dir.empty() ? default_cache_dir() : options.cache_dir;
     if (!folder.empty()) service.mesh_cache.emplace(folder, mesh_cache_cap_bytes(options.cache_max_mb));
+    service.pid = platform::process_id();
+    // Opened right after the parent watch found the client running. A failure leaves it
+    // closed, and mesh.load_process then answers that the process cannot be opened.
+    if (options.parent_pid != 0) service.client.open(options.parent_pid);
 }
 
 LoadRegistration::LoadRegistration(Service& service, int64_t id)

@@ -14,6 +14,8 @@
 #include <unordered_map>
 
 #include "mesh/mesh_cache.h"
+#include "platform/process_memory.h"
+#include "service/mesh_store.h"
 #include "service/serve_options.h"
 
 namespace kr::service {
@@ -45,6 +47,13 @@ struct Service {
     std::unordered_map<std::string, uint64_t> generations;  // release generation per key; absent is 0
 
     std::optional<MeshCache> mesh_cache;  // set at start-up; empty without a cache folder
+
+    MeshStore meshes;  // the client's meshes by key; locks itself
+
+    // The client process, held since start-up so that its memory is never read from a process
+    // that took over its pid; not open without --parent-pid.
+    platform::ProcessMemory client;
+    uint32_t pid = 0;  // this process
 
     std::mutex jobs_mutex;
     std::map<int64_t, std::shared_ptr<JobState>> jobs;  // queued and running jobs, by request id

@@ -232,13 +232,14 @@ TEST(ServeExchanges, Scripts) {
           R"({"id":4,"ok":true,"released":[]})"},
          0,
          ""},
-        {"operations of later builds are answered",
+        {"inline and posted answers",
          {"--parent-pid", p},
          // The inline answer first: an earlier posted request could be answered after it.
-         "{\"id\":6,\"op\":\"memory.estimate\",\"high_triangles\":5,\"size\":64,\"maps\":[\"ao\"]}\n"
-         "{\"id\":5,\"op\":\"mesh.objects\",\"path\":\"x.obj\"}\n{\"id\":7,\"op\":\"shutdown\"}\n",
-         {R"({"id":6,"ok":false,"error":"memory.estimate: not available in this build yet"})",
-          R"({"id":5,"ok":false,"error":"mesh.objects: not available in this build yet"})",
+         "{\"id\":5,\"op\":\"mesh.objects\",\"path\":\"x.obj\"}\n"
+         "{\"id\":6,\"op\":\"memory.estimate\",\"high\":[\"q\"],\"size\":64,\"maps\":[\"ao\"]}\n"
+         "{\"id\":7,\"op\":\"shutdown\"}\n",
+         {R"({"id":6,"ok":false,"error":"internal error: memory.estimate: unknown mesh key \"q\""})",
+          R"({"id":5,"ok":false,"error":"cannot open mesh file: x.obj"})",
           R"({"id":7,"ok":true,"bye":true})"},
          0,
          ""},

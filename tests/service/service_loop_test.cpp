@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -154,7 +155,7 @@ TEST(ServiceLoop, ReleaseAdvancesGenerationsAndPostedOperationsAnswerInOrder) {
     EXPECT_EQ(f.loop->service().mesh_generation("c"), 0u);
     Gate gate;
     f.loop->normal_worker().post([&] { gate.wait(); });
-    f.loop->handle_line(R"({"id":2,"op":"memory.trim"})");
+    f.loop->handle_line(R"({"id":2,"op":"mesh.objects","path":"korrin-no-such-file.obj"})");
     f.loop->handle_line(R"({"id":3,"op":"mesh.load_process","key":"k","pid":77,"objects":[{}]})");
     f.loop->handle_line(R"({"id":4,"op":"mesh.preview","key":"k","section":"s","size":4})");
     f.loop->handle_line(R"({"id":5,"op":"cache.status"})");
@@ -163,25 +164,28 @@ TEST(ServiceLoop, ReleaseAdvancesGenerationsAndPostedOperationsAnswerInOrder) {
                              R"({"id":1,"ok":true,"released":[]})",
                              // Inline answers come before the posted ones queued earlier.
                              R"({"id":3,"ok":false,"error":"mesh.load_process: missing field \"objects[0].name\""})",
-                             R"({"id":5,"ok":false,"error":"cache.status: not available in this build yet"})",
-                             R"({"id":2,"ok":false,"error":"memory.trim: not available in this build yet"})",
-                             R"({"id":4,"ok":false,"error":"mesh.preview: not available in this build yet"})",
+                             R"({"id":5,"ok":true,"meshes":[],"scenes":[],"vram_budget":null,"vram_usage":null,"krc":{"dir":")" +
+                                 f.options.cache_dir.string() + R"(","bytes":0,"files":0}})",
+                             R"({"id":2,"ok":false,"error":"cannot open mesh file: korrin-no-such-file.obj"})",
+                             R"({"id":4,"ok":false,"error":"mesh.preview: unknown mesh key \"k\""})",
                          }));
 }
 
 TEST(ServiceLoop, LoadProcessOnlyFromTheParent) {
     Fixture f;
-    f.options.parent_pid = 77;
+    // The test is the parent: its memory is read, and the empty object is then refused.
+    f.options.parent_pid = static_cast<uint32_t>(::getpid());
     f.loop = std::make_unique<ServiceLoop>(f.options, f.out, 8);
     const std::string object =
         R"("objects":[{"name":"a","matrix":[1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1],"normal_matrix":[1,0,0,0,1,0,0,0,1],)"
         R"("vertices":0,"corners":0,"faces":0,"positions":{"at":0,"count":0},"corner_verts":{"at":0,"count":0},)"
         R"("face_starts":{"at":0,"count":0},"normals":{"at":0,"count":0},"normals_domain":"FACE"}])";
-    f.loop->handle_line(R"({"id":1,"op":"mesh.load_process","key":"k","pid":78,)" + object + "}");
-    f.loop->handle_line(R"({"id":2,"op":"mesh.load_process","key":"k","pid":77,)" + object + "}");
+    const std::string parent = std::to_string(::getpid());
+    f.loop->handle_line(R"({"id":1,"op":"mesh.load_process","key":"k","pid":1,)" + object + "}");
+    f.loop->handle_line(R"({"id":2,"op":"mesh.load_process","key":"k","pid":)" + parent + "," + object + "}");
     EXPECT_EQ(f.lines(), (std::vector<std::string>{
                              R"x({"id":1,"ok":false,"error":"mesh.load_process: pid must be the parent process (--parent-pid)"})x",
-                             R"({"id":2,"ok":false,"error":"mesh.load_process: not available in this build yet"})",
+                             R"({"id":2,"ok":false,"error":"object 'a', face_starts: the objects have no faces","object":"a","field":"face_starts"})",
                          }));
 }
 

@@ -1,0 +1,34 @@
+#include "platform/file_open_check.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kr::platform {
+
+int open_checked_for_reading(const std::filesystem::path& path, CheckedFile& file) {
+    file = CheckedFile{};
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    file.fd = fd;
+    file.regular = S_ISREG(status.st_mode);
+    file.size = status.st_size < 0 ? 0 : static_cast<uint64_t>(status.st_size);
+    return 0;
+}
+
+void close_checked(CheckedFile& file) {
+    if (file.fd >= 0) ::close(file.fd);
+    file.fd = -1;
+}
+
+}  // namespace kr::platform

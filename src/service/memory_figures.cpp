@@ -1,0 +1,67 @@
+#include "service/memory_figures.h"
+
+#include <algorithm>
+
+namespace kr::service {
+
+std::string memory_shortfall_text(uint64_t needed, uint64_t limit, uint64_t available) {
+    std::string text;
+    auto add = [&text](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+    if (needed != 0) add("it needs about " + std::to_string(mb_ceil(needed)) + " MB besides the meshes");
+    if (limit != 0) {
+        std::string part = "the limit is " + std::to_string(mb_floor(limit)) + " MB (the memory budget)";
+        if (available != 0) part += ", about " + std::to_string(mb_floor(available)) + " MB of it free";
+        add(part);
+    } else if (available != 0) {
+        add("the limit is " + std::to_string(mb_floor(available)) + " MB (the free memory)");
+    }
+    return text;
+}
+
+std::optional<BudgetRefused> mesh_budget_refusal(uint64_t budget_mb, uint64_t others, uint64_t needed,
+                                                 const std::string& what) {
+    if (budget_mb == 0) return std::nullopt;
+    const uint64_t limit = budget_mb * 1048576;
+    if (needed <= limit && others <= limit - needed) return std::nullopt;
+    std::string message = "Not enough memory for " + what + ": it needs about " + std::to_string(mb_ceil(needed)) +
+                          " MB; the limit is " + std::to_string(budget_mb) + " MB (the memory budget";
+    if (others > 0) message += ", " + std::to_string(mb_ceil(others)) + " MB of it held by other meshes";
+    message += ")";
+    return BudgetRefused(message, needed, limit, 0);
+}
+
+std::optional<BudgetRefused> free_memory_refusal(uint64_t room, uint64_t needed, const std::string& what) {
+    if (room == ~uint64_t{0} || needed <= room) return std::nullopt;
+    return BudgetRefused("Not enough memory for " + what + ": " + memory_shortfall_text(needed, 0, room), needed, 0,
+                         room);
+}
+
+nlohmann::ordered_json out_of_memory_fields(const BudgetRefused& refusal) {
+    nlohmann::ordered_json fields;
+    fields["code"] = "out_of_memory";
+    fields["out_of_memory"] = "host";
+    fields["need_mb"] = mb_ceil(refusal.needed);
+    fields["limit_mb"] = mb_floor(refusal.limit);
+    if (refusal.available != 0) fields["available_mb"] = mb_floor(refusal.available);
+    return fields;
+}
+
+JobEstimate estimate_job_bytes(uint64_t triangles, uint64_t pixels, const std::vector<std::string>& maps,
+                               uint32_t antialias, bool gpu, const std::optional<TransferFigures>& transfer) {
+    JobEstimate e;
+    const bool normal = std::find(maps.begin(), maps.end(), "normal") != maps.end();
+    const bool id = std::find(maps.begin(), maps.end(), "id") != maps.end();
+    const uint64_t others = static_cast<uint64_t>(std::count_if(maps.begin(), maps.end(),
+                                                                [](const std::string& m) { return m != "normal"; }));
+    if (normal) e.normal = gpu ? (triangles * 56 + pixels) * 4 : triangles * 150 + pixels * 24;
+    if (others > 0)
+        e.meshmaps = (id ? 280 : 230) * triangles + (3 * others + std::max<uint64_t>(antialias, 1) - 1 + 17) * pixels;
+    if (transfer) {
+        e.transfer = transfer->texture_bytes + 67108864 + (gpu ? 224 : 150) * triangles;
+        for (const uint64_t b : transfer->texel_bytes) e.transfer += (b + 10) * pixels;
+    }
+    e.needed = std::max({e.normal, e.meshmaps, e.transfer});
+    return e;
+}
+
+}  // namespace kr::service

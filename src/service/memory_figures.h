@@ -1,0 +1,61 @@
+#pragma once
+// The service's memory arithmetic: MiB figures, the shortfall sentences, the refusal a budget
+// or free-memory check throws with its reply fields, and the job estimates of memory.estimate.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace kr::service {
+
+// Needs round up, limits and holdings round down.
+inline uint64_t mb_ceil(uint64_t bytes) { return bytes / 1048576 + (bytes % 1048576 != 0 ? 1 : 0); }
+inline uint64_t mb_floor(uint64_t bytes) { return bytes / 1048576; }
+
+// A mesh or job refused for lack of memory: needed bytes, the limit (0 when free memory
+// refused) and the available bytes (0 when unknown).
+class BudgetRefused : public Error {
+public:
+    BudgetRefused(const std::string& message, uint64_t needed_, uint64_t limit_, uint64_t available_)
+        : Error(message, kErrorHostOutOfMemory), needed(needed_), limit(limit_), available(available_) {}
+    uint64_t needed;
+    uint64_t limit;
+    uint64_t available;
+};
+
+// "it needs about N MB besides the meshes", "the limit is L MB (the memory budget), about A MB
+// of it free" or "the limit is A MB (the free memory)", joined by "; ", each only when its
+// figure is not 0.
+std::string memory_shortfall_text(uint64_t needed, uint64_t limit, uint64_t available);
+
+// The budget check of a mesh about to be kept: nothing when `needed` plus the other meshes'
+// bytes fits the budget (0 = no budget), else the refusal.
+std::optional<BudgetRefused> mesh_budget_refusal(uint64_t budget_mb, uint64_t others, uint64_t needed,
+                                                 const std::string& what);
+
+// The free-memory check of a client mesh build: the refusal when `needed` passes `room` (all
+// ones = unknown, never refused).
+std::optional<BudgetRefused> free_memory_refusal(uint64_t room, uint64_t needed, const std::string& what);
+
+// "code", "out_of_memory", "need_mb", "limit_mb" and, when known, "available_mb".
+nlohmann::ordered_json out_of_memory_fields(const BudgetRefused& refusal);
+
+// What one job of memory.estimate would need, by kind; `needed` is the largest.
+struct JobEstimate {
+    uint64_t normal = 0;
+    uint64_t meshmaps = 0;
+    uint64_t transfer = 0;
+    uint64_t needed = 0;
+};
+struct TransferFigures {
+    std::vector<uint64_t> texel_bytes;
+    uint64_t texture_bytes = 0;
+};
+JobEstimate estimate_job_bytes(uint64_t triangles, uint64_t pixels, const std::vector<std::string>& maps,
+                               uint32_t antialias, bool gpu, const std::optional<TransferFigures>& transfer);
+
+}  // namespace kr::service

@@ -1,0 +1,89 @@
+#include "service/memory_ops.h"
+
+#include "core/memory_budget.h"
+#include "service/reply.h"
+
+namespace kr::service {
+
+void check_mesh_budget(Service& service, const std::string& key, uint64_t needed, const std::string& what) {
+    if (service.memory_budget_mb == 0) return;
+    uint64_t others = service.meshes.resident_bytes();
+    if (const auto held = service.meshes.find_info(key)) others -= std::min(others, held->mesh->bytes);
+    if (auto refusal = mesh_budget_refusal(service.memory_budget_mb, others, needed, what)) throw *refusal;
+}
+
+uint64_t process_available_memory(uint64_t budget_mb) {
+    const MemoryBudget budget = MemoryBudget::create(budget_mb, 1);
+    if (budget.limit_bytes != kNoLimit) return budget.room_bytes();
+    const uint64_t room = memory_room_bytes();
+    return room == ~uint64_t{0} ? 0 : room;
+}
+
+uint64_t cache_estimate(Service& service) {
+    const uint64_t held = private_bytes();
+    const uint64_t meshes = service.meshes.resident_bytes();
+    return held > meshes ? held - meshes : 0;
+}
+
+std::string memory_estimate_reply(Service& service, const MemoryEstimate& request) {
+    uint64_t triangles = request.high_triangles;
+    for (const std::string& key : request.high) {
+        const auto stored = service.meshes.find(key);
+        if (!stored) throw Error("memory.estimate: unknown mesh key \"" + key + "\"");
+        triangles += stored->mesh.triangles.size();
+    }
+    std::optional<TransferFigures> transfer;
+    if (request.transfer) transfer = TransferFigures{request.transfer->texel_bytes, request.transfer->texture_bytes};
+    const uint64_t pixels = uint64_t{request.size} * request.height;
+    const JobEstimate e = estimate_job_bytes(triangles, pixels, request.maps, request.antialias, request.gpu, transfer);
+    const uint64_t available = process_available_memory(service.memory_budget_mb);
+    const uint64_t caches = cache_estimate(service);
+    nlohmann::ordered_json fields;
+    fields["need_mb"] = mb_ceil(e.needed);
+    fields["normal_mb"] = mb_ceil(e.normal);
+    fields["meshmaps_mb"] = mb_ceil(e.meshmaps);
+    if (transfer) fields["transfer_mb"] = mb_ceil(e.transfer);
+    fields["high_triangles"] = triangles;
+    fields["available_mb"] = mb_floor(available);
+    fields["private_mb"] = mb_floor(private_bytes());
+    fields["meshes_mb"] = mb_floor(service.meshes.resident_bytes());
+    fields["caches_mb"] = mb_floor(caches);
+    fields["fits"] = e.needed <= available;
+    fields["fits_after_release"] = e.needed <= caches + available;
+    return to_line(fields);
+}
+
+std::string cache_status_reply(Service& service) {
+    nlohmann::ordered_json fields;
+    fields["meshes"] = service.meshes.to_json();
+    // The scene cache joins with the jobs; until then it holds nothing and knows no VRAM state.
+    fields["scenes"] = nlohmann::ordered_json::array();
+    fields["vram_budget"] = nullptr;
+    fields["vram_usage"] = nullptr;
+    if (service.mesh_cache) {
+        const CacheUsage usage = service.mesh_cache->usage();
+        nlohmann::ordered_json krc;
+        krc["dir"] = service.mesh_cache->folder().string();
+        krc["bytes"] = usage.bytes;
+        krc["files"] = usage.files;
+        fields["krc"] = std::move(krc);
+    } else {
+        fields["krc"] = nullptr;
+    }
+    return to_line(fields);
+}
+
+void memory_trim(int64_t id, bool caches, Service& service, LineWriter& writer) {
+    const uint64_t before = private_bytes();
+    const uint64_t released = caches ? service.release_caches() : 0;
+    const uint64_t after = release_heap_memory().second;
+    nlohmann::ordered_json fields;
+    fields["private_mb_before"] = mb_floor(before);
+    fields["private_mb_after"] = mb_floor(after);
+    fields["caches_released"] = caches;
+    fields["scenes_released"] = released;
+    fields["available_commit_mb"] = mb_floor(available_commit_bytes());
+    writer.write_line(make_ok_reply(id, to_line(fields)));
+}
+
+}  // namespace kr::service

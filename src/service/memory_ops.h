@@ -1,0 +1,32 @@
+#pragma once
+// The service's memory decisions: the budget check of a mesh about to be kept, the figures of
+// memory.estimate and cache.status, and memory.trim.
+#include <cstdint>
+#include <string>
+
+#include "service/line_writer.h"
+#include "service/memory_figures.h"
+#include "service/requests.h"
+#include "service/service_state.h"
+
+namespace kr::service {
+
+// Throws BudgetRefused when `needed` plus the other kept meshes (not the one under `key`, which
+// the new mesh replaces) passes the service's budget.
+void check_mesh_budget(Service& service, const std::string& key, uint64_t needed, const std::string& what);
+
+// The bytes a job may still use: the room under the service's budget, else the free memory (0
+// when unknown).
+uint64_t process_available_memory(uint64_t budget_mb);
+
+// What the service's caches and heaps hold beyond the meshes.
+uint64_t cache_estimate(Service& service);
+
+// The reply fields of memory.estimate; kr::Error for a key that holds no mesh.
+std::string memory_estimate_reply(Service& service, const MemoryEstimate& request);
+// The reply fields of cache.status.
+std::string cache_status_reply(Service& service);
+// memory.trim on the normal worker: releases the caches when asked, trims the heaps, replies.
+void memory_trim(int64_t id, bool caches, Service& service, LineWriter& writer);
+
+}  // namespace kr::service
