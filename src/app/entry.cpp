@@ -6,6 +6,7 @@
 #include "app/entry.h"
 #include "core/error.h"
 #include "core/utf8.h"
+#include "platform/memory.h"
 #include "platform/os.h"
 #include "platform/termination.h"
 
@@ -15,6 +16,7 @@ int entry(int argc, char** argv) {
     // Anything but exactly "os" opts out of the system's power throttling.
     const char* throttling = platform::env("KORRIN_POWER_THROTTLING");
     if (!(throttling && std::strcmp(throttling, "os") == 0)) platform::opt_out_of_power_throttling();
+    platform::fit_heap_to_address_limit();
     try {
         Args args;
         args.reserve(static_cast<size_t>(argc));
