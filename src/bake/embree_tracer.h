@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bake/coincident_triangles.h"
 #include "bake/tracer.h"
 #include "mesh/mesh.h"
 
@@ -64,6 +65,7 @@ private:
 
     const Mesh* high_;
     std::vector<int32_t> groups_;
+    CoincidentTriangles copies_;  // Embree holds one slot per set of exactly coincident triangles
     EmbreeOptions options_;
     EmbreeBuildStats build_stats_;
     std::atomic<int64_t> bytes_in_use_{0};
@@ -72,6 +74,7 @@ private:
     RTCSceneTy* scene_ = nullptr;
     uint32_t geometry_id_ = 0xFFFFFFFFu;
     bool refine_cache_ = true;
+    bool address_limited_ = false;  // built under an address-space limit: the device is never released
     mutable std::mutex mutex_;
     std::string last_error_;
     bool out_of_memory_ = false;
