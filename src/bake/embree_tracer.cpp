@@ -59,6 +59,7 @@ struct FilterContext {
     const Mesh* mesh;
     const int32_t* groups;  // null: the tracer has no groups
     const CoincidentTriangles* copies;  // null: Embree's slot i is triangle i
+    float from_embree;      // Embree's distances times this are the query's (a power of two)
     uint32_t exclude;       // kNone: nothing excluded
     bool refine_cache;
     RefineRecord record;
@@ -149,7 +150,7 @@ void intersection_filter(const RTCFilterFunctionNArguments* args) {
         const float eu = RTCHitN_u(args->hit, n, i);
         const float ev = RTCHitN_v(args->hit, n, i);
         const float et = RTCRayN_tfar(args->ray, n, i);
-        float u = eu, v = ev, t = et;
+        float u = eu, v = ev, t = et * ctx.from_embree;
         exact_test(*ctx.mesh, prim, q, u, v, t);
         ++ctx.tests;
         if (!in_window(*ctx.mesh, prim, q, u, v, t) || !group_allows(ctx.groups, prim, q)) {
@@ -282,6 +283,27 @@ int32_t embree_threads(int32_t wanted, uint64_t room) {
 
 }  // namespace
 
+// Embree intersects in single precision, where products of coordinates leave the float range
+// for meshes of about 1e13 units and more, or 1e-13 and less: their rays would find nothing.
+// Such a mesh goes into Embree scaled by a power of two that brings its largest coordinate near
+// 1, and every ray with it. Scaling by a power of two is exact, and the answers come from the
+// exact test in double on the mesh itself, so they are those of an Embree without the limit.
+// Meshes within 2^-20 .. 2^20 are left as they are.
+void EmbreeTracer::choose_frame(const Mesh& mesh) {
+    float largest = 0.0f;
+    for (const Vec3f& p : mesh.positions) {
+        for (const float c : {p.x, p.y, p.z}) {
+            const float a = std::fabs(c);
+            if (a > largest && std::isfinite(a)) largest = a;
+        }
+    }
+    to_embree_ = from_embree_ = 1.0f;
+    if (!(largest > 0.0f) || (largest >= 0x1p-20f && largest <= 0x1p20f)) return;
+    const int exponent = std::ilogb(largest);
+    to_embree_ = std::ldexp(1.0f, -exponent);
+    from_embree_ = std::ldexp(1.0f, exponent);
+}
+
 void EmbreeTracer::build() {
     const uint64_t room = query_job_limits().process_room;
     address_limited_ = room != kNoLimit;
@@ -306,6 +328,7 @@ void EmbreeTracer::build() {
     if (options_.low_quality != 0) rtcSetSceneBuildQuality(scene_, RTC_BUILD_QUALITY_LOW);
 
     const Mesh& mesh = *high_;
+    choose_frame(mesh);
     RTCGeometry geometry = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_TRIANGLE);
     if (geometry == nullptr) fail("Embree buffer allocation failed: ");
     auto* vertices = static_cast<float*>(rtcSetNewGeometryBuffer(
@@ -318,9 +341,9 @@ void EmbreeTracer::build() {
         fail("Embree buffer allocation failed: ");
     }
     for (size_t i = 0; i < mesh.positions.size(); ++i) {
-        vertices[3 * i] = mesh.positions[i].x;
-        vertices[3 * i + 1] = mesh.positions[i].y;
-        vertices[3 * i + 2] = mesh.positions[i].z;
+        vertices[3 * i] = mesh.positions[i].x * to_embree_;
+        vertices[3 * i + 1] = mesh.positions[i].y * to_embree_;
+        vertices[3 * i + 2] = mesh.positions[i].z * to_embree_;
     }
     for (size_t i = 0; i < slots; ++i) {
         const size_t t = copies_.empty() ? i : copies_.first(static_cast<uint32_t>(i));
@@ -355,7 +378,9 @@ RayHit EmbreeTracer::intersect(const RayQuery& query, uint32_t exclude) const {
     const uint32_t state = fp_control_state();
     if (!(query.tmax > 0.0f)) return answer;
     // Embree stops the process on a ray it cannot take; whoever built this one gets an error.
-    if (!ray_within_trace_limits(query)) {
+    RayQuery in_frame = query;  // the ray as Embree takes it
+    in_frame.origin = {query.origin.x * to_embree_, query.origin.y * to_embree_, query.origin.z * to_embree_};
+    if (!ray_within_trace_limits(in_frame)) {
         char text[200];
         std::snprintf(text, sizeof text,
                       "a ray outside the range the tracer supports: origin (%.9g, %.9g, %.9g), direction (%.9g, "
@@ -375,21 +400,22 @@ RayHit EmbreeTracer::intersect(const RayQuery& query, uint32_t exclude) const {
     ctx.mesh = high_;
     ctx.groups = groups_.empty() ? nullptr : groups_.data();
     ctx.copies = copies_.empty() ? nullptr : &copies_;
+    ctx.from_embree = from_embree_;
     ctx.exclude = exclude;
     ctx.refine_cache = refine_cache_;
     ctx.record = RefineRecord{};
     ctx.tests = 0;
 
     RTCRayHit rh;
-    rh.ray.org_x = query.origin.x;
-    rh.ray.org_y = query.origin.y;
-    rh.ray.org_z = query.origin.z;
+    rh.ray.org_x = query.origin.x * to_embree_;
+    rh.ray.org_y = query.origin.y * to_embree_;
+    rh.ray.org_z = query.origin.z * to_embree_;
     rh.ray.tnear = 0.0f;
     rh.ray.dir_x = query.direction.x;
     rh.ray.dir_y = query.direction.y;
     rh.ray.dir_z = query.direction.z;
     rh.ray.time = 0.0f;
-    rh.ray.tfar = query.tmax;
+    rh.ray.tfar = query.tmax * to_embree_;
     rh.ray.mask = 0xFFFFFFFFu;
     rh.ray.id = 0;
     rh.ray.flags = 0;
@@ -419,7 +445,7 @@ RayHit EmbreeTracer::intersect(const RayQuery& query, uint32_t exclude) const {
     answer.prim = static_cast<int32_t>(prim);
     answer.u = rh.hit.u;
     answer.v = rh.hit.v;
-    answer.t = rh.ray.tfar;
+    answer.t = rh.ray.tfar * from_embree_;
 
     bool reused = false;
     if (refine_cache_) {

@@ -57,6 +57,7 @@ public:
 
 private:
     void build();
+    void choose_frame(const Mesh& mesh);
     void release() noexcept;
     [[noreturn]] void fail(const char* prefix) const;
     RayHit intersect(const RayQuery& query, uint32_t exclude) const;
@@ -74,6 +75,8 @@ private:
     RTCSceneTy* scene_ = nullptr;
     uint32_t geometry_id_ = 0xFFFFFFFFu;
     bool refine_cache_ = true;
+    float to_embree_ = 1.0f;    // positions and ray origins go into Embree times this power of two
+    float from_embree_ = 1.0f;  // its inverse: Embree's distances times this are the query's
     bool address_limited_ = false;  // built under an address-space limit: the device is never released
     mutable std::mutex mutex_;
     std::string last_error_;
