@@ -299,6 +299,17 @@ void EmbreeTracer::choose_frame(const Mesh& mesh) {
     }
     to_embree_ = from_embree_ = 1.0f;
     if (!(largest > 0.0f) || (largest >= 0x1p-20f && largest <= 0x1p20f)) return;
+    // Below this, coordinates and their differences are subnormal floats: too few bits are left
+    // for the rays' own arithmetic to land where they should.
+    constexpr float kSmallest = 0x1p-120f;
+    if (largest < kSmallest) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "the traced mesh is too small: its largest coordinate is %.9g, and korrin traces meshes "
+                      "reaching at least %.9g; scale the mesh up",
+                      double(largest), double(kSmallest));
+        throw Error(text);
+    }
     const int exponent = std::ilogb(largest);
     to_embree_ = std::ldexp(1.0f, -exponent);
     from_embree_ = std::ldexp(1.0f, exponent);

@@ -1,6 +1,7 @@
 // A sphere pair far from unit size bakes the maps of the same pair at size 1: the tracer works
 // in a power-of-two frame and face normals come from double precision where float squares
-// would leave its range. Fixtures: the sample sphere pair scaled by 1e-8, 1e12 and beyond.
+// would leave its range. Fixtures: the sample sphere pair scaled by 1e-8, 1e12 and beyond, and
+// by 1e-40, which is refused.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -101,6 +102,15 @@ TEST(ExtremeScale, MapsMatchTheUnitScale) {
         EXPECT_EQ(differing(dir / "op_1.png", dir / ("op_" + std::string(tag) + ".png")), 0.0);
         EXPECT_LT(differing(dir / "t_1.png", dir / ("t_" + std::string(tag) + ".png")), 0.01);
     }
+    // Subnormal coordinates leave the rays too few bits: refused, naming the mesh's size.
+    write_scaled(samples / "sphere_low.obj", dir / "low_tiny.obj", 1e-40);
+    write_scaled(samples / "sphere_high.obj", dir / "high_tiny.obj", 1e-40);
+    const kr::test::Outcome tiny =
+        kr::test::run_korrin("meshmaps --low " + quoted(dir / "low_tiny.obj") + " --high " +
+                             quoted(dir / "high_tiny.obj") + " --size 16 --out-ao " + quoted(dir / "tiny.png"));
+    EXPECT_EQ(tiny.code, 1);
+    EXPECT_NE(tiny.err.find("the traced mesh is too small: its largest coordinate is 1.0008"), std::string::npos)
+        << tiny.err;
     fs::remove_all(dir);
 }
 
