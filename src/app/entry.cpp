@@ -1,11 +1,15 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <new>
+#include <system_error>
 
 #include "app/commands.h"
 #include "app/entry.h"
 #include "core/error.h"
+#include "core/memory_budget.h"
 #include "core/utf8.h"
+#include "platform/memory.h"
 #include "platform/os.h"
 #include "platform/termination.h"
 
@@ -15,6 +19,7 @@ int entry(int argc, char** argv) {
     // Anything but exactly "os" opts out of the system's power throttling.
     const char* throttling = platform::env("KORRIN_POWER_THROTTLING");
     if (!(throttling && std::strcmp(throttling, "os") == 0)) platform::opt_out_of_power_throttling();
+    platform::fit_heap_to_address_limit();
     try {
         Args args;
         args.reserve(static_cast<size_t>(argc));
@@ -34,6 +39,21 @@ int entry(int argc, char** argv) {
         // Stopped by SIGINT or SIGTERM: the shell's code for a process that signal ended.
         const int signal_number = platform::termination_signal();
         return signal_number != 0 ? 128 + signal_number : 1;
+    } catch (const std::bad_alloc&) {
+        // An allocation that no job turned into its own out-of-memory error.
+        std::cerr << "korrin: out of memory: an allocation failed; " << memory_room_note() << '\n';
+        std::cerr.flush();
+        return 1;
+    } catch (const std::system_error& e) {
+        // A thread the system would not start (std::async and the like) is short of memory too.
+        if (e.code() == std::errc::resource_unavailable_try_again) {
+            std::cerr << "korrin: out of memory: cannot start a thread (" << e.what() << "); " << memory_room_note()
+                      << '\n';
+        } else {
+            std::cerr << "korrin: " << e.what() << '\n';
+        }
+        std::cerr.flush();
+        return 1;
     } catch (const std::exception& e) {
         std::cerr << "korrin: " << e.what() << '\n';
         std::cerr.flush();

@@ -8,6 +8,7 @@
 #include <embree3/rtcore.h>
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "bake/trace_range.h"
 #include "core/error.h"
 #include "core/memory_budget.h"
+#include "core/parallel.h"
 #include "platform/fp_state.h"
 
 namespace kr {
@@ -50,6 +52,8 @@ struct FilterContext {
     const RayQuery* query;
     const Mesh* mesh;
     const int32_t* groups;  // null: the tracer has no groups
+    const CoincidentTriangles* copies;  // null: Embree's slot i is triangle i
+    float from_embree;      // Embree's distances times this are the query's (a power of two)
     uint32_t exclude;       // kNone: nothing excluded
     bool refine_cache;
     RefineRecord record;
@@ -122,15 +126,17 @@ void intersection_filter(const RTCFilterFunctionNArguments* args) {
     const unsigned n = args->N;
     for (unsigned i = 0; i < n; ++i) {
         if (args->valid[i] == 0) continue;
-        const uint32_t prim = RTCHitN_primID(args->hit, n, i);
-        if (prim == ctx.exclude) {
+        uint32_t prim = RTCHitN_primID(args->hit, n, i);
+        // Copies share corners, so the chosen one stands for all in the tests below.
+        if (ctx.copies != nullptr) prim = ctx.copies->choose(prim, q.group, ctx.exclude);
+        if (prim == ctx.exclude || prim == kNone) {
             args->valid[i] = 0;
             continue;
         }
         const float eu = RTCHitN_u(args->hit, n, i);
         const float ev = RTCHitN_v(args->hit, n, i);
         const float et = RTCRayN_tfar(args->ray, n, i);
-        float u = eu, v = ev, t = et;
+        float u = eu, v = ev, t = et * ctx.from_embree;
         exact_test(*ctx.mesh, prim, q, u, v, t);
         ++ctx.tests;
         if (!in_window(*ctx.mesh, prim, q, u, v, t) || !group_allows(ctx.groups, prim, q)) {
@@ -202,10 +208,17 @@ EmbreeTracer::EmbreeTracer(const Mesh& high, std::vector<int32_t> groups,
     : high_(&high), groups_(std::move(groups)), options_(options) {
     if (!groups_.empty() && groups_.size() != high.triangles.size())
         throw Error("name groups do not match the high mesh");
+    copies_ = CoincidentTriangles(high, groups_);
     try {
         build();
     } catch (...) {
-        release();
+        // Under an address-space limit a build that failed has usually run the space out, and
+        // releasing its objects makes Embree's task library start a thread, whose failure ends
+        // the process. They are left allocated instead: the job fails with the out-of-memory
+        // error rather than a crash.
+        if (!address_limited_) release();
+        scene_ = nullptr;
+        device_ = nullptr;
         throw;
     }
 }
@@ -215,7 +228,9 @@ EmbreeTracer::~EmbreeTracer() { release(); }
 void EmbreeTracer::release() noexcept {
     if (scene_ != nullptr) rtcReleaseScene(scene_);
     scene_ = nullptr;
-    if (device_ != nullptr) rtcReleaseDevice(device_);
+    // Releasing a device makes Embree's task library start a thread; under an address-space
+    // limit that can fail and end the process, so such a device stays until the process ends.
+    if (device_ != nullptr && !address_limited_) rtcReleaseDevice(device_);
     device_ = nullptr;
 }
 
@@ -227,15 +242,78 @@ void EmbreeTracer::fail(const char* prefix) const {
         out_of_memory = out_of_memory_;
         message += last_error_.empty() ? std::string("unknown Embree error") : last_error_;
     }
-    if (out_of_memory) throw OutOfMemory(0, message, 0, 0);
+    if (out_of_memory) {
+        // Under an address-space limit, say so: the system may still have plenty of memory.
+        if (address_limited_) message += "; " + memory_room_note();
+        throw OutOfMemory(0, message, 0, 0);
+    }
     throw Error(message);
 }
 
+namespace {
+
+// Address space one Embree worker takes (its stack and its thread-local build blocks), counted
+// generously.
+constexpr uint64_t kEmbreeThreadSpace = uint64_t(64) << 20;
+
+// The Embree thread count to ask for: the wanted one, fewer under an address-space limit whose
+// room cannot hold that many workers. Embree's task library starts its workers from its own
+// threads, where a thread that cannot be created ends the process; starting no more than fit
+// keeps that from happening, and a build that still runs short fails on the calling thread.
+int32_t embree_threads(int32_t wanted, uint64_t room) {
+    if (room == kNoLimit) return wanted;
+    const uint64_t fit = std::max<uint64_t>(1, room / 2 / kEmbreeThreadSpace);
+    const uint64_t want = static_cast<uint64_t>(resolve_thread_count(wanted));
+    return want <= fit ? wanted : static_cast<int32_t>(fit);
+}
+
+}  // namespace
+
+// Embree intersects in single precision, where products of coordinates leave the float range
+// for meshes of about 1e13 units and more, or 1e-13 and less: their rays would find nothing.
+// Such a mesh goes into Embree scaled by a power of two that brings its largest coordinate near
+// 1, and every ray with it. Scaling by a power of two is exact, and the answers come from the
+// exact test in double on the mesh itself, so they are those of an Embree without the limit.
+// Meshes within 2^-20 .. 2^20 are left as they are.
+void EmbreeTracer::choose_frame(const Mesh& mesh) {
+    float largest = 0.0f;
+    for (const Vec3f& p : mesh.positions) {
+        for (const float c : {p.x, p.y, p.z}) {
+            const float a = std::fabs(c);
+            if (a > largest && std::isfinite(a)) largest = a;
+        }
+    }
+    to_embree_ = from_embree_ = 1.0f;
+    if (!(largest > 0.0f) || (largest >= 0x1p-20f && largest <= 0x1p20f)) return;
+    // Below this, coordinates and their differences are subnormal floats: too few bits are left
+    // for the rays' own arithmetic to land where they should.
+    constexpr float kSmallest = 0x1p-120f;
+    if (largest < kSmallest) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "the traced mesh is too small: its largest coordinate is %.9g, and korrin traces meshes "
+                      "reaching at least %.9g; scale the mesh up",
+                      double(largest), double(kSmallest));
+        throw Error(text);
+    }
+    const int exponent = std::ilogb(largest);
+    to_embree_ = std::ldexp(1.0f, -exponent);
+    from_embree_ = std::ldexp(1.0f, exponent);
+}
+
 void EmbreeTracer::build() {
-    const std::string config =
-        options_.threads >= 1 ? "threads=" + std::to_string(options_.threads) : std::string();
+    const uint64_t room = query_job_limits().process_room;
+    address_limited_ = room != kNoLimit;
+    const int32_t threads = embree_threads(options_.threads, room);
+    const std::string config = threads >= 1 ? "threads=" + std::to_string(threads) : std::string();
     device_ = rtcNewDevice(config.empty() ? nullptr : config.c_str());
-    if (device_ == nullptr) throw Error("Embree device could not be created");
+    if (device_ == nullptr) {
+        // A device that failed for want of memory (often its worker threads under an
+        // address-space limit) is the host running out of memory, not a broken Embree.
+        if (rtcGetDeviceError(nullptr) == RTC_ERROR_OUT_OF_MEMORY)
+            throw OutOfMemory(0, "Not enough memory to start the ray tracer (Embree); " + memory_room_note(), 0, 0);
+        throw Error("Embree device could not be created");
+    }
     rtcSetDeviceErrorFunction(device_, &EmbreeCallbacks::on_error, this);
     rtcSetDeviceMemoryMonitorFunction(device_, &EmbreeCallbacks::on_memory, this);
 
@@ -247,23 +325,27 @@ void EmbreeTracer::build() {
     if (options_.low_quality != 0) rtcSetSceneBuildQuality(scene_, RTC_BUILD_QUALITY_LOW);
 
     const Mesh& mesh = *high_;
+    choose_frame(mesh);
     RTCGeometry geometry = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_TRIANGLE);
     if (geometry == nullptr) fail("Embree buffer allocation failed: ");
     auto* vertices = static_cast<float*>(rtcSetNewGeometryBuffer(
         geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 12, mesh.positions.size()));
-    auto* indices = static_cast<uint32_t*>(rtcSetNewGeometryBuffer(
-        geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 12, mesh.triangles.size()));
+    const size_t slots = copies_.empty() ? mesh.triangles.size() : copies_.slot_count();
+    auto* indices = static_cast<uint32_t*>(
+        rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 12, slots));
     if (vertices == nullptr || indices == nullptr) {
         rtcReleaseGeometry(geometry);
         fail("Embree buffer allocation failed: ");
     }
     for (size_t i = 0; i < mesh.positions.size(); ++i) {
-        vertices[3 * i] = mesh.positions[i].x;
-        vertices[3 * i + 1] = mesh.positions[i].y;
-        vertices[3 * i + 2] = mesh.positions[i].z;
+        vertices[3 * i] = mesh.positions[i].x * to_embree_;
+        vertices[3 * i + 1] = mesh.positions[i].y * to_embree_;
+        vertices[3 * i + 2] = mesh.positions[i].z * to_embree_;
     }
-    for (size_t i = 0; i < mesh.triangles.size(); ++i)
-        for (int k = 0; k < 3; ++k) indices[3 * i + k] = mesh.triangles[i].corners[k].position;
+    for (size_t i = 0; i < slots; ++i) {
+        const size_t t = copies_.empty() ? i : copies_.first(static_cast<uint32_t>(i));
+        for (int k = 0; k < 3; ++k) indices[3 * i + k] = mesh.triangles[t].corners[k].position;
+    }
     rtcSetGeometryIntersectFilterFunction(geometry, &intersection_filter);
     rtcCommitGeometry(geometry);
     geometry_id_ = rtcAttachGeometry(scene_, geometry);
@@ -293,7 +375,9 @@ RayHit EmbreeTracer::intersect(const RayQuery& query, uint32_t exclude) const {
     const uint32_t state = fp_control_state();
     if (!(query.tmax > 0.0f)) return answer;
     // Embree stops the process on a ray it cannot take; whoever built this one gets an error.
-    if (!ray_within_trace_limits(query)) {
+    RayQuery in_frame = query;  // the ray as Embree takes it
+    in_frame.origin = {query.origin.x * to_embree_, query.origin.y * to_embree_, query.origin.z * to_embree_};
+    if (!ray_within_trace_limits(in_frame)) {
         char text[200];
         std::snprintf(text, sizeof text,
                       "a ray outside the range the tracer supports: origin (%.9g, %.9g, %.9g), direction (%.9g, "
@@ -312,21 +396,23 @@ RayHit EmbreeTracer::intersect(const RayQuery& query, uint32_t exclude) const {
     ctx.query = &query;
     ctx.mesh = high_;
     ctx.groups = groups_.empty() ? nullptr : groups_.data();
+    ctx.copies = copies_.empty() ? nullptr : &copies_;
+    ctx.from_embree = from_embree_;
     ctx.exclude = exclude;
     ctx.refine_cache = refine_cache_;
     ctx.record = RefineRecord{};
     ctx.tests = 0;
 
     RTCRayHit rh;
-    rh.ray.org_x = query.origin.x;
-    rh.ray.org_y = query.origin.y;
-    rh.ray.org_z = query.origin.z;
+    rh.ray.org_x = query.origin.x * to_embree_;
+    rh.ray.org_y = query.origin.y * to_embree_;
+    rh.ray.org_z = query.origin.z * to_embree_;
     rh.ray.tnear = 0.0f;
     rh.ray.dir_x = query.direction.x;
     rh.ray.dir_y = query.direction.y;
     rh.ray.dir_z = query.direction.z;
     rh.ray.time = 0.0f;
-    rh.ray.tfar = query.tmax;
+    rh.ray.tfar = query.tmax * to_embree_;
     rh.ray.mask = 0xFFFFFFFFu;
     rh.ray.id = 0;
     rh.ray.flags = 0;
@@ -351,17 +437,19 @@ RayHit EmbreeTracer::intersect(const RayQuery& query, uint32_t exclude) const {
     count_trace(TraceCounter::filter_refine_calls, ctx.tests);
     if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return answer;
 
-    answer.prim = static_cast<int32_t>(rh.hit.primID);
+    // The filter accepted this slot under the same choice, so a copy qualifies.
+    const uint32_t prim = copies_.empty() ? rh.hit.primID : copies_.choose(rh.hit.primID, query.group, exclude);
+    answer.prim = static_cast<int32_t>(prim);
     answer.u = rh.hit.u;
     answer.v = rh.hit.v;
-    answer.t = rh.ray.tfar;
+    answer.t = rh.ray.tfar * from_embree_;
 
     bool reused = false;
     if (refine_cache_) {
         const RefineRecord& r = ctx.record;
         reused = rh.hit.geomID == geometry_id_ && rh.hit.instID[0] == RTC_INVALID_GEOMETRY_ID &&
                  (r.state & kRecordValid) != 0 && all_fp_exceptions_masked(state) &&
-                 (r.state & ~kRecordValid) == state && r.prim == rh.hit.primID &&
+                 (r.state & ~kRecordValid) == state && r.prim == prim &&
                  std::isfinite(answer.u) && std::isfinite(answer.v) &&
                  std::isfinite(answer.t) && same_bits(answer.u, r.embree_u) &&
                  same_bits(answer.v, r.embree_v) && same_bits(answer.t, r.embree_t);
@@ -374,7 +462,7 @@ RayHit EmbreeTracer::intersect(const RayQuery& query, uint32_t exclude) const {
                            : TraceCounter::final_refine_cache_miss);
     }
     if (!reused) {
-        exact_test(*high_, rh.hit.primID, query, answer.u, answer.v, answer.t);
+        exact_test(*high_, prim, query, answer.u, answer.v, answer.t);
         count_trace(TraceCounter::final_refine_calls);
     }
     return answer;

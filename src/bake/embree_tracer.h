@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bake/coincident_triangles.h"
 #include "bake/tracer.h"
 #include "mesh/mesh.h"
 
@@ -56,6 +57,7 @@ public:
 
 private:
     void build();
+    void choose_frame(const Mesh& mesh);
     void release() noexcept;
     [[noreturn]] void fail(const char* prefix) const;
     RayHit intersect(const RayQuery& query, uint32_t exclude) const;
@@ -64,6 +66,7 @@ private:
 
     const Mesh* high_;
     std::vector<int32_t> groups_;
+    CoincidentTriangles copies_;  // Embree holds one slot per set of exactly coincident triangles
     EmbreeOptions options_;
     EmbreeBuildStats build_stats_;
     std::atomic<int64_t> bytes_in_use_{0};
@@ -72,6 +75,9 @@ private:
     RTCSceneTy* scene_ = nullptr;
     uint32_t geometry_id_ = 0xFFFFFFFFu;
     bool refine_cache_ = true;
+    float to_embree_ = 1.0f;    // positions and ray origins go into Embree times this power of two
+    float from_embree_ = 1.0f;  // its inverse: Embree's distances times this are the query's
+    bool address_limited_ = false;  // built under an address-space limit: the device is never released
     mutable std::mutex mutex_;
     std::string last_error_;
     bool out_of_memory_ = false;

@@ -151,6 +151,14 @@ std::string MemoryBudget::to_json() const {
 
 JobLimits query_job_limits() {
     JobLimits limits;
+    // The address-space limit is the per-process limit: past it no allocation, mapping or
+    // thread succeeds, whatever memory the system still has.
+    const platform::AddressSpace space = platform::read_address_space();
+    if (space.limited) {
+        limits.process_cap = space.limit;
+        limits.process_room = space.limit > space.used ? space.limit - space.used : 0;
+        limits.source = "rlimit";
+    }
     const platform::CgroupMemory cg = platform::read_cgroup_memory();
     if (cg.query_failed) {
         limits.query_failed = true;
@@ -200,6 +208,31 @@ void memtrace(const std::string& label) {
                  static_cast<unsigned long long>(figures.first / kMiB),
                  static_cast<unsigned long long>(figures.second / kMiB));
     std::fflush(file);
+}
+
+std::string memory_limit_note(const std::string& limited_by) {
+    if (limited_by == "job_process" || limited_by == "rlimit") return " (the process's address-space limit, ulimit -v)";
+    if (limited_by == "cgroup" || limited_by == "cgroup2" || limited_by == "cgroup1") return " (a cgroup memory limit)";
+    if (limited_by == "system") return " (the system's free memory)";
+    return "";
+}
+
+std::string memory_room_note() {
+    const JobLimits limits = query_job_limits();
+    const uint64_t available = available_commit_bytes();
+    uint64_t room = available == 0 ? kNoLimit : available;
+    std::string by = "system";
+    if (limits.process_room < room) {
+        room = limits.process_room;
+        by = "job_process";
+    }
+    if (limits.group_room < room) {
+        room = limits.group_room;
+        by = limits.source;
+    }
+    const std::string advice = "close other programs or raise the memory limit";
+    if (room == kNoLimit) return advice;
+    return "this process could use about " + mib_string(room) + " MiB more" + memory_limit_note(by) + "; " + advice;
 }
 
 std::string mib_string(uint64_t bytes) {

@@ -93,6 +93,14 @@ JobLimits query_job_limits();
 uint64_t available_commit_bytes();
 uint64_t memory_room_bytes();
 uint64_t room_within_job_limits(uint64_t available, const JobLimits& limits);
+// The note out-of-memory texts give for a budget's limited-by source: " (the process's
+// address-space limit, ulimit -v)", " (a cgroup memory limit)", " (the system's free memory)",
+// or nothing for any other source.
+std::string memory_limit_note(const std::string& limited_by);
+// "this process could use about N MiB more" + the note of what limits it, from a fresh look at
+// the free memory and the limits, then "; close other programs or raise the memory limit"
+// (that advice alone when nothing limits the process).
+std::string memory_room_note();
 // The byte count in MiB, rounded up, as decimal text.
 std::string mib_string(uint64_t bytes);
 std::string notices_to_json(const std::vector<MemoryNotice>& notices);

@@ -5,8 +5,13 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "core/error.h"
+#include "core/memory_budget.h"
 
 namespace kr {
 namespace {
@@ -44,8 +49,20 @@ struct ParallelJob {
 
 class ThreadPool {
 public:
+    // A thread that cannot be started (the address-space limit or the thread limit reached)
+    // stops the threads that did start and fails as running out of memory: a pool whose
+    // destructor met running threads would end the process instead.
     explicit ThreadPool(int thread_count) {
-        for (int i = 0; i < thread_count; ++i) threads_.emplace_back([this] { worker(); });
+        try {
+            for (int i = 0; i < thread_count; ++i) threads_.emplace_back([this] { worker(); });
+        } catch (const std::system_error& e) {
+            stop_started_threads();
+            throw OutOfMemory(0, "cannot start a worker thread (" + std::string(e.what()) + "); " + memory_room_note(),
+                              0, 0);
+        } catch (...) {
+            stop_started_threads();
+            throw;
+        }
     }
 
     int size() const { return static_cast<int>(threads_.size()); }
@@ -66,9 +83,20 @@ public:
     }
 
 private:
+    void stop_started_threads() noexcept {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+    }
+
     void worker() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
+            if (stopping_) return;
             ParallelJob* job = nullptr;
             for (ParallelJob* candidate : jobs_) {
                 if (candidate->active < candidate->max_helpers && candidate->has_work()) {
@@ -93,6 +121,7 @@ private:
     std::condition_variable finished_;
     std::vector<ParallelJob*> jobs_;
     std::vector<std::thread> threads_;
+    bool stopping_ = false;  // guarded by mutex_; set only when the pool could not be started
 };
 
 int hardware_threads() {

@@ -42,8 +42,10 @@ std::string host_short_message(uint64_t request, uint64_t available_commit, cons
     if (room == kNoLimit) return "";
     const uint64_t margin = uint64_t{256} << 20;
     if (request <= kNoLimit - margin && room >= request + margin) return "";
-    // On Linux the only limits besides the free memory come from the process's cgroup.
-    const char* reason = room == available_commit ? "the system's free memory" : "a cgroup memory limit";
+    // On Linux the limits besides the free memory are the address-space limit and the cgroup's.
+    const char* reason = room == available_commit     ? "the system's free memory"
+                         : room == limits.process_room ? "the process's address-space limit, ulimit -v"
+                                                       : "a cgroup memory limit";
     return "Not enough memory: " + std::to_string(request / kMiB + (request % kMiB != 0)) +
            " MiB for the graphics card did not fit what this process may still use (about " +
            std::to_string(room / kMiB) + " MiB, " + reason + "); close other programs or raise the memory limit";

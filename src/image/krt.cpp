@@ -68,6 +68,13 @@ void fill_file(uint8_t* out, const tex::ImageView& view, uint64_t texel_bytes) {
 
 }  // namespace
 
+void check_krt_header(const uint8_t* header, uint64_t size) {
+    if (!header) size = 0;
+    check_header(header, size);
+}
+
+uint64_t krt_file_bytes(const tex::ImageView& view) { return kHeaderBytes + checked_view_bytes(view); }
+
 tex::ImageView parse_krt(const uint8_t* buffer, uint64_t size) {
     if (!buffer) size = 0;
     const Header header = check_header(buffer, size);

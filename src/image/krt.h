@@ -36,6 +36,14 @@ tex::ImageData read_krt(const std::filesystem::path& path);
 // bytes in), without copying; the view lives as long as the buffer.
 tex::ImageView parse_krt(const uint8_t* buffer, uint64_t size);
 
+// The checks of parse_krt made on the header alone: `header` holds the first 32 bytes (or all,
+// when size is smaller) of a texel image of `size` bytes. Lets a reader refuse a bad image
+// before it takes memory for the texels.
+void check_krt_header(const uint8_t* header, uint64_t size);
+
+// 32 + the texel bytes of the view: the size of its texel file (the shape errors).
+uint64_t krt_file_bytes(const tex::ImageView& view);
+
 // Writes header and texels into a buffer that must be exactly 32 + the texel bytes large, else
 // ".krt: the destination must hold exactly N bytes, not M". Nothing is written on failure.
 void write_krt_into(uint8_t* buffer, uint64_t size, const tex::ImageView& view);

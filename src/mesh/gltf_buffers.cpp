@@ -142,7 +142,10 @@ std::filesystem::path resolve_buffer_uri(std::string_view uri, const std::filesy
         loader::path_utf8(*inside.begin()) == "..") {
         outside(name);
     }
-    if (!std::filesystem::is_regular_file(target, ec)) throw Error("the buffer file of " + name + " is missing");
+    // canonical() has found it, so anything but a plain file (a folder, a FIFO, a device) is
+    // there but cannot be read as a buffer.
+    if (!std::filesystem::is_regular_file(target, ec))
+        throw Error("the buffer file of " + name + " is not a regular file");
     return target;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -140,10 +141,22 @@ bool corner_normal(const Mesh& mesh, size_t triangle, int k, Vec3f& out) {
         return true;
     }
     const Vec3f n = face_normal(mesh, triangle);
-    const float length = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+    const float length2 = n.x * n.x + n.y * n.y + n.z * n.z;
+    if (length2 >= std::numeric_limits<float>::min() && length2 <= std::numeric_limits<float>::max()) {
+        const float r = 1.0f / std::sqrt(length2);
+        out = {n.x * r, n.y * r, n.z * r};
+        return true;
+    }
+    // Very small or very large triangles (a mesh in units far from its size) square past the
+    // float range; in double their direction is still exact enough.
+    const Vec3f p0 = position_of(mesh, triangle, 0), p1 = position_of(mesh, triangle, 1),
+                p2 = position_of(mesh, triangle, 2);
+    const double ax = double(p1.x) - p0.x, ay = double(p1.y) - p0.y, az = double(p1.z) - p0.z;
+    const double bx = double(p2.x) - p0.x, by = double(p2.y) - p0.y, bz = double(p2.z) - p0.z;
+    const double cx = ay * bz - az * by, cy = az * bx - ax * bz, cz = ax * by - ay * bx;
+    const double length = std::sqrt(cx * cx + cy * cy + cz * cz);
     if (!(length > 0) || !std::isfinite(length)) return false;
-    const float r = 1.0f / length;
-    out = {n.x * r, n.y * r, n.z * r};
+    out = {static_cast<float>(cx / length), static_cast<float>(cy / length), static_cast<float>(cz / length)};
     return true;
 }
 

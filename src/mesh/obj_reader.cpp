@@ -352,16 +352,18 @@ bool parse_real(std::string_view token, T& value) {
 }
 
 // Reads `count` components of which the first `required` must be present; absent optional
-// ones are left as they are.
+// ones are left as they are. With float_range, a component that has no finite float value is
+// refused as invalid too.
 template <class T>
-void read_components(const char*& p, const char* e, T* out, int count, int required, const char* what) {
+void read_components(const char*& p, const char* e, T* out, int count, int required, const char* what,
+                     bool float_range = false) {
     for (int k = 0; k < count; ++k) {
         const std::string_view token = next_token(p, e);
         if (ends_statement(token)) {
             if (k < required) throw LineError{std::string("missing ") + what + " component"};
             return;
         }
-        if (!parse_real(token, out[k]))
+        if (!parse_real(token, out[k]) || (float_range && !std::isfinite(static_cast<float>(out[k]))))
             throw LineError{std::string("invalid ") + what + " component '" + cut_for_message(token) + "'"};
     }
 }
@@ -459,7 +461,9 @@ private:
             }
             case Keyword::vt: {
                 double uv[2] = {0.0, 0.0};
-                read_components(p, e, uv, 2, 1, "texture coordinate");
+                // Read in double, but a coordinate beyond float's range has no finite float
+                // value where UVs are used: refused as a position beyond it is.
+                read_components(p, e, uv, 2, 1, "texture coordinate", true);
                 mesh_.uvs[uv_++] = Vec2d{uv[0], uv[1]};
                 break;
             }

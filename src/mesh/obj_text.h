@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/utf8.h"
+
 namespace kr::obj_text {
 
 // Space, tab, vertical tab, form feed and carriage return. Line feeds end lines before any
@@ -33,10 +35,26 @@ inline std::string_view next_token(const char*& p, const char* end) {
 }
 
 // Offending text is quoted with its first 32 bytes only, so a corrupt line of megabytes
-// cannot blow up a message.
+// cannot blow up a message. Control bytes and bytes that are not UTF-8 are shown as \xNN:
+// a message goes to a terminal, which must not receive a corrupt file's escape sequences.
 inline std::string cut_for_message(std::string_view text) {
-    if (text.size() <= 32) return std::string(text);
-    return std::string(text.substr(0, 32)) + "...";
+    const std::string_view shown = text.substr(0, 32);
+    std::string out;
+    for (size_t i = 0; i < shown.size();) {
+        const unsigned char c = static_cast<unsigned char>(shown[i]);
+        const size_t length = c >= 0x80 ? utf8_sequence_length(shown, i) : (c >= 0x20 && c < 0x7F ? 1 : 0);
+        if (length == 0) {
+            static const char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+            ++i;
+        } else {
+            out.append(shown.substr(i, length));
+            i += length;
+        }
+    }
+    return text.size() > 32 ? out + "..." : out;
 }
 
 // The whole token as a float with the standard conversion's general format, no sign other

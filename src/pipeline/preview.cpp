@@ -1,7 +1,6 @@
 #include "pipeline/preview.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -117,33 +116,42 @@ SectionPreviewSink::SectionPreviewSink(const std::string& section_name, int32_t 
     check_sizes(preview_width, preview_height, bake_width, bake_height);
     const uint64_t bytes = kHeaderBytes + uint64_t(preview_width) * uint64_t(preview_height) * 4;
     section_ = open_section(section_name, bytes);
-    view_ = section_.map();
-    std::memset(view_, 0, static_cast<size_t>(bytes));
-    std::memcpy(view_, "KRPV", 4);
-    store_u32(view_ + 4, static_cast<uint32_t>(preview_width));
-    store_u32(view_ + 8, static_cast<uint32_t>(preview_height));
-    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(view_ + 12)).store(0, std::memory_order_release);
+    // The image first, then the header: a reader that finds "KRPV" finds a cleared image.
+    const std::vector<uint8_t> zeros(static_cast<size_t>(std::min<uint64_t>(bytes - kHeaderBytes, 1u << 20)), 0);
+    for (uint64_t at = kHeaderBytes; at < bytes; at += zeros.size())
+        section_.write(at, zeros.data(), std::min<uint64_t>(zeros.size(), bytes - at));
+    uint8_t header[kHeaderBytes] = {};
+    std::memcpy(header, "KRPV", 4);
+    store_u32(header + 4, static_cast<uint32_t>(preview_width));
+    store_u32(header + 8, static_cast<uint32_t>(preview_height));
+    section_.write(0, header, kHeaderBytes);
+}
+
+void SectionPreviewSink::store_sequence() {
+    uint8_t word[4];
+    store_u32(word, sequence_);
+    section_.write(12, word, 4);
 }
 
 void SectionPreviewSink::write(const BakeRegion& region, const NormalBakeResult& result) {
     const int64_t pw = preview_width_, ph = preview_height_, bw = bake_width_, bh = bake_height_;
     check_result(result, bake_width_, bake_height_);
-    std::atomic_ref<uint32_t> sequence(*reinterpret_cast<uint32_t*>(view_ + 12));
-    // Seqlock writer: the odd value must be visible before any pixel of the region, which a
-    // release store alone does not promise for the stores that follow it; the fence does.
+    // Seqlock writer through the descriptor, never a mapped view: a client that shrinks its
+    // section gets an error back instead of killing korrin with SIGBUS. Each store is a write
+    // call of its own, and x86-64 keeps stores in order, so the client sees the odd sequence
+    // before any pixel of the region and the even one after the last.
     sequence_ += 1;
-    sequence.store(sequence_, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    store_sequence();
     const Span span = preview_span(region, pw, ph, bw, bh);
     if (!span.empty()) {
         row_.resize(static_cast<size_t>(span.px1 - span.px0) * 4);
         for (int64_t py = span.py0; py < span.py1; ++py) {
             fill_row(row_, span, py, pw, ph, bw, bh, result);
-            std::memcpy(view_ + kHeaderBytes + (py * pw + span.px0) * 4, row_.data(), row_.size());
+            section_.write(static_cast<uint64_t>(kHeaderBytes + (py * pw + span.px0) * 4), row_.data(), row_.size());
         }
     }
     sequence_ += 1;
-    sequence.store(sequence_, std::memory_order_release);
+    store_sequence();
 }
 
 std::unique_ptr<PreviewSink> make_file_preview_sink(const std::filesystem::path& path, int32_t preview_width,

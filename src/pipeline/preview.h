@@ -44,8 +44,9 @@ private:
 // The preview section (little-endian): "KRPV", u32 width, u32 height, u32 sequence, 48 zero
 // bytes, then the image from byte 64. The sequence is odd while a region is being written and
 // even when the image is consistent; a reader keeps a copy only when the sequence read before
-// and after copying is the same even number. The section stays mapped for the sink's life, so
-// the client must not shrink it meanwhile.
+// and after copying is the same even number. korrin writes the section through its descriptor
+// and never maps it: a client that shrinks it makes the next write fail with the section's
+// " does not hold " error instead of killing korrin.
 class SectionPreviewSink : public PreviewSink {
 public:
     // Opens the section for 64 + width x height x 4 bytes (kr::open_section's errors), zeroes
@@ -57,8 +58,9 @@ public:
     uint32_t sequence() const { return sequence_; }
 
 private:
+    void store_sequence();
+
     Section section_;
-    uint8_t* view_ = nullptr;
     int32_t preview_width_;
     int32_t preview_height_;
     uint32_t bake_width_;

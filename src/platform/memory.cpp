@@ -1,11 +1,13 @@
 #include "platform/memory.h"
 
+#include <algorithm>
 #include <charconv>
 #include <dlfcn.h>
 #include <fstream>
 #include <malloc.h>
 #include <optional>
 #include <sstream>
+#include <sys/resource.h>
 #include <string>
 
 namespace kr::platform {
@@ -149,6 +151,27 @@ std::pair<uint64_t, uint64_t> private_and_peak_bytes() {
 }
 
 uint64_t private_bytes() { return private_and_peak_bytes().first; }
+
+void fit_heap_to_address_limit() {
+    const AddressSpace space = read_address_space();
+    if (!space.limited) return;
+    // One heap per GiB of the limit, at least one: ample for the allocations of a small job.
+    const uint64_t heaps = std::clamp<uint64_t>(space.limit >> 30, 1, 64);
+    mallopt(M_ARENA_MAX, static_cast<int>(heaps));
+}
+
+uint64_t parse_address_space_used(std::string_view status) { return status_field_bytes(status, "VmSize"); }
+
+AddressSpace read_address_space() {
+    AddressSpace out;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return out;
+    out.limited = true;
+    out.limit = static_cast<uint64_t>(limit.rlim_cur);
+    std::string status;
+    if (read_text("/proc/self/status", status)) out.used = parse_address_space_used(status);
+    return out;
+}
 uint64_t peak_private_bytes() { return private_and_peak_bytes().second; }
 
 CgroupMemory read_cgroup_memory(const std::filesystem::path& cgroup_root, const std::filesystem::path& proc_self_cgroup) {

@@ -31,6 +31,22 @@ struct CgroupMemory {
 CgroupMemory read_cgroup_memory(const std::filesystem::path& cgroup_root = "/sys/fs/cgroup",
                                 const std::filesystem::path& proc_self_cgroup = "/proc/self/cgroup");
 
+// The address-space limit of the process (RLIMIT_AS, what `ulimit -v` sets) and the address
+// space it uses now (VmSize). Threads, mappings and allocations all fail once used reaches the
+// limit, so on Linux this is the per-process memory limit.
+struct AddressSpace {
+    bool limited = false;  // a finite soft limit is set
+    uint64_t limit = 0;
+    uint64_t used = 0;     // 0 when /proc/self/status cannot be read
+};
+AddressSpace read_address_space();
+uint64_t parse_address_space_used(std::string_view proc_self_status);
+
+// Under an address-space limit, lets the C library's allocator keep fewer per-thread heaps:
+// each reserves 64 MiB of address space, so a few threads would otherwise use up a small
+// limit before any real allocation. Does nothing without a limit. Called once at start-up.
+void fit_heap_to_address_limit();
+
 // Returns freed heap memory to the system: the TBB scalable allocator's buffers when that
 // allocator is already loaded (never loaded here), then glibc's malloc_trim.
 void release_heap();

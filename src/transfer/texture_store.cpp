@@ -1,9 +1,14 @@
 #include "transfer/texture_store.h"
 
+#include <algorithm>
 #include <charconv>
+#include <new>
+#include <stdexcept>
 
 #include "core/error.h"
 #include "core/paths.h"
+#include "core/memory_budget.h"
+#include "image/file_bytes.h"
 #include "image/krt.h"
 #include "image/png.h"
 
@@ -26,15 +31,41 @@ std::optional<SectionText> parse_shm_texture(const std::filesystem::path& path) 
     return out;
 }
 
+namespace {
+
+// The client's bytes of a section, copied into this process. A section stays the client's to
+// resize: a mapped view would kill korrin with SIGBUS if the client shrank it while a transfer
+// reads its texels, while a copy taken through the descriptor fails with an error instead.
+std::vector<uint8_t> read_section_bytes(const SectionText& shm) {
+    const Section section = open_section(shm.name, shm.size);
+    uint8_t header[32] = {};
+    section.read(0, header, std::min<uint64_t>(shm.size, sizeof header));
+    check_krt_header(header, shm.size);
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.resize(static_cast<size_t>(shm.size));
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemory(0,
+                          "Not enough memory to read the texture section " + shm.name + " (" +
+                              mib_string(shm.size) + " MiB); " + memory_room_note(),
+                          shm.size, 0);
+    } catch (const std::length_error&) {
+        throw OutOfMemory(0, "the texture section " + shm.name + " is larger than this process can hold", shm.size,
+                          0);
+    }
+    section.read(0, bytes.data(), shm.size);
+    return bytes;
+}
+
+}  // namespace
+
 int32_t TextureStore::load(const std::filesystem::path& path) {
     if (const std::optional<SectionText> shm = parse_shm_texture(path)) {
-        // open_shared_section refuses an object smaller than the size given, and data() checks
-        // the object's size once more before mapping, so a short section fails here instead of
-        // faulting on the first texel read. parse_krt reads each header field once.
-        std::unique_ptr<SharedSection> section = open_shared_section(shm->name, shm->size);
-        const tex::ImageView view = parse_krt(section->data(), shm->size);
-        sections_.push_back(std::move(section));
-        views_.push_back(view);
+        // open_section refuses an object smaller than the size given; the read fails when the
+        // client shrinks it meanwhile. parse_krt checks the copy, which nobody else can change.
+        section_bytes_.push_back(read_section_bytes(*shm));
+        const std::vector<uint8_t>& bytes = section_bytes_.back();
+        views_.push_back(parse_krt(bytes.data(), shm->size));
     } else {
         images_.push_back(png::is_png_path(path) ? png::read_file(path) : read_krt(path));
         views_.push_back(images_.back().view());
@@ -44,8 +75,13 @@ int32_t TextureStore::load(const std::filesystem::path& path) {
 
 void write_texture(const std::filesystem::path& path, const tex::ImageView& view, StagedFiles& files) {
     if (const std::optional<SectionText> shm = parse_shm_texture(path)) {
-        std::unique_ptr<SharedSection> section = open_shared_section(shm->name, shm->size);
-        write_krt_into(section->data(), shm->size, view);
+        // Composed here and stored through the descriptor, never through a mapped view: a
+        // client that shrinks the section meanwhile gets an error back, not a dead korrin.
+        Section section = open_section(shm->name, shm->size);
+        // A size that does not fit the image is refused by write_krt_into before it writes.
+        std::vector<uint8_t> bytes(krt_file_bytes(view) == shm->size ? static_cast<size_t>(shm->size) : 0);
+        write_krt_into(bytes.data(), shm->size, view);
+        section.write(0, bytes.data(), shm->size);
     } else if (png::is_png_path(path)) {
         files.add(png::stage_file(path, view));
     } else {

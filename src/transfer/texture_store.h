@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,20 +25,20 @@ struct SectionText {
 // missing and "bad size in " + text when the size is not a decimal number from 1 to 2^64 - 1.
 std::optional<SectionText> parse_shm_texture(const std::filesystem::path& path);
 
-// The job's source textures in load order; a texture's index is its position. File textures
-// are owned here; section textures are read in place and their sections stay open (and
-// mapped) as long as the store lives.
+// The job's source textures in load order; a texture's index is its position. Every texture
+// is owned here: a section's bytes are copied into the job's memory when it is loaded, so a
+// client that resizes or rewrites its section later cannot touch the running transfer.
 class TextureStore {
 public:
-    // Loads a section (checked against the object's real size before it is mapped, then
-    // parsed as a texel file), a PNG file or a texel file, and returns its index.
+    // Loads a section (checked against the object's real size, copied, then parsed as a texel
+    // file), a PNG file or a texel file, and returns its index.
     int32_t load(const std::filesystem::path& path);
 
     std::span<const tex::ImageView> views() const { return views_; }
 
 private:
     std::deque<tex::ImageData> images_;  // a deque: views point into elements that never move
-    std::vector<std::unique_ptr<SharedSection>> sections_;
+    std::deque<std::vector<uint8_t>> section_bytes_;  // texel files copied out of sections
     std::vector<tex::ImageView> views_;
 };
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #if __has_include(<embree4/rtcore_config.h>)
@@ -400,6 +401,47 @@ TEST(EmbreeTracer, MemoryLimitSurfacesAsHostOutOfMemory) {
                     message.rfind("Embree scene build failed: ", 0) == 0)
             << message;
     }
+}
+
+// Exactly coincident copies: Embree sees one of them, and the answer is the lowest copy that
+// passes the query's exclusion and name group, with the same weights and distance as the mesh
+// that holds the first copy alone.
+TEST(EmbreeTracer, CoincidentCopiesAnswerAsTheFirstCopy) {
+    const Vec3f a{0, 0, 0}, b{1, 0, 0}, c{0, 1, 0};
+    Mesh one;
+    one.objects = {"a"};
+    add_triangle(one, a, b, c);
+    Mesh copies = one;
+    copies.objects = {"a", "b", "c"};
+    for (uint32_t i = 1; i < 10000; ++i) add_triangle(copies, a, b, c, i % 3);
+    EmbreeTracer single(one, {}, EmbreeOptions{});
+    EmbreeTracer many(copies, {}, EmbreeOptions{});
+    for (float x = 0.05f; x < 0.5f; x += 0.1f) {
+        for (float y = 0.05f; y < 0.5f; y += 0.1f) {
+            const RayQuery q = down_ray(x, y, 0.0f, 0.5f, 0.5f);
+            const RayHit want = single.trace(q);
+            ASSERT_EQ(want.prim, 0);
+            EXPECT_TRUE(same(many.trace(q), want));
+            EXPECT_TRUE(same(many.trace_excluding(q, 5), want));
+            RayHit second = many.trace_excluding(q, 0);
+            EXPECT_EQ(second.prim, 1);
+            second.prim = 0;
+            EXPECT_TRUE(same(second, want));
+        }
+    }
+
+    std::vector<int32_t> groups(copies.triangles.size());
+    for (size_t t = 0; t < groups.size(); ++t) groups[t] = static_cast<int32_t>(copies.triangles[t].object);
+    EmbreeTracer grouped(copies, groups, EmbreeOptions{});
+    RayQuery q = down_ray(0.2f, 0.2f, 0.0f, 0.5f, 0.5f);
+    for (const auto& [group, exclude, prim] :
+         {std::tuple{-1, -1, 0}, {0, -1, 0}, {1, -1, 1}, {2, -1, 2}, {1, 1, 4}, {2, 2, 5}, {0, 0, 3}, {3, -1, -1}}) {
+        q.group = group;
+        EXPECT_EQ(grouped.trace_excluding(q, exclude).prim, prim) << group << " " << exclude;
+    }
+    // Without groups, a query for a group finds nothing, copies or not.
+    q.group = 0;
+    EXPECT_EQ(many.trace(q).prim, -1);
 }
 
 TEST(TraceCounters, EndedThreadsKeepTheirCounts) {

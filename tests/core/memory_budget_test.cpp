@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/memory_budget.h"
 
@@ -111,3 +116,30 @@ TEST(MemoryFigures, LiveQueriesAnswer) {
 }
 
 }  // namespace
+
+// The address-space limit (ulimit -v) is the per-process limit: set in a child process, it shows
+// as the process cap and room, limits the automatic budget and is named by the memory texts.
+TEST(MemoryBudget, AddressSpaceLimitIsThePerProcessLimit) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr uint64_t kCap = uint64_t(64) << 30;
+        const rlimit limit{kCap, kCap};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+        kr::JobLimits limits = kr::query_job_limits();
+        if (limits.process_cap != kCap || limits.process_room == 0 || limits.process_room >= kCap) std::_Exit(3);
+        // Whatever group limit the machine has is set aside: the per-process room alone.
+        limits.group_room = kr::kNoLimit;
+        const kr::MemoryBudget budget = kr::MemoryBudget::from_limits(1, 1ull << 50, limits, 1);
+        if (budget.limited_by != "job_process" || budget.limit_bytes != limits.process_room + 1) std::_Exit(4);
+        std::_Exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(kr::memory_limit_note("job_process"), " (the process's address-space limit, ulimit -v)");
+    EXPECT_EQ(kr::memory_limit_note("cgroup2"), " (a cgroup memory limit)");
+    EXPECT_EQ(kr::memory_limit_note("system"), " (the system's free memory)");
+    EXPECT_EQ(kr::memory_limit_note(""), "");
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sys/stat.h>
 
 #include "core/error.h"
 #include "gltf_fixture.h"
@@ -192,7 +193,11 @@ TEST(GltfBuffers, UrisOutsideTheModelFolderAreRefused) {
     EXPECT_EQ(read_gltf(dir.write("model/m.gltf", b.json_text("inner.bin")), {}).triangles.size(), 2u);
 
     std::filesystem::create_directories(dir.path / "model" / "folder.bin");
-    EXPECT_EQ(read_error(dir.write("model/m.gltf", b.json_text("folder.bin"))), "the buffer file of m.gltf is missing");
+    EXPECT_EQ(read_error(dir.write("model/m.gltf", b.json_text("folder.bin"))),
+              "the buffer file of m.gltf is not a regular file");
+    ASSERT_EQ(::mkfifo((dir.path / "model" / "fifo.bin").c_str(), 0600), 0);
+    EXPECT_EQ(read_error(dir.write("model/m.gltf", b.json_text("fifo.bin"))),
+              "the buffer file of m.gltf is not a regular file");
     dir.write("model/short.bin", b.bin.substr(0, 10));
     const auto short_path = dir.write("model/m.gltf", b.json_text("short.bin"));
     EXPECT_EQ(read_error(short_path), "the buffer file of m.gltf is shorter than it says");

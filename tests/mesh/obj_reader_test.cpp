@@ -204,6 +204,13 @@ TEST_F(ObjReader, MalformedLinesNameTheLine) {
         {"v 0x10 0 0\n", 1, "invalid vertex position component '0x10'"},
         {"v 1,5 0 0\n", 1, "invalid vertex position component '1,5'"},
         {"vt 0.5 1e400\n", 1, "invalid texture coordinate component '1e400'"},
+        {"vt 1e39 0\n", 1, "invalid texture coordinate component '1e39'"},
+        {"vt 0 -3.5e38\n", 1, "invalid texture coordinate component '-3.5e38'"},
+        {"vt nan\n", 1, "invalid texture coordinate component 'nan'"},
+        // Bytes of a corrupt file reach the terminal escaped; UTF-8 text stays as it is.
+        {"v 1 \x1b[2Jx\x7f 0\n", 1, "invalid vertex position component '\\x1b[2Jx\\x7f'"},
+        {"v 1 \xff\xc3\xa9 0\n", 1, "invalid vertex position component '\\xff\xc3\xa9'"},
+        {three + "f 1 2 3\x01\n", 4, "invalid vertex index '3\\x01'"},
         {"v " + long_token + "x 0 0\n", 1, "invalid vertex position component '" + std::string(32, '7') + "...'"},
         {three + "f 1 2 " + std::string(39, '0') + "4\n", 4, "vertex index out of range: " + std::string(32, '0') + "..."},
         {three + "f 1 2 " + long_token + "\n", 4, "invalid vertex index '" + std::string(32, '7') + "...'"},

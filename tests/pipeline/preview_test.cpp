@@ -79,6 +79,18 @@ TEST(SectionPreviewSink, HeaderAndSequence) {
     EXPECT_EQ(u32_at(b + 12), 6u);
 }
 
+// A client that cuts its preview section down mid-bake: the next region fails with an error,
+// where a store through a mapped view would have killed korrin with SIGBUS.
+TEST(SectionPreviewSink, ShrunkSectionFailsTheNextWrite) {
+    ClientSection client("shrunk", 64 + 8 * 4 * 4);
+    kr::pipeline::SectionPreviewSink sink(client.name(), 8, 4, 16, 8);
+    const NormalBakeResult result = position_result(16, 8);
+    sink.write(BakeRegion{0, 0, 4, 4}, result);
+    client.shrink(32);
+    EXPECT_EQ(error_of([&] { sink.write(BakeRegion{4, 4, 12, 4}, result); }),
+              "the section " + client.name() + " does not hold " + std::to_string(64 + 8 * 4 * 4) + " bytes");
+}
+
 TEST(PreviewSinks, SizesAreBounded) {
     ClientSection client("bounds", 64 + 16);
     const std::string message = "the preview size must be 1 to 16384 pixels per side";

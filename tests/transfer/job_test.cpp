@@ -136,6 +136,27 @@ TEST(TransferJob, SectionTexturesAreCheckedAgainstTheObject) {
     EXPECT_EQ(std::memcmp(store.views()[0].data, texture.bytes.data(), texture.bytes.size()), 0);
 }
 
+// The client cuts its texture section down once the transfer has started: the transfer works
+// on the copy it took when it started and finishes with the texture as it was, where texel
+// reads through a mapped view would have ended korrin with SIGBUS.
+TEST(TransferJob, SectionShrunkWhileTheTransferRuns) {
+    Folder f;
+    const tex::ImageData texture = test::random_texture(64, 64, 4, ComponentType::u8, 11);
+    const uint64_t bytes = 32 + texture.bytes.size();
+    korrin_test::ClientSection section("transfer-shrunk", bytes);
+    write_krt_into(section.bytes(), bytes, texture.view());
+    const std::string text = "shm:" + section.name() + ":" + std::to_string(bytes);
+    Request r = request_of("uv2uv", {output_of(text, f / "out.png")}, 64, 64);
+    r.settings.filter = 0;
+    Hooks hooks;
+    hooks.phase = [&](std::string_view p) {
+        if (p == "transfer") section.shrink(0);
+    };
+    const Mesh quad = test::unit_quad();
+    run(quad, quad, r, hooks, 0.0);
+    EXPECT_EQ(png::read_file(f / "out.png").bytes, texture.bytes);
+}
+
 TEST(TransferJob, UvToUvThroughFilesAndSections) {
     Folder f;
     const tex::ImageData texture = test::random_texture(4, 4, 4, ComponentType::u8, 8);

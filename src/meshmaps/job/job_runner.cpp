@@ -396,10 +396,7 @@ OutOfMemory job_memory_error(const MemoryBudget& budget, uint64_t need) {
         "Not enough memory for the mesh maps: they need about " + mib_string(need) + " MiB besides the meshes";
     if (limited) {
         message += ", and this process could use about " + mib_string(budget.room_bytes()) + " MiB more";
-        const std::string& by = budget.limited_by;
-        if (by == "job_process" || by == "job") message += " (a Windows job memory limit)";
-        else if (by == "cgroup" || by == "cgroup2" || by == "cgroup1") message += " (a cgroup memory limit)";
-        else if (by == "system") message += " (the system's free memory)";
+        message += memory_limit_note(budget.limited_by);
     }
     message += "; close other programs, raise the memory limit or bake a smaller size or antialiasing";
     const uint64_t room = limited ? budget.room_bytes() : memory_room_bytes();
