@@ -11,6 +11,7 @@
 #include "mesh/fbx_scene.h"
 #include "mesh/loader_common.h"
 #include "mesh/triangulate.h"
+#include "platform/file_open_check.h"
 
 namespace kr {
 namespace {
@@ -339,10 +340,11 @@ std::vector<MeshObjectInfo> to_rows(const loader::ListingRows& rows) {
 Mesh read_file(const std::filesystem::path& path, const ObjReadOptions& options, ObjReadReport* report,
                loader::ListingRows* rows) {
     if (report != nullptr) *report = ObjReadReport{};
+    const std::filesystem::path opened = platform::path_of_open_file(path, options.source_fd);
     std::error_code ec;
-    const uintmax_t size = std::filesystem::file_size(path, ec);
+    const uintmax_t size = std::filesystem::file_size(opened, ec);
     if (ec) throw Error("cannot open mesh file: " + loader::path_utf8(path));
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(opened.c_str(), "rb"));
     if (!file) throw Error("cannot open mesh file: " + loader::path_utf8(path));
     const std::string name = loader::display_name(path);
     loader::CountingAllocator pool(options.memory_limit_bytes);

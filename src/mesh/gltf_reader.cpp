@@ -11,6 +11,7 @@
 #include "mesh/gltf_document.h"
 #include "mesh/gltf_nodes.h"
 #include "mesh/loader_common.h"
+#include "platform/file_open_check.h"
 
 namespace kr {
 namespace {
@@ -384,21 +385,24 @@ Mesh read_core(const std::filesystem::path& path, const ObjReadOptions& options,
     const ReadContext ctx{path, loader::display_name(path), options, allocator};
     const std::string& name = ctx.name;
 
+    // The model file itself is read through the caller's descriptor when there is one; the
+    // path still locates the buffer files beside it.
+    const std::filesystem::path opened = platform::path_of_open_file(path, options.source_fd);
     std::error_code ec;
-    const uint64_t size = std::filesystem::file_size(path, ec);
+    const uint64_t size = std::filesystem::file_size(opened, ec);
     if (ec) throw Error("cannot open mesh file: " + loader::path_utf8(path));
     if (size < kMinFileBytes) throw Error("the glTF file " + name + " is empty or truncated");
     if (size > kMaxFileBytes) throw Error("the glTF file " + name + " is larger than 4 GB");
 
     gltf::ReadAllocatorScope scope(allocator);
     try {
-        const uint64_t to_read = rows != nullptr ? listing_head(path, size) : size;
+        const uint64_t to_read = rows != nullptr ? listing_head(opened, size) : size;
         {
             // The model file must open; a failure here is about the model, not a buffer.
-            std::ifstream probe(path, std::ios::binary);
+            std::ifstream probe(opened, std::ios::binary);
             if (!probe) throw Error("cannot open mesh file: " + loader::path_utf8(path));
         }
-        gltf::Block file = gltf::read_file_block(path, to_read, ctx);
+        gltf::Block file = gltf::read_file_block(opened, to_read, ctx);
         const uint64_t got = file.size();
 
         if (std::memcmp(file.data(), "glTF", 4) == 0) {

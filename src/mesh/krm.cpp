@@ -17,6 +17,7 @@
 #include "core/large_array.h"
 #include "core/parallel.h"
 #include "platform/bulk_read.h"
+#include "platform/file_open_check.h"
 
 namespace kr {
 namespace {
@@ -306,8 +307,8 @@ bool any_longer_than(const std::vector<std::string>& names, size_t limit) {
 
 }  // namespace
 
-Mesh read_krm(const std::filesystem::path& path, int threads, uint64_t* checksum) {
-    const platform::ReadOnlyFile file(path);
+Mesh read_krm(const std::filesystem::path& path, int threads, uint64_t* checksum, int source_fd) {
+    const platform::ReadOnlyFile file(platform::path_of_open_file(path, source_fd));
     if (!file.is_open()) throw Error("cannot open mesh file: " + path.string());
 
     unsigned char header[kHeaderBytes];

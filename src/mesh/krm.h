@@ -29,8 +29,9 @@ constexpr uint32_t kKrmBlocks = 8;       // a block table (names + one index per
 // the lowest index of its kind whatever the thread count. Nothing is allocated for a count
 // before the file's size shows it can hold it, so damaged headers and tables cannot make the
 // reader reserve more than a small multiple of the file's size. When `checksum` is given it
-// receives the file's checksum (above).
-Mesh read_krm(const std::filesystem::path& path, int threads, uint64_t* checksum = nullptr);
+// receives the file's checksum (above). With `source_fd` (ObjReadOptions::source_fd) the bytes
+// come from that open file; the path only names it in messages.
+Mesh read_krm(const std::filesystem::path& path, int threads, uint64_t* checksum = nullptr, int source_fd = -1);
 
 // Writes `mesh` atomically (temporary file beside the target, then a rename) with `flags`
 // choosing the UV width, the unit-normal promise and which tables are written; a table whose

@@ -14,6 +14,7 @@
 #include "mesh/krm.h"
 #include "mesh/mesh_load.h"
 #include "platform/file_identity.h"
+#include "platform/file_open_check.h"
 #include "platform/os.h"
 
 namespace kr {
@@ -159,9 +160,11 @@ std::optional<std::string> MeshCache::key_for(const std::filesystem::path& sourc
     const fs::path absolute = fs::absolute(source, ec);
     if (ec) return std::nullopt;
     const fs::path normal = absolute.lexically_normal();
-    if (!fs::is_regular_file(normal, ec) || ec) return std::nullopt;
-    if (detect_mesh_format(normal) != MeshFormat::obj) return std::nullopt;
-    const std::optional<platform::FileIdentity> id = platform::file_identity(normal);
+    // The file measured is the one that will be read: the caller's open file when it gave one.
+    const fs::path opened = platform::path_of_open_file(normal, options.source_fd);
+    if (!fs::is_regular_file(opened, ec) || ec) return std::nullopt;
+    if (detect_mesh_format(normal, options.source_fd) != MeshFormat::obj) return std::nullopt;
+    const std::optional<platform::FileIdentity> id = platform::file_identity(opened);
     if (!id) return std::nullopt;
     // The first five lines name the file by path, size and write time; the inode and change
     // time after them catch a file rewritten within the write time's resolution or with its

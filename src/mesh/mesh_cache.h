@@ -35,7 +35,8 @@ public:
 
     // The key text of an OBJ source: its absolute normal path, size, last-write time, inode and
     // change time, and the quads mode. Nothing when the file is missing, not a regular file,
-    // not OBJ, or cannot be measured.
+    // not OBJ, or cannot be measured. With options.source_fd the size, times and inode are
+    // those of that open file; the path is still the one named.
     std::optional<std::string> key_for(const std::filesystem::path& source, const ObjReadOptions& options) const;
 
     // folder / (16 hex digits of the key's FNV-1a 64 hash + extension), extension ".krc" or ".key".

@@ -12,6 +12,7 @@
 #include "mesh/gltf.h"
 #include "mesh/krm.h"
 #include "mesh/obj_reader.h"
+#include "platform/file_open_check.h"
 
 namespace kr {
 namespace {
@@ -29,23 +30,25 @@ std::string leading_bytes(const std::filesystem::path& path, size_t count) {
 // Opening a pipe for reading waits for a writer, and a device may never end: a mesh input that
 // exists but is not a regular file is refused before anything opens it. A missing file is left
 // to the reader, which names it in its own words.
-void refuse_non_regular_input(const std::filesystem::path& path) {
+void refuse_non_regular_input(const std::filesystem::path& path, int source_fd) {
     std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    const std::filesystem::file_status status =
+        std::filesystem::status(platform::path_of_open_file(path, source_fd), ec);
     if (ec || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) return;
     throw Error("cannot open mesh file: " + path.string() + " (not a regular file)");
 }
 
 }  // namespace
 
-MeshFormat detect_mesh_format(const std::filesystem::path& path) {
-    if (is_krm_file(path)) return MeshFormat::krm;
+MeshFormat detect_mesh_format(const std::filesystem::path& path, int source_fd) {
+    const std::filesystem::path opened = platform::path_of_open_file(path, source_fd);
+    if (is_krm_file(opened)) return MeshFormat::krm;
 
     const std::string extension = path.extension().string();
     if (equals_ascii_nocase(extension, ".gltf") || equals_ascii_nocase(extension, ".glb")) return MeshFormat::gltf;
     if (equals_ascii_nocase(extension, ".fbx")) return MeshFormat::fbx;
 
-    const std::string first = leading_bytes(path, 18);
+    const std::string first = leading_bytes(opened, 18);
     if (first.size() >= 4 && first.compare(0, 4, "glTF") == 0) return MeshFormat::gltf;
     if (first == "Kaydara FBX Binary") return MeshFormat::fbx;
     return MeshFormat::obj;
@@ -61,11 +64,11 @@ const char* mesh_format_name(MeshFormat format) {
 }
 
 Mesh load_mesh(const std::filesystem::path& path, const ObjReadOptions& options, ObjReadReport* report) {
-    refuse_non_regular_input(path);
-    switch (detect_mesh_format(path)) {
+    refuse_non_regular_input(path, options.source_fd);
+    switch (detect_mesh_format(path, options.source_fd)) {
         case MeshFormat::krm:
             if (report) *report = ObjReadReport{};
-            return read_krm(path, options.threads);
+            return read_krm(path, options.threads, nullptr, options.source_fd);
         case MeshFormat::gltf: return read_gltf(path, options, report);
         case MeshFormat::fbx: return read_fbx(path, options, report);
         default: return read_obj(path, options, report);
@@ -84,8 +87,8 @@ uint64_t count_uv_triangles(const Mesh& mesh) {
 }
 
 std::vector<MeshObjectInfo> list_mesh_objects(const std::filesystem::path& path, const ObjReadOptions& options) {
-    refuse_non_regular_input(path);
-    const MeshFormat format = detect_mesh_format(path);
+    refuse_non_regular_input(path, options.source_fd);
+    const MeshFormat format = detect_mesh_format(path, options.source_fd);
     if (format == MeshFormat::gltf) return list_gltf_objects(path, options);
     if (format == MeshFormat::fbx) return list_fbx_objects(path, options);
 

@@ -24,8 +24,9 @@ struct MeshObjectInfo {
 // The .krm magic whatever the name; else the extension (.gltf/.glb, .fbx, ASCII case ignored);
 // else the first bytes ("glTF", "Kaydara FBX Binary"); else OBJ. Never throws: an unreadable or
 // missing file is judged by its extension and otherwise counts as OBJ, whose reader then
-// reports the failure.
-MeshFormat detect_mesh_format(const std::filesystem::path& path);
+// reports the failure. With `source_fd` (ObjReadOptions::source_fd) the bytes come from that
+// open file and only the extension from the path.
+MeshFormat detect_mesh_format(const std::filesystem::path& path, int source_fd = -1);
 
 // "krm", "gltf", "fbx", and "obj" for every other value.
 const char* mesh_format_name(MeshFormat format);

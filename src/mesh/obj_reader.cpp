@@ -27,6 +27,7 @@
 #include "mesh/obj_text.h"
 #include "mesh/triangulate.h"
 #include "platform/bulk_read.h"
+#include "platform/file_open_check.h"
 
 namespace kr {
 namespace {
@@ -99,7 +100,7 @@ struct FileBytes {
 // serial step left, slower than parsing on all threads. The hook still sees one call at a
 // time, before each chunk, with the bytes finished so far.
 FileBytes read_file(const std::filesystem::path& path, const std::string& shown, const ObjReadOptions& options) {
-    const platform::ReadOnlyFile file(path);
+    const platform::ReadOnlyFile file(platform::path_of_open_file(path, options.source_fd));
     if (!file.is_open()) throw Error("cannot open mesh file: " + shown);
     const int64_t end = file.size();
     if (end < 0) throw Error("cannot read mesh file: " + shown);

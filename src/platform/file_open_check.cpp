@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,11 @@ int open_checked_for_reading(const std::filesystem::path& path, CheckedFile& fil
     file.regular = S_ISREG(status.st_mode);
     file.size = status.st_size < 0 ? 0 : static_cast<uint64_t>(status.st_size);
     return 0;
+}
+
+std::filesystem::path path_of_open_file(const std::filesystem::path& path, int fd) {
+    if (fd < 0) return path;
+    return std::filesystem::path("/proc/self/fd") / std::to_string(fd);
 }
 
 void close_checked(CheckedFile& file) {

@@ -21,4 +21,10 @@ int open_checked_for_reading(const std::filesystem::path& path, CheckedFile& fil
 
 void close_checked(CheckedFile& file);
 
+// The name that opens again the very file the descriptor `fd` holds (its entry under
+// /proc/self/fd), whatever has since been renamed, replaced or removed at the path it was
+// opened by; `path` itself when fd is negative. Readers that open by name read a checked
+// file through it, so the file checked and the file read stay one.
+std::filesystem::path path_of_open_file(const std::filesystem::path& path, int fd);
+
 }  // namespace kr::platform

@@ -19,14 +19,15 @@ bool is_valid_shared_memory_name(const std::string& name) {
     return true;
 }
 
-int open_shared_memory(const std::string& name, int& fd) {
+int open_shared_memory(const std::string& name, int& fd, bool read_only) {
     fd = -1;
     if (!is_valid_shared_memory_name(name)) return EINVAL;
     const std::string object = "/" + name;
     // O_NOFOLLOW: /dev/shm is writable by every user, so a symbolic link planted there must
     // not redirect korrin's writes into a file of the link's choosing. O_NONBLOCK keeps a FIFO
     // planted under the name from stalling the open; the caller refuses it after fstat.
-    const int opened = ::shm_open(object.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+    const int access = read_only ? O_RDONLY : O_RDWR;
+    const int opened = ::shm_open(object.c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
     if (opened < 0) return errno;
     fd = opened;
     return 0;

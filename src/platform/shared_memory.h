@@ -12,10 +12,11 @@ namespace kr::platform {
 // object lives in one flat namespace; a name is never turned into a file path.
 bool is_valid_shared_memory_name(const std::string& name);
 
-// Opens the existing object "/" + name for reading and writing (close-on-exec, never created,
-// symbolic links not followed). Returns 0 and the descriptor in `fd`, or an errno value
-// (EINVAL for a name is_valid_shared_memory_name refuses).
-int open_shared_memory(const std::string& name, int& fd);
+// Opens the existing object "/" + name for reading and writing, or only for reading when
+// `read_only` (an input that korrin never writes, which the client may have made read-only),
+// close-on-exec, never created, symbolic links not followed. Returns 0 and the descriptor in
+// `fd`, or an errno value (EINVAL for a name is_valid_shared_memory_name refuses).
+int open_shared_memory(const std::string& name, int& fd, bool read_only = false);
 
 // What fstat says about an open object.
 struct SharedMemoryInfo {

@@ -115,7 +115,8 @@ std::unique_ptr<ArraySource> open_section_source(const std::string& name, uint64
         throw SourceError("cannot open the section '" + name +
                           "': a section name is 1 to 254 bytes, without '/', and not '.' or '..'");
     int fd = -1;
-    const int opened = platform::open_shared_memory(name, fd);
+    // Read-only: the source only reads, and a client may hand over a section it made read-only.
+    const int opened = platform::open_shared_memory(name, fd, true);
     if (opened != 0)
         throw SourceError("cannot open the section '" + name + "': " + platform::os_error_text(opened));
     platform::SharedMemoryInfo info;

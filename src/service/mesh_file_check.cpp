@@ -1,5 +1,5 @@
 // check_mesh_path: device paths and names refused by their text, then the path opened without
-// blocking and its type taken from the open descriptor.
+// blocking and its type taken from the open descriptor, which the read then uses.
 #include "service/mesh_file_check.h"
 
 #include <algorithm>
@@ -41,19 +41,26 @@ bool is_mesh_file_type(std::filesystem::file_type type) {
     return type != std::filesystem::file_type::none && type != std::filesystem::file_type::not_found;
 }
 
-uint64_t check_mesh_path(const std::filesystem::path& path) {
+CheckedMeshFile& CheckedMeshFile::operator=(CheckedMeshFile&& other) noexcept {
+    if (this != &other) {
+        platform::close_checked(file_);
+        file_ = other.file_;
+        other.file_ = {};
+    }
+    return *this;
+}
+
+CheckedMeshFile check_mesh_path(const std::filesystem::path& path) {
     const std::string text = path.string();
     const std::string name = file_name_part(text);
     if (starts_with(text, "\\\\.\\") || starts_with(text, "//./") || starts_with(text, "\\\\?\\GLOBALROOT"))
         throw Error("not a mesh file (a device path): " + name);
     if (is_device_name(name)) throw Error("not a mesh file (a device name): " + name);
-    platform::CheckedFile file;
-    if (platform::open_checked_for_reading(path, file) != 0) throw Error("cannot open mesh file: " + text);
-    const bool regular = file.regular;
-    const uint64_t size = file.size;
-    platform::close_checked(file);
-    if (!regular) throw Error("not a mesh file (not a regular file): " + text);
-    return size;
+    platform::CheckedFile opened;
+    if (platform::open_checked_for_reading(path, opened) != 0) throw Error("cannot open mesh file: " + text);
+    CheckedMeshFile file(opened);
+    if (!opened.regular) throw Error("not a mesh file (not a regular file): " + text);
+    return file;
 }
 
 }  // namespace kr::service

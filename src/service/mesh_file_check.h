@@ -7,15 +7,36 @@
 #include <vector>
 
 #include "mesh/mesh.h"
+#include "platform/file_open_check.h"
 
 namespace kr::service {
 
+// A mesh file that passed check_mesh_path, held open until its read is over: the readers take
+// its descriptor (ObjReadOptions::source_fd), so a file put at the path after the check is
+// never the one read.
+class CheckedMeshFile {
+public:
+    CheckedMeshFile() = default;
+    explicit CheckedMeshFile(platform::CheckedFile file) : file_(file) {}
+    CheckedMeshFile(CheckedMeshFile&& other) noexcept : file_(other.file_) { other.file_ = {}; }
+    CheckedMeshFile& operator=(CheckedMeshFile&& other) noexcept;
+    CheckedMeshFile(const CheckedMeshFile&) = delete;
+    CheckedMeshFile& operator=(const CheckedMeshFile&) = delete;
+    ~CheckedMeshFile() { platform::close_checked(file_); }
+
+    int fd() const { return file_.fd; }
+    uint64_t size() const { return file_.size; }
+
+private:
+    platform::CheckedFile file_;
+};
+
 // Refuses device paths and device names (the add-on's paths may come from Windows users'
-// scenes), then opens the path without blocking and requires a regular file. Returns its
-// size. Throws kr::Error "not a mesh file (a device path): ", "not a mesh file (a device
-// name): " + the file name, "cannot open mesh file: ", "not a mesh file (not a regular file): "
-// or "cannot read mesh file: " + the path.
-uint64_t check_mesh_path(const std::filesystem::path& path);
+// scenes), then opens the path without blocking and requires a regular file. Returns the
+// open file and its size. Throws kr::Error "not a mesh file (a device path): ", "not a mesh
+// file (a device name): " + the file name, "cannot open mesh file: ", "not a mesh file (not a
+// regular file): " or "cannot read mesh file: " + the path.
+CheckedMeshFile check_mesh_path(const std::filesystem::path& path);
 
 // False for the types none and not_found, true for every other.
 bool is_mesh_file_type(std::filesystem::file_type type);

@@ -113,8 +113,10 @@ void load_file(int64_t id, const LoadFile& request, Service& service, LineWriter
             options.progress = load_progress_hook(writer, id, cancel);
         }
         const std::filesystem::path path = path_from_utf8(request.path);
-        const uint64_t file_size = check_mesh_path(path);
-        const MeshFormat format = detect_mesh_format(path);
+        const CheckedMeshFile file = check_mesh_path(path);
+        const uint64_t file_size = file.size();
+        options.source_fd = file.fd();
+        const MeshFormat format = detect_mesh_format(path, file.fd());
 
         auto stored = std::make_shared<StoredMesh>();
         ObjReadReport report;

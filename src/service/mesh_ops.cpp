@@ -29,8 +29,9 @@ void mesh_objects_op(int64_t id, const MeshObjects& request, Service& service, L
         const std::filesystem::path path = path_from_utf8(request.path);
         // The same checks as a load: a FIFO would block the worker for good and a device such as
         // /dev/zero would feed the reader until memory ran out.
-        check_mesh_path(path);
-        const MeshFormat format = detect_mesh_format(path);
+        const CheckedMeshFile file = check_mesh_path(path);
+        options.source_fd = file.fd();
+        const MeshFormat format = detect_mesh_format(path, file.fd());
         if (budget > 0) {
             const uint64_t held = service.meshes.resident_bytes();
             options.memory_limit_bytes = budget > held ? budget - held : 1;

@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "core/error.h"
+#include "mesh/mesh_cache.h"
 #include "mesh/krm.h"
 #include "mesh/obj_reader.h"
+#include "gltf_fixture.h"
 #include "obj_test_files.h"
+#include "platform/file_open_check.h"
 #include "support/mesh_invariants.h"
 
 namespace kr {
@@ -270,6 +275,71 @@ TEST(MeshHash, MatchNamesDoNotCountButMaterialsDo) {
     Mesh c = a;
     c.objects[1] = "Second";
     EXPECT_NE(mesh_hash(a), mesh_hash(c));
+}
+
+// A caller that has checked a file hands its descriptor to the read. What is read is the file
+// checked, even after another file has been renamed into its path, while the path still finds
+// the side files: the checked .gltf's buffer file beside it, not the newcomer's.
+TEST_F(MeshLoad, ReadsTheCheckedFileOfTheDescriptorNotWhatThePathNamesNow) {
+    const std::string triangle = "o first\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+    const std::string quad = "o second\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n";
+    const std::string krm_triangle = [&] {
+        write_krm(folder_ / "t.krm", read_obj(write("t.obj", triangle), {}, nullptr), 0);
+        std::ifstream in(folder_ / "t.krm", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }();
+    test::GltfBuilder first_gltf, second_gltf;
+    first_gltf.scene({first_gltf.node({{"mesh", first_gltf.mesh(first_gltf.quad(), "first")}})});
+    second_gltf.mesh(second_gltf.quad(), "second");
+    second_gltf.mesh(second_gltf.quad(), "third");
+    second_gltf.scene({second_gltf.node({{"mesh", 0}}), second_gltf.node({{"mesh", 1}})});
+    write("first.bin", first_gltf.bin);
+    write("second.bin", second_gltf.bin);
+    write("reference/first.bin", first_gltf.bin);
+
+    struct Case {
+        const char* name;
+        std::string checked, replacement;
+    } cases[] = {
+        {"mesh.obj", triangle, quad},
+        {"mesh.krm", krm_triangle, quad},
+        {"mesh.dat", krm_triangle, quad},  // format from the checked bytes, not the newcomer's
+        {"mesh.glb", first_gltf.glb(), second_gltf.glb()},
+        {"mesh.gltf", first_gltf.json_text("first.bin"), second_gltf.json_text("second.bin")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path path = write(c.name, c.checked);
+        const Mesh expected = load_mesh(write(std::string("reference/") + c.name, c.checked), {});
+        platform::CheckedFile checked;
+        ASSERT_EQ(platform::open_checked_for_reading(path, checked), 0);
+        const MeshFormat format = detect_mesh_format(path);
+        std::filesystem::rename(write(std::string("new-") + c.name, c.replacement), path);
+        ASSERT_NE(mesh_hash(load_mesh(path, {})), mesh_hash(expected));
+
+        ObjReadOptions options;
+        options.source_fd = checked.fd;
+        EXPECT_EQ(detect_mesh_format(path, checked.fd), format);
+        const Mesh mesh = load_mesh(path, options);
+        EXPECT_EQ(mesh_hash(mesh), mesh_hash(expected));
+        std::vector<std::string> names;
+        for (const MeshObjectInfo& row : list_mesh_objects(path, options)) names.push_back(row.name);
+        EXPECT_EQ(names, group_names(expected));
+
+        // The cache keys the file that will be read: the checked one, under the path named.
+        const MeshCache cache(folder_ / "cache", 1 << 20);
+        const std::optional<std::string> key = cache.key_for(path, options);
+        const std::optional<std::string> now = cache.key_for(path, {});
+        if (format == MeshFormat::obj) {
+            ASSERT_TRUE(key && now);
+            EXPECT_NE(*key, *now);
+            EXPECT_NE(key->find("\nsize " + std::to_string(c.checked.size()) + "\n"), std::string::npos);
+            EXPECT_NE(key->find("source " + path.string() + "\n"), std::string::npos);
+        } else {
+            EXPECT_FALSE(key);
+        }
+        platform::close_checked(checked);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +68,41 @@ TEST(SectionSource, AClientThatShrinksItsSectionMakesReadsFailInsteadOfCrashing)
     unsigned char bytes[16];
     EXPECT_EQ(error_of([&] { source->read(1000, 16, bytes); }),
               "bytes 1000 to 1016 are no longer in the section: the client made it smaller");
+}
+
+// A client may make its input section read-only; the source only reads, so it still opens.
+// The client runs in a child that leaves root first, since root passes every permission check.
+TEST(SectionSource, OpensASectionTheClientMadeReadOnly) {
+    const std::string name = "korrin-test-read-only-" + std::to_string(::getpid());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+        const int fd = ::shm_open(("/" + name).c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+        if (fd < 0) ::_exit(11);
+        unsigned char bytes[64];
+        for (int i = 0; i < 64; ++i) bytes[i] = static_cast<unsigned char>(i);
+        const bool filled = ::write(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes) && ::fchmod(fd, 0400) == 0;
+        ::close(fd);
+        int result = filled ? 0 : 12;
+        if (result == 0) {
+            try {
+                const auto source = open_section_source(name, 64);
+                unsigned char got[4] = {};
+                source->read(60, 4, got);
+                result = got[0] == 60 && got[3] == 63 ? 0 : 13;
+            } catch (const SourceError&) {
+                result = 14;
+            }
+        }
+        ::shm_unlink(("/" + name).c_str());
+        ::_exit(result);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: cannot leave root, 11-12: cannot make the section, 13: wrong bytes, "
+                                         "14: the source refused the section";
 }
 
 TEST(ProcessSource, CopiesInPiecesAndNamesTheLowestFailingPiece) {

@@ -1,5 +1,6 @@
 #include "service/mesh_file_check.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,13 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "core/error.h"
+#include "mesh/mesh_load.h"
 
 namespace kr::service {
 namespace {
 
 std::string check(const std::string& path) {
     try {
-        return "size " + std::to_string(check_mesh_path(path));
+        return "size " + std::to_string(check_mesh_path(path).size());
     } catch (const Error& e) {
         return e.what();
     }
@@ -48,6 +50,32 @@ TEST(CheckMeshPath, RefusesDevicesAndWhatIsNotARegularFile) {
         {"/dev/zero", "not a mesh file (not a regular file): /dev/zero"},
     };
     for (const auto& row : rows) EXPECT_EQ(check(row.path), row.expected) << row.path;
+    std::filesystem::remove_all(dir);
+}
+
+// The checked file stays open for the read: a file renamed into the path after the check is
+// not the one read, and the descriptor closes with the last owner of the checked file.
+TEST(CheckMeshPath, TheReadTakesTheCheckedFileThroughItsDescriptor) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("korrin-held-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path path = dir / "mesh.obj", other = dir / "other.obj";
+    std::ofstream(path) << "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+    std::ofstream(other) << "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n";
+    CheckedMeshFile checked = check_mesh_path(path);
+    std::filesystem::rename(other, path);
+    ObjReadOptions options;
+    options.source_fd = checked.fd();
+    EXPECT_EQ(load_mesh(path, options).triangles.size(), 1u);
+    EXPECT_EQ(load_mesh(path, {}).triangles.size(), 2u);
+
+    const int fd = checked.fd();
+    {
+        const CheckedMeshFile owner = std::move(checked);
+        EXPECT_EQ(checked.fd(), -1);
+        EXPECT_EQ(owner.fd(), fd);
+        EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
+    }
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
     std::filesystem::remove_all(dir);
 }
 
