@@ -1,6 +1,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include "app/commands.h"
 #include "app/entry.h"
@@ -15,7 +16,12 @@ int entry(int argc, char** argv) {
     // Anything but exactly "os" opts out of the system's power throttling.
     const char* throttling = platform::env("KORRIN_POWER_THROTTLING");
     if (!(throttling && std::strcmp(throttling, "os") == 0)) platform::opt_out_of_power_throttling();
+    // A usage error of a sub-command with its own help points there: the top-level help does not
+    // list the sub-command's options.
+    std::string help = "korrin --help";
     try {
+        if (argc >= 2 && (std::strcmp(argv[1], "transfer") == 0 || std::strcmp(argv[1], "meshmaps") == 0))
+            help = std::string("korrin ") + argv[1] + " --help";
         Args args;
         args.reserve(static_cast<size_t>(argc));
         for (int i = 0; i < argc; ++i) {
@@ -25,7 +31,7 @@ int entry(int argc, char** argv) {
         }
         return run(args);
     } catch (const pipeline::UsageError& e) {
-        std::cerr << "korrin: " << e.what() << "\nRun korrin --help for the options.\n";
+        std::cerr << "korrin: " << e.what() << "\nRun " << help << " for the options.\n";
         std::cerr.flush();
         return 2;
     } catch (const Cancelled& e) {
