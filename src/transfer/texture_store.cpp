@@ -46,10 +46,9 @@ void write_texture(const std::filesystem::path& path, const tex::ImageView& view
     if (const std::optional<SectionText> shm = parse_shm_texture(path)) {
         std::unique_ptr<SharedSection> section = open_shared_section(shm->name, shm->size);
         write_krt_into(section->data(), shm->size, view);
-    } else if (png::is_png_path(path)) {
-        files.add(png::stage_file(path, view));
     } else {
-        files.add(stage_krt(path, view));
+        create_parent_folders(path);
+        files.add(png::is_png_path(path) ? png::stage_file(path, view) : stage_krt(path, view));
     }
 }
 
