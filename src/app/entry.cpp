@@ -2,6 +2,7 @@
 #include <exception>
 #include <iostream>
 #include <new>
+#include <string>
 #include <system_error>
 
 #include "app/commands.h"
@@ -20,7 +21,12 @@ int entry(int argc, char** argv) {
     const char* throttling = platform::env("KORRIN_POWER_THROTTLING");
     if (!(throttling && std::strcmp(throttling, "os") == 0)) platform::opt_out_of_power_throttling();
     platform::fit_heap_to_address_limit();
+    // A usage error of a sub-command with its own help points there: the top-level help does not
+    // list the sub-command's options.
+    std::string help = "korrin --help";
     try {
+        if (argc >= 2 && (std::strcmp(argv[1], "transfer") == 0 || std::strcmp(argv[1], "meshmaps") == 0))
+            help = std::string("korrin ") + argv[1] + " --help";
         Args args;
         args.reserve(static_cast<size_t>(argc));
         for (int i = 0; i < argc; ++i) {
@@ -30,7 +36,7 @@ int entry(int argc, char** argv) {
         }
         return run(args);
     } catch (const pipeline::UsageError& e) {
-        std::cerr << "korrin: " << e.what() << "\nRun korrin --help for the options.\n";
+        std::cerr << "korrin: " << e.what() << "\nRun " << help << " for the options.\n";
         std::cerr.flush();
         return 2;
     } catch (const Cancelled& e) {

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "app/commands.h"
+#include "core/error.h"
 #include "core/output_paths.h"
 #include "core/stopwatch.h"
 #include "mesh/mesh_load.h"
@@ -76,16 +77,23 @@ int run_transfer(const Args& args) {
     const transfer::Settings& settings = request.settings;
     const Stopwatch loading;
     const Mesh target = read_mesh(request.target, !settings.raster_material.empty(), settings.threads);
-    // --raster-object names only the target can confirm; a wrong one is an option mistake, told
-    // before the source mesh is read rather than after the textures and the tracer are made.
-    if (!settings.raster_object.empty()) transfer::raster_object_triangles(target, settings);
+    // --raster-object and --raster-material names only the target can confirm; a wrong one is an
+    // option mistake, told before the source mesh is read rather than after the textures and the
+    // tracer are made.
+    if (!settings.raster_object.empty() || !settings.raster_material.empty())
+        transfer::raster_object_triangles(target, settings);
     const std::filesystem::path& source_path = request.mode == "uv2uv" ? request.source_uvs : request.high;
     const Mesh source = read_mesh(source_path, binds_materials(request), settings.threads);
     const double load_seconds = loading.seconds();
 
-    const std::string report = transfer_job::run(target, source, request, hooks, load_seconds);
+    // The outputs, masks, dump and report replace their targets together, and only when no
+    // signal came: a report that cannot be written or a late signal leaves every old file.
+    StagedFiles staged;
+    const std::string report = transfer_job::run(target, source, request, hooks, load_seconds, &staged);
     const std::string line = "{\"transfer\":" + report + "}";
-    if (!request.report.empty()) write_report_file(request.report, line);
+    if (!request.report.empty()) stage_report_file(staged, request.report, line);
+    if (hooks.cancel->load()) throw Cancelled();
+    staged.commit_all();
     std::cout << line << '\n';
     std::cout.flush();
     return 0;

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/error.h"
@@ -22,6 +24,52 @@ std::atomic<uint64_t> g_atomic_file_counter{0};
 std::atomic<uint64_t> g_write_file_counter{0};
 
 bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0u) == 0x80u; }
+
+// The process id of `name` when it is one of korrin's temporary names for the target file name
+// `target_name` (target + "." + pid + "-" + counter + ".tmp", the target's part cut to `limit`
+// bytes as temporary_path_for cuts it), else 0.
+uint32_t temporary_owner(const std::string& name, const std::string& target_name, size_t limit) {
+    constexpr std::string_view kTmp = ".tmp";
+    if (name.size() <= kTmp.size() || name.compare(name.size() - kTmp.size(), kTmp.size(), kTmp) != 0) return 0;
+    const size_t dash = name.rfind('-', name.size() - kTmp.size());
+    if (dash == std::string::npos) return 0;
+    const size_t dot = name.rfind('.', dash);
+    if (dot == std::string::npos || dot + 1 >= dash || dash + 1 >= name.size() - kTmp.size()) return 0;
+    const auto digits = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            if (name[i] < '0' || name[i] > '9') return false;
+        return to - from <= 10;
+    };
+    if (!digits(dot + 1, dash) || !digits(dash + 1, name.size() - kTmp.size())) return 0;
+    const std::string_view stem(name.data(), dot);
+    const bool whole = stem == target_name;
+    const bool cut = !stem.empty() && name.size() == limit && stem.size() < target_name.size() &&
+                     std::string_view(target_name).substr(0, stem.size()) == stem;
+    if (!whole && !cut) return 0;
+    const uint64_t pid = std::stoull(name.substr(dot + 1, dash - dot - 1));
+    return pid > UINT32_MAX ? 0 : static_cast<uint32_t>(pid);
+}
+
+// A run killed while it wrote left its temporary files beside their targets. When a target is
+// written again, those of processes that no longer exist are removed; a live process's (another
+// run writing the same file at this moment, or this one) are never touched. Failures are
+// ignored: this is tidying, not the write.
+void remove_dead_temporaries(const std::filesystem::path& target) {
+    const std::string target_name = target.filename().string();
+    if (target_name.empty()) return;
+    const std::filesystem::path folder = target.parent_path();
+    const size_t limit = platform::max_file_name_bytes(folder);
+    const uint32_t self = platform::process_id();
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder.empty() ? std::filesystem::path(".") : folder, error);
+    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        const uint32_t owner = temporary_owner(name, target_name, limit);
+        if (owner == 0 || owner == self || platform::process_exists(owner)) continue;
+        std::error_code ignored;
+        if (it->is_regular_file(ignored) && !it->is_symlink(ignored)) std::filesystem::remove(it->path(), ignored);
+    }
+}
 
 }  // namespace
 
@@ -45,6 +93,7 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target, ui
 
 int create_temporary_file(const std::filesystem::path& target, std::atomic<uint64_t>& counter,
                           std::filesystem::path& temp) {
+    remove_dead_temporaries(target);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         temp = temporary_path_for(target, counter.fetch_add(1));
         const int fd = platform::create_new_file(temp);

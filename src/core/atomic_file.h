@@ -23,6 +23,8 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target, ui
 
 // Creates a fresh temporary file for `target` with names taken from `counter`, skipping names
 // that exist (leftovers of a dead process with our id, planted links) for up to 64 names.
+// Temporary files of `target` whose process no longer exists (a run that was killed) are
+// removed first.
 // Returns a descriptor open for writing, and the name in `temp`; -1 with errno set on failure
 // (`temp` then holds the last name tried).
 int create_temporary_file(const std::filesystem::path& target, std::atomic<uint64_t>& counter,

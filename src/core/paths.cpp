@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/utf8.h"
+#include "platform/os.h"
 
 namespace kr {
 
@@ -12,5 +13,16 @@ std::filesystem::path path_from_utf8(std::string_view text) {
 }
 
 std::string utf8_from_wide(const std::filesystem::path& path) { return path.string(); }
+
+void create_parent_folders(const std::filesystem::path& target) {
+    const std::filesystem::path parent = target.parent_path();
+    if (parent.empty()) return;
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    if (error) {
+        throw Error("cannot create the folder " + parent.string() + " for " + target.string() + ": " +
+                    platform::os_error_text(error.value()));
+    }
+}
 
 }  // namespace kr

@@ -1,5 +1,7 @@
 #include "core/staged_file.h"
 
+#include <cerrno>
+
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "platform/file_write.h"
@@ -58,14 +60,24 @@ void StagedFiles::commit_all() {
 }
 
 StagedFile stage_bytes(const std::filesystem::path& target, const void* bytes, size_t size) {
+    // The temporary name is cut to fit, so a name too long for its folder would only fail at
+    // the rename, after all the work; it is told as what it is.
+    if (target.filename().string().size() > platform::max_file_name_bytes(target.parent_path()))
+        throw Error("cannot create " + target.string() + ": " + platform::os_error_text(ENAMETOOLONG));
     std::filesystem::path temp;
     const int fd = create_temporary_file(target, g_stage_counter, temp);
-    if (fd < 0) throw Error("cannot create " + temp.string());
+    if (fd < 0) throw Error("cannot create " + target.string() + ": " + platform::os_error_text(errno));
     // Synced before the rename: after a crash the target must never turn out empty or torn.
-    bool ok = platform::write_all(fd, bytes, size) == 0 && platform::sync_to_disk(fd) == 0;
-    ok = platform::close_file(fd) == 0 && ok;
+    int error = platform::write_all(fd, bytes, size);
+    if (error == 0) error = platform::sync_to_disk(fd);
+    const int close_error = platform::close_file(fd);
+    if (error == 0) error = close_error;
     StagedFile staged(temp, target, "cannot rename " + temp.string() + " to " + target.string() + ": ", 1);
-    if (!ok) throw Error("cannot write " + temp.string());  // `staged` removes the temporary file
+    if (error != 0) {  // `staged` removes the temporary file
+        throw Error("cannot write " + target.string() + ": " +
+                    (error == platform::kWroteNothing ? std::string("the system accepted no data")
+                                                      : platform::os_error_text(error)));
+    }
     return staged;
 }
 

@@ -53,8 +53,9 @@ private:
 };
 
 // Writes the bytes to a fresh temporary file beside the target (created exclusively, synced to
-// disk) and stages it; the commit is one rename. Messages: "cannot create " + temp, "cannot
-// write " + temp, and on commit "cannot rename " + temp + " to " + target + ": " + system text.
+// disk) and stages it; the commit is one rename. Messages: "cannot create " + target + ": " +
+// system text (also for a file name longer than the folder allows), "cannot write " + target +
+// ": " + system text, and on commit "cannot rename " + temp + " to " + target + ": " + system text.
 StagedFile stage_bytes(const std::filesystem::path& target, const void* bytes, size_t size);
 
 }  // namespace kr

@@ -8,7 +8,7 @@ const std::string& usage_text() {
         "\n"
         "Usage: korrin --low <low.obj|.krm|.gltf|.glb|.fbx> --high <high.obj|.krm|.gltf|.glb|.fbx> --size <W> --out-normal <normal.exr|.png> [options]\n"
         "       korrin serve --parent-pid <pid> [service options]\n"
-        "       korrin transfer <uv2uv|m2m> [transfer options]\n"
+        "       korrin transfer --mode <uv2uv|m2m> [transfer options]\n"
         "       korrin meshmaps [mesh-maps options]\n"
         "\n"
         "  --low <path>               the low mesh: OBJ, .krm, glTF, GLB or FBX\n"

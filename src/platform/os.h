@@ -13,6 +13,10 @@ std::string os_error_text(int error_number);
 
 uint32_t process_id();
 
+// False only when no process with this id exists. A process the caller may not signal still
+// exists, and any doubt answers true.
+bool process_exists(uint32_t pid);
+
 // Moves `from` over `to` in one step (both on one file system). Returns 0 or the errno.
 int replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 

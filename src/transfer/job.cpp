@@ -3,6 +3,7 @@
 #include "transfer/job.h"
 
 #include <algorithm>
+#include <iostream>
 #include <memory>
 #include <unordered_map>
 
@@ -154,31 +155,60 @@ transfer::Result run_transfer(const Mesh& target, const Mesh& source, const Requ
     return result;
 }
 
-// Writes every output, its mask and the dump, and returns the report's "outputs" array. Output
-// files replace their targets together once every one of them (and the dump) is finished: a
-// failure part-way leaves every old file as it was.
+// Writes every output, its mask and the dump into `files`, and returns the report's "outputs"
+// array. Files are staged only: they replace their targets together when the set commits, so a
+// failure or a cancellation part-way leaves every old file as it was. The cancel flag is read
+// after each file, so a signal never waits for more than one image's encoding.
 std::string write_outputs(const Request& request, const transfer::Result& result, const transfer::Settings& settings,
-                          uint64_t raster) {
-    StagedFiles files;
+                          uint64_t raster, StagedFiles& files) {
     std::string outputs = "[";
     for (size_t o = 0; o < request.outputs.size(); ++o) {
         const Output& out = request.outputs[o];
         const transfer::OutputResult& made = result.outputs[o];
+        check_cancel(settings);
         write_texture(out.out, made.image.view(), files);
+        check_cancel(settings);
         if (!out.out_mask.empty()) write_texture(out.out_mask, made.mask.view(), files);
         if (o > 0) outputs += ',';
         outputs += output_json(out.out, made, raster);
     }
     outputs += ']';
+    check_cancel(settings);
     if (!request.dump_hits.empty()) files.add(stage_hit_dump(request.dump_hits, result, settings));
-    files.commit_all();
+    check_cancel(settings);
     return outputs;
+}
+
+// A transfer that moves nothing writes outputs that look like a success; the exit code and the
+// report stay as they are, but standard error says so and what usually causes it.
+void warn_if_nothing_transferred(const Request& request, const transfer::Settings& settings,
+                                 const transfer::Result& result) {
+    const auto warn = [](const std::string& text) {
+        std::cerr << "korrin transfer: warning: " << text << '\n';
+        std::cerr.flush();
+    };
+    const std::string size = std::to_string(settings.width) + " x " + std::to_string(settings.height);
+    if (result.covered == 0) {
+        warn("no texel of the " + size + " outputs lies on the target mesh's UVs (are they all in one point, "
+             "outside UDIM tile " + std::to_string(settings.udim) +
+             ", or on triangles of zero area?); the outputs hold no transferred value");
+    } else if (request.mode == "m2m" && result.hits == 0) {
+        warn("none of the " + std::to_string(result.covered) +
+             " covered sub-samples found the high mesh; check the ray distances (--front, --rear, "
+             "--relative-scale), the placement of the high mesh over the target, and the scale of both meshes");
+    } else if (result.invalid_uv * 2 > result.covered) {
+        warn(std::to_string(result.invalid_uv) + " of the " + std::to_string(result.covered) +
+             " covered sub-samples found no usable UVs on the " +
+             (request.mode == "m2m" ? "high mesh" : "source-UV mesh") + "; their texels hold no transferred value");
+    } else if (result.texels_valid == 0) {
+        warn("no texel received a value from the textures; check --address and the bindings");
+    }
 }
 
 }  // namespace
 
 std::string run(const Mesh& target, const Mesh& source, const Request& request, const Hooks& hooks,
-                double seconds_before) {
+                double seconds_before, StagedFiles* staged) {
     const Stopwatch total;
     transfer::Settings settings = request.settings;
     if (hooks.progress) settings.progress = hooks.progress;
@@ -203,16 +233,23 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
             match_name_groups(target, source, settings.low_suffix, settings.high_suffix, settings.match_objects)
                 .high_triangle_groups;
     }
+    check_cancel(settings);
     if (m2m) facts.stacked_skipped = skip_stacked_triangles(target, source, tracer, settings);
+    check_cancel(settings);
 
     const transfer::Result result =
         run_transfer(target, source, request, hooks, store, specs, settings, tracer, facts.tracer);
 
+    check_cancel(settings);
     report_phase(hooks, "write");
     const Stopwatch write_watch;
     const uint64_t texels = uint64_t(settings.width) * settings.height;
     facts.raster = texels - result.texels_gutter;
-    facts.outputs = write_outputs(request, result, settings, facts.raster);
+    StagedFiles own_files;
+    StagedFiles& files = staged != nullptr ? *staged : own_files;
+    facts.outputs = write_outputs(request, result, settings, facts.raster, files);
+    if (staged == nullptr) own_files.commit_all();
+    warn_if_nothing_transferred(request, settings, result);
     facts.seconds_write = write_watch.seconds();
     facts.seconds_load = seconds_before + seconds_textures;
     facts.seconds_total = seconds_before + total.seconds();

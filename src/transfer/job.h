@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/staged_file.h"
 #include "mesh/mesh.h"
 #include "transfer/request.h"
 
@@ -28,8 +29,10 @@ inline constexpr const char* kNoGpuTransfer = "no GPU transfer in this build";
 // (the caller's mesh loading) is added to "seconds_load" and "seconds_total". Throws the
 // kr::Error family, pipeline::UsageError for bindings the source lacks, and kr::Cancelled.
 // Output files and the dump replace their targets only when all are finished, so a failure
-// leaves the old files; section outputs are written as they come.
+// or a cancellation leaves the old files; section outputs are written as they come. With
+// `staged` the files are left staged there for the caller, who commits them together with its
+// own (the report), else they are committed before the report is returned.
 std::string run(const Mesh& target, const Mesh& source, const Request& request, const Hooks& hooks,
-                double seconds_before);
+                double seconds_before, StagedFiles* staged = nullptr);
 
 }  // namespace kr::transfer_job

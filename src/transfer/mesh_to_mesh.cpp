@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "bake/low_prep.h"
 #include "bake/make_ray.h"
+#include "bake/trace_range.h"
 #include "core/error.h"
 #include "core/memory_budget.h"
 #include "core/parallel.h"
@@ -25,6 +27,49 @@ constexpr uint64_t kBandSlots = 262144;
 enum : uint8_t { kNotCovered = 0, kNoRay = 1, kRayBuilt = 2 };
 
 uint64_t mib_up(uint64_t bytes) { return (bytes + (1u << 20) - 1) >> 20; }
+
+// Rays traced between two reads of the cancel flag on the CPU. A band holds up to kBandSlots
+// rays, and on a slow scene one band can take minutes; in pieces this small a signal is seen
+// within a fraction of a second even where a ray costs a millisecond.
+constexpr uint64_t kCancelChunk = 64;
+// A GPU tracer takes its rays in larger batches, with the flag read between them.
+constexpr uint64_t kCancelChunkGpu = 65536;
+
+// Relative distances are the options times the high mesh's largest side; rays beyond what the
+// tracer takes would otherwise fail at the first ray, naming its origin.
+void check_distances(const RayDistances& d, float scale) {
+    if (std::fabs(d.front) <= kTraceRange && std::fabs(d.rear) <= kTraceRange) return;
+    char text[160];
+    std::snprintf(text, sizeof text, "--front and --rear times the high mesh's size (%.9g) pass %.9g, the largest "
+                  "distance the tracer supports", double(scale), double(kTraceRange));
+    throw pipeline::UsageError(text);
+}
+
+bool cancelled(const Settings& settings) {
+    return settings.cancel != nullptr && settings.cancel->load(std::memory_order_relaxed);
+}
+
+// hits[i] for every query of the band, as trace_batch gives them, but with the cancel flag
+// read between pieces: a set flag throws kr::Cancelled once the pieces under way are done.
+void trace_band(const Tracer& tracer, const RayQuery* queries, RayHit* hits, uint64_t count,
+                const Settings& settings) {
+    if (tracer.is_gpu()) {
+        for (uint64_t first = 0; first < count; first += kCancelChunkGpu) {
+            if (cancelled(settings)) throw Cancelled();
+            tracer.trace_batch(queries + first, hits + first, std::min(kCancelChunkGpu, count - first),
+                               settings.threads);
+        }
+    } else {
+        const uint64_t chunks = (count + kCancelChunk - 1) / kCancelChunk;  // a band of 1M rays at most
+        parallel_for(static_cast<int>(chunks), settings.threads, [&](int k) {
+            if (cancelled(settings)) return;
+            const uint64_t first = uint64_t(k) * kCancelChunk;
+            const uint64_t end = std::min(first + kCancelChunk, count);
+            for (uint64_t i = first; i < end; ++i) hits[i] = tracer.trace(queries[i]);
+        });
+    }
+    if (cancelled(settings)) throw Cancelled();
+}
 
 }  // namespace
 
@@ -65,7 +110,9 @@ Result run_mesh_to_mesh(const Mesh& target, const Mesh& source, const Tracer& tr
 
     const NormalBakeSettings bake = raster_settings(target, settings);
     const LowPrep prep(target, match_groups(target, source, settings), bake);
-    const RayDistances distances = make_ray_distances(bake, ray_distance_scale(source, bake));
+    const float scale = ray_distance_scale(source, bake);
+    const RayDistances distances = make_ray_distances(bake, scale);
+    check_distances(distances, scale);
 
     Result result;
     const uint32_t width = settings.width, height = settings.height;
@@ -88,7 +135,7 @@ Result run_mesh_to_mesh(const Mesh& target, const Mesh& source, const Tracer& tr
     const tex::SampleSettings sampling = sample_settings(settings);
     detail::SharedCounters shared;
     for (uint32_t y0 = 0; y0 < height; y0 += band_rows) {
-        if (settings.cancel && settings.cancel->load(std::memory_order_relaxed)) throw Cancelled();
+        if (cancelled(settings)) throw Cancelled();
         const uint32_t rows = std::min(height - y0, band_rows);
 
         parallel_for(static_cast<int>(rows), settings.threads, [&](int r) {
@@ -114,7 +161,7 @@ Result run_mesh_to_mesh(const Mesh& target, const Mesh& source, const Tracer& tr
             shared.add(local);
         });
 
-        tracer.trace_batch(queries.data(), hits.data(), uint64_t(rows) * per_row, settings.threads);
+        trace_band(tracer, queries.data(), hits.data(), uint64_t(rows) * per_row, settings);
 
         parallel_for(static_cast<int>(rows), settings.threads, [&](int r) {
             const uint64_t y = y0 + static_cast<uint32_t>(r);

@@ -3,13 +3,18 @@
 // --out (the pending list); output options attach to the last --out.
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string_view>
+#include <utility>
 
+#include "bake/trace_range.h"
 #include "core/error.h"
 #include "core/paths.h"
 #include "transfer/request.h"
+#include "transfer/texture_store.h"
 
 namespace kr::transfer_job {
 namespace {
@@ -77,11 +82,17 @@ std::array<double, 4> parse_color(const std::string& option, const std::string& 
     }
 }
 
-// A ray distance: a finite number that is not below 0 (-0 passes). A negative distance would
-// only be refused by the transfer itself, after the meshes and textures were read.
+// A ray distance: a finite number that is not below 0 (-0 passes) and within the coordinates
+// the tracer takes. A negative distance would only be refused by the transfer itself, after
+// the meshes and textures were read, and a huge one by the tracer, naming a ray's origin.
 float parse_distance(const std::string& option, const std::string& value) {
     const float d = parse_float(option, value);
     if (d < 0.0f) fail(option + " must not be negative");
+    if (d > kTraceRange) {
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%.9g", double(kTraceRange));
+        fail(option + " must be at most " + limit + ", the largest distance the tracer supports");
+    }
     return d;
 }
 
@@ -271,6 +282,33 @@ bool is_file_option(std::string_view option) {
            option == "--report";
 }
 
+// An output written into the section a texture is read from would overwrite the texels while
+// they are read, and two outputs in one section would keep only the later: refused as the same
+// files are.
+void check_sections(const Request& r) {
+    std::vector<std::pair<std::string, std::string>> inputs, outputs;  // (option, section name)
+    const auto add = [](std::vector<std::pair<std::string, std::string>>& list, const char* option,
+                        const std::filesystem::path& path) {
+        if (path.empty()) return;
+        if (const std::optional<SectionText> shm = parse_shm_texture(path)) list.emplace_back(option, shm->name);
+    };
+    for (const Output& out : r.outputs) {
+        for (const Texture& t : out.textures) {
+            add(inputs, "--texture", t.texture);
+            for (const SourceTile& tile : t.source_tile) add(inputs, "--source-tile", tile.path);
+        }
+        add(outputs, "--out", out.out);
+        add(outputs, "--out-mask", out.out_mask);
+    }
+    for (size_t o = 0; o < outputs.size(); ++o) {
+        const auto& [option, name] = outputs[o];
+        for (const auto& [other, other_name] : inputs)
+            if (name == other_name) fail(option + " and " + other + " name the same section: " + name);
+        for (size_t e = 0; e < o; ++e)
+            if (name == outputs[e].second) fail(option + " and " + outputs[e].first + " name the same section: " + name);
+    }
+}
+
 void final_checks(Parser& p, bool command_line) {
     Request& r = p.r;
     if (r.help) return;
@@ -291,6 +329,7 @@ void final_checks(Parser& p, bool command_line) {
         if (command_line && r.high.empty()) fail("--mode m2m needs --high");
         if (!r.source_uvs.empty()) fail("--source-uvs is a uv2uv option");
     }
+    check_sections(r);
     r.settings.keep_hits = !r.dump_hits.empty();
 }
 

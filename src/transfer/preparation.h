@@ -55,7 +55,9 @@ struct RasterFilterSpec {
 };
 
 // Throws pipeline::UsageError "--raster-object: the target has no object named '<name>'"
-// for a name the target lacks, so the command line can refuse it before the source is read.
+// or "--raster-material: the target mesh has no material named '<name>'" for a name the
+// target lacks, so the command line can refuse it before the source is read, and kr::Error
+// for a target without triangles or with a triangle without UVs.
 RasterFilterSpec raster_object_triangles(const Mesh& target, const Settings& settings);
 
 // The Normal bake's settings for the target raster and its rays.

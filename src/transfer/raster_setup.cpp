@@ -12,7 +12,36 @@
 
 namespace kr::transfer {
 
+namespace {
+
+// --raster-material names the target must hold, checked here so that a wrong name is an option
+// mistake about the target mesh (the raster's own check speaks of a low mesh and a failure).
+void check_raster_materials(const Mesh& target, const Settings& settings) {
+    if (settings.raster_material.empty()) return;
+    if (target.materials.empty() || target.triangle_materials.size() != target.triangles.size())
+        throw pipeline::UsageError("--raster-material: the target mesh carries no material names");
+    for (const std::string& name : settings.raster_material) {
+        if (std::find(target.materials.begin(), target.materials.end(), name) == target.materials.end())
+            throw pipeline::UsageError("--raster-material: the target mesh has no material named '" + name + "'");
+    }
+}
+
+// The raster's own checks of these speak of a low mesh; the transfer's mesh is the target.
+void check_target_mesh(const Mesh& target) {
+    if (target.triangles.empty()) throw Error("transfer: the target mesh has no triangles");
+    for (size_t t = 0; t < target.triangles.size(); ++t) {
+        for (const Corner& c : target.triangles[t].corners) {
+            if (c.uv < 0 || static_cast<uint64_t>(c.uv) >= target.uvs.size())
+                throw Error("transfer: target mesh triangle " + std::to_string(t) + " has no UV coordinates");
+        }
+    }
+}
+
+}  // namespace
+
 RasterFilterSpec raster_object_triangles(const Mesh& target, const Settings& settings) {
+    check_target_mesh(target);
+    check_raster_materials(target, settings);
     RasterFilterSpec spec;
     spec.materials = settings.raster_material;
     const size_t count = target.triangles.size();

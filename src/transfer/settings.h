@@ -30,7 +30,7 @@ struct Settings {
     int32_t snap = 8;                              // raster snap bits per sub-sample; -1 off
     float front = 0.01f;                           // mesh to mesh: frontal ray distance
     float rear = 0.01f;                            // mesh to mesh: rear ray distance
-    bool relative_scale = true;                    // distances times the source's box diagonal
+    bool relative_scale = true;                    // distances times the source's largest box side
     bool average_normals = true;                   // rays follow averaged corner normals
     bool ignore_backface = true;                   // hits on back faces are rejected
     bool match_names = false;                      // rays hit only same-named source objects

@@ -82,10 +82,9 @@ void write_texture(const std::filesystem::path& path, const tex::ImageView& view
         std::vector<uint8_t> bytes(krt_file_bytes(view) == shm->size ? static_cast<size_t>(shm->size) : 0);
         write_krt_into(bytes.data(), shm->size, view);
         section.write(0, bytes.data(), shm->size);
-    } else if (png::is_png_path(path)) {
-        files.add(png::stage_file(path, view));
     } else {
-        files.add(stage_krt(path, view));
+        create_parent_folders(path);
+        files.add(png::is_png_path(path) ? png::stage_file(path, view) : stage_krt(path, view));
     }
 }
 

@@ -47,7 +47,7 @@ const std::string& usage_text() {
         "\n"
         "Rays (m2m):\n"
         "  --front <d>, --rear <d>    max frontal and rear distance (default 0.01 each)\n"
-        "  --relative-scale <0|1>     distances relative to the high mesh's box diagonal (default 1)\n"
+        "  --relative-scale <0|1>     distances relative to the high mesh's largest box side (default 1)\n"
         "  --average-normals <0|1>    ray directions from averaged normals (default 1)\n"
         "  --ignore-backface <0|1>    reject back-facing hits (default 1)\n"
         "  --match <always|name|objects>      match target and high objects by name (default always)\n"

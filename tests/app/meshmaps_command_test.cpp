@@ -277,4 +277,55 @@ TEST(MeshmapsCommand, ExitCodes) {
     EXPECT_EQ(help.out.rfind(std::string("korrin ") + kr::kProductVersion + " meshmaps - ", 0), 0u);
 }
 
+// A job that bakes nothing keeps its exit code and summary, and says so on standard error.
+TEST(MeshmapsCommand, NothingBakedIsToldOnStandardError) {
+    const auto low_with = [](const std::string& uvs) {
+        return "v -1 -1 0\nv 1 -1 0\nv 1 1 0\nv -1 1 0\nvn 0 0 1\n" + uvs +
+               "f 1/1/1 2/2/1 3/3/1\nf 1/1/1 3/3/1 4/4/1\n";
+    };
+    const std::string whole = "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\n";
+    const std::string floor = ObjScene().floor(0, -2, 2, -2, 2).text();
+    const std::string no_texel = "korrin meshmaps: warning: no texel of the 4 x 4 maps lies on the low mesh's UVs (";
+    const struct {
+        const char* name;
+        std::string low;
+        std::string high;
+        std::string warning;  // the start of standard error; empty: nothing at all
+    } cases[] = {
+        {"UVs all in one point", low_with("vt .5 .5\nvt .5 .5\nvt .5 .5\nvt .5 .5\n"), floor, no_texel},
+        {"UVs only outside the baked tile", low_with("vt 1.1 .1\nvt 1.9 .1\nvt 1.9 .9\nvt 1.1 .9\n"), floor, no_texel},
+        {"zero-area UV triangles", low_with("vt .1 .1\nvt .5 .5\nvt .9 .9\nvt .3 .3\n"), floor, no_texel},
+        {"a high mesh out of the rays' reach", low_with(whole), ObjScene().floor(5, -2, 2, -2, 2).text(),
+         "korrin meshmaps: warning: none of the 16 covered texels found the high mesh; check the ray distances "
+         "(--front, --rear, --absolute-distances: front 0.200000003 and rear 0.200000003 at scale 4), the placement "
+         "of the high mesh over the low one, and the scale of both meshes"},
+        {"a bake that hits", low_with(whole), floor, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Files f(c.high);
+        f.folder.write("low.obj", c.low);
+        const Outcome r = kr::test::run_korrin(f.words("--ao-rays 4 --out-ao " + f.out("ao.exr")));
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("{\"meshmaps\":{", 0), 0u) << r.out;
+        if (c.warning.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err.rfind(c.warning, 0), 0u) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+        EXPECT_TRUE(fs::exists(f.folder / "ao.exr"));
+    }
+}
+
+// Option mistakes point at the sub-command's own help; values that can only give a meaningless
+// map are among them.
+TEST(MeshmapsCommand, UsageErrorsNameTheSubCommandsHelp) {
+    const Files f(ObjScene().floor(0, -2, 2, -2, 2).text());
+    const Outcome r = kr::test::run_korrin(f.words("--out-ao " + f.out("a.exr") + " --height-divisor 0"));
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "korrin: --height-divisor must be above 0\nRun korrin meshmaps --help for the options.\n");
+    EXPECT_FALSE(fs::exists(f.folder / "a.exr"));
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -159,6 +160,7 @@ TEST(TransferCommand, OptionTable) {
         {m2m + "--front 1e99" + io, 2, "--front needs a number"},
         {m2m + "--front inf" + io, 2, "--front needs a finite number"},
         {m2m + "--front -0.5" + io, 2, "--front must not be negative"},
+        {m2m + "--front 1e30" + io, 2, "--front must be at most 5.76460752e+17, the largest distance the tracer supports"},
         {m2m + "--rear +1" + io, 2, "--rear needs a number"},
         {m2m + "--rear nan" + io, 2, "--rear needs a finite number"},
         {m2m + "--rear -1e-9" + io, 2, "--rear must not be negative"},
@@ -185,9 +187,15 @@ TEST(TransferCommand, OptionTable) {
         {m2m + io + " --out-mask OUT", 2, "--out-mask and --out name the same file: " + (s.dir / "out.png").string()},
         {m2m + io + " --report IN", 2, "--report and --texture name the same file: " + (s.dir / "in.png").string()},
         {m2m + io + " --dump-hits DIR/", 2, "--dump-hits names " + s.dir.string() + "/, which is not a regular file"},
+        // Sections alike: an output in an input's section or in another output's.
+        {m2m + "--texture shm:sec:100 --out shm:sec:100", 2, "--out and --texture name the same section: sec"},
+        {m2m + io + " --out-mask shm:m:16 --texture IN --out shm:m:16", 2,
+         "--out and --out-mask name the same section: m"},
         // Found once the meshes are read, before any transfer work.
         {"transfer --mode m2m --target T --high DIR/missing.obj --size 4 --raster-object nope" + io, 2,
          "--raster-object: the target has no object named 'nope'"},
+        {"transfer --mode m2m --target T --high DIR/missing.obj --size 4 --raster-material nope" + io, 2,
+         "--raster-material: the target mesh has no material named 'nope'"},
         {m2m + "--texture IN --bind nope --out OUT", 2, "--bind: the high mesh has no object named nope"},
         {m2m + "--texture shm:x:0 --out OUT", 2, "bad size in shm:x:0"},
         // Not option mistakes.
@@ -205,8 +213,79 @@ TEST(TransferCommand, OptionTable) {
         EXPECT_EQ(r.out, "");
         const std::string first_line = r.err.substr(0, r.err.find('\n'));
         EXPECT_EQ(first_line, "korrin: " + c.message);
-        EXPECT_EQ(r.err.find("Run korrin --help for the options.") != std::string::npos, c.code == 2) << r.err;
+        EXPECT_EQ(r.err.find("Run korrin transfer --help for the options.") != std::string::npos, c.code == 2)
+            << r.err;
         EXPECT_FALSE(fs::exists(s.dir / "out.png"));
+    }
+}
+
+// The report is staged with the outputs: a report that cannot be written (its folder is
+// missing) fails the run with every old output, mask and no temporary file left behind.
+TEST(TransferCommand, AReportThatCannotBeWrittenReplacesNoOutput) {
+    Scene s;
+    std::ofstream(s.dir / "out.png") << "old out";
+    std::ofstream(s.dir / "mask.png") << "old mask";
+    const Outcome r = kr::test::run_korrin(s.expand(
+        "transfer --mode m2m --target T --high H --size 4 --texture IN --out OUT --out-mask MASK "
+        "--report DIR/nodir/r.json"));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "korrin: cannot write the report file: " + (s.dir / "nodir" / "r.json").string() + "\n");
+    const auto text_of = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(text_of(s.dir / "out.png"), "old out");
+    EXPECT_EQ(text_of(s.dir / "mask.png"), "old mask");
+    for (const auto& entry : fs::directory_iterator(s.dir)) EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+}
+
+// A transfer that moves nothing keeps its exit code and summary, and says so on standard error.
+TEST(TransferCommand, NothingTransferredIsToldOnStandardError) {
+    const auto quad_with = [](const std::string& uvs, float z = 0) {
+        const std::string h = std::to_string(z);
+        std::string text = "o quad\nv 0 0 " + h + "\nv 1 0 " + h + "\nv 1 1 " + h + "\nv 0 1 " + h + "\n" + uvs;
+        text += uvs.empty() ? "f 1 2 3\nf 1 3 4\n" : "f 1/1 2/2 3/3\nf 1/1 3/3 4/4\n";
+        return text;
+    };
+    const std::string whole = "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\n";
+    const std::string no_texel = "korrin transfer: warning: no texel of the 4 x 4 outputs lies on the target mesh's "
+                                 "UVs (are they all in one point, outside UDIM tile 1001, or on triangles of zero "
+                                 "area?); the outputs hold no transferred value\n";
+    const struct {
+        const char* name;
+        std::string target;
+        std::string high;
+        std::string mode;  // "m2m" or "uv2uv"
+        std::string warning;
+    } cases[] = {
+        {"UVs all in one point", quad_with("vt .5 .5\nvt .5 .5\nvt .5 .5\nvt .5 .5\n"), quad_with(whole), "m2m",
+         no_texel},
+        {"UVs only outside the tile", quad_with("vt 1.1 .1\nvt 1.9 .1\nvt 1.9 .9\nvt 1.1 .9\n"),
+         quad_with(whole), "m2m", no_texel},
+        {"zero-area UV triangles", quad_with("vt .1 .1\nvt .5 .5\nvt .9 .9\nvt .3 .3\n"), quad_with(whole),
+         "uv2uv", no_texel},
+        {"a high mesh without UVs", quad_with(whole), quad_with(""), "m2m",
+         "korrin transfer: warning: 16 of the 16 covered sub-samples found no usable UVs on the high mesh; their "
+         "texels hold no transferred value\n"},
+        {"a high mesh out of the rays' reach", quad_with(whole), quad_with(whole, 5), "m2m",
+         "korrin transfer: warning: none of the 16 covered sub-samples found the high mesh; check the ray distances "
+         "(--front, --rear, --relative-scale), the placement of the high mesh over the target, and the scale of "
+         "both meshes\n"},
+        {"a transfer that hits", quad_with(whole), quad_with(whole), "m2m", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        std::ofstream(s.dir / "target.obj") << c.target;
+        std::ofstream(s.dir / "high.obj") << c.high;
+        const std::string source = c.mode == "m2m" ? " --high H" : " --source-uvs H";
+        const Outcome r = kr::test::run_korrin(
+            s.expand("transfer --mode " + c.mode + " --target T" + source + " --size 4 --texture IN --out OUT"));
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("{\"transfer\":{", 0), 0u) << r.out;
+        EXPECT_EQ(r.err, c.warning);
+        EXPECT_TRUE(fs::exists(s.dir / "out.png"));
     }
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -192,6 +196,35 @@ TEST(WriteFileAtomic, WritesReplacesAndReports) {
         EXPECT_EQ(std::string(e.what()).rfind("cannot replace the cache file " + (dir.path / "dirkey").string() + ": ", 0), 0u);
     }
     EXPECT_EQ(dir.entries(), 2u);
+}
+
+// A run killed while writing leaves its temporary file; the next write of that target removes
+// it once its process is gone, and leaves a live process's temporaries, other targets' and
+// names that only look alike.
+TEST(AtomicFile, TemporariesOfDeadProcessesGoWhenTheirTargetIsWritten) {
+    TempDir dir;
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);  // reaped: no process has this id now
+    const std::string dead = std::to_string(child);
+    const std::string live = std::to_string(::getppid());
+    const std::vector<std::string> kept = {"t.png." + live + "-3.tmp", "u.png." + dead + "-0.tmp",
+                                           "t.png." + dead + "-x.tmp", "t.png." + dead + ".tmp",
+                                           "xt.png." + dead + "-0.tmp"};
+    for (const std::string& name : kept) std::ofstream(dir.path / name) << "kept";
+    std::ofstream(dir.path / ("t.png." + dead + "-0.tmp")) << "stale";
+    std::ofstream(dir.path / ("t.png." + dead + "-12.tmp")) << "stale";
+    kr::write_file_atomic(dir.path / "t.png", "new");
+    EXPECT_EQ(read(dir.path / "t.png"), "new");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = kept;
+    expected.push_back("t.png");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
 }
 
 }  // namespace

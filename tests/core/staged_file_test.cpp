@@ -70,8 +70,8 @@ TEST(StagedFiles, AnAbandonedRunLeavesTheOldTargetsAndNoTemporaries) {
         staged.add(stage(dir.path / "missing" / "b", "new b"));  // fails: no such folder
         FAIL() << "staging into a missing folder passed";
     } catch (const kr::Error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("cannot create " + (dir.path / "missing" / "b").string() + ".", 0), 0u)
-            << e.what();
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot create " + (dir.path / "missing" / "b").string() + ": No such file or directory (errno 2)");
     }
     EXPECT_EQ(read(dir.path / "a"), "old a");
     EXPECT_EQ(dir.names(), std::set<std::string>{"a"});
@@ -103,6 +103,20 @@ TEST(StagedFiles, AFailedCommitNamesBothFilesAndRemovesTheTemporary) {
     }
     EXPECT_EQ(dir.names(), std::set<std::string>{"a"});
     EXPECT_TRUE(fs::is_directory(dir.path / "a" / "inside"));
+}
+
+// A name the folder cannot hold is told as such before any file is made (the temporary name
+// would be cut to fit, and only the final rename would fail).
+TEST(StagedFiles, ANameTooLongForItsFolderSaysSo) {
+    Folder dir;
+    const fs::path target = dir.path / (std::string(300, 'n') + ".png");
+    try {
+        stage(target, "text");
+        FAIL() << "staged a 304-byte name";
+    } catch (const kr::Error& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot create " + target.string() + ": File name too long (errno 36)");
+    }
+    EXPECT_TRUE(dir.names().empty());
 }
 
 }  // namespace

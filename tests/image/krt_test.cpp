@@ -189,7 +189,7 @@ TEST_F(KrtFiles, WriteRefusalsLeaveTargetsAlone) {
         kr::write_krt(no_dir, image.view());
         ADD_FAILURE();
     } catch (const kr::Error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("cannot create " + no_dir.string() + ".", 0), 0u) << e.what();
+        EXPECT_EQ(std::string(e.what()), "cannot create " + no_dir.string() + ": No such file or directory (errno 2)");
     }
 }
 

@@ -526,8 +526,7 @@ TEST_F(PngFiles, FileMessagesNameThePath) {
               (dir_ / "f.png").string() + ": PNG stores 8- or 16-bit integer texels only, not f32");
     const ImageData image = random_image(3, 3, 3, ComponentType::u8, 1);
     const std::string no_folder = message_of([&] { kr::png::write_file(dir_ / "nope" / "a.png", image.view()); });
-    EXPECT_EQ(no_folder.rfind("cannot create " + (dir_ / "nope" / "a.png.").string(), 0), 0u) << no_folder;
-    EXPECT_EQ(no_folder.substr(no_folder.size() - 4), ".tmp");
+    EXPECT_EQ(no_folder, "cannot create " + (dir_ / "nope" / "a.png").string() + ": No such file or directory (errno 2)");
 }
 
 // Another writer's temporary file under the old fixed name must survive, and a write that
@@ -549,7 +548,7 @@ TEST_F(PngFiles, WritesNeverShareOrLeaveTemporaryFiles) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     const std::string message = message_of([&] { kr::png::write_file(target, big.view()); });
     ::setrlimit(RLIMIT_FSIZE, &saved);
-    EXPECT_EQ(message.rfind("cannot write " + target.string() + ".", 0), 0u) << message;
+    EXPECT_EQ(message, "cannot write " + target.string() + ": File too large (errno 27)");
     EXPECT_EQ(kr::png::read_file(target).bytes, image.bytes);
     EXPECT_EQ(entries(), (std::vector<std::string>{"t.png", "t.png.tmp"}));
 }

@@ -394,6 +394,37 @@ TEST(JobRunner, ObjAttributesAreCachedUntilAFileChanges) {
     EXPECT_EQ(job(), "read 0.800000");  // a missing library: the default colour, read again
 }
 
+// An explicit budget below what the job needs at its smallest (here 1 MiB for the planes of
+// 1024 x 1024 texels) refuses the job before anything is built, with the need it computed,
+// instead of running past the budget.
+TEST(JobRunner, AnExplicitBudgetTheJobCannotKeepRefusesItUpFront) {
+    const JobMeshes m(low_floor(), floor_and_ceiling());
+    const fs::path ao = m.folder / "ao.exr";
+    Cache cache;
+    JobLog log;
+    try {
+        m.run(m.request(with({"--memory-budget-mb", "1", "--size", "1024", "--out-ao", ao.string()}, kAoWords)),
+              log.hooks(), cache);
+        ADD_FAILURE() << "a job far beyond its budget ran";
+    } catch (const OutOfMemory& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("Not enough memory for the mesh maps: they need about ", 0), 0u) << text;
+        EXPECT_NE(text.find(" MiB besides the meshes, more than --memory-budget-mb 1 allows; raise the budget or "
+                            "bake a smaller size or antialiasing"),
+                  std::string::npos)
+            << text;
+        EXPECT_GT(e.needed_bytes, uint64_t(1024) * 1024 * 16);  // at least 16 bytes per texel
+        EXPECT_EQ(e.limit_bytes, uint64_t(1) << 20);
+    }
+    EXPECT_TRUE(log.phases.empty());
+    EXPECT_EQ(log.releases, 0);
+    EXPECT_FALSE(cache.holds_resources());
+    EXPECT_FALSE(fs::exists(ao));
+    // The automatic budget is the machine's business: the same size runs without one.
+    m.run(m.request(with({"--size", "64", "--out-ao", ao.string()}, kAoWords)), log.hooks(), cache);
+    EXPECT_TRUE(fs::exists(ao));
+}
+
 TEST(JobRunner, OutOfMemoryMessageSaysWhatLimitsTheJob) {
     const uint64_t need = (uint64_t(300) << 20) + 1;  // rounded up: 301 MiB
     const struct {

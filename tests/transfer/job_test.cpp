@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -270,10 +272,13 @@ TEST(TransferJob, AFailingOutputReplacesNoOtherOutput) {
     std::ofstream(f / "first.krt", std::ios::binary) << "old first";
     std::ofstream(f / "mask.png", std::ios::binary) << "old mask";
     const Mesh quad = test::unit_quad();
-    const fs::path unwritable = f / "no such folder" / "second.krt";
+    const fs::path unwritable = f / "in.krt" / "second.krt";  // its folder would be a file
     const Request r = request_of("uv2uv", {output_of(f / "in.krt", f / "first.krt", f / "mask.png"),
                                            output_of(f / "in.krt", unwritable)});
-    EXPECT_EQ(failure([&] { run(quad, quad, r, Hooks{}, 0); }).rfind("cannot create " + unwritable.string(), 0), 0u);
+    EXPECT_EQ(failure([&] { run(quad, quad, r, Hooks{}, 0); })
+                  .rfind("cannot create the folder " + (f / "in.krt").string() + " for " + unwritable.string() + ": ",
+                         0),
+              0u);
     const auto text_of = [](const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -404,6 +409,67 @@ TEST(TransferJob, TheHitDumpReplacesItsFileOnlyWithTheOutputs) {
     size_t files = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(f.dir)) ++files;
     EXPECT_EQ(files, 3u);  // in.krt, the out.krt folder, hits.bin
+}
+
+// A signal that arrives while the outputs are written ends the job with kr::Cancelled: no
+// output replaces its file and no temporary file stays. With a caller's set the finished files
+// wait there, uncommitted, for the caller (the command adds its report and commits them all).
+TEST(TransferJob, ACancelWhileWritingReplacesNoOutput) {
+    Folder f;
+    write_krt(f / "in.krt", test::solid_texture(2, 2, {7}).view());
+    std::ofstream(f / "out.krt", std::ios::binary) << "old out";
+    std::ofstream(f / "mask.png", std::ios::binary) << "old mask";
+    const Mesh quad = test::unit_quad();
+    const Request r = request_of("m2m", {output_of(f / "in.krt", f / "out.krt", f / "mask.png"),
+                                         output_of(f / "in.krt", f / "second.krt")});
+    const auto text_of = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const auto names = [&] {
+        std::vector<std::string> list;
+        for (const auto& entry : fs::directory_iterator(f.dir)) list.push_back(entry.path().filename().string());
+        std::sort(list.begin(), list.end());
+        return list;
+    };
+    const std::vector<std::string> before = {"in.krt", "mask.png", "out.krt"};
+
+    std::atomic<bool> cancel{false};
+    Hooks hooks;
+    hooks.cancel = &cancel;
+    hooks.phase = [&](std::string_view phase) {
+        if (phase == "write") cancel.store(true);
+    };
+    EXPECT_THROW(run(quad, quad, r, hooks, 0), Cancelled);
+    EXPECT_EQ(text_of(f / "out.krt"), "old out");
+    EXPECT_EQ(text_of(f / "mask.png"), "old mask");
+    EXPECT_EQ(names(), before);
+
+    cancel.store(false);
+    hooks.phase = nullptr;
+    {
+        StagedFiles staged;
+        run(quad, quad, r, hooks, 0, &staged);
+        EXPECT_EQ(text_of(f / "out.krt"), "old out");
+        EXPECT_EQ(names().size(), before.size() + 3);  // three temporary files
+    }  // never committed: the temporaries go
+    EXPECT_EQ(names(), before);
+    StagedFiles staged;
+    run(quad, quad, r, hooks, 0, &staged);
+    staged.commit_all();
+    EXPECT_EQ(read_krt(f / "out.krt").bytes, test::solid_texture(4, 4, {7}).bytes);
+    EXPECT_EQ(names(), (std::vector<std::string>{"in.krt", "mask.png", "out.krt", "second.krt"}));
+}
+
+// An output file whose folder is missing gets the folder, as the mesh-maps outputs do.
+TEST(TransferJob, AnOutputFolderThatIsMissingIsMade) {
+    Folder f;
+    write_krt(f / "in.krt", test::solid_texture(2, 2, {3}).view());
+    const Mesh quad = test::unit_quad();
+    const fs::path out = f / "new" / "folder" / "out.krt";
+    run(quad, quad, request_of("uv2uv", {output_of(f / "in.krt", out, f / "masks" / "mask.png")}), Hooks{}, 0);
+    EXPECT_EQ(read_krt(out).bytes, test::solid_texture(4, 4, {3}).bytes);
+    EXPECT_TRUE(fs::is_regular_file(f / "masks" / "mask.png"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "bake/embree_tracer.h"
@@ -227,6 +229,47 @@ TEST(MeshToMesh, KeptHitsSitAtTheirSubSampleAndCancelStops) {
     EXPECT_THROW(m2m(quad, quad, {texture.view()}, {test::whole_output(0)}, s), Cancelled);
 }
 
+// The Embree tracer of a mesh, counting its rays and raising the cancel flag at ray `raise_at`,
+// as a signal arriving while a band is traced would.
+class SignalledTracer : public Tracer {
+public:
+    SignalledTracer(const Mesh& mesh, std::atomic<bool>& cancel, uint64_t raise_at)
+        : inner_(make_embree_tracer_for_transfer(mesh, {})), cancel_(cancel), raise_at_(raise_at) {}
+    std::string describe() const override { return inner_->describe(); }
+    RayHit trace(const RayQuery& query) const override {
+        if (traced_.fetch_add(1) + 1 == raise_at_) cancel_.store(true);
+        return inner_->trace(query);
+    }
+    bool is_gpu() const override { return false; }
+    bool verify_hit(const RayQuery& query, RayHit& hit) const override { return inner_->verify_hit(query, hit); }
+    bool has_name_groups() const override { return false; }
+    TracerStats stats() const override { return {}; }
+    uint64_t traced() const { return traced_.load(); }
+
+private:
+    std::unique_ptr<Tracer> inner_;
+    std::atomic<bool>& cancel_;
+    uint64_t raise_at_;
+    mutable std::atomic<uint64_t> traced_{0};
+};
+
+// A flag raised while the rays of a band are traced stops the transfer within a few small
+// pieces of rays, not at the end of the band (512 x 512 is one band of 262144 rays).
+TEST(MeshToMesh, CancelWhileRaysAreTracedStopsWithinTheBand) {
+    const Mesh quad = unit_quad();
+    const tex::ImageData texture = test::solid_texture(1, 1, {1});
+    Settings s = test::settings_of(512, 512);
+    s.threads = 4;
+    std::atomic<bool> cancel{false};
+    s.cancel = &cancel;
+    const SignalledTracer tracer(quad, cancel, 1000);
+    const std::vector<tex::ImageView> views = {texture.view()};
+    const std::vector<OutputSpec> outputs = {test::whole_output(0)};
+    EXPECT_THROW(run_mesh_to_mesh(quad, quad, tracer, triangle_uv_set_of(quad), views, outputs, s), Cancelled);
+    EXPECT_GE(tracer.traced(), 1000u);
+    EXPECT_LT(tracer.traced(), 1000u + 8 * 64);  // the pieces under way on four threads at most, twice over
+}
+
 TEST(MeshToMesh, RefusalsBeforeAnyRay) {
     const Mesh quad = unit_quad();
     const tex::ImageData texture = test::solid_texture(1, 1, {1});
@@ -256,6 +299,20 @@ TEST(MeshToMesh, RefusalsBeforeAnyRay) {
     Settings negative_zero = test::settings_of(4, 4);
     negative_zero.front = -0.0f;
     EXPECT_NO_THROW(run_mesh_to_mesh(quad, quad, *tracer, uvs, views, outputs, negative_zero));
+
+    // Relative distances within the parser's limit that the high mesh's size carries past it.
+    Mesh huge = quad;
+    for (Vec3f& p : huge.positions) p = {p.x * 1e10f, p.y * 1e10f, p.z};
+    Settings far = test::settings_of(4, 4);
+    far.relative_scale = true;
+    far.rear = 1e8f;
+    try {
+        run_mesh_to_mesh(quad, huge, *tracer, uvs, views, outputs, far);
+        ADD_FAILURE() << "far rays accepted";
+    } catch (const pipeline::UsageError& e) {
+        EXPECT_STREQ(e.what(), "--front and --rear times the high mesh's size (1e+10) pass 5.76460752e+17, the "
+                               "largest distance the tracer supports");
+    }
 }
 
 TEST(MeshToMesh, KeptHitsThatCannotFitAreRefusedUpFront) {

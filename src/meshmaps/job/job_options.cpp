@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -301,6 +302,23 @@ const std::string& next_value(const std::vector<std::string>& args, size_t& i) {
     return args[++i];
 }
 
+// Values that can only give a meaningless map: a ray that would start at or beyond its own end,
+// a manual tone range that is empty or reversed, a divisor that maps every height to 0, a
+// spread that is no angle of a hemisphere. Checked once every option is read, as an option
+// may come before the one it is weighed against.
+void check_ranges(const MeshMapsSettings& s) {
+    const auto below = [](float lo, float hi, const char* lo_name, const char* hi_name) {
+        if (!(lo < hi)) throw pipeline::UsageError(std::string(lo_name) + " must be below " + hi_name);
+    };
+    below(s.ao_min, s.ao_max, "--ao-min", "--ao-max");
+    below(s.thickness_min, s.thickness_max, "--thickness-min", "--thickness-max");
+    below(s.bent_min, s.bent_max, "--bent-min", "--bent-max");
+    if (!s.curvature_auto_range) below(s.curvature_min, s.curvature_max, "--curvature-min", "--curvature-max");
+    if (!(s.height_divisor > 0.0f)) throw pipeline::UsageError("--height-divisor must be above 0");
+    if (!(s.ao_spread >= 0.0f && s.ao_spread <= 180.0f))
+        throw pipeline::UsageError("--ao-spread takes 0 to 180 degrees");
+}
+
 void finish(Request& r, bool command_line) {
     MeshMapsSettings& s = r.settings;
     const bool has_high = !r.high_path.empty();
@@ -314,6 +332,7 @@ void finish(Request& r, bool command_line) {
     const bool has_normal_map = !r.normal_map_path.empty();
     if ((has_normal_map && !s.low_as_high) || (s.curvature_from_normal_map && !has_normal_map))
         throw pipeline::UsageError("normal-map baking needs --low-as-high and --normal-map");
+    check_ranges(s);
     s.width = r.size;
     s.height = r.height_px > 0 ? r.height_px : r.size;
     if (s.uv_tile != 0) s.udim = static_cast<int32_t>(s.uv_tile);

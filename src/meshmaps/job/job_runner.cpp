@@ -102,6 +102,31 @@ AdmissionShape job_shape(const MeshMapsSettings& s, const Request& request, cons
     return shape;
 }
 
+// A job refused before it starts because its explicit budget cannot hold it: passed on as it is,
+// not turned into the message of a job that ran out of memory.
+class BeyondBudget : public OutOfMemory {
+public:
+    BeyondBudget(const std::string& message, uint64_t needed, uint64_t limit) : OutOfMemory(0, message, needed, limit) {}
+};
+
+// An explicit --memory-budget-mb is the caller's limit, not a hint: the job's smallest form (a
+// compact BVH, 16-bit vector maps, bands of one row) must fit it, or the job is refused before
+// anything is built, with the need it computed. Above that smallest form the bands and writers
+// fit themselves into the budget.
+void refuse_beyond_explicit_budget(const MeshMapsSettings& s, const Request& request, const Outputs& outputs,
+                                   uint64_t bvh_triangles, const MemoryBudget& budget) {
+    if (!request.memory_budget_set || budget.limit_bytes == kNoLimit) return;
+    MeshMapsSettings smallest = s;
+    smallest.band_subsamples = 1;
+    const uint64_t need = estimate_bytes(job_shape(smallest, request, outputs, bvh_triangles, 0, true), true);
+    if (need <= budget.limit_bytes) return;
+    throw BeyondBudget("Not enough memory for the mesh maps: they need about " + mib_string(need) +
+                           " MiB besides the meshes, more than --memory-budget-mb " +
+                           std::to_string(request.memory_budget_mb) +
+                           " allows; raise the budget or bake a smaller size or antialiasing",
+                       need, budget.limit_bytes);
+}
+
 // The job's settings after its usage checks, which come first, so that a job refused for its
 // usage has not asked the caller to release its GPU caches nor built anything.
 MeshMapsSettings checked_settings(const Mesh& low, const Mesh& high, const Request& request, const Outputs& outputs,
@@ -330,6 +355,25 @@ void finish_maps(MeshMapsResult& result, const Request& request, const MeshMapsS
     facts.coverage = complete_maps(result, ao_padded, static_cast<int32_t>(request.dilation), s.threads);
 }
 
+// A job that bakes nothing writes maps that look like a success; the exit code and the report
+// stay as they are, but standard error says so and what usually causes it.
+void warn_if_nothing_baked(const MeshMapsResult& r, const MeshMapsSettings& s, const Coverage& coverage) {
+    const std::string size = std::to_string(r.width) + " x " + std::to_string(r.height);
+    if (coverage.texels == 0) {
+        say("warning: no texel of the " + size +
+            " maps lies on the low mesh's UVs (are they all in one point, outside the baked UV tile, or on "
+            "triangles of zero area?); the maps hold no baked value");
+    } else if (coverage.hits == 0 && !s.low_as_high) {
+        char distances[160];
+        std::snprintf(distances, sizeof distances, "front %.9g and rear %.9g at scale %.9g", double(r.front),
+                      double(r.rear), double(r.scale));
+        say("warning: none of the " + std::to_string(coverage.texels) +
+            " covered texels found the high mesh; check the ray distances (--front, --rear, "
+            "--absolute-distances: " + distances + "), the placement of the high mesh over the low one, and the "
+            "scale of both meshes");
+    }
+}
+
 std::string run_job(const Mesh& low, const Mesh& high, const Request& request, const Outputs& outputs,
                     const Hooks& hooks, Cache& cache, uint64_t mesh_key, const LoadInfo& load_info) {
     check_outputs(outputs);
@@ -350,6 +394,8 @@ std::string run_job(const Mesh& low, const Mesh& high, const Request& request, c
     memtrace("mm.start");
 
     CacheState& cs = cache.state();
+    const bool tracer_reusable = cs.tracer && mesh_key != 0 && cs.tracer_key == mesh_key;
+    refuse_beyond_explicit_budget(s, request, outputs, tracer_reusable ? 0 : high.triangles.size(), budget);
     const CancelFlagGuard cancel_guard(cs);
     JobRun j(low, high, request, outputs, hooks, cs, mesh_key, s, facts, budget);
     j.gpu = request.backend_gpu != 0;
@@ -385,6 +431,7 @@ std::string run_job(const Mesh& low, const Mesh& high, const Request& request, c
     const Stopwatch write_watch;
     facts.writers = write_outputs(result, s, outputs, hooks, budget);
     facts.seconds_write = write_watch.seconds();
+    warn_if_nothing_baked(result, s, facts.coverage);
     return job_report(result, s, request, facts);
 }
 
@@ -408,6 +455,8 @@ std::string run(const Mesh& low, const Mesh& high, const Request& request, const
     std::string text;
     try {
         return run_job(low, high, request, outputs, hooks, cache, mesh_key, load_info);
+    } catch (const BeyondBudget&) {
+        throw;
     } catch (const OutOfMemory& e) {
         if (e.where == 1) {
             say(std::string("out of GPU memory: ") + e.what());

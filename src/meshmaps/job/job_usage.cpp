@@ -6,8 +6,9 @@ namespace kr::meshmaps_job {
 const std::string& usage_text() {
     static const std::string text =
         std::string("korrin ") + kProductVersion +
-        " meshmaps - bakes ambient occlusion, thickness, curvature, height, world normal,\n"
-        "position, ID and bent-normal maps from a high mesh (or the low mesh itself) onto a low mesh's UVs\n"
+        " meshmaps - bakes ambient occlusion, thickness, curvature, height, ID and bent-normal maps\n"
+        "from a high mesh (or the low mesh itself) onto a low mesh's UVs; the position and world normal\n"
+        "maps are those of the low surface\n"
         "\n"
         "Usage: korrin meshmaps --low <low> (--high <high> | --low-as-high) --size <W> --out-<map> <path> [options]\n"
         "\n"
@@ -71,6 +72,8 @@ const std::string& usage_text() {
         "  --height-divisor <d>          divisor of the manual range (default 1)\n"
         "  --position-mode <all|x|y|z>   (default all)\n"
         "  --position-normalization <bsphere|bbox> (default bsphere)\n"
+        "                                maps the low mesh's box to -1..1 about its centre: bsphere by\n"
+        "                                the largest half-extent on every axis, bbox by each axis's own\n"
         "  --world-normal-up <z|y>       up axis of the world-space outputs (default z)\n"
         "  --id-source <object|polygroup|material|mesh-island|vertex-color|mesh-id|submesh>\n"
         "                                (default material)\n"
