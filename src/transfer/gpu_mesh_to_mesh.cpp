@@ -73,10 +73,7 @@ Result run_mesh_to_mesh_vulkan(vk::Context& context, const Mesh& target, const M
     Stopwatch stopwatch;
     VulkanTransferTimes own_times;
     VulkanTransferTimes& t = times != nullptr ? *times : own_times;
-    t = VulkanTransferTimes{};
-    check_vulkan_support(context, true);
-    check_settings(settings, textures, outputs);
-    gpu::check_gpu_outputs(outputs);
+    gpu::check_gpu_run(context, true, settings, textures, outputs, t);
     if (settings.keep_hits) throw Error("transfer: keeping hits needs the CPU path");
     const auto distance_ok = [](float d) { return std::isfinite(d) && d >= 0.0f; };
     if (!distance_ok(settings.front) || !distance_ok(settings.rear))

@@ -16,8 +16,11 @@
 
 namespace kr::transfer::gpu {
 
-// More than 8 outputs, then any binding with source tiles, fail with kr::Error.
-void check_gpu_outputs(std::span<const OutputSpec> outputs);
+// The checks both runs begin with: the device, the settings (check_settings), then more than
+// 8 outputs and any binding with source tiles, failing with kr::Error; zeroes the times.
+void check_gpu_run(const vk::Context& context, bool mesh_to_mesh, const Settings& settings,
+                   std::span<const tex::ImageView> textures, std::span<const OutputSpec> outputs,
+                   VulkanTransferTimes& times);
 
 // Bytes of every buffer a run binds, named for the error; checked against the device's storage
 // range before anything is uploaded. An empty table still takes 16 bytes.

@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "gpu/vk_limits.h"
 #include "transfer/gpu_run.h"
+#include "transfer/preparation.h"
 
 namespace kr::transfer {
 
@@ -45,7 +46,12 @@ uint64_t round_up4(uint64_t bytes) { return (bytes + 3) & ~uint64_t{3}; }
 
 }  // namespace
 
-void check_gpu_outputs(std::span<const OutputSpec> outputs) {
+void check_gpu_run(const vk::Context& context, bool mesh_to_mesh, const Settings& settings,
+                   std::span<const tex::ImageView> textures, std::span<const OutputSpec> outputs,
+                   VulkanTransferTimes& times) {
+    times = VulkanTransferTimes{};
+    check_vulkan_support(context, mesh_to_mesh);
+    check_settings(settings, textures, outputs);
     if (outputs.size() > kGpuMaxOutputs)
         throw Error("transfer: the GPU path takes at most " + std::to_string(kGpuMaxOutputs) + " outputs");
     for (const OutputSpec& out : outputs)

@@ -16,10 +16,7 @@ Result run_uv_to_uv_vulkan(vk::Context& context, const Mesh& target, const Trian
     Stopwatch stopwatch;
     VulkanTransferTimes own_times;
     VulkanTransferTimes& t = times != nullptr ? *times : own_times;
-    t = VulkanTransferTimes{};
-    check_vulkan_support(context, false);
-    check_settings(settings, textures, outputs);
-    gpu::check_gpu_outputs(outputs);
+    gpu::check_gpu_run(context, false, settings, textures, outputs, t);
     for (const OutputSpec& out : outputs) {
         if (out.bindings.size() != 1 || !out.bindings[0].objects.empty() || !out.bindings[0].materials.empty())
             throw Error("transfer: a UV-to-UV output reads one texture over every object");
