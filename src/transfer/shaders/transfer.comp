@@ -196,6 +196,25 @@ uint64_t texel_of(int64_t width, int64_t height, int64_t i, int64_t j) {
     return uint64_t((height - 1L - j) * width + i);
 }
 
+// Sums and products of texel values as x86 SSE makes them, whatever the device: a NaN operand
+// comes back quieted, the first one when both are NaN (a compiler may swap the operands of a
+// plain +), and an invalid operation gives the host's default NaN.
+double x86_add(double a, double b) {
+    if (kr_isnan64(doubleBitsToUint64(a))) return uint64BitsToDouble(doubleBitsToUint64(a) | kQuiet64);
+    if (kr_isnan64(doubleBitsToUint64(b))) return uint64BitsToDouble(doubleBitsToUint64(b) | kQuiet64);
+    precise double r = a + b;
+    if (kr_isnan64(doubleBitsToUint64(r))) return uint64BitsToDouble(kDefaultNan64);
+    return r;
+}
+
+double x86_mul(double a, double b) {
+    if (kr_isnan64(doubleBitsToUint64(a))) return uint64BitsToDouble(doubleBitsToUint64(a) | kQuiet64);
+    if (kr_isnan64(doubleBitsToUint64(b))) return uint64BitsToDouble(doubleBitsToUint64(b) | kQuiet64);
+    precise double r = a * b;
+    if (kr_isnan64(doubleBitsToUint64(r))) return uint64BitsToDouble(kDefaultNan64);
+    return r;
+}
+
 // Snaps a bilinear fraction within 1/512 of a texel centre onto it (exact weights).
 void snap_fraction(inout double f, inout int64_t i0) {
     if (f < 0.001953125LF) {
@@ -254,20 +273,19 @@ bool sample_texture(uint t, double u, double v, out double values[4]) {
     uint64_t t01 = texel_of(width, height, ix0, iy1), t11 = texel_of(width, height, ix1, iy1);
     if (exact) {
         for (uint c = 0u; c < channels; ++c) {
+            // Where both products are NaN, the host's build keeps the second product's NaN: it
+            // adds the first into the second. The sums below add in that operand order.
+            precise double gx = 1.0LF - fx;
+            precise double gy = 1.0LF - fy;
             double a;
             if (fx == 0.0LF) {
                 a = load(t, t00, c);
-                if (fy != 0.0LF) {
-                    precise double r = a * (1.0LF - fy) + load(t, t01, c) * fy;
-                    a = r;
-                }
+                if (fy != 0.0LF) a = x86_add(x86_mul(load(t, t01, c), fy), x86_mul(a, gy));
             } else {
-                precise double r = load(t, t00, c) * (1.0LF - fx) + load(t, t10, c) * fx;
-                a = r;
+                a = x86_add(x86_mul(load(t, t10, c), fx), x86_mul(load(t, t00, c), gx));
                 if (fy != 0.0LF) {
-                    precise double b = load(t, t01, c) * (1.0LF - fx) + load(t, t11, c) * fx;
-                    precise double s = a * (1.0LF - fy) + b * fy;
-                    a = s;
+                    double b = x86_add(x86_mul(load(t, t11, c), fx), x86_mul(load(t, t01, c), gx));
+                    a = x86_add(x86_mul(b, fy), x86_mul(a, gy));
                 }
             }
             values[c] = a;
@@ -295,13 +313,11 @@ bool sample_texture(uint t, double u, double v, out double values[4]) {
         bool first = true;
         for (uint i = 0u; i < 4u; ++i) {
             if (w[i] == 0) continue;
-            precise double term = load(t, taps[i], c) * double(w[i]);
-            precise double next = sum + term;
-            sum = first ? term : next;
+            double term = x86_mul(load(t, taps[i], c), double(w[i]));
+            sum = first ? term : x86_add(sum, term);
             first = false;
         }
-        precise double r = sum * 0.00390625LF;
-        values[c] = r;
+        values[c] = x86_mul(sum, 0.00390625LF);
     }
     return true;
 }
@@ -381,10 +397,8 @@ void main() {
                         continue;
                     }
                     uint channels = out_info[2u * o];
-                    for (uint c = 0u; c < channels; ++c) {
-                        precise double added = sums[4u * o + c] + values[c];
-                        sums[4u * o + c] = counts[o] == 0u ? values[c] : added;
-                    }
+                    for (uint c = 0u; c < channels; ++c)
+                        sums[4u * o + c] = counts[o] == 0u ? values[c] : x86_add(sums[4u * o + c], values[c]);
                     counts[o] += 1u;
                 }
             }
