@@ -17,6 +17,7 @@
 #include "core/stopwatch.h"
 #include "gpu/resident_bands.h"
 #include "gpu/resident_push.h"
+#include "gpu/vk_limits.h"
 #include "gpu/vk_submit.h"
 #include "gpu/vulkan_scene.h"
 #include "platform/os.h"
@@ -30,21 +31,12 @@ namespace {
 constexpr uint32_t kCounterBytes = vk::kResidentCounters * sizeof(uint32_t);
 constexpr uint32_t kWorkgroupSide = 8;
 
-bool has_subgroup_arithmetic(const vk::Context& c) {
-    auto subgroup = vk::vk_struct<VkPhysicalDeviceSubgroupProperties>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES);
-    auto properties = vk::vk_struct<VkPhysicalDeviceProperties2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2);
-    properties.pNext = &subgroup;
-    c.fns.vkGetPhysicalDeviceProperties2(c.physical_device, &properties);
-    return (subgroup.supportedStages & VK_SHADER_STAGE_COMPUTE_BIT) != 0 &&
-           (subgroup.supportedOperations & VK_SUBGROUP_FEATURE_ARITHMETIC_BIT) != 0;
-}
-
 // The checks that run before anything is allocated, in this order.
 void check_set_up(const vk::Context& c, const LowPrep& prep, const VulkanScene& scene,
                   const NormalBakeSettings& settings) {
     if (!c.float64_enabled || !c.int64_enabled) throw Error("Vulkan: the resident bake needs shaderFloat64 and shaderInt64");
     if (!c.fns.vkCreateAccelerationStructureKHR) throw Error("Vulkan: the resident bake needs ray queries");
-    if (!has_subgroup_arithmetic(c)) throw Error("Vulkan: the resident bake needs subgroup arithmetic in compute shaders");
+    if (!vk::has_subgroup_arithmetic(c)) throw Error("Vulkan: the resident bake needs subgroup arithmetic in compute shaders");
     if (!prep.matches(settings))
         throw Error("the bake settings do not match the LowPrep (size, UDIM, anti-aliasing, UV snap, average "
                     "normals or tangent space)");

@@ -18,6 +18,15 @@ void check_primitive_count(const Context& context, uint64_t triangles) {
                 std::to_string(limit) + " this GPU builds into one acceleration structure (maxPrimitiveCount)");
 }
 
+bool has_subgroup_arithmetic(const Context& context) {
+    auto subgroup = vk_struct<VkPhysicalDeviceSubgroupProperties>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES);
+    auto properties = vk_struct<VkPhysicalDeviceProperties2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2);
+    properties.pNext = &subgroup;
+    context.fns.vkGetPhysicalDeviceProperties2(context.physical_device, &properties);
+    return (subgroup.supportedStages & VK_SHADER_STAGE_COMPUTE_BIT) != 0 &&
+           (subgroup.supportedOperations & VK_SUBGROUP_FEATURE_ARITHMETIC_BIT) != 0;
+}
+
 uint64_t scratch_alignment(const Context& context) {
     const uint64_t a = context.acceleration_structure_properties.minAccelerationStructureScratchOffsetAlignment;
     return a == 0 ? 1 : a;

@@ -16,6 +16,10 @@ void check_storage_buffer_range(const Context& context, uint64_t bytes, const st
 // Throws kr::Error when a bottom-level build of `triangles` triangles exceeds maxPrimitiveCount.
 void check_primitive_count(const Context& context, uint64_t triangles);
 
+// Whether compute shaders get subgroup arithmetic (subgroupAdd and the like), which the kernels
+// use to add their counters once per subgroup.
+bool has_subgroup_arithmetic(const Context& context);
+
 // minAccelerationStructureScratchOffsetAlignment, 0 counted as 1.
 uint64_t scratch_alignment(const Context& context);
 

@@ -1,10 +1,11 @@
-// The transfer job: textures, skip list, the transfer on the CPU, the write phase and the
-// report, in that order.
+// The transfer job: textures, skip list, the transfer (on the GPU when the backend allows and
+// a device can, else on the CPU), the write phase and the report, in that order.
 #include "transfer/job.h"
 
 #include <algorithm>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "bake/embree_tracer.h"
@@ -17,6 +18,7 @@
 #include "gpu/vulkan_tracer.h"
 #include "image/png.h"
 #include "transfer/cpu_transfer.h"
+#include "transfer/gpu_attempt.h"
 #include "transfer/hit_dump.h"
 #include "transfer/preparation.h"
 #include "transfer/report.h"
@@ -103,14 +105,16 @@ std::string output_json(const std::filesystem::path& path, const transfer::Outpu
     return json_object(o);
 }
 
-// Which backend the transfer takes: the report's "gpu_unavailable" text (empty when none is
-// due). A dump is made on the CPU whatever the backend; otherwise the GPU would be tried first,
-// and this build has no GPU transfer, which --backend gpu makes an error.
-std::string gpu_unavailable_text(const Request& request, const transfer::Settings& settings) {
-    if (request.backend == "cpu") return {};
-    if (settings.keep_hits) return request.backend == "auto" ? "--dump-hits runs on the CPU" : "";
-    if (request.backend == "gpu") throw Error(kNoGpuTransfer);
-    return kNoGpuTransfer;
+// Whether the GPU is tried: not with --backend cpu, and not for a dump, which is made on the
+// CPU whatever the backend (under auto the report says so; --backend gpu then traces its rays
+// on the GPU instead).
+bool tries_gpu(const Request& request, const transfer::Settings& settings, std::string& unavailable) {
+    if (request.backend == "cpu") return false;
+    if (settings.keep_hits) {
+        if (request.backend == "auto") unavailable = "--dump-hits runs on the CPU";
+        return false;
+    }
+    return true;
 }
 
 // The source's tracer of a mesh-to-mesh transfer, built once when the stacked-triangle check
@@ -209,6 +213,11 @@ void warn_if_nothing_transferred(const Request& request, const transfer::Setting
 
 std::string run(const Mesh& target, const Mesh& source, const Request& request, const Hooks& hooks,
                 double seconds_before, StagedFiles* staged) {
+    return run(target, source, request, hooks, nullptr, 0, seconds_before, staged);
+}
+
+std::string run(const Mesh& target, const Mesh& source, const Request& request, const Hooks& hooks, GpuCache* cache,
+                uint64_t mesh_key, double seconds_before, StagedFiles* staged) {
     const Stopwatch total;
     transfer::Settings settings = request.settings;
     if (hooks.progress) settings.progress = hooks.progress;
@@ -217,7 +226,7 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     // The hits a dump keeps are refused now if they cannot fit, not after the textures are read.
     transfer::check_hit_memory(settings, memory_room_bytes());
     ReportFacts facts;
-    facts.gpu_unavailable = gpu_unavailable_text(request, settings);
+    const bool gpu = tries_gpu(request, settings, facts.gpu_unavailable);
 
     report_phase(hooks, "textures");
     const Stopwatch textures_watch;
@@ -237,8 +246,29 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     if (m2m) facts.stacked_skipped = skip_stacked_triangles(target, source, tracer, settings);
     check_cancel(settings);
 
+    std::optional<transfer::Result> gpu_result;
+    if (gpu) {
+        // The skip list's tracer is not needed on the GPU; a fall-back builds its own.
+        tracer.tracer.reset();
+        try {
+            GpuOutcome outcome = run_on_gpu(target, source, request, hooks, store.views(), specs, settings,
+                                            tracer.groups, cache, mesh_key);
+            gpu_result = std::move(outcome.result);
+            facts.gpu = true;
+            facts.gpu_device = outcome.device;
+            facts.gpu_scene = outcome.scene;
+            facts.seconds_gpu_scene = outcome.seconds_scene;
+            facts.gpu_times = outcome.times;
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const Error& e) {
+            if (request.backend == "gpu") throw;
+            facts.gpu_unavailable = e.what();
+        }
+    }
     const transfer::Result result =
-        run_transfer(target, source, request, hooks, store, specs, settings, tracer, facts.tracer);
+        gpu_result ? std::move(*gpu_result)
+                   : run_transfer(target, source, request, hooks, store, specs, settings, tracer, facts.tracer);
 
     check_cancel(settings);
     report_phase(hooks, "write");

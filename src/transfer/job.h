@@ -11,6 +11,7 @@
 
 #include "core/staged_file.h"
 #include "mesh/mesh.h"
+#include "transfer/gpu_cache.h"
 #include "transfer/request.h"
 
 namespace kr::transfer_job {
@@ -21,10 +22,6 @@ struct Hooks {
     const std::atomic<bool>* cancel = nullptr;                        // replaces the settings' flag
 };
 
-// Why the GPU takes no part in a transfer of this build: the report's "gpu_unavailable" under
-// --backend auto, and the error of --backend gpu.
-inline constexpr const char* kNoGpuTransfer = "no GPU transfer in this build";
-
 // `source` is the source-UV mesh in mode uv2uv and the high mesh in mode m2m. seconds_before
 // (the caller's mesh loading) is added to "seconds_load" and "seconds_total". Throws the
 // kr::Error family, pipeline::UsageError for bindings the source lacks, and kr::Cancelled.
@@ -32,6 +29,13 @@ inline constexpr const char* kNoGpuTransfer = "no GPU transfer in this build";
 // or a cancellation leaves the old files; section outputs are written as they come. With
 // `staged` the files are left staged there for the caller, who commits them together with its
 // own (the report), else they are committed before the report is returned.
+// The GPU is tried first unless the backend is "cpu" or hits are dumped: in `cache` (a
+// private one when null), whose scene is kept for the next job when mesh_key is not 0. Under
+// "auto" a GPU failure falls back to the CPU and the report's "gpu_unavailable" says why;
+// under "gpu" it is the job's error.
+std::string run(const Mesh& target, const Mesh& source, const Request& request, const Hooks& hooks, GpuCache* cache,
+                uint64_t mesh_key, double seconds_before, StagedFiles* staged = nullptr);
+// The command line's form: no cache, no mesh key.
 std::string run(const Mesh& target, const Mesh& source, const Request& request, const Hooks& hooks,
                 double seconds_before, StagedFiles* staged = nullptr);
 

@@ -15,8 +15,17 @@ std::string job_report(const Request& request, const transfer::Settings& setting
     json_add_uint(r, "dilation", static_cast<uint64_t>(settings.dilation));
     json_add_string(r, "padding", padding_mode_name(settings.padding));
     json_add_string(r, "backend_request", request.backend);
-    json_add_string(r, "engine", "cpu");
-    if (request.mode == "m2m") json_add_string(r, "tracer", facts.tracer);
+    json_add_string(r, "engine", facts.gpu ? "gpu" : "cpu");
+    if (facts.gpu) {
+        json_add_string(r, "gpu", facts.gpu_device);
+        json_add_double(r, "seconds_gpu_scene", facts.seconds_gpu_scene);
+        json_add_double(r, "seconds_gpu_upload", facts.gpu_times.seconds_upload);
+        json_add_double(r, "seconds_gpu_busy", facts.gpu_times.seconds_busy);
+        json_add_uint(r, "gpu_bands", facts.gpu_times.bands);
+        if (request.mode == "m2m") json_add_string(r, "gpu_scene", facts.gpu_scene);
+    } else if (request.mode == "m2m") {
+        json_add_string(r, "tracer", facts.tracer);
+    }
     if (!facts.gpu_unavailable.empty()) json_add_string(r, "gpu_unavailable", facts.gpu_unavailable);
     json_add_raw(r, "outputs", facts.outputs);
     json_add_uint(r, "samples", result.samples);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "transfer/gpu_transfer.h"
 #include "transfer/records.h"
 #include "transfer/request.h"
 #include "transfer/settings.h"
@@ -11,6 +12,11 @@ namespace kr::transfer_job {
 
 // What the job learnt besides the request, the settings it ran with and the transfer's result.
 struct ReportFacts {
+    bool gpu = false;             // the GPU produced the result
+    std::string gpu_device;       // its name and driver
+    std::string gpu_scene;        // "hit" or "built" (mode m2m on the GPU)
+    double seconds_gpu_scene = 0;
+    transfer::VulkanTransferTimes gpu_times;
     std::string gpu_unavailable;  // why the GPU took no part; empty: no key
     std::string tracer;           // the tracer's description (mode m2m)
     std::string outputs;          // the "outputs" array, as JSON

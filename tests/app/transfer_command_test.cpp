@@ -10,6 +10,7 @@
 #include "image/krt.h"
 #include "image/png.h"
 #include "support/run_korrin.h"
+#include "support/scoped_env.h"
 
 namespace fs = std::filesystem;
 using kr::test::Outcome;
@@ -99,6 +100,10 @@ TEST(TransferCommand, HelpGoesToStandardOutput) {
 // 2 for option mistakes (also those only the meshes reveal), 1 for everything else.
 TEST(TransferCommand, OptionTable) {
     Scene s;
+    // A Vulkan loader without a driver, so --backend gpu fails the same way on every machine.
+    kr::test::ScopedEnv no_driver;
+    no_driver.set("VK_ICD_FILENAMES", "/nonexistent/korrin-no-driver.json");
+    no_driver.set("VK_DRIVER_FILES", "/nonexistent/korrin-no-driver.json");
     const std::string m2m = "transfer --mode m2m --target T --high H --size 4 ";
     const std::string io = " --texture IN --out OUT";
     const struct {
@@ -199,7 +204,7 @@ TEST(TransferCommand, OptionTable) {
         {m2m + "--texture IN --bind nope --out OUT", 2, "--bind: the high mesh has no object named nope"},
         {m2m + "--texture shm:x:0 --out OUT", 2, "bad size in shm:x:0"},
         // Not option mistakes.
-        {m2m + "--backend gpu" + io, 1, "no GPU transfer in this build"},
+        {m2m + "--backend gpu" + io, 1, "Vulkan: vkCreateInstance failed (VkResult -9)"},
         {m2m + "--texture DIR/missing.png --out OUT", 1, "cannot open " + (s.dir / "missing.png").string()},
         {m2m + "--texture HALF --out OUT", 1,
          (s.dir / "out.png").string() + ": PNG stores 8- or 16-bit integer texels only, not f16"},

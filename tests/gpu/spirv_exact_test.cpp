@@ -16,6 +16,8 @@
 #include "shaders/test_mul_add_precise_caller.h"
 #include "shaders/trace_fp32.h"
 #include "shaders/trace_fp64.h"
+#include "shaders/transfer_mesh_to_mesh.h"
+#include "shaders/transfer_uv_to_uv.h"
 #include "support/spirv_exactness.h"
 
 namespace {
@@ -33,6 +35,8 @@ const Module kExactModules[] = {
     {"trace_fp64", kr::shaders::trace_fp64},
     {"resident_exact", kr::shaders::resident_exact},
     {"test_exact_arith_probe", kr::shaders::test_exact_arith_probe},
+    {"transfer_uv_to_uv", kr::shaders::transfer_uv_to_uv},
+    {"transfer_mesh_to_mesh", kr::shaders::transfer_mesh_to_mesh},
 };
 
 TEST(ExactShaders, NoEmbeddedExactModuleCanFuseAMultiplyAdd) {
@@ -66,6 +70,18 @@ TEST(ExactShaders, ResidentModulesDeclareWhatTheBakeChecksFor) {
         std::sort(caps.begin(), caps.end());
         EXPECT_EQ(caps, wanted);
     }
+}
+
+// The GPU transfer checks for 64-bit floats and integers and subgroup arithmetic, and for ray
+// queries in mesh to mesh only: UV to UV runs on contexts made without them.
+TEST(ExactShaders, TransferModulesDeclareWhatTheTransferChecksFor) {
+    const auto sorted_caps = [](std::span<const uint32_t> words) {
+        std::vector<uint32_t> caps = kr::test::declared_capabilities(words);
+        std::sort(caps.begin(), caps.end());
+        return caps;
+    };
+    EXPECT_EQ(sorted_caps(kr::shaders::transfer_uv_to_uv()), (std::vector<uint32_t>{1, 10, 11, 61, 63}));
+    EXPECT_EQ(sorted_caps(kr::shaders::transfer_mesh_to_mesh()), (std::vector<uint32_t>{1, 10, 11, 61, 63, 4472}));
 }
 
 bool any_contains(const std::vector<std::string>& findings, const std::string& part) {

@@ -20,6 +20,7 @@
 #include "image/png.h"
 #include "transfer/hit_dump.h"
 #include "transfer/job.h"
+#include "support/scoped_env.h"
 #include "transfer/texture_store.h"
 #include "transfer_fixture.h"
 
@@ -39,6 +40,15 @@ struct Folder {
     }
     ~Folder() { fs::remove_all(dir); }
     fs::path operator/(const std::string& name) const { return dir / name; }
+};
+
+// A Vulkan loader without a driver: the GPU attempt fails at once on any machine.
+struct NoVulkanDriver {
+    test::ScopedEnv env;
+    NoVulkanDriver() {
+        env.set("VK_ICD_FILENAMES", "/nonexistent/korrin-no-driver.json");
+        env.set("VK_DRIVER_FILES", "/nonexistent/korrin-no-driver.json");
+    }
 };
 
 Request request_of(const std::string& mode, std::vector<Output> outputs, uint32_t w = 4, uint32_t h = 4) {
@@ -160,6 +170,7 @@ TEST(TransferJob, SectionShrunkWhileTheTransferRuns) {
 }
 
 TEST(TransferJob, UvToUvThroughFilesAndSections) {
+    const NoVulkanDriver no_driver;
     Folder f;
     const tex::ImageData texture = test::random_texture(4, 4, 4, ComponentType::u8, 8);
     png::write_file(f / "in.png", texture.view());
@@ -186,8 +197,7 @@ TEST(TransferJob, UvToUvThroughFilesAndSections) {
                                         "invalid_uv", "window_rejects", "stacked_skipped", "texels_gutter",
                                         "texels_raster", "seconds_load", "seconds_setup", "seconds_transfer",
                                         "seconds_padding", "seconds_write", "seconds_total"}));
-    EXPECT_NE(report.find("\"engine\":\"cpu\",\"gpu_unavailable\":\"no GPU transfer in this build\""),
-              std::string::npos);
+    EXPECT_NE(report.find("\"engine\":\"cpu\",\"gpu_unavailable\":\"Vulkan: "), std::string::npos) << report;
     EXPECT_NE(report.find("\"outputs\":[{\"path\":\"" + (f / "out.png").string() +
                           "\",\"type\":\"u8\",\"channels\":4,\"valid\":16,\"padded\":0,\"coverage\":1},{\"path\":\"" +
                           out_text + "\""),
@@ -229,13 +239,14 @@ TEST(TransferJob, StackedTrianglesThatSeeNothingAreSkipped) {
     EXPECT_EQ(read_krt(f / "out.krt").bytes, std::vector<uint8_t>(16, 90));
 }
 
-TEST(TransferJob, BackendsWithoutAGpuTransfer) {
+TEST(TransferJob, BackendsWithoutAVulkanDriver) {
+    const NoVulkanDriver no_driver;
     Folder f;
     write_krt(f / "in.krt", test::solid_texture(2, 2, {1}).view());
     const Mesh quad = test::unit_quad();
     Request gpu = request_of("uv2uv", {output_of(f / "in.krt", f / "out.krt")});
     gpu.backend = "gpu";
-    EXPECT_EQ(failure([&] { run(quad, quad, gpu, {}, 0); }), "no GPU transfer in this build");
+    EXPECT_EQ(failure([&] { run(quad, quad, gpu, {}, 0); }).rfind("Vulkan: ", 0), 0u);
     EXPECT_FALSE(fs::exists(f / "out.krt"));
 
     Request dump = request_of("m2m", {output_of(f / "in.krt", f / "out.krt")});

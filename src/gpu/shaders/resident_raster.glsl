@@ -1,7 +1,8 @@
 // The UV raster lookup of the resident Normal bake: which low triangle lies under a sub-sample
 // and with what weights, answered exactly as the CPU's raster answers it (uv_raster.cpp), every
 // product and difference in its grouping there. Needs the including shader's push block and
-// bindings 6 to 11.
+// bindings 6 to 11 (a shader without the texel-scale corners defines KR_RASTER_WITHOUT_CENTRE
+// and never asks for them).
 
 // The weights of an inside test. KR_HW_WEIGHTS (the fp32 module) divides in single precision on
 // the device; otherwise the quotient is the host's double division.
@@ -39,11 +40,14 @@ int raster_sample(uint sx, uint sy, uint scale, bool centre, out double b1, out 
         uint o = 6u * uint(t);
         if (snapping) {
             double x0, y0, x1, y1, x2, y2;
+#ifndef KR_RASTER_WITHOUT_CENTRE
             if (centre) {
                 x0 = snapped_centre[o]; y0 = snapped_centre[o + 1u];
                 x1 = snapped_centre[o + 2u]; y1 = snapped_centre[o + 3u];
                 x2 = snapped_centre[o + 4u]; y2 = snapped_centre[o + 5u];
-            } else {
+            } else
+#endif
+            {
                 x0 = snapped[o]; y0 = snapped[o + 1u];
                 x1 = snapped[o + 2u]; y1 = snapped[o + 3u];
                 x2 = snapped[o + 4u]; y2 = snapped[o + 5u];

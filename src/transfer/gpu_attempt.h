@@ -1,0 +1,33 @@
+#pragma once
+// The transfer job's GPU attempt: the cache's context (created or recreated as the mode needs),
+// the capability check, the source scene (kept or built) and the GPU run.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mesh/mesh.h"
+#include "transfer/gpu_cache.h"
+#include "transfer/gpu_transfer.h"
+#include "transfer/job.h"
+#include "transfer/records.h"
+
+namespace kr::transfer_job {
+
+struct GpuOutcome {
+    transfer::Result result;
+    std::string device;       // name + ", driver " + driver version
+    std::string scene;        // "hit" or "built" in mode m2m, else empty
+    double seconds_scene = 0;  // building the scene in this job
+    transfer::VulkanTransferTimes times;
+};
+
+// Runs the transfer on the cache's GPU (a private cache when `cache` is null). Every kr::Error
+// but kr::Cancelled resets the cache before it propagates; the caller decides on the fall-back.
+// `groups` is the source's name group per triangle (m2m with name matching), else empty.
+GpuOutcome run_on_gpu(const Mesh& target, const Mesh& source, const Request& request, const Hooks& hooks,
+                      std::span<const tex::ImageView> textures, std::span<const transfer::OutputSpec> specs,
+                      const transfer::Settings& settings, const std::vector<int32_t>& groups, GpuCache* cache,
+                      uint64_t mesh_key);
+
+}  // namespace kr::transfer_job

@@ -1,0 +1,79 @@
+#pragma once
+// The pieces the two GPU transfer runs share: the output limit, the binding-size checks, the
+// uploads and the band loop. Internal to the transfer.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bake/uv_raster.h"
+#include "core/stopwatch.h"
+#include "gpu/vk_context.h"
+#include "transfer/gpu_layout.h"
+#include "transfer/gpu_transfer.h"
+#include "transfer/records.h"
+#include "transfer/settings.h"
+
+namespace kr::transfer::gpu {
+
+// The checks both runs begin with: the device, the settings (check_settings), then more than
+// 8 outputs and any binding with source tiles, failing with kr::Error; zeroes the times.
+void check_gpu_run(const vk::Context& context, bool mesh_to_mesh, const Settings& settings,
+                   std::span<const tex::ImageView> textures, std::span<const OutputSpec> outputs,
+                   VulkanTransferTimes& times);
+
+// Bytes of every buffer a run binds, named for the error; checked against the device's storage
+// range before anything is uploaded. An empty table still takes 16 bytes.
+struct BindingSizes {
+    std::vector<std::pair<std::string, uint64_t>> tables;
+    uint64_t texture_bytes = 0;  // the textures together, refused with their own message
+};
+uint64_t table_bytes(uint64_t elements, uint64_t element_bytes);
+void add_raster_sizes(BindingSizes& sizes, const UvRasterView& view, uint64_t triangles, uint64_t snapped_values);
+void add_texture_sizes(BindingSizes& sizes, const TriangleUvSet& uvs, std::span<const tex::ImageView> textures,
+                       const BindTables& bind_tables);
+// Throws the kr::Error of the first table past the range, then of a band row past it.
+void check_binding_sizes(const vk::Context& context, const BindingSizes& sizes, const Settings& settings,
+                         uint32_t outputs);
+
+// Bindings 5 to 9.
+struct RasterBuffers {
+    vk::Buffer cell_start, cell_triangles, low_uvs, determinants, snapped;
+};
+RasterBuffers upload_raster(vk::Context& context, const Mesh& target, const UvRasterView& view,
+                            const std::vector<double>& snapped);
+
+// Bindings 12 to 17.
+struct TextureBuffers {
+    vk::Buffer source_uvs, source_valid, tex_words, tex_info, bind_table, out_info;
+};
+TextureBuffers upload_textures(vk::Context& context, const TriangleUvSet& uvs, std::span<const tex::ImageView> textures,
+                               const BindTables& bind_tables, const Result& result);
+
+// A device-local storage buffer of the bytes; an empty table becomes 16 zero bytes.
+vk::Buffer upload_table(vk::Context& context, const void* data, uint64_t bytes);
+template <class T>
+vk::Buffer upload_table(vk::Context& context, const std::vector<T>& values) {
+    return upload_table(context, values.data(), values.size() * sizeof(T));
+}
+
+// The push block's fields both kernels share: sizes, raster, snapping and sampling flags and
+// the output count (y0 and rows are the band loop's).
+GpuPush base_push(const Settings& settings, const UvRasterView& view, size_t outputs);
+
+// Binds the raster (5 to 9) and texture tables (12 to 17).
+void bind_tables(vk::Context& context, vk::Pipeline& pipeline, const RasterBuffers& raster,
+                 const TextureBuffers& textures);
+
+// Runs the pipeline, whose bindings but 18 and 19 are bound, over bands of rows and unpacks
+// every band into the result's images, valid bytes and masks; adds the bands' counters to
+// `counters`.
+void run_bands(vk::Context& context, vk::Pipeline& pipeline, GpuPush push, const Settings& settings, Result& result,
+               detail::Counters& counters, VulkanTransferTimes& times);
+
+// The end of both runs once the pipeline is bound: the set-up time (since `clock` started),
+// the bands, the transfer time and the padding.
+void finish_run(vk::Context& context, vk::Pipeline& pipeline, const GpuPush& push, const Settings& settings,
+                Result& result, Stopwatch& clock, VulkanTransferTimes& times);
+
+}  // namespace kr::transfer::gpu
