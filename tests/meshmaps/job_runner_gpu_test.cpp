@@ -80,6 +80,35 @@ TEST(JobRunnerGpu, TracesTheSecondaryRaysOnTheGpu) {
     EXPECT_EQ(again["secondary_rays"], 16 * 64);
 }
 
+TEST(JobRunnerGpu, EveryRayMapAgreesWithTheCpu) {
+    const JobMeshes m(low_floor(), floor_and_ceiling());
+    const auto maps = [&](const char* backend) {
+        const std::string b = backend;
+        return m.request({"--out-ao", (m.folder / (b + "_ao.exr")).string(), "--out-thickness",
+                          (m.folder / (b + "_th.exr")).string(), "--out-curvature",
+                          (m.folder / (b + "_cv.exr")).string(), "--out-bent-normals",
+                          (m.folder / (b + "_bn.exr")).string(), "--ao-rays", "32", "--thickness-rays", "32",
+                          "--curvature-rays", "32", "--bent-rays", "32", "--backend", backend});
+    };
+    Cache cache;
+    JobLog log;
+    const ordered_json cpu = ordered_json::parse(m.run(maps("cpu"), log.hooks(), cache));
+    const ordered_json gpu = ordered_json::parse(m.run(maps("gpu"), log.hooks(), cache));
+    EXPECT_EQ(gpu["backend_effective"], "gpu");
+    EXPECT_EQ(gpu["gpu_fallback"]["occurred"], false);
+    EXPECT_GE(gpu["gpu_batches"].get<uint64_t>(), 2u);  // the main maps and the bent normals
+    for (const char* map : {"ao", "th", "cv", "bn"}) {
+        SCOPED_TRACE(map);
+        const test::ExrPlanes c = test::read_exr_planes(m.folder / (std::string("cpu_") + map + ".exr"));
+        const test::ExrPlanes g = test::read_exr_planes(m.folder / (std::string("gpu_") + map + ".exr"));
+        ASSERT_EQ(c.channels, g.channels);
+        for (size_t k = 0; k < c.planes.size(); ++k) {
+            ASSERT_EQ(c.planes[k].size(), g.planes[k].size());
+            for (size_t t = 0; t < c.planes[k].size(); ++t) EXPECT_NEAR(c.planes[k][t], g.planes[k][t], 1.0 / 32);
+        }
+    }
+}
+
 TEST(JobRunnerGpu, EnvironmentSwitchesAndTheProbeWord) {
     const JobMeshes m(low_floor(), floor_and_ceiling());
     Cache cache;
