@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 #include "core/error.h"
 #include "gpu_evaluator_fixture.h"
@@ -206,6 +209,43 @@ TEST(MeshMapsVulkan, DebugJobWritesProbeData) {
     EXPECT_EQ(out.values[0], 0.25f);
     EXPECT_EQ(out.values[1], 0.0f);
     EXPECT_EQ(out.values[2], 0.5f);
+}
+
+TEST(MeshMapsVulkan, DumpAndImageHashSwitches) {
+    Mesh plane;
+    test::add_horizontal(plane, 0, 5, true);
+    const GpuBake b(std::move(plane));
+    ASSERT_TRUE(b.ready());
+    test::Maps m = all_maps(4);
+    m.s.thickness_enabled = m.s.curvature_enabled = 0;
+    MeshMapsSecondaryInputs in = test::main_inputs(b, m);
+    in.normal_pixels = {0.5f, 0.5f, 1.0f, 1.0f};
+    in.normal_width = in.normal_height = 1;
+    const std::vector<MeshMapsJob> jobs = test::centroid_jobs(b.mesh, 3);
+    const std::filesystem::path dump =
+        std::filesystem::temp_directory_path() / ("korrin_mm_dump_" + std::to_string(::getpid()));
+    std::filesystem::remove(dump);
+    test::ScopedEnv env;
+    env.set("KR_MESHMAPS_DUMP", dump.c_str());
+    env.set("KR_MESHMAPS_IMAGE_HASH", "1");
+    testing::internal::CaptureStderr();
+    gpu(b, jobs, in);
+    gpu(b, jobs, in);  // the same generation: the image is not uploaded again
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "kr_image_hash path=plain floats=4 prefix_floats=4 field_floats=0 prefix=2031d57f4ff12ec5 "
+              "field=cbf29ce484222325\n");
+    // Every batch's raw values, as the GPU wrote them: the fourth is the job's ray count.
+    std::ifstream file(dump, std::ios::binary);
+    std::vector<float> raw(2 * 3 * 4);
+    file.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size() * 4));
+    EXPECT_EQ(file.gcount(), static_cast<std::streamsize>(raw.size() * 4));
+    EXPECT_EQ(file.peek(), EOF);
+    for (size_t j = 0; j < 6; ++j) {
+        EXPECT_EQ(raw[4 * j], 1.0f);
+        EXPECT_EQ(raw[4 * j + 3], 4.0f);
+    }
+    std::filesystem::remove(dump);
 }
 
 TEST(MeshMapsVulkan, RingBatchesAndTheirFailure) {
