@@ -174,11 +174,27 @@ TEST(MeshMapsVulkan, WorkgroupSizesAndNameGroups) {
         o.workgroup_size = size;
         EXPECT_EQ(gpu(b, jobs, test::main_inputs(b, m), o).values, reference.values) << size;
     }
+    // One workgroup per job, its samples over the lanes: the same sums in the same order.
+    MeshMapsGpuOptions parallel;
+    parallel.parallel_samples = true;
+    m.s.curvature_enabled = 1;
+    const MeshMapsSecondaryOutput serial_all = gpu(b, jobs, test::main_inputs(b, m));
+    MeshMapsGpuTimes parallel_times;
+    const MeshMapsSecondaryOutput parallel_all = gpu(b, jobs, test::main_inputs(b, m), parallel, &parallel_times);
+    EXPECT_EQ(parallel_all.values, serial_all.values);
+    EXPECT_EQ(parallel_all.rays, serial_all.rays);
+    EXPECT_EQ(parallel_times.batches, 1u);
+    m.s.curvature_enabled = 0;
     EXPECT_LT(reference.values[0], 0.5f);
     m.s.ao_self_occlusion = m.s.thickness_self_occlusion = 1;
     const MeshMapsSecondaryOutput same_name = gpu(b, jobs, test::main_inputs(b, m));
     const MeshMapsSecondaryOutput cpu = test::cpu_values(b, m, jobs);
     EXPECT_EQ(same_name.values[0], 1.0f);  // the ceiling is another group
+    {
+        MeshMapsGpuOptions parallel;
+        parallel.parallel_samples = true;
+        EXPECT_EQ(gpu(b, jobs, test::main_inputs(b, m), parallel).values, same_name.values);
+    }
     for (size_t j = 0; j < jobs.size(); ++j) {
         EXPECT_NEAR(same_name.values[4 * j], cpu.values[4 * j], 1.0f / 16) << j;
         EXPECT_NEAR(same_name.values[4 * j + 1], cpu.values[4 * j + 1], 1.0f / 16) << j;

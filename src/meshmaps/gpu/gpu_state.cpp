@@ -7,6 +7,8 @@
 #include "shaders/mm_groups_128.h"
 #include "shaders/mm_groups_32.h"
 #include "shaders/mm_groups_64.h"
+#include "shaders/mm_parallel.h"
+#include "shaders/mm_parallel_groups.h"
 #include "shaders/mm_plain_128.h"
 #include "shaders/mm_plain_32.h"
 #include "shaders/mm_plain_64.h"
@@ -21,6 +23,8 @@ std::span<const uint32_t> module_words(Module module) {
         case kGroups32: return shaders::mm_groups_32();
         case kGroups64: return shaders::mm_groups_64();
         case kGroups128: return shaders::mm_groups_128();
+        case kParallel: return shaders::mm_parallel();
+        case kParallelGroups: return shaders::mm_parallel_groups();
         case kBent: return shaders::mm_bent();
         case kBentGroups: return shaders::mm_bent_groups();
         case kModuleCount: break;
@@ -29,7 +33,14 @@ std::span<const uint32_t> module_words(Module module) {
 }
 
 uint32_t module_bindings(Module module) {
-    return module == kPlain32 || module == kPlain64 || module == kPlain128 || module == kBent ? 12 : 13;
+    switch (module) {
+        case kPlain32:
+        case kPlain64:
+        case kPlain128:
+        case kParallel:
+        case kBent: return 12;
+        default: return 13;
+    }
 }
 
 MeshMapsGpuState::~MeshMapsGpuState() {

@@ -16,7 +16,8 @@
 namespace kr::meshmaps_gpu {
 
 // The kernel modules of this build: the plain family at 32, 64 and 128 lanes, the same with
-// name groups, and the bent-normal kernel without and with name groups (64 lanes).
+// name groups, the parallel-samples kernel without and with name groups (32 lanes, one
+// workgroup per job), and the bent-normal kernel without and with name groups (64 lanes).
 enum Module : int {
     kPlain32,
     kPlain64,
@@ -24,6 +25,8 @@ enum Module : int {
     kGroups32,
     kGroups64,
     kGroups128,
+    kParallel,
+    kParallelGroups,
     kBent,
     kBentGroups,
     kModuleCount,

@@ -23,7 +23,7 @@ struct MeshMapsGpuOptions {
     double batch_pause_ms = 0.0;            // pause after every batch but the last; 0 to 100
     const std::atomic<bool>* cancel = nullptr;
     uint32_t workgroup_size = 32;           // 32, 64 or 128
-    bool parallel_samples = false;          // one workgroup per job (not in this build's kernels)
+    bool parallel_samples = false;          // one workgroup of 32 lanes per job
     bool binary_ao = false;                 // unattenuated occlusion counts plain hits
     bool opaque_rays = false;               // rays without exclusion traced opaque
     uint64_t min_batch_jobs = 0;            // smallest batch after out-of-memory shrinking; 0 no shrinking

@@ -24,8 +24,10 @@ bool uses_name_groups(const MeshMapsSecondaryInputs& in) {
     return (in.ao && in.ao_same_name) || (in.thickness && in.th_same_name) || (in.curvature && in.cv_same_name);
 }
 
-Module choose_module(const MeshMapsSecondaryInputs& in, uint32_t workgroup_size, bool groups) {
+Module choose_module(const MeshMapsSecondaryInputs& in, const MeshMapsGpuOptions& o, bool groups) {
+    const uint32_t workgroup_size = o.workgroup_size;
     if (in.bent) return groups ? kBentGroups : kBent;
+    if (o.parallel_samples) return groups ? kParallelGroups : kParallel;
     const int size = workgroup_size == 64 ? 1 : workgroup_size == 128 ? 2 : 0;
     return static_cast<Module>((groups ? kGroups32 : kPlain32) + size);
 }
@@ -72,13 +74,11 @@ void check_call_inputs(Call& c) {
         if (!one_each) throw Error("meshmaps Vulkan: expected one nonnegative name group per triangle");
     }
     // The low-as-high kernels (low surfaces, compact jobs, the normal field and the encoded
-    // curvature image) and the parallel-samples kernels are not built yet: refused here
-    // rather than traced without their inputs.
-    if (in.compact || !in.low_surfaces.empty() || !in.normal_field.empty() || !in.cv_image.empty() ||
-        c.options.parallel_samples)
-        throw Error("meshmaps Vulkan: low-as-high and parallel-sample kernels are not in this build");
+    // curvature image) are not built yet: refused here rather than traced without their inputs.
+    if (in.compact || !in.low_surfaces.empty() || !in.normal_field.empty() || !in.cv_image.empty())
+        throw Error("meshmaps Vulkan: low-as-high kernels are not in this build");
     check_input_ranges(c.context, in);
-    c.module = choose_module(in, c.options.workgroup_size, c.name_groups);
+    c.module = choose_module(in, c.options, c.name_groups);
 }
 
 Push make_push(const MeshMapsSecondaryInputs& in, const MeshMapsGpuOptions& o, bool name_groups) {
@@ -164,9 +164,9 @@ InputBuffers prepare_inputs(Call& c) {
 }
 
 vk::Recording batch_recording(Call& c, vk::Pipeline& pipeline, const vk::QueryPool& timer, const Push& push,
-                              uint64_t groups_x) {
+                              uint64_t groups_x, uint64_t groups_y) {
     const vk::Functions& f = c.context.fns;
-    return [&f, &pipeline, &timer, push, groups_x](VkCommandBuffer cmd) {
+    return [&f, &pipeline, &timer, push, groups_x, groups_y](VkCommandBuffer cmd) {
         if (timer.pool != VK_NULL_HANDLE) {
             f.vkCmdResetQueryPool(cmd, timer.pool, 0, 2);
             f.vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, timer.pool, 0);
@@ -175,7 +175,7 @@ vk::Recording batch_recording(Call& c, vk::Pipeline& pipeline, const vk::QueryPo
         f.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &pipeline.set, 0,
                                   nullptr);
         f.vkCmdPushConstants(cmd, pipeline.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(Push), &push);
-        f.vkCmdDispatch(cmd, static_cast<uint32_t>(groups_x), 1, 1);
+        f.vkCmdDispatch(cmd, static_cast<uint32_t>(groups_x), static_cast<uint32_t>(groups_y), 1);
         if (timer.pool != VK_NULL_HANDLE)
             f.vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timer.pool, 1);
         VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,

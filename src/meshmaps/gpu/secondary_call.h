@@ -77,7 +77,7 @@ InputBuffers prepare_inputs(Call& call);
 // Records one batch: reset and top timestamp, bind, push, dispatch, bottom timestamp and a
 // barrier from the shader's writes to the host's reads.
 vk::Recording batch_recording(Call& call, vk::Pipeline& pipeline, const vk::QueryPool& timer, const Push& push,
-                              uint64_t groups_x);
+                              uint64_t groups_x, uint64_t groups_y = 1);
 
 // Copies `count` values from `mapped` into the output at `first`, appends them to the dump
 // file when one is set, and decodes the fourth value of each into the uncertain flag while

@@ -66,7 +66,13 @@ void run_batches(Call& c, vk::Pipeline& pipeline, uint64_t& done, bool reuse) {
         throw_if_cancelled(c.options);
         if (!reuse) c.times.upload_bytes += count * sizeof(MeshMapsJob);
         double submit[4] = {0, 0, 0, 0};
-        c.context.submit_and_wait(batch_recording(c, pipeline, s.timer, push, (count + local - 1) / local), submit);
+        // Parallel samples: one workgroup per job, as many rows of them as the x limit asks.
+        uint64_t groups_x = (count + local - 1) / local, groups_y = 1;
+        if (c.options.parallel_samples) {
+            groups_x = std::min<uint64_t>(count, c.context.properties.limits.maxComputeWorkGroupCount[0]);
+            groups_y = (count + groups_x - 1) / groups_x;
+        }
+        c.context.submit_and_wait(batch_recording(c, pipeline, s.timer, push, groups_x, groups_y), submit);
         add_submit_times(c.times, submit);
         const double gpu_s = s.timer.elapsed_seconds(0);
         c.times.seconds_busy += gpu_s;

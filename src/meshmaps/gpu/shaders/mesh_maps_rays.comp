@@ -262,63 +262,45 @@ vec3 cone(float u, float v) {
     return l;
 }
 
-// 1 open, 0 closed: hits count by their attenuation, misses 1; a ground plane stops downward
-// rays too, but only beyond the ray's minimum distance.
-float ao_value(Job job, vec3 random) {
-    vec3 n = job.normal;
-    vec3 t, b;
-    rotated_basis(n, 0.0, t, b);
+// One occlusion ray's openness: 1 for a miss, the attenuation of the hit distance for a hit;
+// a ground plane stops downward rays too, but only beyond the ray's minimum distance.
+float ao_term(Job job, vec3 random, vec3 t, vec3 b, uint i, int group) {
     precise float inv_d = pc.ao_max > 1e-7 ? 1.0 / pc.ao_max : 1.0;
     bool binary = (pc.flags & kBinaryAo) != 0u && pc.ao_smooth == 0.0 && pc.ao_linear == 0.0;
-    int group = group_of(job.triangle, kAoSameName);
-    precise float sum = 0.0;
-    for (uint i = 0u; i < pc.ao_rays; ++i) {
-        precise float u = (float(i) + random.y) / float(pc.ao_rays);
-        precise float a = golden(i) + random.z;
-        precise float v = a - floor(a);
-        vec3 d = along(t, b, n, cone(u, v));
-        Hit h = trace_excluding(job.point, d, pc.ao_min, pc.ao_max, binary, true, -1, group);
-        precise float dist = h.triangle >= 0 ? h.t : kInfinity;
-        if ((pc.flags & kGroundPlane) != 0u && d.y < 0.0) {
-            precise float plane = (job.point.y - pc.ground_offset) / -d.y;
-            if (plane > pc.ao_min) {
-                if (isinf(dist)) {
-                    if (plane < pc.ao_max) dist = plane;
-                } else {
-                    dist = min(dist, plane);
-                }
+    precise float u = (float(i) + random.y) / float(pc.ao_rays);
+    precise float a = golden(i) + random.z;
+    precise float v = a - floor(a);
+    vec3 d = along(t, b, job.normal, cone(u, v));
+    Hit h = trace_excluding(job.point, d, pc.ao_min, pc.ao_max, binary, true, -1, group);
+    precise float dist = h.triangle >= 0 ? h.t : kInfinity;
+    if ((pc.flags & kGroundPlane) != 0u && d.y < 0.0) {
+        precise float plane = (job.point.y - pc.ground_offset) / -d.y;
+        if (plane > pc.ao_min) {
+            if (isinf(dist)) {
+                if (plane < pc.ao_max) dist = plane;
+            } else {
+                dist = min(dist, plane);
             }
         }
-        precise float open = 1.0;
-        if (!isinf(dist)) {
-            precise float q = dist * inv_d;
-            open = q * q * pc.ao_smooth + q * pc.ao_linear;
-        }
-        sum += open;
     }
-    precise float result = sum / float(pc.ao_rays);
-    return result;
+    precise float open = 1.0;
+    if (!isinf(dist)) {
+        precise float q = dist * inv_d;
+        open = q * q * pc.ao_smooth + q * pc.ao_linear;
+    }
+    return open;
 }
 
-// The mean over the thickness directions, turned about -normal, of min(max, hit distance) / max.
-float thickness_value(Job job, float x) {
+// One thickness direction's share: min(max, hit distance) / max / count.
+float thickness_term(Job job, vec3 t, vec3 b, uint s, int group) {
     vec3 z = -job.normal;
-    vec3 t, b;
-    precise float angle = kTwoPi * x;
-    rotated_basis(z, angle, t, b);
     precise float inv_d = pc.th_max > 1e-7 ? 1.0 / pc.th_max : 1.0;
-    float count = float(pc.th_count);
-    int group = group_of(job.triangle, kThicknessSameName);
-    precise float sum = 0.0;
-    for (uint s = 0u; s < pc.th_count; ++s) {
-        vec3 l = vec3(th_samples[3u * s], th_samples[3u * s + 1u], th_samples[3u * s + 2u]);
-        vec3 d = along(t, b, z, l);
-        Hit h = trace_excluding(job.point, d, pc.th_min, pc.th_max, false, false, -1, group);
-        precise float dist = h.triangle >= 0 ? h.t : kInfinity;
-        precise float term = min(pc.th_max, dist) * inv_d / count;
-        sum += term;
-    }
-    return sum;
+    vec3 l = vec3(th_samples[3u * s], th_samples[3u * s + 1u], th_samples[3u * s + 2u]);
+    vec3 d = along(t, b, z, l);
+    Hit h = trace_excluding(job.point, d, pc.th_min, pc.th_max, false, false, -1, group);
+    precise float dist = h.triangle >= 0 ? h.t : kInfinity;
+    precise float term = min(pc.th_max, dist) * inv_d / float(pc.th_count);
+    return term;
 }
 
 float dot3(vec3 a, vec3 b) {
@@ -326,72 +308,219 @@ float dot3(vec3 a, vec3 b) {
     return r;
 }
 
-// A normal-constrained algebraic sphere fitted to probe hits in the ball of the curvature
-// radius around the job: the signed inverse radius of the sphere, 0 when nothing was hit.
+// One curvature probe pair of direction i around the job (face normal g, frame t, b): the
+// offset q of the hit from the job, its unit normal and its weight; false when both miss.
+bool curvature_probe(Job job, vec3 g, vec3 t, vec3 b, uint i, int group, inout uint rays, out vec3 q, out vec3 nh,
+                     out float w) {
+    q = vec3(0.0);
+    nh = vec3(0.0);
+    w = 0.0;
+    float r = pc.radius;
+    vec3 l = vec3(cv_samples[3u * i], cv_samples[3u * i + 1u], cv_samples[3u * i + 2u]);
+    precise float h = 2.0 * r * l.z;
+    precise vec3 side = vec3(t.x * l.x + b.x * l.y, t.y * l.x + b.y * l.y, t.z * l.x + b.z * l.y);
+    precise vec3 above = vec3(job.point.x + r * g.x, job.point.y + r * g.y, job.point.z + r * g.z);
+    precise vec3 down = vec3(side.x - l.z * g.x, side.y - l.z * g.y, side.z - l.z * g.z);
+    Hit hit = trace_excluding(above, down, 0.0, h, false, false, -1, group);
+    rays += 1u;
+    if (hit.triangle < 0 && i >= pc.cv_count / 4u) {
+        precise vec3 below = vec3(job.point.x - r * g.x, job.point.y - r * g.y, job.point.z - r * g.z);
+        precise vec3 up = vec3(side.x + l.z * g.x, side.y + l.z * g.y, side.z + l.z * g.z);
+        hit = trace_excluding(below, up, 0.0, h, false, false, -1, group);
+        rays += 1u;
+    }
+    if (hit.triangle < 0) return false;
+    if (!hit_normal(hit, nh)) return false;
+    uint tri = uint(hit.triangle);
+    vec3 p = blend3(position(tri, 0u), position(tri, 1u), position(tri, 2u), hit.uv);
+    precise vec3 qq3 = p - job.point;
+    precise float qq = dot3(qq3, qq3);
+    precise float a = qq / (r * r) - 1.0;
+    precise float ww = a * a;
+    q = qq3;
+    w = ww;
+    return true;
+}
+
+// The sums of the sphere fit, starting with the job point itself.
+struct Fit {
+    float s0;
+    vec3 sn;
+    vec3 s1;
+    float sdn;
+    float s2;
+};
+
+void fit_add(inout Fit f, vec3 q, vec3 nh, float w) {
+    precise float s0 = f.s0 + w;
+    precise vec3 sn = vec3(f.sn.x + nh.x * w, f.sn.y + nh.y * w, f.sn.z + nh.z * w);
+    precise vec3 s1 = vec3(f.s1.x + q.x * w, f.s1.y + q.y * w, f.s1.z + q.z * w);
+    precise float sdn = f.sdn + w * dot3(q, nh);
+    precise float s2 = f.s2 + w * dot3(q, q);
+    f = Fit(s0, sn, s1, sdn, s2);
+}
+
+// A normal-constrained algebraic sphere fitted to the probe hits: the signed inverse radius of
+// the sphere, 0 when nothing was hit.
+float fit_result(Fit f) {
+    if (f.s0 == 1.0) return 0.0;
+    precise float iw = 1.0 / f.s0;
+    precise vec3 m = vec3(f.s1.x * iw, f.s1.y * iw, f.s1.z * iw);
+    precise float den = f.s2 - dot3(f.s1, m);
+    precise float uq = 0.5 * (f.sdn - dot3(f.sn, m)) / den;
+    precise vec3 ul = vec3(f.sn.x * iw - 2.0 * uq * m.x, f.sn.y * iw - 2.0 * uq * m.y, f.sn.z * iw - 2.0 * uq * m.z);
+    precise float u0 = -dot3(ul, m) - uq * f.s2 * iw;
+    precise float k = 2.0 * uq / sqrt(dot3(ul, ul) - 4.0 * u0 * uq);
+    return (isinf(k) || isnan(k)) ? 0.0 : k;
+}
+
+void debug_probe(uint i, Job job) {
+    values[i] = pc.lah_pad == 1u ? vec4(job.point, uintBitsToFloat(job.triangle))
+              : pc.lah_pad == 2u ? vec4(job.normal, uintBitsToFloat(job.texel))
+                                 : vec4(job.normal, 0.0);
+}
+
+vec3 noise_at(uint texel) {
+    uint k = ((texel >> 16) & 255u) * 256u + (texel & 255u);
+    return vec3(noise[3u * k], noise[3u * k + 1u], noise[3u * k + 2u]);
+}
+
+#ifdef KR_PARALLEL
+
+// One workgroup of 32 lanes per job: each map's samples are taken in rounds of 32, every lane
+// one sample, and lane 0 adds the lanes' terms in sample order, so the sums are those of the
+// serial kernel.
+shared float sh_term[32];
+shared vec3 sh_q[32];
+shared vec3 sh_n[32];
+shared uint sh_rays[32];
+
+void main() {
+    uint i = gl_WorkGroupID.x + gl_WorkGroupID.y * gl_NumWorkGroups.x;
+    uint lane = gl_LocalInvocationID.x;
+    if (i >= pc.count) return;
+    Job job = jobs[i];
+    vec3 random = noise_at(job.texel);
+    if (pc.lah_pad != 0u) {
+        if (lane == 0u) debug_probe(i, job);
+        return;
+    }
+    vec4 result = vec4(0.0);
+    uint rays = 0u;
+    if ((pc.flags & kAo) != 0u) {
+        vec3 t, b;
+        rotated_basis(job.normal, 0.0, t, b);
+        int group = group_of(job.triangle, kAoSameName);
+        precise float sum = 0.0;
+        for (uint base = 0u; base < pc.ao_rays; base += 32u) {
+            uint s = base + lane;
+            sh_term[lane] = s < pc.ao_rays ? ao_term(job, random, t, b, s, group) : 0.0;
+            barrier();
+            if (lane == 0u)
+                for (uint k = 0u; k < 32u && base + k < pc.ao_rays; ++k) sum += sh_term[k];
+            barrier();
+        }
+        precise float ao = sum / float(pc.ao_rays);
+        result.x = ao;
+        rays += pc.ao_rays;
+    }
+    if ((pc.flags & kThickness) != 0u) {
+        vec3 t, b;
+        precise float angle = kTwoPi * random.x;
+        rotated_basis(-job.normal, angle, t, b);
+        int group = group_of(job.triangle, kThicknessSameName);
+        precise float sum = 0.0;
+        for (uint base = 0u; base < pc.th_count; base += 32u) {
+            uint s = base + lane;
+            sh_term[lane] = s < pc.th_count ? thickness_term(job, t, b, s, group) : 0.0;
+            barrier();
+            if (lane == 0u)
+                for (uint k = 0u; k < 32u && base + k < pc.th_count; ++k) sum += sh_term[k];
+            barrier();
+        }
+        result.y = sum;
+        rays += pc.th_count;
+    }
+    if ((pc.flags & kCurvature) != 0u) {
+        vec3 g;
+        bool flat_ok = face(job.triangle, g);
+        vec3 t, b;
+        precise float angle = kTwoPi * random.x;
+        rotated_basis(g, angle, t, b);
+        int group = group_of(job.triangle, kCurvatureSameName);
+        Fit f = Fit(1.0, job.normal, vec3(0.0), 0.0, 0.0);
+        for (uint base = 0u; flat_ok && base < pc.cv_count; base += 32u) {
+            uint s = base + lane;
+            uint probe_rays = 0u;
+            vec3 q = vec3(0.0), nh = vec3(0.0);
+            float w = 0.0;
+            bool hit = s < pc.cv_count && curvature_probe(job, g, t, b, s, group, probe_rays, q, nh, w);
+            sh_q[lane] = q;
+            sh_n[lane] = nh;
+            sh_term[lane] = hit ? w : -1.0;
+            sh_rays[lane] = probe_rays;
+            barrier();
+            if (lane == 0u) {
+                for (uint k = 0u; k < 32u && base + k < pc.cv_count; ++k) {
+                    rays += sh_rays[k];
+                    if (sh_term[k] >= 0.0) fit_add(f, sh_q[k], sh_n[k], sh_term[k]);
+                }
+            }
+            barrier();
+        }
+        if (flat_ok) result.z = fit_result(f);
+    }
+    if (lane == 0u) {
+        result.w = float(rays);
+        values[i] = result;
+    }
+}
+
+#else
+
+float ao_value(Job job, vec3 random) {
+    vec3 t, b;
+    rotated_basis(job.normal, 0.0, t, b);
+    int group = group_of(job.triangle, kAoSameName);
+    precise float sum = 0.0;
+    for (uint i = 0u; i < pc.ao_rays; ++i) sum += ao_term(job, random, t, b, i, group);
+    precise float result = sum / float(pc.ao_rays);
+    return result;
+}
+
+float thickness_value(Job job, float x) {
+    vec3 t, b;
+    precise float angle = kTwoPi * x;
+    rotated_basis(-job.normal, angle, t, b);
+    int group = group_of(job.triangle, kThicknessSameName);
+    precise float sum = 0.0;
+    for (uint s = 0u; s < pc.th_count; ++s) sum += thickness_term(job, t, b, s, group);
+    return sum;
+}
+
 float curvature_value(Job job, float x, inout uint rays) {
     vec3 g;
     if (!face(job.triangle, g)) return 0.0;
     vec3 t, b;
     precise float angle = kTwoPi * x;
     rotated_basis(g, angle, t, b);
-    float r = pc.radius;
     int group = group_of(job.triangle, kCurvatureSameName);
-    precise float s0 = 1.0;
-    precise vec3 sn = job.normal;
-    precise vec3 s1 = vec3(0.0);
-    precise float sdn = 0.0;
-    precise float s2 = 0.0;
-    precise vec3 above = vec3(job.point.x + r * g.x, job.point.y + r * g.y, job.point.z + r * g.z);
-    precise vec3 below = vec3(job.point.x - r * g.x, job.point.y - r * g.y, job.point.z - r * g.z);
-    precise float r2 = r * r;
+    Fit f = Fit(1.0, job.normal, vec3(0.0), 0.0, 0.0);
     for (uint i = 0u; i < pc.cv_count; ++i) {
-        vec3 l = vec3(cv_samples[3u * i], cv_samples[3u * i + 1u], cv_samples[3u * i + 2u]);
-        precise float h = 2.0 * r * l.z;
-        precise vec3 side = vec3(t.x * l.x + b.x * l.y, t.y * l.x + b.y * l.y, t.z * l.x + b.z * l.y);
-        precise vec3 down = vec3(side.x - l.z * g.x, side.y - l.z * g.y, side.z - l.z * g.z);
-        Hit hit = trace_excluding(above, down, 0.0, h, false, false, -1, group);
-        rays += 1u;
-        if (hit.triangle < 0 && i >= pc.cv_count / 4u) {
-            precise vec3 up = vec3(side.x + l.z * g.x, side.y + l.z * g.y, side.z + l.z * g.z);
-            hit = trace_excluding(below, up, 0.0, h, false, false, -1, group);
-            rays += 1u;
-        }
-        if (hit.triangle < 0) continue;
-        vec3 nh;
-        if (!hit_normal(hit, nh)) continue;
-        uint tri = uint(hit.triangle);
-        vec3 p = blend3(position(tri, 0u), position(tri, 1u), position(tri, 2u), hit.uv);
-        precise vec3 q = p - job.point;
-        precise float qq = dot3(q, q);
-        precise float a = qq / r2 - 1.0;
-        precise float w = a * a;
-        s0 += w;
-        sn = vec3(sn.x + nh.x * w, sn.y + nh.y * w, sn.z + nh.z * w);
-        s1 = vec3(s1.x + q.x * w, s1.y + q.y * w, s1.z + q.z * w);
-        sdn += w * dot3(q, nh);
-        s2 += w * qq;
+        vec3 q, nh;
+        float w;
+        if (curvature_probe(job, g, t, b, i, group, rays, q, nh, w)) fit_add(f, q, nh, w);
     }
-    if (s0 == 1.0) return 0.0;
-    precise float iw = 1.0 / s0;
-    precise vec3 m = vec3(s1.x * iw, s1.y * iw, s1.z * iw);
-    precise float den = s2 - dot3(s1, m);
-    precise float uq = 0.5 * (sdn - dot3(sn, m)) / den;
-    precise vec3 ul = vec3(sn.x * iw - 2.0 * uq * m.x, sn.y * iw - 2.0 * uq * m.y, sn.z * iw - 2.0 * uq * m.z);
-    precise float u0 = -dot3(ul, m) - uq * s2 * iw;
-    precise float k = 2.0 * uq / sqrt(dot3(ul, ul) - 4.0 * u0 * uq);
-    return (isinf(k) || isnan(k)) ? 0.0 : k;
+    return fit_result(f);
 }
 
 void main() {
     uint i = gl_GlobalInvocationID.x;
     if (i >= pc.count) return;
     Job job = jobs[i];
-    uint k = ((job.texel >> 16) & 255u) * 256u + (job.texel & 255u);
-    vec3 random = vec3(noise[3u * k], noise[3u * k + 1u], noise[3u * k + 2u]);
+    vec3 random = noise_at(job.texel);
     if (pc.lah_pad != 0u) {
-        values[i] = pc.lah_pad == 1u ? vec4(job.point, uintBitsToFloat(job.triangle))
-                  : pc.lah_pad == 2u ? vec4(job.normal, uintBitsToFloat(job.texel))
-                                     : vec4(job.normal, 0.0);
+        debug_probe(i, job);
         return;
     }
     vec4 result = vec4(0.0);
@@ -408,5 +537,7 @@ void main() {
     result.w = float(rays);
     values[i] = result;
 }
+
+#endif  // KR_PARALLEL
 
 #endif
