@@ -1,6 +1,7 @@
 // What a mesh-maps job reads from outside before it builds anything, on arbitrary bytes. Byte 0
-// picks: even, the text of KR_EMBREE_BUILD and KR_MESHMAPS_BUDGET_POLICY (up to the first NUL),
-// checked against the rules read independently here; odd, a source file whose identity must
+// picks: even, the text of KR_EMBREE_BUILD, KR_MESHMAPS_BUDGET_POLICY and the GPU evaluators'
+// KR_MESHMAPS_GPU_GROUP and KR_MESHMAPS_GPU_RING (up to the first NUL), checked against the rules
+// read independently here; odd, a source file whose identity must
 // hash exactly its first and last 65,536 bytes, whatever its size.
 #include <cstdint>
 #include <cstdio>
@@ -11,12 +12,42 @@
 #include "core/error.h"
 #include "fuzz_files.h"
 #include "meshmaps/job/job_admission.h"
+#include "meshmaps/job/job_steps.h"
 
 namespace {
 
 [[noreturn]] void fail(const char* what, const std::string& input) {
     std::fprintf(stderr, "%s: \"%s\"\n", what, input.c_str());
     std::abort();
+}
+
+// The workgroup takes exactly "32", "64" or "128"; the ring a whole decimal 2 or 3 (white
+// space and a sign before it allowed), with "0", empty or unset for none.
+void check_gpu_switches(const std::string& text) {
+    ::setenv("KR_MESHMAPS_GPU_GROUP", text.c_str(), 1);
+    ::setenv("KR_MESHMAPS_GPU_RING", text.c_str(), 1);
+    const bool group_ok = text.empty() || text == "32" || text == "64" || text == "128";
+    try {
+        const uint32_t group = kr::meshmaps_job::gpu_group_env();
+        if (!group_ok || group != (text.empty() ? 0u : static_cast<uint32_t>(std::stoul(text))))
+            fail("workgroup", text);
+    } catch (const kr::Error&) {
+        if (group_ok) fail("workgroup refused", text);
+    }
+    size_t digits = text.find_first_not_of(" \t\n\v\f\r");
+    if (digits != std::string::npos && (text[digits] == '+' || text[digits] == '-')) ++digits;
+    const std::string rest = digits == std::string::npos ? "" : text.substr(digits);
+    const bool whole = !rest.empty() && rest.find_first_not_of("0123456789") == std::string::npos;
+    const bool negative = digits != std::string::npos && digits > 0 && text[digits - 1] == '-';
+    const size_t significant = whole ? rest.find_first_not_of('0') : std::string::npos;
+    const std::string value = significant == std::string::npos ? "0" : rest.substr(significant);
+    const bool ring_ok = text.empty() || text == "0" || (whole && !negative && (value == "2" || value == "3"));
+    try {
+        const int32_t ring = kr::meshmaps_job::env_int("KR_MESHMAPS_GPU_RING", 2, 3);
+        if (!ring_ok || (ring != 0 && std::to_string(ring) != value)) fail("ring", text);
+    } catch (const kr::Error&) {
+        if (ring_ok) fail("ring refused", text);
+    }
 }
 
 void check_switches(const std::string& text) {
@@ -48,6 +79,7 @@ void check_switches(const std::string& text) {
     }
     if (accepted != (text.empty() || text == "1" || text == "2")) fail("policy accepted", text);
     if (accepted && policy != (text == "1" ? 1 : 2)) fail("policy value", text);
+    check_gpu_switches(text);
 }
 
 void check_identity(std::string_view bytes) {

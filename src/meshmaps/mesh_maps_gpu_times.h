@@ -40,6 +40,7 @@ struct MeshMapsGpuTimes {
     double seconds_resident_main_gpu = 0;
     double seconds_resident_bent_gpu = 0;
     double seconds_resident_reduce_gpu = 0;
+    uint64_t rays = 0;  // secondary rays the GPU traced (the bake counts them itself)
 };
 
 }  // namespace kr

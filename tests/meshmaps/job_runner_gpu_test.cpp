@@ -1,12 +1,17 @@
-// --backend gpu jobs on lavapipe: the GPU scene is built and kept in the cache, and, with no
-// GPU mesh-map evaluator in this build, each failure policy takes its path; a scene that
+// --backend gpu jobs on lavapipe: the GPU scene is built and kept in the cache, the secondary
+// rays are traced on the GPU, GPU work this build cannot do goes by the failure policy, and a
+// lost device, a time-out or a full GPU during the bake takes each policy's path; a scene that
 // cannot be built takes the scene's path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "core/error.h"
 #include "job_fixture.h"
+#include "support/exr_oracle.h"
 #include "support/scoped_env.h"
 
 using nlohmann::ordered_json;
@@ -34,49 +39,236 @@ std::string error_of(const std::function<void()>& f, int32_t* kind = nullptr) {
     return "(no error)";
 }
 
-TEST(JobRunnerGpu, EachPolicyWithoutAGpuEvaluator) {
+TEST(JobRunnerGpu, TracesTheSecondaryRaysOnTheGpu) {
     const JobMeshes m(low_floor(), floor_and_ceiling());
+    Cache cache;
+    JobLog log;
+    const std::atomic<bool> cancel{false};
+    Hooks hooks = log.hooks();
+    hooks.cancel = &cancel;
+    const ordered_json r = ordered_json::parse(m.run(m.request(ao_job(m, "fallback")), hooks, cache, 5));
+    EXPECT_EQ(r["backend"], "gpu");
+    EXPECT_EQ(r["backend_effective"], "gpu");
+    EXPECT_EQ(r["gpu_fallback_cpu"], false);
+    EXPECT_EQ(r["gpu_fallback"], ordered_json::parse(R"({"occurred":false,"cause":"none","stage":"none"})"));
+    EXPECT_TRUE(log.notices.empty());
+    // The GPU block sits between the memory block and the coverage, without "gpu_oom".
+    const std::vector<std::string> keys = test::keys_of(r);
+    const auto at = [&](const char* k) { return std::find(keys.begin(), keys.end(), k) - keys.begin(); };
+    EXPECT_EQ(at("seconds_gpu_setup"), at("experimental_env") + 1);
+    EXPECT_EQ(at("coverage"), at("gpu_device_epoch") + 1);
+    EXPECT_EQ(at("gpu_device_epoch") - at("seconds_gpu_setup"), 28);
+    EXPECT_EQ(r.count("gpu_oom"), 0u);
+    EXPECT_GT(r["gpu_device_epoch"].get<uint64_t>(), 0u);
+    EXPECT_EQ(r["secondary_rays"], 16 * 64);
+    EXPECT_GE(r["gpu_batches"].get<uint64_t>(), 1u);
+    EXPECT_GE(r["gpu_pipeline_builds"].get<uint64_t>(), 1u);
+    EXPECT_EQ(r["gpu_readback_bytes"], 16 * 16);
+    EXPECT_GT(r["seconds_gpu_call"].get<double>(), 0.0);
+    // The same map as the CPU bakes: the ceiling hides 70 % of the hemisphere.
+    const test::ExrPlanes ao = test::read_exr_planes(m.folder / "ao.exr");
+    for (const float v : ao["Y"]) EXPECT_NEAR(v, 0.3, 1.0 / 64);
+    // The scene stays cached for the next job on the same key, with its pipelines; the context
+    // forgets the flag.
+    ASSERT_TRUE(cache.state().scene);
+    EXPECT_EQ(cache.state().scene_key, 5u);
+    EXPECT_EQ(cache.state().context->cancel_flag.load(), nullptr);
+    const VulkanScene* scene = cache.state().scene.get();
+    const ordered_json again = ordered_json::parse(m.run(m.request(ao_job(m, "fallback")), log.hooks(), cache, 5));
+    EXPECT_EQ(cache.state().scene.get(), scene);
+    EXPECT_EQ(again["gpu_pipeline_builds"], 0);
+    EXPECT_EQ(again["secondary_rays"], 16 * 64);
+}
+
+TEST(JobRunnerGpu, EveryRayMapAgreesWithTheCpu) {
+    const JobMeshes m(low_floor(), floor_and_ceiling());
+    const auto maps = [&](const char* backend) {
+        const std::string b = backend;
+        return m.request({"--out-ao", (m.folder / (b + "_ao.exr")).string(), "--out-thickness",
+                          (m.folder / (b + "_th.exr")).string(), "--out-curvature",
+                          (m.folder / (b + "_cv.exr")).string(), "--out-bent-normals",
+                          (m.folder / (b + "_bn.exr")).string(), "--ao-rays", "32", "--thickness-rays", "32",
+                          "--curvature-rays", "32", "--bent-rays", "32", "--backend", backend});
+    };
+    Cache cache;
+    JobLog log;
+    const ordered_json cpu = ordered_json::parse(m.run(maps("cpu"), log.hooks(), cache));
+    const ordered_json gpu = ordered_json::parse(m.run(maps("gpu"), log.hooks(), cache));
+    EXPECT_EQ(gpu["backend_effective"], "gpu");
+    EXPECT_EQ(gpu["gpu_fallback"]["occurred"], false);
+    EXPECT_GE(gpu["gpu_batches"].get<uint64_t>(), 2u);  // the main maps and the bent normals
+    for (const char* map : {"ao", "th", "cv", "bn"}) {
+        SCOPED_TRACE(map);
+        const test::ExrPlanes c = test::read_exr_planes(m.folder / (std::string("cpu_") + map + ".exr"));
+        const test::ExrPlanes g = test::read_exr_planes(m.folder / (std::string("gpu_") + map + ".exr"));
+        ASSERT_EQ(c.channels, g.channels);
+        for (size_t k = 0; k < c.planes.size(); ++k) {
+            ASSERT_EQ(c.planes[k].size(), g.planes[k].size());
+            for (size_t t = 0; t < c.planes[k].size(); ++t) EXPECT_NEAR(c.planes[k][t], g.planes[k][t], 1.0 / 32);
+        }
+    }
+}
+
+TEST(JobRunnerGpu, EnvironmentSwitchesAndTheProbeWord) {
+    const JobMeshes m(low_floor(), floor_and_ceiling());
+    Cache cache;
+    JobLog log;
+    test::ScopedEnv env;
+    // A bad switch ends the job under every policy.
+    env.set("KR_MESHMAPS_GPU_RING", "4");
+    EXPECT_EQ(error_of([&] { m.run(m.request(ao_job(m, "fallback")), log.hooks(), cache); }),
+              "KR_MESHMAPS_GPU_RING must be 0 or 2 to 3");
+    env.set("KR_MESHMAPS_GPU_RING", "2");
+    env.set("KR_MESHMAPS_GPU_GROUP", "128");
+    const ordered_json ring = ordered_json::parse(m.run(m.request(ao_job(m, "fallback")), log.hooks(), cache));
+    EXPECT_EQ(ring["gpu_ring_slots"], 2);
+    EXPECT_EQ(ring["secondary_rays"], 16 * 64);
+    EXPECT_EQ(ring.count("gpu_debug_job"), 0u);
+    // The probe word replaces the map values: the report and standard error say so.
+    env.set("KR_MESHMAPS_DEBUG_JOB", "2");
+    testing::internal::CaptureStderr();
+    const ordered_json probe = ordered_json::parse(m.run(m.request(ao_job(m, "fallback")), log.hooks(), cache));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(probe["gpu_debug_job"], 2);
+    EXPECT_NE(err.find("korrin meshmaps: KR_MESHMAPS_DEBUG_JOB=2 is set: the GPU writes probe data instead of map "
+                       "values\n"),
+              std::string::npos)
+        << err;
+}
+
+TEST(JobRunnerGpu, WorkThisBuildCannotDoGoesByThePolicy) {
+    const JobMeshes m(low_floor(), floor_and_ceiling());
+    const auto lah_job = [&](const char* policy) {
+        std::vector<std::string> words = {"--low", m.low_path.string(), "--low-as-high", "--size", "4",
+                                          "--threads", "2"};
+        for (const std::string& w : ao_job(m, policy)) words.push_back(w);
+        return test::request_of(words);
+    };
     {
         Cache cache;
         JobLog log;
-        const std::atomic<bool> cancel{false};
-        Hooks hooks = log.hooks();
-        hooks.cancel = &cancel;
-        const ordered_json r = ordered_json::parse(m.run(m.request(ao_job(m, "fallback")), hooks, cache, 5));
-        EXPECT_EQ(r["backend"], "gpu");
+        const ordered_json r = ordered_json::parse(m.run(lah_job("fallback"), log.hooks(), cache, 5));
         EXPECT_EQ(r["backend_effective"], "cpu");
-        EXPECT_EQ(r["gpu_fallback_cpu"], true);
         EXPECT_EQ(r["gpu_fallback"],
                   ordered_json::parse(
-                      R"({"occurred":true,"cause":"no GPU mesh-map evaluator in this build","stage":"setup"})"));
+                      R"({"occurred":true,"cause":"no GPU low-as-high evaluator in this build","stage":"setup"})"));
         ASSERT_EQ(log.notices.size(), 1u);
         EXPECT_EQ(log.notices[0].reason, "gpu_fallback_cpu");
-        // The GPU block sits between the memory block and the coverage, without "gpu_oom".
-        const std::vector<std::string> keys = test::keys_of(r);
-        const auto at = [&](const char* k) { return std::find(keys.begin(), keys.end(), k) - keys.begin(); };
-        EXPECT_EQ(at("seconds_gpu_setup"), at("experimental_env") + 1);
-        EXPECT_EQ(at("coverage"), at("gpu_device_epoch") + 1);
-        EXPECT_EQ(at("gpu_device_epoch") - at("seconds_gpu_setup"), 28);
-        EXPECT_EQ(r.count("gpu_oom"), 0u);
-        EXPECT_GT(r["gpu_device_epoch"].get<uint64_t>(), 0u);
-        EXPECT_EQ(r["secondary_rays"], 16 * 64);  // baked on the CPU all the same
-        // The scene stays cached for the next job on the same key; the context forgets the flag.
-        ASSERT_TRUE(cache.state().scene);
-        EXPECT_EQ(cache.state().scene_key, 5u);
-        EXPECT_EQ(cache.state().context->cancel_flag.load(), nullptr);
-        const VulkanScene* scene = cache.state().scene.get();
-        m.run(m.request(ao_job(m, "fallback")), log.hooks(), cache, 5);
-        EXPECT_EQ(cache.state().scene.get(), scene);
+        EXPECT_TRUE(cache.state().scene);  // not what failed: kept for the next job
     }
     for (const char* policy : {"fail-fast", "retry-then-fail"}) {
         SCOPED_TRACE(policy);
         Cache cache;
         JobLog log;
         int32_t kind = -1;
-        EXPECT_EQ(error_of([&] { m.run(m.request(ao_job(m, policy)), log.hooks(), cache); }, &kind),
-                  "no GPU mesh-map evaluator in this build");
+        EXPECT_EQ(error_of([&] { m.run(lah_job(policy), log.hooks(), cache); }, &kind),
+                  "no GPU low-as-high evaluator in this build");
         EXPECT_EQ(kind, kErrorGeneral);
         EXPECT_EQ(log.phases, (std::vector<std::string>{"bvh"}));
+    }
+}
+
+// Failures injected into the job's context once the bake starts: the next fence wait reports a
+// lost device, or passes a 1 ms wait limit; or every GPU allocation is refused as a full card.
+enum class Injected { lost, timeout, full };
+std::atomic<int> g_failing{0};
+Injected g_injected = Injected::lost;
+PFN_vkWaitForFences g_wait = nullptr;
+PFN_vkAllocateMemory g_allocate = nullptr;
+
+VKAPI_ATTR VkResult VKAPI_CALL failing_wait(VkDevice device, uint32_t count, const VkFence* fences, VkBool32 all,
+                                            uint64_t timeout) {
+    if (g_injected != Injected::full && g_failing.exchange(0) > 0) {
+        if (g_injected == Injected::lost) return VK_ERROR_DEVICE_LOST;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return VK_TIMEOUT;
+    }
+    return g_wait(device, count, fences, all, timeout);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL failing_allocate(VkDevice device, const VkMemoryAllocateInfo* info,
+                                                const VkAllocationCallbacks* callbacks, VkDeviceMemory* memory) {
+    if (g_injected == Injected::full && g_failing.load() > 0) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    return g_allocate(device, info, callbacks, memory);
+}
+
+Hooks injecting(JobLog& log, Cache& cache, Injected what) {
+    Hooks hooks = log.hooks();
+    hooks.phase = [&log, &cache, what](std::string_view phase) {
+        log.phases.emplace_back(phase);
+        if (phase != "bake") return;
+        vk::Context& c = *cache.state().context;
+        g_injected = what;
+        g_wait = c.fns.vkWaitForFences;
+        g_allocate = c.fns.vkAllocateMemory;
+        c.fns.vkWaitForFences = &failing_wait;
+        c.fns.vkAllocateMemory = &failing_allocate;
+        if (what == Injected::timeout) c.wait_limit_ms.store(1);
+        g_failing = 1;
+    };
+    return hooks;
+}
+
+TEST(JobRunnerGpu, FailurePolicyMatrix) {
+    const JobMeshes m(low_floor(), floor_and_ceiling());
+    struct Row {
+        const char* policy;
+        Injected what;
+        int32_t error_kind;     // -1: the job succeeds
+        const char* cause;      // of the fall-back, "none" when the GPU kept the job
+        const char* effective;  // backend_effective
+        int recreates;
+    };
+    const Row rows[] = {
+        {"fallback", Injected::lost, -1, "device_lost", "cpu", 0},
+        {"fallback", Injected::timeout, -1, "timeout", "cpu", 0},
+        // A full GPU shrinks the batch; the call that still fails is done on the CPU.
+        {"fallback", Injected::full, -1, "none", "gpu", 0},
+        {"fail-fast", Injected::lost, kErrorDeviceLost, "", "", 0},
+        {"fail-fast", Injected::timeout, kErrorTimeout, "", "", 0},
+        {"fail-fast", Injected::full, kErrorGpuOutOfMemory, "", "", 0},
+        {"retry-then-fail", Injected::lost, -1, "none", "gpu", 1},
+        {"retry-then-fail", Injected::timeout, -1, "none", "gpu", 1},
+        {"retry-then-fail", Injected::full, kErrorGpuOutOfMemory, "", "", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.policy) + " " + std::to_string(static_cast<int>(row.what)));
+        Cache cache;
+        JobLog log;
+        const Hooks hooks = injecting(log, cache, row.what);
+        testing::internal::CaptureStderr();
+        std::string report;
+        int32_t kind = -1;
+        const std::string error = error_of([&] { report = m.run(m.request(ao_job(m, row.policy)), hooks, cache); }, &kind);
+        const std::string err = testing::internal::GetCapturedStderr();
+        g_failing = 0;
+        EXPECT_EQ(kind, row.error_kind) << error;
+        if (row.error_kind >= 0) continue;
+        const ordered_json r = ordered_json::parse(report);
+        EXPECT_EQ(r["backend_effective"], row.effective);
+        EXPECT_EQ(r["gpu_fallback"]["cause"], row.cause);
+        EXPECT_EQ(r["device_recreates"], row.recreates);
+        EXPECT_EQ(r["secondary_rays"], 16 * 64);
+        const test::ExrPlanes ao = test::read_exr_planes(m.folder / "ao.exr");
+        for (const float v : ao["Y"]) EXPECT_NEAR(v, 0.3, 1.0 / 64);
+        if (std::string(row.cause) != "none") {
+            EXPECT_EQ(r["gpu_fallback"]["stage"], "bake");
+            EXPECT_FALSE(cache.state().scene);
+            EXPECT_FALSE(cache.state().context) << "a lost device's context is released";
+            EXPECT_NE(err.find("korrin meshmaps: secondary rays on the CPU (much slower)\n"), std::string::npos);
+        }
+        if (row.recreates == 1) {
+            EXPECT_NE(err.find(std::string("korrin meshmaps: GPU failed (") +
+                               (row.what == Injected::lost ? "device_lost" : "timeout") +
+                               "), once more on a new device\n"),
+                      std::string::npos)
+                << err;
+            EXPECT_GT(r["gpu_device_epoch"].get<uint64_t>(), 0u);
+        }
+        if (row.what == Injected::full) {
+            EXPECT_GE(r["gpu_oom"]["gpu_oom_events"].get<uint64_t>(), 1u);
+            EXPECT_GE(r["gpu_oom"]["cpu_fallback_calls"].get<uint64_t>(), 1u);
+        }
     }
 }
 

@@ -173,6 +173,7 @@ void gpu_block(std::string& o, const MeshMapsResult& r, const ReportFacts& f) {
     add_u(o, "resident_readback_bytes", g.resident_readback_bytes);
     add_u(o, "resident_gpu_bytes", g.resident_gpu_bytes);
     add_u(o, "gpu_device_epoch", f.gpu_device_epoch);
+    if (f.gpu_debug_job != 0) add_u(o, "gpu_debug_job", f.gpu_debug_job);
     if (g.gpu_oom_events > 0 || r.cpu_fallback_calls > 0) {
         std::string oom;
         add_u(oom, "gpu_oom_events", g.gpu_oom_events);

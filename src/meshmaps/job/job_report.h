@@ -43,6 +43,7 @@ struct ReportFacts {
     double seconds_gpu_setup = 0;
     double seconds_gpu_wait = 0;
     uint64_t gpu_device_epoch = 0;
+    uint32_t gpu_debug_job = 0;       // KR_MESHMAPS_DEBUG_JOB: the GPU wrote probe data, not maps
     Coverage coverage;
     uint64_t stacked_skipped = 0;
 };

@@ -13,6 +13,7 @@
 #include "core/stopwatch.h"
 #include "image/map_section.h"
 #include "meshmaps/bake_mesh_maps.h"
+#include "meshmaps/gpu/diagnostics.h"
 #include "meshmaps/job/id_maps.h"
 #include "meshmaps/job/job.h"
 #include "meshmaps/job/job_admission.h"
@@ -23,10 +24,6 @@
 
 namespace kr::meshmaps_job {
 namespace {
-
-// Standing in for the GPU mesh-map evaluators until they exist: a job that asks for the GPU
-// goes by its failure policy as if their set-up had failed.
-constexpr const char* kNoGpuEvaluator = "no GPU mesh-map evaluator in this build";
 
 void report_phase(const Hooks& hooks, std::string_view name) {
     if (hooks.phase) hooks.phase(name);
@@ -67,14 +64,14 @@ void release_planes(MeshMapsResult& r, bool with_thickness) {
 }
 
 // The bake, restarted once in smaller bands with compact vector maps after a host shortage.
+// A GPU out-of-memory error passes on to the failure policy.
 MeshMapsResult bake_with_recovery(const Mesh& low, const Mesh& high, const Tracer& tracer, MeshMapsSettings& s,
-                                  MemoryBudget& budget) {
-    const MeshMapsSecondaryEvaluator no_secondary;
+                                  MemoryBudget& budget, const MeshMapsSecondaryEvaluator& secondary) {
     const MeshMapsResidentEvaluator no_resident;
     bool retried = false;
     for (;;) {
         try {
-            return bake_mesh_maps(low, high, tracer, s, no_secondary, no_resident);
+            return bake_mesh_maps(low, high, tracer, s, secondary, no_resident);
         } catch (const OutOfMemory& e) {
             if (e.where == 1) throw;
         } catch (const std::bad_alloc&) {
@@ -173,6 +170,8 @@ struct JobRun {
     std::vector<int32_t> high_groups;
     bool float64 = false;
     double gpu_seconds = 0;
+    MeshMapsGpuOptions gpu_options;
+    MeshMapsSecondaryEvaluator secondary;  // empty: the CPU evaluates the secondary rays
     std::future<void> scene_task;
 
     const Mesh& id_mesh() const { return s.low_as_high ? low : high; }
@@ -242,14 +241,25 @@ void build_tracer(JobRun& j) {
 }
 
 void fall_back_to_cpu(JobRun& j) {
+    j.secondary = nullptr;
     say("secondary rays on the CPU (much slower)");
     j.facts.gpu_fallback = true;
     j.budget.notice({"meshmaps", "gpu_fallback_cpu", 1, 0});
 }
 
+// The GPU secondary evaluator on the cache's context and scene, its figures going into the
+// report's GPU totals.
+void set_up_evaluators(JobRun& j) {
+    const Stopwatch watch;
+    j.secondary = make_mesh_maps_vulkan_evaluator(*j.cs.context, *j.cs.scene, j.gpu_options, &j.facts.gpu);
+    j.facts.gpu_debug_job = mesh_maps_debug_job();
+    j.facts.seconds_gpu_setup += j.gpu_seconds + watch.seconds();
+    j.gpu_seconds = 0;
+}
+
 // Waits for the GPU scene and settles the GPU's part by the failure policy: a failed scene is
 // built once more on a new device (retry-then-fail), ends the job (fail-fast) or leaves the
-// secondary rays to the CPU (fallback), as does the missing evaluator set-up.
+// secondary rays to the CPU (fallback), as does GPU work this build cannot do.
 void settle_gpu(JobRun& j) {
     const Stopwatch wait_watch;
     bool scene_ok = !j.admission.skip_gpu;
@@ -294,15 +304,57 @@ void settle_gpu(JobRun& j) {
     }
     j.facts.seconds_gpu_wait = wait_watch.seconds();
     if (scene_ok) {
-        // The evaluator set-up: none exists yet, so the job goes by its failure policy. The
-        // scene stays cached; it is not what failed.
-        j.facts.seconds_gpu_setup = j.gpu_seconds;
-        if (j.strict) throw Error(kNoGpuEvaluator);
-        fall_back_to_cpu(j);
-        j.facts.fallback_cause = kNoGpuEvaluator;
-        j.facts.fallback_stage = "setup";
+        // The environment's errors end the job under every policy, so the options come first.
+        j.gpu_options = gpu_evaluator_options(j.request, j.hooks, j.budget);
+        const std::string missing = gpu_work_missing(j.s);
+        if (missing.empty()) {
+            set_up_evaluators(j);
+        } else {
+            // The scene stays cached; it is not what failed.
+            j.facts.seconds_gpu_setup = j.gpu_seconds;
+            if (j.strict) throw Error(missing);
+            fall_back_to_cpu(j);
+            j.facts.fallback_cause = missing;
+            j.facts.fallback_stage = "setup";
+        }
     }
     j.facts.gpu_device_epoch = j.cs.context ? j.cs.context->epoch : 0;
+}
+
+// The bake with the job's evaluators. A GPU out-of-memory error, a lost device or a time-out
+// while the GPU evaluator is in use goes by the failure policy: fallback drops the GPU part and
+// bakes again on the CPU; retry-then-fail bakes once more on a new device after a lost device
+// or a time-out, unless the job has had its new device already; fail-fast ends the job.
+MeshMapsResult bake_job(JobRun& j) {
+    for (;;) {
+        try {
+            return bake_with_recovery(j.low, j.high, *j.cs.tracer, j.s, j.budget, j.secondary);
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const Error& e) {
+            const bool lost = is_gpu_failure(e.kind);
+            if (!j.secondary || (!lost && e.kind != kErrorGpuOutOfMemory)) throw;
+            const uint32_t policy = j.request.gpu_failure_policy;
+            if (policy == 1 || (policy == 2 && (!lost || j.facts.device_recreates != 0))) throw;
+            const char* kind = gpu_error_code(e.kind);
+            j.secondary = nullptr;
+            if (policy == 2) {
+                say(std::string("GPU failed (") + kind + "), once more on a new device");
+                j.facts.device_recreates = 1;
+                release_gpu_state(j.cs);
+                build_gpu_scene(j.cs, j.float64, j.request, j.hooks, j.mesh_key, j.high, j.admission.serial_gpu,
+                                j.gpu_seconds);
+                set_up_evaluators(j);
+                continue;
+            }
+            j.cs.scene.reset();
+            j.cs.scene_key = 0;
+            if (lost) release_gpu_state(j.cs);
+            fall_back_to_cpu(j);
+            j.facts.fallback_cause = kind;
+            j.facts.fallback_stage = "bake";
+        }
+    }
 }
 
 // Stacked low triangles that see nothing are left out of the bake (not in low-as-high jobs).
@@ -421,7 +473,9 @@ std::string run_job(const Mesh& low, const Mesh& high, const Request& request, c
     const std::unique_ptr<OutputPlan> plan = plan_tiles(outputs, hooks, s);
 
     report_phase(hooks, "bake");
-    MeshMapsResult result = bake_with_recovery(low, high, *cs.tracer, s, budget);
+    MeshMapsResult result = bake_job(j);
+    facts.gpu_evaluator = static_cast<bool>(j.secondary);
+    if (j.gpu) facts.gpu_device_epoch = cs.context ? cs.context->epoch : 0;
     memtrace("mm.baked");
     if (mesh_key == 0) cs.tracer_key = 0;
 

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/memory_budget.h"
+#include "meshmaps/gpu/mesh_maps_vulkan.h"
 #include "meshmaps/job/job.h"
 
 namespace kr::meshmaps_job {
@@ -36,6 +38,24 @@ void prepare_id_colours(const Mesh& id_mesh, const std::filesystem::path& id_pat
 // context and on the scene to `seconds`.
 void build_gpu_scene(CacheState& cache, bool float64, const Request& request, const Hooks& hooks, uint64_t mesh_key,
                      const Mesh& high, bool low_memory, double& seconds);
+
+// KR_MESHMAPS_GPU_GROUP: 0 when unset or empty, 32, 64 or 128 for exactly those texts, else
+// kr::Error "KR_MESHMAPS_GPU_GROUP must be 32, 64 or 128".
+uint32_t gpu_group_env();
+
+// A whole base-10 number from `low` to `high` in the variable `name`; 0 when it is unset, empty
+// or "0"; else kr::Error name + " must be 0 or " + low + " to " + high.
+int32_t env_int(const char* name, int32_t low, int32_t high);
+
+// The GPU evaluators' options of a job: its cancel flag, the batch time and pause from the
+// request or the caller's defaults, the workgroup and ring from the environment (their errors
+// end the job), and under the fall-back policy the out-of-memory shrink down to the caller's
+// smallest batch (65536 by default) with a "gpu_oom_shrink" notice on `budget` for every step.
+MeshMapsGpuOptions gpu_evaluator_options(const Request& request, const Hooks& hooks, MemoryBudget& budget);
+
+// Why this build cannot run the job's GPU work (a GPU primary tracer, low-as-high jobs), empty
+// when it can: the job then goes by its failure policy with this reason.
+std::string gpu_work_missing(const MeshMapsSettings& settings);
 
 // The host out-of-memory error a job ends with: how much it needs besides the meshes (`need`),
 // how much more the process could use under `budget` and what limits it ("a cgroup memory

@@ -1,0 +1,104 @@
+#include "meshmaps/gpu/gpu_state.h"
+
+#include <cstring>
+
+#include "shaders/mm_bent.h"
+#include "shaders/mm_bent_groups.h"
+#include "shaders/mm_groups_128.h"
+#include "shaders/mm_groups_32.h"
+#include "shaders/mm_groups_64.h"
+#include "shaders/mm_parallel.h"
+#include "shaders/mm_parallel_groups.h"
+#include "shaders/mm_plain_128.h"
+#include "shaders/mm_plain_32.h"
+#include "shaders/mm_plain_64.h"
+
+namespace kr::meshmaps_gpu {
+
+std::span<const uint32_t> module_words(Module module) {
+    switch (module) {
+        case kPlain32: return shaders::mm_plain_32();
+        case kPlain64: return shaders::mm_plain_64();
+        case kPlain128: return shaders::mm_plain_128();
+        case kGroups32: return shaders::mm_groups_32();
+        case kGroups64: return shaders::mm_groups_64();
+        case kGroups128: return shaders::mm_groups_128();
+        case kParallel: return shaders::mm_parallel();
+        case kParallelGroups: return shaders::mm_parallel_groups();
+        case kBent: return shaders::mm_bent();
+        case kBentGroups: return shaders::mm_bent_groups();
+        case kModuleCount: break;
+    }
+    return {};
+}
+
+uint32_t module_bindings(Module module) {
+    switch (module) {
+        case kPlain32:
+        case kPlain64:
+        case kPlain128:
+        case kParallel:
+        case kBent: return 12;
+        default: return 13;
+    }
+}
+
+MeshMapsGpuState::~MeshMapsGpuState() {
+    // A slot still in flight (an abandoned call) must finish before its buffers go.
+    for (RingSlot& slot : slots) slot.lane.wait_quietly();
+}
+
+MeshMapsGpuState& gpu_state(vk::Context& context, const VulkanScene& scene) {
+    std::shared_ptr<void>& slot = scene.pipeline_cache();
+    auto* state = static_cast<MeshMapsGpuState*>(slot.get());
+    if (state != nullptr && state->context == &context) return *state;
+    auto fresh = std::make_shared<MeshMapsGpuState>();
+    fresh->context = &context;
+    fresh->timer = context.query_pool(2);
+    slot = fresh;
+    return *fresh;
+}
+
+vk::Pipeline& module_pipeline(vk::Context& context, std::array<vk::Pipeline, kModuleCount>& table, Module module,
+                              MeshMapsGpuTimes& times) {
+    vk::Pipeline& p = table[static_cast<size_t>(module)];
+    if (p.pipeline != VK_NULL_HANDLE) return p;
+    std::vector<VkDescriptorType> types(module_bindings(module), VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+    types[0] = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+    p = context.compute_pipeline(module_words(module), types, 112);
+    ++times.pipeline_builds;
+    return p;
+}
+
+const vk::Buffer& upload_if_changed(vk::Context& context, UploadCache& cache, std::span<const std::byte> bytes,
+                                    const vk::Buffer& empty, MeshMapsGpuTimes& times) {
+    if (bytes.empty()) return empty;
+    const bool same = cache.buffer.buffer != VK_NULL_HANDLE && cache.host.size() == bytes.size() &&
+                      std::memcmp(cache.host.data(), bytes.data(), bytes.size()) == 0;
+    if (same) return cache.buffer;
+    cache.buffer.reset();
+    cache.host.clear();
+    cache.buffer = context.device_buffer(bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    cache.host.assign(bytes.begin(), bytes.end());
+    times.upload_bytes += bytes.size();
+    return cache.buffer;
+}
+
+void bind_job_buffers(vk::Context& context, vk::Pipeline& pipeline, Module module, const VulkanScene& scene,
+                      const vk::Buffer& jobs, const vk::Buffer& values, const InputBuffers& in) {
+    context.bind_acceleration_structure(pipeline, 0, scene.tlas());
+    context.bind_storage_buffer(pipeline, 1, scene.positions());
+    context.bind_storage_buffer(pipeline, 2, scene.indices());
+    context.bind_storage_buffer(pipeline, 3, scene.normal_indices());
+    context.bind_storage_buffer(pipeline, 4, scene.normals());
+    context.bind_storage_buffer(pipeline, 5, jobs);
+    context.bind_storage_buffer(pipeline, 6, values);
+    context.bind_storage_buffer(pipeline, 7, *in.noise);
+    context.bind_storage_buffer(pipeline, 8, *in.samples8);
+    context.bind_storage_buffer(pipeline, 9, *in.samples9);
+    context.bind_storage_buffer(pipeline, 10, *in.low);
+    context.bind_storage_buffer(pipeline, 11, *in.images);
+    if (module_bindings(module) > 12) context.bind_storage_buffer(pipeline, 12, *in.groups);
+}
+
+}  // namespace kr::meshmaps_gpu

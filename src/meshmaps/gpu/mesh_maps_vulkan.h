@@ -1,0 +1,63 @@
+#pragma once
+// The GPU secondary evaluator of the mesh-maps bake: the bake's secondary-ray jobs traced in
+// batches on a Vulkan device by the mesh-maps ray kernels, four floats back per job as the CPU
+// evaluator gives them. What outlives a call (pipelines, upload caches, batch buffers, ring
+// slots) is kept in the scene's pipeline-cache slot, so that every later job on the same scene
+// reuses it.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "gpu/vk_context.h"
+#include "gpu/vulkan_scene.h"
+#include "meshmaps/mesh_maps_gpu_times.h"
+#include "meshmaps/mesh_maps_jobs.h"
+#include "meshmaps/secondary_inputs.h"
+
+namespace kr {
+
+// How the GPU evaluators run; the mesh-maps job fills it.
+struct MeshMapsGpuOptions {
+    double batch_target_ms = 50.0;          // GPU time wanted per batch; finite and > 0
+    double batch_pause_ms = 0.0;            // pause after every batch but the last; 0 to 100
+    const std::atomic<bool>* cancel = nullptr;
+    uint32_t workgroup_size = 32;           // 32, 64 or 128
+    bool parallel_samples = false;          // one workgroup of 32 lanes per job
+    bool binary_ao = false;                 // unattenuated occlusion counts plain hits
+    bool opaque_rays = false;               // rays without exclusion traced opaque
+    uint64_t min_batch_jobs = 0;            // smallest batch after out-of-memory shrinking; 0 no shrinking
+    uint64_t start_batch_jobs = 0;          // batch capacity to start from; 0 none of its own
+    std::function<void(uint64_t from, uint64_t to)> on_out_of_memory;  // told every shrink
+    int32_t ring_slots = 0;                 // in-flight submissions; below 2 no ring
+    int32_t ring_batches = 0;               // batches per call in ring mode; below 1 twice the slots
+};
+
+// Throws kr::Error "meshmaps Vulkan: ..." for the first bad option or input of the table every
+// GPU evaluator checks first (batch time, pause, workgroup, parallel samples, noise length, then
+// the rays and distances of each map on, then the rules of bent normals).
+void check_mesh_maps_vulkan_settings(const MeshMapsSecondaryInputs& inputs, const MeshMapsGpuOptions& options);
+
+// One call of the evaluator: the jobs traced in batches that aim at options.batch_target_ms of
+// GPU time each, through a ring of in-flight submissions when options.ring_slots >= 2. `times`
+// (may be null) is zeroed and then holds the call's figures, also when the call throws. Throws
+// the check errors above and those of the inputs, kr::Cancelled, and the context's
+// kr::DeviceLost, kr::GpuTimeout and kr::OutOfMemory; a GPU out-of-memory error is absorbed by
+// halving the batch while options.min_batch_jobs allows. Low-as-high, compact and
+// normal-field jobs are refused with a kr::Error: their kernels are not in this build.
+MeshMapsSecondaryOutput trace_mesh_maps_vulkan(vk::Context& context, const VulkanScene& scene,
+                                               const std::vector<MeshMapsJob>& jobs,
+                                               const MeshMapsSecondaryInputs& inputs, const MeshMapsGpuOptions& options,
+                                               MeshMapsGpuTimes* times);
+
+// The bake's secondary hook on `context` and `scene` (both must outlive it). Every call adds its
+// figures to *totals (may be null), also when it throws; a batch capacity learned after running
+// out of GPU memory carries over to the later calls.
+MeshMapsSecondaryEvaluator make_mesh_maps_vulkan_evaluator(vk::Context& context, const VulkanScene& scene,
+                                                           MeshMapsGpuOptions options, MeshMapsGpuTimes* totals);
+
+// Adds one call's figures into the totals: sums, but the largest of the ring slots and buffer
+// sizes, and the latest nonzero capacity.
+void add_gpu_times(MeshMapsGpuTimes& totals, const MeshMapsGpuTimes& call);
+
+}  // namespace kr

@@ -1,0 +1,242 @@
+// The steps of one secondary-evaluator call that the single-batch loop and the ring share:
+// the input checks and the choice of kernel, the push block, the uploads, the recording of a
+// batch and the reading back of its values.
+#include "meshmaps/gpu/secondary_call.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "core/error.h"
+#include "gpu/vk_limits.h"
+#include "meshmaps/gpu/diagnostics.h"
+
+namespace kr::meshmaps_gpu {
+namespace {
+
+constexpr uint64_t kJobBytes = sizeof(MeshMapsJob);
+constexpr uint64_t kValueBytes = 16;
+constexpr uint64_t kLowSurfaceBytes = sizeof(LowSurface);
+
+bool uses_name_groups(const MeshMapsSecondaryInputs& in) {
+    if (in.bent) return in.bent_same_name;
+    return (in.ao && in.ao_same_name) || (in.thickness && in.th_same_name) || (in.curvature && in.cv_same_name);
+}
+
+Module choose_module(const MeshMapsSecondaryInputs& in, const MeshMapsGpuOptions& o, bool groups) {
+    const uint32_t workgroup_size = o.workgroup_size;
+    if (in.bent) return groups ? kBentGroups : kBent;
+    if (o.parallel_samples) return groups ? kParallelGroups : kParallel;
+    const int size = workgroup_size == 64 ? 1 : workgroup_size == 128 ? 2 : 0;
+    return static_cast<Module>((groups ? kGroups32 : kPlain32) + size);
+}
+
+// Every buffer the call binds, before anything is uploaded: past maxStorageBufferRange a
+// shader reads beyond its bound range without an error.
+void check_input_ranges(const vk::Context& c, const MeshMapsSecondaryInputs& in) {
+    vk::check_storage_buffer_range(c, in.noise.size() * sizeof(float), "the mesh-maps noise");
+    vk::check_storage_buffer_range(c, in.th_dirs.size() * sizeof(Vec3f), "the thickness directions");
+    vk::check_storage_buffer_range(c, in.cv_dirs.size() * sizeof(Vec3f), "the curvature directions");
+    vk::check_storage_buffer_range(c, in.bent_dirs.size() * sizeof(Vec3f), "the bent-normal directions");
+    vk::check_storage_buffer_range(c, in.triangle_groups.size() * sizeof(int32_t), "the name groups");
+    vk::check_storage_buffer_range(c, in.normal_pixels.size() * sizeof(float), "the normal map");
+}
+
+}  // namespace
+
+void throw_if_cancelled(const MeshMapsGpuOptions& options) {
+    if (options.cancel != nullptr && options.cancel->load()) throw Cancelled();
+}
+
+void check_call_inputs(Call& c) {
+    const MeshMapsSecondaryInputs& in = c.in;
+    const uint64_t n = c.jobs.size();
+    if (!in.low_surfaces.empty() && in.low_surfaces.size() != n)
+        throw Error("meshmaps Vulkan: low-surface count mismatch");
+    if (!in.low_surfaces.empty() && c.options.parallel_samples)
+        throw Error("meshmaps Vulkan: low-surface baking needs serial samples");
+    if (in.curvature_from_normal_map && !in.compact &&
+        (in.low_surfaces.empty() || in.normal_width < 1 || in.normal_height < 1 ||
+         in.normal_pixels.size() != 4ull * in.normal_width * in.normal_height))
+        throw Error("meshmaps Vulkan: invalid normal-map curvature inputs");
+    if (!c.context.fns.vkCreateAccelerationStructureKHR) throw Error("meshmaps Vulkan: ray queries required");
+    if (c.scene.context() != &c.context) throw Error("meshmaps Vulkan: scene belongs to another context");
+    const uint32_t triangles = c.scene.view().triangle_count;
+    const uint32_t mask = in.compact ? 0xFFFFFFu : 0xFFFFFFFFu;
+    for (const MeshMapsJob& job : c.jobs)
+        if ((job.triangle & mask) >= triangles) throw Error("meshmaps Vulkan: job triangle out of range");
+    c.name_groups = uses_name_groups(in);
+    if (c.name_groups) {
+        const bool one_each = in.triangle_groups.size() == triangles &&
+                              std::none_of(in.triangle_groups.begin(), in.triangle_groups.end(),
+                                           [](int32_t g) { return g < 0; });
+        if (!one_each) throw Error("meshmaps Vulkan: expected one nonnegative name group per triangle");
+    }
+    // The low-as-high kernels (low surfaces, compact jobs, the normal field and the encoded
+    // curvature image) are not built yet: refused here rather than traced without their inputs.
+    if (in.compact || !in.low_surfaces.empty() || !in.normal_field.empty() || !in.cv_image.empty())
+        throw Error("meshmaps Vulkan: low-as-high kernels are not in this build");
+    check_input_ranges(c.context, in);
+    c.module = choose_module(in, c.options, c.name_groups);
+}
+
+Push make_push(const MeshMapsSecondaryInputs& in, const MeshMapsGpuOptions& o, bool name_groups) {
+    Push p;
+    uint32_t f = 0;
+    if (in.bent) {
+        p.th_count = static_cast<uint32_t>(in.bent_dirs.size());
+        p.th_min = in.bent_min;
+        p.th_max = in.bent_max;
+        // A low-as-high bent ray starts on its own triangle and must not find it again.
+        if (in.low_as_high) f |= kFlagExcludeSelf;
+        if (name_groups) f |= kFlagThicknessSameName;
+    } else {
+        if (in.ao) f |= kFlagAo;
+        if (in.thickness) f |= kFlagThickness;
+        if (in.curvature) f |= kFlagCurvature;
+        if (in.ao_uniform) f |= kFlagUniform;
+        if (in.ground_plane) f |= kFlagGroundPlane;
+        if (in.ao_same_name) f |= kFlagAoSameName;
+        if (in.th_same_name) f |= kFlagThicknessSameName;
+        if (in.cv_same_name) f |= kFlagCurvatureSameName;
+        p.th_count = static_cast<uint32_t>(in.th_dirs.size());
+        p.th_min = in.th_min;
+        p.th_max = in.th_max;
+    }
+    if (o.opaque_rays) f |= kFlagOpaque;
+    if (o.binary_ao) f |= kFlagBinaryAo;
+    p.flags = f;
+    p.ao_rays = in.ao_rays;
+    p.cv_count = static_cast<uint32_t>(in.cv_dirs.size());
+    p.pad0 = in.normal_width;
+    p.pad1 = in.normal_height;
+    p.ao_min = in.ao_min;
+    p.ao_max = in.ao_max;
+    p.ao_cos = in.ao_cos;
+    p.ao_smooth = in.ao_smooth;
+    p.ao_linear = in.ao_linear;
+    p.ground_offset = in.ground_offset;
+    p.radius = in.radius;
+    p.pad3 = in.normal_scale;
+    p.lah_k = in.lah_k;
+    p.lah_width = in.lah_width;
+    p.lah_height = in.lah_height;
+    p.lah_pad = mesh_maps_debug_job();
+    p.lah_tile_u = static_cast<int32_t>(in.lah_tile_u);
+    p.lah_tile_v = static_cast<int32_t>(in.lah_tile_v);
+    p.lah_scale = in.lah_scale;
+    return p;
+}
+
+InputBuffers prepare_inputs(Call& c) {
+    MeshMapsGpuState& s = *c.state;
+    vk::Context& ctx = c.context;
+    const MeshMapsSecondaryInputs& in = c.in;
+    if (s.zero.buffer == VK_NULL_HANDLE) {
+        const std::byte zeros[16] = {};
+        s.zero = ctx.device_buffer(zeros, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+        s.zero_noise = ctx.device_buffer(zeros, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+        const std::byte low[kLowSurfaceBytes] = {};
+        s.low_placeholder = ctx.device_buffer(low, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    }
+    InputBuffers b;
+    b.noise = &upload_if_changed(ctx, s.noise, bytes_of(in.noise), s.zero_noise, c.times);
+    if (in.bent) {
+        b.samples8 = &upload_if_changed(ctx, s.bent_dirs, bytes_of(in.bent_dirs), s.zero, c.times);
+    } else {
+        b.samples8 = &upload_if_changed(ctx, s.th_dirs, bytes_of(in.th_dirs), s.zero, c.times);
+    }
+    b.samples9 = &upload_if_changed(ctx, s.cv_dirs, bytes_of(in.cv_dirs), s.zero, c.times);
+    b.groups = c.name_groups ? &upload_if_changed(ctx, s.groups, bytes_of(in.triangle_groups), s.zero, c.times)
+                             : &s.zero;
+    b.low = &s.low_placeholder;
+    if (in.normal_pixels.empty()) {
+        b.images = &s.zero;
+    } else if (in.generation != 0 && in.generation == s.image_generation && s.images.buffer.buffer != VK_NULL_HANDLE) {
+        b.images = &s.images.buffer;
+    } else {
+        b.images = &upload_if_changed(ctx, s.images, bytes_of(in.normal_pixels), s.zero, c.times);
+        s.image_generation = in.generation;
+        image_hash_line("plain", in.normal_pixels, in.normal_pixels.size());
+    }
+    return b;
+}
+
+vk::Recording batch_recording(Call& c, vk::Pipeline& pipeline, const vk::QueryPool& timer, const Push& push,
+                              uint64_t groups_x, uint64_t groups_y) {
+    const vk::Functions& f = c.context.fns;
+    return [&f, &pipeline, &timer, push, groups_x, groups_y](VkCommandBuffer cmd) {
+        if (timer.pool != VK_NULL_HANDLE) {
+            f.vkCmdResetQueryPool(cmd, timer.pool, 0, 2);
+            f.vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, timer.pool, 0);
+        }
+        f.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
+        f.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &pipeline.set, 0,
+                                  nullptr);
+        f.vkCmdPushConstants(cmd, pipeline.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(Push), &push);
+        f.vkCmdDispatch(cmd, static_cast<uint32_t>(groups_x), static_cast<uint32_t>(groups_y), 1);
+        if (timer.pool != VK_NULL_HANDLE)
+            f.vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timer.pool, 1);
+        VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
+                                VK_ACCESS_HOST_READ_BIT};
+        f.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier,
+                               0, nullptr, 0, nullptr);
+    };
+}
+
+void read_back_results(Call& c, uint64_t first, uint64_t count, const void* mapped) {
+    using Clock = std::chrono::steady_clock;
+    auto t0 = Clock::now();
+    float* values = c.out.values.data() + 4 * first;
+    std::memcpy(values, mapped, count * kValueBytes);
+    c.times.readback_bytes += count * kValueBytes;
+    auto t1 = Clock::now();
+    c.times.seconds_readback += std::chrono::duration<double>(t1 - t0).count();
+    append_dump(std::as_bytes(std::span<const float>(values, 4 * count)));
+    t1 = Clock::now();
+    // The kernels write the job's ray count as the fourth value, as -(count + 1) when they
+    // marked the job uncertain.
+    uint64_t rays = 0;
+    for (uint64_t j = 0; j < count; ++j) {
+        float& w = values[4 * j + 3];
+        if (w < 0.0f) {
+            rays += static_cast<uint32_t>(-w - 1.0f);
+            w = 1.0f;
+        } else {
+            rays += static_cast<uint32_t>(w);
+            w = 0.0f;
+        }
+    }
+    c.times.rays += rays;
+    c.times.seconds_decode += std::chrono::duration<double>(Clock::now() - t1).count();
+}
+
+vk::Buffer make_job_buffer(vk::Context& context, uint64_t capacity) {
+    const uint64_t bytes = capacity * kJobBytes;
+    try {
+        return context.create_buffer(bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::MemoryKind::host_prefer_device);
+    } catch (const Error&) {
+        return context.create_buffer(bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::MemoryKind::host);
+    }
+}
+
+vk::Buffer make_value_buffer(vk::Context& context, uint64_t capacity) {
+    return context.create_buffer(capacity * kValueBytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                                 vk::MemoryKind::host_prefer_cached);
+}
+
+void add_submit_times(MeshMapsGpuTimes& t, const double (&s)[4]) {
+    t.seconds_lock += s[0];
+    t.seconds_record += s[1];
+    t.seconds_submit += s[2];
+    t.seconds_fence_wait += s[3];
+}
+
+void pause_ms(double ms) {
+    if (!(ms > 0.0)) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double, std::milli>(ms);
+    std::this_thread::sleep_until(until);
+}
+
+}  // namespace kr::meshmaps_gpu

@@ -1,0 +1,105 @@
+#pragma once
+// One call of the GPU secondary evaluator as its steps share it: the call's arguments, the
+// scene's state, the chosen kernel module, the push block and the batch sizes. Internal to the
+// evaluator: the single-batch loop and the ring each run the batches of a call.
+#include <cstdint>
+#include <vector>
+
+#include "meshmaps/gpu/gpu_state.h"
+#include "meshmaps/gpu/mesh_maps_vulkan.h"
+
+namespace kr::meshmaps_gpu {
+
+// The push block the ray kernels declare (112 bytes).
+struct Push {
+    uint32_t count = 0;
+    uint32_t flags = 0;
+    uint32_t ao_rays = 0;
+    uint32_t th_count = 0;
+    uint32_t cv_count = 0;
+    uint32_t pad0 = 0;  // normal map width
+    uint32_t pad1 = 0;  // normal map height
+    uint32_t pad2 = 0;
+    float ao_min = 0, ao_max = 0, ao_cos = 0, ao_smooth = 0, ao_linear = 0, ground_offset = 0;
+    float th_min = 0, th_max = 0, radius = 0;
+    float pad3 = 0;  // normal scale
+    float pad4 = 0, pad5 = 0;
+    uint32_t lah_k = 0, lah_width = 0, lah_height = 0;
+    uint32_t lah_pad = 0;  // the debug word (KR_MESHMAPS_DEBUG_JOB)
+    int32_t lah_tile_u = 0, lah_tile_v = 0;
+    uint32_t lah_scale = 0, lah_pad2 = 0;
+};
+static_assert(sizeof(Push) == 112 && offsetof(Push, ao_min) == 32 && offsetof(Push, lah_k) == 80 &&
+              offsetof(Push, lah_pad) == 92 && offsetof(Push, lah_scale) == 104);
+
+// Push flag bits the kernels of this build read.
+enum : uint32_t {
+    kFlagAo = 0x1,
+    kFlagThickness = 0x2,
+    kFlagCurvature = 0x4,
+    kFlagUniform = 0x8,
+    kFlagGroundPlane = 0x10,
+    kFlagOpaque = 0x20,
+    kFlagBinaryAo = 0x40,
+    kFlagAoSameName = 0x80,
+    kFlagThicknessSameName = 0x100,  // bent calls: the bent same-name rule
+    kFlagCurvatureSameName = 0x200,
+    kFlagExcludeSelf = 0x20000,
+};
+
+struct Call {
+    vk::Context& context;
+    const VulkanScene& scene;
+    const std::vector<MeshMapsJob>& jobs;
+    const MeshMapsSecondaryInputs& in;
+    const MeshMapsGpuOptions& options;
+    MeshMapsGpuTimes& times;
+    MeshMapsSecondaryOutput& out;
+    MeshMapsGpuState* state = nullptr;
+    Module module = kPlain32;
+    bool name_groups = false;
+    Push push;
+    uint64_t capacity = 0;  // jobs per batch at most
+    uint64_t floor = 1;     // smallest batch of the out-of-memory shrink
+    uint64_t batch = 0;     // the next batch's jobs
+};
+
+// The inputs' checks beyond the settings check, in order, each a kr::Error; then the module.
+void check_call_inputs(Call& call);
+
+// The push block of the call (count left 0).
+Push make_push(const MeshMapsSecondaryInputs& in, const MeshMapsGpuOptions& options, bool name_groups);
+
+// Uploads the call's input arrays where they changed (image floats by generation) and gives
+// their buffers; the image-hash line when asked.
+InputBuffers prepare_inputs(Call& call);
+
+// Records one batch: reset and top timestamp, bind, push, dispatch, bottom timestamp and a
+// barrier from the shader's writes to the host's reads.
+vk::Recording batch_recording(Call& call, vk::Pipeline& pipeline, const vk::QueryPool& timer, const Push& push,
+                              uint64_t groups_x, uint64_t groups_y = 1);
+
+// Copies `count` values from `mapped` into the output at `first`, appends them to the dump
+// file when one is set, and decodes the fourth value of each into the uncertain flag while
+// counting the rays.
+void read_back_results(Call& call, uint64_t first, uint64_t count, const void* mapped);
+
+// The job buffer of `capacity` jobs (host-visible preferring device-local, else coherent host
+// memory) and the value buffer (host-visible preferring cached).
+vk::Buffer make_job_buffer(vk::Context& context, uint64_t capacity);
+vk::Buffer make_value_buffer(vk::Context& context, uint64_t capacity);
+
+// Adds a submission's lock, record, submit and fence-wait seconds to the call's times.
+void add_submit_times(MeshMapsGpuTimes& times, const double (&seconds)[4]);
+
+// Sleeps `ms` milliseconds on the steady clock; 0 or less returns at once.
+void pause_ms(double ms);
+
+void throw_if_cancelled(const MeshMapsGpuOptions& options);
+
+// The call's batches: one submission at a time with adaptive batch sizes and the
+// out-of-memory shrink, or through the ring.
+void run_single_batches(Call& call);
+void run_ring(Call& call);
+
+}  // namespace kr::meshmaps_gpu

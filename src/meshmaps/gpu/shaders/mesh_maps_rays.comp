@@ -1,0 +1,543 @@
+#version 460
+// The mesh-maps ray kernels: ambient occlusion, thickness and ray curvature of one secondary
+// job per invocation (or, with KR_BENT, its bent normal), traced with ray queries against the
+// high mesh. Every value repeats the CPU evaluator's arithmetic in single precision, in its
+// order, with contraction off (`precise`), so that the two agree but for the last bits of the
+// hardware's sine, cosine and intersection tests.
+//
+// Modules from this one source: KR_LOCAL_SIZE 32, 64 or 128; KR_NAME_GROUPS adds binding 12
+// and the same-name filters; KR_BENT gives the bent-normal kernel (local size 64).
+#extension GL_EXT_ray_query : require
+
+#ifndef KR_LOCAL_SIZE
+#define KR_LOCAL_SIZE 32
+#endif
+layout(local_size_x = KR_LOCAL_SIZE) in;
+
+layout(push_constant) uniform Push {
+    uint count;
+    uint flags;
+    uint ao_rays;
+    uint th_count;
+    uint cv_count;
+    uint pad0;
+    uint pad1;
+    uint pad2;
+    float ao_min;
+    float ao_max;
+    float ao_cos;
+    float ao_smooth;
+    float ao_linear;
+    float ground_offset;
+    float th_min;
+    float th_max;
+    float radius;
+    float pad3;
+    float pad4;
+    float pad5;
+    uint lah_k;
+    uint lah_width;
+    uint lah_height;
+    uint lah_pad;
+    int lah_tile_u;
+    int lah_tile_v;
+    uint lah_scale;
+    uint lah_pad2;
+} pc;
+
+struct Job {
+    vec3 point;
+    uint texel;
+    vec3 normal;
+    uint triangle;
+};
+
+layout(set = 0, binding = 0) uniform accelerationStructureEXT tlas;
+layout(set = 0, binding = 1, std430) readonly buffer Positions { float positions[]; };
+layout(set = 0, binding = 2, std430) readonly buffer Indices { uint indices[]; };
+layout(set = 0, binding = 3, std430) readonly buffer NormalIndices { int normal_indices[]; };
+layout(set = 0, binding = 4, std430) readonly buffer Normals { float normals[]; };
+layout(set = 0, binding = 5, std430) readonly buffer Jobs { Job jobs[]; };
+layout(set = 0, binding = 6, std430) writeonly buffer Values { vec4 values[]; };
+layout(set = 0, binding = 7, std430) readonly buffer Noise { float noise[]; };
+layout(set = 0, binding = 8, std430) readonly buffer ThicknessSamples { float th_samples[]; };
+layout(set = 0, binding = 9, std430) readonly buffer CurvatureSamples { float cv_samples[]; };
+#ifdef KR_NAME_GROUPS
+layout(set = 0, binding = 12, std430) readonly buffer TriangleGroups { uint high_groups[]; };
+#endif
+
+const uint kAo = 0x1u;
+const uint kThickness = 0x2u;
+const uint kCurvature = 0x4u;
+const uint kUniform = 0x8u;
+const uint kGroundPlane = 0x10u;
+const uint kOpaque = 0x20u;
+const uint kBinaryAo = 0x40u;
+const uint kAoSameName = 0x80u;
+const uint kThicknessSameName = 0x100u;
+const uint kCurvatureSameName = 0x200u;
+const uint kExcludeSelf = 0x20000u;
+const float kTwoPi = 6.2831855;
+#define kInfinity uintBitsToFloat(0x7f800000u)
+
+struct Hit {
+    int triangle;
+    float t;
+    vec2 uv;
+};
+
+bool unit(vec3 a, out vec3 n) {
+    precise float len = sqrt((a.x * a.x + a.y * a.y) + a.z * a.z);
+    n = vec3(0.0);
+    if (!(len > 0.0) || isinf(len) || isnan(len)) return false;
+    precise float inv = 1.0 / len;
+    n = vec3(a.x * inv, a.y * inv, a.z * inv);
+    return true;
+}
+
+// The branchless orthonormal basis of Duff et al. (2017), turned about z by `angle`.
+void rotated_basis(vec3 z, float angle, out vec3 t, out vec3 b) {
+    float s = z.z >= 0.0 ? 1.0 : -1.0;
+    precise float a = -1.0 / (z.z + s);
+    precise float c = z.x * z.y * a;
+    precise vec3 t0 = vec3(1.0 + s * z.x * z.x * a, s * c, -s * z.x);
+    precise vec3 b0 = vec3(c, s + z.y * z.y * a, -z.y);
+    float sn = sin(angle);
+    float cs = cos(angle);
+    precise vec3 tt = vec3(b0.x * sn + t0.x * cs, b0.y * sn + t0.y * cs, b0.z * sn + t0.z * cs);
+    precise vec3 bb = vec3(b0.x * cs - t0.x * sn, b0.y * cs - t0.y * sn, b0.z * cs - t0.z * sn);
+    t = tt;
+    b = bb;
+}
+
+// d.x t + d.y b + d.z n, summed in that order.
+vec3 along(vec3 t, vec3 b, vec3 n, vec3 d) {
+    precise vec3 r = vec3(t.x * d.x + b.x * d.y + n.x * d.z, t.y * d.x + b.y * d.y + n.y * d.z,
+                          t.z * d.x + b.z * d.y + n.z * d.z);
+    return r;
+}
+
+vec3 position(uint tri, uint c) {
+    uint i = indices[3u * tri + c];
+    return vec3(positions[3u * i], positions[3u * i + 1u], positions[3u * i + 2u]);
+}
+
+bool face(uint tri, out vec3 n) {
+    vec3 p0 = position(tri, 0u), p1 = position(tri, 1u), p2 = position(tri, 2u);
+    precise vec3 a = p1 - p0;
+    precise vec3 b = p2 - p0;
+    precise vec3 c = vec3(a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x);
+    return unit(c, n);
+}
+
+bool corner(uint tri, uint c, out vec3 n) {
+    int k = normal_indices[3u * tri + c];
+    if (k < 0) return face(tri, n);
+    uint i = uint(k);
+    n = vec3(normals[3u * i], normals[3u * i + 1u], normals[3u * i + 2u]);
+    return true;
+}
+
+vec3 blend3(vec3 a, vec3 b, vec3 c, vec2 uv) {
+    precise float w = (1.0 - uv.x) - uv.y;
+    precise vec3 r = vec3(a.x * w + b.x * uv.x + c.x * uv.y, a.y * w + b.y * uv.x + c.y * uv.y,
+                          a.z * w + b.z * uv.x + c.z * uv.y);
+    return r;
+}
+
+bool hit_normal(Hit h, out vec3 n) {
+    vec3 m0, m1, m2;
+    n = vec3(0.0);
+    uint tri = uint(h.triangle);
+    if (!corner(tri, 0u, m0) || !corner(tri, 1u, m1) || !corner(tri, 2u, m2)) return false;
+    return unit(blend3(m0, m1, m2, h.uv), n);
+}
+
+// The triangle lies in an axis-aligned plane through the origin that the ray crosses: an
+// occlusion ray leaving such a surface would find its own plane at distance 0.
+bool exact_zero_plane(uint tri, vec3 o, vec3 d) {
+    vec3 p0 = position(tri, 0u), p1 = position(tri, 1u), p2 = position(tri, 2u);
+    for (int k = 0; k < 3; ++k) {
+        if (d[k] != 0.0 && p0[k] == o[k] && p1[k] == o[k] && p2[k] == o[k]) return true;
+    }
+    return false;
+}
+
+// The first hit within (tmin, tmax) along d from o, traced from o + d tmin; `exclude` is a
+// triangle never hit (-1: none), `group` the only name group hit (-1: any).
+Hit trace_excluding(vec3 o, vec3 d, float tmin, float tmax, bool any_hit, bool ao_query, int exclude, int group) {
+    Hit result = Hit(-1, 0.0, vec2(0.0));
+    if (!(tmax > tmin)) return result;
+    bool opaque = (pc.flags & kOpaque) != 0u && !ao_query && exclude < 0 && group < 0;
+    uint ray_flags = opaque ? gl_RayFlagsOpaqueEXT : gl_RayFlagsNoneEXT;
+    if (any_hit) ray_flags |= gl_RayFlagsTerminateOnFirstHitEXT;
+    precise vec3 origin = vec3(o.x + d.x * tmin, o.y + d.y * tmin, o.z + d.z * tmin);
+    precise float range = tmax - tmin;
+    float lower = opaque ? 1.4e-45 : 0.0;
+    rayQueryEXT rq;
+    rayQueryInitializeEXT(rq, tlas, ray_flags, 0xFF, origin, lower, d, range);
+    bool found = false;
+    while (rayQueryProceedEXT(rq)) {
+        if (rayQueryGetIntersectionTypeEXT(rq, false) != gl_RayQueryCandidateIntersectionTriangleEXT) continue;
+        float t = rayQueryGetIntersectionTEXT(rq, false);
+        if (found && !(t < result.t)) continue;
+        int prim = rayQueryGetIntersectionPrimitiveIndexEXT(rq, false);
+#ifdef KR_NAME_GROUPS
+        if (group >= 0 && int(high_groups[uint(prim)]) != group) continue;
+#endif
+        if (!(t > 0.0 && t < range) || prim == exclude) continue;
+        if (ao_query && exact_zero_plane(uint(prim), origin, d)) continue;
+        rayQueryConfirmIntersectionEXT(rq);
+        found = true;
+        result = Hit(prim, t, rayQueryGetIntersectionBarycentricsEXT(rq, false));
+    }
+    if (rayQueryGetIntersectionTypeEXT(rq, true) == gl_RayQueryCommittedIntersectionTriangleEXT) {
+        float t = rayQueryGetIntersectionTEXT(rq, true);
+        if (t > 0.0 && t < range) {
+            precise float at = t + tmin;
+            return Hit(rayQueryGetIntersectionPrimitiveIndexEXT(rq, true), at,
+                       rayQueryGetIntersectionBarycentricsEXT(rq, true));
+        }
+    }
+    return Hit(-1, 0.0, vec2(0.0));
+}
+
+int group_of(uint tri, uint rule) {
+#ifdef KR_NAME_GROUPS
+    if ((pc.flags & rule) != 0u) return int(high_groups[tri]);
+#endif
+    return -1;
+}
+
+float golden(uint i) { return uintBitsToFloat(0x3f800000u | ((i * 0x9e3779b9u) >> 9)) - 1.0; }
+
+#ifdef KR_BENT
+
+// The unit sum of the bent directions (turned about the normal by the texel's noise) whose
+// rays escape, or the job's normal when none does.
+void main() {
+    uint i = gl_GlobalInvocationID.x;
+    if (i >= pc.count) return;
+    Job job = jobs[i];
+    uint k = ((job.texel >> 16) & 255u) * 256u + (job.texel & 255u);
+    if (pc.lah_pad != 0u) {
+        values[i] = pc.lah_pad == 1u ? vec4(job.point, uintBitsToFloat(job.triangle))
+                  : pc.lah_pad == 2u ? vec4(job.normal, uintBitsToFloat(job.texel))
+                                     : vec4(job.normal, 0.0);
+        return;
+    }
+    vec3 t, b;
+    precise float angle = kTwoPi * noise[3u * k];
+    rotated_basis(job.normal, angle, t, b);
+    int exclude = (pc.flags & kExcludeSelf) != 0u ? int(job.triangle) : -1;
+    int group = group_of(job.triangle, kThicknessSameName);
+    precise vec3 sum = vec3(0.0);
+    for (uint s = 0u; s < pc.th_count; ++s) {
+        vec3 l = vec3(th_samples[3u * s], th_samples[3u * s + 1u], th_samples[3u * s + 2u]);
+        vec3 d = along(t, b, job.normal, l);
+        Hit h = trace_excluding(job.point, d, pc.th_min, pc.th_max, true, false, exclude, group);
+        if (h.triangle < 0) sum = vec3(sum.x + d.x, sum.y + d.y, sum.z + d.z);
+    }
+    vec3 w;
+    if (!unit(sum, w)) w = job.normal;
+    values[i] = vec4(w, float(pc.th_count));
+}
+
+#else
+
+vec3 cone(float u, float v) {
+    precise float z;
+    precise float r;
+    if ((pc.flags & kUniform) != 0u) {
+        z = (1.0 - pc.ao_cos) * u + pc.ao_cos;
+        r = sqrt(max(1.0 - z * z, 0.0));
+    } else {
+        precise float c2 = pc.ao_cos * pc.ao_cos;
+        precise float q = (1.0 - c2) * u + c2;
+        z = sqrt(q);
+        r = sqrt(max(1.0 - q, 0.0));
+    }
+    precise float phi = kTwoPi * v;
+    precise vec3 l = vec3(cos(phi) * r, sin(phi) * r, z);
+    return l;
+}
+
+// One occlusion ray's openness: 1 for a miss, the attenuation of the hit distance for a hit;
+// a ground plane stops downward rays too, but only beyond the ray's minimum distance.
+float ao_term(Job job, vec3 random, vec3 t, vec3 b, uint i, int group) {
+    precise float inv_d = pc.ao_max > 1e-7 ? 1.0 / pc.ao_max : 1.0;
+    bool binary = (pc.flags & kBinaryAo) != 0u && pc.ao_smooth == 0.0 && pc.ao_linear == 0.0;
+    precise float u = (float(i) + random.y) / float(pc.ao_rays);
+    precise float a = golden(i) + random.z;
+    precise float v = a - floor(a);
+    vec3 d = along(t, b, job.normal, cone(u, v));
+    Hit h = trace_excluding(job.point, d, pc.ao_min, pc.ao_max, binary, true, -1, group);
+    precise float dist = h.triangle >= 0 ? h.t : kInfinity;
+    if ((pc.flags & kGroundPlane) != 0u && d.y < 0.0) {
+        precise float plane = (job.point.y - pc.ground_offset) / -d.y;
+        if (plane > pc.ao_min) {
+            if (isinf(dist)) {
+                if (plane < pc.ao_max) dist = plane;
+            } else {
+                dist = min(dist, plane);
+            }
+        }
+    }
+    precise float open = 1.0;
+    if (!isinf(dist)) {
+        precise float q = dist * inv_d;
+        open = q * q * pc.ao_smooth + q * pc.ao_linear;
+    }
+    return open;
+}
+
+// One thickness direction's share: min(max, hit distance) / max / count.
+float thickness_term(Job job, vec3 t, vec3 b, uint s, int group) {
+    vec3 z = -job.normal;
+    precise float inv_d = pc.th_max > 1e-7 ? 1.0 / pc.th_max : 1.0;
+    vec3 l = vec3(th_samples[3u * s], th_samples[3u * s + 1u], th_samples[3u * s + 2u]);
+    vec3 d = along(t, b, z, l);
+    Hit h = trace_excluding(job.point, d, pc.th_min, pc.th_max, false, false, -1, group);
+    precise float dist = h.triangle >= 0 ? h.t : kInfinity;
+    precise float term = min(pc.th_max, dist) * inv_d / float(pc.th_count);
+    return term;
+}
+
+float dot3(vec3 a, vec3 b) {
+    precise float r = a.x * b.x + a.y * b.y + a.z * b.z;
+    return r;
+}
+
+// One curvature probe pair of direction i around the job (face normal g, frame t, b): the
+// offset q of the hit from the job, its unit normal and its weight; false when both miss.
+bool curvature_probe(Job job, vec3 g, vec3 t, vec3 b, uint i, int group, inout uint rays, out vec3 q, out vec3 nh,
+                     out float w) {
+    q = vec3(0.0);
+    nh = vec3(0.0);
+    w = 0.0;
+    float r = pc.radius;
+    vec3 l = vec3(cv_samples[3u * i], cv_samples[3u * i + 1u], cv_samples[3u * i + 2u]);
+    precise float h = 2.0 * r * l.z;
+    precise vec3 side = vec3(t.x * l.x + b.x * l.y, t.y * l.x + b.y * l.y, t.z * l.x + b.z * l.y);
+    precise vec3 above = vec3(job.point.x + r * g.x, job.point.y + r * g.y, job.point.z + r * g.z);
+    precise vec3 down = vec3(side.x - l.z * g.x, side.y - l.z * g.y, side.z - l.z * g.z);
+    Hit hit = trace_excluding(above, down, 0.0, h, false, false, -1, group);
+    rays += 1u;
+    if (hit.triangle < 0 && i >= pc.cv_count / 4u) {
+        precise vec3 below = vec3(job.point.x - r * g.x, job.point.y - r * g.y, job.point.z - r * g.z);
+        precise vec3 up = vec3(side.x + l.z * g.x, side.y + l.z * g.y, side.z + l.z * g.z);
+        hit = trace_excluding(below, up, 0.0, h, false, false, -1, group);
+        rays += 1u;
+    }
+    if (hit.triangle < 0) return false;
+    if (!hit_normal(hit, nh)) return false;
+    uint tri = uint(hit.triangle);
+    vec3 p = blend3(position(tri, 0u), position(tri, 1u), position(tri, 2u), hit.uv);
+    precise vec3 qq3 = p - job.point;
+    precise float qq = dot3(qq3, qq3);
+    precise float a = qq / (r * r) - 1.0;
+    precise float ww = a * a;
+    q = qq3;
+    w = ww;
+    return true;
+}
+
+// The sums of the sphere fit, starting with the job point itself.
+struct Fit {
+    float s0;
+    vec3 sn;
+    vec3 s1;
+    float sdn;
+    float s2;
+};
+
+void fit_add(inout Fit f, vec3 q, vec3 nh, float w) {
+    precise float s0 = f.s0 + w;
+    precise vec3 sn = vec3(f.sn.x + nh.x * w, f.sn.y + nh.y * w, f.sn.z + nh.z * w);
+    precise vec3 s1 = vec3(f.s1.x + q.x * w, f.s1.y + q.y * w, f.s1.z + q.z * w);
+    precise float sdn = f.sdn + w * dot3(q, nh);
+    precise float s2 = f.s2 + w * dot3(q, q);
+    f = Fit(s0, sn, s1, sdn, s2);
+}
+
+// A normal-constrained algebraic sphere fitted to the probe hits: the signed inverse radius of
+// the sphere, 0 when nothing was hit.
+float fit_result(Fit f) {
+    if (f.s0 == 1.0) return 0.0;
+    precise float iw = 1.0 / f.s0;
+    precise vec3 m = vec3(f.s1.x * iw, f.s1.y * iw, f.s1.z * iw);
+    precise float den = f.s2 - dot3(f.s1, m);
+    precise float uq = 0.5 * (f.sdn - dot3(f.sn, m)) / den;
+    precise vec3 ul = vec3(f.sn.x * iw - 2.0 * uq * m.x, f.sn.y * iw - 2.0 * uq * m.y, f.sn.z * iw - 2.0 * uq * m.z);
+    precise float u0 = -dot3(ul, m) - uq * f.s2 * iw;
+    precise float k = 2.0 * uq / sqrt(dot3(ul, ul) - 4.0 * u0 * uq);
+    return (isinf(k) || isnan(k)) ? 0.0 : k;
+}
+
+void debug_probe(uint i, Job job) {
+    values[i] = pc.lah_pad == 1u ? vec4(job.point, uintBitsToFloat(job.triangle))
+              : pc.lah_pad == 2u ? vec4(job.normal, uintBitsToFloat(job.texel))
+                                 : vec4(job.normal, 0.0);
+}
+
+vec3 noise_at(uint texel) {
+    uint k = ((texel >> 16) & 255u) * 256u + (texel & 255u);
+    return vec3(noise[3u * k], noise[3u * k + 1u], noise[3u * k + 2u]);
+}
+
+#ifdef KR_PARALLEL
+
+// One workgroup of 32 lanes per job: each map's samples are taken in rounds of 32, every lane
+// one sample, and lane 0 adds the lanes' terms in sample order, so the sums are those of the
+// serial kernel.
+shared float sh_term[32];
+shared vec3 sh_q[32];
+shared vec3 sh_n[32];
+shared uint sh_rays[32];
+
+void main() {
+    uint i = gl_WorkGroupID.x + gl_WorkGroupID.y * gl_NumWorkGroups.x;
+    uint lane = gl_LocalInvocationID.x;
+    if (i >= pc.count) return;
+    Job job = jobs[i];
+    vec3 random = noise_at(job.texel);
+    if (pc.lah_pad != 0u) {
+        if (lane == 0u) debug_probe(i, job);
+        return;
+    }
+    vec4 result = vec4(0.0);
+    uint rays = 0u;
+    if ((pc.flags & kAo) != 0u) {
+        vec3 t, b;
+        rotated_basis(job.normal, 0.0, t, b);
+        int group = group_of(job.triangle, kAoSameName);
+        precise float sum = 0.0;
+        for (uint base = 0u; base < pc.ao_rays; base += 32u) {
+            uint s = base + lane;
+            sh_term[lane] = s < pc.ao_rays ? ao_term(job, random, t, b, s, group) : 0.0;
+            barrier();
+            if (lane == 0u)
+                for (uint k = 0u; k < 32u && base + k < pc.ao_rays; ++k) sum += sh_term[k];
+            barrier();
+        }
+        precise float ao = sum / float(pc.ao_rays);
+        result.x = ao;
+        rays += pc.ao_rays;
+    }
+    if ((pc.flags & kThickness) != 0u) {
+        vec3 t, b;
+        precise float angle = kTwoPi * random.x;
+        rotated_basis(-job.normal, angle, t, b);
+        int group = group_of(job.triangle, kThicknessSameName);
+        precise float sum = 0.0;
+        for (uint base = 0u; base < pc.th_count; base += 32u) {
+            uint s = base + lane;
+            sh_term[lane] = s < pc.th_count ? thickness_term(job, t, b, s, group) : 0.0;
+            barrier();
+            if (lane == 0u)
+                for (uint k = 0u; k < 32u && base + k < pc.th_count; ++k) sum += sh_term[k];
+            barrier();
+        }
+        result.y = sum;
+        rays += pc.th_count;
+    }
+    if ((pc.flags & kCurvature) != 0u) {
+        vec3 g;
+        bool flat_ok = face(job.triangle, g);
+        vec3 t, b;
+        precise float angle = kTwoPi * random.x;
+        rotated_basis(g, angle, t, b);
+        int group = group_of(job.triangle, kCurvatureSameName);
+        Fit f = Fit(1.0, job.normal, vec3(0.0), 0.0, 0.0);
+        for (uint base = 0u; flat_ok && base < pc.cv_count; base += 32u) {
+            uint s = base + lane;
+            uint probe_rays = 0u;
+            vec3 q = vec3(0.0), nh = vec3(0.0);
+            float w = 0.0;
+            bool hit = s < pc.cv_count && curvature_probe(job, g, t, b, s, group, probe_rays, q, nh, w);
+            sh_q[lane] = q;
+            sh_n[lane] = nh;
+            sh_term[lane] = hit ? w : -1.0;
+            sh_rays[lane] = probe_rays;
+            barrier();
+            if (lane == 0u) {
+                for (uint k = 0u; k < 32u && base + k < pc.cv_count; ++k) {
+                    rays += sh_rays[k];
+                    if (sh_term[k] >= 0.0) fit_add(f, sh_q[k], sh_n[k], sh_term[k]);
+                }
+            }
+            barrier();
+        }
+        if (flat_ok) result.z = fit_result(f);
+    }
+    if (lane == 0u) {
+        result.w = float(rays);
+        values[i] = result;
+    }
+}
+
+#else
+
+float ao_value(Job job, vec3 random) {
+    vec3 t, b;
+    rotated_basis(job.normal, 0.0, t, b);
+    int group = group_of(job.triangle, kAoSameName);
+    precise float sum = 0.0;
+    for (uint i = 0u; i < pc.ao_rays; ++i) sum += ao_term(job, random, t, b, i, group);
+    precise float result = sum / float(pc.ao_rays);
+    return result;
+}
+
+float thickness_value(Job job, float x) {
+    vec3 t, b;
+    precise float angle = kTwoPi * x;
+    rotated_basis(-job.normal, angle, t, b);
+    int group = group_of(job.triangle, kThicknessSameName);
+    precise float sum = 0.0;
+    for (uint s = 0u; s < pc.th_count; ++s) sum += thickness_term(job, t, b, s, group);
+    return sum;
+}
+
+float curvature_value(Job job, float x, inout uint rays) {
+    vec3 g;
+    if (!face(job.triangle, g)) return 0.0;
+    vec3 t, b;
+    precise float angle = kTwoPi * x;
+    rotated_basis(g, angle, t, b);
+    int group = group_of(job.triangle, kCurvatureSameName);
+    Fit f = Fit(1.0, job.normal, vec3(0.0), 0.0, 0.0);
+    for (uint i = 0u; i < pc.cv_count; ++i) {
+        vec3 q, nh;
+        float w;
+        if (curvature_probe(job, g, t, b, i, group, rays, q, nh, w)) fit_add(f, q, nh, w);
+    }
+    return fit_result(f);
+}
+
+void main() {
+    uint i = gl_GlobalInvocationID.x;
+    if (i >= pc.count) return;
+    Job job = jobs[i];
+    vec3 random = noise_at(job.texel);
+    if (pc.lah_pad != 0u) {
+        debug_probe(i, job);
+        return;
+    }
+    vec4 result = vec4(0.0);
+    uint rays = 0u;
+    if ((pc.flags & kAo) != 0u) {
+        result.x = ao_value(job, random);
+        rays += pc.ao_rays;
+    }
+    if ((pc.flags & kThickness) != 0u) {
+        result.y = thickness_value(job, random.x);
+        rays += pc.th_count;
+    }
+    if ((pc.flags & kCurvature) != 0u) result.z = curvature_value(job, random.x, rays);
+    result.w = float(rays);
+    values[i] = result;
+}
+
+#endif  // KR_PARALLEL
+
+#endif

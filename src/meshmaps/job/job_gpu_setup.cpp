@@ -1,0 +1,62 @@
+// The GPU evaluator set-up of a mesh-maps job: the options of the GPU evaluators from the
+// request, the caller's defaults and the environment switches, and what this build cannot put
+// on the GPU yet.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/error.h"
+#include "meshmaps/job/job_steps.h"
+#include "platform/os.h"
+
+namespace kr::meshmaps_job {
+
+uint32_t gpu_group_env() {
+    const char* text = platform::env("KR_MESHMAPS_GPU_GROUP");
+    if (text == nullptr || *text == '\0') return 0;
+    for (const uint32_t size : {32u, 64u, 128u})
+        if (std::to_string(size) == text) return size;
+    throw Error("KR_MESHMAPS_GPU_GROUP must be 32, 64 or 128");
+}
+
+int32_t env_int(const char* name, int32_t low, int32_t high) {
+    const char* text = platform::env(name);
+    if (text == nullptr || *text == '\0' || std::strcmp(text, "0") == 0) return 0;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || value < low || value > high)
+        throw Error(std::string(name) + " must be 0 or " + std::to_string(low) + " to " + std::to_string(high));
+    return static_cast<int32_t>(value);
+}
+
+MeshMapsGpuOptions gpu_evaluator_options(const Request& request, const Hooks& hooks, MemoryBudget& budget) {
+    MeshMapsGpuOptions o;
+    o.cancel = hooks.cancel;
+    o.batch_target_ms = request.gpu_batch_ms > 0   ? request.gpu_batch_ms
+                        : hooks.default_batch_ms > 0 ? hooks.default_batch_ms
+                                                     : 50.0;
+    o.batch_pause_ms = request.gpu_batch_pause_ms > 0 ? request.gpu_batch_pause_ms : hooks.default_batch_pause_ms;
+    const uint32_t group = gpu_group_env();
+    if (group != 0) o.workgroup_size = group;
+    // Shrinking on GPU out-of-memory belongs to the fall-back policy; the strict policies let
+    // the error end the band.
+    if (request.gpu_failure_policy == 0) {
+        o.min_batch_jobs = hooks.default_batch_jobs != 0 ? hooks.default_batch_jobs : 65536;
+        o.on_out_of_memory = [&budget](uint64_t from, uint64_t to) {
+            budget.notice({"meshmaps", "gpu_oom_shrink", from, to});
+        };
+    }
+    o.ring_slots = env_int("KR_MESHMAPS_GPU_RING", 2, 3);
+    o.ring_batches = env_int("KR_MESHMAPS_GPU_RING_BATCHES", 1, 64);
+    return o;
+}
+
+std::string gpu_work_missing(const MeshMapsSettings& s) {
+    if (s.gpu_primary || s.gpu_primary_check) return "no GPU primary tracer in this build";
+    if (s.low_as_high) return "no GPU low-as-high evaluator in this build";
+    return {};
+}
+
+}  // namespace kr::meshmaps_job
