@@ -26,6 +26,11 @@ namespace kr {
 
 namespace {
 
+// Set once a build under an address-space limit has failed. A new device then would make
+// Embree's task library rearrange its threads, and a thread it cannot start there ends the
+// process; the next tracer is refused as out of memory instead.
+std::atomic<bool> embree_space_spent{false};
+
 #if RTC_VERSION_MAJOR >= 4
 using QueryContextBase = RTCRayQueryContext;
 #else
@@ -217,6 +222,7 @@ EmbreeTracer::EmbreeTracer(const Mesh& high, std::vector<int32_t> groups,
         // the process. They are left allocated instead: the job fails with the out-of-memory
         // error rather than a crash.
         if (!address_limited_) release();
+        else embree_space_spent.store(true);
         scene_ = nullptr;
         device_ = nullptr;
         throw;
@@ -304,6 +310,8 @@ void EmbreeTracer::choose_frame(const Mesh& mesh) {
 void EmbreeTracer::build() {
     const uint64_t room = query_job_limits().process_room;
     address_limited_ = room != kNoLimit;
+    if (address_limited_ && embree_space_spent.load())
+        throw OutOfMemory(0, "Not enough memory to start the ray tracer (Embree); " + memory_room_note(), 0, 0);
     const int32_t threads = embree_threads(options_.threads, room);
     const std::string config = threads >= 1 ? "threads=" + std::to_string(threads) : std::string();
     device_ = rtcNewDevice(config.empty() ? nullptr : config.c_str());

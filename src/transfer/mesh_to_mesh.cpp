@@ -35,13 +35,16 @@ constexpr uint64_t kCancelChunk = 64;
 // A GPU tracer takes its rays in larger batches, with the flag read between them.
 constexpr uint64_t kCancelChunkGpu = 65536;
 
-// Relative distances are the options times the high mesh's largest side; rays beyond what the
-// tracer takes would otherwise fail at the first ray, naming its origin.
+// The tracer works in a frame where the high mesh's size is about 1, so for relative distances
+// what must stay within its range is the options themselves, not their products with a huge
+// mesh's size (absolute distances have the scale 1). Beyond it the first ray would fail,
+// naming its origin instead of the option.
 void check_distances(const RayDistances& d, float scale) {
-    if (std::fabs(d.front) <= kTraceRange && std::fabs(d.rear) <= kTraceRange) return;
+    const float unit = scale > 0.0f ? scale : 1.0f;
+    if (std::fabs(d.front / unit) <= kTraceRange && std::fabs(d.rear / unit) <= kTraceRange) return;
     char text[160];
-    std::snprintf(text, sizeof text, "--front and --rear times the high mesh's size (%.9g) pass %.9g, the largest "
-                  "distance the tracer supports", double(scale), double(kTraceRange));
+    std::snprintf(text, sizeof text, "--front and --rear pass %.9g times the high mesh's size (%.9g), the largest "
+                  "distance the tracer supports", double(kTraceRange), double(scale));
     throw pipeline::UsageError(text);
 }
 

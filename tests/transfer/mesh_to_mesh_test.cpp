@@ -300,18 +300,17 @@ TEST(MeshToMesh, RefusalsBeforeAnyRay) {
     negative_zero.front = -0.0f;
     EXPECT_NO_THROW(run_mesh_to_mesh(quad, quad, *tracer, uvs, views, outputs, negative_zero));
 
-    // Relative distances within the parser's limit that the high mesh's size carries past it.
-    Mesh huge = quad;
-    for (Vec3f& p : huge.positions) p = {p.x * 1e10f, p.y * 1e10f, p.z};
+    // Distances past the tracer's range in units of the high mesh's size, which the parser
+    // would have refused, are refused before any ray.
     Settings far = test::settings_of(4, 4);
     far.relative_scale = true;
-    far.rear = 1e8f;
+    far.rear = 1e18f;
     try {
-        run_mesh_to_mesh(quad, huge, *tracer, uvs, views, outputs, far);
+        run_mesh_to_mesh(quad, quad, *tracer, uvs, views, outputs, far);
         ADD_FAILURE() << "far rays accepted";
     } catch (const pipeline::UsageError& e) {
-        EXPECT_STREQ(e.what(), "--front and --rear times the high mesh's size (1e+10) pass 5.76460752e+17, the "
-                               "largest distance the tracer supports");
+        EXPECT_STREQ(e.what(), "--front and --rear pass 5.76460752e+17 times the high mesh's size (1), the largest "
+                               "distance the tracer supports");
     }
 }
 
