@@ -3,7 +3,8 @@
 // this process's memory) and through mesh.load_shm (a section this process fills), and the same
 // grid from an OBJ file through mesh.load_file. Prints GB/s of client bytes for each load next
 // to the ceiling on the same bytes (one plain process_vm_readv or pread pass into a buffer, no
-// checks) and the service's private memory before a load, after it and after mesh.release plus
+// checks; printed for a fresh buffer and for a resident one, the loads compared with the
+// latter) and the service's private memory before a load, after it and after mesh.release plus
 // memory.trim. Targets on 8 cores: each memory load within 2x of its ceiling, a memory load at
 // least 10x faster than the OBJ load, private memory back within 10% after release and trim.
 // Usage: mesh_load_bench <korrin> <scratch folder> [rounds of the two memory loads, default 1]
@@ -139,30 +140,41 @@ int main(int argc, char** argv) {
         at += p.bytes;
     }
 
-    // Ceilings: one plain pass over the same bytes into a fresh buffer (whose pages the system
-    // zeroes on first touch, as it does for the service's arrays).
+    // Ceilings: one plain pass over the same bytes into a buffer, 16 MiB per call: first into a
+    // fresh buffer (whose pages the system zeroes on first touch, as it does for the service's
+    // arrays), then again into the same, now resident, buffer.
     auto buffer = std::unique_ptr<unsigned char[]>(new unsigned char[total]);
-    auto start = Clock::now();
-    uint64_t done = 0;
-    for (const Piece& p : arrays) {
-        for (uint64_t off = 0; off < p.bytes; off += 16u << 20) {
-            const size_t n = std::min<uint64_t>(16u << 20, p.bytes - off);
-            iovec local{buffer.get() + done + off, n};
-            iovec remote{const_cast<unsigned char*>(static_cast<const unsigned char*>(p.data)) + off, n};
-            if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(n)) return 1;
+    auto vm_pass = [&] {
+        const auto start = Clock::now();
+        uint64_t done = 0;
+        for (const Piece& p : arrays) {
+            for (uint64_t off = 0; off < p.bytes; off += 16u << 20) {
+                const size_t n = std::min<uint64_t>(16u << 20, p.bytes - off);
+                iovec local{buffer.get() + done + off, n};
+                iovec remote{const_cast<unsigned char*>(static_cast<const unsigned char*>(p.data)) + off, n};
+                if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(n)) std::exit(1);
+            }
+            done += p.bytes;
         }
-        done += p.bytes;
-    }
-    const double vm_ceiling = total / seconds(start) / 1e9;
+        return total / seconds(start) / 1e9;
+    };
+    auto shm_pass = [&] {
+        const auto start = Clock::now();
+        for (uint64_t off = 0; off < total; off += 16u << 20) {
+            const size_t n = std::min<uint64_t>(16u << 20, total - off);
+            if (::pread(fd, buffer.get() + off, n, static_cast<off_t>(off)) != static_cast<ssize_t>(n)) std::exit(1);
+        }
+        return total / seconds(start) / 1e9;
+    };
+    const double vm_ceiling = vm_pass();
+    const double vm_warm = vm_pass();
     buffer.reset(new unsigned char[total]);
-    start = Clock::now();
-    for (uint64_t off = 0; off < total; off += 16u << 20) {
-        const size_t n = std::min<uint64_t>(16u << 20, total - off);
-        if (::pread(fd, buffer.get() + off, n, static_cast<off_t>(off)) != static_cast<ssize_t>(n)) return 1;
-    }
-    const double shm_ceiling = total / seconds(start) / 1e9;
+    const double shm_ceiling = shm_pass();
+    const double shm_warm = shm_pass();
     buffer.reset();
     ::close(fd);
+    std::printf("ceilings, fresh / resident buffer: process_vm_readv %.2f / %.2f GB/s, pread %.2f / %.2f GB/s\n",
+                vm_ceiling, vm_warm, shm_ceiling, shm_warm);
 
     // The mesh cache in the scratch folder: the OBJ load is a first read, and nothing lands in $HOME.
     kr::service::test::ServeClient client(korrin, {"--cache-dir", scratch + "/mesh-cache"});
@@ -206,7 +218,8 @@ int main(int argc, char** argv) {
         request(client, {{"id", id++}, {"op", "memory.trim"}, {"caches", true}});
         const uint64_t trimmed = private_bytes_of(client.pid());
         std::printf("%-18s %7.3f s  %6.2f GB/s", label, s, total / s / 1e9);
-        if (ceiling > 0) std::printf("  (ceiling %6.2f GB/s, %.2fx of it)", ceiling, ceiling / (total / s / 1e9));
+        if (ceiling > 0)
+            std::printf("  (resident-buffer ceiling %6.2f GB/s: %.2fx its time)", ceiling, ceiling / (total / s / 1e9));
         std::printf("\n  private memory: before %.1f MB, after load %.1f MB, after release + trim %.1f MB (%+.1f%%)\n",
                     before / 1e6, after / 1e6, trimmed / 1e6, before ? 100.0 * (double(trimmed) - before) / before : 0.0);
         return s;
@@ -214,34 +227,37 @@ int main(int argc, char** argv) {
     const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
     for (int r = 1; r < rounds; ++r) {
         measure("mesh.load_process", {{"id", id++}, {"op", "mesh.load_process"}, {"key", "grid"}, {"pid", ::getpid()},
-                                      {"objects", description(grid, addresses)}}, vm_ceiling);
+                                      {"objects", description(grid, addresses)}}, vm_warm);
         measure("mesh.load_shm", {{"id", id++}, {"op", "mesh.load_shm"}, {"key", "grid"}, {"section", section},
-                                  {"size", total}, {"objects", description(grid, offsets)}}, shm_ceiling);
+                                  {"size", total}, {"objects", description(grid, offsets)}}, shm_warm);
     }
     const double process_s = measure("mesh.load_process",
                                      {{"id", id++}, {"op", "mesh.load_process"}, {"key", "grid"}, {"pid", ::getpid()},
                                       {"objects", description(grid, addresses)}},
-                                     vm_ceiling);
+                                     vm_warm);
     const double shm_s = measure("mesh.load_shm",
                                  {{"id", id++}, {"op", "mesh.load_shm"}, {"key", "grid"}, {"section", section},
                                   {"size", total}, {"objects", description(grid, offsets)}},
-                                 shm_ceiling);
+                                 shm_warm);
     ::shm_unlink(("/" + section).c_str());
 
-    // The same grid as an OBJ file (per-vertex UVs and normals, the same positions and faces).
+    // The same grid as an OBJ file: the same positions and faces, a UV and a normal per corner.
     const std::string obj = scratch + "/grid.obj";
     {
         std::FILE* out = std::fopen(obj.c_str(), "w");
         if (!out) return 1;
         for (uint64_t v = 0; v < grid.vertices; ++v)
             std::fprintf(out, "v %g %g %g\n", grid.positions[3 * v], grid.positions[3 * v + 1], grid.positions[3 * v + 2]);
-        for (uint64_t v = 0; v < grid.vertices; ++v)
-            std::fprintf(out, "vt %g %g\n", double(v % (kX + 1)) / kX, double(v / (kX + 1)) / kY);
-        std::fprintf(out, "vn 0 0 1\n");
+        for (uint64_t c = 0; c < grid.corners; ++c) std::fprintf(out, "vt %g %g\n", grid.uvs[2 * c], grid.uvs[2 * c + 1]);
+        for (uint64_t c = 0; c < grid.corners; ++c)
+            std::fprintf(out, "vn %g %g %g\n", grid.normals[3 * c], grid.normals[3 * c + 1], grid.normals[3 * c + 2]);
         for (uint64_t f = 0; f < grid.faces; ++f) {
-            const int* c = &grid.corner_verts[4 * f];
-            std::fprintf(out, "f %d/%d/1 %d/%d/1 %d/%d/1 %d/%d/1\n", c[0] + 1, c[0] + 1, c[1] + 1, c[1] + 1, c[2] + 1,
-                         c[2] + 1, c[3] + 1, c[3] + 1);
+            const int* v = &grid.corner_verts[4 * f];
+            const uint64_t c = 4 * f + 1;
+            std::fprintf(out, "f %d/%llu/%llu %d/%llu/%llu %d/%llu/%llu %d/%llu/%llu\n", v[0] + 1, (unsigned long long)c,
+                         (unsigned long long)c, v[1] + 1, (unsigned long long)c + 1, (unsigned long long)c + 1, v[2] + 1,
+                         (unsigned long long)c + 2, (unsigned long long)c + 2, v[3] + 1, (unsigned long long)c + 3,
+                         (unsigned long long)c + 3);
         }
         std::fclose(out);
     }

@@ -5,7 +5,7 @@
 # OBJ load's time, and the service's private memory before, after and after release + trim.
 # Targets on 8 cores: memory loads within 2x of their ceilings, at least 10x faster than the
 # OBJ load, private memory back within 10% after mesh.release and memory.trim.
-# Usage: bench/service_mesh_load/run.sh
+# Usage: bench/service_mesh_load/run.sh [rounds of the two memory loads, default 1]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="${KORRIN_BENCH_BUILD_DIR:-$root/build-bench}"
@@ -19,4 +19,4 @@ if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORRIN
   exit 1
 fi
 echo "cores: $(nproc); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-"$build/bench/service_mesh_load_bench" "$build/korrin" "$out"
+"$build/bench/service_mesh_load_bench" "$build/korrin" "$out" "${1:-1}"

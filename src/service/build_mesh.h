@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "mesh/mesh.h"
 #include "service/array_source.h"
-#include "service/mesh_description.h"
+#include "service/requests.h"
 
 namespace kr::service {
 

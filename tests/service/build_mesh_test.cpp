@@ -48,6 +48,8 @@ TEST(BuildMesh, EveryRuleFailsWithItsObjectFieldAndText) {
              o[0].ngon_triangles = ArrayRef{0, 5};
              o[0].ngon_faces = a.put(std::vector<int>(5, 0), 1);
          }, "Quad", "ngon_triangles", "count 5 is more than the corners (4)"},
+        {"material name", [](Arena&, auto& o) { o[0].materials = std::vector<std::string>{"A", std::string(65537, 'm')}; },
+         "Quad", "materials", "a name is longer than 65536 bytes"},
         {"material_index count", [](Arena& a, auto& o) {
              o[0].materials = std::vector<std::string>{"A"};
              o[0].material_index = a.put(std::vector<int>{0, 0}, 1);
@@ -136,17 +138,50 @@ struct Unbounded : ArraySource {
     uint64_t size() const override { return ~uint64_t{0}; }
 };
 
+// Bytes of an arena at the start of an address-space-sized source, zeros after them.
+struct Sparse : ArraySource {
+    const std::vector<unsigned char>& bytes;
+    explicit Sparse(const std::vector<unsigned char>& b) : bytes(b) {}
+    void read(uint64_t offset, uint64_t size, unsigned char* out) const override {
+        for (uint64_t i = 0; i < size; ++i) out[i] = offset + i < bytes.size() ? bytes[offset + i] : 0;
+    }
+    uint64_t size() const override { return ~uint64_t{0}; }
+};
+
 TEST(BuildMesh, TotalsOverAllObjectsAreCapped) {
-    Arena arena;
-    ObjectDesc a = test::quad(arena, "A");
-    a.vertices = a.positions.count = a.normals.count = uint64_t{1} << 30;
-    ObjectDesc b = a;
-    b.name = "B";
-    try {
-        build_mesh({a, b}, Unbounded{}, 2);
-        ADD_FAILURE();
-    } catch (const BuildError& e) {
-        EXPECT_EQ(std::string(e.what()), "object 'B', positions: more than 2^31 - 1 positions in all objects");
+    const struct {
+        const char* label;
+        std::function<void(Arena&, ObjectDesc&)> change;
+        std::string message;
+    } rows[] = {
+        {"positions", [](Arena&, ObjectDesc& o) { o.vertices = o.positions.count = o.normals.count = uint64_t{1} << 30; },
+         "object 'B', positions: more than 2^31 - 1 positions in all objects"},
+        {"uvs", [](Arena&, ObjectDesc& o) { o.corners = o.corner_verts.count = o.uvs->count = uint64_t{1} << 30; },
+         "object 'B', uvs: more than 2^31 - 1 UVs in all objects"},
+        {"normals", [](Arena&, ObjectDesc& o) {
+             o.faces = o.normals.count = uint64_t{1} << 30;
+             o.normals_domain = NormalsDomain::face;
+             o.face_starts.count = o.faces;
+         }, "object 'B', normals: more than 2^31 - 1 normals in all objects"},
+        {"triangles", [](Arena& a, ObjectDesc& o) {
+             o.corners = o.corner_verts.count = o.uvs->count = 0x7fffffff;
+             o.uvs.reset();
+             o.faces = 2;
+             o.face_starts = a.put(std::vector<int>{0, 1 << 30, 0x7fffffff}, 1);
+         }, "object 'B', face_starts: more than 2^31 - 1 triangles in all objects"},
+    };
+    for (const auto& row : rows) {
+        Arena arena;
+        ObjectDesc a = test::quad(arena, "A");
+        row.change(arena, a);
+        ObjectDesc b = a;
+        b.name = "B";
+        try {
+            build_mesh({a, b}, Sparse(arena.bytes), 2);
+            ADD_FAILURE() << row.label;
+        } catch (const BuildError& e) {
+            EXPECT_EQ(std::string(e.what()), row.message) << row.label;
+        }
     }
 }
 

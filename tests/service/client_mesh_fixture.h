@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "service/array_source.h"
-#include "service/mesh_description.h"
+#include "service/requests.h"
 
 namespace kr::service::test {
 

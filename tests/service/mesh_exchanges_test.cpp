@@ -323,6 +323,17 @@ TEST_F(Service, MemoryBudgetEstimateAndTrim) {
                                   std::to_string(need_mb) + R"(,"limit_mb":1})");
     Arena arena;
     const ObjectDesc quad = test::quad(arena);
+    // A description that asks for a huge build is refused before anything is allocated or read.
+    ObjectDesc huge = quad;
+    huge.vertices = huge.corners = huge.positions.count = huge.corner_verts.count = huge.normals.count =
+        huge.uvs->count = 2000000000;
+    const uint64_t huge_mb = (build_need_bytes({huge}) + 1048575) / 1048576;
+    const json big = reply(client, {{"id", 8}, {"op", "mesh.load_process"}, {"key", "h"}, {"pid", ::getpid()},
+                                    {"objects", {object_json(huge, reinterpret_cast<uint64_t>(arena.bytes.data()))}}});
+    EXPECT_EQ(big.dump(), R"x({"id":8,"ok":false,"error":"Not enough memory for the mesh sent from Blender: it needs about )x" +
+                              std::to_string(huge_mb) +
+                              R"x( MB; the limit is 1 MB (the memory budget)","code":"out_of_memory","out_of_memory":"host","need_mb":)x" +
+                              std::to_string(huge_mb) + R"x(,"limit_mb":1})x");
     ASSERT_TRUE(reply(client, {{"id", 2}, {"op", "mesh.load_process"}, {"key", "q"}, {"pid", ::getpid()},
                                {"objects", {object_json(quad, reinterpret_cast<uint64_t>(arena.bytes.data()))}}})["ok"]);
     const json estimate = reply(client, {{"id", 3}, {"op", "memory.estimate"}, {"high_triangles", 1000000},
