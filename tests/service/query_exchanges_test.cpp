@@ -100,8 +100,10 @@ protected:
 TEST_F(Queries, CageCheckFlagsPlanesAndChecksEverySizeFirst) {
     test::ServeClient c(KORRIN_BINARY, {});
     load(c, "low", plane("low", 4, 1, 0));      // 25 positions
-    load(c, "near", plane("near", 5, 1, 0.005));  // 50 triangles
-    load(c, "far", plane("far", 5, 1, 0.02));
+    // The high planes reach a little beyond the low one, so no ray runs exactly along an outer
+    // edge, and every high triangle's centre lies over the low plane.
+    load(c, "near", plane("near", 5, 1.05, 0.005));  // 50 triangles
+    load(c, "far", plane("far", 5, 1.05, 0.02));
     const ClientSection low_miss("lm", 25), high_outside("ho", 50);
     auto check = [&](const char* high, double front, double rear) {
         return ask(c, {{"op", "cage.check"}, {"low", {"low"}}, {"high", {high}}, {"front", front}, {"rear", rear},
@@ -179,7 +181,6 @@ TEST_F(Queries, RaysHitInTwoChunksAndTheSceneGoesWithItsMeshes) {
     ASSERT_TRUE(ask(c, {{"op", "mesh.release"}, {"keys", {"high"}}})["ok"]);
     EXPECT_EQ(ask(c, {{"op", "memory.trim"}})["scenes_released"], 0);
     EXPECT_EQ(ask(c, request)["error"], "rays.hit: unknown mesh key \"high\"");
-    load(c, "empty", plane("empty", 0, 1, 0));
 }
 
 TEST_F(Queries, CageFieldsAboveAndBelowAPlane) {
@@ -208,7 +209,8 @@ TEST_F(Queries, CageFieldsAboveAndBelowAPlane) {
         EXPECT_EQ(r["samples"], 2);
         EXPECT_EQ(r["max_distance"], 0.1);
         for (const float v : offsets.get<float>()) EXPECT_NEAR(v, h, 1e-6f) << key;
-        const std::vector<float> centre(low_hits.get<float>().begin() + 24, low_hits.get<float>().begin() + 26);
+        const std::vector<float> hits = low_hits.get<float>();
+        const float centre[2] = {hits[24], hits[25]};
         EXPECT_NEAR(h > 0 ? centre[0] : centre[1], std::abs(h), 1e-6f) << key;
         EXPECT_TRUE(std::isinf(h > 0 ? centre[1] : centre[0])) << key;
         EXPECT_TRUE(std::isinf(sample_hits.get<float>()[2]));  // the sample without a normal
