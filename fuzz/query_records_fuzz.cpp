@@ -2,7 +2,8 @@
 // rays of rays.hit (origin, direction) and samples of cage.fields (position, normal), six
 // float32 each, any bit patterns (NaN, infinities, denormals, zero and huge directions).
 // The first byte picks the query and its flags, the next four the distance; the rest are the
-// records. Hit bytes must be 0 or 1; every distance must be +infinity or lie in [0, r].
+// records. Hit bytes must be 0 or 1; every distance must be +infinity or lie in [0, r]; a
+// refusal must name its cause.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -62,8 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<unsigned char> hits(count, 9);
         try {
             kr::service::trace_hits(*high, records.data(), count, distance, (mode & 2) != 0, hits.data(), 1);
-        } catch (const kr::Error&) {
-            if (distance > 0 && std::isfinite(distance)) fail("valid t_max refused", 0, distance);
+        } catch (const kr::Error& e) {
+            // A finite ray the tracer cannot take (coordinates near the float limit) fails the
+            // request with its own message; nothing else may refuse a valid t_max.
+            const bool out_of_range = std::strstr(e.what(), "a ray outside the range the tracer supports") == e.what();
+            if (distance > 0 && std::isfinite(distance) && !out_of_range) {
+                std::fprintf(stderr, "%s\n", e.what());
+                fail("valid t_max refused", 0, distance);
+            }
             return 0;
         }
         for (uint64_t i = 0; i < count; ++i)

@@ -6,7 +6,7 @@
 //   same rays with rtcIntersect1 and no filter (the ceiling, same thread count);
 // - mesh.lod of the 1,000,000- and the 4,000,000-triangle mesh with the default levels: seconds
 //   per level with --threads 1 and with --threads 8, and the speed-up;
-// - cage.fields of the pair: seconds (scene kept).
+// - cage.fields of the pair: seconds (the high scene kept from rays.hit).
 // Target: rays.hit within 1.5x of the ceiling.
 // Usage: query_bench <korrin> <pair folder (low.obj, high.obj, big.obj)> <scratch folder>
 #include <embree3/rtcore.h>
@@ -200,12 +200,13 @@ int main(int argc, char** argv) {
         const Shm offsets("off", high_positions * 4), low_hits("lh", low_positions * 8);
         const json fields_request{{"op", "cage.fields"}, {"low", {"low"}}, {"high", {"high"}},
                                   {"outputs", {{"high_offset", offsets.at()}, {"low_hits", low_hits.at()}}}};
-        const json cold = ask(c, fields_request);
+        // The high scene is kept from rays.hit: both runs time the low scene and the three passes.
+        const json first_fields = ask(c, fields_request);
         const json warm = ask(c, fields_request);
-        std::printf("cage.fields on the pair (%llu high, %llu low positions): %.3f s with the scene build, %.3f s kept; "
+        std::printf("cage.fields on the pair (%llu high, %llu low positions, high scene kept): %.3f s, again %.3f s; "
                     "%llu high far, %llu low missed\n",
                     static_cast<unsigned long long>(high_positions), static_cast<unsigned long long>(low_positions),
-                    cold["seconds"].get<double>(), warm["seconds"].get<double>(),
+                    first_fields["seconds"].get<double>(), warm["seconds"].get<double>(),
                     static_cast<unsigned long long>(warm["high_far"].get<uint64_t>()),
                     static_cast<unsigned long long>(warm["low_missed"].get<uint64_t>()));
     }
