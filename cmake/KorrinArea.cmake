@@ -1,7 +1,18 @@
 # One static library per area of src/; every .cpp of the folder (not sub-folders) belongs to it.
+# A sub-folder holding sources is an area of its own one floor up (src/meshmaps/job gives
+# korrin_meshmaps_job): it has its own CMakeLists.txt calling korrin_area, added by its
+# parent's, so that no source is left out of every library unnoticed.
 function(korrin_area name)
   cmake_parse_arguments(A "" "" "DEPS;LIBS;INCLUDES" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB _nested CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cpp)
+  foreach(_source IN LISTS _nested)
+    get_filename_component(_folder ${_source} DIRECTORY)
+    if(NOT EXISTS ${_folder}/CMakeLists.txt)
+      file(RELATIVE_PATH _shown ${PROJECT_SOURCE_DIR} ${_folder})
+      message(FATAL_ERROR "korrin_area(${name}): ${_shown} holds sources but no CMakeLists.txt of its own")
+    endif()
+  endforeach()
   list(FILTER _sources EXCLUDE REGEX "/main\\.cpp$")
   if(_sources)
     add_library(korrin_${name} STATIC ${_sources})

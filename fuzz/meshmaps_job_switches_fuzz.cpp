@@ -10,7 +10,7 @@
 
 #include "core/error.h"
 #include "fuzz_files.h"
-#include "meshmaps/job_admission.h"
+#include "meshmaps/job/job_admission.h"
 
 namespace {
 

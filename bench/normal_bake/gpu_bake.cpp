@@ -19,11 +19,12 @@
 #include "bake/cpu_bake.h"
 #include "bake/embree_tracer.h"
 #include "bake/low_prep.h"
-#include "bake/tracer_setup.h"
 #include "core/stopwatch.h"
-#include "gpu/vulkan.h"
+#include "gpu/resident_bake.h"
+#include "gpu/vulkan_scene.h"
 #include "gpu/vulkan_tracer.h"
 #include "mesh/mesh_load.h"
+#include "pipeline/tracer_setup.h"
 
 namespace {
 

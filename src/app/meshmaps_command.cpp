@@ -9,7 +9,7 @@
 #include "core/stopwatch.h"
 #include "mesh/mesh_load.h"
 #include "mesh/obj_attributes.h"
-#include "meshmaps/job.h"
+#include "meshmaps/job/job.h"
 #include "meshmaps/noise.h"
 #include "meshmaps/noise_files.h"
 #include "platform/termination.h"
@@ -105,7 +105,7 @@ int run_meshmaps(const Args& args) {
     meshmaps_job::Outputs outputs = request.outputs;
     outputs.staged = &staged;
     meshmaps_job::Hooks hooks;
-    hooks.cancel_flag = &stop;
+    hooks.cancel = &stop;
     const std::string report = meshmaps_job::run(low.mesh, high ? high->mesh : low.mesh, request, outputs, hooks,
                                                  cache, 0, info);
     const std::string line = "{\"meshmaps\":" + report + "}";

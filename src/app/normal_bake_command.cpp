@@ -5,18 +5,18 @@
 #include <optional>
 
 #include "app/commands.h"
-#include "bake/pipeline.h"
-#include "bake/pipeline_options.h"
-#include "bake/pipeline_report.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/output_paths.h"
 #include "core/staged_file.h"
 #include "core/stopwatch.h"
-#include "image/preview.h"
 #include "mesh/mesh_cache.h"
 #include "mesh/mesh_load.h"
 #include "mesh/obj_attributes.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/pipeline_options.h"
+#include "pipeline/pipeline_report.h"
+#include "pipeline/preview.h"
 #include "platform/termination.h"
 
 namespace kr::app {

@@ -109,7 +109,7 @@ NormalBakeResult bake_prepared(const LowPrep& prep, const Mesh& high, const Trac
 
     if (bake_cancelled(settings)) throw Cancelled();
     result.trace_seconds = trace_watch.seconds();
-    counters.copy_to(result);
+    static_cast<BakeCounters&>(result) = counters;
     return result;
 }
 

@@ -47,32 +47,6 @@ bool solve_frame(const Vec3d& t, const Vec3d& b, const Vec3d& n, const Vec3d& h,
 
 }  // namespace
 
-void BakeCounters::add(const BakeCounters& o) {
-    texels_covered += o.texels_covered;
-    texels_valid += o.texels_valid;
-    texels_opaque += o.texels_opaque;
-    texels_gutter += o.texels_gutter;
-    samples_covered += o.samples_covered;
-    rays += o.rays;
-    hits += o.hits;
-    invalid_ray_normals += o.invalid_ray_normals;
-    invalid_hit_normals += o.invalid_hit_normals;
-    degenerate_frames += o.degenerate_frames;
-}
-
-void BakeCounters::copy_to(NormalBakeResult& r) const {
-    r.texels_covered = texels_covered;
-    r.texels_valid = texels_valid;
-    r.texels_opaque = texels_opaque;
-    r.texels_gutter = texels_gutter;
-    r.samples_covered = samples_covered;
-    r.rays = rays;
-    r.hits = hits;
-    r.invalid_ray_normals = invalid_ray_normals;
-    r.invalid_hit_normals = invalid_hit_normals;
-    r.degenerate_frames = degenerate_frames;
-}
-
 bool to_tangent_space(const double t_in[3], const double n_in[3], double sign, const double h[3],
                       double out[3]) {
     const double n_len = std::sqrt((n_in[1] * n_in[1] + n_in[0] * n_in[0]) + n_in[2] * n_in[2]);

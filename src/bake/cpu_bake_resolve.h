@@ -25,24 +25,6 @@ struct SubSample {
 };
 static_assert(sizeof(SubSample) + sizeof(RayQuery) + sizeof(RayHit) == 108);
 
-// The ten counters of NormalBakeResult from texels_covered to degenerate_frames. Each unit of
-// work counts into a block of its own; blocks are summed under a lock once per unit.
-struct BakeCounters {
-    uint64_t texels_covered = 0;
-    uint64_t texels_valid = 0;
-    uint64_t texels_opaque = 0;
-    uint64_t texels_gutter = 0;
-    uint64_t samples_covered = 0;
-    uint64_t rays = 0;
-    uint64_t hits = 0;
-    uint64_t invalid_ray_normals = 0;
-    uint64_t invalid_hit_normals = 0;
-    uint64_t degenerate_frames = 0;
-
-    void add(const BakeCounters& other);
-    void copy_to(NormalBakeResult& result) const;
-};
-
 // What stays fixed for one bake's resolves. The result's maps must be allocated at the
 // raster's size.
 struct ResolveContext {

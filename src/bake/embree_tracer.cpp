@@ -8,13 +8,6 @@
 #include <embree3/rtcore.h>
 #endif
 
-#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
-#include <xmmintrin.h>
-#define KR_HAVE_MXCSR 1
-#else
-#include <cfenv>
-#endif
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +18,7 @@
 #include "bake/trace_range.h"
 #include "core/error.h"
 #include "core/memory_budget.h"
+#include "platform/fp_state.h"
 
 namespace kr {
 
@@ -63,18 +57,10 @@ struct FilterContext {
 };
 static_assert(std::is_standard_layout_v<FilterContext>);
 
-// The floating-point control state without its sticky exception flags. The cached refinement
-// is reused only under the very state it was computed in, so a caller that changed rounding
-// or unmasked exceptions gets a fresh computation.
-uint32_t fp_control_state() {
-#ifdef KR_HAVE_MXCSR
-    return _mm_getcsr() & ~0x3Fu;
-#else
-    return 0x1F80u | (static_cast<uint32_t>(std::fegetround()) & 0x7Fu) << 16;
-#endif
-}
-
-bool all_exceptions_masked(uint32_t state) { return (state & 0x1F80u) == 0x1F80u; }
+// The cached refinement is reused only under the very floating-point state it was computed
+// in, so a caller that changed rounding or unmasked exceptions gets a fresh computation.
+using platform::all_fp_exceptions_masked;
+using platform::fp_control_state;
 
 bool same_bits(float a, float b) {
     uint32_t x, y;
@@ -163,7 +149,7 @@ void intersection_filter(const RTCFilterFunctionNArguments* args) {
         if (ctx.refine_cache) {
             ctx.record = RefineRecord{};
             const uint32_t state = fp_control_state();
-            if (all_exceptions_masked(state) && std::isfinite(eu) && std::isfinite(ev) &&
+            if (all_fp_exceptions_masked(state) && std::isfinite(eu) && std::isfinite(ev) &&
                 std::isfinite(et)) {
                 ctx.record = RefineRecord{state | kRecordValid, prim, eu, ev, et, u, v, t};
             }
@@ -374,7 +360,7 @@ RayHit EmbreeTracer::intersect(const RayQuery& query, uint32_t exclude) const {
     if (refine_cache_) {
         const RefineRecord& r = ctx.record;
         reused = rh.hit.geomID == geometry_id_ && rh.hit.instID[0] == RTC_INVALID_GEOMETRY_ID &&
-                 (r.state & kRecordValid) != 0 && all_exceptions_masked(state) &&
+                 (r.state & kRecordValid) != 0 && all_fp_exceptions_masked(state) &&
                  (r.state & ~kRecordValid) == state && r.prim == rh.hit.primID &&
                  std::isfinite(answer.u) && std::isfinite(answer.v) &&
                  std::isfinite(answer.t) && same_bits(answer.u, r.embree_u) &&

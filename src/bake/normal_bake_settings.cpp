@@ -38,4 +38,17 @@ void validate_normal_bake_settings(const Mesh& low, const std::vector<int32_t>& 
     }
 }
 
+void BakeCounters::add(const BakeCounters& o) {
+    texels_covered += o.texels_covered;
+    texels_valid += o.texels_valid;
+    texels_opaque += o.texels_opaque;
+    texels_gutter += o.texels_gutter;
+    samples_covered += o.samples_covered;
+    rays += o.rays;
+    hits += o.hits;
+    invalid_ray_normals += o.invalid_ray_normals;
+    invalid_hit_normals += o.invalid_hit_normals;
+    degenerate_frames += o.degenerate_frames;
+}
+
 }  // namespace kr

@@ -41,16 +41,10 @@ struct NormalBakeSettings {
     const std::atomic<bool>* cancel = nullptr;  // polled; true stops the bake with kr::Cancelled
 };
 
-// The outcome of one Normal bake. The counters keep this order: the run summary reports them
-// under keys of the same names.
-struct NormalBakeResult {
-    MapU16 normal;                       // width x height x 3; (0,0,0) where nothing was written
-    MapU16 mask;                         // width x height x 1; 65535 where a sub-sample hit
-    std::vector<uint8_t> hit;            // 1 where the Normal came from rays
-    std::vector<uint8_t> empty;          // 1 where no sub-sample lay on a rasterised triangle
-    float front = 0;                     // front distance in use (settings' front x scale)
-    float rear = 0;                      // rear distance in use
-    float scale = 1;                     // kr::mesh_diagonal of the high mesh, or 1
+// The counters of a Normal bake's resolve, in the run summary's order and under its key names.
+// The CPU bake counts them per unit of work and sums the blocks under a lock once per unit; the
+// bake's result and the run's report carry them as they are.
+struct BakeCounters {
     uint64_t texels_covered = 0;
     uint64_t texels_valid = 0;
     uint64_t texels_opaque = 0;
@@ -61,6 +55,19 @@ struct NormalBakeResult {
     uint64_t invalid_ray_normals = 0;
     uint64_t invalid_hit_normals = 0;
     uint64_t degenerate_frames = 0;
+
+    void add(const BakeCounters& other);
+};
+
+// The outcome of one Normal bake: the resolve's counters, then the preparation's two.
+struct NormalBakeResult : BakeCounters {
+    MapU16 normal;                       // width x height x 3; (0,0,0) where nothing was written
+    MapU16 mask;                         // width x height x 1; 65535 where a sub-sample hit
+    std::vector<uint8_t> hit;            // 1 where the Normal came from rays
+    std::vector<uint8_t> empty;          // 1 where no sub-sample lay on a rasterised triangle
+    float front = 0;                     // front distance in use (settings' front x scale)
+    float rear = 0;                      // rear distance in use
+    float scale = 1;                     // kr::mesh_diagonal of the high mesh, or 1
     uint64_t zero_uv_area_triangles = 0;
     uint64_t corners_without_normal = 0;
     double setup_seconds = 0;            // caller's stopwatch start until the maps are allocated

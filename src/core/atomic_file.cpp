@@ -64,17 +64,40 @@ int replace_with_retries(const std::filesystem::path& temp, const std::filesyste
     return error;
 }
 
-AtomicFile::AtomicFile(const std::filesystem::path& target) : target_(target), buffer_(new char[kBufferBytes]) {
-    fd_ = create_temporary_file(target, g_atomic_file_counter, temp_);
-    if (fd_ < 0) fail("could not create the temporary file " + temp_.string());
+TemporaryFile::TemporaryFile(const std::filesystem::path& target, std::atomic<uint64_t>& counter)
+    : target_(target) {
+    fd_ = create_temporary_file(target, counter, temp_);
+    if (fd_ < 0) open_error_ = errno;
 }
 
-AtomicFile::~AtomicFile() {
-    if (committed_) return;
+TemporaryFile::~TemporaryFile() {
     if (fd_ >= 0) platform::close_file(fd_);
+    if (staged_ || open_error_ != 0) return;
     std::error_code ignored;
     std::filesystem::remove(temp_, ignored);
 }
+
+int TemporaryFile::write(const void* bytes, size_t count) { return platform::write_all(fd_, bytes, count); }
+
+int TemporaryFile::sync() { return platform::sync_to_disk(fd_); }
+
+int TemporaryFile::close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return platform::close_file(fd);
+}
+
+StagedFile TemporaryFile::stage(std::string failure, int attempts, bool with_reason) {
+    staged_ = true;
+    return StagedFile(temp_, target_, std::move(failure), attempts, with_reason);
+}
+
+AtomicFile::AtomicFile(const std::filesystem::path& target)
+    : target_(target), file_(target, g_atomic_file_counter), buffer_(new char[kBufferBytes]) {
+    if (file_.open_error() != 0) fail("could not create the temporary file " + file_.path().string());
+}
+
+AtomicFile::~AtomicFile() = default;
 
 void AtomicFile::fail(const std::string& reason) const {
     throw Error(target_.string() + ": " + reason);
@@ -83,7 +106,7 @@ void AtomicFile::fail(const std::string& reason) const {
 bool AtomicFile::flush_buffer() {
     const size_t count = buffered_;
     buffered_ = 0;
-    return count == 0 || platform::write_all(fd_, buffer_.get(), count) == 0;
+    return count == 0 || file_.write(buffer_.get(), count) == 0;
 }
 
 void AtomicFile::write(const void* bytes, size_t count) {
@@ -98,26 +121,24 @@ void AtomicFile::write(const void* bytes, size_t count) {
             std::memcpy(buffer_.get(), bytes, count);
             buffered_ = count;
         } else if (ok) {
-            ok = platform::write_all(fd_, bytes, count) == 0;
+            ok = file_.write(bytes, count) == 0;
         }
     }
     if (!ok) {
         write_failed_ = true;
-        fail("could not write the temporary file " + temp_.string());
+        fail("could not write the temporary file " + file_.path().string());
     }
 }
 
 void AtomicFile::commit() {
-    // Synced before the rename: after a crash the target must never turn out empty.
-    bool ok = !write_failed_ && flush_buffer() && platform::sync_to_disk(fd_) == 0;
-    ok = platform::close_file(fd_) == 0 && ok;
-    fd_ = -1;
-    if (!ok) fail("could not write the temporary file " + temp_.string());
-    const int error = replace_with_retries(temp_, target_);
-    if (error != 0) {
-        fail("could not replace it with the finished temporary file: " + platform::os_error_text(error));
-    }
-    committed_ = true;
+    stage(target_.string() + ": could not replace it with the finished temporary file: ").commit();
+}
+
+StagedFile AtomicFile::stage(std::string failure, bool with_reason) {
+    bool ok = !write_failed_ && flush_buffer() && file_.sync() == 0;
+    ok = file_.close() == 0 && ok;
+    if (!ok) fail("could not write the temporary file " + file_.path().string());
+    return file_.stage(std::move(failure), 20, with_reason);
 }
 
 void write_file_atomic(const std::filesystem::path& target, std::string_view text) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/staged_file.h"
+
 namespace kr {
 
 // The unique temporary name for `target`, taking the next value of `counter`. When the target's
@@ -26,6 +28,39 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target, ui
 int create_temporary_file(const std::filesystem::path& target, std::atomic<uint64_t>& counter,
                           std::filesystem::path& temp);
 
+// The one streaming temporary file under korrin's writers: created fresh beside its target,
+// written front to back, synced, closed and staged, and removed on every way out unless staged.
+// Its steps throw nothing and return 0 or an errno, so each writer words its failures its own
+// way (AtomicFile below, the EXR writer).
+class TemporaryFile {
+public:
+    // Names come from `counter` as in create_temporary_file; open_error() is its errno when no
+    // file could be created (path() is then the last name tried).
+    TemporaryFile(const std::filesystem::path& target, std::atomic<uint64_t>& counter);
+    ~TemporaryFile();
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    int open_error() const { return open_error_; }
+    const std::filesystem::path& path() const { return temp_; }
+    const std::filesystem::path& target() const { return target_; }
+
+    // 0, the errno of the failed write, or platform::kWroteNothing.
+    int write(const void* bytes, size_t count);
+    int sync();   // to disk, before the rename: after a crash the target is never empty or torn
+    int close();  // the descriptor is gone whatever the result
+    // The closed file handed over: it replaces its target when the StagedFile commits (see
+    // StagedFile for `failure` and `with_reason`) and is no longer removed here.
+    StagedFile stage(std::string failure, int attempts, bool with_reason = true);
+
+private:
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    int fd_ = -1;
+    int open_error_ = 0;
+    bool staged_ = false;
+};
+
 // Streaming writer. Errors read target + ": " + reason.
 class AtomicFile {
 public:
@@ -37,19 +72,21 @@ public:
     void write(const void* bytes, size_t count);
     // Syncs and closes the file and renames it over the target (up to 20 attempts, 10 ms apart).
     void commit();
+    // Syncs and closes the file and hands it over unrenamed, so that it can replace its target
+    // together with the other outputs of a run. A failed commit of the StagedFile reads
+    // `failure`, followed by the system's text when `with_reason`.
+    StagedFile stage(std::string failure, bool with_reason = true);
 
-    const std::filesystem::path& temporary_path() const { return temp_; }
+    const std::filesystem::path& temporary_path() const { return file_.path(); }
 
 private:
     [[noreturn]] void fail(const std::string& reason) const;
     bool flush_buffer();
     std::filesystem::path target_;
-    std::filesystem::path temp_;
-    int fd_ = -1;
+    TemporaryFile file_;
     std::unique_ptr<char[]> buffer_;
     size_t buffered_ = 0;
     bool write_failed_ = false;
-    bool committed_ = false;
 };
 
 // Writes `text` through a temporary file of its own counter and moves it over the target.

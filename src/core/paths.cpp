@@ -11,4 +11,6 @@ std::filesystem::path path_from_utf8(std::string_view text) {
     return std::filesystem::path(std::string(text));
 }
 
+std::string utf8_from_wide(const std::filesystem::path& path) { return path.string(); }
+
 }  // namespace kr

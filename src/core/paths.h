@@ -2,6 +2,7 @@
 // Every path arrives as UTF-8 text (an option value, a request field) and becomes a
 // file-system path here, and only here.
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace kr {
@@ -9,5 +10,9 @@ namespace kr {
 // Throws pipeline::UsageError "a path holds a NUL character" or "a path is not valid UTF-8".
 // The text is otherwise kept as it is: no normalisation, nothing made absolute.
 std::filesystem::path path_from_utf8(std::string_view text);
+
+// The path as UTF-8 text for messages (paths are held as UTF-8 bytes on this platform);
+// empty gives empty.
+std::string utf8_from_wide(const std::filesystem::path& path);
 
 }  // namespace kr

@@ -12,12 +12,14 @@ std::atomic<uint64_t> g_stage_counter{0};
 
 }  // namespace
 
-StagedFile::StagedFile(std::filesystem::path temp, std::filesystem::path target, std::string failure, int attempts)
-    : temp_(std::move(temp)), target_(std::move(target)), failure_(std::move(failure)), attempts_(attempts) {}
+StagedFile::StagedFile(std::filesystem::path temp, std::filesystem::path target, std::string failure, int attempts,
+                       bool with_reason)
+    : temp_(std::move(temp)), target_(std::move(target)), failure_(std::move(failure)), attempts_(attempts),
+      with_reason_(with_reason) {}
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
     : temp_(std::move(other.temp_)), target_(std::move(other.target_)), failure_(std::move(other.failure_)),
-      attempts_(other.attempts_) {
+      attempts_(other.attempts_), with_reason_(other.with_reason_) {
     other.temp_.clear();
 }
 
@@ -28,6 +30,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
         target_ = std::move(other.target_);
         failure_ = std::move(other.failure_);
         attempts_ = other.attempts_;
+        with_reason_ = other.with_reason_;
         other.temp_.clear();
     }
     return *this;
@@ -45,7 +48,7 @@ void StagedFile::discard() noexcept {
 void StagedFile::commit() {
     if (temp_.empty()) return;
     const int error = replace_with_retries(temp_, target_, attempts_);
-    if (error != 0) throw Error(failure_ + platform::os_error_text(error));
+    if (error != 0) throw Error(with_reason_ ? failure_ + platform::os_error_text(error) : failure_);
     temp_.clear();
 }
 

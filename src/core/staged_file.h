@@ -15,8 +15,9 @@ class StagedFile {
 public:
     StagedFile() = default;
     // Takes over the finished, closed temporary file `temp`. A failed commit throws kr::Error
-    // `failure` + the system's text for the error.
-    StagedFile(std::filesystem::path temp, std::filesystem::path target, std::string failure, int attempts);
+    // `failure` + the system's text for the error (`failure` alone when not `with_reason`).
+    StagedFile(std::filesystem::path temp, std::filesystem::path target, std::string failure, int attempts,
+               bool with_reason = true);
     StagedFile(StagedFile&& other) noexcept;
     StagedFile& operator=(StagedFile&& other) noexcept;
     StagedFile(const StagedFile&) = delete;
@@ -35,6 +36,7 @@ private:
     std::filesystem::path target_;
     std::string failure_;
     int attempts_ = 1;
+    bool with_reason_ = true;
 };
 
 // The staged files of one run, committed in the order they were added. Destroying the set

@@ -1,6 +1,8 @@
 // The resident GPU Normal bake: the low tables and the high scene on one context, the bake
 // shader run band by band, and each finished band unpacked into the maps on a task of its own
 // while the GPU works on the next.
+#include "gpu/resident_bake.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -16,7 +18,7 @@
 #include "gpu/resident_bands.h"
 #include "gpu/resident_push.h"
 #include "gpu/vk_submit.h"
-#include "gpu/vulkan.h"
+#include "gpu/vulkan_scene.h"
 #include "platform/os.h"
 #include "shaders/resident_exact.h"
 #include "shaders/resident_fp32.h"

@@ -72,6 +72,37 @@ VkPhysicalDeviceProperties core_properties(const Functions& fns, VkPhysicalDevic
     return p.properties;
 }
 
+// The features korrin asks a device for, read through one chain. The ray-tracing structures
+// are chained only when `ray_features`: a driver without the extensions may not know them.
+struct Features {
+    bool ray_query = false;
+    bool acceleration_structure = false;
+    bool buffer_device_address = false;
+    bool float64 = false;
+    bool int64 = false;
+};
+
+Features query_features(const Functions& fns, VkPhysicalDevice device, bool ray_features) {
+    auto rq = vk_struct<VkPhysicalDeviceRayQueryFeaturesKHR>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_QUERY_FEATURES_KHR);
+    auto as = vk_struct<VkPhysicalDeviceAccelerationStructureFeaturesKHR>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_FEATURES_KHR);
+    auto v12 = vk_struct<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
+    auto f = vk_struct<VkPhysicalDeviceFeatures2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
+    f.pNext = &v12;
+    if (ray_features) {
+        v12.pNext = &as;
+        as.pNext = &rq;
+    }
+    fns.vkGetPhysicalDeviceFeatures2(device, &f);
+    Features out;
+    out.ray_query = rq.rayQuery;
+    out.acceleration_structure = as.accelerationStructure;
+    out.buffer_device_address = v12.bufferDeviceAddress;
+    out.float64 = f.features.shaderFloat64;
+    out.int64 = f.features.shaderInt64;
+    return out;
+}
+
 }  // namespace
 
 std::vector<VkQueueFamilyProperties> queue_families(const Functions& fns, VkPhysicalDevice device) {
@@ -101,20 +132,10 @@ DeviceCandidate read_candidate(const Functions& fns, VkPhysicalDevice device, bo
         d.deferred_host_operations_extension =
             has_device_extension(fns, device, VK_KHR_DEFERRED_HOST_OPERATIONS_EXTENSION_NAME);
     }
-    auto rq = vk_struct<VkPhysicalDeviceRayQueryFeaturesKHR>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_QUERY_FEATURES_KHR);
-    auto as = vk_struct<VkPhysicalDeviceAccelerationStructureFeaturesKHR>(
-        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_FEATURES_KHR);
-    auto v12 = vk_struct<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
-    auto f = vk_struct<VkPhysicalDeviceFeatures2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
-    f.pNext = &v12;
-    if (ray_queries) {
-        v12.pNext = &as;
-        as.pNext = &rq;
-    }
-    fns.vkGetPhysicalDeviceFeatures2(device, &f);
-    d.ray_query = rq.rayQuery;
-    d.acceleration_structure = as.accelerationStructure;
-    d.buffer_device_address = v12.bufferDeviceAddress;
+    const Features features = query_features(fns, device, ray_queries);
+    d.ray_query = features.ray_query;
+    d.acceleration_structure = features.acceleration_structure;
+    d.buffer_device_address = features.buffer_device_address;
     for (const VkQueueFamilyProperties& q : queue_families(fns, device))
         if (q.queueFlags & VK_QUEUE_COMPUTE_BIT) d.compute_queue = true;
     return d;
@@ -167,15 +188,7 @@ DeviceInfo describe_device(const Functions& fns, VkPhysicalDevice device, bool a
     fc.pNext = &driver;
     fns.vkGetPhysicalDeviceProperties2(device, &p);
 
-    auto rq = vk_struct<VkPhysicalDeviceRayQueryFeaturesKHR>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_QUERY_FEATURES_KHR);
-    auto as = vk_struct<VkPhysicalDeviceAccelerationStructureFeaturesKHR>(
-        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_FEATURES_KHR);
-    auto v12 = vk_struct<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
-    auto f = vk_struct<VkPhysicalDeviceFeatures2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
-    f.pNext = &v12;
-    v12.pNext = &as;
-    as.pNext = &rq;
-    fns.vkGetPhysicalDeviceFeatures2(device, &f);
+    const Features features = query_features(fns, device, true);
 
     DeviceInfo info;
     info.available = available;
@@ -183,11 +196,11 @@ DeviceInfo describe_device(const Functions& fns, VkPhysicalDevice device, bool a
     info.driver = std::string(driver.driverName) + " " + driver.driverInfo + " (" +
                   format_driver_version(p.properties.vendorID, p.properties.driverVersion) + ")";
     info.api_version = p.properties.apiVersion;
-    info.ray_query = rq.rayQuery;
-    info.acceleration_structure = as.accelerationStructure;
-    info.buffer_device_address = v12.bufferDeviceAddress;
-    info.float64 = f.features.shaderFloat64;
-    info.int64 = f.features.shaderInt64;
+    info.ray_query = features.ray_query;
+    info.acceleration_structure = features.acceleration_structure;
+    info.buffer_device_address = features.buffer_device_address;
+    info.float64 = features.float64;
+    info.int64 = features.int64;
     info.denorm_preserve_32 = fc.shaderDenormPreserveFloat32;
     info.denorm_preserve_64 = fc.shaderDenormPreserveFloat64;
     info.rte_32 = fc.shaderRoundingModeRTEFloat32;

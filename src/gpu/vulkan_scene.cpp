@@ -1,5 +1,7 @@
 // The high mesh's GPU scene: geometry buffers, a compacted bottom level and a one-instance top
 // level, built once on a context.
+#include "gpu/vulkan_scene.h"
+
 #include <cstring>
 #include <span>
 #include <utility>
@@ -9,7 +11,6 @@
 #include "gpu/high_mesh_buffers.h"
 #include "gpu/vk_limits.h"
 #include "gpu/vk_structure.h"
-#include "gpu/vulkan.h"
 
 namespace kr {
 

@@ -14,11 +14,16 @@
 #include "gpu/ray_batch.h"
 #include "gpu/vk_limits.h"
 #include "gpu/vk_structure.h"
-#include "gpu/vulkan.h"
 #include "shaders/trace_fp32.h"
 #include "shaders/trace_fp64.h"
 
 namespace kr {
+
+std::string vulkan_ray_query_text(const vk::Context& context, bool fp64) {
+    return std::string("vulkan ray query, ") + context.properties.deviceName + ", driver " +
+           context.driver_version() + (fp64 ? ", fp64" : ", fp32");
+}
+
 namespace {
 
 // Members in the order of the tracer's state; they are released in reverse, the context last
@@ -29,8 +34,7 @@ public:
         : high_(&high), groups_(std::move(groups)), context_(std::move(context)) {
         vk::Context& c = *context_;
         fp64_ = c.float64_enabled != 0;
-        description_ = std::string("vulkan ray query, ") + c.properties.deviceName + ", driver " +
-                       c.driver_version() + (fp64_ ? ", fp64" : ", fp32");
+        description_ = vulkan_ray_query_text(c, fp64_);
         scratch_alignment_ = vk::scratch_alignment(c);
         // Bindings past the device's range, or a build past its primitive limit, would trace
         // wrongly without an error.

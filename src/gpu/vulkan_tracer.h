@@ -1,9 +1,10 @@
 #pragma once
-// The batched GPU tracer's construction on a context the caller made, so that tests can run it
-// on a context whose limits or 64-bit float support they chose. kr::make_vulkan_tracer makes
-// its own context with vulkan_tracer_context_options().
+// The batched GPU tracer, on a context of its own or, so that tests can run it on a context
+// whose limits or 64-bit float support they chose, on a context the caller made.
+// make_vulkan_tracer makes its own context with vulkan_tracer_context_options().
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bake/tracer.h"
@@ -11,6 +12,18 @@
 #include "mesh/mesh.h"
 
 namespace kr {
+
+// The batched GPU tracer: a kr::Tracer with a Vulkan context of its own (64-bit floats when
+// offered, which selects the fp64 trace shader), the high mesh's positions, corners and groups
+// under its own structures, and batches as ray_batch.h runs them. Described as "vulkan ray
+// query, " + device + ", driver " + version + ", fp64" or ", fp32". Throws kr::Error for a
+// mismatched group vector, a mesh without triangles, no usable device and meshes past the
+// device's limits; GPU failures as the context reports them.
+std::unique_ptr<Tracer> make_vulkan_tracer(const Mesh& high, std::vector<int32_t> groups);
+
+// The backend text of ray queries on `context`, shared by the batched tracer and the resident
+// bake: "vulkan ray query, " + device + ", driver " + version + ", fp64" or ", fp32".
+std::string vulkan_ray_query_text(const vk::Context& context, bool fp64);
 
 // Ray queries, 64-bit floats when offered, no 64-bit integers, normal priority, 600 s waits.
 vk::ContextOptions vulkan_tracer_context_options();

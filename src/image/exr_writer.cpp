@@ -12,8 +12,8 @@
 
 #include "core/atomic_file.h"
 #include "core/error.h"
+#include "core/paths.h"
 #include "core/staged_file.h"
-#include "image/file_bytes.h"
 #include "platform/file_write.h"
 #include "platform/os.h"
 
@@ -202,63 +202,46 @@ std::vector<uint8_t> exr_header(const ExrRequest& request, const std::vector<Exr
     return out;
 }
 
-// The temporary file of one write: deleted on every way out unless staged.
+// The temporary file of one write, in the EXR writer's words: deleted on every way out unless
+// staged.
 class TempFile {
 public:
-    explicit TempFile(const std::filesystem::path& target) : target_(target) {
-        fd_ = create_temporary_file(target, g_temporary_counter, temp_);
-        if (fd_ >= 0) return;
-        const int error = errno;
-        if (error == EEXIST) exr_fail(target_, "found no free temporary file name next to it");
-        exr_fail(target_, "could not create the temporary file " + path_utf8(temp_) + ": " + platform::os_error_text(error));
+    explicit TempFile(const std::filesystem::path& target) : file_(target, g_temporary_counter) {
+        const int error = file_.open_error();
+        if (error == 0) return;
+        if (error == EEXIST) exr_fail(target, "found no free temporary file name next to it");
+        exr_fail(target, "could not create the temporary file " + path_utf8(file_.path()) + ": " +
+                             platform::os_error_text(error));
     }
-
-    ~TempFile() {
-        if (fd_ >= 0) platform::close_file(fd_);
-        if (!staged_) {
-            std::error_code ignored;
-            std::filesystem::remove(temp_, ignored);
-        }
-    }
-
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
 
     void write(const uint8_t* bytes, uint64_t size) {
-        const int error = platform::write_all(fd_, bytes, static_cast<size_t>(size));
+        const int error = file_.write(bytes, static_cast<size_t>(size));
         if (error == platform::kWroteNothing) {
-            exr_fail(target_, "the temporary file " + path_utf8(temp_) + " accepted no data");
+            exr_fail(file_.target(), "the temporary file " + path_utf8(file_.path()) + " accepted no data");
         }
         if (error != 0) {
-            exr_fail(target_, "could not write the temporary file " + path_utf8(temp_) + ": " +
-                                  platform::os_error_text(error));
+            exr_fail(file_.target(), "could not write the temporary file " + path_utf8(file_.path()) + ": " +
+                                         platform::os_error_text(error));
         }
     }
 
     // Synced and closed; the rename is left to the StagedFile.
     StagedFile stage() {
-        // Flushed before the rename: after a crash the target must never turn out empty.
-        if (const int error = platform::sync_to_disk(fd_); error != 0) {
-            exr_fail(target_, "could not write the temporary file " + path_utf8(temp_) + ": " +
-                                  platform::os_error_text(error));
+        if (const int error = file_.sync(); error != 0) {
+            exr_fail(file_.target(), "could not write the temporary file " + path_utf8(file_.path()) + ": " +
+                                         platform::os_error_text(error));
         }
-        const int fd = fd_;
-        fd_ = -1;
-        if (const int error = platform::close_file(fd); error != 0) {
-            exr_fail(target_, "could not close the temporary file " + path_utf8(temp_) + ": " +
-                                  platform::os_error_text(error));
+        if (const int error = file_.close(); error != 0) {
+            exr_fail(file_.target(), "could not close the temporary file " + path_utf8(file_.path()) + ": " +
+                                         platform::os_error_text(error));
         }
-        staged_ = true;
-        return StagedFile(temp_, target_,
-                          "Cannot write EXR " + path_utf8(target_) + ": could not replace it with the finished temporary file: ",
-                          20);
+        return file_.stage("Cannot write EXR " + path_utf8(file_.target()) +
+                               ": could not replace it with the finished temporary file: ",
+                           20);
     }
 
 private:
-    std::filesystem::path target_;
-    std::filesystem::path temp_;
-    int fd_ = -1;
-    bool staged_ = false;
+    TemporaryFile file_;
 };
 
 void check_target(const std::filesystem::path& target) {

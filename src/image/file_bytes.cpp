@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/error.h"
+#include "core/paths.h"
 #include "platform/file_identity.h"
 
 namespace kr {
@@ -27,7 +28,4 @@ std::vector<uint8_t> read_file_bytes(const std::filesystem::path& path) {
 }
 
 }  // namespace tex
-
-std::string utf8_from_wide(const std::filesystem::path& path) { return path.string(); }
-
 }  // namespace kr

@@ -1,17 +1,15 @@
 #pragma once
 // Whole-file reads shared by the PNG, EXR and texel-file readers, which use the same procedure
 // and the same messages (their writers stage through core/staged_file). Paths in messages are
-// utf8_from_wide text, unquoted. Failures are kr::Error (kind 0).
+// utf8_from_wide text (core/paths.h), unquoted. Failures are kr::Error (kind 0).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-namespace kr {
 
-// The path as UTF-8 text (paths are held as UTF-8 bytes on this platform); empty gives empty.
-std::string utf8_from_wide(const std::filesystem::path& path);
+namespace kr {
 
 namespace tex {
 

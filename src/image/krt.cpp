@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/paths.h"
 #include "image/file_bytes.h"
 
 namespace kr {

@@ -300,6 +300,19 @@ std::vector<uint8_t> pad_image(tex::ImageData& image, const std::vector<uint8_t>
     return pad_outwards(image, valid, settings);
 }
 
+std::vector<uint8_t> pad_map(MapU16& map, const std::vector<uint8_t>& valid, const PaddingSettings& settings) {
+    if (settings.mode == PaddingMode::ring) {
+        if (settings.width < 1) return {};
+        return dilate_mean(map, valid, settings.width, settings.threads);
+    }
+    if (map.codes.empty()) return {};
+    tex::ImageData image(map.width, map.height, map.channels, tex::ComponentType::u16);
+    std::copy(map.codes.begin(), map.codes.end(), reinterpret_cast<uint16_t*>(image.bytes.data()));
+    const std::vector<uint8_t> padded = pad_image(image, valid, settings);
+    std::copy_n(reinterpret_cast<const uint16_t*>(image.bytes.data()), map.codes.size(), map.codes.begin());
+    return padded;
+}
+
 const char* padding_mode_name(PaddingMode mode) {
     switch (mode) {
         case PaddingMode::passthrough: return "passthrough";

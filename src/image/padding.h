@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image/image.h"
+#include "image/map_u16.h"
 
 namespace kr {
 
@@ -37,6 +38,11 @@ struct PaddingSettings {
 // negative", the mean dilation's messages in ring mode, and the image record's own.
 std::vector<uint8_t> pad_image(tex::ImageData& image, const std::vector<uint8_t>& valid,
                                const PaddingSettings& settings);
+
+// The same for a 16-bit map, which ring mode pads in place through dilate_mean (nothing, and
+// an empty mask, below width 1); the other modes pad a copy and store it back. An empty map
+// gives an empty mask.
+std::vector<uint8_t> pad_map(MapU16& map, const std::vector<uint8_t>& valid, const PaddingSettings& settings);
 
 // "ring", "passthrough", "infinite", "transparent", "color" or "diffusion"; unknown codes read
 // as "ring".

@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/large_array.h"
 #include "core/parallel.h"
+#include "core/paths.h"
 #include "image/png_encode.h"
 
 namespace kr::png {

@@ -99,20 +99,21 @@ BandPlan plan_bands(const MeshMapsSettings& s, uint64_t subsamples, uint64_t byt
     BandPlan plan;
     plan.pipelined = want_pipeline;
     uint64_t want = subsamples;
-    if (s.budget != nullptr && want != 0) {
+    if (s.links.budget != nullptr && want != 0) {
         const uint64_t all_threads = static_cast<uint64_t>(std::max(threads, 1)) * per_row;
         const uint64_t floor = std::max(per_row, std::min({want, all_threads, kFitFloorCap}));
-        uint64_t fit = s.budget->fit_count(want, floor, bytes_per_subsample, want_pipeline ? 2 : 1, 0.5);
+        uint64_t fit = s.links.budget->fit_count(want, floor, bytes_per_subsample, want_pipeline ? 2 : 1, 0.5);
         if (fit < want) {
             // Two bands in memory cost more than overlap gains: one larger band instead.
-            fit = s.budget->fit_count(want, floor, bytes_per_subsample, 1, 0.5);
-            s.budget->notice(MemoryNotice{"meshmaps", "budget", want, fit});
+            fit = s.links.budget->fit_count(want, floor, bytes_per_subsample, 1, 0.5);
+            s.links.budget->notice(MemoryNotice{"meshmaps", "budget", want, fit});
             want = fit;
             plan.pipelined = false;
         }
     }
     uint64_t rows = want == 0 ? height : std::clamp<uint64_t>(want / std::max<uint64_t>(per_row, 1), 1, height);
-    if (s.band_rows_hook && s.band_rows_limit > 0) rows = std::min(rows, static_cast<uint64_t>(s.band_rows_limit));
+    if (s.links.band_rows_hook && s.links.band_rows_limit > 0)
+        rows = std::min(rows, static_cast<uint64_t>(s.links.band_rows_limit));
     plan.rows = static_cast<int>(rows);
     plan.pipelined = plan.pipelined && rows < height;
     return plan;

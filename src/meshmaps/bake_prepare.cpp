@@ -72,19 +72,19 @@ Prepared prepare_parameters(const MeshMapsSettings& s, const Mesh& low, const Lo
                                     static_cast<int>(s.bent_distribution));
     }
 
-    if (s.low_as_high && s.normal_map != nullptr && s.curvature_enabled && !s.curvature_from_normal_map &&
+    if (s.low_as_high && s.links.normal_map != nullptr && s.curvature_enabled && !s.curvature_from_normal_map &&
         !normal_map_is_flat(s)) {
         const std::string field = experiment_option("KR_EXP_LAH_CV_FIELD", "detail");
         if (field != "full" && field != "detail") throw Error("KR_EXP_LAH_CV_FIELD takes full or detail");
         p.field_detail = field == "detail";
         p.normal_map_directx = s.normal_map_directx != 0;
-        p.normal_map = s.normal_map;
+        p.normal_map = s.links.normal_map;
     }
     if (s.low_as_high) {
         const std::string lah = experiment_option("KR_EXP_LAH", "perturbed");
         if (lah != "perturbed" && lah != "weighted") throw Error("KR_EXP_LAH takes perturbed or weighted");
         p.lah_weighted = lah == "weighted";
-        if (s.normal_map != nullptr) check_normal_map(*s.normal_map);
+        if (s.links.normal_map != nullptr) check_normal_map(*s.links.normal_map);
     }
     if (p.normal_map != nullptr) p.normal_field = build_tangent_frames(low, prep.corner_frames());
     return p;
@@ -131,7 +131,8 @@ void fill_compact_inputs(const MeshMapsSettings& s, const LowPrep& prep, MeshMap
     main.lah_height = static_cast<uint32_t>(s.height);
     main.lah_tile_u = static_cast<uint32_t>((s.udim - 1001) % 10);
     main.lah_tile_v = static_cast<uint32_t>((s.udim - 1001) / 10);
-    main.lah_scale = s.normal_map != nullptr ? static_cast<uint32_t>(normal_map_scale(s.normal_map->type)) : 0;
+    main.lah_scale =
+        s.links.normal_map != nullptr ? static_cast<uint32_t>(normal_map_scale(s.links.normal_map->type)) : 0;
     if (s.curvature_from_normal_map) {
         main.curvature = false;
     } else if (s.curvature_enabled) {

@@ -66,11 +66,12 @@ void fill_cv_image_row(CvImage& image, int y, const LowPrep& prep, const MeshMap
             const double v = tile_v + 1.0 - ((sy + 0.5) / aa + y) / height;
             float* out = &image.pixels[t * 4];
             if (image.normals == kCvUnitAlpha) {
-                normal_map_texel_normal(frames, tri, sample.b1, sample.b2, *settings.normal_map, u, v, directx, out);
+                normal_map_texel_normal(frames, tri, sample.b1, sample.b2, *settings.links.normal_map, u, v, directx,
+                                        out);
             } else {
                 LowSurface record;
                 Vec3f n = normal_from_normal_map(frames, gradients[tri], tri, sample.b1, sample.b2, u, v,
-                                                 settings.normal_map, directx, record);
+                                                 settings.links.normal_map, directx, record);
                 if (image.normals == kCvRaw) {
                     n = raw_field_normal(prepared, tri, record);
                 } else if (image.normals == kCvTangentMagnitude) {

@@ -45,8 +45,9 @@ std::string experiment_option(const char* name, const char* default_value) {
 }
 
 bool normal_map_is_flat(const MeshMapsSettings& s) {
-    if (!s.low_as_high || !s.curvature_enabled || s.normal_map == nullptr || s.curvature_from_normal_map) return false;
-    const tex::ImageData& map = *s.normal_map;
+    if (!s.low_as_high || !s.curvature_enabled || s.links.normal_map == nullptr || s.curvature_from_normal_map)
+        return false;
+    const tex::ImageData& map = *s.links.normal_map;
     if (map.type != tex::ComponentType::f16 && map.type != tex::ComponentType::f32) return false;
     if (map.width < 1 || map.height < 1 || map.channels < 3) return false;
     try {
@@ -65,7 +66,8 @@ bool normal_map_is_flat(const MeshMapsSettings& s) {
 }
 
 bool lah_cv_image_enabled(const MeshMapsSettings& s) {
-    if (!s.low_as_high || s.normal_map == nullptr || !s.curvature_enabled || s.curvature_from_normal_map) return false;
+    if (!s.low_as_high || s.links.normal_map == nullptr || !s.curvature_enabled || s.curvature_from_normal_map)
+        return false;
     if (normal_map_is_flat(s)) return false;
     const std::string value = experiment_option("KR_EXP_LAH_CV_IMAGE", "1");
     if (value != "0" && value != "1") throw Error("KR_EXP_LAH_CV_IMAGE takes 0 or 1");

@@ -2,9 +2,9 @@
 // The settings of one mesh-maps bake. They begin with the Normal bake's settings, so the
 // low-mesh preparation (kr::LowPrep) takes a mesh-maps record unchanged, and go on with one
 // block per secondary map, the world-normal and position options, name matching, the
-// low-as-high and normal-map inputs, the GPU path switches and the links the job runner adds
-// per job. A plain value type: copied whole (the pointers as they are: their targets belong to
-// the job runner), never shared between jobs.
+// low-as-high switches and the GPU path switches; the links the job runner adds per run are a
+// record of their own at the end. A plain value type: copied whole (the links' pointers as
+// they are: their targets belong to the job runner), never shared between jobs.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -28,6 +28,27 @@ struct ImageData;
 using BandRowsHook =
     std::function<void(int32_t rows_before, int32_t rows_added, const MeshMapsResult& result,
                        const std::vector<float>& weights)>;
+
+// What one bake is linked to besides its settings: inputs, callbacks and services that the job
+// runner owns and sets per run. Pointers are not owned.
+struct MeshMapsLinks {
+    // ID colours of the traced mesh (the high mesh; the low mesh under low_as_high): one per
+    // triangle, one per position (corners look it up by position index), or three per triangle.
+    const std::vector<Vec3f>* id_triangle_colours = nullptr;
+    const std::vector<Vec3f>* id_vertex_colours = nullptr;
+    const std::vector<Vec3f>* id_corner_colours = nullptr;
+
+    const tex::ImageData* normal_map = nullptr;  // the low-as-high normal map
+
+    int32_t band_rows_limit = 0;         // most rows per band while band_rows_hook is set
+    BandRowsHook band_rows_hook;
+
+    // The job's budget; null: an unlimited one of the bake's own. The Normal bake's budget
+    // pointer of the settings stays null: the low-mesh preparation, which sees only the Normal
+    // bake's block, never sizes anything by it.
+    MemoryBudget* budget = nullptr;
+    const Tracer* primary_tracer = nullptr;  // the GPU primary tracer; null: the job's tracer
+};
 
 struct MeshMapsSettings : NormalBakeSettings {
     // Ambient occlusion. Distances are scene units, or multiples of the traced surface's
@@ -82,15 +103,6 @@ struct MeshMapsSettings : NormalBakeSettings {
     uint8_t position_normalization = 0;  // 0 bounding sphere, 1 bounding box
     int32_t position_mode = -1;          // -1 all axes, 0 x, 1 y, 2 z
 
-    // ID colours of the traced mesh (the high mesh; the low mesh under low_as_high): one per
-    // triangle, one per position (corners look it up by position index), or three per triangle.
-    const std::vector<Vec3f>* id_triangle_colours = nullptr;
-    const std::vector<Vec3f>* id_vertex_colours = nullptr;
-    const std::vector<Vec3f>* id_corner_colours = nullptr;
-
-    int32_t band_rows_limit = 0;         // most rows per band while band_rows_hook is set
-    BandRowsHook band_rows_hook;
-
     uint8_t match_by_name = 0;
     uint8_t match_objects = 0;           // the names are those of the objects
     std::string low_suffix = "_low";
@@ -100,14 +112,8 @@ struct MeshMapsSettings : NormalBakeSettings {
     uint8_t compact_vector_maps = 0;     // vector maps held as 16-bit maps from the start
     uint8_t release_float_planes = 0;    // with compact_vector_maps: free each plane once mapped
     uint8_t pipeline_bands = 1;          // a GPU evaluator may overlap the next band's jobs
-    // The job's budget; null: an unlimited one of the bake's own. It hides the Normal bake's
-    // budget pointer on purpose: that one stays null, and the low-mesh preparation, which sees
-    // only the Normal bake's block, never sizes anything by it.
-    MemoryBudget* budget = nullptr;
-    const Tracer* primary_tracer = nullptr;  // the GPU primary tracer; null: the job's tracer
 
     uint8_t low_as_high = 0;             // the low mesh is its own high mesh
-    const tex::ImageData* normal_map = nullptr;
     uint8_t normal_map_directx = 0;      // the normal map's green axis follows DirectX
     uint8_t curvature_from_normal_map = 0;
 
@@ -125,6 +131,8 @@ struct MeshMapsSettings : NormalBakeSettings {
     int32_t gpu_oom_retries = -1;        // band retries with halved rows after GPU OOM; -1 no limit
     uint8_t gpu_oom_cpu_fallback = 0;
     uint8_t share_gpu_jobs = 0;          // GPU job sharing on without asking the environment
+
+    MeshMapsLinks links;                 // per run, set by the job runner
 };
 
 // Applies KR_MESHMAPS_GPU_PRIMARY, KR_MESHMAPS_GPU_PRIMARY_V3_FALLBACK and

@@ -19,7 +19,7 @@ MeshMapsSecondaryInputs make_secondary_inputs(const MeshMapsSettings& s, const P
     in.ao = s.ao_enabled != 0;
     in.thickness = s.thickness_enabled != 0;
     in.curvature = s.curvature_enabled != 0;
-    in.ao_rays = static_cast<int32_t>(s.ao_rays);
+    in.ao_rays = s.ao_rays;
     in.ao_min = p.ao_min;
     in.ao_max = p.ao_max;
     in.ao_cos = p.ao_cos;
@@ -50,8 +50,8 @@ MeshMapsSecondaryInputs make_secondary_inputs(const MeshMapsSettings& s, const P
         in.cv_image_width = static_cast<uint32_t>(p.cv_image.width);
         in.cv_image_height = static_cast<uint32_t>(p.cv_image.height);
     }
-    if (s.normal_map != nullptr) {
-        const tex::ImageData& map = *s.normal_map;
+    if (s.links.normal_map != nullptr) {
+        const tex::ImageData& map = *s.links.normal_map;
         in.normal_scale = static_cast<float>(normal_map_scale(map.type));
         in.normal_pixels = validate_normal_map(map, !in.normal_field.empty());
         in.normal_width = static_cast<uint32_t>(map.width);

@@ -19,7 +19,7 @@ struct MeshMapsSecondaryInputs {
     bool ao = false;
     bool thickness = false;
     bool curvature = false;
-    int32_t ao_rays = 0;
+    uint32_t ao_rays = 0;                   // as the settings count them
     float ao_min = 0;
     float ao_max = 0;
     float ao_cos = 0;

@@ -36,7 +36,8 @@ bool needs_name_groups(const MeshMapsSettings& s) {
 }
 
 bool wants_id_map(const MeshMapsSettings& s) {
-    return s.id_triangle_colours != nullptr || s.id_vertex_colours != nullptr || s.id_corner_colours != nullptr;
+    return s.links.id_triangle_colours != nullptr || s.links.id_vertex_colours != nullptr ||
+           s.links.id_corner_colours != nullptr;
 }
 
 }  // namespace kr

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <thread>
 
-#include "bake/tracer_setup.h"
+#include "pipeline/tracer_setup.h"
 #include "core/version.h"
 #include "platform/os.h"
 #include "service/reply.h"

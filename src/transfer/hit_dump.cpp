@@ -6,7 +6,7 @@
 
 #include "core/atomic_file.h"
 #include "core/error.h"
-#include "image/file_bytes.h"
+#include "core/paths.h"
 
 namespace kr::transfer_job {
 namespace {
@@ -30,15 +30,15 @@ void put_bits(uint8_t* at, const void* value) {
 
 }  // namespace
 
-void write_hit_dump(const std::filesystem::path& path, const transfer::Result& result,
-                    const transfer::Settings& settings) {
+StagedFile stage_hit_dump(const std::filesystem::path& path, const transfer::Result& result,
+                          const transfer::Settings& settings) {
     const std::string failure = "cannot write the hit dump: " + utf8_from_wide(path);
     const uint64_t count = uint64_t(settings.width) * settings.height * settings.aa * settings.aa;
     if (result.sample_hits.size() != count) throw Error(failure);
 
     // A dump is as big as 12 bytes a sub-sample, so it streams into a temporary file that
-    // replaces the target only when complete: a full disk or a failure part-way leaves the old
-    // dump, not a truncated one.
+    // replaces the target only when complete, with the outputs: a full disk or a failure
+    // part-way leaves the old dump, not a truncated one, and never a new dump beside old outputs.
     try {
         AtomicFile file(path);
         uint8_t header[kHitDumpHeaderBytes] = {'K', 'R', 'H', 'I', 'T', 'S', '1', 0};
@@ -61,7 +61,7 @@ void write_hit_dump(const std::filesystem::path& path, const transfer::Result& r
             }
             file.write(piece.data(), static_cast<size_t>(n * kHitDumpRecordBytes));
         }
-        file.commit();
+        return file.stage(failure, false);
     } catch (const Error&) {
         throw Error(failure);
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "core/staged_file.h"
 #include "transfer/records.h"
 #include "transfer/settings.h"
 
@@ -14,12 +15,12 @@ namespace kr::transfer_job {
 inline constexpr uint64_t kHitDumpHeaderBytes = 32;
 inline constexpr uint64_t kHitDumpRecordBytes = 12;
 
-// Writes the file through a temporary file that replaces it when complete, streaming the
-// records from result.sample_hits in pieces, so the dump needs no second copy of the hits.
-// Throws kr::Error "cannot write the hit dump: " + path when the file cannot be created,
-// written or renamed, or when the result holds no hit for some sub-sample of the settings'
-// raster.
-void write_hit_dump(const std::filesystem::path& path, const transfer::Result& result,
-                    const transfer::Settings& settings);
+// Writes the dump to a finished temporary file, streaming the records from result.sample_hits in
+// pieces so the dump needs no second copy of the hits, and stages it: it replaces its file
+// together with the transfer's outputs. Throws kr::Error "cannot write the hit dump: " + path
+// when the file cannot be created or written, or when the result holds no hit for some
+// sub-sample of the settings' raster; the staged file's commit fails with the same text.
+StagedFile stage_hit_dump(const std::filesystem::path& path, const transfer::Result& result,
+                          const transfer::Settings& settings);
 
 }  // namespace kr::transfer_job

@@ -11,13 +11,14 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/memory_budget.h"
+#include "core/paths.h"
 #include "core/stopwatch.h"
-#include "gpu/vulkan.h"
-#include "image/file_bytes.h"
+#include "gpu/vulkan_tracer.h"
 #include "image/png.h"
 #include "transfer/cpu_transfer.h"
 #include "transfer/hit_dump.h"
 #include "transfer/preparation.h"
+#include "transfer/report.h"
 #include "transfer/texture_store.h"
 
 namespace kr::transfer_job {
@@ -101,77 +102,63 @@ std::string output_json(const std::filesystem::path& path, const transfer::Outpu
     return json_object(o);
 }
 
-}  // namespace
+// Which backend the transfer takes: the report's "gpu_unavailable" text (empty when none is
+// due). A dump is made on the CPU whatever the backend; otherwise the GPU would be tried first,
+// and this build has no GPU transfer, which --backend gpu makes an error.
+std::string gpu_unavailable_text(const Request& request, const transfer::Settings& settings) {
+    if (request.backend == "cpu") return {};
+    if (settings.keep_hits) return request.backend == "auto" ? "--dump-hits runs on the CPU" : "";
+    if (request.backend == "gpu") throw Error(kNoGpuTransfer);
+    return kNoGpuTransfer;
+}
 
-std::string run(const Mesh& target, const Mesh& source, const Request& request, const Hooks& hooks,
-                double seconds_before) {
-    const Stopwatch total;
-    transfer::Settings settings = request.settings;
-    if (hooks.progress) settings.progress = hooks.progress;
-    if (hooks.cancel) settings.cancel = hooks.cancel;
-    const bool m2m = request.mode == "m2m";
-    // The hits a dump keeps are refused now if they cannot fit, not after the textures are read.
-    transfer::check_hit_memory(settings, memory_room_bytes());
-
-    // A dump is made on the CPU whatever the backend; otherwise the GPU would be tried first,
-    // and this build has no GPU transfer.
-    std::string gpu_unavailable;
-    if (request.backend != "cpu") {
-        if (settings.keep_hits) {
-            if (request.backend == "auto") gpu_unavailable = "--dump-hits runs on the CPU";
-        } else if (request.backend == "gpu") {
-            throw Error(kNoGpuTransfer);
-        } else {
-            gpu_unavailable = kNoGpuTransfer;
-        }
-    }
-
-    report_phase(hooks, "textures");
-    const Stopwatch textures_watch;
-    TextureStore store;
-    const std::vector<transfer::OutputSpec> specs = load_outputs(source, request, settings, store);
-    const double seconds_textures = textures_watch.seconds();
-    check_output_types(request, specs, store.views());
-
-    std::unique_ptr<Tracer> tracer;
+// The source's tracer of a mesh-to-mesh transfer, built once when the stacked-triangle check
+// or the transfer first needs it.
+struct SourceTracer {
+    const Mesh* source = nullptr;
     std::vector<int32_t> groups;
-    if (m2m && settings.match_names) {
-        groups = match_name_groups(target, source, settings.low_suffix, settings.high_suffix, settings.match_objects)
-                     .high_triangle_groups;
-    }
-    uint64_t stacked_skipped = 0;
-    if (m2m) {
-        const auto tracer_once = [&]() -> const Tracer& {
-            if (!tracer) tracer = make_embree_tracer_for_transfer(source, groups);
-            return *tracer;
-        };
-        settings.skip_triangles = transfer::stacked_skip_triangles(target, source, tracer_once, settings);
-        stacked_skipped = settings.skip_triangles.size();
-    }
+    std::unique_ptr<Tracer> tracer;
 
-    transfer::Result result;
-    std::string tracer_text;
-    if (!m2m) {
+    // The tracer made so far, or an Embree tracer made now.
+    const Tracer& get() {
+        if (!tracer) tracer = make_embree_tracer_for_transfer(*source, groups);
+        return *tracer;
+    }
+};
+
+// Mode m2m: the target triangles stacked under others that see nothing are left out.
+uint64_t skip_stacked_triangles(const Mesh& target, const Mesh& source, SourceTracer& tracer,
+                                transfer::Settings& settings) {
+    const auto tracer_once = [&]() -> const Tracer& { return tracer.get(); };
+    settings.skip_triangles = transfer::stacked_skip_triangles(target, source, tracer_once, settings);
+    return settings.skip_triangles.size();
+}
+
+// The transfer itself, in the request's mode; `tracer_text` names the tracer of mode m2m.
+transfer::Result run_transfer(const Mesh& target, const Mesh& source, const Request& request, const Hooks& hooks,
+                              const TextureStore& store, const std::vector<transfer::OutputSpec>& specs,
+                              const transfer::Settings& settings, SourceTracer& tracer, std::string& tracer_text) {
+    if (request.mode != "m2m") {
         report_phase(hooks, "transfer");
         const transfer::TriangleUvSet uvs = transfer::triangle_uv_set_from(target, source);
-        result = transfer::run_uv_to_uv(target, uvs, store.views(), specs, settings);
-    } else {
-        report_phase(hooks, "scene");
-        if (request.backend == "gpu") tracer = make_vulkan_tracer(source, groups);
-        else if (!tracer) tracer = make_embree_tracer_for_transfer(source, groups);
-        tracer_text = tracer->describe();
-        report_phase(hooks, "transfer");
-        const transfer::TriangleUvSet uvs = transfer::triangle_uv_set_of(source);
-        result = transfer::run_mesh_to_mesh(target, source, *tracer, uvs, store.views(), specs, settings);
-        tracer.reset();
+        return transfer::run_uv_to_uv(target, uvs, store.views(), specs, settings);
     }
+    report_phase(hooks, "scene");
+    if (request.backend == "gpu") tracer.tracer = make_vulkan_tracer(source, tracer.groups);
+    tracer_text = tracer.get().describe();
+    report_phase(hooks, "transfer");
+    const transfer::TriangleUvSet uvs = transfer::triangle_uv_set_of(source);
+    transfer::Result result = transfer::run_mesh_to_mesh(target, source, *tracer.tracer, uvs, store.views(), specs,
+                                                         settings);
+    tracer.tracer.reset();
+    return result;
+}
 
-    report_phase(hooks, "write");
-    const Stopwatch write_watch;
-    const uint64_t texels = uint64_t(settings.width) * settings.height;
-    const uint64_t raster = texels - result.texels_gutter;
-    // Output files replace their targets together once every one of them (and the dump) is
-    // finished: a failure part-way leaves every old file as it was.
+// Writes every output, its mask and the dump, and returns the report's "outputs" array. Output
+// files replace their targets together once every one of them (and the dump) is finished: a
+// failure part-way leaves every old file as it was.
+std::string write_outputs(const Request& request, const transfer::Result& result, const transfer::Settings& settings,
+                          uint64_t raster) {
     StagedFiles files;
     std::string outputs = "[";
     for (size_t o = 0; o < request.outputs.size(); ++o) {
@@ -183,38 +170,53 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
         outputs += output_json(out.out, made, raster);
     }
     outputs += ']';
-    if (!request.dump_hits.empty()) write_hit_dump(request.dump_hits, result, settings);
+    if (!request.dump_hits.empty()) files.add(stage_hit_dump(request.dump_hits, result, settings));
     files.commit_all();
-    const double seconds_write = write_watch.seconds();
+    return outputs;
+}
 
-    std::string r;
-    json_add_string(r, "mode", request.mode);
-    json_add_uint(r, "width", settings.width);
-    json_add_uint(r, "height", settings.height);
-    json_add_uint(r, "aa", settings.aa);
-    json_add_uint(r, "dilation", static_cast<uint64_t>(settings.dilation));
-    json_add_string(r, "padding", padding_mode_name(settings.padding));
-    json_add_string(r, "backend_request", request.backend);
-    json_add_string(r, "engine", "cpu");
-    if (m2m) json_add_string(r, "tracer", tracer_text);
-    if (!gpu_unavailable.empty()) json_add_string(r, "gpu_unavailable", gpu_unavailable);
-    json_add_raw(r, "outputs", outputs);
-    json_add_uint(r, "samples", result.samples);
-    json_add_uint(r, "covered", result.covered);
-    json_add_uint(r, "rays", result.rays);
-    json_add_uint(r, "hits", result.hits);
-    json_add_uint(r, "invalid_uv", result.invalid_uv);
-    json_add_uint(r, "window_rejects", result.window_rejects);
-    json_add_uint(r, "stacked_skipped", stacked_skipped);
-    json_add_uint(r, "texels_gutter", result.texels_gutter);
-    json_add_uint(r, "texels_raster", raster);
-    json_add_double(r, "seconds_load", seconds_before + seconds_textures);
-    json_add_double(r, "seconds_setup", result.seconds_setup);
-    json_add_double(r, "seconds_transfer", result.seconds_transfer);
-    json_add_double(r, "seconds_padding", result.seconds_padding);
-    json_add_double(r, "seconds_write", seconds_write);
-    json_add_double(r, "seconds_total", seconds_before + total.seconds());
-    return json_object(r);
+}  // namespace
+
+std::string run(const Mesh& target, const Mesh& source, const Request& request, const Hooks& hooks,
+                double seconds_before) {
+    const Stopwatch total;
+    transfer::Settings settings = request.settings;
+    if (hooks.progress) settings.progress = hooks.progress;
+    if (hooks.cancel) settings.cancel = hooks.cancel;
+    const bool m2m = request.mode == "m2m";
+    // The hits a dump keeps are refused now if they cannot fit, not after the textures are read.
+    transfer::check_hit_memory(settings, memory_room_bytes());
+    ReportFacts facts;
+    facts.gpu_unavailable = gpu_unavailable_text(request, settings);
+
+    report_phase(hooks, "textures");
+    const Stopwatch textures_watch;
+    TextureStore store;
+    const std::vector<transfer::OutputSpec> specs = load_outputs(source, request, settings, store);
+    const double seconds_textures = textures_watch.seconds();
+    check_output_types(request, specs, store.views());
+
+    SourceTracer tracer;
+    tracer.source = &source;
+    if (m2m && settings.match_names) {
+        tracer.groups =
+            match_name_groups(target, source, settings.low_suffix, settings.high_suffix, settings.match_objects)
+                .high_triangle_groups;
+    }
+    if (m2m) facts.stacked_skipped = skip_stacked_triangles(target, source, tracer, settings);
+
+    const transfer::Result result =
+        run_transfer(target, source, request, hooks, store, specs, settings, tracer, facts.tracer);
+
+    report_phase(hooks, "write");
+    const Stopwatch write_watch;
+    const uint64_t texels = uint64_t(settings.width) * settings.height;
+    facts.raster = texels - result.texels_gutter;
+    facts.outputs = write_outputs(request, result, settings, facts.raster);
+    facts.seconds_write = write_watch.seconds();
+    facts.seconds_load = seconds_before + seconds_textures;
+    facts.seconds_total = seconds_before + total.seconds();
+    return job_report(request, settings, result, facts);
 }
 
 }  // namespace kr::transfer_job

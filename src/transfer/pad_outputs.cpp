@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "core/stopwatch.h"
-#include "image/mean_dilation.h"
+#include "image/padding.h"
 #include "transfer/preparation.h"
 
 namespace kr::transfer {
@@ -13,18 +13,13 @@ void pad_outputs(Result& result, const Settings& settings, const detail::Counter
     for (OutputResult& out : result.outputs) {
         out.valid_count = static_cast<uint64_t>(std::count(out.valid.begin(), out.valid.end(), uint8_t{1}));
         result.texels_valid += out.valid_count;
-        std::vector<uint8_t> padded;
-        if (settings.padding != PaddingMode::ring) {
-            PaddingSettings p;
-            p.mode = settings.padding;
-            p.width = settings.dilation;
-            p.srgb = out.srgb;
-            p.color = out.has_padding_color ? out.padding_color : settings.padding_color;
-            p.threads = settings.threads;
-            padded = pad_image(out.image, out.valid, p);
-        } else if (settings.dilation >= 1) {
-            padded = dilate_mean_image(out.image, out.valid, settings.dilation, settings.threads);
-        }
+        PaddingSettings p;
+        p.mode = settings.padding;
+        p.width = settings.dilation;
+        p.srgb = out.srgb;
+        p.color = out.has_padding_color ? out.padding_color : settings.padding_color;
+        p.threads = settings.threads;
+        const std::vector<uint8_t> padded = pad_image(out.image, out.valid, p);
         out.padded_count = static_cast<uint64_t>(std::count(padded.begin(), padded.end(), uint8_t{1}));
     }
     result.seconds_padding = stopwatch.seconds();

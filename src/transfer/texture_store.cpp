@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "core/error.h"
-#include "image/file_bytes.h"
+#include "core/paths.h"
 #include "image/krt.h"
 #include "image/png.h"
 

@@ -12,11 +12,11 @@
 
 #include "bake/low_prep.h"
 #include "bake/normal_bake_fixture.h"
-#include "bake/tracer_setup.h"
 #include "core/error.h"
 #include "gpu/resident_low.h"
 #include "gpu/vulkan_fixture.h"
 #include "mesh/mesh_utils.h"
+#include "pipeline/tracer_setup.h"
 
 namespace kr {
 namespace {

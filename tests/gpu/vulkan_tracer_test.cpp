@@ -14,7 +14,6 @@
 #include "core/error.h"
 #include "gpu/ray_batch.h"
 #include "gpu/ray_fixture.h"
-#include "gpu/vulkan.h"
 #include "gpu/vulkan_fixture.h"
 #include "gpu/vulkan_tracer.h"
 #include "mesh/mesh_load.h"

@@ -217,7 +217,7 @@ TEST(BakeMeshMaps, IdHalvesOfTwoObjects) {
     for (const Triangle& t : high.triangles) colours.push_back(t.object == 0 ? Vec3f{1, 0, 0} : Vec3f{0, 0, 1});
     const Scene scene(unit_floor(), high);
     MeshMapsSettings s = small_settings(8, 2, 2);
-    s.id_triangle_colours = &colours;
+    s.links.id_triangle_colours = &colours;
     const MeshMapsResult r = scene.bake(s);
     for (int y = 0; y < 2; ++y) {
         for (int x = 0; x < 8; ++x) {
@@ -269,7 +269,7 @@ struct BusyScene {
         s.world_normal_enabled = s.position_enabled = s.bent_enabled = 1;
         s.ao_rays = s.thickness_rays = s.curvature_rays = s.bent_rays = 6;
         s.curvature_radius = 0.05f;
-        s.id_triangle_colours = &colours;
+        s.links.id_triangle_colours = &colours;
     }
     static Mesh busy_high() {
         Mesh high = test::uv_sphere(1.05f, 10, 20, false);
@@ -315,8 +315,8 @@ TEST(BakeMeshMaps, MeanOverHitsOfAPartlyMissedTexel) {
     s.ao_enabled = 1;
     s.ao_rays = 4;
     std::vector<std::vector<float>> weights;
-    s.band_rows_limit = 1;
-    s.band_rows_hook = [&](int32_t, int32_t, const MeshMapsResult&, const std::vector<float>& w) {
+    s.links.band_rows_limit = 1;
+    s.links.band_rows_hook = [&](int32_t, int32_t, const MeshMapsResult&, const std::vector<float>& w) {
         weights.push_back(w);
     };
     const MeshMapsResult r = scene.bake(s);
@@ -327,7 +327,7 @@ TEST(BakeMeshMaps, MeanOverHitsOfAPartlyMissedTexel) {
     EXPECT_EQ(weights[0], (std::vector<float>{0.25f, 0.25f, 0.5f, 0.0f}));
 
     // Without a row limit the hook is never called.
-    s.band_rows_limit = 0;
+    s.links.band_rows_limit = 0;
     scene.bake(s);
     EXPECT_EQ(weights.size(), 1u);
 }
@@ -378,7 +378,7 @@ TEST(BakeMeshMaps, SetUpErrors) {
         std::function<void(MeshMapsSettings&)> change;
     } cases[] = {
         {"normal-map baking requires low-as-high and a normal map",
-         [&](MeshMapsSettings& s) { s.normal_map = &map; }},
+         [&](MeshMapsSettings& s) { s.links.normal_map = &map; }},
         {"normal-map baking requires low-as-high and a normal map",
          [](MeshMapsSettings& s) { s.low_as_high = s.curvature_from_normal_map = 1; }},
         {"meshmaps: name filters require tracer name groups", [](MeshMapsSettings& s) { s.match_by_name = 1; }},

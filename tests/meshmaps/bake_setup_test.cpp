@@ -142,14 +142,14 @@ TEST(BandPlan, RowsAndPipelining) {
         {100, true, 5, 3, true},
     };
     for (const Case& c : cases) {
-        s.band_rows_limit = c.hook_limit;
-        s.band_rows_hook = [](int32_t, int32_t, const MeshMapsResult&, const std::vector<float>&) {};
+        s.links.band_rows_limit = c.hook_limit;
+        s.links.band_rows_hook = [](int32_t, int32_t, const MeshMapsResult&, const std::vector<float>&) {};
         const BandPlan p = plan_bands(s, c.subsamples, 256, c.want_pipeline, 4);
         EXPECT_EQ(p.rows, c.rows) << c.subsamples;
         EXPECT_EQ(p.pipelined, c.pipelined) << c.subsamples;
     }
     // Without the hook the limit is not applied.
-    s.band_rows_hook = nullptr;
+    s.links.band_rows_hook = nullptr;
     EXPECT_EQ(plan_bands(s, 100, 256, true, 4).rows, 3);
 }
 
@@ -177,7 +177,7 @@ TEST(BandPlan, TheBudgetShrinksBandsAndStopsOverlap) {
         MemoryBudget budget;
         budget.limit_bytes = c.limit;
         budget.current_private_bytes = [] { return uint64_t{0}; };
-        s.budget = &budget;
+        s.links.budget = &budget;
         const BandPlan p = plan_bands(s, want, 256, true, c.threads);
         EXPECT_EQ(p.rows, c.rows);
         EXPECT_EQ(p.pipelined, c.pipelined);
@@ -237,7 +237,7 @@ TEST(CompactInputs, FramesScaleAndNoise) {
     s.curvature_enabled = 1;
     const LowPrep prep(low, {}, s);
     tex::ImageData map(2, 2, 3, tex::ComponentType::u16);
-    s.normal_map = &map;
+    s.links.normal_map = &map;
 
     MeshMapsSecondaryInputs main;
     main.noise = noise_table();
@@ -294,7 +294,7 @@ TEST(ExperimentSwitches, ValuesAreChecked) {
         map.bytes[i] = map.bytes[i + 1] = 128;
         map.bytes[i + 2] = 255;
     }
-    s.normal_map = &map;
+    s.links.normal_map = &map;
     const LowPrep prep(low, {}, s);
     const std::vector<TriangleUvGradient> gradients = triangle_uv_gradients(low);
     struct Case {

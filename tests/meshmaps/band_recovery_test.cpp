@@ -40,7 +40,7 @@ MeshMapsSettings ao_and_bent() {
     s.bent_enabled = 1;
     s.bent_rays = 8;
     s.bent_max = 1.0f;
-    s.band_rows_limit = 2;
+    s.links.band_rows_limit = 2;
     return s;
 }
 
@@ -102,11 +102,11 @@ TEST(BandRecovery, FailedBandsAreRedoneOnceWithTheirNotices) {
         s.gpu_oom_cpu_fallback = c.cpu_fallback;
         s.gpu_oom_retries = c.retries;
         s.pipeline_bands = c.pipeline;
-        s.band_rows_limit = c.band_rows;
+        s.links.band_rows_limit = c.band_rows;
         MemoryBudget budget;
-        s.budget = &budget;
+        s.links.budget = &budget;
         std::vector<std::pair<int32_t, int32_t>> reports;
-        s.band_rows_hook = [&](int32_t before, int32_t added, const MeshMapsResult&, const std::vector<float>&) {
+        s.links.band_rows_hook = [&](int32_t before, int32_t added, const MeshMapsResult&, const std::vector<float>&) {
             reports.emplace_back(before, added);
         };
         TestEvaluator evaluator(scene, s, c.plan);
@@ -215,7 +215,7 @@ TEST(BatchedPrimary, AGpuTracerTracesEachBandInOneBatch) {
     const Scene scene = covered_floor();
     MeshMapsSettings base = ao_and_bent();
     base.height_enabled = base.world_normal_enabled = 1;
-    base.band_rows_hook = nullptr;
+    base.links.band_rows_hook = nullptr;
     base.band_subsamples = 16;  // bands of two rows
     const MeshMapsResult reference = scene.bake(base);
     EXPECT_TRUE(reference.primary_cpu);
@@ -235,7 +235,7 @@ TEST(BatchedPrimary, AGpuTracerTracesEachBandInOneBatch) {
         SCOPED_TRACE(c.name);
         const BatchTracer gpu(*scene.tracer, c.mark);
         MeshMapsSettings s = base;
-        s.primary_tracer = &gpu;
+        s.links.primary_tracer = &gpu;
         s.gpu_primary_exact = c.exact;
         s.gpu_primary_check = c.check;
         const MeshMapsResult r = scene.bake(s);
@@ -268,7 +268,7 @@ TEST(CompactPath, JobsTravelByTheirRasterLocation) {
     s.gpu_oom_cpu_fallback = 1;  // never taken for compact bands
     s.band_subsamples = 32;      // bands of two rows
     MemoryBudget budget;
-    s.budget = &budget;
+    s.links.budget = &budget;
     int calls = 0;
     const auto evaluator = [&](const std::vector<MeshMapsJob>& jobs, const MeshMapsSecondaryInputs& in) {
         if (calls++ == 0) throw OutOfMemory(1, "test: GPU memory", 1, 0);
@@ -334,7 +334,7 @@ TEST(CompactPath, FieldRecordsMatchTheCpuPath) {
     }
     MeshMapsSettings s = small_settings(16, 8, 2);
     s.low_as_high = 1;
-    s.normal_map = &map;
+    s.links.normal_map = &map;
     s.ao_enabled = 1;
     s.ao_rays = 4;
     s.curvature_enabled = s.curvature_from_normal_map = 1;

@@ -301,7 +301,7 @@ TEST(CvImage, RowPassWritesCoveredTexels) {
     const std::vector<TriangleUvGradient> gradients = triangle_uv_gradients(f.low);
     // (0.5, 0.5, 0.75): the direction +z at half length.
     const ImageData half = constant_map(0.5f, 0.5f, 0.75f);
-    f.settings.normal_map = &half;
+    f.settings.links.normal_map = &half;
     Prepared p;
     p.normal_map = &half;
     p.normal_field = build_tangent_frames(f.low, prep.corner_frames());

@@ -84,7 +84,7 @@ TEST(ExperimentSwitches, CurvatureImageSwitch) {
         kr::test::ScopedEnv env;
         env.set("KR_EXP_LAH_CV_IMAGE", c.env);
         kr::MeshMapsSettings s;
-        s.normal_map = c.map;
+        s.links.normal_map = c.map;
         s.low_as_high = c.low_as_high;
         s.curvature_enabled = c.curvature;
         s.curvature_from_normal_map = c.from_map;

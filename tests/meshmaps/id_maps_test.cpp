@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "meshmaps/id_maps.h"
+#include "meshmaps/job/id_maps.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/error.h"
-#include "meshmaps/job_admission.h"
+#include "meshmaps/job/job_admission.h"
 #include "support/scoped_env.h"
 
 namespace fs = std::filesystem;

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <memory>
 
-#include "core/error.h"
-#include "meshmaps/job_cache.h"
-#include "meshmaps/job_steps.h"
 #include "analytic_scenes.h"
+#include "core/error.h"
+#include "meshmaps/job/job_cache.h"
+#include "meshmaps/job/job_steps.h"
 
 namespace kr::meshmaps_job {
 namespace {
@@ -107,7 +107,7 @@ TEST(JobCache, SceneIsReusedByKeyAndALostContextIsReplaced) {
     request.gpu_wait_limit_ms = 1234;
     Hooks hooks;
     const std::atomic<bool> flag{false};
-    hooks.cancel_flag = &flag;
+    hooks.cancel = &flag;
     {
         const CancelFlagGuard guard(s);
         double seconds = 0;

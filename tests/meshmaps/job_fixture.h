@@ -15,7 +15,7 @@
 
 #include "bake_fixtures.h"
 #include "mesh/mesh_load.h"
-#include "meshmaps/job.h"
+#include "meshmaps/job/job.h"
 
 namespace kr::test {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "meshmaps/job_request.h"
+#include "meshmaps/job/job_request.h"
 #include "support/scoped_env.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "meshmaps/job_outputs.h"
+#include "meshmaps/job/job_outputs.h"
 
 namespace kr::meshmaps_job {
 namespace {

@@ -41,7 +41,7 @@ TEST(JobRunnerGpu, EachPolicyWithoutAGpuEvaluator) {
         JobLog log;
         const std::atomic<bool> cancel{false};
         Hooks hooks = log.hooks();
-        hooks.cancel_flag = &cancel;
+        hooks.cancel = &cancel;
         const ordered_json r = ordered_json::parse(m.run(m.request(ao_job(m, "fallback")), hooks, cache, 5));
         EXPECT_EQ(r["backend"], "gpu");
         EXPECT_EQ(r["backend_effective"], "cpu");

@@ -12,11 +12,11 @@
 #include "core/error.h"
 #include "image/client_section.h"
 #include "image/map_section.h"
+#include "job_fixture.h"
 #include "mesh/fbx_fixture.h"
 #include "mesh/gltf_fixture.h"
 #include "mesh/krm.h"
-#include "meshmaps/job_steps.h"
-#include "job_fixture.h"
+#include "meshmaps/job/job_steps.h"
 #include "support/exr_oracle.h"
 
 namespace fs = std::filesystem;

@@ -42,24 +42,24 @@ TEST(MeshMapsSettings, Defaults) {
     EXPECT_EQ(s.pipeline_bands, 1);
     EXPECT_EQ(s.resident_auto_min_aa, 2);
     EXPECT_EQ(s.gpu_oom_retries, -1);
-    EXPECT_EQ(s.budget, nullptr);
-    EXPECT_EQ(s.normal_map, nullptr);
-    EXPECT_FALSE(s.band_rows_hook);
+    EXPECT_EQ(s.links.budget, nullptr);
+    EXPECT_EQ(s.links.normal_map, nullptr);
+    EXPECT_FALSE(s.links.band_rows_hook);
 }
 
 TEST(MeshMapsSettings, CopyOwnsAnIndependentHook) {
     int calls_a = 0, calls_b = 0;
     kr::MeshMapsSettings a;
-    a.band_rows_hook = [&](int32_t, int32_t rows, const kr::MeshMapsResult&, const std::vector<float>&) {
+    a.links.band_rows_hook = [&](int32_t, int32_t rows, const kr::MeshMapsResult&, const std::vector<float>&) {
         calls_a += rows;
     };
     a.raster_materials = {"m"};
     kr::MeshMapsSettings b = a;
-    a.band_rows_hook = [&](int32_t, int32_t rows, const kr::MeshMapsResult&, const std::vector<float>&) {
+    a.links.band_rows_hook = [&](int32_t, int32_t rows, const kr::MeshMapsResult&, const std::vector<float>&) {
         calls_b += rows;
     };
     a.raster_materials.push_back("n");
-    b.band_rows_hook(0, 3, kr::MeshMapsResult{}, {});
+    b.links.band_rows_hook(0, 3, kr::MeshMapsResult{}, {});
     EXPECT_EQ(calls_a, 3);
     EXPECT_EQ(calls_b, 0);
     EXPECT_EQ(b.raster_materials.size(), 1u);

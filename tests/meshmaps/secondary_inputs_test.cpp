@@ -44,7 +44,7 @@ TEST(SecondaryInputs, MainRecordCopiesSettingsAndPrepared) {
     groups.high_triangle_groups = {4, 5, 6};
     const kr::MeshMapsSecondaryInputs in = kr::meshmaps::make_secondary_inputs(s, prepared(), groups);
     EXPECT_TRUE(in.ao && in.curvature && !in.thickness && !in.bent);
-    EXPECT_EQ(in.ao_rays, 17);
+    EXPECT_EQ(in.ao_rays, 17u);
     EXPECT_EQ(in.ao_max, 2.0f);
     EXPECT_EQ(in.ao_linear, 1.0f);
     EXPECT_TRUE(in.ao_uniform);
@@ -97,7 +97,7 @@ TEST(SecondaryInputs, NormalMapIsValidatedIntoPixels) {
     for (int c = 0; c < 3; ++c) kr::tex::write_texel(map, 0, c, c == 2 ? 255 : 128);
     kr::tex::write_texel(map, 1, 2, 255);
     kr::MeshMapsSettings s;
-    s.normal_map = &map;
+    s.links.normal_map = &map;
     kr::meshmaps::Prepared p = prepared();
     const auto in = kr::meshmaps::make_secondary_inputs(s, p, {});
     EXPECT_EQ(in.normal_scale, 255.0f);
@@ -109,7 +109,7 @@ TEST(SecondaryInputs, NormalMapIsValidatedIntoPixels) {
     EXPECT_EQ(kr::meshmaps::make_secondary_inputs(s, p, {}).normal_pixels[2], 1.0f);
     kr::tex::ImageData zero(1, 1, 3, kr::tex::ComponentType::f32);
     for (int c = 0; c < 3; ++c) kr::tex::write_texel(zero, 0, c, 0.5);
-    s.normal_map = &zero;
+    s.links.normal_map = &zero;
     EXPECT_THROW(kr::meshmaps::make_secondary_inputs(s, p, {}), kr::Error);  // a zero direction
 }
 

@@ -111,7 +111,9 @@ TEST(MeshMapsSettingsPredicates, NameGroupsAndIdMap) {
     EXPECT_FALSE(wants_id_map(s));
     for (int which = 0; which < 3; ++which) {
         MeshMapsSettings t;
-        (which == 0 ? t.id_triangle_colours : which == 1 ? t.id_vertex_colours : t.id_corner_colours) = &colours;
+        (which == 0   ? t.links.id_triangle_colours
+         : which == 1 ? t.links.id_vertex_colours
+                      : t.links.id_corner_colours) = &colours;
         EXPECT_TRUE(wants_id_map(t)) << which;
     }
 }

@@ -62,7 +62,7 @@ TEST(ToneMapping, TexelsWithoutAHit) {
     const std::vector<kr::Vec3f> colours(1);
     kr::MeshMapsSettings s;
     s.ao_enabled = s.thickness_enabled = s.curvature_enabled = s.height_enabled = s.bent_enabled = 1;
-    s.id_triangle_colours = &colours;
+    s.links.id_triangle_colours = &colours;
     kr::tonemap_mesh_maps(r, s);
     EXPECT_EQ(codes(r.opacity_map), (std::vector<uint16_t>{65535, 0}));
     EXPECT_EQ(r.ao_map.codes[1], 0);
@@ -199,7 +199,7 @@ TEST(ToneMapping, CurvatureGuardToneOnTheImagePath) {
     kr::MeshMapsSettings s;
     s.curvature_enabled = 1;
     s.low_as_high = 1;
-    s.normal_map = &map;
+    s.links.normal_map = &map;
     const kr::MeshMapsResult measured = row({0.5f, -0.25f, 1e-7f});
     const struct {
         const char* image;

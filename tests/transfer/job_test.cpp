@@ -331,7 +331,7 @@ TEST(TransferJob, HitDumpFailures) {
     transfer::Settings s = test::settings_of(4, 2, 2);
     transfer::Result empty_target;
     empty_target.sample_hits.assign(32, RayHit{});
-    write_hit_dump(f / "none.bin", empty_target, s);
+    stage_hit_dump(f / "none.bin", empty_target, s).commit();
     EXPECT_EQ(fs::file_size(f / "none.bin"), 416u);
     std::ifstream in(f / "none.bin", std::ios::binary);
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -340,7 +340,7 @@ TEST(TransferJob, HitDumpFailures) {
                   (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}));
     }
     const fs::path missing = f / "no such folder" / "hits.bin";
-    EXPECT_EQ(failure([&] { write_hit_dump(missing, empty_target, s); }),
+    EXPECT_EQ(failure([&] { stage_hit_dump(missing, empty_target, s).commit(); }),
               "cannot write the hit dump: " + missing.string());
 
     // A write that fails part-way (here the file size limit, as a full disk would) keeps the
@@ -353,7 +353,7 @@ TEST(TransferJob, HitDumpFailures) {
         struct rlimit small = before;
         small.rlim_cur = 100;
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-        const std::string message = failure([&] { write_hit_dump(f / "old.bin", empty_target, s); });
+        const std::string message = failure([&] { stage_hit_dump(f / "old.bin", empty_target, s).commit(); });
         setrlimit(RLIMIT_FSIZE, &before);
         std::signal(SIGXFSZ, old_handler);
         EXPECT_EQ(message, "cannot write the hit dump: " + (f / "old.bin").string());
@@ -363,6 +363,26 @@ TEST(TransferJob, HitDumpFailures) {
         for ([[maybe_unused]] const auto& entry : fs::directory_iterator(f.dir)) ++files;
         EXPECT_EQ(files, 2u);  // none.bin and old.bin
     }
+}
+
+// The dump replaces its file together with the outputs, not before them: an output that cannot
+// replace its file (a folder stands at its name) leaves the old dump as it was, and no
+// temporary file.
+TEST(TransferJob, TheHitDumpReplacesItsFileOnlyWithTheOutputs) {
+    Folder f;
+    write_krt(f / "in.krt", test::solid_texture(2, 2, {1}).view());
+    fs::create_directories(f / "out.krt" / "inside");
+    std::ofstream(f / "hits.bin", std::ios::binary) << "old dump";
+    const Mesh quad = test::unit_quad();
+    Request r = request_of("m2m", {output_of(f / "in.krt", f / "out.krt")}, 4, 2);
+    r.settings.keep_hits = true;
+    r.dump_hits = f / "hits.bin";
+    EXPECT_EQ(failure([&] { run(quad, quad, r, {}, 0); }).rfind("cannot rename ", 0), 0u);
+    std::ifstream old(f / "hits.bin", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), std::istreambuf_iterator<char>()), "old dump");
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(f.dir)) ++files;
+    EXPECT_EQ(files, 3u);  // in.krt, the out.krt folder, hits.bin
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+// The admission decision of a mesh-maps job and the byte counts it weighs.
+#include <algorithm>
+#include <cstdio>
+
+#include "meshmaps/job/job_admission.h"
+
+namespace kr::meshmaps_job {
+namespace {
+
+// What one sub-sample of a band holds on the CPU path: its job record, the evaluator's four
+// values, its share of the per-row lists' growth, and under low-as-high its low-surface record.
+constexpr uint64_t kCpuSubsampleBytes = 96;
+constexpr uint64_t kCpuSubsampleBytesLowAsHigh = 160;
+// The padding's working set per texel at most: its state and filled masks, and for a texel it
+// fills the index and the three 16-bit codes its ring keeps until the write-back. Thickness adds
+// its float copy, the fresh mask and plane it is mapped again from, and its new codes.
+constexpr uint64_t kPaddingBytes = 1 + 1 + 4 + 3 * 2;
+constexpr uint64_t kThicknessPaddingBytes = 4 + 1 + 4 + 2 + 4 + 4;
+
+int vector_map_count(const MeshMapsSettings& s, bool id_map) {
+    return (s.world_normal_enabled ? 1 : 0) + (s.bent_enabled ? 1 : 0) + (s.position_enabled ? 1 : 0) +
+           (id_map ? 1 : 0);
+}
+
+uint64_t texels_of(const MeshMapsSettings& s) {
+    return uint64_t(static_cast<uint32_t>(std::max(s.width, 0))) * uint64_t(static_cast<uint32_t>(std::max(s.height, 0)));
+}
+
+}  // namespace
+
+uint64_t texel_bytes(const MeshMapsSettings& s, bool compact_vector_maps, bool id_map) {
+    // hit and empty, the weights, and the four accumulation planes the bake always keeps.
+    uint64_t bytes = 2 + 4 + 4 * 4;
+    // A float plane lives beside its 16-bit map until the end unless the map is made directly.
+    bytes += uint64_t(vector_map_count(s, id_map)) * (compact_vector_maps ? 6 : 12 + 6);
+    const int scalar_maps = 1 + (s.ao_enabled ? 1 : 0) + (s.thickness_enabled ? 1 : 0) +
+                            (s.curvature_enabled ? 1 : 0) + (s.height_enabled ? 1 : 0);
+    return bytes + 2 * uint64_t(scalar_maps);
+}
+
+uint64_t transient_bytes(const MeshMapsSettings& s, bool raw, uint32_t dilation) {
+    const uint64_t texels = texels_of(s);
+    const uint64_t aa = uint64_t(std::max(s.aa, 1));
+    const uint64_t spr = uint64_t(static_cast<uint32_t>(std::max(s.width, 0))) * aa * aa;
+    uint64_t subsamples = texels * aa * aa;
+    if (s.band_subsamples != 0) subsamples = std::min(subsamples, std::max<uint64_t>(s.band_subsamples, spr));
+    const uint64_t band =
+        subsamples * (s.low_as_high ? kCpuSubsampleBytesLowAsHigh : kCpuSubsampleBytes);
+    const uint64_t padding =
+        dilation == 0 ? 0 : texels * (kPaddingBytes + (s.thickness_enabled ? kThicknessPaddingBytes : 0));
+    const uint64_t raw_buffer = raw ? texels * 16 : 0;
+    // The band's lists are freed before the padding and the writers, but the allocator keeps
+    // most of those small blocks, so what comes after counts on top of them.
+    return band + std::max(padding, raw_buffer);
+}
+
+uint64_t estimate_bytes(const AdmissionShape& shape, bool compact) {
+    const uint64_t bake = shape.texels * shape.texel_bytes + shape.transient_bytes;
+    const uint64_t gpu = 32 * shape.gpu_triangles;
+    if (compact) return 54 * shape.bvh_triangles + bake + gpu;
+    return std::max(87 * shape.bvh_triangles + bake, 119 * shape.bvh_triangles) + gpu;
+}
+
+bool fits_budget(uint64_t room, uint64_t need) {
+    if (room == kNoLimit) return true;
+    return static_cast<double>(room) >= 1.1 * static_cast<double>(need);
+}
+
+Admission admit(const AdmissionShape& shape, MemoryBudget& budget, const std::function<uint64_t()>& release_caches,
+                const std::function<uint64_t()>& room_now) {
+    Admission a;
+    a.options = embree_build_env(a.explicit_build);
+    a.need = estimate_bytes(shape, false);
+    if (budget.limit_bytes != kNoLimit && budget.room_bytes() < a.need && release_caches) {
+        a.caches_released = release_caches();
+        a.caches_release_called = true;
+        memtrace("mm.caches_released");
+    }
+    a.room = room_now();
+    if (!a.explicit_build && shape.bvh_triangles > 0 && !fits_budget(a.room, a.need)) {
+        a.options = compact_embree_options();
+        budget.notice({"bvh", "memory", 0, 1});
+        if (shape.gpu_triangles > 0 && !fits_budget(a.room, estimate_bytes(shape, true))) a.skip_gpu = true;
+    }
+    a.serial_gpu = !fits_budget(a.room, a.need);
+    char line[160];
+    std::snprintf(line, sizeof line, "mm.decide need_mb=%llu room_mb=%llu compact=%d skip_gpu=%d serial_gpu=%d",
+                  static_cast<unsigned long long>(a.need >> 20),
+                  static_cast<unsigned long long>(a.room == kNoLimit ? 0 : a.room >> 20),
+                  is_custom_build(a.options) ? 1 : 0, a.skip_gpu ? 1 : 0, a.serial_gpu ? 1 : 0);
+    memtrace(line);
+    return a;
+}
+
+}  // namespace kr::meshmaps_job

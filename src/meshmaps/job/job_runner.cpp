@@ -1,0 +1,432 @@
+// The mesh-maps job runner: one job from its usage checks to its report, and the wrapper that
+// turns a host shortage into a message saying what the job needs and what limits it.
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <new>
+#include <optional>
+
+#include "bake/low_prep.h"
+#include "bake/name_groups.h"
+#include "bake/stacked_triangles.h"
+#include "core/error.h"
+#include "core/stopwatch.h"
+#include "image/map_section.h"
+#include "meshmaps/bake_mesh_maps.h"
+#include "meshmaps/job/id_maps.h"
+#include "meshmaps/job/job.h"
+#include "meshmaps/job/job_admission.h"
+#include "meshmaps/job/job_outputs.h"
+#include "meshmaps/job/job_report.h"
+#include "meshmaps/job/job_steps.h"
+#include "meshmaps/normal_map_input.h"
+
+namespace kr::meshmaps_job {
+namespace {
+
+// Standing in for the GPU mesh-map evaluators until they exist: a job that asks for the GPU
+// goes by its failure policy as if their set-up had failed.
+constexpr const char* kNoGpuEvaluator = "no GPU mesh-map evaluator in this build";
+
+void report_phase(const Hooks& hooks, std::string_view name) {
+    if (hooks.phase) hooks.phase(name);
+}
+
+void say(const std::string& line) {
+    std::cerr << "korrin meshmaps: " << line << '\n';
+    std::cerr.flush();
+}
+
+void check_section_sizes(const Outputs& outputs, int32_t width, int32_t height) {
+    const uint64_t need = pipeline::section_bytes(width, height);
+    for (int m = 0; m < kRaw; ++m) {
+        const MapOutput& out = outputs[m];
+        if (out.section.empty() || out.section_bytes >= need) continue;
+        throw pipeline::UsageError("the section " + out.section + " has " + std::to_string(out.section_bytes) +
+                                   " bytes; the maps need " + std::to_string(need));
+    }
+}
+
+// Map switches from the outputs: a raw output asks for the four scalar planes.
+void enable_wanted_maps(MeshMapsSettings& s, const Outputs& outputs) {
+    const bool raw = !outputs[kRaw].path.empty();
+    s.ao_enabled = raw || outputs[kAo].wanted();
+    s.thickness_enabled = raw || outputs[kThickness].wanted();
+    s.curvature_enabled = raw || outputs[kCurvature].wanted();
+    s.height_enabled = raw || outputs[kHeight].wanted();
+    s.world_normal_enabled = outputs[kWorldNormal].wanted();
+    s.position_enabled = outputs[kPosition].wanted();
+    s.bent_enabled = outputs[kBentNormals].wanted();
+}
+
+void release_planes(MeshMapsResult& r, bool with_thickness) {
+    for (std::vector<float>* plane : {&r.height_raw, &r.ao_raw, &r.curvature_raw, &r.world_normal_raw,
+                                      &r.position_raw, &r.id_raw, &r.bent_normals_raw})
+        std::vector<float>().swap(*plane);
+    if (with_thickness) std::vector<float>().swap(r.thickness_raw);
+}
+
+// The bake, restarted once in smaller bands with compact vector maps after a host shortage.
+MeshMapsResult bake_with_recovery(const Mesh& low, const Mesh& high, const Tracer& tracer, MeshMapsSettings& s,
+                                  MemoryBudget& budget) {
+    const MeshMapsSecondaryEvaluator no_secondary;
+    const MeshMapsResidentEvaluator no_resident;
+    bool retried = false;
+    for (;;) {
+        try {
+            return bake_mesh_maps(low, high, tracer, s, no_secondary, no_resident);
+        } catch (const OutOfMemory& e) {
+            if (e.where == 1) throw;
+        } catch (const std::bad_alloc&) {
+        }
+        if (retried) throw OutOfMemory(0, "the mesh maps bake ran out of memory", 0, 0);
+        retried = true;
+        budget.limit_to_current_usage();
+        s.compact_vector_maps = 1;
+        budget.notice({"meshmaps", "bad_alloc", 0, 1});
+        memtrace("mm.bake.retry");
+    }
+}
+
+// What admission weighs for the job's settings and outputs: the bake's bytes per texel (the
+// vector maps held as 16-bit maps when `compact_maps`) and on top, for `bvh_triangles` and
+// `gpu_triangles` still to be built.
+AdmissionShape job_shape(const MeshMapsSettings& s, const Request& request, const Outputs& outputs,
+                         uint64_t bvh_triangles, uint64_t gpu_triangles, bool compact_maps) {
+    AdmissionShape shape;
+    shape.bvh_triangles = bvh_triangles;
+    shape.gpu_triangles = gpu_triangles;
+    shape.texels = uint64_t(static_cast<uint32_t>(s.width)) * uint64_t(static_cast<uint32_t>(s.height));
+    shape.texel_bytes = texel_bytes(s, compact_maps, outputs[kId].wanted());
+    shape.transient_bytes = transient_bytes(s, !outputs[kRaw].path.empty(), request.dilation);
+    return shape;
+}
+
+// The job's settings after its usage checks, which come first, so that a job refused for its
+// usage has not asked the caller to release its GPU caches nor built anything.
+MeshMapsSettings checked_settings(const Mesh& low, const Mesh& high, const Request& request, const Outputs& outputs,
+                                  const Hooks& hooks) {
+    MeshMapsSettings s = request.settings;
+    apply_gpu_primary_env(s);
+    enable_wanted_maps(s, outputs);
+    s.cancel = hooks.cancel;
+    check_section_sizes(outputs, s.width, s.height);
+    if (outputs[kId].wanted()) {
+        check_id_source(s.low_as_high ? low : high, s.low_as_high ? request.low_path : request.high_path,
+                        request.id_source);
+    }
+    return s;
+}
+
+// One job from its admission to its report: the steps share this state. Everything the GPU
+// scene task writes is declared above the task, so that leaving the job early waits for it.
+struct JobRun {
+    JobRun(const Mesh& low_mesh, const Mesh& high_mesh, const Request& job_request, const Outputs& job_outputs,
+           const Hooks& job_hooks, CacheState& cache, uint64_t key, MeshMapsSettings& settings, ReportFacts& report,
+           MemoryBudget& job_budget)
+        : low(low_mesh), high(high_mesh), request(job_request), outputs(job_outputs), hooks(job_hooks), cs(cache),
+          mesh_key(key), s(settings), facts(report), budget(job_budget) {}
+    JobRun(const JobRun&) = delete;
+    JobRun& operator=(const JobRun&) = delete;
+
+    const Mesh& low;
+    const Mesh& high;
+    const Request& request;
+    const Outputs& outputs;
+    const Hooks& hooks;
+    CacheState& cs;
+    uint64_t mesh_key;
+    MeshMapsSettings& s;
+    ReportFacts& facts;
+    MemoryBudget& budget;
+
+    bool gpu = false;
+    bool strict = false;  // a GPU failure ends the job
+    bool tracer_cached = false;
+    Admission admission;
+    std::optional<tex::ImageData> normal_map;
+    std::vector<int32_t> high_groups;
+    bool float64 = false;
+    double gpu_seconds = 0;
+    std::future<void> scene_task;
+
+    const Mesh& id_mesh() const { return s.low_as_high ? low : high; }
+    const std::filesystem::path& id_path() const { return s.low_as_high ? request.low_path : request.high_path; }
+};
+
+// Memory admission: the BVH and the GPU scene still to be built, and the bake's planes.
+void admit_job(JobRun& j) {
+    const uint64_t triangles = j.high.triangles.size();
+    j.tracer_cached = j.cs.tracer && j.mesh_key != 0 && j.cs.tracer_key == j.mesh_key;
+    const bool scene_cached = j.cs.scene && j.mesh_key != 0 && j.cs.scene_key == j.mesh_key;
+    const AdmissionShape shape = job_shape(j.s, j.request, j.outputs, j.tracer_cached ? 0 : triangles,
+                                           j.gpu && !scene_cached ? triangles : 0, j.s.compact_vector_maps != 0);
+    j.admission = admit(shape, j.budget, j.hooks.release_caches, [] { return memory_room_bytes(); });
+    j.facts.caches_released = j.admission.caches_released;
+    if (j.gpu && j.admission.skip_gpu) {
+        if (j.strict) throw OutOfMemory(0, "the GPU scene of the high mesh does not fit the free memory", 0, 0);
+        j.facts.fallback_cause = "memory_pressure";
+        j.facts.fallback_stage = "admission";
+    }
+}
+
+// The normal map, the high mesh's name groups, and the GPU scene's task when the GPU takes part.
+void start_inputs(JobRun& j) {
+    if (!j.request.normal_map_path.empty()) {
+        j.normal_map.emplace(load_normal_map(j.request.normal_map_path));
+        j.s.links.normal_map = &*j.normal_map;
+    }
+    if (needs_name_groups(j.s)) {
+        j.high_groups = match_name_groups(j.low, j.high, j.s.low_suffix,
+                                          j.s.low_as_high ? j.s.low_suffix : j.s.high_suffix, j.s.match_objects)
+                            .high_triangle_groups;
+    }
+    j.float64 = needs_float64_context(j.request, j.outputs);
+    if (j.gpu && j.admission.skip_gpu) {
+        j.cs.scene.reset();
+        j.cs.scene_key = 0;
+    } else if (j.gpu) {
+        j.scene_task = std::async(std::launch::async, [&j, low_memory = j.admission.serial_gpu] {
+            build_gpu_scene(j.cs, j.float64, j.request, j.hooks, j.mesh_key, j.high, low_memory, j.gpu_seconds);
+        });
+        // Tight memory: the scene and the CPU tracer are never built at the same time.
+        if (j.admission.serial_gpu) j.scene_task.wait();
+    }
+}
+
+// The CPU tracer of the high mesh, unless the cached one was built for it with these groups.
+void build_tracer(JobRun& j) {
+    const uint64_t hash = groups_hash(j.high_groups);
+    if (!(j.tracer_cached && j.cs.tracer_groups_hash == hash)) {
+        report_phase(j.hooks, "bvh");
+        j.cs.tracer.reset();
+        j.cs.tracer_key = 0;
+        memtrace("mm.bvh.start");
+        const Stopwatch bvh_watch;
+        EmbreeBuildStats stats;
+        j.cs.tracer = build_bvh_with_retry(j.high, j.high_groups, j.budget, j.admission.options, stats);
+        j.facts.seconds_bvh = bvh_watch.seconds();
+        j.facts.bvh_peak_bytes = stats.peak_bytes;
+        j.facts.bvh_held_bytes = stats.bytes_after_build;
+        memtrace("mm.bvh.end");
+        j.cs.tracer_key = j.mesh_key;
+        j.cs.tracer_groups_hash = hash;
+    }
+    j.facts.bvh_options = j.admission.options;
+    j.facts.tracer = j.cs.tracer->describe();
+}
+
+void fall_back_to_cpu(JobRun& j) {
+    say("secondary rays on the CPU (much slower)");
+    j.facts.gpu_fallback = true;
+    j.budget.notice({"meshmaps", "gpu_fallback_cpu", 1, 0});
+}
+
+// Waits for the GPU scene and settles the GPU's part by the failure policy: a failed scene is
+// built once more on a new device (retry-then-fail), ends the job (fail-fast) or leaves the
+// secondary rays to the CPU (fallback), as does the missing evaluator set-up.
+void settle_gpu(JobRun& j) {
+    const Stopwatch wait_watch;
+    bool scene_ok = !j.admission.skip_gpu;
+    std::exception_ptr kept;
+    if (j.scene_task.valid()) {
+        try {
+            j.scene_task.get();
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const std::exception& e) {
+            say(std::string("GPU scene failed: ") + e.what());
+            scene_ok = false;
+            kept = std::current_exception();
+        }
+    }
+    if (kept && j.request.gpu_failure_policy == 2 && is_gpu_failure(error_code_of(kept))) {
+        j.facts.device_recreates = 1;
+        release_gpu_state(j.cs);
+        try {
+            build_gpu_scene(j.cs, j.float64, j.request, j.hooks, j.mesh_key, j.high, j.admission.serial_gpu,
+                            j.gpu_seconds);
+            scene_ok = true;
+            kept = nullptr;
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const std::exception& e) {
+            say(std::string("GPU scene failed on a new device: ") + e.what());
+            kept = std::current_exception();
+        }
+    }
+    memtrace("mm.gpu_scene");
+    if (!scene_ok) {
+        if (!j.admission.skip_gpu) release_gpu_state(j.cs);
+        j.cs.scene.reset();
+        j.cs.scene_key = 0;
+        if (j.strict && kept) std::rethrow_exception(kept);
+        fall_back_to_cpu(j);
+        if (kept) {
+            j.facts.fallback_cause = gpu_error_code(error_code_of(kept));
+            j.facts.fallback_stage = "scene";
+        }
+    }
+    j.facts.seconds_gpu_wait = wait_watch.seconds();
+    if (scene_ok) {
+        // The evaluator set-up: none exists yet, so the job goes by its failure policy. The
+        // scene stays cached; it is not what failed.
+        j.facts.seconds_gpu_setup = j.gpu_seconds;
+        if (j.strict) throw Error(kNoGpuEvaluator);
+        fall_back_to_cpu(j);
+        j.facts.fallback_cause = kNoGpuEvaluator;
+        j.facts.fallback_stage = "setup";
+    }
+    j.facts.gpu_device_epoch = j.cs.context ? j.cs.context->epoch : 0;
+}
+
+// Stacked low triangles that see nothing are left out of the bake (not in low-as-high jobs).
+void skip_stacked_triangles(JobRun& j) {
+    if (j.s.low_as_high) return;
+    std::vector<int32_t> low_groups;
+    if (j.s.match_by_name)
+        low_groups = match_name_groups(j.low, j.high, j.s.low_suffix, j.s.high_suffix, j.s.match_objects)
+                         .low_object_groups;
+    const LowPrep prep(j.low, low_groups, j.s);
+    const std::vector<int32_t> stacked = stacked_triangles(prep, j.s.threads);
+    if (!stacked.empty()) {
+        j.s.skip_triangles = stacked_miss_triangles(prep, stacked, j.high, *j.cs.tracer, j.s);
+        j.facts.stacked_skipped = j.s.skip_triangles.size();
+    }
+}
+
+// The section outputs' tiles, handed over band by band while the bake runs.
+std::unique_ptr<OutputPlan> plan_tiles(const Outputs& outputs, const Hooks& hooks, MeshMapsSettings& s) {
+    if (!hooks.tile) return nullptr;
+    auto plan = std::make_unique<OutputPlan>(outputs, s, s.width, s.height, hooks.tile);
+    if (!plan->entries.empty()) {
+        OutputPlan* p = plan.get();
+        s.links.band_rows_hook = [p](int32_t first, int32_t count, const MeshMapsResult& r,
+                                     const std::vector<float>& w) {
+            p->process_band_rows(static_cast<uint32_t>(first), static_cast<uint32_t>(count), r, w);
+        };
+        s.links.band_rows_limit = std::max(16, s.height / 64);
+    }
+    return plan;
+}
+
+// After the bake: the float planes the outputs no longer need, Y-up world normals, padding and
+// the maps' completion.
+void finish_maps(MeshMapsResult& result, const Request& request, const MeshMapsSettings& s, bool release,
+                 const Hooks& hooks, ReportFacts& facts) {
+    if (release) release_planes(result, request.dilation == 0);
+    memtrace("mm.raw_released");
+
+    if (request.world_normal_up_y) world_normal_y_up(result.world_normal_map);
+    std::vector<uint8_t> ao_padded;
+    if (request.dilation > 0) {
+        report_phase(hooks, "padding");
+        const Stopwatch padding_watch;
+        pad_maps(result, s, static_cast<int32_t>(request.dilation), s.threads, ao_padded);
+        facts.seconds_padding = padding_watch.seconds();
+        if (release) std::vector<float>().swap(result.thickness_raw);
+        memtrace("mm.padded");
+    }
+    facts.coverage = complete_maps(result, ao_padded, static_cast<int32_t>(request.dilation), s.threads);
+}
+
+std::string run_job(const Mesh& low, const Mesh& high, const Request& request, const Outputs& outputs,
+                    const Hooks& hooks, Cache& cache, uint64_t mesh_key, const LoadInfo& load_info) {
+    check_outputs(outputs);
+    const Stopwatch job_watch;
+    MeshMapsSettings s = checked_settings(low, high, request, outputs, hooks);
+    const bool raw = !outputs[kRaw].path.empty();
+
+    ReportFacts facts;
+    facts.load = load_info;
+    facts.budget_policy_requested = budget_policy();
+    const uint64_t budget_mb = request.memory_budget_set ? request.memory_budget_mb : hooks.default_budget_mb;
+    MemoryBudget budget = MemoryBudget::create(budget_mb, facts.budget_policy_requested);
+    budget.hook = hooks.notice;
+    facts.budget = &budget;
+    s.compact_vector_maps = budget.limit_bytes != kNoLimit ? 1 : 0;
+    s.release_float_planes = raw ? 0 : 1;
+    s.links.budget = &budget;
+    memtrace("mm.start");
+
+    CacheState& cs = cache.state();
+    const CancelFlagGuard cancel_guard(cs);
+    JobRun j(low, high, request, outputs, hooks, cs, mesh_key, s, facts, budget);
+    j.gpu = request.backend_gpu != 0;
+    j.strict = j.gpu && request.gpu_failure_policy != 0;
+    admit_job(j);
+    start_inputs(j);
+    build_tracer(j);
+
+    IdColours id;
+    if (outputs[kId].wanted()) prepare_id_colours(j.id_mesh(), j.id_path(), request, cs, s, id);
+    facts.id_attributes = id.attributes;
+
+    facts.seconds_load = load_info.start_known
+                             ? std::chrono::duration<double>(std::chrono::steady_clock::now() - load_info.start).count()
+                             : load_info.seconds_read_low + load_info.seconds_read_high + job_watch.seconds();
+
+    if (j.gpu) settle_gpu(j);
+    vk::mark_vram_cap_baseline();
+    if (j.strict) s.gpu_oom_retries = request.gpu_failure_policy == 2 ? 2 : 0;
+    s.gpu_oom_cpu_fallback = j.gpu && request.gpu_failure_policy == 0 ? 1 : 0;
+
+    skip_stacked_triangles(j);
+    const std::unique_ptr<OutputPlan> plan = plan_tiles(outputs, hooks, s);
+
+    report_phase(hooks, "bake");
+    MeshMapsResult result = bake_with_recovery(low, high, *cs.tracer, s, budget);
+    memtrace("mm.baked");
+    if (mesh_key == 0) cs.tracer_key = 0;
+
+    finish_maps(result, request, s, budget.limit_bytes != kNoLimit && !raw, hooks, facts);
+
+    report_phase(hooks, "write");
+    const Stopwatch write_watch;
+    facts.writers = write_outputs(result, s, outputs, hooks, budget);
+    facts.seconds_write = write_watch.seconds();
+    return job_report(result, s, request, facts);
+}
+
+}  // namespace
+
+OutOfMemory job_memory_error(const MemoryBudget& budget, uint64_t need) {
+    const bool limited = budget.limit_bytes != kNoLimit;
+    std::string message =
+        "Not enough memory for the mesh maps: they need about " + mib_string(need) + " MiB besides the meshes";
+    if (limited) {
+        message += ", and this process could use about " + mib_string(budget.room_bytes()) + " MiB more";
+        const std::string& by = budget.limited_by;
+        if (by == "job_process" || by == "job") message += " (a Windows job memory limit)";
+        else if (by == "cgroup" || by == "cgroup2" || by == "cgroup1") message += " (a cgroup memory limit)";
+        else if (by == "system") message += " (the system's free memory)";
+    }
+    message += "; close other programs, raise the memory limit or bake a smaller size or antialiasing";
+    const uint64_t room = limited ? budget.room_bytes() : memory_room_bytes();
+    return OutOfMemory(0, message, need, room == kNoLimit ? 0 : room);
+}
+
+std::string run(const Mesh& low, const Mesh& high, const Request& request, const Outputs& outputs,
+                const Hooks& hooks, Cache& cache, uint64_t mesh_key, const LoadInfo& load_info) {
+    std::string text;
+    try {
+        return run_job(low, high, request, outputs, hooks, cache, mesh_key, load_info);
+    } catch (const OutOfMemory& e) {
+        if (e.where == 1) {
+            say(std::string("out of GPU memory: ") + e.what());
+            throw;
+        }
+        text = e.what();
+    } catch (const std::bad_alloc&) {
+        text = "an allocation failed";
+    }
+    say("out of memory: " + text);
+    const uint64_t budget_mb = request.memory_budget_set ? request.memory_budget_mb : hooks.default_budget_mb;
+    const MemoryBudget budget = MemoryBudget::create(budget_mb, budget_policy());
+    MeshMapsSettings s = request.settings;
+    enable_wanted_maps(s, outputs);
+    const AdmissionShape shape = job_shape(s, request, outputs, high.triangles.size(), 0, true);
+    throw job_memory_error(budget, estimate_bytes(shape, true));
+}
+
+}  // namespace kr::meshmaps_job

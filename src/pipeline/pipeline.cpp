@@ -1,0 +1,315 @@
+#include "pipeline/pipeline.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "bake/cpu_bake.h"
+#include "bake/embree_tracer.h"
+#include "bake/low_prep.h"
+#include "bake/miss_fill.h"
+#include "bake/stacked_triangles.h"
+#include "bake/trace_range.h"
+#include "core/error.h"
+#include "core/memory_budget.h"
+#include "core/staged_file.h"
+#include "core/stopwatch.h"
+#include "gpu/resident_bake.h"
+#include "image/image.h"
+#include "image/map_file.h"
+#include "image/map_section.h"
+#include "image/mean_dilation.h"
+#include "image/padding.h"
+#include "pipeline/tracer_setup.h"
+
+namespace kr::pipeline {
+namespace {
+
+void call_phase(const Hooks& hooks, std::string_view name) {
+    if (hooks.phase) hooks.phase(name);
+}
+
+uint64_t count_nonzero(const std::vector<uint8_t>& mask) {
+    return static_cast<uint64_t>(std::count_if(mask.begin(), mask.end(), [](uint8_t m) { return m != 0; }));
+}
+
+// The padding of the options, with `color` for the gutter beyond the width.
+PaddingSettings padding_of(const Options& o, const double color[4]) {
+    PaddingSettings settings;
+    settings.mode = o.padding;
+    settings.width = o.dilation;
+    settings.srgb = false;
+    std::copy(color, color + 4, settings.color.begin());
+    settings.threads = o.settings.threads;
+    return settings;
+}
+
+bool normal_written(const MapU16& normal, size_t t) {
+    const uint16_t* c = normal.codes.data() + 3 * t;
+    return (c[0] | c[1] | c[2]) != 0;
+}
+
+void check_section(const std::string& name, uint64_t bytes, const NormalBakeSettings& s) {
+    if (name.empty()) return;
+    const uint64_t needed = uint64_t(static_cast<uint32_t>(s.height)) * uint64_t(static_cast<uint32_t>(s.width)) * 16;
+    if (bytes < needed)
+        throw Error("the section " + name + " has " + std::to_string(bytes) + " bytes; the maps need " +
+                    std::to_string(needed));
+}
+
+// What the summary says of the set-up that traces the bake.
+void report_tracer_setup(Report& report, const TracerSetup& setup) {
+    report.backend = setup.backend;
+    report.gpu_unavailable = setup.gpu_unavailable;
+    report.gpu_pipeline = setup.gpu_pipeline;
+    report.gpu_pipeline_fallback = setup.gpu_pipeline_fallback;
+    report.resident = setup.resident;
+}
+
+void throw_if_cancelled(const Hooks& hooks) {
+    if (hooks.cancel && hooks.cancel->load()) throw Cancelled();
+}
+
+// Whatever fails on the options and the meshes alone fails in milliseconds, before meshes are
+// matched or a BVH is built; the low-object groups only matter for the name check, which runs
+// again with the low mesh's preparation.
+void check_inputs(const Mesh& low, const Mesh& high, const Options& options, const Outputs& outputs) {
+    validate_normal_bake_settings(low, {}, options.settings);
+    check_section(outputs.normal_section, outputs.normal_section_bytes, options.settings);
+    check_section(outputs.opacity_section, outputs.opacity_section_bytes, options.settings);
+    check_trace_range(low, high, options.settings);
+}
+
+// What one bake builds or borrows before its rays run, in the order it is built.
+struct BakeSetup {
+    NameGroups own_groups;
+    const NameGroups* groups = nullptr;
+    std::unique_ptr<TracerSetup> own_tracer;
+    std::unique_ptr<TracerSetup> fallback_tracer;
+    TracerSetup* tracer = nullptr;
+    TracerStats before;  // the tracer's counters when the bake starts
+    NormalBakeSettings settings;
+    MemoryBudget budget;
+    std::unique_ptr<LowPrep> own_prep;
+    const LowPrep* prep = nullptr;
+};
+
+// The name groups and what traces the rays: the caller's, or built here.
+void set_up_tracer(BakeSetup& b, const Mesh& low, const Mesh& high, const Options& options, const Hooks& hooks,
+                   const Resources& res, Report& report) {
+    if (!res.name_groups && options.match_names)
+        b.own_groups = match_name_groups(low, high, options.low_suffix, options.high_suffix, options.match_objects);
+    b.groups = res.name_groups ? res.name_groups : &b.own_groups;
+
+    b.tracer = res.tracer_setup;
+    if (!b.tracer) {
+        call_phase(hooks, "bvh");
+        b.own_tracer = make_tracer(high, *b.groups, options, nullptr);
+        b.tracer = b.own_tracer.get();
+        static_cast<SetupFigures&>(report) = *b.tracer;
+    }
+    report_tracer_setup(report, *b.tracer);
+    b.before = b.tracer->tracer ? b.tracer->tracer->stats() : TracerStats{};
+}
+
+// The bake's own settings and budget, and the low mesh's preparation (the caller's, or built
+// here) without the stacked triangles that see nothing.
+void prepare_low(BakeSetup& b, const Mesh& low, const Mesh& high, const Options& options, const Hooks& hooks,
+                 const Resources& res, Report& report) {
+    b.settings = options.settings;
+    b.settings.cancel = hooks.cancel;
+    b.budget =
+        MemoryBudget::create(options.memory_budget_given ? options.memory_budget_mb : hooks.default_budget_mb, 1);
+    b.budget.hook = hooks.notice;
+    b.settings.budget = &b.budget;
+
+    b.prep = res.low_prep;
+    if (!b.prep) {
+        b.own_prep = std::make_unique<LowPrep>(low, b.groups->low_object_groups, b.settings);
+        b.prep = b.own_prep.get();
+    }
+
+    const std::vector<int32_t> stacked = stacked_triangles(*b.prep, b.settings.threads);
+    if (stacked.empty()) return;
+    std::unique_ptr<Tracer> probe_only;
+    const Tracer* probe = b.tracer->tracer.get();
+    if (!probe) {
+        bool compact = false;
+        probe_only = make_embree_tracer(high, b.groups->high_triangle_groups, &compact);
+        if (compact) b.budget.notice({"normal", "stacked_probe_compact", 0, 1});
+        probe = probe_only.get();
+    }
+    const std::vector<int32_t> skipped = stacked_miss_triangles(*b.prep, stacked, high, *probe, b.settings);
+    if (!skipped.empty()) {
+        report.stacked_skipped = skipped.size();
+        b.settings.skip_triangles = skipped;
+        b.own_prep = std::make_unique<LowPrep>(low, b.groups->low_object_groups, b.settings);
+        b.prep = b.own_prep.get();
+    }
+}
+
+// A low mesh whose tables the device cannot bind would bake wrongly without an error: such a
+// bake takes the path the tracer set-up would have fallen back to.
+void check_resident_low(BakeSetup& b, const Mesh& high, const Options& options, Report& report) {
+    if (!b.tracer->resident) return;
+    try {
+        check_resident_low_limits(*b.tracer->context, *b.prep);
+    } catch (const Error& e) {
+        b.fallback_tracer = make_tracer_instead_of_resident(high, *b.groups, options, e.what());
+        b.own_tracer.reset();
+        b.tracer = b.fallback_tracer.get();
+        report.bvh_seconds += b.tracer->bvh_seconds;
+        report_tracer_setup(report, *b.tracer);
+        b.before = TracerStats{};
+    }
+}
+
+// The rays and their resolve: the resident GPU bake, or the CPU bake on the set-up's tracer.
+NormalBakeResult bake_maps(const BakeSetup& b, const Mesh& high, const Options& options, const Hooks& hooks,
+                           const Resources& res, const NormalRegionCallback& region, Report& report) {
+    NormalBakeResult result;
+    if (b.tracer->resident) {
+        const Stopwatch clock;
+        VulkanBakeOptions vo;
+        vo.precision = options.gpu_precision == "fp32" ? 2 : options.gpu_precision == "fp32-resolve" ? 1 : 0;
+        vo.band_ms = options.gpu_band_ms;
+        vo.pause_ms = options.gpu_band_pause_ms;
+        vo.growth = static_cast<int32_t>(options.gpu_band_growth);
+        vo.rows = 0;
+        vo.cancel = hooks.cancel;
+        vo.resident = b.prep == res.low_prep ? res.resident_low : nullptr;
+        VulkanBakeTimes times;
+        result = bake_normal_vulkan(*b.tracer->context, *b.prep, *b.tracer->scene, high, b.settings, vo, region,
+                                    &times);
+        report.gpu_low_seconds = clock.seconds() - times.total_seconds;
+        report.gpu_busy_resident_seconds = times.gpu_seconds;
+        report.gpu_bands = times.bands;
+    } else {
+        result = bake_normal_prepared(*b.prep, high, *b.tracer->tracer, b.settings, region);
+    }
+    if (b.tracer->tracer) {
+        const TracerStats after = b.tracer->tracer->stats();
+        report.gpu_fill_seconds = after.fill_seconds - b.before.fill_seconds;
+        report.gpu_submit_seconds = after.submit_seconds - b.before.submit_seconds;
+        report.gpu_busy_seconds = after.busy_seconds - b.before.busy_seconds;
+        report.gpu_copy_seconds = after.copy_seconds - b.before.copy_seconds;
+        report.gpu_dispatches = after.dispatches - b.before.dispatches;
+    }
+    return result;
+}
+
+// Padding of both maps, the miss fill, and a second padding of the Normal map around the
+// texels the fill wrote.
+void pad_and_fill(NormalBakeResult& result, const LowPrep& prep, const Options& options, int32_t threads,
+                  Report& report) {
+    std::vector<uint8_t> padded = pad_map(result.normal, result.hit, padding_of(options, options.padding_color));
+    if (options.padding == PaddingMode::ring) {
+        if (options.dilation > 0) dilate_mean_empty(result.mask, result.empty, options.dilation, threads);
+    } else {
+        std::vector<uint8_t> valid(result.empty.size());
+        for (size_t i = 0; i < valid.size(); ++i) valid[i] = result.empty[i] == 0 ? 1 : 0;
+        const double clear[4] = {0, 0, 0, 0};
+        pad_map(result.mask, valid, padding_of(options, clear));
+    }
+    const size_t texels = result.hit.size();
+    std::vector<uint8_t> written_before_fill(texels);
+    for (size_t t = 0; t < texels; ++t) written_before_fill[t] = normal_written(result.normal, t) ? 1 : 0;
+    const MissFill fill = fill_normal_misses(result, prep);
+    report.coverage_texels = fill.texels;
+    report.coverage_hits = fill.hits;
+    report.coverage_filled = fill.filled;
+    if (fill.filled > 0) {
+        // Texels the first pass padded are not data: the second pass pads from baked and filled
+        // texels only, so the gutter stays --dilation wide around both.
+        std::vector<uint8_t> valid(texels);
+        for (size_t t = 0; t < texels; ++t)
+            valid[t] = (result.hit[t] || (!written_before_fill[t] && normal_written(result.normal, t))) ? 1 : 0;
+        const std::vector<uint8_t> second = pad_map(result.normal, valid, padding_of(options, options.padding_color));
+        if (padded.empty()) padded.assign(texels, 0);
+        for (size_t t = 0; t < second.size(); ++t) padded[t] |= second[t];
+        // A texel the first pass padded may be data now (filled): it no longer counts.
+        for (size_t t = 0; t < texels; ++t)
+            if (valid[t]) padded[t] = 0;
+    }
+    report.texels_padded = count_nonzero(padded);
+}
+
+// Both files are finished before either replaces its target: a failure or a cancellation in
+// between leaves the old pair as it was.
+void write_maps(const NormalBakeResult& result, const Outputs& outputs, const Hooks& hooks, int32_t threads) {
+    StagedFiles own_staged;
+    StagedFiles& staged = outputs.staged ? *outputs.staged : own_staged;
+    if (!outputs.out_normal.empty()) staged.add(stage_map_file(outputs.out_normal, result.normal, hooks.cancel));
+    throw_if_cancelled(hooks);
+    if (!outputs.out_opacity.empty()) staged.add(stage_map_file(outputs.out_opacity, result.mask, hooks.cancel));
+    throw_if_cancelled(hooks);
+    if (!outputs.normal_section.empty()) write_section(outputs.normal_section, result.normal, threads);
+    if (!outputs.opacity_section.empty()) write_section(outputs.opacity_section, result.mask, threads);
+    if (!outputs.staged) own_staged.commit_all();
+}
+
+// What the result and the set-up tell the summary.
+void report_result(Report& report, const NormalBakeResult& result, const Mesh& low, const Mesh& high,
+                   const BakeSetup& b) {
+    report.front = result.front;
+    report.rear = result.rear;
+    report.scale = result.scale;
+    static_cast<BakeCounters&>(report) = result;
+    report.zero_uv_area_triangles = result.zero_uv_area_triangles;
+    report.corners_without_normal = result.corners_without_normal;
+    report.setup_seconds = result.setup_seconds;
+    report.trace_seconds = result.trace_seconds;
+    report.band_rows = static_cast<int32_t>(result.band_rows);
+    report.band_retries = static_cast<int32_t>(result.band_retries);
+    report.bands_pipelined = result.bands_pipelined != 0;
+    report.trace_rays_seconds = result.trace_rays_seconds;
+    report.trace_wait_seconds = result.trace_wait_seconds;
+    report.trace_resolve_seconds = result.trace_resolve_seconds;
+    report.low_triangles = low.triangles.size();
+    report.high_triangles = high.triangles.size();
+    report.unmatched_low_objects = b.groups->unmatched_low_objects;
+    report.budget_mb = b.budget.limit_bytes == kNoLimit ? 0 : b.budget.limit_bytes >> 20;
+    report.notices = b.budget.notices();
+}
+
+}  // namespace
+
+Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const Outputs& outputs,
+                PreviewSink* preview, const Hooks& hooks, const Resources* resources) {
+    static const Resources kNone;
+    const Resources& res = resources ? *resources : kNone;
+    Report report;
+    check_inputs(low, high, options, outputs);
+
+    BakeSetup b;
+    set_up_tracer(b, low, high, options, hooks, res, report);
+
+    call_phase(hooks, "bake");
+    if (hooks.started) hooks.started(report.backend);
+    NormalRegionCallback region;
+    if (preview || hooks.region) {
+        region = [preview, &hooks](const BakeRegion& r, const NormalBakeResult& result) {
+            if (preview) preview->write(r, result);
+            if (hooks.region) hooks.region(r, result);
+        };
+    }
+    prepare_low(b, low, high, options, hooks, res, report);
+    check_resident_low(b, high, options, report);
+    NormalBakeResult result = bake_maps(b, high, options, hooks, res, region, report);
+
+    call_phase(hooks, "padding");
+    const Stopwatch padding_clock;
+    pad_and_fill(result, *b.prep, options, b.settings.threads, report);
+    report.padding_seconds = padding_clock.seconds();
+    throw_if_cancelled(hooks);
+
+    call_phase(hooks, "write");
+    const Stopwatch write_clock;
+    write_maps(result, outputs, hooks, b.settings.threads);
+    report.write_seconds = write_clock.seconds();
+
+    report_result(report, result, low, high, b);
+    return report;
+}
+
+}  // namespace kr::pipeline

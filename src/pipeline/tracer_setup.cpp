@@ -1,0 +1,142 @@
+#include "pipeline/tracer_setup.h"
+
+#include <exception>
+
+#include "bake/embree_tracer.h"
+#include "core/error.h"
+#include "core/stopwatch.h"
+#include "gpu/vk_probe.h"
+#include "gpu/vulkan_tracer.h"
+#include "platform/os.h"
+
+namespace kr {
+
+vk::ContextOptions resident_context_options() {
+    vk::ContextOptions o;
+    o.ray_queries = 1;
+    o.shader_float64 = 1;
+    o.shader_int64 = 1;
+    // Present at all, whatever its value, asks for normal queue priority.
+    o.low_priority = platform::env("KORRIN_PROBE_NORMAL_PRIORITY") ? 0 : 1;
+    o.wait_limit_ms = 600000;
+    return o;
+}
+
+std::shared_ptr<vk::Context> probe_gpu_context() {
+    return std::shared_ptr<vk::Context>(vk::Context::create(resident_context_options()));
+}
+
+GpuProbeSummary gpu_probe_summary() {
+    try {
+        const vk::DeviceInfo info = vk::probe();
+        GpuProbeSummary s;
+        s.available = info.available;
+        s.name = info.device;
+        s.resident = info.available && info.float64 && info.int64;
+        return s;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::shared_ptr<ResidentLow> make_resident_low(const pipeline::TracerSetup& setup, const LowPrep& prep,
+                                               const pipeline::Options& options) {
+    if (!setup.resident || !setup.context) return {};
+    return std::shared_ptr<ResidentLow>(ResidentLow::upload(*setup.context, prep, options.settings));
+}
+
+std::pair<uint64_t, uint64_t> gpu_memory_usage(const vk::Context& context) {
+    return {context.vram_budget(), context.vram_usage()};
+}
+
+namespace pipeline {
+namespace {
+
+// The resident attempt; its kr::Error reaches the caller, who turns it into the fall-back text.
+void try_resident(TracerSetup& setup, const Mesh& high, const NameGroups& groups,
+                  std::shared_ptr<vk::Context>* shared_context) {
+    std::shared_ptr<vk::Context> context;
+    if (shared_context && *shared_context) {
+        context = *shared_context;
+        if (context->lost.load()) {
+            context.reset();
+            shared_context->reset();
+        }
+    }
+    if (!context) {
+        context = probe_gpu_context();
+        if (shared_context) *shared_context = context;
+    }
+    if (!context->float64_enabled || !context->int64_enabled) {
+        setup.gpu_pipeline_fallback = "the GPU lacks shaderFloat64 or shaderInt64";
+        return;
+    }
+    const Stopwatch scene_clock;
+    std::shared_ptr<VulkanScene> scene(VulkanScene::build(*context, high, groups.high_triangle_groups, false));
+    setup.gpu_scene_seconds = scene_clock.seconds();
+    const VulkanScene::Stats& st = scene->stats();
+    setup.gpu_scene_upload_seconds = st.upload_seconds;
+    setup.gpu_scene_build_seconds = st.build_seconds;
+    setup.gpu_scene_compact_seconds = st.compact_seconds;
+    setup.gpu_blas_build_bytes = st.blas_bytes;
+    setup.gpu_scene_bytes =
+        st.input_bytes + st.tlas_bytes + (st.blas_compacted_bytes != 0 ? st.blas_compacted_bytes : st.blas_bytes);
+    setup.backend = vulkan_ray_query_text(*context, true) + ", resident";
+    setup.context = context;
+    setup.scene = scene;
+    setup.resident = true;
+}
+
+// The batched GPU tracer, then Embree, as the options allow, for a set-up that is not resident;
+// the backend and pipeline texts name the one it took.
+void add_tracer(TracerSetup& setup, const Mesh& high, const NameGroups& groups, const Options& options) {
+    if (options.backend != "cpu") {
+        try {
+            setup.tracer = make_vulkan_tracer(high, groups.high_triangle_groups);
+        } catch (const Error& e) {
+            if (options.backend == "gpu") throw;
+            setup.gpu_unavailable = e.what();
+        }
+    }
+    if (!setup.tracer) setup.tracer = make_embree_tracer(high, groups.high_triangle_groups, nullptr);
+    setup.backend = setup.tracer->describe();
+    setup.gpu_pipeline = setup.backend.rfind("vulkan", 0) == 0 ? "batched" : "";
+}
+
+}  // namespace
+
+std::unique_ptr<TracerSetup> make_tracer(const Mesh& high, const NameGroups& groups, const Options& options,
+                                         std::shared_ptr<vk::Context>* shared_context) {
+    auto setup = std::make_unique<TracerSetup>();
+    const Stopwatch clock;
+    if (options.backend != "cpu" && options.gpu_pipeline == "resident") {
+        try {
+            try_resident(*setup, high, groups, shared_context);
+        } catch (const Error& e) {
+            setup->gpu_pipeline_fallback = e.what();
+            setup->resident = false;
+            setup->scene.reset();
+            setup->context.reset();
+            if (shared_context && *shared_context &&
+                (is_gpu_failure(e.kind) || (*shared_context)->lost.load()))
+                shared_context->reset();
+        }
+    }
+    if (setup->resident) setup->gpu_pipeline = "resident";
+    else add_tracer(*setup, high, groups, options);
+    setup->bvh_seconds = clock.seconds();
+    return setup;
+}
+
+std::unique_ptr<TracerSetup> make_tracer_instead_of_resident(const Mesh& high, const NameGroups& groups,
+                                                             const Options& options, const std::string& reason) {
+    auto setup = std::make_unique<TracerSetup>();
+    const Stopwatch clock;
+    setup->gpu_pipeline_fallback = reason;
+    add_tracer(*setup, high, groups, options);
+    setup->bvh_seconds = clock.seconds();
+    return setup;
+}
+
+}  // namespace pipeline
+}  // namespace kr

@@ -1,0 +1,64 @@
+#pragma once
+// Chooses what traces a Normal bake's rays: the resident GPU bake, the batched GPU tracer or
+// Embree, as --backend and --gpu-pipeline allow, and records in words what it chose and why
+// it did not choose better (the summary's backend texts).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "bake/name_groups.h"
+#include "bake/tracer.h"
+#include "gpu/resident_low.h"
+#include "gpu/vulkan_scene.h"
+#include "pipeline/pipeline_options.h"
+#include "pipeline/setup_figures.h"
+
+namespace kr {
+
+namespace pipeline {
+
+struct TracerSetup : SetupFigures {
+    std::shared_ptr<vk::Context> context;  // resident bake only
+    std::shared_ptr<VulkanScene> scene;    // resident bake only
+    std::unique_ptr<Tracer> tracer;        // Embree or the batched GPU tracer
+    std::string backend;
+    std::string gpu_unavailable;
+    std::string gpu_pipeline;
+    std::string gpu_pipeline_fallback;
+    bool resident = false;
+    uint64_t gpu_scene_bytes = 0;
+};
+
+// `shared_context` may be null; when given, a lost context in it is dropped and a context
+// created here is put into it.
+std::unique_ptr<TracerSetup> make_tracer(const Mesh& high, const NameGroups& groups, const Options& options,
+                                         std::shared_ptr<vk::Context>* shared_context);
+
+// The set-up of a bake whose resident attempt succeeded but whose low mesh the resident bake
+// cannot take (its tables pass the device's limits): the batched GPU tracer, then Embree, as
+// make_tracer falls back, with `reason` as the fall-back text.
+std::unique_ptr<TracerSetup> make_tracer_instead_of_resident(const Mesh& high, const NameGroups& groups,
+                                                             const Options& options, const std::string& reason);
+
+}  // namespace pipeline
+
+// The options of every context the resident bake runs on.
+vk::ContextOptions resident_context_options();
+
+std::shared_ptr<vk::Context> probe_gpu_context();
+
+struct GpuProbeSummary {
+    bool available = false;
+    std::string name;
+    bool resident = false;  // the device offers 64-bit float and integer shader arithmetic
+};
+GpuProbeSummary gpu_probe_summary();
+
+std::shared_ptr<ResidentLow> make_resident_low(const pipeline::TracerSetup& setup, const LowPrep& prep,
+                                               const pipeline::Options& options);
+
+// The device-local memory budget (0 when the device has no budget query) and use, in bytes.
+std::pair<uint64_t, uint64_t> gpu_memory_usage(const vk::Context& context);
+
+}  // namespace kr
