@@ -9,6 +9,7 @@
 #include "service/memory_ops.h"
 #include "service/mesh_loads.h"
 #include "service/mesh_ops.h"
+#include "service/query_ops.h"
 #include "service/reply.h"
 
 namespace kr::service {
@@ -94,6 +95,18 @@ void ServiceLoop::dispatch(Request& request) {
     } else if (op == "mesh.preview") {
         MeshPreview preview = std::get<MeshPreview>(request.payload);
         normal_.post([this, id, preview] { mesh_preview_op(id, preview, service_, writer_); });
+    } else if (op == "rays.hit") {
+        RaysHit query = std::move(std::get<RaysHit>(request.payload));
+        normal_.post([this, id, query = std::move(query)] { rays_hit_op(id, query, service_, writer_); });
+    } else if (op == "cage.check") {
+        CageCheck query = std::move(std::get<CageCheck>(request.payload));
+        normal_.post([this, id, query = std::move(query)] { cage_check_op(id, query, service_, writer_); });
+    } else if (op == "cage.fields") {
+        CageFields query = std::move(std::get<CageFields>(request.payload));
+        normal_.post([this, id, query = std::move(query)] { cage_fields_op(id, query, service_, writer_); });
+    } else if (op == "mesh.lod") {
+        MeshLod query = std::move(std::get<MeshLod>(request.payload));
+        normal_.post([this, id, query = std::move(query)] { mesh_lod_op(id, query, service_, writer_); });
     } else if (is_job(op)) {
         register_job(request);
     } else if (op == "cancel") {
@@ -204,9 +217,14 @@ void ServiceLoop::release_meshes(const Request& request, const MeshRelease& r) {
         for (const std::string& key : r.keys) ++service_.generations[key];
         released = service_.meshes.release(r.keys, &ids, &dropped);
     }
-    // The caches built from released meshes join with the jobs; the freed heap goes back to
-    // the system on the worker, after the tasks queued before.
-    if (!ids.empty()) normal_.post([] { release_heap_memory(); });
+    // What the queries built from the released meshes is dropped on the normal worker, which
+    // alone uses it, after the tasks queued before; then the freed heap goes back to the system.
+    if (!ids.empty()) {
+        normal_.post([this, ids] {
+            service_.queries.drop_built_from(ids);
+            release_heap_memory();
+        });
+    }
     nlohmann::ordered_json fields = nlohmann::ordered_json::object();
     fields["released"] = released;
     write(make_ok_reply(request.id, to_line(fields)));

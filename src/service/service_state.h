@@ -16,6 +16,7 @@
 #include "mesh/mesh_cache.h"
 #include "platform/process_memory.h"
 #include "service/mesh_store.h"
+#include "service/query_caches.h"
 #include "service/serve_options.h"
 
 namespace kr::service {
@@ -50,6 +51,8 @@ struct Service {
 
     MeshStore meshes;  // the client's meshes by key; locks itself
 
+    QueryCaches queries;  // the mesh queries' scene and levels; used on the normal worker only
+
     // The client process, held since start-up so that its memory is never read from a process
     // that took over its pid; not open without --parent-pid.
     platform::ProcessMemory client;
@@ -68,11 +71,10 @@ struct Service {
     uint64_t mesh_generation(const std::string& key);
 
     // True when nothing is held between jobs and queries that a low-memory release could drop.
-    // The scene cache and the job caches join with the jobs; until then nothing is held.
-    bool caches_empty() const { return !transfer_busy.load() && !meshmaps_busy.load(); }
-    // Drops the caches kept between jobs and queries; returns the number of cached scenes and
-    // low-mesh preparations dropped (none are kept yet).
-    uint64_t release_caches() { return 0; }
+    bool caches_empty() const { return !transfer_busy.load() && !meshmaps_busy.load() && !queries.held(); }
+    // Drops the caches kept between jobs and queries, on the normal worker; returns the number
+    // of cached scenes dropped.
+    uint64_t release_caches() { return queries.clear(); }
 };
 
 // Resolves the thread counts, the default budget and the mesh cache from the options.

@@ -1,0 +1,216 @@
+// The mesh queries of `korrin serve` on the Normal bake's benchmark pair (a 1,000,000-triangle
+// high cube-sphere and its low mesh) and on a 4,000,000-triangle cube-sphere:
+// - rays.hit with 1,000,000 rays from a shell around the sphere towards random points near its
+//   centre: rays per second of the service (scene kept, second request; the first one with the
+//   scene build is printed too) next to a plain Embree scene of the same mesh tracing the very
+//   same rays with rtcIntersect1 and no filter (the ceiling, same thread count);
+// - mesh.lod of the 1,000,000- and the 4,000,000-triangle mesh with the default levels: seconds
+//   per level with --threads 1 and with --threads 8, and the speed-up;
+// - cage.fields of the pair: seconds (the high scene kept from rays.hit).
+// Target: rays.hit within 1.5x of the ceiling.
+// Usage: query_bench <korrin> <pair folder (low.obj, high.obj, big.obj)> <scratch folder>
+#include <embree3/rtcore.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mesh/mesh_load.h"
+#include "service/serve_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr uint64_t kRays = 1000000;
+constexpr float kTMax = 4.0f;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct Shm {
+    std::string name;
+    size_t size;
+    Shm(const std::string& tag, size_t size_) : name("korrin-qb-" + tag + "-" + std::to_string(::getpid())), size(size_) {
+        const int fd = ::shm_open(("/" + name).c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) std::abort();
+        ::close(fd);
+    }
+    ~Shm() { ::shm_unlink(("/" + name).c_str()); }
+    void put(const void* data, size_t bytes) const {
+        const int fd = ::shm_open(("/" + name).c_str(), O_RDWR, 0);
+        if (::pwrite(fd, data, bytes, 0) != static_cast<ssize_t>(bytes)) std::abort();
+        ::close(fd);
+    }
+    json at() const { return json{{"section", name}, {"size", size}}; }
+};
+
+json ask(kr::service::test::ServeClient& c, json request) {
+    static int id = 1;
+    request["id"] = id++;
+    c.send(request.dump());
+    const std::string line = c.next_line(std::chrono::minutes(30));
+    if (line.empty()) {
+        std::fprintf(stderr, "no reply to %s\n", request.dump().c_str());
+        std::exit(1);
+    }
+    json r = json::parse(line);
+    if (!r.value("ok", false)) {
+        std::fprintf(stderr, "%s failed: %s\n", request["op"].get<std::string>().c_str(), line.c_str());
+        std::exit(1);
+    }
+    return r;
+}
+
+std::vector<float> make_rays() {
+    std::mt19937 random(7);
+    std::normal_distribution<float> gauss;
+    std::uniform_real_distribution<float> near(-0.3f, 0.3f);
+    std::vector<float> rays;
+    rays.reserve(6 * kRays);
+    for (uint64_t i = 0; i < kRays; ++i) {
+        float x = gauss(random), y = gauss(random), z = gauss(random);
+        const float s = 1.5f / std::sqrt(x * x + y * y + z * z);
+        x *= s, y *= s, z *= s;
+        rays.insert(rays.end(), {x, y, z, near(random) - x, near(random) - y, near(random) - z});
+    }
+    return rays;
+}
+
+// Plain Embree, the way korrin's tracer builds its scene, tracing the same rays: the ceiling.
+double embree_ceiling(const kr::Mesh& mesh, const std::vector<float>& rays, unsigned threads, uint64_t& hits) {
+    RTCDevice device = rtcNewDevice(("threads=" + std::to_string(threads)).c_str());
+    RTCScene scene = rtcNewScene(device);
+    rtcSetSceneFlags(scene, RTC_SCENE_FLAG_ROBUST);
+    RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+    auto* v = static_cast<float*>(
+        rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 12, mesh.positions.size()));
+    auto* idx = static_cast<uint32_t*>(
+        rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 12, mesh.triangles.size()));
+    for (size_t i = 0; i < mesh.positions.size(); ++i)
+        v[3 * i] = mesh.positions[i].x, v[3 * i + 1] = mesh.positions[i].y, v[3 * i + 2] = mesh.positions[i].z;
+    for (size_t t = 0; t < mesh.triangles.size(); ++t)
+        for (int k = 0; k < 3; ++k) idx[3 * t + k] = mesh.triangles[t].corners[k].position;
+    rtcCommitGeometry(g);
+    rtcAttachGeometry(scene, g);
+    rtcReleaseGeometry(g);
+    rtcCommitScene(scene);
+    std::atomic<uint64_t> next{0}, found{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> pool;
+    for (unsigned w = 0; w < threads; ++w)
+        pool.emplace_back([&] {
+            uint64_t mine = 0;
+            for (;;) {
+                const uint64_t first = next.fetch_add(4096);
+                if (first >= kRays) break;
+                const uint64_t end = std::min(kRays, first + 4096);
+                RTCIntersectContext context;
+                rtcInitIntersectContext(&context);
+                for (uint64_t i = first; i < end; ++i) {
+                    const float* r = &rays[6 * i];
+                    const float inv = 1.0f / std::sqrt(r[3] * r[3] + r[4] * r[4] + r[5] * r[5]);
+                    RTCRayHit rh{};
+                    rh.ray.org_x = r[0], rh.ray.org_y = r[1], rh.ray.org_z = r[2];
+                    rh.ray.dir_x = r[3] * inv, rh.ray.dir_y = r[4] * inv, rh.ray.dir_z = r[5] * inv;
+                    rh.ray.tnear = 0, rh.ray.tfar = kTMax, rh.ray.mask = 0xFFFFFFFFu;
+                    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+                    rtcIntersect1(scene, &context, &rh);
+                    mine += rh.hit.geomID != RTC_INVALID_GEOMETRY_ID;
+                }
+            }
+            found += mine;
+        });
+    for (std::thread& t : pool) t.join();
+    const double seconds = since(start);
+    hits = found;
+    rtcReleaseScene(scene);
+    rtcReleaseDevice(device);
+    return seconds;
+}
+
+void lod_figures(const std::string& korrin, const std::string& path, const char* label) {
+    double totals[2] = {0, 0};
+    json levels[2];
+    const int threads[2] = {1, 8};
+    for (int run = 0; run < 2; ++run) {
+        kr::service::test::ServeClient c(korrin, {"--threads", std::to_string(threads[run])});
+        const json loaded = ask(c, {{"op", "mesh.load_file"}, {"key", "m"}, {"path", path}});
+        const json r = ask(c, {{"op", "mesh.lod"}, {"key", "m"}});
+        totals[run] = r["seconds"].get<double>();
+        levels[run] = r["levels"];
+        std::printf("mesh.lod %s (%llu triangles), %d thread(s): %.3f s for %zu levels", label,
+                    static_cast<unsigned long long>(loaded["triangles"].get<uint64_t>()), threads[run], totals[run],
+                    r["levels"].size());
+        for (const json& l : r["levels"])
+            std::printf("; target %llu -> %llu triangles, error %.5f", static_cast<unsigned long long>(l["target"].get<uint64_t>()),
+                        static_cast<unsigned long long>(l["triangles"].get<uint64_t>()), l["error"].get<double>());
+        std::printf("\n");
+    }
+    std::printf("mesh.lod %s: %.3f s per level on 8 threads; 8-thread speed-up %.2fx\n", label,
+                totals[1] / std::max<size_t>(1, levels[1].size()), totals[0] / totals[1]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: query_bench <korrin> <pair folder> <scratch folder>\n");
+        return 2;
+    }
+    const std::string korrin = argv[1], pair = argv[2];
+    const std::vector<float> rays = make_rays();
+    const unsigned threads = 8;
+    {
+        kr::service::test::ServeClient c(korrin, {"--threads", std::to_string(threads)});
+        const json high_loaded = ask(c, {{"op", "mesh.load_file"}, {"key", "high"}, {"path", pair + "/high.obj"}});
+        const json low_loaded = ask(c, {{"op", "mesh.load_file"}, {"key", "low"}, {"path", pair + "/low.obj"}});
+        const Shm ray_section("rays", kRays * 24), hit_section("hits", kRays);
+        ray_section.put(rays.data(), kRays * 24);
+        const json request{{"op", "rays.hit"}, {"high", {"high"}}, {"count", kRays}, {"t_max", kTMax},
+                           {"rays", ray_section.at()}, {"hits", hit_section.at()}};
+        const json first = ask(c, request);
+        const json second = ask(c, request);
+        const double service_seconds = second["seconds"].get<double>();
+        kr::ObjReadOptions options;
+        const kr::Mesh high = kr::load_mesh(pair + "/high.obj", options);
+        uint64_t ceiling_hits = 0;
+        const double ceiling = embree_ceiling(high, rays, threads, ceiling_hits);
+        std::printf("rays.hit: %llu rays against %zu triangles, %u threads\n", static_cast<unsigned long long>(kRays),
+                    high.triangles.size(), threads);
+        std::printf("  first request (scene build included): %.3f s\n", first["seconds"].get<double>());
+        std::printf("  kept scene: %.3f s, %.2f Mrays/s, %llu hits\n", service_seconds, kRays / service_seconds / 1e6,
+                    static_cast<unsigned long long>(second["hits"].get<uint64_t>()));
+        std::printf("  plain Embree ceiling: %.3f s, %.2f Mrays/s, %llu hits\n", ceiling, kRays / ceiling / 1e6,
+                    static_cast<unsigned long long>(ceiling_hits));
+        std::printf("  service / ceiling time: %.2fx (target within 1.5x)\n", service_seconds / ceiling);
+
+        const uint64_t low_positions = low_loaded["positions"].get<uint64_t>();
+        const uint64_t high_positions = high_loaded["positions"].get<uint64_t>();
+        const Shm offsets("off", high_positions * 4), low_hits("lh", low_positions * 8);
+        const json fields_request{{"op", "cage.fields"}, {"low", {"low"}}, {"high", {"high"}},
+                                  {"outputs", {{"high_offset", offsets.at()}, {"low_hits", low_hits.at()}}}};
+        // The high scene is kept from rays.hit: both runs time the low scene and the three passes.
+        const json first_fields = ask(c, fields_request);
+        const json warm = ask(c, fields_request);
+        std::printf("cage.fields on the pair (%llu high, %llu low positions, high scene kept): %.3f s, again %.3f s; "
+                    "%llu high far, %llu low missed\n",
+                    static_cast<unsigned long long>(high_positions), static_cast<unsigned long long>(low_positions),
+                    first_fields["seconds"].get<double>(), warm["seconds"].get<double>(),
+                    static_cast<unsigned long long>(warm["high_far"].get<uint64_t>()),
+                    static_cast<unsigned long long>(warm["low_missed"].get<uint64_t>()));
+    }
+    lod_figures(korrin, pair + "/high.obj", "1M");
+    lod_figures(korrin, pair + "/big/high.obj", "4M");
+    return 0;
+}

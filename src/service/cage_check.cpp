@@ -1,0 +1,107 @@
+// The low vertices are tested with the bake's own ray shape (from the cage's outer shell
+// inwards, accepted between front and rear), so a flag means the bake would miss there too. The
+// high triangles are tested from their centres along their own normals against a tracer of the
+// low mesh.
+#include "service/cage_check.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "bake/embree_tracer.h"
+#include "core/error.h"
+#include "core/parallel.h"
+#include "service/cage_directions.h"
+#include "service/merge_geometry.h"
+
+namespace kr::service {
+namespace {
+
+constexpr uint64_t kChunk = 4096;
+
+int chunks(uint64_t count) { return static_cast<int>((count + kChunk - 1) / kChunk); }
+
+RayQuery query(const Vec3f& origin, const Vec3f& direction, float tmax, const Vec3f& point, const Vec3f& normal,
+               float front, float rear, bool ignore_backface) {
+    RayQuery q;
+    q.origin = origin;
+    q.direction = direction;
+    q.tmax = tmax;
+    q.point = point;
+    q.normal = normal;
+    q.front = front;
+    q.rear = rear;
+    q.group = -1;
+    q.ignore_backface = ignore_backface ? 1 : 0;
+    return q;
+}
+
+}  // namespace
+
+CageResult cage_check(const std::vector<const Mesh*>& lows, const HighScene& high, const CageSettings& settings,
+                      int threads) {
+    if (lows.empty()) throw Error("cage.check needs low and high meshes");
+    if (!(settings.front >= 0 && settings.rear >= 0)) throw Error("cage.check: distances must be >= 0");
+    const Mesh low = merge_geometry(lows);
+    if (low.triangles.empty() || high.mesh.triangles.empty()) throw Error("cage.check: a mesh has no triangles");
+
+    CageResult result;
+    result.scale = settings.relative_scale ? high.diagonal : 1.0;
+    const float f = static_cast<float>(result.scale * settings.front);
+    const float r = static_cast<float>(result.scale * settings.rear);
+
+    const uint64_t positions = low.positions.size();
+    result.low_flags.assign(positions, 0);
+    {
+        const CageDirections dirs = build_cage_directions(low, cage_corner_normals(lows, settings.average_normals));
+        const Tracer& tracer = *high.tracer;
+        parallel_for(chunks(positions), threads, [&](int chunk) {
+            const uint64_t first = static_cast<uint64_t>(chunk) * kChunk;
+            const uint64_t end = std::min(positions, first + kChunk);
+            for (uint64_t i = first; i < end; ++i) {
+                const Vec3f p = low.positions[i];
+                for (uint32_t j = dirs.offsets[i]; j < dirs.offsets[i + 1]; ++j) {
+                    const Vec3f d = dirs.directions[j];
+                    const RayQuery q = query({p.x + d.x * f, p.y + d.y * f, p.z + d.z * f}, {-d.x, -d.y, -d.z}, f + r,
+                                             p, d, f, r, settings.ignore_backface);
+                    if (tracer.trace(q).prim < 0) {
+                        result.low_flags[i] = 1;
+                        break;
+                    }
+                }
+            }
+        });
+    }
+
+    const std::unique_ptr<Tracer> low_tracer = make_embree_tracer(low, {}, nullptr);
+    const Mesh& h = high.mesh;
+    const uint64_t triangles = h.triangles.size();
+    result.high_flags.assign(triangles, 0);
+    parallel_for(chunks(triangles), threads, [&](int chunk) {
+        const uint64_t first = static_cast<uint64_t>(chunk) * kChunk;
+        const uint64_t end = std::min(triangles, first + kChunk);
+        for (uint64_t t = first; t < end; ++t) {
+            const Triangle& tri = h.triangles[t];
+            const Vec3f p0 = h.positions[tri.corners[0].position];
+            const Vec3f p1 = h.positions[tri.corners[1].position];
+            const Vec3f p2 = h.positions[tri.corners[2].position];
+            const float ex = p1.x - p0.x, ey = p1.y - p0.y, ez = p1.z - p0.z;
+            const float gx = p2.x - p0.x, gy = p2.y - p0.y, gz = p2.z - p0.z;
+            const Vec3f n{ey * gz - ez * gy, ez * gx - ex * gz, ex * gy - ey * gx};
+            const float length = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+            // A degenerate triangle has no side to be outside of.
+            if (!(length > 0 && std::isfinite(length))) continue;
+            const float inverse = 1.0f / length;
+            const Vec3f u{n.x * inverse, n.y * inverse, n.z * inverse};
+            const Vec3f g{((p1.x + p0.x) + p2.x) * 0.33333334f, ((p1.y + p0.y) + p2.y) * 0.33333334f,
+                          ((p1.z + p0.z) + p2.z) * 0.33333334f};
+            const Vec3f minus_u{-u.x, -u.y, -u.z};
+            if (low_tracer->trace(query(g, minus_u, f, g, u, 0, f, false)).prim >= 0) continue;
+            if (low_tracer->trace(query(g, u, r, g, minus_u, 0, r, false)).prim < 0) result.high_flags[t] = 1;
+        }
+    });
+    result.low_missed = static_cast<uint64_t>(std::count(result.low_flags.begin(), result.low_flags.end(), 1));
+    result.high_outside = static_cast<uint64_t>(std::count(result.high_flags.begin(), result.high_flags.end(), 1));
+    return result;
+}
+
+}  // namespace kr::service

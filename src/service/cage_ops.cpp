@@ -1,0 +1,86 @@
+// cage.check and cage.fields: every output size is known once the meshes are looked up, so
+// all are checked first; then the work runs; then the sections are written.
+#include <chrono>
+
+#include "service/cage_check.h"
+#include "service/cage_fields.h"
+#include "service/query_ops.h"
+#include "service/query_sections.h"
+#include "service/reply.h"
+
+namespace kr::service {
+namespace {
+
+uint64_t position_count(const std::vector<const Mesh*>& meshes) {
+    uint64_t count = 0;
+    for (const Mesh* mesh : meshes) count += mesh->positions.size();
+    return count;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+void cage_check_op(int64_t id, const CageCheck& request, Service& service, LineWriter& writer) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        std::vector<std::shared_ptr<const StoredMesh>> holds;
+        const std::vector<const Mesh*> lows = lookup_meshes(service.meshes, request.low, holds);
+        const auto high = service.queries.high.scene_for(service.meshes, request.high);
+        check_section_size(request.low_miss, position_count(lows), "low_miss");
+        check_section_size(request.high_outside, high->mesh.triangles.size(), "high_outside");
+        const CageResult result = cage_check(lows, *high, request.settings, service.threads);
+        copy_to_section(request.low_miss, result.low_flags);
+        copy_to_section(request.high_outside, result.high_flags);
+        nlohmann::ordered_json fields;
+        fields["low_vertices"] = static_cast<uint64_t>(result.low_flags.size());
+        fields["low_missed"] = result.low_missed;
+        fields["high_triangles"] = static_cast<uint64_t>(result.high_flags.size());
+        fields["high_outside"] = result.high_outside;
+        fields["scale"] = result.scale;
+        fields["seconds"] = seconds_since(start);
+        writer.write_line(make_ok_reply(id, to_line(fields)));
+    } catch (const std::exception& e) {
+        writer.write_line(make_error_reply(id, true, std::string("cage.check: ") + e.what()));
+    }
+}
+
+void cage_fields_op(int64_t id, const CageFields& request, Service& service, LineWriter& writer) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        std::vector<std::shared_ptr<const StoredMesh>> holds;
+        const std::vector<const Mesh*> lows = lookup_meshes(service.meshes, request.low, holds);
+        const auto high = service.queries.high.scene_for(service.meshes, request.high);
+        const uint64_t count = request.samples ? request.samples->count : 0;
+        check_section_size(request.high_offset, 4 * static_cast<uint64_t>(high->mesh.positions.size()), "high_offset");
+        check_section_size(request.low_hits, 8 * position_count(lows), "low_hits");
+        if (request.samples) check_section_size(request.sample_hits, 8 * count, "sample_hits");
+        // A search distance that overflows is refused before the samples are read.
+        scaled_search_distance(request.settings.relative_scale ? high->diagonal : 1.0, request.settings.max_distance);
+        std::vector<float> samples(6 * count);
+        if (request.samples) {
+            const Section section = open_section(request.samples->section, request.samples->size);
+            section.read(0, samples.data(), count * 24);
+        }
+        const FieldsResult result = cage_fields(lows, *high, samples.data(), count, request.settings, service.threads);
+        copy_to_section(request.high_offset, result.high_offset);
+        copy_to_section(request.low_hits, result.low_hits);
+        if (request.samples) copy_to_section(request.sample_hits, result.sample_hits);
+        nlohmann::ordered_json fields;
+        fields["high_positions"] = static_cast<uint64_t>(result.high_offset.size());
+        fields["high_far"] = result.high_far;
+        fields["low_positions"] = static_cast<uint64_t>(result.low_hits.size() / 2);
+        fields["low_missed"] = result.low_missed;
+        fields["samples"] = count;
+        fields["scale"] = result.scale;
+        fields["max_distance"] = result.max_distance;
+        fields["seconds"] = seconds_since(start);
+        writer.write_line(make_ok_reply(id, to_line(fields)));
+    } catch (const std::exception& e) {
+        writer.write_line(make_error_reply(id, true, std::string("cage.fields: ") + e.what()));
+    }
+}
+
+}  // namespace kr::service

@@ -1,0 +1,34 @@
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "service/query_ops.h"
+#include "service/query_sections.h"
+#include "service/reply.h"
+
+namespace kr::service {
+
+void rays_hit_op(int64_t id, const RaysHit& request, Service& service, LineWriter& writer) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        const auto scene = service.queries.high.scene_for(service.meshes, request.high);
+        Section rays_section = open_section(request.rays.section, request.rays.size);
+        Section hits_section = open_section(request.hits.section, request.hits.size);
+        // The rays are copied out once: the client may change its section while they are traced.
+        std::vector<float> rays(request.count * 6);
+        rays_section.read(0, rays.data(), request.count * 24);
+        std::vector<unsigned char> hits(request.count, 0);
+        trace_hits(*scene, rays.data(), request.count, static_cast<float>(request.t_max), request.ignore_backface,
+                   hits.data(), service.threads);
+        hits_section.write(0, hits.data(), request.count);
+        nlohmann::ordered_json fields;
+        fields["count"] = request.count;
+        fields["hits"] = static_cast<uint64_t>(std::count(hits.begin(), hits.end(), 1));
+        fields["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        writer.write_line(make_ok_reply(id, to_line(fields)));
+    } catch (const std::exception& e) {
+        writer.write_line(make_error_reply(id, true, std::string("rays.hit: ") + e.what()));
+    }
+}
+
+}  // namespace kr::service

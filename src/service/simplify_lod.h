@@ -1,0 +1,27 @@
+#pragma once
+// Levels of detail of one mesh for the client's viewport, each simplified from the one before.
+#include <cstdint>
+#include <vector>
+
+#include "mesh/mesh.h"
+
+namespace kr::service {
+
+struct LodLevel {
+    std::vector<uint32_t> indices;  // three position indices per triangle, into the mesh's positions
+    uint64_t target = 0;            // the requested triangle count
+    double error = 0;               // relative to the mesh's extent; never below the previous level's
+};
+
+// One level per distinct target, largest first. Throws kr::Error "max_error must be above 0 and
+// at most 1", "a triangle refers to a missing position" and, when there is a target,
+// "the mesh has no extent".
+std::vector<LodLevel> simplify_lod(const Mesh& mesh, std::vector<uint64_t> targets, double max_error, int threads);
+
+// One simplification of `source` (triangles over the mesh's positions) towards `target`
+// triangles within `limit` (absolute, in mesh units); `reached` receives the absolute error
+// reached. Sources above 400,000 triangles are cut into spatial parts simplified in parallel.
+std::vector<uint32_t> simplify_once(const Mesh& mesh, const std::vector<uint32_t>& source, uint64_t target,
+                                    float limit, int threads, float& reached);
+
+}  // namespace kr::service
