@@ -12,28 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "service/service_loop.h"
+#include "support/gate.h"
 
 using kr::service::ServiceLoop;
 
+using kr::test::Gate;
+
 namespace {
-
-class Gate {
-public:
-    void open() {
-        std::lock_guard<std::mutex> lock(m_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [this] { return open_; });
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
 
 // A loop over an in-memory output; the lines are read once the worker is idle.
 struct Fixture {

@@ -18,30 +18,14 @@
 #include "service/line_writer.h"
 #include "service/watches.h"
 #include "service/worker.h"
+#include "support/gate.h"
 
 using namespace std::chrono_literals;
 using kr::service::Worker;
 
+using kr::test::Gate;
+
 namespace {
-
-// A gate a task waits on until the test opens it.
-class Gate {
-public:
-    void open() {
-        std::lock_guard<std::mutex> lock(m_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [this] { return open_; });
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
 
 // An output that refuses every byte while `failing` is set, like a pipe whose reader left.
 struct FlakyBuffer : std::streambuf {
