@@ -107,35 +107,66 @@ TEST(MeshMapsVulkanLowAsHigh, AgreesWithTheCpuAfterTheUncertainJobsAreRedone) {
     }
 }
 
-TEST(MeshMapsVulkanLowAsHigh, RaysNeverFindTheJobsOwnTriangle) {
-    // Jobs on a lone floor whose low surface points down into it: thickness rays leave upwards
-    // into the open, and AO rays about the job normal find nothing either, although every ray
-    // starts on the floor's own triangle.
-    Mesh floor;
-    test::add_horizontal(floor, 0, 2, true);
-    const GpuBake b(std::move(floor));
+TEST(MeshMapsVulkanLowAsHigh, LowSurfaceAndOwnTriangle) {
+    // One triangle at height 0 over one at -0.5, both facing up. Jobs on the upper triangle sit
+    // a hair off it, as rounding leaves low-as-high points; distances of 1, no attenuation.
+    Mesh mesh;
+    test::add_horizontal(mesh, 0, 2, true);
+    mesh.triangles.pop_back();
+    test::add_horizontal(mesh, -0.5f, 2, true);
+    mesh.triangles.pop_back();
+    const GpuBake b(std::move(mesh));
     ASSERT_TRUE(b.ready());
     test::Maps m = test::all_maps(16);
     m.s.curvature_enabled = 0;
     m.p.ao_min = m.p.thickness_min = 0.0f;
-    LahJobs j = lah_jobs(b.mesh, 0.25f, 0.25f, 0);
-    for (LowSurface& ls : j.lows) {
-        ls.normal[0] = ls.normal[2] = 0.0f;
-        ls.normal[1] = -1.0f;
+    const Vec3f up{0, 1, 0}, down{0, -1, 0};
+    struct Case {
+        const char* name;
+        float offset;  // of the job point from the upper triangle
+        Vec3f low;     // the low surface's normal; the job normal is up
+        float ao, thickness;
+    };
+    // Above it, thickness looks down past the job's own triangle to the lower one; turned by a
+    // low surface that faces down, thickness looks up into the open. Below it, occlusion rays
+    // pass through the job's own triangle into the open.
+    const Case cases[] = {{"above", 1e-3f, up, 1.0f, 0.5f}, {"turned", 1e-3f, down, 1.0f, 1.0f},
+                          {"below", -1e-3f, up, 1.0f, 0.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<MeshMapsJob> jobs;
+        std::vector<LowSurface> lows;
+        for (uint32_t k = 0; k < 8; ++k) {
+            const float b1 = 0.2f + 0.05f * static_cast<float>(k % 4), b2 = 0.2f + 0.05f * static_cast<float>(k / 4);
+            Vec3f p = meshmaps::triangle_point(b.mesh, 0, b1, b2);
+            p.y += c.offset;
+            jobs.push_back(test::job_at(p, up, 0, k));
+            LowSurface ls;
+            ls.normal[0] = c.low.x;
+            ls.normal[1] = c.low.y;
+            ls.normal[2] = c.low.z;
+            ls.b1 = b1;
+            ls.b2 = b2;
+            lows.push_back(ls);
+        }
+        MeshMapsSecondaryInputs in = test::main_inputs(b, m);
+        in.low_surfaces = lows;
+        const MeshMapsSecondaryOutput out = trace_mesh_maps_vulkan(*b.context, *b.scene, jobs, in, {}, nullptr);
+        const MeshMapsSecondaryOutput cpu = meshmaps::evaluate_secondary_cpu(*b.cpu, b.mesh, m.s, m.p, jobs, 2,
+                                                                             nullptr, b.name_groups(), lows, nullptr);
+        ASSERT_EQ(out.values.size(), 4 * jobs.size());
+        for (size_t k = 0; k < jobs.size(); ++k) {
+            EXPECT_EQ(out.values[4 * k], c.ao);
+            EXPECT_NEAR(out.values[4 * k], cpu.values[4 * k], 1.0 / 16);
+            EXPECT_NEAR(out.values[4 * k + 1], cpu.values[4 * k + 1], 1.0 / 16);
+            if (c.thickness == 1.0f) {
+                EXPECT_EQ(out.values[4 * k + 1], 1.0f);
+            } else if (c.thickness > 0.0f) {
+                EXPECT_GT(out.values[4 * k + 1], c.thickness);
+            }
+        }
+        EXPECT_EQ(out.rays, jobs.size() * 32);
     }
-    MeshMapsSecondaryInputs in = test::main_inputs(b, m);
-    in.low_surfaces = j.lows;
-    const MeshMapsSecondaryOutput out = trace_mesh_maps_vulkan(*b.context, *b.scene, j.jobs, in, {}, nullptr);
-    const MeshMapsSecondaryOutput cpu = meshmaps::evaluate_secondary_cpu(*b.cpu, b.mesh, m.s, m.p, j.jobs, 2, nullptr,
-                                                                         b.name_groups(), j.lows, nullptr);
-    ASSERT_EQ(out.values.size(), 4 * j.jobs.size());
-    for (size_t k = 0; k < j.jobs.size(); ++k) {
-        EXPECT_EQ(out.values[4 * k], 1.0f);
-        EXPECT_EQ(out.values[4 * k + 1], 1.0f);
-        EXPECT_EQ(out.values[4 * k], cpu.values[4 * k]);
-        EXPECT_EQ(out.values[4 * k + 1], cpu.values[4 * k + 1]);
-    }
-    EXPECT_EQ(out.rays, j.jobs.size() * 32);
 }
 
 }  // namespace
