@@ -351,6 +351,10 @@ TEST(MeshMapsVulkan, ChecksBeforeAnyGpuWork) {
     MeshMapsSecondaryInputs lah = in;
     lah.low_surfaces.resize(3);
     EXPECT_EQ(error_of([&] { gpu(b, jobs, lah); }), "meshmaps Vulkan: low-surface count mismatch");
+    lah.low_surfaces.resize(2);
+    lah.normal_field.assign(27 * 2, 0.0);
+    EXPECT_EQ(error_of([&] { gpu(b, jobs, lah); }),
+              "meshmaps Vulkan: compact and normal-field kernels are not in this build");
     MeshMapsGpuOptions bad;
     bad.workgroup_size = 16;
     EXPECT_EQ(error_of([&] { gpu(b, jobs, in, bad); }), "meshmaps Vulkan: workgroup_size must be 32, 64 or 128");

@@ -109,6 +109,41 @@ TEST(JobRunnerGpu, EveryRayMapAgreesWithTheCpu) {
     }
 }
 
+TEST(JobRunnerGpu, LowAsHighJobOnTheGpu) {
+    // The floor baked onto itself, every ray starting on the floor's own triangles: the same
+    // maps on the GPU as on the CPU.
+    const JobMeshes m(low_floor(), floor_and_ceiling());
+    const auto lah = [&](const char* backend) {
+        const std::string b = backend;
+        return test::request_of({"--low", m.low_path.string(), "--low-as-high", "--size", "8", "--threads", "2",
+                                 "--out-ao", (m.folder / (b + "_ao.exr")).string(), "--out-thickness",
+                                 (m.folder / (b + "_th.exr")).string(), "--ao-rays", "16", "--thickness-rays", "16",
+                                 "--gpu-exact", "--backend", backend});
+    };
+    Cache cache;
+    JobLog log;
+    const ordered_json cpu = ordered_json::parse(m.run(lah("cpu"), log.hooks(), cache));
+    const ordered_json gpu = ordered_json::parse(m.run(lah("gpu"), log.hooks(), cache));
+    EXPECT_EQ(gpu["backend_effective"], "gpu");
+    EXPECT_EQ(gpu["gpu_fallback"], ordered_json::parse(R"({"occurred":false,"cause":"none","stage":"none"})"));
+    EXPECT_GE(gpu["gpu_batches"].get<uint64_t>(), 1u);
+    EXPECT_GT(gpu["secondary_rays"].get<uint64_t>(), 0u);
+    // The jobs the GPU marked uncertain were traced once more on the CPU.
+    EXPECT_GT(gpu["secondary_uncertain_jobs"].get<uint64_t>(), 0u);
+    EXPECT_EQ(gpu["secondary_rays"].get<uint64_t>(),
+              cpu["secondary_rays"].get<uint64_t>() + 32 * gpu["secondary_uncertain_jobs"].get<uint64_t>());
+    for (const char* map : {"ao", "th"}) {
+        SCOPED_TRACE(map);
+        const test::ExrPlanes c = test::read_exr_planes(m.folder / (std::string("cpu_") + map + ".exr"));
+        const test::ExrPlanes g = test::read_exr_planes(m.folder / (std::string("gpu_") + map + ".exr"));
+        ASSERT_EQ(c.planes.size(), g.planes.size());
+        for (size_t k = 0; k < c.planes.size(); ++k) {
+            ASSERT_EQ(c.planes[k].size(), g.planes[k].size());
+            for (size_t t = 0; t < c.planes[k].size(); ++t) EXPECT_NEAR(g.planes[k][t], c.planes[k][t], 1.0 / 16);
+        }
+    }
+}
+
 TEST(JobRunnerGpu, EnvironmentSwitchesAndTheProbeWord) {
     const JobMeshes m(low_floor(), floor_and_ceiling());
     Cache cache;
@@ -139,8 +174,8 @@ TEST(JobRunnerGpu, EnvironmentSwitchesAndTheProbeWord) {
 TEST(JobRunnerGpu, WorkThisBuildCannotDoGoesByThePolicy) {
     const JobMeshes m(low_floor(), floor_and_ceiling());
     const auto lah_job = [&](const char* policy) {
-        std::vector<std::string> words = {"--low", m.low_path.string(), "--low-as-high", "--size", "4",
-                                          "--threads", "2"};
+        std::vector<std::string> words = {"--low", m.low_path.string(), "--low-as-high", "--gpu-compact",
+                                          "--size", "4", "--threads", "2"};
         for (const std::string& w : ao_job(m, policy)) words.push_back(w);
         return test::request_of(words);
     };
@@ -151,7 +186,7 @@ TEST(JobRunnerGpu, WorkThisBuildCannotDoGoesByThePolicy) {
         EXPECT_EQ(r["backend_effective"], "cpu");
         EXPECT_EQ(r["gpu_fallback"],
                   ordered_json::parse(
-                      R"({"occurred":true,"cause":"no GPU low-as-high evaluator in this build","stage":"setup"})"));
+                      R"({"occurred":true,"cause":"no GPU compact low-as-high evaluator in this build","stage":"setup"})"));
         ASSERT_EQ(log.notices.size(), 1u);
         EXPECT_EQ(log.notices[0].reason, "gpu_fallback_cpu");
         EXPECT_TRUE(cache.state().scene);  // not what failed: kept for the next job
@@ -162,7 +197,7 @@ TEST(JobRunnerGpu, WorkThisBuildCannotDoGoesByThePolicy) {
         JobLog log;
         int32_t kind = -1;
         EXPECT_EQ(error_of([&] { m.run(lah_job(policy), log.hooks(), cache); }, &kind),
-                  "no GPU low-as-high evaluator in this build");
+                  "no GPU compact low-as-high evaluator in this build");
         EXPECT_EQ(kind, kErrorGeneral);
         EXPECT_EQ(log.phases, (std::vector<std::string>{"bvh"}));
     }

@@ -66,6 +66,7 @@ struct MeshMapsGpuState {
     vk::Buffer zero;        // bound wherever an input array is empty
     vk::Buffer zero_noise;  // the noise's own
     vk::Buffer low_placeholder;
+    vk::Buffer low;         // the batch's low-surface records, beside `jobs`
     vk::Buffer jobs;
     vk::Buffer values;
     uint64_t capacity = 0;

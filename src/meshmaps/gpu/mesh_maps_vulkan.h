@@ -43,8 +43,9 @@ void check_mesh_maps_vulkan_settings(const MeshMapsSecondaryInputs& inputs, cons
 // (may be null) is zeroed and then holds the call's figures, also when the call throws. Throws
 // the check errors above and those of the inputs, kr::Cancelled, and the context's
 // kr::DeviceLost, kr::GpuTimeout and kr::OutOfMemory; a GPU out-of-memory error is absorbed by
-// halving the batch while options.min_batch_jobs allows. Low-as-high, compact and
-// normal-field jobs are refused with a kr::Error: their kernels are not in this build.
+// halving the batch while options.min_batch_jobs allows. Low-as-high jobs (one low surface per
+// job) come back with the fourth value 1 when the GPU could not settle them exactly. Compact
+// and normal-field jobs are refused with a kr::Error: their kernels are not in this build.
 MeshMapsSecondaryOutput trace_mesh_maps_vulkan(vk::Context& context, const VulkanScene& scene,
                                                const std::vector<MeshMapsJob>& jobs,
                                                const MeshMapsSecondaryInputs& inputs, const MeshMapsGpuOptions& options,

@@ -73,10 +73,10 @@ void check_call_inputs(Call& c) {
                                            [](int32_t g) { return g < 0; });
         if (!one_each) throw Error("meshmaps Vulkan: expected one nonnegative name group per triangle");
     }
-    // The low-as-high kernels (low surfaces, compact jobs, the normal field and the encoded
+    // The compact and normal-field kernels (compact jobs, the normal field and the encoded
     // curvature image) are not built yet: refused here rather than traced without their inputs.
-    if (in.compact || !in.low_surfaces.empty() || !in.normal_field.empty() || !in.cv_image.empty())
-        throw Error("meshmaps Vulkan: low-as-high kernels are not in this build");
+    if (in.compact || !in.normal_field.empty() || !in.cv_image.empty())
+        throw Error("meshmaps Vulkan: compact and normal-field kernels are not in this build");
     check_input_ranges(c.context, in);
     c.module = choose_module(in, c.options, c.name_groups);
 }
@@ -94,7 +94,13 @@ Push make_push(const MeshMapsSecondaryInputs& in, const MeshMapsGpuOptions& o, b
     } else {
         if (in.ao) f |= kFlagAo;
         if (in.thickness) f |= kFlagThickness;
-        if (in.curvature) f |= kFlagCurvature;
+        // Curvature from the normal map is not traced: the bake's field pass makes that map,
+        // and the CPU evaluator leaves its value 0 as well.
+        if (in.curvature && !in.curvature_from_normal_map) f |= kFlagCurvature;
+        if (!in.low_surfaces.empty()) {
+            f |= kFlagLowSurfaces;
+            if (in.lah_weighted) f |= kFlagWeighted;
+        }
         if (in.ao_uniform) f |= kFlagUniform;
         if (in.ground_plane) f |= kFlagGroundPlane;
         if (in.ao_same_name) f |= kFlagAoSameName;
@@ -150,7 +156,7 @@ InputBuffers prepare_inputs(Call& c) {
     b.samples9 = &upload_if_changed(ctx, s.cv_dirs, bytes_of(in.cv_dirs), s.zero, c.times);
     b.groups = c.name_groups ? &upload_if_changed(ctx, s.groups, bytes_of(in.triangle_groups), s.zero, c.times)
                              : &s.zero;
-    b.low = &s.low_placeholder;
+    b.low = in.low_surfaces.empty() ? &s.low_placeholder : &s.low;
     if (in.normal_pixels.empty()) {
         b.images = &s.zero;
     } else if (in.generation != 0 && in.generation == s.image_generation && s.images.buffer.buffer != VK_NULL_HANDLE) {
@@ -212,13 +218,25 @@ void read_back_results(Call& c, uint64_t first, uint64_t count, const void* mapp
     c.times.seconds_decode += std::chrono::duration<double>(Clock::now() - t1).count();
 }
 
-vk::Buffer make_job_buffer(vk::Context& context, uint64_t capacity) {
-    const uint64_t bytes = capacity * kJobBytes;
+namespace {
+
+// Host-visible memory the host fills per batch, device-local where the device offers it.
+vk::Buffer batch_input_buffer(vk::Context& context, uint64_t bytes) {
     try {
         return context.create_buffer(bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::MemoryKind::host_prefer_device);
     } catch (const Error&) {
         return context.create_buffer(bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::MemoryKind::host);
     }
+}
+
+}  // namespace
+
+vk::Buffer make_job_buffer(vk::Context& context, uint64_t capacity) {
+    return batch_input_buffer(context, capacity * kJobBytes);
+}
+
+vk::Buffer make_low_buffer(vk::Context& context, uint64_t capacity) {
+    return batch_input_buffer(context, capacity * kLowSurfaceBytes);
 }
 
 vk::Buffer make_value_buffer(vk::Context& context, uint64_t capacity) {

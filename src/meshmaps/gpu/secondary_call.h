@@ -44,6 +44,8 @@ enum : uint32_t {
     kFlagAoSameName = 0x80,
     kFlagThicknessSameName = 0x100,  // bent calls: the bent same-name rule
     kFlagCurvatureSameName = 0x200,
+    kFlagLowSurfaces = 0x400,        // one low-surface record per job (low-as-high)
+    kFlagWeighted = 0x800,           // low-as-high AO about the low surface, weighted by the job normal
     kFlagExcludeSelf = 0x20000,
 };
 
@@ -88,6 +90,8 @@ void read_back_results(Call& call, uint64_t first, uint64_t count, const void* m
 // memory) and the value buffer (host-visible preferring cached).
 vk::Buffer make_job_buffer(vk::Context& context, uint64_t capacity);
 vk::Buffer make_value_buffer(vk::Context& context, uint64_t capacity);
+// The low-surface buffer of `capacity` records, filled per batch like the job buffer.
+vk::Buffer make_low_buffer(vk::Context& context, uint64_t capacity);
 
 // Adds a submission's lock, record, submit and fence-wait seconds to the call's times.
 void add_submit_times(MeshMapsGpuTimes& times, const double (&seconds)[4]);

@@ -27,11 +27,16 @@ vk::Pipeline& prepare_batch(Call& c) {
     if (s.capacity < c.capacity || s.jobs.buffer == VK_NULL_HANDLE) {
         s.jobs.reset();
         s.values.reset();
+        s.low.reset();
         s.capacity = 0;
         s.memo_key = 0;
         s.jobs = make_job_buffer(c.context, c.capacity);
         s.values = make_value_buffer(c.context, c.capacity);
         s.capacity = c.capacity;
+    }
+    if (!c.in.low_surfaces.empty() && s.low.size < s.capacity * sizeof(LowSurface)) {
+        s.low.reset();
+        s.low = make_low_buffer(c.context, s.capacity);
     }
     vk::Pipeline& pipeline = module_pipeline(c.context, s.pipelines, c.module, c.times);
     bind_job_buffers(c.context, pipeline, c.module, c.scene, s.jobs, s.values, inputs);
@@ -56,6 +61,10 @@ void run_batches(Call& c, vk::Pipeline& pipeline, uint64_t& done, bool reuse) {
         if (!reuse) {
             s.memo_key = 0;
             std::memcpy(s.jobs.mapped, c.jobs.data() + done, count * sizeof(MeshMapsJob));
+            if (!c.in.low_surfaces.empty()) {
+                std::memcpy(s.low.mapped, c.in.low_surfaces.data() + done, count * sizeof(LowSurface));
+                c.times.upload_bytes += count * sizeof(LowSurface);
+            }
         } else {
             c.times.reused_jobs += count;
             c.times.reused_job_bytes += count * sizeof(MeshMapsJob);
@@ -100,6 +109,7 @@ void run_batches(Call& c, vk::Pipeline& pipeline, uint64_t& done, bool reuse) {
 void free_single_batch(MeshMapsGpuState& s) {
     s.jobs.reset();
     s.values.reset();
+    s.low.reset();
     s.capacity = 0;
     s.memo_key = 0;
 }
@@ -115,8 +125,8 @@ void run_single_batches(Call& c) {
             vk::Pipeline& pipeline = prepare_batch(c);
             // The job buffer still holds this very job list (the band's bent call after its
             // main call): it is not copied again.
-            const bool reuse = !shrunk && done == 0 && c.in.jobs_key != 0 && c.in.jobs_key == s.memo_key &&
-                               s.memo_count == c.jobs.size() && c.jobs.size() <= c.batch &&
+            const bool reuse = !shrunk && done == 0 && c.in.low_surfaces.empty() && c.in.jobs_key != 0 &&
+                               c.in.jobs_key == s.memo_key && s.memo_count == c.jobs.size() && c.jobs.size() <= c.batch &&
                                s.memo_epoch == c.context.epoch && !c.context.lost.load();
             run_batches(c, pipeline, done, reuse);
             return;

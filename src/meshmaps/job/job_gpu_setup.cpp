@@ -55,7 +55,12 @@ MeshMapsGpuOptions gpu_evaluator_options(const Request& request, const Hooks& ho
 
 std::string gpu_work_missing(const MeshMapsSettings& s) {
     if (s.gpu_primary || s.gpu_primary_check) return "no GPU primary tracer in this build";
-    if (s.low_as_high) return "no GPU low-as-high evaluator in this build";
+    if (s.low_as_high && (s.gpu_compact || s.gpu_resident))
+        return "no GPU compact low-as-high evaluator in this build";
+    // Mesh curvature of a low-as-high bake with a normal map reads the map through the low
+    // normal field, whose kernels are not built yet.
+    if (s.low_as_high && s.links.normal_map != nullptr && s.curvature_enabled && !s.curvature_from_normal_map)
+        return "no GPU normal-field evaluator in this build";
     return {};
 }
 

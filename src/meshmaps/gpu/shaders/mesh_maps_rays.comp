@@ -7,6 +7,11 @@
 //
 // Modules from this one source: KR_LOCAL_SIZE 32, 64 or 128; KR_NAME_GROUPS adds binding 12
 // and the same-name filters; KR_BENT gives the bent-normal kernel (local size 64).
+//
+// Low-as-high jobs (flag kLowSurfaces, serial modules only) lie on the traced mesh itself:
+// each carries a low-surface record (binding 10), its rays never find the job's own triangle,
+// and a job whose result may hang on a near-edge intersection is marked uncertain (the fourth
+// value negative) so that the bake can evaluate it again on the CPU.
 #extension GL_EXT_ray_query : require
 
 #ifndef KR_LOCAL_SIZE
@@ -62,6 +67,9 @@ layout(set = 0, binding = 6, std430) writeonly buffer Values { vec4 values[]; };
 layout(set = 0, binding = 7, std430) readonly buffer Noise { float noise[]; };
 layout(set = 0, binding = 8, std430) readonly buffer ThicknessSamples { float th_samples[]; };
 layout(set = 0, binding = 9, std430) readonly buffer CurvatureSamples { float cv_samples[]; };
+// 12 floats per job: normal (3), normal-map u, four curvature coefficients, normal-map v, the
+// barycentrics on the low triangle, one unused.
+layout(set = 0, binding = 10, std430) readonly buffer LowMetadata { float low_metadata[]; };
 #ifdef KR_NAME_GROUPS
 layout(set = 0, binding = 12, std430) readonly buffer TriangleGroups { uint high_groups[]; };
 #endif
@@ -76,9 +84,21 @@ const uint kBinaryAo = 0x40u;
 const uint kAoSameName = 0x80u;
 const uint kThicknessSameName = 0x100u;
 const uint kCurvatureSameName = 0x200u;
+const uint kLowSurfaces = 0x400u;
+const uint kWeighted = 0x800u;
 const uint kExcludeSelf = 0x20000u;
 const float kTwoPi = 6.2831855;
 #define kInfinity uintBitsToFloat(0x7f800000u)
+
+// Set when a ray of this job met a candidate close to a triangle edge, or a ray grazed the
+// job's own face, or the job itself sits near its low triangle's edge: its value may differ
+// from the CPU's.
+bool lah_uncertain = false;
+
+bool near_edge(vec2 uv, float limit) {
+    precise float w = (1.0 - uv.x) - uv.y;
+    return min(min(uv.x, uv.y), w) < limit;
+}
 
 struct Hit {
     int triangle;
@@ -185,6 +205,8 @@ Hit trace_excluding(vec3 o, vec3 d, float tmin, float tmax, bool any_hit, bool a
 #ifdef KR_NAME_GROUPS
         if (group >= 0 && int(high_groups[uint(prim)]) != group) continue;
 #endif
+        if ((pc.flags & kLowSurfaces) != 0u && near_edge(rayQueryGetIntersectionBarycentricsEXT(rq, false), 1e-5))
+            lah_uncertain = true;
         if (!(t > 0.0 && t < range) || prim == exclude) continue;
         if (ao_query && exact_zero_plane(uint(prim), origin, d)) continue;
         rayQueryConfirmIntersectionEXT(rq);
@@ -262,16 +284,25 @@ vec3 cone(float u, float v) {
     return l;
 }
 
-// One occlusion ray's openness: 1 for a miss, the attenuation of the hit distance for a hit;
-// a ground plane stops downward rays too, but only beyond the ray's minimum distance.
-float ao_term(Job job, vec3 random, vec3 t, vec3 b, uint i, int group) {
+// One occlusion ray's openness around the axis z: 1 for a miss, the attenuation of the hit
+// distance for a hit; a ground plane stops downward rays too, but only beyond the ray's
+// minimum distance. `own` is the unit face normal of the job's triangle on low-as-high jobs.
+// The ray's direction is left in `d`.
+float ao_term(Job job, vec3 random, vec3 t, vec3 b, vec3 z, vec3 own, uint i, int group, out vec3 d) {
     precise float inv_d = pc.ao_max > 1e-7 ? 1.0 / pc.ao_max : 1.0;
     bool binary = (pc.flags & kBinaryAo) != 0u && pc.ao_smooth == 0.0 && pc.ao_linear == 0.0;
     precise float u = (float(i) + random.y) / float(pc.ao_rays);
     precise float a = golden(i) + random.z;
     precise float v = a - floor(a);
-    vec3 d = along(t, b, job.normal, cone(u, v));
-    Hit h = trace_excluding(job.point, d, pc.ao_min, pc.ao_max, binary, true, -1, group);
+    d = along(t, b, z, cone(u, v));
+    int exclude = -1;
+    if ((pc.flags & kLowSurfaces) != 0u) {
+        // A ray along the job's own face may find or miss its neighbours by rounding alone.
+        precise float c = d.x * own.x + d.y * own.y + d.z * own.z;
+        if (abs(c) < 0.001) lah_uncertain = true;
+        exclude = int(job.triangle);
+    }
+    Hit h = trace_excluding(job.point, d, pc.ao_min, pc.ao_max, binary, true, exclude, group);
     precise float dist = h.triangle >= 0 ? h.t : kInfinity;
     if ((pc.flags & kGroundPlane) != 0u && d.y < 0.0) {
         precise float plane = (job.point.y - pc.ground_offset) / -d.y;
@@ -297,7 +328,8 @@ float thickness_term(Job job, vec3 t, vec3 b, uint s, int group) {
     precise float inv_d = pc.th_max > 1e-7 ? 1.0 / pc.th_max : 1.0;
     vec3 l = vec3(th_samples[3u * s], th_samples[3u * s + 1u], th_samples[3u * s + 2u]);
     vec3 d = along(t, b, z, l);
-    Hit h = trace_excluding(job.point, d, pc.th_min, pc.th_max, false, false, -1, group);
+    int exclude = (pc.flags & kLowSurfaces) != 0u ? int(job.triangle) : -1;
+    Hit h = trace_excluding(job.point, d, pc.th_min, pc.th_max, false, false, exclude, group);
     precise float dist = h.triangle >= 0 ? h.t : kInfinity;
     precise float term = min(pc.th_max, dist) * inv_d / float(pc.th_count);
     return term;
@@ -414,7 +446,8 @@ void main() {
         precise float sum = 0.0;
         for (uint base = 0u; base < pc.ao_rays; base += 32u) {
             uint s = base + lane;
-            sh_term[lane] = s < pc.ao_rays ? ao_term(job, random, t, b, s, group) : 0.0;
+            vec3 d;
+            sh_term[lane] = s < pc.ao_rays ? ao_term(job, random, t, b, job.normal, vec3(0.0), s, group, d) : 0.0;
             barrier();
             if (lane == 0u)
                 for (uint k = 0u; k < 32u && base + k < pc.ao_rays; ++k) sum += sh_term[k];
@@ -478,12 +511,30 @@ void main() {
 
 #else
 
-float ao_value(Job job, vec3 random) {
+// Weighted low-as-high AO turns its rays about the low surface's normal g and weighs each by
+// its cosine to the job normal; otherwise the rays turn about the job normal.
+float ao_value(Job job, vec3 random, vec3 g) {
+    bool weighted = (pc.flags & kWeighted) != 0u;
+    vec3 z = weighted ? g : job.normal;
     vec3 t, b;
-    rotated_basis(job.normal, 0.0, t, b);
+    rotated_basis(z, 0.0, t, b);
     int group = group_of(job.triangle, kAoSameName);
+    vec3 own = vec3(0.0);
+    if ((pc.flags & kLowSurfaces) != 0u) face(job.triangle, own);
     precise float sum = 0.0;
-    for (uint i = 0u; i < pc.ao_rays; ++i) sum += ao_term(job, random, t, b, i, group);
+    precise float weight_sum = 0.0;
+    for (uint i = 0u; i < pc.ao_rays; ++i) {
+        vec3 d;
+        precise float open = ao_term(job, random, t, b, z, own, i, group, d);
+        if (weighted) {
+            precise float w = max(dot3(d, job.normal), 0.0);
+            sum += w * open;
+            weight_sum += w;
+        } else {
+            sum += open;
+        }
+    }
+    if (weighted) return weight_sum > 0.0 ? sum / weight_sum : 1.0;
     precise float result = sum / float(pc.ao_rays);
     return result;
 }
@@ -498,14 +549,16 @@ float thickness_value(Job job, float x) {
     return sum;
 }
 
-float curvature_value(Job job, float x, inout uint rays) {
+// `start` is the normal the fit starts with at the job point: the job's, or on a low-as-high
+// job its low surface's.
+float curvature_value(Job job, vec3 start, float x, inout uint rays) {
     vec3 g;
     if (!face(job.triangle, g)) return 0.0;
     vec3 t, b;
     precise float angle = kTwoPi * x;
     rotated_basis(g, angle, t, b);
     int group = group_of(job.triangle, kCurvatureSameName);
-    Fit f = Fit(1.0, job.normal, vec3(0.0), 0.0, 0.0);
+    Fit f = Fit(1.0, start, vec3(0.0), 0.0, 0.0);
     for (uint i = 0u; i < pc.cv_count; ++i) {
         vec3 q, nh;
         float w;
@@ -519,22 +572,28 @@ void main() {
     if (i >= pc.count) return;
     Job job = jobs[i];
     vec3 random = noise_at(job.texel);
+    Job geometry = job;
+    if ((pc.flags & kLowSurfaces) != 0u) {
+        geometry.normal = vec3(low_metadata[12u * i], low_metadata[12u * i + 1u], low_metadata[12u * i + 2u]);
+        if (near_edge(vec2(low_metadata[12u * i + 9u], low_metadata[12u * i + 10u]), 0.01)) lah_uncertain = true;
+    }
     if (pc.lah_pad != 0u) {
-        debug_probe(i, job);
+        if (pc.lah_pad == 1u || pc.lah_pad == 2u) debug_probe(i, job);
+        else values[i] = vec4(geometry.normal, lah_uncertain ? 1.0 : 0.0);
         return;
     }
     vec4 result = vec4(0.0);
     uint rays = 0u;
     if ((pc.flags & kAo) != 0u) {
-        result.x = ao_value(job, random);
+        result.x = ao_value(job, random, geometry.normal);
         rays += pc.ao_rays;
     }
     if ((pc.flags & kThickness) != 0u) {
-        result.y = thickness_value(job, random.x);
+        result.y = thickness_value(geometry, random.x);
         rays += pc.th_count;
     }
-    if ((pc.flags & kCurvature) != 0u) result.z = curvature_value(job, random.x, rays);
-    result.w = float(rays);
+    if ((pc.flags & kCurvature) != 0u) result.z = curvature_value(job, geometry.normal, random.x, rays);
+    result.w = lah_uncertain ? -float(rays) - 1.0 : float(rays);
     values[i] = result;
 }
 

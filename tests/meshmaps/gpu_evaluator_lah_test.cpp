@@ -1,0 +1,173 @@
+// The GPU secondary evaluator on low-as-high jobs (lavapipe): every job carries its low
+// surface, the rays never find the job's own triangle, AO may turn about the low surface and
+// weigh its rays by the job normal, and jobs the GPU cannot settle exactly come back marked
+// uncertain for the CPU to evaluate again, as the band evaluation does with exact GPU bakes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "bake/low_prep.h"
+#include "gpu_evaluator_fixture.h"
+
+namespace kr {
+namespace {
+
+using test::GpuBake;
+
+// A tilted unit normal: the low surface of a normal map that leans every job a little.
+Vec3f leaned(const Vec3f& n, uint32_t k) {
+    const float a = 0.15f * std::sin(0.7f * static_cast<float>(k));
+    const float c = 0.15f * std::cos(1.3f * static_cast<float>(k));
+    Vec3f out;
+    return normalize(Vec3f{n.x + a, n.y + c, n.z - a}, out) ? out : n;
+}
+
+// Jobs on every triangle of the mesh at barycentrics (b1, b2), their low surfaces leaned.
+struct LahJobs {
+    std::vector<MeshMapsJob> jobs;
+    std::vector<LowSurface> lows;
+};
+
+LahJobs lah_jobs(const Mesh& mesh, float b1, float b2, uint32_t first_index) {
+    LahJobs out;
+    for (size_t t = 0; t < mesh.triangles.size(); ++t) {
+        Vec3f n;
+        if (!meshmaps::interpolate_corner_vec3(mesh, t, b1, b2, n)) continue;
+        const auto index = static_cast<uint32_t>(first_index + t);
+        out.jobs.push_back(
+            test::job_at(meshmaps::triangle_point(mesh, t, b1, b2), n, static_cast<uint32_t>(t), index));
+        LowSurface ls;
+        const Vec3f g = leaned(n, index);
+        ls.normal[0] = g.x;
+        ls.normal[1] = g.y;
+        ls.normal[2] = g.z;
+        ls.b1 = b1;
+        ls.b2 = b2;
+        out.lows.push_back(ls);
+    }
+    return out;
+}
+
+Mesh sphere_over_floor() {
+    Mesh mesh = test::uv_sphere(1, 16, 32, false);
+    test::add_horizontal(mesh, -1.2f, 3, true);
+    return mesh;
+}
+
+TEST(MeshMapsVulkanLowAsHigh, AgreesWithTheCpuAfterTheUncertainJobsAreRedone) {
+    const GpuBake b(sphere_over_floor());
+    ASSERT_TRUE(b.ready());
+    const int rays = 32;
+    for (const bool weighted : {false, true}) {
+        SCOPED_TRACE(weighted ? "weighted" : "perturbed");
+        test::Maps m = test::all_maps(rays);
+        m.p.lah_weighted = weighted;
+        // Centroid jobs, and jobs a hair from an edge of their low triangle.
+        LahJobs all = lah_jobs(b.mesh, 1.0f / 3, 1.0f / 3, 0);
+        const LahJobs edge = lah_jobs(b.mesh, 0.004f, 0.5f, 4096);
+        const size_t centroids = all.jobs.size();
+        all.jobs.insert(all.jobs.end(), edge.jobs.begin(), edge.jobs.end());
+        all.lows.insert(all.lows.end(), edge.lows.begin(), edge.lows.end());
+
+        MeshMapsSecondaryInputs in = test::main_inputs(b, m);
+        in.low_surfaces = all.lows;
+        MeshMapsGpuTimes times;
+        MeshMapsSecondaryOutput out = trace_mesh_maps_vulkan(*b.context, *b.scene, all.jobs, in, {}, &times);
+        const MeshMapsSecondaryOutput cpu = meshmaps::evaluate_secondary_cpu(
+            *b.cpu, b.mesh, m.s, m.p, all.jobs, 2, nullptr, b.name_groups(), all.lows, nullptr);
+        ASSERT_EQ(out.values.size(), cpu.values.size());
+        EXPECT_EQ(times.upload_bytes >= all.lows.size() * sizeof(LowSurface), true);
+
+        // Every job near its low triangle's edge is uncertain; most centroids are not.
+        size_t uncertain_centroids = 0;
+        for (size_t j = 0; j < all.jobs.size(); ++j) {
+            if (j >= centroids) EXPECT_EQ(out.values[4 * j + 3], 1.0f) << j;
+            else uncertain_centroids += out.values[4 * j + 3] > 0.0f ? 1 : 0;
+        }
+        EXPECT_LT(uncertain_centroids, centroids / 4);
+
+        // The uncertain jobs evaluated again on the CPU, as an exact GPU bake does.
+        for (size_t j = 0; j < all.jobs.size(); ++j)
+            if (out.values[4 * j + 3] > 0.0f)
+                for (int k = 0; k < 3; ++k) out.values[4 * j + k] = cpu.values[4 * j + k];
+        size_t ao_close = 0, th_close = 0, cv_close = 0;
+        for (size_t j = 0; j < all.jobs.size(); ++j) {
+            const float* g = &out.values[4 * j];
+            const float* c = &cpu.values[4 * j];
+            ao_close += std::abs(g[0] - c[0]) <= 1.0f / rays ? 1 : 0;
+            th_close += std::abs(g[1] - c[1]) <= 1.0f / rays ? 1 : 0;
+            cv_close += std::abs(g[2] - c[2]) <= 1e-3f + 0.01f * std::abs(c[2]) ? 1 : 0;
+        }
+        const double n = static_cast<double>(all.jobs.size());
+        EXPECT_GE(ao_close / n, 0.99);
+        EXPECT_GE(th_close / n, 0.99);
+        EXPECT_GE(cv_close / n, 0.97);
+        EXPECT_NEAR(static_cast<double>(out.rays), static_cast<double>(cpu.rays), 0.01 * static_cast<double>(cpu.rays));
+    }
+}
+
+TEST(MeshMapsVulkanLowAsHigh, LowSurfaceAndOwnTriangle) {
+    // One triangle at height 0 over one at -0.5, both facing up. Jobs on the upper triangle sit
+    // a hair off it, as rounding leaves low-as-high points; distances of 1, no attenuation.
+    Mesh mesh;
+    test::add_horizontal(mesh, 0, 2, true);
+    mesh.triangles.pop_back();
+    test::add_horizontal(mesh, -0.5f, 2, true);
+    mesh.triangles.pop_back();
+    const GpuBake b(std::move(mesh));
+    ASSERT_TRUE(b.ready());
+    test::Maps m = test::all_maps(16);
+    m.s.curvature_enabled = 0;
+    m.p.ao_min = m.p.thickness_min = 0.0f;
+    const Vec3f up{0, 1, 0}, down{0, -1, 0};
+    struct Case {
+        const char* name;
+        float offset;  // of the job point from the upper triangle
+        Vec3f low;     // the low surface's normal; the job normal is up
+        float ao, thickness;
+    };
+    // Above it, thickness looks down past the job's own triangle to the lower one; turned by a
+    // low surface that faces down, thickness looks up into the open. Below it, occlusion rays
+    // pass through the job's own triangle into the open.
+    const Case cases[] = {{"above", 1e-3f, up, 1.0f, 0.5f}, {"turned", 1e-3f, down, 1.0f, 1.0f},
+                          {"below", -1e-3f, up, 1.0f, 0.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<MeshMapsJob> jobs;
+        std::vector<LowSurface> lows;
+        for (uint32_t k = 0; k < 8; ++k) {
+            const float b1 = 0.2f + 0.05f * static_cast<float>(k % 4), b2 = 0.2f + 0.05f * static_cast<float>(k / 4);
+            Vec3f p = meshmaps::triangle_point(b.mesh, 0, b1, b2);
+            p.y += c.offset;
+            jobs.push_back(test::job_at(p, up, 0, k));
+            LowSurface ls;
+            ls.normal[0] = c.low.x;
+            ls.normal[1] = c.low.y;
+            ls.normal[2] = c.low.z;
+            ls.b1 = b1;
+            ls.b2 = b2;
+            lows.push_back(ls);
+        }
+        MeshMapsSecondaryInputs in = test::main_inputs(b, m);
+        in.low_surfaces = lows;
+        const MeshMapsSecondaryOutput out = trace_mesh_maps_vulkan(*b.context, *b.scene, jobs, in, {}, nullptr);
+        const MeshMapsSecondaryOutput cpu = meshmaps::evaluate_secondary_cpu(*b.cpu, b.mesh, m.s, m.p, jobs, 2,
+                                                                             nullptr, b.name_groups(), lows, nullptr);
+        ASSERT_EQ(out.values.size(), 4 * jobs.size());
+        for (size_t k = 0; k < jobs.size(); ++k) {
+            EXPECT_EQ(out.values[4 * k], c.ao);
+            EXPECT_NEAR(out.values[4 * k], cpu.values[4 * k], 1.0 / 16);
+            EXPECT_NEAR(out.values[4 * k + 1], cpu.values[4 * k + 1], 1.0 / 16);
+            if (c.thickness == 1.0f) {
+                EXPECT_EQ(out.values[4 * k + 1], 1.0f);
+            } else if (c.thickness > 0.0f) {
+                EXPECT_GT(out.values[4 * k + 1], c.thickness);
+            }
+        }
+        EXPECT_EQ(out.rays, jobs.size() * 32);
+    }
+}
+
+}  // namespace
+}  // namespace kr
