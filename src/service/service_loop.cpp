@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/memory_budget.h"
+#include "service/bake_job.h"
 #include "service/hello.h"
 #include "service/line_reader.h"
 #include "service/memory_ops.h"
@@ -135,6 +136,13 @@ void ServiceLoop::register_job(Request& request) {
     }
     // "queued" always comes before any event of the job.
     write(make_ok_reply(request.id, R"({"queued":true})"));
+    const auto queued = std::chrono::steady_clock::now();
+    if (request.op == "bake") {
+        normal_.post([this, job, payload = std::move(std::get<Job>(request.payload)), queued] {
+            run_bake_job(job, payload, queued, service_, writer_);
+        });
+        return;
+    }
     normal_.post([this, job, op = request.op] { run_job(job, op); });
 }
 

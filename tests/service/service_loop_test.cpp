@@ -201,11 +201,13 @@ TEST(ServiceLoop, ShutdownDrainsTheQueueBeforeBye) {
     f.loop->handle_line(R"({"id":2,"op":"shutdown"})");
     opener.join();
     EXPECT_TRUE(f.loop->finished());
-    EXPECT_EQ(f.lines(), (std::vector<std::string>{
-                             R"({"id":1,"ok":true,"queued":true})",
-                             R"({"event":"error","job":1,"message":"bake: not available in this build yet"})",
-                             R"({"id":2,"ok":true,"bye":true})",
-                         }));
+    const std::vector<std::string> lines = f.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], R"({"id":1,"ok":true,"queued":true})");
+    EXPECT_EQ(lines[1], R"({"event":"phase","job":1,"phase":"prepare"})");
+    EXPECT_EQ(lines[2].rfind(R"({"event":"error","job":1,"message":"unknown mesh key \"l\"","process_memory":{)", 0), 0u)
+        << lines[2];
+    EXPECT_EQ(lines[3], R"({"id":2,"ok":true,"bye":true})");
 }
 
 TEST(ServiceLoop, LowMemoryReleaseOnlyWhileIdleAndHoldingSomething) {
