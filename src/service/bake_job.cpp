@@ -96,14 +96,7 @@ std::pair<std::string, json> failure_event(Service& service, BakeRun& run, std::
 
 void run_bake_job(const std::shared_ptr<JobState>& state, const Job& job,
                   std::chrono::steady_clock::time_point queued, Service& service, LineWriter& writer) {
-    {
-        // A job cancelled while queued was removed from the map, or replaced by a new job of
-        // the same id: either way this task has nothing left to do.
-        std::lock_guard<std::mutex> lock(service.jobs_mutex);
-        const auto it = service.jobs.find(state->id);
-        if (it == service.jobs.end() || it->second != state) return;
-        state->started = true;
-    }
+    if (!service.start_job(state)) return;
     const JobEventTarget target{&writer, state->id};
     BakeRun run;
     const double queue_seconds = seconds_since(queued);
@@ -191,11 +184,7 @@ void run_bake_job(const std::shared_ptr<JobState>& state, const Job& job,
     } catch (...) {
         std::tie(event, fields) = failure_event(service, run, std::current_exception());
     }
-    {
-        std::lock_guard<std::mutex> lock(service.jobs_mutex);
-        const auto it = service.jobs.find(state->id);
-        if (it != service.jobs.end() && it->second == state) service.jobs.erase(it);
-    }
+    service.end_job(state);
     writer.write_line(
         finish_job(service, state->id, event, std::move(fields), run.private_start, run.failed, job.release_after));
 }

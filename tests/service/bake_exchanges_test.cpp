@@ -117,16 +117,33 @@ TEST_F(BakeJob, SectionOutputsAreCheckedAndFilled) {
     const int fd = ::shm_open(("/" + name).c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    // The live preview goes to a section of its own: a 64-byte header and 8 x 8 RGBA8 pixels.
+    const std::string preview = name + "-preview";
+    const int preview_fd = ::shm_open(("/" + preview).c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+    ASSERT_GE(preview_fd, 0);
+    ASSERT_EQ(::ftruncate(preview_fd, 64 + 8 * 8 * 4), 0);
+    ::close(preview_fd);
+    std::vector<json> events;
     const auto bake = [&](int64_t id, uint64_t claimed) {
         EXPECT_TRUE(reply(client, {{"id", id}, {"op", "bake"}, {"low", {"low"}}, {"high", {"high"}},
                                    {"settings", {"--size", "16"}},
-                                   {"outputs", {{"normal", {{"section", name}, {"size", claimed}}}}}})["ok"]);
-        return events_until_final(client, id).back();
+                                   {"outputs", {{"normal", {{"section", name}, {"size", claimed}}}}},
+                                   {"preview", {{"section", preview}, {"width", 8}, {"height", 8}}}})["ok"]);
+        events = events_until_final(client, id);
+        return events.back();
     };
     const json wrong = bake(3, size - 16);  // one texel short
     EXPECT_EQ(wrong["event"], "error") << wrong.dump();
     const json done = bake(4, size);
     ASSERT_EQ(done["event"], "done") << done.dump();
+    ::shm_unlink(("/" + preview).c_str());
+    // At least one frame announced, with an even sequence number past the empty start.
+    json last_preview;
+    for (const json& e : events)
+        if (e["event"] == "preview") last_preview = e;
+    ASSERT_FALSE(last_preview.is_null());
+    EXPECT_GT(last_preview["seq"].get<uint32_t>(), 0u);
+    EXPECT_EQ(last_preview["seq"].get<uint32_t>() % 2, 0u);
     EXPECT_EQ(done["outputs"].dump(), json({{"normal", {{"section", name}}}, {"opacity", nullptr}}).dump());
     std::vector<float> texels(size / 4);
     ASSERT_EQ(::pread(fd, texels.data(), size, 0), static_cast<ssize_t>(size));
