@@ -1,5 +1,9 @@
 // The thinning of the job events, driven by a hand-moved clock, and the memory fields of a
 // job's final event.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,6 +86,33 @@ TEST(JobEvents, NoticeFieldsAndMapEvents) {
                              R"({"event":"notice","job":7,"notice":"low_memory","stage":"normal","reason":"gpu_fallback_cpu","from":1,"to":0})",
                              R"({"event":"tile","job":7,"map":"ao","x":0,"y":64,"w":512,"h":32,"rows_done":96})",
                              R"({"event":"map_done","job":7,"map":"ao"})", R"({"event":"phase","job":7,"phase":"bvh"})"}));
+}
+
+TEST(JobEvents, PreviewsAreThinnedAndTheLastFrameBeforePaddingIsAnnounced) {
+    const std::string name = "korrin-test-preview-events-" + std::to_string(::getpid());
+    const int fd = ::shm_open(("/" + name).c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 64 + 4 * 4 * 4), 0);
+    ::close(fd);
+    Events e;
+    std::vector<uint32_t> announced;
+    PreviewEventSink sink(std::make_unique<pipeline::SectionPreviewSink>(name, 4, 4, 8, 8),
+                          [&](uint32_t seq) { announced.push_back(seq); }, e.clock());
+    NormalBakeResult result;
+    result.normal = MapU16(8, 8, 3);
+    result.mask = MapU16(8, 8, 1);
+    result.hit.assign(64, 1);
+    sink.write({0, 0, 4, 4}, result);  // the first frame always
+    e.now = 30 * kMs;
+    sink.write({4, 0, 4, 4}, result);  // 30 ms later: held back
+    e.now = 110 * kMs;
+    sink.write({0, 4, 4, 4}, result);  // 110 ms after the first: announced
+    e.now = 120 * kMs;
+    sink.write({4, 4, 4, 4}, result);  // held back ...
+    sink.announce_latest();            // ... until the padding announces it
+    sink.announce_latest();            // nothing new: nothing announced
+    ::shm_unlink(("/" + name).c_str());
+    EXPECT_EQ(announced, (std::vector<uint32_t>{2, 6, 8}));
 }
 
 TEST(JobMemory, ReleaseReasons) {
