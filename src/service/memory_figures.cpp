@@ -65,3 +65,33 @@ JobEstimate estimate_job_bytes(uint64_t triangles, uint64_t pixels, const std::v
 }
 
 }  // namespace kr::service
+
+namespace kr::service {
+
+nlohmann::ordered_json out_of_memory_reply(const std::string& what, bool gpu, uint64_t needed, uint64_t available,
+                                           const std::string& cause, uint64_t limit) {
+    const std::string explanation = memory_shortfall_text(needed, gpu ? 0 : limit, gpu ? 0 : available);
+    std::string message = gpu ? "Not enough GPU memory for " : "Not enough memory for ";
+    message += what;
+    if (!explanation.empty()) message += ": " + explanation;
+    message += gpu ? "; close other GPU programs, bake a smaller size or use the CPU"
+                   : "; close other programs, raise the memory limit or bake a smaller size or antialiasing";
+    nlohmann::ordered_json fields;
+    fields["message"] = message;
+    fields["code"] = "out_of_memory";
+    fields["out_of_memory"] = gpu ? "device" : "host";
+    fields["need_mb"] = mb_ceil(needed);
+    fields["available_mb"] = mb_floor(available);
+    fields["limit_mb"] = mb_floor(limit);
+    fields["cause"] = cause.substr(0, 512);
+    return fields;
+}
+
+std::string release_reason(bool failed, bool release_after, uint64_t commit, uint64_t caches) {
+    if (failed) return "failed";
+    if (release_after) return "requested";
+    if (commit != 0 && (commit < 2147483648ull || commit / 2 < caches)) return "low_memory";
+    return "no";
+}
+
+}  // namespace kr::service

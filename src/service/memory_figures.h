@@ -59,3 +59,17 @@ JobEstimate estimate_job_bytes(uint64_t triangles, uint64_t pixels, const std::v
                                uint32_t antialias, bool gpu, const std::optional<TransferFigures>& transfer);
 
 }  // namespace kr::service
+
+namespace kr::service {
+
+// The error fields of a job that ran out of memory: "message", "code", "out_of_memory" ("device"
+// on the GPU, else "host"), "need_mb", "available_mb", "limit_mb" and the first 512 bytes of the
+// cause. On the GPU the host's limit and free memory say nothing and are left out of the message.
+nlohmann::ordered_json out_of_memory_reply(const std::string& what, bool gpu, uint64_t needed, uint64_t available,
+                                           const std::string& cause, uint64_t limit);
+
+// Why the caches are dropped after a job: "failed", "requested", "low_memory" (less than 2 GiB
+// of commit left, or less than twice what the caches hold) or "no". A commit of 0 is unknown.
+std::string release_reason(bool failed, bool release_after, uint64_t commit, uint64_t caches);
+
+}  // namespace kr::service

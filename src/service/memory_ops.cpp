@@ -19,6 +19,41 @@ uint64_t process_available_memory(uint64_t budget_mb) {
     return room == ~uint64_t{0} ? 0 : room;
 }
 
+void ensure_available_memory(Service& service, uint64_t needed, const std::string& what) {
+    constexpr uint64_t kUnknown = ~uint64_t{0};
+    uint64_t room = memory_room_bytes();
+    if (room == kUnknown || needed <= room) return;
+    service.release_caches();
+    release_heap_memory();
+    room = memory_room_bytes();
+    if (room == kUnknown || needed <= room) return;
+    throw BudgetRefused("Not enough memory for " + what + ": " + memory_shortfall_text(needed, 0, room) +
+                            "; close other programs or bake a smaller size",
+                        needed, 0, room);
+}
+
+std::string finish_job(Service& service, int64_t job, const std::string& event, nlohmann::ordered_json fields,
+                       uint64_t private_start, bool failed, bool release_after) {
+    const uint64_t held = private_bytes();
+    const uint64_t caches = cache_estimate(service);
+    const uint64_t commit = available_commit_bytes();
+    const std::string reason = release_reason(failed, release_after, commit, caches);
+    if (reason != "no") service.release_caches();
+    const uint64_t after = release_heap_memory().second;
+    memtrace("serve.job.trimmed");
+    if (event == "cancelled") return make_event(event, job, {});
+    nlohmann::ordered_json memory;
+    memory["private_mb_start"] = mb_floor(private_start);
+    memory["private_mb_end"] = mb_floor(held);
+    memory["private_mb_after"] = mb_floor(after);
+    memory["caches_mb"] = mb_floor(caches);
+    memory["available_commit_mb"] = mb_floor(commit);
+    memory["caches_released"] = reason;
+    if (!fields.is_object()) fields = nlohmann::ordered_json::object();
+    fields["process_memory"] = std::move(memory);
+    return make_event(event, job, to_line(fields));
+}
+
 uint64_t cache_estimate(Service& service) {
     const uint64_t held = private_bytes();
     const uint64_t meshes = service.meshes.resident_bytes();

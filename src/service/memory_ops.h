@@ -22,6 +22,17 @@ uint64_t process_available_memory(uint64_t budget_mb);
 // What the service's caches and heaps hold beyond the meshes.
 uint64_t cache_estimate(Service& service);
 
+// Before a job: when `needed` passes the free memory, releases the caches and trims the heaps,
+// and throws BudgetRefused when it still does not fit. Never refuses when the free memory is
+// not known.
+void ensure_available_memory(Service& service, uint64_t needed, const std::string& what);
+
+// After a job, on the worker, once the job left the job map: releases the caches when the job
+// failed, asked for it or memory runs low, trims the heaps, and returns the job's final event
+// line. Every final event but "cancelled" gains "process_memory".
+std::string finish_job(Service& service, int64_t job, const std::string& event, nlohmann::ordered_json fields,
+                       uint64_t private_start, bool failed, bool release_after);
+
 // The reply fields of memory.estimate; kr::Error for a key that holds no mesh.
 std::string memory_estimate_reply(Service& service, const MemoryEstimate& request);
 // The reply fields of cache.status.

@@ -164,7 +164,9 @@ void load_file(int64_t id, const LoadFile& request, Service& service, LineWriter
                                          : std::shared_ptr<const Mesh>(stored, &stored->mesh);
         if (request.objects) select_objects(stored->mesh, *request.objects);
         if (request.matrix) transform_mesh(stored->mesh, *request.matrix, service.load_threads);
-        if (format != MeshFormat::krm && !request.objects) stored->path = path;
+        // The path stands for the mesh only while the mesh is exactly the file's content: whoever
+        // reads attributes or cache entries through it must not see an untransformed file.
+        if (format != MeshFormat::krm && !changes) stored->path = path;
         stored->token = request.token;
         stored->bytes = mesh_bytes(stored->mesh);
         commit_load(service, request.key, stored, generation, cancel);

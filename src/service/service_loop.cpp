@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/memory_budget.h"
+#include "service/bake_job.h"
 #include "service/hello.h"
 #include "service/line_reader.h"
 #include "service/memory_ops.h"
@@ -148,29 +149,24 @@ void ServiceLoop::register_job(Request& request) {
     }
     // "queued" always comes before any event of the job.
     write(make_ok_reply(request.id, R"({"queued":true})"));
+    const auto queued = std::chrono::steady_clock::now();
+    if (request.op == "bake") {
+        normal_.post([this, job, payload = std::move(std::get<Job>(request.payload)), queued] {
+            run_bake_job(job, payload, queued, service_, writer_);
+        });
+        return;
+    }
     normal_.post([this, job, op = request.op] { run_job(job, op); });
 }
 
 void ServiceLoop::run_job(const std::shared_ptr<JobState>& job, const std::string& op) {
-    {
-        // A job cancelled while queued was removed from the map, or replaced by a new job of
-        // the same id: either way this task has nothing left to do.
-        std::lock_guard<std::mutex> lock(service_.jobs_mutex);
-        const auto it = service_.jobs.find(job->id);
-        if (it == service_.jobs.end() || it->second != job) return;
-        job->started = true;
-    }
+    if (!service_.start_job(job)) return;
     nlohmann::ordered_json fields = {{"message", not_built_message(op)}};
     finish_job(job, "error", to_line(fields));
 }
 
 void ServiceLoop::finish_job(const std::shared_ptr<JobState>& job, const std::string& event, const std::string& fields) {
-    {
-        std::lock_guard<std::mutex> lock(service_.jobs_mutex);
-        const auto it = service_.jobs.find(job->id);
-        if (it != service_.jobs.end() && it->second == job) service_.jobs.erase(it);
-    }
-    // Written after the job left the map, so a client that sees the final event may reuse the id.
+    service_.end_job(job);
     write(make_event(event, job->id, fields));
 }
 

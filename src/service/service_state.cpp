@@ -10,6 +10,20 @@ uint64_t Service::mesh_generation(const std::string& key) {
     return it == generations.end() ? 0 : it->second;
 }
 
+bool Service::start_job(const std::shared_ptr<JobState>& job) {
+    std::lock_guard<std::mutex> lock(jobs_mutex);
+    const auto it = jobs.find(job->id);
+    if (it == jobs.end() || it->second != job) return false;
+    job->started = true;
+    return true;
+}
+
+void Service::end_job(const std::shared_ptr<JobState>& job) {
+    std::lock_guard<std::mutex> lock(jobs_mutex);
+    const auto it = jobs.find(job->id);
+    if (it != jobs.end() && it->second == job) jobs.erase(it);
+}
+
 void fill_service(Service& service, const ServeOptions& options, unsigned hardware_threads) {
     service.threads = resolve_service_threads(options.threads, hardware_threads);
     service.memory_budget_mb = options.memory_budget_mb;

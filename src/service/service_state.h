@@ -70,6 +70,13 @@ struct Service {
     // later makes the load's commit fail.
     uint64_t mesh_generation(const std::string& key);
 
+    // A job's task at its start: false when the job was cancelled while queued (removed from
+    // the map, or replaced by a new job of the same id), else marks it started.
+    bool start_job(const std::shared_ptr<JobState>& job);
+    // Removes the job from the map while the entry is still its own; the final event is written
+    // after this, so a client that sees it may reuse the id.
+    void end_job(const std::shared_ptr<JobState>& job);
+
     // True when nothing is held between jobs and queries that a low-memory release could drop.
     bool caches_empty() const { return !transfer_busy.load() && !meshmaps_busy.load() && !queries.held(); }
     // Drops the caches kept between jobs and queries, on the normal worker; returns the number

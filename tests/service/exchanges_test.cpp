@@ -3,6 +3,7 @@
 // member by member in their order, with the values that differ from run to run masked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -191,6 +192,8 @@ struct Script {
     std::vector<std::string> expected;  // standard output, line by line
     int code = 0;
     std::string err;  // standard error, exactly
+    // The answers before the last may come in any order: a posted answer races an inline one.
+    bool racing = false;
 };
 
 }  // namespace
@@ -242,7 +245,8 @@ TEST(ServeExchanges, Scripts) {
           R"({"id":5,"ok":false,"error":"cannot open mesh file: x.obj"})",
           R"({"id":7,"ok":true,"bye":true})"},
          0,
-         ""},
+         "",
+         true},
         {"shutdown ends reading",
          {"--parent-pid", p},
          "{\"id\":1,\"op\":\"shutdown\"}\n{\"id\":2,\"op\":\"hello\"}\n",
@@ -264,7 +268,16 @@ TEST(ServeExchanges, Scripts) {
         EXPECT_EQ(exit_code(outcome.status), script.code);
         EXPECT_EQ(outcome.err, script.err);
         ASSERT_EQ(outcome.lines.size(), script.expected.size());
-        for (size_t i = 0; i < script.expected.size(); ++i) EXPECT_EQ(masked(outcome.lines[i]), masked(script.expected[i]));
+        std::vector<std::string> got, want;
+        for (size_t i = 0; i < script.expected.size(); ++i) {
+            got.push_back(masked(outcome.lines[i]));
+            want.push_back(masked(script.expected[i]));
+        }
+        if (script.racing && !got.empty()) {
+            std::sort(got.begin(), got.end() - 1);
+            std::sort(want.begin(), want.end() - 1);
+        }
+        for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]);
     }
 }
 

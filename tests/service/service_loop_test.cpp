@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -27,9 +28,10 @@ struct Fixture {
     std::unique_ptr<ServiceLoop> loop;
     size_t taken = 0;
 
-    explicit Fixture(int threads = 0) {
+    explicit Fixture(int threads = 0,
+                     std::filesystem::path cache = std::filesystem::temp_directory_path() / "korrin-service-loop-test-cache") {
         options.threads = threads;
-        options.cache_dir = std::filesystem::temp_directory_path() / "korrin-service-loop-test-cache";
+        options.cache_dir = std::move(cache);
         loop = std::make_unique<ServiceLoop>(options, out, 8);
     }
     // The lines written since the last call.
@@ -186,11 +188,13 @@ TEST(ServiceLoop, ShutdownDrainsTheQueueBeforeBye) {
     f.loop->handle_line(R"({"id":2,"op":"shutdown"})");
     opener.join();
     EXPECT_TRUE(f.loop->finished());
-    EXPECT_EQ(f.lines(), (std::vector<std::string>{
-                             R"({"id":1,"ok":true,"queued":true})",
-                             R"({"event":"error","job":1,"message":"bake: not available in this build yet"})",
-                             R"({"id":2,"ok":true,"bye":true})",
-                         }));
+    const std::vector<std::string> lines = f.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], R"({"id":1,"ok":true,"queued":true})");
+    EXPECT_EQ(lines[1], R"({"event":"phase","job":1,"phase":"prepare"})");
+    EXPECT_EQ(lines[2].rfind(R"({"event":"error","job":1,"message":"unknown mesh key \"l\"","process_memory":{)", 0), 0u)
+        << lines[2];
+    EXPECT_EQ(lines[3], R"({"id":2,"ok":true,"bye":true})");
 }
 
 TEST(ServiceLoop, LowMemoryReleaseOnlyWhileIdleAndHoldingSomething) {
@@ -223,4 +227,30 @@ TEST(ServiceLoop, LowMemoryReleaseOnlyWhileIdleAndHoldingSomething) {
               0u)
         << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+TEST(ServiceLoop, AFileMeshKeepsItsPathOnlyWhenItIsTheFileAsIs) {
+    // A cache folder of its own: the loads fill it.
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("korrin-loop-path-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    Fixture f(0, dir / "cache");
+    const std::filesystem::path obj = dir / "mesh.obj";
+    {
+        std::ofstream(obj) << "o A\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+    }
+    const std::string path = nlohmann::json(obj.string()).dump();
+    f.loop->handle_line(R"({"id":1,"op":"mesh.load_file","key":"plain","path":)" + path + "}");
+    f.loop->handle_line(R"({"id":2,"op":"mesh.load_file","key":"z","path":)" + path + R"(,"up":"Z"})");
+    f.loop->handle_line(R"({"id":3,"op":"mesh.load_file","key":"y","path":)" + path + R"(,"up":"Y"})");
+    f.loop->handle_line(R"({"id":4,"op":"mesh.load_file","key":"moved","path":)" + path +
+                        R"(,"matrix":[1,0,0,5,0,1,0,0,0,0,1,0,0,0,0,1]})");
+    EXPECT_EQ(f.lines().size(), 4u);
+    for (const auto& [key, kept] : {std::pair{"plain", true}, {"z", true}, {"y", false}, {"moved", false}}) {
+        const auto info = f.loop->service().meshes.find_info(key);
+        ASSERT_TRUE(info) << key;
+        EXPECT_EQ(info->mesh->path.empty(), !kept) << key;
+    }
+    f.loop.reset();
+    std::filesystem::remove_all(dir);
 }
