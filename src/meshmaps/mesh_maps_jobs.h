@@ -81,8 +81,9 @@ struct MeshMapsSampleRecord {
 static_assert(sizeof(MeshMapsSampleRecord) == 24 && offsetof(MeshMapsSampleRecord, b1) == 8);
 
 // The low surface of one job under low-as-high (outside the compact path), one per job in job
-// order. Words 1-7 are the normal-map sample record of normal_from_normal_map; the GPU
-// evaluator's upload copy carries the cosine and sine of the texel's noise rotation in u and v.
+// order. Words 1-7 are the normal-map sample record of normal_from_normal_map. The GPU
+// evaluator uploads the records as they are: like the CPU evaluator, it turns the curvature
+// frame by the job's noise, not by anything stored in u and v.
 struct LowSurface {
     float normal[3] = {0, 0, 0};  // the low-surface normal (from the normal map when one is given)
     float u = 0;                  // normal-map u
