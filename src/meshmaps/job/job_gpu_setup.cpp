@@ -59,9 +59,9 @@ MeshMapsGpuOptions gpu_evaluator_options(const Request& request, const Hooks& ho
     return o;
 }
 
+// The exact-v3 tracer will fill the report; the scene tracers have nothing to put in it.
 std::unique_ptr<Tracer> make_gpu_primary_tracer(const MeshMapsSettings& s, vk::Context& context,
-                                                const VulkanScene& scene, ExactV3PrimaryReport& v3) {
-    (void)v3;  // filled by the exact-v3 tracer
+                                                const VulkanScene& scene, ExactV3PrimaryReport& /*v3*/) {
     if (!s.gpu_primary) return nullptr;
     if (s.gpu_primary_v3) throw Error(kNoExactV3Tracer);
     if (s.gpu_primary_exact) return make_exact_scene_primary_tracer(context, scene);
