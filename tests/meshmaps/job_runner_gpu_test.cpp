@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "core/error.h"
@@ -203,6 +205,47 @@ TEST(JobRunnerGpu, WorkThisBuildCannotDoGoesByThePolicy) {
     }
 }
 
+std::vector<char> file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(JobRunnerGpu, PrimaryRaysOnTheGpuGiveTheCpuMaps) {
+    // A high floor whose diagonal and sides pass between the sub-sample rays, at dyadic
+    // distances: no ray is undecided and every hit is exact in float.
+    const JobMeshes m(low_floor(), test::ObjScene().floor(-0.0625f, -2, 2, -2.125f, 1.875f).text());
+    const auto height_job = [&](const std::string& name, const char* backend) {
+        return m.request({"--front", "0.25", "--rear", "0.25", "--antialias", "2", "--out-height",
+                          (m.folder / (name + ".exr")).string(), "--backend", backend});
+    };
+    Cache cache;
+    JobLog log;
+    const ordered_json cpu = ordered_json::parse(m.run(height_job("cpu", "cpu"), log.hooks(), cache));
+    EXPECT_EQ(cpu["primary"], "cpu");
+    EXPECT_EQ(cpu.count("primary_mode"), 0u);
+    const struct {
+        const char* env;
+        const char* mode;
+    } paths[] = {{"1", "gpu-hw-v1"}, {"exact", "gpu-exact-v2"}};
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.env);
+        test::ScopedEnv env;
+        env.set("KR_MESHMAPS_GPU_PRIMARY", path.env);
+        const ordered_json r = ordered_json::parse(m.run(height_job(path.env, "gpu"), log.hooks(), cache));
+        EXPECT_EQ(r["gpu_fallback"]["occurred"], false);
+        EXPECT_EQ(r["primary"], "gpu");
+        EXPECT_EQ(r["primary_mode"], path.mode);
+        EXPECT_EQ(r["work"]["backend_by_stage"]["primary"], "gpu");
+        EXPECT_GT(r["seconds_primary_gpu"].get<double>(), 0.0);
+        const uint64_t rays = r["work"]["primary_rays_actual"].get<uint64_t>();
+        EXPECT_EQ(rays, 4u * 4u * 4u);
+        EXPECT_EQ(r["primary_ambiguous"], 0);
+        EXPECT_EQ(r["primary_certified"].get<uint64_t>() + r["primary_miss_traced"].get<uint64_t>(),
+                  std::string(path.env) == "exact" ? rays : 0u);
+        EXPECT_EQ(file_bytes(m.folder / (std::string(path.env) + ".exr")), file_bytes(m.folder / "cpu.exr"));
+    }
+}
+
 // Failures injected into the job's context once the bake starts: the next fence wait reports a
 // lost device, or passes a 1 ms wait limit; or every GPU allocation is refused as a full card.
 enum class Injected { lost, timeout, full };
@@ -304,6 +347,37 @@ TEST(JobRunnerGpu, FailurePolicyMatrix) {
             EXPECT_GE(r["gpu_oom"]["gpu_oom_events"].get<uint64_t>(), 1u);
             EXPECT_GE(r["gpu_oom"]["cpu_fallback_calls"].get<uint64_t>(), 1u);
         }
+    }
+}
+
+TEST(JobRunnerGpu, ALostDeviceDropsTheGpuPrimaryTracerWithTheScene) {
+    // The first wait of the bake is the GPU primary batch's. Falling back, the job finishes on
+    // the CPU tracer; retrying, it sets the tracer up again on the new device's scene.
+    const JobMeshes m(low_floor(), floor_and_ceiling());
+    test::ScopedEnv env;
+    env.set("KR_MESHMAPS_GPU_PRIMARY", "exact");
+    const struct {
+        const char* policy;
+        const char* mode;
+        const char* cause;
+        int recreates;
+    } rows[] = {{"fallback", "cpu", "device_lost", 0}, {"retry-then-fail", "gpu-exact-v2", "none", 1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.policy);
+        Cache cache;
+        JobLog log;
+        const Hooks hooks = injecting(log, cache, Injected::lost);
+        testing::internal::CaptureStderr();
+        const ordered_json r = ordered_json::parse(m.run(m.request(ao_job(m, row.policy)), hooks, cache));
+        testing::internal::GetCapturedStderr();
+        g_failing = 0;
+        EXPECT_EQ(r["primary_mode"], row.mode);
+        EXPECT_EQ(r["gpu_fallback"]["cause"], row.cause);
+        EXPECT_EQ(r["device_recreates"], row.recreates);
+        EXPECT_EQ(r["work"]["primary_rays_actual"], 16);
+        EXPECT_EQ(r["secondary_rays"], 16 * 64);
+        const test::ExrPlanes ao = test::read_exr_planes(m.folder / "ao.exr");
+        for (const float v : ao["Y"]) EXPECT_NEAR(v, 0.3, 1.0 / 64);
     }
 }
 
