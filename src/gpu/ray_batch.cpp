@@ -98,7 +98,7 @@ void RayBatches::trace(const RayQuery* queries, RayHit* hits, uint64_t count, in
         const bool breach = fill_query_records(queries + first, chunk, push, static_cast<QueryRecord*>(queries_.mapped),
                                                threads);
         stats.fill_seconds += watch.seconds();
-        if (breach) throw Error(kBatchRuleMessage);
+        if (breach) throw Error(rule_message_);
 
         push.count = static_cast<uint32_t>(chunk);
         const VkQueryPool timestamps = timer_->pool;

@@ -54,6 +54,10 @@ inline constexpr uint64_t kFillBlockRays = 16384;
 inline constexpr const char* kBatchRuleMessage =
     "Vulkan: the rays of a batch must share front, rear and t_max, with origin = point + normal * front and "
     "direction = -normal";
+// The same rule as the mesh-maps bake's GPU primary tracers word it.
+inline constexpr const char* kPrimaryBatchRuleMessage =
+    "meshmaps Vulkan primary: the rays of a batch must share front, rear and t_max, with origin = point + "
+    "normal * front and direction = -normal";
 
 // The distances the whole batch shares: those of its first active query (tmax above 0), all
 // zero when none is active.
@@ -71,11 +75,13 @@ bool fill_query_records(const RayQuery* queries, uint64_t count, const BatchPush
 class RayBatches {
 public:
     // `pipeline` has kTraceBindings with bindings 0 to 3 bound; the batches bind 4 and 5.
-    // `timer` is a two-timestamp pool (may be empty).
-    RayBatches(Context& context, Pipeline& pipeline, const QueryPool& timer) noexcept
-        : context_(&context), pipeline_(&pipeline), timer_(&timer) {}
+    // `timer` is a two-timestamp pool (may be empty). `rule_message` is the text of a breach of
+    // the batch rule.
+    RayBatches(Context& context, Pipeline& pipeline, const QueryPool& timer,
+               const char* rule_message = kBatchRuleMessage) noexcept
+        : context_(&context), pipeline_(&pipeline), timer_(&timer), rule_message_(rule_message) {}
 
-    // Fills exactly `count` hits; adds to `stats`. Throws kr::Error with kBatchRuleMessage for
+    // Fills exactly `count` hits; adds to `stats`. Throws kr::Error with the rule message for
     // a chunk that breaks the rule (the chunks before it are written), and the context's
     // failures.
     void trace(const RayQuery* queries, RayHit* hits, uint64_t count, int32_t threads, bool has_groups,
@@ -87,6 +93,7 @@ private:
     Context* context_;
     Pipeline* pipeline_;
     const QueryPool* timer_;
+    const char* rule_message_;
     Buffer queries_;
     Buffer hits_;
     uint64_t capacity_ = 0;
