@@ -75,8 +75,8 @@ bool fill_query_records(const RayQuery* queries, uint64_t count, const BatchPush
 class RayBatches {
 public:
     // `pipeline` has kTraceBindings with bindings 0 to 3 bound; the batches bind 4 and 5.
-    // `timer` is a two-timestamp pool (may be empty). `rule_message` is the text of a breach of
-    // the batch rule.
+    // `timer` is a two-timestamp pool (may be empty). `rule_message` is the text of the error a
+    // batch that breaks the batch rule ends with.
     RayBatches(Context& context, Pipeline& pipeline, const QueryPool& timer,
                const char* rule_message = kBatchRuleMessage) noexcept
         : context_(&context), pipeline_(&pipeline), timer_(&timer), rule_message_(rule_message) {}
