@@ -272,6 +272,54 @@ TEST(ExactV3PrimaryTracer, BuildsForTheLargestDistanceAndFallsBackWhenForced) {
     }
 }
 
+// Every memory allocation of the context fails as on a full card while it lives.
+class FullCard {
+public:
+    explicit FullCard(vk::Context& c) : context_(c), saved_(c.fns.vkAllocateMemory) { c.fns.vkAllocateMemory = &refuse; }
+    ~FullCard() { context_.fns.vkAllocateMemory = saved_; }
+    FullCard(const FullCard&) = delete;
+    FullCard& operator=(const FullCard&) = delete;
+
+private:
+    static VKAPI_ATTR VkResult VKAPI_CALL refuse(VkDevice, const VkMemoryAllocateInfo*, const VkAllocationCallbacks*,
+                                                 VkDeviceMemory*) {
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
+    vk::Context& context_;
+    PFN_vkAllocateMemory saved_;
+};
+
+TEST(ExactV3PrimaryTracer, FallsBackWhenTheBuildRunsOutOfGpuMemory) {
+    const Mesh m = test::layer_mesh({{-0.125f}});
+    GpuScene s = gpu_scene(m);
+    ASSERT_TRUE(s.scene);
+    ExactV3PrimaryReport report;
+    std::unique_ptr<Tracer> v3 = make_exact_v3_primary_tracer(*s.context, *s.scene, &report, false);
+    {
+        FullCard full(*s.context);
+        const std::vector<RayHit> got = trace(*v3, layer_rays(1.0f));
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].prim, i % 2 ? -1 : -2) << i;
+    }
+    EXPECT_EQ(report.fallback, 1);
+    EXPECT_EQ(report.builds, 1u);
+    EXPECT_NE(report.fallback_reason.find("vkAllocateMemory"), std::string::npos) << report.fallback_reason;
+    // Final: memory to spare later changes nothing.
+    const std::vector<RayHit> got = trace(*v3, layer_rays(2.0f));
+    EXPECT_EQ(got[0].prim, -2);
+    EXPECT_EQ(report.builds, 1u);
+    EXPECT_EQ(v3->stats().dispatches, 0u);
+
+    // A lost device is the caller's error, not a fall-back.
+    ExactV3PrimaryReport lost_report;
+    std::unique_ptr<Tracer> lost = make_exact_v3_primary_tracer(*s.context, *s.scene, &lost_report, false);
+    {
+        FullCard full(*s.context);
+        s.context->lost = 1;
+        EXPECT_ANY_THROW(trace(*lost, layer_rays(1.0f)));
+    }
+    EXPECT_EQ(lost_report.fallback, 0);
+}
+
 TEST(ExactV3PrimaryTracer, ACancelledRebuildLeavesNothingBuilt) {
     const Mesh m = test::layer_mesh({{-0.125f}});
     GpuScene s = gpu_scene(m);
