@@ -1,16 +1,22 @@
 // The GPU evaluator set-up of a mesh-maps job: the options of the GPU evaluators from the
-// request, the caller's defaults and the environment switches, and what this build cannot put
-// on the GPU yet.
+// request, the caller's defaults and the environment switches, the GPU primary tracer the
+// settings ask for, and what this build cannot put on the GPU yet.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "core/error.h"
+#include "gpu/exact_v3_primary_tracer.h"
 #include "meshmaps/job/job_steps.h"
 #include "platform/os.h"
 
 namespace kr::meshmaps_job {
+namespace {
+
+constexpr const char* kNoScenePrimaryTracer = "no GPU primary tracer in this build";
+
+}  // namespace
 
 uint32_t gpu_group_env() {
     const char* text = platform::env("KR_MESHMAPS_GPU_GROUP");
@@ -53,8 +59,15 @@ MeshMapsGpuOptions gpu_evaluator_options(const Request& request, const Hooks& ho
     return o;
 }
 
+std::unique_ptr<Tracer> make_gpu_primary_tracer(const MeshMapsSettings& s, vk::Context& context,
+                                                const VulkanScene& scene, ExactV3PrimaryReport& v3) {
+    if (!s.gpu_primary) return nullptr;
+    if (s.gpu_primary_v3) return make_exact_v3_primary_tracer(context, scene, &v3, s.gpu_primary_v3_fallback != 0);
+    throw Error(kNoScenePrimaryTracer);
+}
+
 std::string gpu_work_missing(const MeshMapsSettings& s) {
-    if (s.gpu_primary || s.gpu_primary_check) return "no GPU primary tracer in this build";
+    if (s.gpu_primary && !s.gpu_primary_v3) return kNoScenePrimaryTracer;
     if (s.low_as_high && (s.gpu_compact || s.gpu_resident))
         return "no GPU compact low-as-high evaluator in this build";
     // Mesh curvature of a low-as-high bake with a normal map reads the map through the low

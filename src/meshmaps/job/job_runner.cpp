@@ -172,6 +172,8 @@ struct JobRun {
     double gpu_seconds = 0;
     MeshMapsGpuOptions gpu_options;
     MeshMapsSecondaryEvaluator secondary;  // empty: the CPU evaluates the secondary rays
+    // On the cache's scene, which it must not outlive: dropped before the GPU state is released.
+    std::unique_ptr<Tracer> primary;  // null: the CPU tracer casts the primary rays
     std::future<void> scene_task;
 
     const Mesh& id_mesh() const { return s.low_as_high ? low : high; }
@@ -240,18 +242,28 @@ void build_tracer(JobRun& j) {
     j.facts.tracer = j.cs.tracer->describe();
 }
 
+// The GPU primary tracer goes first: it lives on the scene.
+void drop_gpu_primary(JobRun& j) {
+    j.s.links.primary_tracer = nullptr;
+    j.primary.reset();
+}
+
 void fall_back_to_cpu(JobRun& j) {
     j.secondary = nullptr;
+    drop_gpu_primary(j);
     say("secondary rays on the CPU (much slower)");
     j.facts.gpu_fallback = true;
     j.budget.notice({"meshmaps", "gpu_fallback_cpu", 1, 0});
 }
 
 // The GPU secondary evaluator on the cache's context and scene, its figures going into the
-// report's GPU totals.
+// report's GPU totals, and the GPU primary tracer when the settings ask for one.
 void set_up_evaluators(JobRun& j) {
     const Stopwatch watch;
     j.secondary = make_mesh_maps_vulkan_evaluator(*j.cs.context, *j.cs.scene, j.gpu_options, &j.facts.gpu);
+    drop_gpu_primary(j);
+    j.primary = make_gpu_primary_tracer(j.s, *j.cs.context, *j.cs.scene, j.facts.v3);
+    j.s.links.primary_tracer = j.primary.get();
     j.facts.gpu_debug_job = mesh_maps_debug_job();
     j.facts.seconds_gpu_setup += j.gpu_seconds + watch.seconds();
     j.gpu_seconds = 0;
@@ -277,6 +289,7 @@ void settle_gpu(JobRun& j) {
     }
     if (kept && j.request.gpu_failure_policy == 2 && is_gpu_failure(error_code_of(kept))) {
         j.facts.device_recreates = 1;
+        drop_gpu_primary(j);
         release_gpu_state(j.cs);
         try {
             build_gpu_scene(j.cs, j.float64, j.request, j.hooks, j.mesh_key, j.high, j.admission.serial_gpu,
@@ -292,6 +305,7 @@ void settle_gpu(JobRun& j) {
     }
     memtrace("mm.gpu_scene");
     if (!scene_ok) {
+        drop_gpu_primary(j);
         if (!j.admission.skip_gpu) release_gpu_state(j.cs);
         j.cs.scene.reset();
         j.cs.scene_key = 0;
@@ -338,6 +352,7 @@ MeshMapsResult bake_job(JobRun& j) {
             if (policy == 1 || (policy == 2 && (!lost || j.facts.device_recreates != 0))) throw;
             const char* kind = gpu_error_code(e.kind);
             j.secondary = nullptr;
+            drop_gpu_primary(j);
             if (policy == 2) {
                 say(std::string("GPU failed (") + kind + "), once more on a new device");
                 j.facts.device_recreates = 1;
@@ -475,6 +490,7 @@ std::string run_job(const Mesh& low, const Mesh& high, const Request& request, c
     report_phase(hooks, "bake");
     MeshMapsResult result = bake_job(j);
     facts.gpu_evaluator = static_cast<bool>(j.secondary);
+    facts.gpu_primary_set_up = j.primary != nullptr;
     if (j.gpu) facts.gpu_device_epoch = cs.context ? cs.context->epoch : 0;
     memtrace("mm.baked");
     if (mesh_key == 0) cs.tracer_key = 0;
