@@ -8,15 +8,11 @@
 
 #include "core/error.h"
 #include "gpu/exact_v3_primary_tracer.h"
+#include "gpu/scene_primary_tracer.h"
 #include "meshmaps/job/job_steps.h"
 #include "platform/os.h"
 
 namespace kr::meshmaps_job {
-namespace {
-
-constexpr const char* kNoScenePrimaryTracer = "no GPU primary tracer in this build";
-
-}  // namespace
 
 uint32_t gpu_group_env() {
     const char* text = platform::env("KR_MESHMAPS_GPU_GROUP");
@@ -63,11 +59,11 @@ std::unique_ptr<Tracer> make_gpu_primary_tracer(const MeshMapsSettings& s, vk::C
                                                 const VulkanScene& scene, ExactV3PrimaryReport& v3) {
     if (!s.gpu_primary) return nullptr;
     if (s.gpu_primary_v3) return make_exact_v3_primary_tracer(context, scene, &v3, s.gpu_primary_v3_fallback != 0);
-    throw Error(kNoScenePrimaryTracer);
+    if (s.gpu_primary_exact) return make_exact_scene_primary_tracer(context, scene);
+    return make_scene_primary_tracer(context, scene);
 }
 
 std::string gpu_work_missing(const MeshMapsSettings& s) {
-    if (s.gpu_primary && !s.gpu_primary_v3) return kNoScenePrimaryTracer;
     if (s.low_as_high && (s.gpu_compact || s.gpu_resident))
         return "no GPU compact low-as-high evaluator in this build";
     // Mesh curvature of a low-as-high bake with a normal map reads the map through the low

@@ -1,0 +1,91 @@
+// The mesh-maps primary tracers over the job's shared GPU scene: the batch protocol of
+// ray_batch.h with the batched tracer's trace shader (plain) or the exact-hybrid shader, on the
+// scene's top level and geometry buffers.
+#include "gpu/scene_primary_tracer.h"
+
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "core/error.h"
+#include "gpu/ray_batch.h"
+#include "shaders/trace_exact_hybrid.h"
+#include "shaders/trace_fp32.h"
+#include "shaders/trace_fp64.h"
+
+namespace kr {
+namespace {
+
+// Members in the order of the tracer's state; released in reverse (hit and query buffers,
+// pipeline, timestamps, description). Context and scene belong to the job.
+class ScenePrimaryTracer final : public Tracer {
+public:
+    ScenePrimaryTracer(vk::Context& context, const VulkanScene& scene, bool exact)
+        : context_(&context), scene_(&scene) {
+        const bool fp64 = context.float64_enabled != 0;
+        description_ = std::string("vulkan ray query (mesh-maps scene") + (exact ? ", exact hybrid), " : "), ") +
+                       context.properties.deviceName + ", driver " + context.driver_version() +
+                       (fp64 ? ", fp64" : ", fp32");
+        timer_ = context.query_pool(2);
+        const std::span<const uint32_t> shader = exact  ? shaders::trace_exact_hybrid()
+                                                 : fp64 ? shaders::trace_fp64()
+                                                        : shaders::trace_fp32();
+        pipeline_ = context.compute_pipeline(shader, vk::kTraceBindings, sizeof(vk::BatchPush));
+        context.bind_acceleration_structure(pipeline_, 0, scene.tlas());
+        context.bind_storage_buffer(pipeline_, 1, scene.positions());
+        context.bind_storage_buffer(pipeline_, 2, scene.indices());
+        context.bind_storage_buffer(pipeline_, 3, scene.groups());
+    }
+
+    std::string describe() const override { return description_; }
+
+    RayHit trace(const RayQuery& query) const override {
+        RayHit hit;
+        trace_batch(&query, &hit, 1, 1);
+        return hit;
+    }
+
+    bool is_gpu() const override { return true; }
+
+    void trace_batch(const RayQuery* queries, RayHit* hits, uint64_t count, int32_t threads) const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        batches_.trace(queries, hits, count, threads, scene_->has_name_groups(), stats_);
+    }
+
+    bool verify_hit(const RayQuery&, RayHit&) const override { return false; }
+    bool has_name_groups() const override { return scene_->has_name_groups(); }
+
+    TracerStats stats() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stats_;
+    }
+
+private:
+    vk::Context* context_;
+    const VulkanScene* scene_;
+    std::string description_;
+    vk::QueryPool timer_;
+    vk::Pipeline pipeline_;
+    mutable vk::RayBatches batches_{*context_, pipeline_, timer_, vk::kPrimaryBatchRuleMessage};
+    mutable std::mutex mutex_;
+    mutable TracerStats stats_;
+};
+
+std::unique_ptr<Tracer> make_primary(vk::Context& context, const VulkanScene& scene, bool exact) {
+    if (scene.context() != &context) throw Error("meshmaps Vulkan primary: the scene belongs to another context");
+    if (exact && context.float64_enabled == 0)
+        throw Error("meshmaps Vulkan exact primary: the GPU has no shaderFloat64");
+    return std::make_unique<ScenePrimaryTracer>(context, scene, exact);
+}
+
+}  // namespace
+
+std::unique_ptr<Tracer> make_scene_primary_tracer(vk::Context& context, const VulkanScene& scene) {
+    return make_primary(context, scene, false);
+}
+
+std::unique_ptr<Tracer> make_exact_scene_primary_tracer(vk::Context& context, const VulkanScene& scene) {
+    return make_primary(context, scene, true);
+}
+
+}  // namespace kr
