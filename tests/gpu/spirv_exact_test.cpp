@@ -16,6 +16,7 @@
 #include "shaders/test_mul_add_dot.h"
 #include "shaders/test_mul_add_fused.h"
 #include "shaders/test_mul_add_precise_caller.h"
+#include "shaders/trace_exact_hybrid.h"
 #include "shaders/trace_fp32.h"
 #include "shaders/trace_fp64.h"
 #include "shaders/transfer_mesh_to_mesh.h"
@@ -35,6 +36,7 @@ const Module kExactModules[] = {
     {"test_mul_add", kr::shaders::test_mul_add},
     {"trace_fp32", kr::shaders::trace_fp32},
     {"trace_fp64", kr::shaders::trace_fp64},
+    {"trace_exact_hybrid", kr::shaders::trace_exact_hybrid},
     {"resident_exact", kr::shaders::resident_exact},
     {"test_exact_arith_probe", kr::shaders::test_exact_arith_probe},
     {"transfer_uv_to_uv", kr::shaders::transfer_uv_to_uv},
@@ -62,6 +64,8 @@ TEST(ExactShaders, TraceModulesDeclareOnlyTheArithmeticTheirContextsEnable) {
     EXPECT_FALSE(declares(kr::shaders::trace_fp64(), kInt64));
     EXPECT_FALSE(declares(kr::shaders::trace_fp32(), kFloat64));
     EXPECT_FALSE(declares(kr::shaders::trace_fp32(), kInt64));
+    EXPECT_TRUE(declares(kr::shaders::trace_exact_hybrid(), kFloat64));
+    EXPECT_FALSE(declares(kr::shaders::trace_exact_hybrid(), kInt64));
 }
 
 // The resident bake checks for exactly these before it builds its pipeline: 64-bit floats and

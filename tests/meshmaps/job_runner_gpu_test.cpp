@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "core/error.h"
@@ -200,6 +202,47 @@ TEST(JobRunnerGpu, WorkThisBuildCannotDoGoesByThePolicy) {
                   "no GPU compact low-as-high evaluator in this build");
         EXPECT_EQ(kind, kErrorGeneral);
         EXPECT_EQ(log.phases, (std::vector<std::string>{"bvh"}));
+    }
+}
+
+std::vector<char> file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(JobRunnerGpu, PrimaryRaysOnTheGpuGiveTheCpuMaps) {
+    // A high floor whose diagonal and sides pass between the sub-sample rays, at dyadic
+    // distances: no ray is undecided and every hit is exact in float.
+    const JobMeshes m(low_floor(), test::ObjScene().floor(-0.0625f, -2, 2, -2.125f, 1.875f).text());
+    const auto height_job = [&](const std::string& name, const char* backend) {
+        return m.request({"--front", "0.25", "--rear", "0.25", "--antialias", "2", "--out-height",
+                          (m.folder / (name + ".exr")).string(), "--backend", backend});
+    };
+    Cache cache;
+    JobLog log;
+    const ordered_json cpu = ordered_json::parse(m.run(height_job("cpu", "cpu"), log.hooks(), cache));
+    EXPECT_EQ(cpu["primary"], "cpu");
+    EXPECT_EQ(cpu.count("primary_mode"), 0u);
+    const struct {
+        const char* env;
+        const char* mode;
+    } paths[] = {{"1", "gpu-hw-v1"}, {"exact", "gpu-exact-v2"}};
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.env);
+        test::ScopedEnv env;
+        env.set("KR_MESHMAPS_GPU_PRIMARY", path.env);
+        const ordered_json r = ordered_json::parse(m.run(height_job(path.env, "gpu"), log.hooks(), cache));
+        EXPECT_EQ(r["gpu_fallback"]["occurred"], false);
+        EXPECT_EQ(r["primary"], "gpu");
+        EXPECT_EQ(r["primary_mode"], path.mode);
+        EXPECT_EQ(r["work"]["backend_by_stage"]["primary"], "gpu");
+        EXPECT_GT(r["seconds_primary_gpu"].get<double>(), 0.0);
+        const uint64_t rays = r["work"]["primary_rays_actual"].get<uint64_t>();
+        EXPECT_EQ(rays, 4u * 4u * 4u);
+        EXPECT_EQ(r["primary_ambiguous"], 0);
+        EXPECT_EQ(r["primary_certified"].get<uint64_t>() + r["primary_miss_traced"].get<uint64_t>(),
+                  std::string(path.env) == "exact" ? rays : 0u);
+        EXPECT_EQ(file_bytes(m.folder / (std::string(path.env) + ".exr")), file_bytes(m.folder / "cpu.exr"));
     }
 }
 

@@ -50,7 +50,9 @@ void main() {
     precise float dz = -q.nz;
 
     float reach = max(max(abs(ox), abs(oy)), max(abs(oz), pc.t_max));
-    float eps = max(pc.t_max * kTMaxShare, reach * kReachShare);
+    precise float eps_t = pc.t_max * kTMaxShare;
+    precise float eps_reach = reach * kReachShare;
+    float eps = max(eps_t, eps_reach);
 
     precise float sx0 = ox - dx * eps;
     precise float sy0 = oy - dy * eps;
@@ -129,7 +131,8 @@ void main() {
         }
 
         bool accepted = te > 0.0 && te < pc.t_max;
-        if (abs(te) < eps || abs(te - pc.t_max) < eps) sus = true;
+        precise float past_t_max = te - pc.t_max;
+        if (abs(te) < eps || abs(past_t_max) < eps) sus = true;
 
         vec3 hit = hit_position(a, b, c, fu, fv);
         precise float hx = hit.x - q.px;
@@ -137,7 +140,9 @@ void main() {
         precise float hz = hit.z - q.pz;
         precise float sd = (hx * q.nx + hy * q.ny) + hz * q.nz;
         accepted = accepted && sd > -pc.rear && sd < pc.front;
-        if (abs(sd - pc.front) < eps || abs(sd + pc.rear) < eps) sus = true;
+        precise float to_front = sd - pc.front;
+        precise float to_rear = sd + pc.rear;
+        if (abs(to_front) < eps || abs(to_rear) < eps) sus = true;
 
         if ((q.flags & 2u) != 0u) {
             precise float f1x = b.x - a.x;
@@ -151,7 +156,9 @@ void main() {
             precise float nfz = f1x * f2y - f1y * f2x;
             precise float facing = (dx * nfx + dy * nfy) + dz * nfz;
             if (facing >= 0.0) accepted = false;
-            if (abs(facing) <= ((abs(nfx) + abs(nfy)) + abs(nfz)) * kFacingMargin) sus = true;
+            precise float face_size = (abs(nfx) + abs(nfy)) + abs(nfz);
+            precise float facing_margin = face_size * kFacingMargin;
+            if (abs(facing) <= facing_margin) sus = true;
         }
 
         if (sus) suspect = min(suspect, thw);
@@ -169,7 +176,9 @@ void main() {
         }
     }
 
-    bool undecided = found ? (second - best <= eps || suspect <= best + eps) : suspect < kNone;
+    precise float gap = second - best;
+    precise float near_best = best + eps;
+    bool undecided = found ? (gap <= eps || suspect <= near_best) : suspect < kNone;
     if (undecided) result = Hit(-2, 0.0, 0.0, 0.0);
     else if (found) result = Hit(best_prim, best_u, best_v, best_t);
     hits[id] = result;
