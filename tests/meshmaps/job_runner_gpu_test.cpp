@@ -350,6 +350,37 @@ TEST(JobRunnerGpu, FailurePolicyMatrix) {
     }
 }
 
+TEST(JobRunnerGpu, ALostDeviceDropsTheGpuPrimaryTracerWithTheScene) {
+    // The first wait of the bake is the GPU primary batch's. Falling back, the job finishes on
+    // the CPU tracer; retrying, it sets the tracer up again on the new device's scene.
+    const JobMeshes m(low_floor(), floor_and_ceiling());
+    test::ScopedEnv env;
+    env.set("KR_MESHMAPS_GPU_PRIMARY", "exact");
+    const struct {
+        const char* policy;
+        const char* mode;
+        const char* cause;
+        int recreates;
+    } rows[] = {{"fallback", "cpu", "device_lost", 0}, {"retry-then-fail", "gpu-exact-v2", "none", 1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.policy);
+        Cache cache;
+        JobLog log;
+        const Hooks hooks = injecting(log, cache, Injected::lost);
+        testing::internal::CaptureStderr();
+        const ordered_json r = ordered_json::parse(m.run(m.request(ao_job(m, row.policy)), hooks, cache));
+        testing::internal::GetCapturedStderr();
+        g_failing = 0;
+        EXPECT_EQ(r["primary_mode"], row.mode);
+        EXPECT_EQ(r["gpu_fallback"]["cause"], row.cause);
+        EXPECT_EQ(r["device_recreates"], row.recreates);
+        EXPECT_EQ(r["work"]["primary_rays_actual"], 16);
+        EXPECT_EQ(r["secondary_rays"], 16 * 64);
+        const test::ExrPlanes ao = test::read_exr_planes(m.folder / "ao.exr");
+        for (const float v : ao["Y"]) EXPECT_NEAR(v, 0.3, 1.0 / 64);
+    }
+}
+
 TEST(JobRunnerGpu, SceneThatCannotBeBuilt) {
     // With CPU devices refused there is no device: the scene task fails.
     test::ScopedEnv env;
