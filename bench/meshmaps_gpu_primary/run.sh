@@ -2,20 +2,21 @@
 # The mesh-maps primary rays on the GPU beside Embree: `korrin meshmaps` baking the height map
 # alone (a map of primary rays only) of the benchmark's cube-sphere pair (bench/out/
 # meshmaps_gpu_primary/) at the given size and antialiasing, once with --backend cpu (Embree)
-# and once per GPU primary path (KR_MESHMAPS_GPU_PRIMARY=1, exact, and exact3 when asked for).
+# and once per GPU primary path (KR_MESHMAPS_GPU_PRIMARY=1, exact, exact3).
 # Prints per path the share of undecided primary rays (traced again on the CPU; target below
 # 0.1 % on this smooth pair), the primary phase's time, and the host time per batch of primary
-# rays (the wall time of one batch call: query fill, submission and wait, hit copy).
+# rays (the wall time of one batch call: query fill, submission and wait, hit copy; exact-v3's
+# first batch holds its box-structure build too, which it prints apart).
 # Without a GPU it runs on Mesa's lavapipe, a CPU device: its times say nothing of a real GPU.
-# Usage: bench/meshmaps_gpu_primary/run.sh [size, default 2048] [aa, default 2] [paths, default "1 exact"]
-# e.g. run.sh 2048 2 "1 exact exact3". KORRIN_BENCH_BUILD_DIR names a build to use as it is (it
+# Usage: bench/meshmaps_gpu_primary/run.sh [size, default 2048] [aa, default 2]
+#        [paths, default "1 exact exact3"]. KORRIN_BENCH_BUILD_DIR names a build to use as it is (it
 # must hold korrin and bench/normal_bake_pair or tests' korrin_sphere_pair); without it
 # build-bench is configured with -DKORRIN_BENCH=ON and built.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 size=${1:-2048}
 aa=${2:-2}
-paths=${3:-"1 exact"}
+paths=${3:-"1 exact exact3"}
 out="$root/bench/out/meshmaps_gpu_primary"
 mkdir -p "$out"
 if [ -n "${KORRIN_BENCH_BUILD_DIR:-}" ]; then
@@ -79,5 +80,10 @@ for r in rows:
                  f"{batches} batches, host time per batch {1e3 * gpu / batches:.1f} ms; "
                  f"fallback {m['gpu_fallback']['occurred']} ({m['gpu_fallback']['cause']})")
     print(line)
+    if "v3_builds" in m:
+        print(f"        exact-v3 boxes: {m['v3_builds']} build(s) of {m['v3_boxes']} boxes, {m['v3_seconds_build']:.3f} s "
+              f"(box pass {m['v3_seconds_aabb']:.3f}, BLAS {m['v3_seconds_blas']:.3f}, compaction "
+              f"{m['v3_seconds_compact']:.3f}, TLAS {m['v3_seconds_tlas']:.3f}); BLAS {m['v3_blas_bytes'] / 2**20:.1f} MiB, "
+              f"compacted {m['v3_blas_compacted_bytes'] / 2**20:.1f} MiB; fallback {m['v3_fallback']}")
 PY
 echo "raw figures: $log"

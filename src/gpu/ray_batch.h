@@ -54,6 +54,10 @@ inline constexpr uint64_t kFillBlockRays = 16384;
 inline constexpr const char* kBatchRuleMessage =
     "Vulkan: the rays of a batch must share front, rear and t_max, with origin = point + normal * front and "
     "direction = -normal";
+// The same rule as the mesh-maps bake's GPU primary tracers word it.
+inline constexpr const char* kPrimaryBatchRuleMessage =
+    "meshmaps Vulkan primary: the rays of a batch must share front, rear and t_max, with origin = point + "
+    "normal * front and direction = -normal";
 
 // The distances the whole batch shares: those of its first active query (tmax above 0), all
 // zero when none is active.

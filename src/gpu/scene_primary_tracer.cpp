@@ -16,10 +16,6 @@
 namespace kr {
 namespace {
 
-constexpr const char* kPrimaryRuleMessage =
-    "meshmaps Vulkan primary: the rays of a batch must share front, rear and t_max, with origin = point + "
-    "normal * front and direction = -normal";
-
 // Members in the order of the tracer's state; released in reverse (hit and query buffers,
 // pipeline, timestamps, description). Context and scene belong to the job.
 class ScenePrimaryTracer final : public Tracer {
@@ -70,7 +66,7 @@ private:
     std::string description_;
     vk::QueryPool timer_;
     vk::Pipeline pipeline_;
-    mutable vk::RayBatches batches_{*context_, pipeline_, timer_, kPrimaryRuleMessage};
+    mutable vk::RayBatches batches_{*context_, pipeline_, timer_, vk::kPrimaryBatchRuleMessage};
     mutable std::mutex mutex_;
     mutable TracerStats stats_;
 };

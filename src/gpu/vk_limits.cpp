@@ -1,5 +1,7 @@
 #include "gpu/vk_limits.h"
 
+#include <algorithm>
+
 #include "core/error.h"
 
 namespace kr::vk {
@@ -25,6 +27,21 @@ bool has_subgroup_arithmetic(const Context& context) {
     context.fns.vkGetPhysicalDeviceProperties2(context.physical_device, &properties);
     return (subgroup.supportedStages & VK_SHADER_STAGE_COMPUTE_BIT) != 0 &&
            (subgroup.supportedOperations & VK_SUBGROUP_FEATURE_ARITHMETIC_BIT) != 0;
+}
+
+DispatchGrid dispatch_grid(const Context& context, uint64_t workgroups) {
+    const uint64_t max_x = std::max<uint64_t>(context.properties.limits.maxComputeWorkGroupCount[0], 1);
+    const uint64_t max_y = context.properties.limits.maxComputeWorkGroupCount[1];
+    DispatchGrid grid;
+    if (workgroups == 0) return grid;
+    const uint64_t x = std::min(workgroups, max_x);
+    const uint64_t y = (workgroups + x - 1) / x;
+    if (y > max_y)
+        throw Error("Vulkan: " + std::to_string(workgroups) + " workgroups do not fit this GPU's dispatch limits (" +
+                    "maxComputeWorkGroupCount " + std::to_string(max_x) + " x " + std::to_string(max_y) + ")");
+    grid.x = static_cast<uint32_t>(x);
+    grid.y = static_cast<uint32_t>(y);
+    return grid;
 }
 
 uint64_t scratch_alignment(const Context& context) {

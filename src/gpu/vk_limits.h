@@ -20,6 +20,16 @@ void check_primitive_count(const Context& context, uint64_t triangles);
 // use to add their counters once per subgroup.
 bool has_subgroup_arithmetic(const Context& context);
 
+// A one-dimensional run of workgroups laid out within maxComputeWorkGroupCount: x workgroups
+// per row, as many rows as needed (the last one partly idle). Past the x limit a dispatch is
+// invalid and its shader may never run; the shader counts on in rows of gl_NumWorkGroups.x.
+struct DispatchGrid {
+    uint32_t x = 0;
+    uint32_t y = 0;
+};
+// Throws kr::Error when even the rows would pass the y limit.
+DispatchGrid dispatch_grid(const Context& context, uint64_t workgroups);
+
 // minAccelerationStructureScratchOffsetAlignment, 0 counted as 1.
 uint64_t scratch_alignment(const Context& context);
 

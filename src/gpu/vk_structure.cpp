@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/error.h"
+
 namespace kr::vk {
 
 Structure::Structure(Structure&& o) noexcept
@@ -79,14 +81,14 @@ VkAccelerationStructureGeometryKHR instance_geometry(const Buffer& instance) {
     return g;
 }
 
-std::array<std::byte, 64> instance_record(uint64_t blas_address) {
+std::array<std::byte, 64> instance_record(uint64_t blas_address, uint32_t flags) {
     static_assert(sizeof(VkAccelerationStructureInstanceKHR) == 64);
     VkAccelerationStructureInstanceKHR instance{};
     for (int row = 0; row < 3; ++row) instance.transform.matrix[row][row] = 1.0f;
     instance.instanceCustomIndex = 0;
     instance.mask = 0xFF;
     instance.instanceShaderBindingTableRecordOffset = 0;
-    instance.flags = VK_GEOMETRY_INSTANCE_TRIANGLE_FACING_CULL_DISABLE_BIT_KHR;
+    instance.flags = flags;
     instance.accelerationStructureReference = blas_address;
     std::array<std::byte, 64> bytes;
     std::memcpy(bytes.data(), &instance, bytes.size());
@@ -106,7 +108,7 @@ void record_build_barrier(const Context& c, VkCommandBuffer cmd) {
 uint64_t build_structure(Context& c, VkAccelerationStructureTypeKHR type,
                          const VkAccelerationStructureGeometryKHR& geometry, VkBuildAccelerationStructureFlagsKHR flags,
                          uint32_t primitive_count, uint64_t scratch_alignment, Structure& target,
-                         const Recording& before, const Recording& after) {
+                         const Recording& before, const Recording& after, BuildFigures* figures) {
     c.ensure_alive();
     auto info = vk_struct<VkAccelerationStructureBuildGeometryInfoKHR>(
         VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR);
@@ -135,7 +137,51 @@ uint64_t build_structure(Context& c, VkAccelerationStructureTypeKHR type,
         record_build_barrier(c, cmd);
         if (after) after(cmd);
     });
+    if (figures) {
+        figures->scratch_bytes = sizes.buildScratchSize;
+        figures->vram_in_use = c.vram_usage();
+    }
     return sizes.accelerationStructureSize;
+}
+
+QueryPool compacted_size_pool(Context& c) {
+    QueryPool pool;
+    pool.context = &c;
+    auto qi = vk_struct<VkQueryPoolCreateInfo>(VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO);
+    qi.queryType = VK_QUERY_TYPE_ACCELERATION_STRUCTURE_COMPACTED_SIZE_KHR;
+    qi.queryCount = 1;
+    check(c.fns.vkCreateQueryPool(c.device, &qi, nullptr, &pool.pool), "vkCreateQueryPool");
+    return pool;
+}
+
+Recording reset_compacted_size(const Context& c, VkQueryPool pool) {
+    return [&c, pool](VkCommandBuffer cmd) { c.fns.vkCmdResetQueryPool(cmd, pool, 0, 1); };
+}
+
+Recording write_compacted_size(const Context& c, const Structure& built, VkQueryPool pool) {
+    return [&c, &built, pool](VkCommandBuffer cmd) {
+        c.fns.vkCmdWriteAccelerationStructuresPropertiesKHR(
+            cmd, 1, &built.handle, VK_QUERY_TYPE_ACCELERATION_STRUCTURE_COMPACTED_SIZE_KHR, pool, 0);
+    };
+}
+
+uint64_t read_compacted_size(Context& c, VkQueryPool pool, uint64_t built_bytes, const char* what) {
+    uint64_t compacted = 0;
+    c.wait_query_results(pool, 0, 1, sizeof compacted, &compacted, sizeof compacted, VK_QUERY_RESULT_64_BIT, what);
+    if (compacted == 0 || compacted > built_bytes) throw Error("Vulkan: invalid compacted acceleration structure size");
+    return compacted;
+}
+
+void compact_structure(Context& c, const Structure& built, uint64_t size, Structure& into, BarrierRecording barrier) {
+    into.create(c, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, size);
+    c.submit([&](VkCommandBuffer cmd) {
+        auto ci = vk_struct<VkCopyAccelerationStructureInfoKHR>(VK_STRUCTURE_TYPE_COPY_ACCELERATION_STRUCTURE_INFO_KHR);
+        ci.src = built.handle;
+        ci.dst = into.handle;
+        ci.mode = VK_COPY_ACCELERATION_STRUCTURE_MODE_COMPACT_KHR;
+        c.fns.vkCmdCopyAccelerationStructureKHR(cmd, &ci);
+        barrier(c, cmd);
+    });
 }
 
 }  // namespace kr::vk

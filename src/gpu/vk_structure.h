@@ -50,16 +50,41 @@ VkAccelerationStructureGeometryKHR triangle_geometry(const Buffer& positions, ui
 VkAccelerationStructureGeometryKHR instance_geometry(const Buffer& instance);
 
 // The 64 bytes of the one instance of a top level: identity transform, custom index 0, mask
-// 0xFF, binding-table offset 0, facing culling disabled, referencing `blas_address`.
-std::array<std::byte, 64> instance_record(uint64_t blas_address);
+// 0xFF, binding-table offset 0, the instance flags given (facing culling disabled unless
+// told otherwise), referencing `blas_address`.
+std::array<std::byte, 64> instance_record(
+    uint64_t blas_address, uint32_t flags = VK_GEOMETRY_INSTANCE_TRIANGLE_FACING_CULL_DISABLE_BIT_KHR);
+
+// What a build reports besides the structure's size: its scratch size, and the device-local
+// memory in use once it finished, scratch still held (Context::vram_usage).
+struct BuildFigures {
+    uint64_t scratch_bytes = 0;
+    uint64_t vram_in_use = 0;
+};
 
 // Builds one structure into `target` (released and made anew) from the geometry, in one
 // submission: `before` (when given), the build, the build barrier, `after` (when given).
-// Returns the structure's size, accelerationStructureSize of the size query.
+// Returns the structure's size, accelerationStructureSize of the size query; fills `figures`
+// when given.
 uint64_t build_structure(Context& context, VkAccelerationStructureTypeKHR type,
                          const VkAccelerationStructureGeometryKHR& geometry, VkBuildAccelerationStructureFlagsKHR flags,
                          uint32_t primitive_count, uint64_t scratch_alignment, Structure& target,
-                         const Recording& before = {}, const Recording& after = {});
+                         const Recording& before = {}, const Recording& after = {}, BuildFigures* figures = nullptr);
+
+// Compaction of a bottom level: a pool of one compacted-size query (its holder's context set,
+// so it is destroyed with it), the recordings that reset it and write `built`'s compacted size
+// into it (for build_structure's before and after), the size read back, and the compacting
+// copy.
+QueryPool compacted_size_pool(Context& context);
+Recording reset_compacted_size(const Context& context, VkQueryPool pool);
+Recording write_compacted_size(const Context& context, const Structure& built, VkQueryPool pool);
+// Throws kr::Error "Vulkan: invalid compacted acceleration structure size" for 0 or a size
+// above `built_bytes`; `what` names the wait.
+uint64_t read_compacted_size(Context& context, VkQueryPool pool, uint64_t built_bytes, const char* what);
+// Makes `into` of `size` bytes and copies `built` into it compacted, then records `barrier`.
+using BarrierRecording = void (*)(const Context&, VkCommandBuffer);
+void compact_structure(Context& context, const Structure& built, uint64_t size, Structure& into,
+                       BarrierRecording barrier);
 
 // Acceleration-structure writes before reads by later builds, copies and compute shaders.
 void record_build_barrier(const Context& context, VkCommandBuffer cmd);

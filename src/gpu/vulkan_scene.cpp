@@ -81,12 +81,7 @@ std::unique_ptr<VulkanScene> VulkanScene::build(vk::Context& c, const Mesh& m, s
     if (!low_memory) upload_normal_data(c, m, groups, false, *s);
 
     const uint64_t alignment = vk::scratch_alignment(c);
-    vk::QueryPool compacted_query;
-    compacted_query.context = &c;
-    auto qi = vk::vk_struct<VkQueryPoolCreateInfo>(VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO);
-    qi.queryType = VK_QUERY_TYPE_ACCELERATION_STRUCTURE_COMPACTED_SIZE_KHR;
-    qi.queryCount = 1;
-    vk::check(c.fns.vkCreateQueryPool(c.device, &qi, nullptr, &compacted_query.pool), "vkCreateQueryPool");
+    vk::QueryPool compacted_query = vk::compacted_size_pool(c);
     const VkQueryPool pool = compacted_query.pool;
 
     watch = Stopwatch{};
@@ -94,28 +89,12 @@ std::unique_ptr<VulkanScene> VulkanScene::build(vk::Context& c, const Mesh& m, s
     s->stats.blas_bytes = vk::build_structure(
         c, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, vk::triangle_geometry(s->positions, m.positions.size(), s->indices),
         VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_COMPACTION_BIT_KHR | VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR,
-        s->triangle_count, alignment, built, [&](VkCommandBuffer cmd) { c.fns.vkCmdResetQueryPool(cmd, pool, 0, 1); },
-        [&](VkCommandBuffer cmd) {
-            c.fns.vkCmdWriteAccelerationStructuresPropertiesKHR(
-                cmd, 1, &built.handle, VK_QUERY_TYPE_ACCELERATION_STRUCTURE_COMPACTED_SIZE_KHR, pool, 0);
-        });
+        s->triangle_count, alignment, built, vk::reset_compacted_size(c, pool), vk::write_compacted_size(c, built, pool));
     s->stats.build_seconds = watch.seconds();
 
-    uint64_t compacted = 0;
-    c.wait_query_results(pool, 0, 1, sizeof compacted, &compacted, sizeof compacted, VK_QUERY_RESULT_64_BIT,
-                         "compacted size query");
-    if (compacted == 0 || compacted > s->stats.blas_bytes)
-        throw Error("Vulkan: invalid compacted acceleration structure size");
+    const uint64_t compacted = vk::read_compacted_size(c, pool, s->stats.blas_bytes, "compacted size query");
     watch = Stopwatch{};
-    s->blas.create(c, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, compacted);
-    c.submit([&](VkCommandBuffer cmd) {
-        auto ci = vk::vk_struct<VkCopyAccelerationStructureInfoKHR>(VK_STRUCTURE_TYPE_COPY_ACCELERATION_STRUCTURE_INFO_KHR);
-        ci.src = built.handle;
-        ci.dst = s->blas.handle;
-        ci.mode = VK_COPY_ACCELERATION_STRUCTURE_MODE_COMPACT_KHR;
-        c.fns.vkCmdCopyAccelerationStructureKHR(cmd, &ci);
-        vk::record_build_barrier(c, cmd);
-    });
+    vk::compact_structure(c, built, compacted, s->blas, vk::record_build_barrier);
     s->stats.compact_seconds = watch.seconds();
     s->stats.blas_compacted_bytes = compacted;
     compacted_query.reset();

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "shaders/exact_v3_trace.h"
+#include "shaders/padded_boxes.h"
 #include "shaders/resident_exact.h"
 #include "shaders/resident_fp32.h"
 #include "shaders/resident_fp32_resolve.h"
@@ -39,6 +41,8 @@ const Module kExactModules[] = {
     {"test_exact_arith_probe", kr::shaders::test_exact_arith_probe},
     {"transfer_uv_to_uv", kr::shaders::transfer_uv_to_uv},
     {"transfer_mesh_to_mesh", kr::shaders::transfer_mesh_to_mesh},
+    {"exact_v3_trace", kr::shaders::exact_v3_trace},
+    {"padded_boxes", kr::shaders::padded_boxes},
 };
 
 TEST(ExactShaders, NoEmbeddedExactModuleCanFuseAMultiplyAdd) {

@@ -7,16 +7,12 @@
 #include <string>
 
 #include "core/error.h"
+#include "gpu/exact_v3_primary_tracer.h"
 #include "gpu/scene_primary_tracer.h"
 #include "meshmaps/job/job_steps.h"
 #include "platform/os.h"
 
 namespace kr::meshmaps_job {
-namespace {
-
-constexpr const char* kNoExactV3Tracer = "no exact-v3 GPU primary tracer in this build";
-
-}  // namespace
 
 uint32_t gpu_group_env() {
     const char* text = platform::env("KR_MESHMAPS_GPU_GROUP");
@@ -59,17 +55,16 @@ MeshMapsGpuOptions gpu_evaluator_options(const Request& request, const Hooks& ho
     return o;
 }
 
-// The exact-v3 tracer will fill the report; the scene tracers have nothing to put in it.
+// The exact-v3 tracer fills the report; the scene tracers have nothing to put in it.
 std::unique_ptr<Tracer> make_gpu_primary_tracer(const MeshMapsSettings& s, vk::Context& context,
-                                                const VulkanScene& scene, ExactV3PrimaryReport& /*v3*/) {
+                                                const VulkanScene& scene, ExactV3PrimaryReport& v3) {
     if (!s.gpu_primary) return nullptr;
-    if (s.gpu_primary_v3) throw Error(kNoExactV3Tracer);
+    if (s.gpu_primary_v3) return make_exact_v3_primary_tracer(context, scene, &v3, s.gpu_primary_v3_fallback != 0);
     if (s.gpu_primary_exact) return make_exact_scene_primary_tracer(context, scene);
     return make_scene_primary_tracer(context, scene);
 }
 
 std::string gpu_work_missing(const MeshMapsSettings& s) {
-    if (s.gpu_primary && s.gpu_primary_v3) return kNoExactV3Tracer;
     if (s.low_as_high && (s.gpu_compact || s.gpu_resident))
         return "no GPU compact low-as-high evaluator in this build";
     // Mesh curvature of a low-as-high bake with a normal map reads the map through the low
