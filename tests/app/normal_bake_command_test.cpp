@@ -10,6 +10,7 @@
 
 #include "mesh/krm.h"
 #include "support/run_korrin.h"
+#include "support/temp_path.h"
 
 namespace fs = std::filesystem;
 using kr::test::Outcome;
@@ -25,7 +26,7 @@ struct Scene {
     fs::path dir;
     Scene() {
         dir = fs::temp_directory_path() /
-              ("korrin_cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+              ("korrin_cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + std::to_string(::getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
         std::ofstream(dir / "low.obj") << "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"

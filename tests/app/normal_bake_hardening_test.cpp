@@ -18,6 +18,7 @@
 #include "mesh/mesh_cache.h"
 #include "mesh/mesh_load.h"
 #include "support/run_korrin.h"
+#include "support/temp_path.h"
 
 extern char** environ;
 
@@ -32,7 +33,7 @@ struct Scene {
     fs::path dir;
     Scene() {
         dir = fs::temp_directory_path() /
-              ("korrin_hostile_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+              ("korrin_hostile_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + std::to_string(::getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
         write("low.obj",

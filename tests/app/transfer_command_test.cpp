@@ -11,6 +11,7 @@
 #include "image/png.h"
 #include "support/run_korrin.h"
 #include "support/scoped_env.h"
+#include "support/temp_path.h"
 
 namespace fs = std::filesystem;
 using kr::test::Outcome;
@@ -32,7 +33,7 @@ struct Scene {
 
     Scene() {
         dir = fs::temp_directory_path() /
-              ("korrin_transfer_cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+              ("korrin_transfer_cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + std::to_string(::getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
         const char* quad = "o quad\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"

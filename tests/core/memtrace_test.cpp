@@ -6,13 +6,14 @@
 #include <string>
 
 #include "core/memory_budget.h"
+#include "support/temp_path.h"
 
 namespace {
 
 // Its own executable: tracing is decided by the first trace call of the process.
 TEST(MemoryTrace, ReadsItsVariableOnceAndWritesLines) {
     // The variable is read once: setting it to another file later has no effect.
-    const std::string path = ::testing::TempDir() + "korrin_memtrace_test.txt";
+    const std::string path = kr::test::process_temp_path("korrin_memtrace_test.txt").string();
     std::remove(path.c_str());
     setenv("KORRIN_MEMTRACE", path.c_str(), 1);
     kr::memtrace("first label");

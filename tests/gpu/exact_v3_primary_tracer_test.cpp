@@ -21,6 +21,7 @@
 #include "mesh/mesh_load.h"
 #include "mesh/mesh_utils.h"
 #include "support/sphere_pair.h"
+#include "support/temp_path.h"
 
 namespace kr {
 namespace {
@@ -98,7 +99,7 @@ GpuScene gpu_scene(const Mesh& m, std::vector<int32_t> groups = {}) {
 }
 
 TEST(ExactV3PrimaryTracer, DecidedRaysAreEmbreesWithTheExactDistanceOnADisplacedSphere) {
-    const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "korrin_exact_v3_spheres";
+    const std::filesystem::path folder = kr::test::process_temp_path("korrin_exact_v3_spheres");
     const test::SpherePair pair = test::displaced_sphere_pair(folder);
     const Mesh low = load_mesh(pair.low, {});
     const Mesh high = load_mesh(pair.high, {});

@@ -18,6 +18,7 @@
 #include "mesh/mesh_load.h"
 #include "pipeline/tracer_setup.h"
 #include "support/sphere_pair.h"
+#include "support/temp_path.h"
 
 namespace kr::test {
 
@@ -28,7 +29,7 @@ struct Spheres {
 
     static const Spheres& get() {
         static const Spheres spheres = [] {
-            const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "korrin_resident_spheres";
+            const std::filesystem::path folder = kr::test::process_temp_path("korrin_resident_spheres");
             const SpherePair pair = displaced_sphere_pair(folder);
             return Spheres{load_mesh(pair.low, {}), load_mesh(pair.high, {})};
         }();

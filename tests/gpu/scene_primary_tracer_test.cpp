@@ -22,6 +22,7 @@
 #include "mesh/mesh_load.h"
 #include "mesh/mesh_utils.h"
 #include "support/sphere_pair.h"
+#include "support/temp_path.h"
 
 namespace kr {
 namespace {
@@ -70,7 +71,7 @@ struct Spheres {
 const Spheres& spheres() {
     static const Spheres s = [] {
         const std::filesystem::path folder =
-            std::filesystem::path(::testing::TempDir()) / "korrin_scene_primary_spheres";
+            kr::test::process_temp_path("korrin_scene_primary_spheres");
         const test::SpherePair pair = test::displaced_sphere_pair(folder);
         Spheres out;
         out.low = load_mesh(pair.low, {});

@@ -17,6 +17,7 @@
 #include "mesh/mesh_utils.h"
 #include "shaders/trace_fp64.h"
 #include "support/sphere_pair.h"
+#include "support/temp_path.h"
 
 namespace kr {
 namespace {
@@ -116,7 +117,7 @@ TEST(VulkanScene, BuffersHoldTheMeshOnBothUploadPaths) {
 // The scene's structures serve the trace shader bound to its buffers: the rays of a displaced
 // sphere find on both upload paths exactly the same hits, and the Embree tracer's triangles.
 TEST(VulkanScene, ItsStructuresTraceLikeTheCpuTracer) {
-    const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "korrin_vulkan_scene_spheres";
+    const std::filesystem::path folder = kr::test::process_temp_path("korrin_vulkan_scene_spheres");
     const test::SpherePair pair = test::displaced_sphere_pair(folder);
     const Mesh low = load_mesh(pair.low, {});
     const Mesh high = load_mesh(pair.high, {});

@@ -19,6 +19,7 @@
 #include "mesh/mesh_load.h"
 #include "mesh/mesh_utils.h"
 #include "support/sphere_pair.h"
+#include "support/temp_path.h"
 
 namespace kr {
 namespace {
@@ -284,7 +285,7 @@ void hit_point(const RayQuery& q, const RayHit& h, double out[3]) {
 }
 
 TEST(VulkanTracer, AgreesWithEmbreeOnADisplacedSphere) {
-    const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "korrin_vulkan_tracer_spheres";
+    const std::filesystem::path folder = kr::test::process_temp_path("korrin_vulkan_tracer_spheres");
     const test::SpherePair pair = test::displaced_sphere_pair(folder);
     const Mesh low = load_mesh(pair.low, {});
     const Mesh high = load_mesh(pair.high, {});

@@ -12,6 +12,7 @@
 #include "image/krt.h"
 #include "transfer/job.h"
 #include "transfer/transfer_fixture.h"
+#include "support/temp_path.h"
 
 namespace kr::transfer_job {
 namespace {
@@ -22,7 +23,7 @@ struct Folder {
     fs::path dir;
     Folder() {
         dir = fs::temp_directory_path() /
-              ("korrin_gpu_job_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+              ("korrin_gpu_job_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + std::to_string(::getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
     }

@@ -23,6 +23,7 @@
 #include "support/scoped_env.h"
 #include "transfer/texture_store.h"
 #include "transfer_fixture.h"
+#include "support/temp_path.h"
 
 namespace kr::transfer_job {
 namespace {
@@ -34,7 +35,7 @@ struct Folder {
     fs::path dir;
     Folder() {
         dir = fs::temp_directory_path() /
-              ("korrin_transfer_job_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+              ("korrin_transfer_job_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + std::to_string(::getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
