@@ -111,29 +111,18 @@ TEST(JobRunnerGpu, EveryRayMapAgreesWithTheCpu) {
     }
 }
 
-TEST(JobRunnerGpu, LowAsHighJobOnTheGpu) {
-    // The floor baked onto itself, every ray starting on the floor's own triangles: the same
-    // maps on the GPU as on the CPU.
-    const JobMeshes m(low_floor(), floor_and_ceiling());
-    const auto lah = [&](const char* backend) {
-        const std::string b = backend;
-        return test::request_of({"--low", m.low_path.string(), "--low-as-high", "--size", "8", "--threads", "2",
-                                 "--out-ao", (m.folder / (b + "_ao.exr")).string(), "--out-thickness",
-                                 (m.folder / (b + "_th.exr")).string(), "--ao-rays", "16", "--thickness-rays", "16",
-                                 "--gpu-exact", "--backend", backend});
-    };
-    Cache cache;
-    JobLog log;
-    const ordered_json cpu = ordered_json::parse(m.run(lah("cpu"), log.hooks(), cache));
-    const ordered_json gpu = ordered_json::parse(m.run(lah("gpu"), log.hooks(), cache));
-    EXPECT_EQ(gpu["backend_effective"], "gpu");
-    EXPECT_EQ(gpu["gpu_fallback"], ordered_json::parse(R"({"occurred":false,"cause":"none","stage":"none"})"));
-    EXPECT_GE(gpu["gpu_batches"].get<uint64_t>(), 1u);
-    EXPECT_GT(gpu["secondary_rays"].get<uint64_t>(), 0u);
-    // The jobs the GPU marked uncertain were traced once more on the CPU.
-    EXPECT_GT(gpu["secondary_uncertain_jobs"].get<uint64_t>(), 0u);
-    EXPECT_EQ(gpu["secondary_rays"].get<uint64_t>(),
-              cpu["secondary_rays"].get<uint64_t>() + 32 * gpu["secondary_uncertain_jobs"].get<uint64_t>());
+// A low-as-high AO and thickness job of the low mesh onto itself on `backend`, its maps named
+// after the backend; `path` picks the GPU low-surface path.
+Request lah_request(const JobMeshes& m, const char* backend, const char* path) {
+    const std::string b = backend;
+    return test::request_of({"--low", m.low_path.string(), "--low-as-high", "--size", "8", "--threads", "2",
+                             "--out-ao", (m.folder / (b + "_ao.exr")).string(), "--out-thickness",
+                             (m.folder / (b + "_th.exr")).string(), "--ao-rays", "16", "--thickness-rays", "16", path,
+                             "--backend", backend});
+}
+
+// The GPU's AO and thickness maps of lah_request within one ray's share of the CPU's.
+void expect_lah_maps_close(const JobMeshes& m) {
     for (const char* map : {"ao", "th"}) {
         SCOPED_TRACE(map);
         const test::ExrPlanes c = test::read_exr_planes(m.folder / (std::string("cpu_") + map + ".exr"));
@@ -146,17 +135,31 @@ TEST(JobRunnerGpu, LowAsHighJobOnTheGpu) {
     }
 }
 
+TEST(JobRunnerGpu, LowAsHighJobOnTheGpu) {
+    // The floor baked onto itself, every ray starting on the floor's own triangles: the same
+    // maps on the GPU as on the CPU.
+    const JobMeshes m(low_floor(), floor_and_ceiling());
+    const auto lah = [&](const char* backend) { return lah_request(m, backend, "--gpu-exact"); };
+    Cache cache;
+    JobLog log;
+    const ordered_json cpu = ordered_json::parse(m.run(lah("cpu"), log.hooks(), cache));
+    const ordered_json gpu = ordered_json::parse(m.run(lah("gpu"), log.hooks(), cache));
+    EXPECT_EQ(gpu["backend_effective"], "gpu");
+    EXPECT_EQ(gpu["gpu_fallback"], ordered_json::parse(R"({"occurred":false,"cause":"none","stage":"none"})"));
+    EXPECT_GE(gpu["gpu_batches"].get<uint64_t>(), 1u);
+    EXPECT_GT(gpu["secondary_rays"].get<uint64_t>(), 0u);
+    // The jobs the GPU marked uncertain were traced once more on the CPU.
+    EXPECT_GT(gpu["secondary_uncertain_jobs"].get<uint64_t>(), 0u);
+    EXPECT_EQ(gpu["secondary_rays"].get<uint64_t>(),
+              cpu["secondary_rays"].get<uint64_t>() + 32 * gpu["secondary_uncertain_jobs"].get<uint64_t>());
+    expect_lah_maps_close(m);
+}
+
 TEST(JobRunnerGpu, CompactLowAsHighJobOnTheGpu) {
     // A floor under a ceiling baked onto itself, handed to the GPU as compact jobs, which the
     // GPU rebuilds from their raster location.
     const JobMeshes m(floor_and_ceiling(), floor_and_ceiling());
-    const auto lah = [&](const char* backend) {
-        const std::string b = backend;
-        return test::request_of({"--low", m.low_path.string(), "--low-as-high", "--size", "8", "--threads", "2",
-                                 "--out-ao", (m.folder / (b + "_ao.exr")).string(), "--out-thickness",
-                                 (m.folder / (b + "_th.exr")).string(), "--ao-rays", "16", "--thickness-rays", "16",
-                                 "--gpu-compact", "--backend", backend});
-    };
+    const auto lah = [&](const char* backend) { return lah_request(m, backend, "--gpu-compact"); };
     Cache cache;
     JobLog log;
     const ordered_json cpu = ordered_json::parse(m.run(lah("cpu"), log.hooks(), cache));
@@ -166,16 +169,7 @@ TEST(JobRunnerGpu, CompactLowAsHighJobOnTheGpu) {
     EXPECT_EQ(gpu["effective_compact"], 1) << gpu["compact_fallback"];
     EXPECT_EQ(cpu["effective_compact"], 0);
     EXPECT_GE(gpu["gpu_batches"].get<uint64_t>(), 1u);
-    for (const char* map : {"ao", "th"}) {
-        SCOPED_TRACE(map);
-        const test::ExrPlanes c = test::read_exr_planes(m.folder / (std::string("cpu_") + map + ".exr"));
-        const test::ExrPlanes g = test::read_exr_planes(m.folder / (std::string("gpu_") + map + ".exr"));
-        ASSERT_EQ(c.planes.size(), g.planes.size());
-        for (size_t k = 0; k < c.planes.size(); ++k) {
-            ASSERT_EQ(c.planes[k].size(), g.planes[k].size());
-            for (size_t t = 0; t < c.planes[k].size(); ++t) EXPECT_NEAR(g.planes[k][t], c.planes[k][t], 1.0 / 16);
-        }
-    }
+    expect_lah_maps_close(m);
 }
 
 // The low-as-high kernels' conditions on the job's context: 64-bit floats (and integers for
