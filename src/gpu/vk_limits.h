@@ -30,6 +30,12 @@ struct DispatchGrid {
 // Throws kr::Error when even the rows would pass the y limit.
 DispatchGrid dispatch_grid(const Context& context, uint64_t workgroups);
 
+// Modules whose results must equal the host's bits declare round-to-nearest-even float
+// arithmetic (32 and 64 bits); Vulkan lets a device round toward zero otherwise, and a device
+// that cannot promise the mode cannot run them. Throws kr::Error naming `what` unless the
+// probed description reports shaderRoundingModeRTEFloat32 and shaderRoundingModeRTEFloat64.
+void check_round_to_nearest(const Context& context, const std::string& what);
+
 // minAccelerationStructureScratchOffsetAlignment, 0 counted as 1.
 uint64_t scratch_alignment(const Context& context);
 

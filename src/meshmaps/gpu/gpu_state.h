@@ -17,7 +17,10 @@ namespace kr::meshmaps_gpu {
 
 // The kernel modules of this build: the plain family at 32, 64 and 128 lanes, the same with
 // name groups, the parallel-samples kernel without and with name groups (32 lanes, one
-// workgroup per job), and the bent-normal kernel without and with name groups (64 lanes).
+// workgroup per job), the bent-normal kernel without and with name groups (64 lanes), then the
+// low-as-high families at 32, 64 and 128 lanes, each without and with name groups: compact
+// jobs, normal-field mesh curvature, and compact jobs with mesh curvature. The low-as-high
+// modules are exact: they need f64 (compact ones also i64) and round-to-nearest floats.
 enum Module : int {
     kPlain32,
     kPlain64,
@@ -29,12 +32,36 @@ enum Module : int {
     kParallelGroups,
     kBent,
     kBentGroups,
+    kCompact32,
+    kCompact64,
+    kCompact128,
+    kCompactGroups32,
+    kCompactGroups64,
+    kCompactGroups128,
+    kField32,
+    kField64,
+    kField128,
+    kFieldGroups32,
+    kFieldGroups64,
+    kFieldGroups128,
+    kCompactCurvature32,
+    kCompactCurvature64,
+    kCompactCurvature128,
+    kCompactCurvatureGroups32,
+    kCompactCurvatureGroups64,
+    kCompactCurvatureGroups128,
     kModuleCount,
 };
 
-// The module's SPIR-V and its binding count (12, or 13 with name groups).
+// The module's SPIR-V and its binding count (12; 13 with name groups; 14 with the normal
+// field, whose modules bind the name groups too).
 std::span<const uint32_t> module_words(Module module);
 uint32_t module_bindings(Module module);
+
+// The families of the low-as-high modules.
+bool module_compact(Module module);     // compact job records
+bool module_field(Module module);       // low-surface mesh curvature (binding 13)
+bool module_exact(Module module);       // any low-as-high module
 
 // A device-local copy of one input array and the bytes it was made from.
 struct UploadCache {
@@ -61,7 +88,7 @@ struct RingSlot {
 
 struct MeshMapsGpuState {
     vk::Context* context = nullptr;
-    UploadCache noise, th_dirs, cv_dirs, bent_dirs, groups, images;
+    UploadCache noise, th_dirs, cv_dirs, bent_dirs, groups, images, normal_field, compact_table;
     uint64_t image_generation = 0;
     vk::Buffer zero;        // bound wherever an input array is empty
     vk::Buffer zero_noise;  // the noise's own
@@ -106,11 +133,12 @@ struct InputBuffers {
     const vk::Buffer* samples9 = nullptr;  // curvature directions
     const vk::Buffer* low = nullptr;
     const vk::Buffer* images = nullptr;
-    const vk::Buffer* groups = nullptr;    // name-group modules only
+    const vk::Buffer* groups = nullptr;    // name-group and normal-field modules only
+    const vk::Buffer* field = nullptr;     // normal-field modules only
 };
 
 // Writes every descriptor of `pipeline`: the scene at 0 to 4, the jobs and values at 5 and 6,
-// the inputs at 7 to 12.
+// the inputs at 7 to 13.
 void bind_job_buffers(vk::Context& context, vk::Pipeline& pipeline, Module module, const VulkanScene& scene,
                       const vk::Buffer& jobs, const vk::Buffer& values, const InputBuffers& inputs);
 
