@@ -101,10 +101,11 @@ TEST(ServiceLoop, JobsQueueCancelAndFinish) {
                          }));
     // The id is free again once the job's final event was written.
     f.loop->handle_line(R"({"id":8,"op":"scene.prepare",)" + keys + "}");
-    EXPECT_EQ(f.lines(), (std::vector<std::string>{
-                             R"({"id":8,"ok":true,"queued":true})",
-                             R"({"event":"error","job":8,"message":"scene.prepare: not available in this build yet"})",
-                         }));
+    const std::vector<std::string> lines = f.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], R"({"id":8,"ok":true,"queued":true})");
+    EXPECT_EQ(lines[1], R"({"event":"phase","job":8,"phase":"prepare"})");
+    EXPECT_EQ(lines[2].rfind(R"({"event":"error","job":8,"message":"unknown mesh key \"l\"")", 0), 0u) << lines[2];
 }
 
 TEST(ServiceLoop, CancelAllJobsInIdOrder) {
