@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client_mesh_fixture.h"
+#include "client_mesh_json.h"
 #include "serve_client.h"
 #include "support/run_korrin.h"
 
@@ -347,6 +349,40 @@ TEST_F(BakeJob, CancelsBeforeTheStartAndDuringThePreparation) {
     again["settings"] = {"--size", "64", "--backend", "auto"};
     EXPECT_TRUE(reply(client, again)["ok"]);
     EXPECT_EQ(events_until_final(client, 9).back()["cache"].dump(), R"({"scene":"hit","low":"built"})");
+}
+
+TEST_F(BakeJob, MeshesFromClientMemoryBakeTheSameMap) {
+    // A steep tent whose face normals are exact in binary: 3-4-5 triangles.
+    const std::string steep = (dir / "steep.obj").string();
+    std::ofstream(steep) << "o H\nv -0.1 -0.1 0\nv 1.1 -0.1 0\nv 1.1 1.1 0\nv -0.1 1.1 0\nv 0.5 0.5 0.45\n"
+                            "vn 0 -0.6 0.8\nvn 0.6 0 0.8\nvn 0 0.6 0.8\nvn -0.6 0 0.8\n"
+                            "f 1//1 2//1 5//1\nf 2//2 3//2 5//2\nf 3//3 4//3 5//3\nf 4//4 1//4 5//4\n";
+    const std::vector<std::string> settings{"--size", "32", "--front", "1", "--rear", "1"};
+    const std::filesystem::path by_command = dir / "command.exr";
+    std::string args = "--low '" + low + "' --high '" + steep + "' --out-normal '" + by_command.string() + "'";
+    for (const std::string& s : settings) args += " " + s;
+    ASSERT_EQ(kr::test::run_korrin(args).code, 0);
+
+    test::Arena arena;
+    ObjectDesc square = test::make_object(arena, "L", {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}, {{0, 1, 2}, {0, 2, 3}});
+    square.uvs = arena.put(std::vector<float>{0, 0, 1, 0, 1, 1, 0, 0, 1, 1, 0, 1}, 2);
+    ObjectDesc tent = test::make_object(arena, "H", {-0.1f, -0.1f, 0, 1.1f, -0.1f, 0, 1.1f, 1.1f, 0, -0.1f, 1.1f, 0, 0.5f, 0.5f, 0.45f},
+                                        {{0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}});
+    tent.normals = arena.put(std::vector<float>{0, -0.6f, 0.8f, 0.6f, 0, 0.8f, 0, 0.6f, 0.8f, -0.6f, 0, 0.8f}, 3);
+    tent.normals_domain = NormalsDomain::face;
+    const uint64_t base = reinterpret_cast<uint64_t>(arena.bytes.data());
+
+    test::ServeClient client(KORRIN_BINARY, {});
+    for (const auto& [key, object] : {std::pair<std::string, const ObjectDesc*>{"low", &square}, {"high", &tent}}) {
+        const json loaded = reply(client, {{"id", 1}, {"op", "mesh.load_process"}, {"key", key}, {"pid", ::getpid()},
+                                           {"objects", {test::object_json(*object, base)}}});
+        ASSERT_TRUE(loaded["ok"]) << loaded.dump();
+    }
+    const std::filesystem::path by_service = dir / "service.exr";
+    EXPECT_TRUE(reply(client, {{"id", 3}, {"op", "bake"}, {"low", {"low"}}, {"high", {"high"}}, {"settings", settings},
+                               {"outputs", {{"normal", by_service.string()}}}})["ok"]);
+    EXPECT_EQ(events_until_final(client, 3).back()["event"], "done");
+    EXPECT_EQ(file_bytes(by_service), file_bytes(by_command));
 }
 
 }  // namespace
