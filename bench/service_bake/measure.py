@@ -2,7 +2,11 @@
 """Five Normal bakes of one low/high pair through one `korrin serve` (the meshes loaded once with
 mesh.load_file), then the same five bakes as separate `korrin` commands. Prints each bake's wall
 seconds split into prepare, BVH, bake and write, the scene cache's answer for each service bake,
-and the ratio of the service's second to fifth bakes to the commands' mean.
+and the ratio of the service's second to fifth bakes to the commands' mean, in wall seconds and in
+CPU seconds (the process's user + system time, which other work on the machine disturbs less).
+
+`korrin serve` lowers its own priority (nice 10), so the commands run at the same niceness, and
+both get the same --threads (all cores unless the options say otherwise).
 
 prepare is everything outside the other three: reading the meshes (commands only), the low
 mesh's preparation, queueing and the summary. bvh is the scene's build; bake is the set-up, the
@@ -12,11 +16,24 @@ Usage: measure.py <korrin> <low.obj> <high.obj> <size> <map path> [korrin option
 """
 import json
 import os
+import resource
 import subprocess
 import sys
 import time
 
 ROUNDS = 5
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
+
+
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
 
 
 def split(wall, seconds):
@@ -59,6 +76,8 @@ def main():
     korrin, low, high, size, out = sys.argv[1:6]
     extra = sys.argv[6:]
     settings = ["--size", size] + extra
+    if "--threads" not in extra:
+        settings += ["--threads", str(os.cpu_count())]
 
     service = Service(korrin)
     start = time.monotonic()
@@ -69,7 +88,7 @@ def main():
     load_seconds = time.monotonic() - start
     served = []
     for job in range(ROUNDS):
-        start = time.monotonic()
+        start, cpu_start = time.monotonic(), cpu_seconds(service.proc.pid)
         queued = service.reply({"id": 10 + job, "op": "bake", "low": ["low"], "high": ["high"], "settings": settings,
                                 "outputs": {"normal": out}})
         if not queued.get("ok"):
@@ -79,36 +98,44 @@ def main():
         if done["event"] != "done":
             sys.exit(f"measure: {done}")
         row = split(wall, done["seconds"])
+        row["cpu"] = cpu_seconds(service.proc.pid) - cpu_start
         row["cache"] = done["cache"]
         served.append(row)
     service.close()
 
     commands = []
     for _ in range(ROUNDS):
-        start = time.monotonic()
-        run = subprocess.run([korrin, "--low", low, "--high", high, "--out-normal", out] + settings,
-                             capture_output=True, text=True)
+        start, cpu_start = time.monotonic(), children_cpu()
+        proc = subprocess.Popen(["nice", "-n", "10", korrin, "--low", low, "--high", high, "--out-normal", out] +
+                                settings, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        stdout, stderr = proc.communicate()
         wall = time.monotonic() - start
-        if run.returncode != 0:
-            sys.exit(f"measure: korrin failed: {run.stderr}")
-        summary = json.loads([line for line in run.stdout.splitlines() if line.startswith("{")][-1])
-        commands.append(split(wall, summary["seconds"]))
+        if proc.returncode != 0:
+            sys.exit(f"measure: korrin failed: {stderr}")
+        summary = json.loads([line for line in stdout.splitlines() if line.startswith("{")][-1])
+        row = split(wall, summary["seconds"])
+        row["cpu"] = children_cpu() - cpu_start
+        commands.append(row)
 
     def show(name, rows):
         print(f"{name}:")
         for i, r in enumerate(rows, 1):
             cache = f"  scene {r['cache']['scene']}, low {r['cache']['low']}" if "cache" in r else ""
             print(f"  bake {i}: {r['wall']:7.2f} s = prepare {r['prepare']:6.2f} + bvh {r['bvh']:6.2f}"
-                  f" + bake {r['bake']:6.2f} + write {r['write']:6.2f}{cache}")
+                  f" + bake {r['bake']:6.2f} + write {r['write']:6.2f}; cpu {r['cpu']:7.2f} s{cache}")
 
     print(f"service: meshes loaded once in {load_seconds:.2f} s")
     show("service", served)
     show("korrin commands", commands)
-    repeat = sum(r["wall"] for r in served[1:]) / (ROUNDS - 1)
-    command = sum(r["wall"] for r in commands) / ROUNDS
+    def mean(rows, field):
+        return sum(r[field] for r in rows) / len(rows)
+
     rebuilt = sum(1 for r in served[1:] if r["cache"]["scene"] != "hit" or r["bvh"] > 0)
-    print(f"service bakes 2-{ROUNDS}: mean {repeat:.2f} s; commands: mean {command:.2f} s")
-    print(f"ratio {repeat / command:.2f}x (target <= 0.6x); scenes built on repeats: {rebuilt} (target 0)")
+    for field, name in (("wall", "wall"), ("cpu", "CPU")):
+        repeat, command = mean(served[1:], field), mean(commands, field)
+        print(f"{name}: service bakes 2-{ROUNDS} mean {repeat:.2f} s, commands mean {command:.2f} s, "
+              f"ratio {repeat / command:.2f}x (target <= 0.6x)")
+    print(f"scenes built on repeats: {rebuilt} (target 0)")
 
 
 main()
