@@ -305,8 +305,8 @@ TEST_F(BakeJob, CancelsBeforeTheStartAndDuringThePreparation) {
     EXPECT_TRUE(reply(client, busy)["ok"]);
     json waiting = busy;
     waiting["id"] = 6;
-    EXPECT_TRUE(reply(client, waiting)["ok"]);
     // Job 6 waits behind job 5: its cancel answers and ends it at once, and it never starts.
+    client.send(waiting.dump());
     client.send(json{{"id", 7}, {"op", "cancel"}, {"job", 6}}.dump());
     client.send(json{{"id", 8}, {"op", "cancel"}, {"job", 5}}.dump());
     std::vector<json> of_six;
@@ -315,7 +315,7 @@ TEST_F(BakeJob, CancelsBeforeTheStartAndDuringThePreparation) {
         const json e = next(client);
         ASSERT_FALSE(e.is_null());
         if (e.contains("id")) {
-            EXPECT_EQ(e["cancelling"], true) << e.dump();
+            EXPECT_EQ(e[e["id"] == 6 ? "queued" : "cancelling"], true) << e.dump();
             continue;
         }
         if (e["job"] == 6) of_six.push_back(e);
