@@ -341,7 +341,8 @@ TEST_F(BakeJob, CancelsBeforeTheStartAndDuringThePreparation) {
     while (final_event.is_null()) {
         const json e = next(client);
         ASSERT_FALSE(e.is_null());
-        if (!e.contains("id") && e["event"] != "phase" && e["event"] != "tile") final_event = e;
+        const std::string name = e.value("event", "");
+        if (name == "done" || name == "error" || name == "cancelled") final_event = e;
     }
     EXPECT_EQ(final_event.dump(), R"({"event":"cancelled","job":9})");
     EXPECT_FALSE(std::filesystem::exists(dir / "y.exr"));
