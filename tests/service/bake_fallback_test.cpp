@@ -10,36 +10,12 @@
 
 #include "service/bake_job.h"
 
+#include "bake_meshes.h"
+
 namespace kr::service {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-std::shared_ptr<StoredMesh> stored(Mesh mesh) {
-    auto s = std::make_shared<StoredMesh>();
-    s->mesh = std::move(mesh);
-    return s;
-}
-
-Mesh square(bool uvs) {
-    Mesh m;
-    m.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
-    m.normals = {{0, 0, 1}};
-    const auto uv = [uvs](int32_t i) { return uvs ? i : -1; };
-    m.triangles = {Triangle{{{0, uv(0), 0}, {1, uv(1), 0}, {2, uv(2), 0}}, 0},
-                   Triangle{{{0, uv(0), 0}, {2, uv(2), 0}, {3, uv(3), 0}}, 0}};
-    if (uvs) m.uvs = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-    m.objects = {"L"};
-    return m;
-}
-
-Mesh tent() {
-    Mesh m;
-    m.positions = {{-0.1f, -0.1f, 0}, {1.1f, -0.1f, 0}, {1.1f, 1.1f, 0}, {-0.1f, 1.1f, 0}, {0.5f, 0.5f, 0.005f}};
-    for (uint32_t k = 0; k < 4; ++k) m.triangles.push_back(Triangle{{{k, -1, -1}, {(k + 1) % 4, -1, -1}, {4, -1, -1}}, 0});
-    m.objects = {"H"};
-    return m;
-}
 
 class BakeFallback : public ::testing::Test {
 protected:
@@ -53,9 +29,9 @@ protected:
 
     void SetUp() override {
         service.threads = 2;
-        service.meshes.insert("low", stored(square(true)));
-        service.meshes.insert("flat", stored(square(false)));
-        service.meshes.insert("high", stored(tent()));
+        service.meshes.insert("low", test::stored_mesh(test::square()));
+        service.meshes.insert("flat", test::stored_mesh(test::square("L", false)));
+        service.meshes.insert("high", test::stored_mesh(test::tent()));
     }
     void TearDown() override { std::filesystem::remove(map); }
 

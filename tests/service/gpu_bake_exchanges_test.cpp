@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bake_meshes.h"
 #include "serve_client.h"
 #include "service/scene_cache.h"
 #include "support/run_korrin.h"
@@ -97,30 +98,6 @@ TEST(GpuBakeJob, TheResidentSceneIsKeptMeasuredAndReused) {
     std::filesystem::remove_all(dir);
 }
 
-Mesh square() {
-    Mesh m;
-    m.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
-    m.uvs = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-    m.normals = {{0, 0, 1}};
-    m.triangles = {Triangle{{{0, 0, 0}, {1, 1, 0}, {2, 2, 0}}, 0}, Triangle{{{0, 0, 0}, {2, 2, 0}, {3, 3, 0}}, 0}};
-    m.objects = {"L"};
-    return m;
-}
-
-Mesh tent(float lift) {
-    Mesh m;
-    m.positions = {{-0.1f, -0.1f, 0}, {1.1f, -0.1f, 0}, {1.1f, 1.1f, 0}, {-0.1f, 1.1f, 0}, {0.5f, 0.5f, lift}};
-    for (uint32_t k = 0; k < 4; ++k) m.triangles.push_back(Triangle{{{k, -1, -1}, {(k + 1) % 4, -1, -1}, {4, -1, -1}}, 0});
-    m.objects = {"H"};
-    return m;
-}
-
-ResolvedMesh stored(const std::string& key, uint64_t id, Mesh mesh) {
-    auto s = std::make_shared<StoredMesh>();
-    s->mesh = std::move(mesh);
-    return {key, id, s};
-}
-
 TEST(GpuSceneCache, TheLeastRecentlyUsedGpuSceneMakesRoom) {
     // The device's budget is 4096 MiB; each kept GPU scene is taken to use 1800 MiB of it.
     SceneCache* watched = nullptr;
@@ -130,9 +107,11 @@ TEST(GpuSceneCache, TheLeastRecentlyUsedGpuSceneMakesRoom) {
     });
     watched = &cache;
     const pipeline::Options gpu = pipeline::parse_settings({"--size", "16", "--backend", "gpu", "--threads", "2"});
-    const std::vector<ResolvedMesh> lows{stored("low", 1, square())};
-    const std::vector<ResolvedMesh> a{stored("a", 2, tent(0.01f))}, b{stored("b", 3, tent(0.02f))},
-        c{stored("c", 4, tent(0.03f))};
+    const auto stored = test::resolved;
+    using test::tent;
+    const std::vector<ResolvedMesh> lows{stored("low", 1, test::square())};
+    const std::vector<ResolvedMesh> a{stored("a", 2, tent("H", 0.01f))}, b{stored("b", 3, tent("H", 0.02f))},
+        c{stored("c", 4, tent("H", 0.03f))};
     Prepared p;
     cache.prepare(p, lows, a, gpu, {});
     ASSERT_TRUE(p.scene->gpu);

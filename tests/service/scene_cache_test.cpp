@@ -8,36 +8,15 @@
 #include "core/error.h"
 #include "service/scene_cache.h"
 
+#include "bake_meshes.h"
+
 namespace kr::service {
 namespace {
 
 using json = nlohmann::json;
-
-// A unit square with UVs at z = 0 in one object.
-Mesh square(const std::string& object) {
-    Mesh m;
-    m.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
-    m.uvs = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-    m.normals = {{0, 0, 1}};
-    m.triangles = {Triangle{{{0, 0, 0}, {1, 1, 0}, {2, 2, 0}}, 0}, Triangle{{{0, 0, 0}, {2, 2, 0}, {3, 3, 0}}, 0}};
-    m.objects = {object};
-    return m;
-}
-
-// A tent over the square: `lift` raises its apex.
-Mesh tent(const std::string& object, float lift) {
-    Mesh m;
-    m.positions = {{-0.1f, -0.1f, 0}, {1.1f, -0.1f, 0}, {1.1f, 1.1f, 0}, {-0.1f, 1.1f, 0}, {0.5f, 0.5f, lift}};
-    for (uint32_t k = 0; k < 4; ++k) m.triangles.push_back(Triangle{{{k, -1, -1}, {(k + 1) % 4, -1, -1}, {4, -1, -1}}, 0});
-    m.objects = {object};
-    return m;
-}
-
-ResolvedMesh stored(const std::string& key, uint64_t id, Mesh mesh) {
-    auto s = std::make_shared<StoredMesh>();
-    s->mesh = std::move(mesh);
-    return {key, id, s};
-}
+using test::square;
+using test::tent;
+const auto stored = test::resolved;
 
 pipeline::Options options_of(std::vector<std::string> settings) {
     if (std::find(settings.begin(), settings.end(), "--size") == settings.end())
