@@ -1,5 +1,6 @@
 #include "service/bake_job.h"
 
+#include <functional>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -10,11 +11,13 @@
 #include "core/paths.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/preview.h"
+#include "pipeline/tracer_setup.h"
 #include "service/job_events.h"
 #include "service/job_meshes.h"
 #include "service/memory_figures.h"
 #include "service/memory_ops.h"
 #include "service/reply.h"
+#include "service/scene_cache.h"
 
 namespace kr::service {
 namespace {
@@ -49,6 +52,8 @@ struct BakeRun {
     bool gpu_stage = false;
     bool prepared = false;
     bool failed = false;
+    bool fallback = false;  // the preparation failed on the GPU and was made again on the CPU
+    std::string fallback_cause = "none";
 };
 
 // The final event of a failure: its name and fields, with the caches released after a memory
@@ -78,6 +83,12 @@ std::pair<std::string, json> failure_event(Service& service, BakeRun& run, std::
         } else if (dynamic_cast<const std::bad_alloc*>(&e)) {
             memory = true;
         }
+        if (run.gpu_stage) {
+            // The device may be unusable now: nothing on it is kept for the next job.
+            const uint64_t n = service.scenes.release_gpu();
+            std::cerr << "korrin serve: GPU failure, released " << n << " GPU scenes and tables: " << e.what() << "\n"
+                      << std::flush;
+        }
         run.failed = run.prepared;
         if (!memory) return {"error", json{{"message", e.what()}}};
         service.release_caches();
@@ -92,9 +103,79 @@ std::pair<std::string, json> failure_event(Service& service, BakeRun& run, std::
     }
 }
 
+// The fall-back's cause code for a preparation that failed on the GPU.
+std::string fallback_cause(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error& e) {
+        return gpu_error_code(e.kind);
+    } catch (const std::bad_alloc&) {
+        return "host_out_of_memory";
+    } catch (...) {
+        return "gpu_error";
+    }
+}
+
+// The meshes' scene and low preparation from the scene cache. A preparation that fails on the
+// GPU drops the cache's GPU state and is made again on the CPU, with a notice.
+void prepare_scene(Service& service, const JobEventTarget& target, BakeRun& run, const std::vector<ResolvedMesh>& lows,
+                   const std::vector<ResolvedMesh>& highs, pipeline::Options& options, Prepared& prepared) {
+    const std::function<void()> on_build = [&target] { phase_event(target, "bvh"); };
+    try {
+        service.scenes.prepare(prepared, lows, highs, options, on_build);
+        return;
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (!run.gpu_wanted) throw;
+        const uint64_t n = service.scenes.release_gpu();
+        std::cerr << "korrin serve: GPU scene out of memory, released " << n << " GPU scenes; baking on the CPU: "
+                  << e.what() << "\n"
+                  << std::flush;
+        run.fallback_cause = fallback_cause(std::current_exception());
+    }
+    options.backend = "cpu";
+    run.gpu_wanted = run.gpu_stage = false;
+    run.fallback = true;
+    emit_event(target, "notice", notice_fields(MemoryNotice{"normal", "gpu_fallback_cpu", 1, 0}));
+    memtrace("serve.bake.gpu_fallback_cpu");
+    service.scenes.prepare(prepared, lows, highs, options, on_build);
+}
+
+pipeline::Outputs outputs_of(const Job& job) {
+    pipeline::Outputs outputs;
+    if (job.normal.present) {
+        if (!job.normal.path.empty()) outputs.out_normal = path_from_utf8(job.normal.path);
+        outputs.normal_section = job.normal.section;
+        outputs.normal_section_bytes = job.normal.size;
+    }
+    if (job.opacity.present) {
+        if (!job.opacity.path.empty()) outputs.out_opacity = path_from_utf8(job.opacity.path);
+        outputs.opacity_section = job.opacity.section;
+        outputs.opacity_section_bytes = job.opacity.size;
+    }
+    return outputs;
+}
+
+// The report's scene figures are those of the preparation: a scene taken from the cache cost
+// this bake nothing.
+void report_scene(pipeline::Report& report, const Prepared& prepared) {
+    report.bvh_seconds = prepared.bvh_seconds;
+    if (prepared.scene_hit) {
+        report.gpu_scene_seconds = 0;
+        return;
+    }
+    const pipeline::TracerSetup& setup = *prepared.scene->setup;
+    report.gpu_scene_seconds = setup.gpu_scene_seconds;
+    report.gpu_scene_upload_seconds = setup.gpu_scene_upload_seconds;
+    report.gpu_scene_build_seconds = setup.gpu_scene_build_seconds;
+    report.gpu_scene_compact_seconds = setup.gpu_scene_compact_seconds;
+    report.gpu_blas_build_bytes = setup.gpu_blas_build_bytes;
+}
+
 }  // namespace
 
-void run_bake_job(const std::shared_ptr<JobState>& state, const Job& job,
+void run_bake_job(const std::shared_ptr<JobState>& state, const Job& job, bool bake,
                   std::chrono::steady_clock::time_point queued, Service& service, LineWriter& writer) {
     if (!service.start_job(state)) return;
     const JobEventTarget target{&writer, state->id};
@@ -117,70 +198,73 @@ void run_bake_job(const std::shared_ptr<JobState>& state, const Job& job,
         run.pixels = uint64_t(uint32_t(s.width)) * uint64_t(uint32_t(s.height));
         if (options.memory_budget_given) run.budget_mb = options.memory_budget_mb;
         run.gpu_wanted = run.gpu_stage = options.backend != "cpu";
-        ensure_available_memory(service, 54 * run.high_triangles + 12 * run.pixels, "the Normal bake");
+        if (bake) ensure_available_memory(service, 54 * run.high_triangles + 12 * run.pixels, "the Normal bake");
         run.prepared = true;
 
-        Mesh merged_low, merged_high;
-        const Mesh& low = merge_side(lows, merged_low);
-        const Mesh& high = merge_side(highs, merged_high);
+        Prepared prepared;
+        prepare_scene(service, target, run, lows, highs, options, prepared);
         run.gpu_stage = false;
         const double prepare_seconds = seconds_since(prepare_start);
-        const json cache = {{"scene", "built"}, {"low", "built"}};
-        if (state->cancel.load()) throw Cancelled();
+        const json cache = {{"scene", prepared.scene_hit ? "hit" : "built"},
+                            {"low", prepared.low_hit ? "hit" : "built"}};
+        if (!bake) {
+            fields["backend"] = prepared.scene->setup->backend;
+            fields["seconds"] = {{"queue", queue_seconds}, {"prepare", prepare_seconds}, {"bvh", prepared.bvh_seconds}};
+            fields["cache"] = cache;
+        } else {
+            if (state->cancel.load()) throw Cancelled();
+            const pipeline::Outputs outputs = outputs_of(job);
+            pipeline::Resources resources;
+            resources.name_groups = &prepared.groups->groups;
+            resources.tracer_setup = prepared.scene->setup.get();
+            resources.low_prep = prepared.low_entry->prep.get();
+            resources.resident_low = prepared.low_entry->resident.get();
 
-        pipeline::Outputs outputs;
-        if (job.normal.present) {
-            if (!job.normal.path.empty()) outputs.out_normal = path_from_utf8(job.normal.path);
-            outputs.normal_section = job.normal.section;
-            outputs.normal_section_bytes = job.normal.size;
-        }
-        if (job.opacity.present) {
-            if (!job.opacity.path.empty()) outputs.out_opacity = path_from_utf8(job.opacity.path);
-            outputs.opacity_section = job.opacity.section;
-            outputs.opacity_section_bytes = job.opacity.size;
-        }
-
-        std::optional<PreviewEventSink> preview;
-        if (job.preview.present) {
-            preview.emplace(std::make_unique<pipeline::SectionPreviewSink>(
-                                job.preview.section, int32_t(job.preview.width), int32_t(job.preview.height),
-                                uint32_t(s.width), uint32_t(s.height)),
-                            [target](uint32_t seq) { emit_event(target, "preview", json{{"seq", seq}}); });
-        }
-        TileTracker tiles(target, s.width, s.height);
-        pipeline::Hooks hooks;
-        hooks.phase = [&](std::string_view name) {
-            if (name == "padding" && preview) preview->announce_latest();
-            run.gpu_stage = name == "bake" && run.gpu_wanted;
-            phase_event(target, std::string(name));
-        };
-        hooks.region = [&tiles](const BakeRegion& region, const NormalBakeResult&) { tiles.report(region); };
-        hooks.cancel = &state->cancel;
-        hooks.default_budget_mb = service.memory_budget_mb;
-        hooks.notice = [target](const MemoryNotice& notice) { emit_event(target, "notice", notice_fields(notice)); };
-
-        memtrace("serve.bake.prepared");
-        const pipeline::Report report =
-            pipeline::run_bake(low, high, options, outputs, preview ? &*preview : nullptr, hooks, nullptr);
-        memtrace("serve.bake.end");
-        run.gpu_stage = false;
-
-        fields["backend"] = report.backend;
-        fields["outputs"] = {{"normal", output_fields(job.normal)}, {"opacity", output_fields(job.opacity)}};
-        fields["cache"] = cache;
-        const json summary = json::parse(pipeline::report_json(report, options));
-        for (const auto& [key, value] : summary.items()) {
-            if (key == "backend" || key == "low" || key == "high" || key == "out_normal" || key == "out_opacity")
-                continue;
-            fields[key] = value;
-            if (key == "seconds" && value.is_object()) {
-                fields[key]["queue"] = queue_seconds;
-                fields[key]["prepare"] = prepare_seconds;
+            std::optional<PreviewEventSink> preview;
+            if (job.preview.present) {
+                preview.emplace(std::make_unique<pipeline::SectionPreviewSink>(
+                                    job.preview.section, int32_t(job.preview.width), int32_t(job.preview.height),
+                                    uint32_t(s.width), uint32_t(s.height)),
+                                [target](uint32_t seq) { emit_event(target, "preview", json{{"seq", seq}}); });
             }
+            TileTracker tiles(target, s.width, s.height);
+            pipeline::Hooks hooks;
+            hooks.phase = [&](std::string_view name) {
+                if (name == "padding" && preview) preview->announce_latest();
+                run.gpu_stage = name == "bake" && run.gpu_wanted;
+                phase_event(target, std::string(name));
+            };
+            hooks.region = [&tiles](const BakeRegion& region, const NormalBakeResult&) { tiles.report(region); };
+            hooks.cancel = &state->cancel;
+            hooks.default_budget_mb = service.memory_budget_mb;
+            hooks.notice = [target](const MemoryNotice& notice) {
+                emit_event(target, "notice", notice_fields(notice));
+            };
+
+            memtrace("serve.bake.prepared");
+            pipeline::Report report = pipeline::run_bake(*prepared.low, *prepared.high, options, outputs,
+                                                         preview ? &*preview : nullptr, hooks, &resources);
+            memtrace("serve.bake.end");
+            run.gpu_stage = false;
+            report_scene(report, prepared);
+
+            fields["backend"] = report.backend;
+            fields["outputs"] = {{"normal", output_fields(job.normal)}, {"opacity", output_fields(job.opacity)}};
+            fields["cache"] = cache;
+            const json summary = json::parse(pipeline::report_json(report, options));
+            for (const auto& [key, value] : summary.items()) {
+                if (key == "backend" || key == "low" || key == "high" || key == "out_normal" || key == "out_opacity")
+                    continue;
+                fields[key] = value;
+                if (key == "seconds" && value.is_object()) {
+                    fields[key]["queue"] = queue_seconds;
+                    fields[key]["prepare"] = prepare_seconds;
+                }
+            }
+            fields["low_memory"] = !report.notices.empty() || run.fallback;
+            fields["gpu_fallback_cpu"] = run.fallback;
+            fields["gpu_fallback_cause"] = run.fallback_cause;
         }
-        fields["low_memory"] = !report.notices.empty();
-        fields["gpu_fallback_cpu"] = false;
-        fields["gpu_fallback_cause"] = "none";
     } catch (...) {
         std::tie(event, fields) = failure_event(service, run, std::current_exception());
     }

@@ -91,10 +91,10 @@ std::string memory_estimate_reply(Service& service, const MemoryEstimate& reques
 std::string cache_status_reply(Service& service) {
     nlohmann::ordered_json fields;
     fields["meshes"] = service.meshes.to_json();
-    // The scene cache joins with the jobs; until then it holds nothing and knows no VRAM state.
-    fields["scenes"] = nlohmann::ordered_json::array();
-    fields["vram_budget"] = nullptr;
-    fields["vram_usage"] = nullptr;
+    fields["scenes"] = nlohmann::ordered_json::parse(service.scenes.to_json());
+    const auto vram = service.scenes.vram_state();
+    fields["vram_budget"] = vram ? nlohmann::ordered_json(vram->budget) : nlohmann::ordered_json(nullptr);
+    fields["vram_usage"] = vram ? nlohmann::ordered_json(vram->usage) : nlohmann::ordered_json(nullptr);
     if (service.mesh_cache) {
         const CacheUsage usage = service.mesh_cache->usage();
         nlohmann::ordered_json krc;

@@ -54,13 +54,19 @@ uint64_t held_by_others(Service& service, const std::string& key) {
     return held;
 }
 
-// Returns the mesh the key held before, for the caller to let go outside its locks.
-std::shared_ptr<const StoredMesh> store_mesh(Service& service, const std::string& key,
-                                             std::shared_ptr<const StoredMesh> mesh) {
-    // The scene cache, which keys what it builds by entry id, joins with the jobs; a replaced id
-    // then drops what was built from the old mesh.
-    std::shared_ptr<const StoredMesh> replaced;
-    service.meshes.insert(key, std::move(mesh), nullptr, &replaced);
+// What a store replaced: the old mesh and what the scene cache built from it, for the caller to
+// let go outside its locks.
+struct Replaced {
+    std::shared_ptr<const StoredMesh> mesh;
+    std::vector<std::shared_ptr<void>> cache_entries;
+};
+
+Replaced store_mesh(Service& service, const std::string& key, std::shared_ptr<const StoredMesh> mesh) {
+    Replaced replaced;
+    uint64_t replaced_id = 0;
+    service.meshes.insert(key, std::move(mesh), &replaced_id, &replaced.mesh);
+    // The scene cache keys what it builds by entry id: the old id's entries go with the old mesh.
+    if (replaced_id != 0) replaced.cache_entries = service.scenes.release_meshes({replaced_id});
     return replaced;
 }
 
@@ -73,7 +79,7 @@ std::string file_name_of(const std::string& path_text) {
 
 void commit_load(Service& service, const std::string& key, std::shared_ptr<const StoredMesh> mesh, uint64_t generation,
                  const CancelFlag& cancel) {
-    std::shared_ptr<const StoredMesh> replaced;  // let go after the fence
+    Replaced replaced;  // let go after the fence
     std::lock_guard<std::mutex> lock(service.fence_mutex);
     if (cancel && cancel->load()) throw Cancelled();
     const auto it = service.generations.find(key);

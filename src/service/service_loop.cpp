@@ -150,9 +150,10 @@ void ServiceLoop::register_job(Request& request) {
     // "queued" always comes before any event of the job.
     write(make_ok_reply(request.id, R"({"queued":true})"));
     const auto queued = std::chrono::steady_clock::now();
-    if (request.op == "bake") {
-        normal_.post([this, job, payload = std::move(std::get<Job>(request.payload)), queued] {
-            run_bake_job(job, payload, queued, service_, writer_);
+    if (request.op == "bake" || request.op == "scene.prepare") {
+        const bool bake = request.op == "bake";
+        normal_.post([this, job, payload = std::move(std::get<Job>(request.payload)), bake, queued] {
+            run_bake_job(job, payload, bake, queued, service_, writer_);
         });
         return;
     }
@@ -213,10 +214,13 @@ void ServiceLoop::release_meshes(const Request& request, const MeshRelease& r) {
         for (const std::string& key : r.keys) ++service_.generations[key];
         released = service_.meshes.release(r.keys, &ids, &dropped);
     }
-    // What the queries built from the released meshes is dropped on the normal worker, which
-    // alone uses it, after the tasks queued before; then the freed heap goes back to the system.
+    // The scene cache forgets the released meshes at once, so no later job takes what was built
+    // from them; the dropped entries are let go on the normal worker with what the queries built
+    // from the meshes, after the tasks queued before; then the freed heap goes back to the system.
     if (!ids.empty()) {
-        normal_.post([this, ids] {
+        std::vector<std::shared_ptr<void>> entries = service_.scenes.release_meshes(ids);
+        normal_.post([this, ids, entries]() mutable {
+            entries.clear();
             service_.queries.drop_built_from(ids);
             release_heap_memory();
         });

@@ -12,11 +12,13 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "mesh/mesh_cache.h"
 #include "platform/process_memory.h"
 #include "service/mesh_store.h"
 #include "service/query_caches.h"
+#include "service/scene_cache.h"
 #include "service/serve_options.h"
 
 namespace kr::service {
@@ -32,7 +34,9 @@ struct JobState {
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct Service {
-    Service() = default;
+    // The provider tells the scene cache the GPU's memory budget; the service passes none and
+    // the cache asks its own device.
+    explicit Service(SceneCache::VramProvider vram_provider = {}) : scenes(std::move(vram_provider)) {}
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
@@ -52,6 +56,10 @@ struct Service {
     MeshStore meshes;  // the client's meshes by key; locks itself
 
     QueryCaches queries;  // the mesh queries' scene and levels; used on the normal worker only
+
+    // The bake jobs' merged meshes, name groups, low preparations and scenes; locks itself.
+    // Entries built from a released or replaced mesh are dropped at once (release_meshes).
+    SceneCache scenes;
 
     // The client process, held since start-up so that its memory is never read from a process
     // that took over its pid; not open without --parent-pid.
@@ -78,10 +86,15 @@ struct Service {
     void end_job(const std::shared_ptr<JobState>& job);
 
     // True when nothing is held between jobs and queries that a low-memory release could drop.
-    bool caches_empty() const { return !transfer_busy.load() && !meshmaps_busy.load() && !queries.held(); }
+    bool caches_empty() const {
+        return !transfer_busy.load() && !meshmaps_busy.load() && !queries.held() && scenes.is_empty();
+    }
     // Drops the caches kept between jobs and queries, on the normal worker; returns the number
-    // of cached scenes dropped.
-    uint64_t release_caches() { return queries.clear(); }
+    // of cached scenes and low preparations dropped (the queries' high scene counts as one).
+    uint64_t release_caches() {
+        const uint64_t dropped = scenes.release_all();
+        return dropped + queries.clear();
+    }
 };
 
 // Resolves the thread counts, the default budget and the mesh cache from the options.

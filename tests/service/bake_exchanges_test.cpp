@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client_mesh_fixture.h"
+#include "client_mesh_json.h"
 #include "serve_client.h"
 #include "support/run_korrin.h"
 
@@ -220,6 +222,168 @@ TEST_F(BakeJob, CancelOfARunningBake) {
                                {"settings", {"--size", "16"}}, {"outputs", {{"normal", out.string()}}}})["ok"]);
     EXPECT_EQ(events_until_final(client, 5).back()["event"], "done");
     EXPECT_TRUE(std::filesystem::exists(out));
+}
+
+// The phases of the events, in order.
+std::vector<std::string> phases_of(const std::vector<json>& events) {
+    std::vector<std::string> phases;
+    for (const json& e : events)
+        if (e["event"] == "phase") phases.push_back(e["phase"]);
+    return phases;
+}
+
+TEST_F(BakeJob, PreparedScenesAreReusedUntilTheirMeshesGo) {
+    const std::vector<std::string> settings{"--size", "64", "--aa", "2"};
+    const std::filesystem::path by_command = dir / "command.exr";
+    std::string args = "--low '" + low + "' --high '" + high + "' --out-normal '" + by_command.string() + "'";
+    for (const std::string& s : settings) args += " " + s;
+    ASSERT_EQ(kr::test::run_korrin(args).code, 0);
+
+    test::ServeClient client(KORRIN_BINARY, {});
+    load(client);
+    EXPECT_EQ(reply(client, {{"id", 3}, {"op", "scene.prepare"}, {"low", {"low"}}, {"high", {"high"}},
+                             {"settings", settings}})
+                  .dump(),
+              R"({"id":3,"ok":true,"queued":true})");
+    const std::vector<json> prepared = events_until_final(client, 3);
+    EXPECT_EQ(phases_of(prepared), (std::vector<std::string>{"prepare", "bvh"}));
+    const json& ready = prepared.back();
+    ASSERT_EQ(ready["event"], "done") << ready.dump();
+    EXPECT_EQ(ready["cache"].dump(), R"({"scene":"built","low":"built"})");
+    EXPECT_EQ(ready["backend"].get<std::string>().rfind("embree", 0), 0u) << ready.dump();
+    EXPECT_GT(ready["seconds"]["bvh"].get<double>(), 0.0);
+    EXPECT_TRUE(ready["process_memory"].is_object());
+
+    int64_t id = 4;
+    const auto bake = [&](std::vector<std::string> s, const std::filesystem::path& out) {
+        EXPECT_TRUE(reply(client, {{"id", ++id}, {"op", "bake"}, {"low", {"low"}}, {"high", {"high"}},
+                                   {"settings", s}, {"outputs", {{"normal", out.string()}}}})["ok"]);
+        return events_until_final(client, id);
+    };
+    // The bake after the preparation builds nothing: no "bvh" phase, no scene time.
+    const std::filesystem::path by_service = dir / "service.exr";
+    const std::vector<json> events = bake(settings, by_service);
+    EXPECT_EQ(phases_of(events), (std::vector<std::string>{"prepare", "bake", "padding", "write"}));
+    const json& done = events.back();
+    ASSERT_EQ(done["event"], "done") << done.dump();
+    EXPECT_EQ(done["cache"].dump(), R"({"scene":"hit","low":"hit"})");
+    EXPECT_EQ(done["seconds"]["bvh"], 0.0);
+    EXPECT_EQ(done["seconds"]["gpu_scene"], 0.0);
+    EXPECT_TRUE(done["process_memory"].is_object());
+    EXPECT_EQ(file_bytes(by_service), file_bytes(by_command));
+
+    // A new size prepares the low mesh again on the same scene; a new backend builds a scene on
+    // the same low preparation.
+    EXPECT_EQ(bake({"--size", "32"}, dir / "a.exr").back()["cache"].dump(), R"({"scene":"hit","low":"built"})");
+    const std::vector<json> other = bake({"--size", "32", "--backend", "auto"}, dir / "b.exr");
+    EXPECT_EQ(other.back()["cache"].dump(), R"({"scene":"built","low":"hit"})");
+    EXPECT_EQ(phases_of(other)[1], "bvh");
+    json status = reply(client, {{"id", 20}, {"op", "cache.status"}});
+    ASSERT_EQ(status["scenes"].size(), 2u) << status.dump();
+    EXPECT_EQ(status["scenes"][0]["high"].dump(), R"(["high"])");
+    EXPECT_EQ(status["scenes"][0]["triangles"], 4);
+
+    // Releasing the high mesh drops its scenes; loading it again builds a new one.
+    EXPECT_TRUE(reply(client, {{"id", 21}, {"op", "mesh.release"}, {"keys", {"high"}}})["ok"]);
+    status = reply(client, {{"id", 22}, {"op", "cache.status"}});
+    EXPECT_EQ(status["scenes"].size(), 0u) << status.dump();
+    ASSERT_TRUE(reply(client, {{"id", 23}, {"op", "mesh.load_file"}, {"key", "high"}, {"path", high}})["ok"]);
+    EXPECT_EQ(bake({"--size", "32"}, dir / "c.exr").back()["cache"].dump(), R"({"scene":"built","low":"hit"})");
+    // Loading the low key again replaces its mesh: its preparations go with the old one.
+    ASSERT_TRUE(reply(client, {{"id", 24}, {"op", "mesh.load_file"}, {"key", "low"}, {"path", low}})["ok"]);
+    EXPECT_EQ(bake({"--size", "32"}, dir / "d.exr").back()["cache"].dump(), R"({"scene":"hit","low":"built"})");
+    // memory.trim empties the cache.
+    EXPECT_EQ(reply(client, {{"id", 25}, {"op", "memory.trim"}})["scenes_released"], 2);
+    EXPECT_EQ(bake({"--size", "32"}, dir / "e.exr").back()["cache"].dump(), R"({"scene":"built","low":"built"})");
+}
+
+TEST_F(BakeJob, CancelsBeforeTheStartAndDuringThePreparation) {
+    test::ServeClient client(KORRIN_BINARY, {});
+    load(client);
+    const json busy = {{"id", 5}, {"op", "bake"}, {"low", {"low"}}, {"high", {"high"}},
+                       {"settings", {"--size", "4096", "--aa", "8"}}, {"outputs", {{"normal", (dir / "x.exr").string()}}}};
+    EXPECT_TRUE(reply(client, busy)["ok"]);
+    json waiting = busy;
+    waiting["id"] = 6;
+    // Job 6 waits behind job 5: its cancel answers and ends it at once, and it never starts.
+    client.send(waiting.dump());
+    client.send(json{{"id", 7}, {"op", "cancel"}, {"job", 6}}.dump());
+    client.send(json{{"id", 8}, {"op", "cancel"}, {"job", 5}}.dump());
+    std::vector<json> of_six;
+    json five_final;
+    while (five_final.is_null()) {
+        const json e = next(client);
+        ASSERT_FALSE(e.is_null());
+        if (e.contains("id")) {
+            EXPECT_EQ(e[e["id"] == 6 ? "queued" : "cancelling"], true) << e.dump();
+            continue;
+        }
+        if (e["job"] == 6) of_six.push_back(e);
+        const std::string name = e["event"];
+        if (e["job"] == 5 && (name == "done" || name == "error" || name == "cancelled")) five_final = e;
+    }
+    ASSERT_EQ(of_six.size(), 1u);
+    EXPECT_EQ(of_six[0].dump(), R"({"event":"cancelled","job":6})");
+    EXPECT_EQ(five_final.dump(), R"({"event":"cancelled","job":5})");
+
+    // Cancelled once its scene is being built: the bake stops, and what was prepared is kept.
+    const json fresh = {{"id", 9}, {"op", "bake"}, {"low", {"low"}}, {"high", {"high"}},
+                        {"settings", {"--size", "4096", "--aa", "8", "--backend", "auto"}},
+                        {"outputs", {{"normal", (dir / "y.exr").string()}}}};
+    EXPECT_TRUE(reply(client, fresh)["ok"]);
+    for (;;) {
+        const json e = next(client);
+        ASSERT_FALSE(e.is_null());
+        if (e["event"] == "phase" && e["phase"] == "bvh") break;
+    }
+    client.send(json{{"id", 10}, {"op", "cancel"}, {"job", 9}}.dump());
+    json final_event;
+    while (final_event.is_null()) {
+        const json e = next(client);
+        ASSERT_FALSE(e.is_null());
+        const std::string name = e.value("event", "");
+        if (name == "done" || name == "error" || name == "cancelled") final_event = e;
+    }
+    EXPECT_EQ(final_event.dump(), R"({"event":"cancelled","job":9})");
+    EXPECT_FALSE(std::filesystem::exists(dir / "y.exr"));
+    json again = fresh;
+    again["settings"] = {"--size", "64", "--backend", "auto"};
+    EXPECT_TRUE(reply(client, again)["ok"]);
+    EXPECT_EQ(events_until_final(client, 9).back()["cache"].dump(), R"({"scene":"hit","low":"built"})");
+}
+
+TEST_F(BakeJob, MeshesFromClientMemoryBakeTheSameMap) {
+    // A steep tent whose face normals are exact in binary: 3-4-5 triangles.
+    const std::string steep = (dir / "steep.obj").string();
+    std::ofstream(steep) << "o H\nv -0.1 -0.1 0\nv 1.1 -0.1 0\nv 1.1 1.1 0\nv -0.1 1.1 0\nv 0.5 0.5 0.45\n"
+                            "vn 0 -0.6 0.8\nvn 0.6 0 0.8\nvn 0 0.6 0.8\nvn -0.6 0 0.8\n"
+                            "f 1//1 2//1 5//1\nf 2//2 3//2 5//2\nf 3//3 4//3 5//3\nf 4//4 1//4 5//4\n";
+    const std::vector<std::string> settings{"--size", "32", "--front", "1", "--rear", "1"};
+    const std::filesystem::path by_command = dir / "command.exr";
+    std::string args = "--low '" + low + "' --high '" + steep + "' --out-normal '" + by_command.string() + "'";
+    for (const std::string& s : settings) args += " " + s;
+    ASSERT_EQ(kr::test::run_korrin(args).code, 0);
+
+    test::Arena arena;
+    ObjectDesc square = test::make_object(arena, "L", {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}, {{0, 1, 2}, {0, 2, 3}});
+    square.uvs = arena.put(std::vector<float>{0, 0, 1, 0, 1, 1, 0, 0, 1, 1, 0, 1}, 2);
+    ObjectDesc tent = test::make_object(arena, "H", {-0.1f, -0.1f, 0, 1.1f, -0.1f, 0, 1.1f, 1.1f, 0, -0.1f, 1.1f, 0, 0.5f, 0.5f, 0.45f},
+                                        {{0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}});
+    tent.normals = arena.put(std::vector<float>{0, -0.6f, 0.8f, 0.6f, 0, 0.8f, 0, 0.6f, 0.8f, -0.6f, 0, 0.8f}, 3);
+    tent.normals_domain = NormalsDomain::face;
+    const uint64_t base = reinterpret_cast<uint64_t>(arena.bytes.data());
+
+    test::ServeClient client(KORRIN_BINARY, {});
+    for (const auto& [key, object] : {std::pair<std::string, const ObjectDesc*>{"low", &square}, {"high", &tent}}) {
+        const json loaded = reply(client, {{"id", 1}, {"op", "mesh.load_process"}, {"key", key}, {"pid", ::getpid()},
+                                           {"objects", {test::object_json(*object, base)}}});
+        ASSERT_TRUE(loaded["ok"]) << loaded.dump();
+    }
+    const std::filesystem::path by_service = dir / "service.exr";
+    EXPECT_TRUE(reply(client, {{"id", 3}, {"op", "bake"}, {"low", {"low"}}, {"high", {"high"}}, {"settings", settings},
+                               {"outputs", {{"normal", by_service.string()}}}})["ok"]);
+    EXPECT_EQ(events_until_final(client, 3).back()["event"], "done");
+    EXPECT_EQ(file_bytes(by_service), file_bytes(by_command));
 }
 
 }  // namespace

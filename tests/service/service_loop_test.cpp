@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bake_meshes.h"
 #include "platform/os.h"
 #include "service/service_loop.h"
 #include "support/gate.h"
@@ -103,10 +104,11 @@ TEST(ServiceLoop, JobsQueueCancelAndFinish) {
                          }));
     // The id is free again once the job's final event was written.
     f.loop->handle_line(R"({"id":8,"op":"scene.prepare",)" + keys + "}");
-    EXPECT_EQ(f.lines(), (std::vector<std::string>{
-                             R"({"id":8,"ok":true,"queued":true})",
-                             R"({"event":"error","job":8,"message":"scene.prepare: not available in this build yet"})",
-                         }));
+    const std::vector<std::string> lines = f.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], R"({"id":8,"ok":true,"queued":true})");
+    EXPECT_EQ(lines[1], R"({"event":"phase","job":8,"phase":"prepare"})");
+    EXPECT_EQ(lines[2].rfind(R"({"event":"error","job":8,"message":"unknown mesh key \"l\"")", 0), 0u) << lines[2];
 }
 
 TEST(ServiceLoop, CancelAllJobsInIdOrder) {
@@ -229,6 +231,33 @@ TEST(ServiceLoop, LowMemoryReleaseOnlyWhileIdleAndHoldingSomething) {
               0u)
         << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+TEST(ServiceLoop, PreparedScenesGoWithTheirMeshesAndOnLowMemory) {
+    Fixture f;
+    kr::service::Service& service = f.loop->service();
+    service.meshes.insert("l", kr::service::test::stored_mesh(kr::service::test::square()));
+    service.meshes.insert("h", kr::service::test::stored_mesh(kr::service::test::tent()));
+    const std::string prepare = R"({"id":3,"op":"scene.prepare","low":["l"],"high":["h"],"settings":["--size","8"]})";
+    f.loop->handle_line(prepare);
+    ASSERT_EQ(f.lines().back().rfind(R"({"event":"done","job":3,)", 0), 0u);
+    EXPECT_FALSE(service.scenes.is_empty());
+    EXPECT_FALSE(service.caches_empty());
+    // The scene cache alone is reason enough for the low-memory release.
+    testing::internal::CaptureStderr();
+    f.loop->on_low_memory();
+    EXPECT_TRUE(f.loop->normal_worker().wait_idle(10000));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("korrin serve: low system memory, released 2 cached scenes and low-mesh preparations", 0), 0u)
+        << err;
+    EXPECT_TRUE(service.scenes.is_empty());
+    // Releasing the high mesh drops its scene and leaves the low preparation.
+    f.loop->handle_line(prepare);
+    f.lines();
+    f.loop->handle_line(R"({"id":4,"op":"mesh.release","keys":["h"]})");
+    f.lines();
+    EXPECT_EQ(service.scenes.to_json(), "[]");
+    EXPECT_EQ(service.scenes.release_all(), 1u);
 }
 
 TEST(ServiceLoop, AFileMeshKeepsItsPathOnlyWhenItIsTheFileAsIs) {

@@ -1,0 +1,315 @@
+#include "service/scene_cache.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "mesh/mesh_utils.h"
+
+namespace kr::service {
+namespace {
+
+std::vector<uint64_t> entry_ids(const std::vector<ResolvedMesh>& meshes) {
+    std::vector<uint64_t> ids;
+    ids.reserve(meshes.size());
+    for (const ResolvedMesh& m : meshes) ids.push_back(m.entry);
+    return ids;
+}
+
+bool shares_id(const std::vector<uint64_t>& ids, const std::vector<uint64_t>& released) {
+    for (const uint64_t id : ids)
+        if (std::find(released.begin(), released.end(), id) != released.end()) return true;
+    return false;
+}
+
+// Moves every entry built from one of `ids` out of the map into `out`.
+template <typename Map>
+void take_built_from(Map& map, const std::vector<uint64_t>& ids, std::vector<std::shared_ptr<void>>& out) {
+    for (auto it = map.begin(); it != map.end();) {
+        if (shares_id(it->second->ids, ids)) {
+            out.push_back(std::move(it->second));
+            it = map.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+template <typename Map>
+void take_all(Map& map, std::vector<std::shared_ptr<void>>& out) {
+    for (auto& [key, entry] : map) out.push_back(std::move(entry));
+    map.clear();
+}
+
+}  // namespace
+
+SceneCache::SceneCache(VramProvider provider) : vram_provider_(std::move(provider)) {}
+
+SceneCache::~SceneCache() {
+    // Scenes and tables before the device they live on.
+    scenes_.clear();
+    lows_.clear();
+    context_.reset();
+}
+
+bool SceneCache::any_released(const std::vector<uint64_t>& ids) const {
+    for (const uint64_t id : ids)
+        if (released_.count(id) != 0) return true;
+    return false;
+}
+
+std::shared_ptr<const Mesh> SceneCache::get_or_build(const std::vector<ResolvedMesh>& meshes,
+                                                     const std::vector<uint64_t>& ids) {
+    if (meshes.size() == 1) return std::shared_ptr<const Mesh>(meshes.front().mesh, &meshes.front().mesh->mesh);
+    const std::string key = ids_text(ids);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = merged_.find(key);
+        if (it != merged_.end()) return it->second->mesh;
+    }
+    auto mesh = std::make_shared<Mesh>();
+    // append_mesh refuses a merge past the mesh's 31-bit counts (a key listed many times).
+    for (const ResolvedMesh& m : meshes) append_mesh(*mesh, m.mesh->mesh);
+    auto entry = std::make_shared<MergedMesh>();
+    entry->ids = ids;
+    entry->mesh = mesh;
+    std::shared_ptr<MergedMesh> replaced;  // let go after the lock
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!meshes.empty() && !any_released(ids)) {
+            auto& slot = merged_[key];
+            replaced = std::move(slot);
+            slot = entry;
+        }
+    }
+    return mesh;
+}
+
+std::shared_ptr<SceneCache::GroupsEntry> SceneCache::groups_for(const std::vector<uint64_t>& low_ids,
+                                                                const std::vector<uint64_t>& high_ids,
+                                                                const Mesh& low, const Mesh& high,
+                                                                const pipeline::Options& options) {
+    const std::string key = groups_key(low_ids, high_ids, options);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = groups_.find(key);
+        if (it != groups_.end()) return it->second;
+    }
+    auto entry = std::make_shared<GroupsEntry>();
+    entry->ids = low_ids;
+    entry->ids.push_back(0);
+    entry->ids.insert(entry->ids.end(), high_ids.begin(), high_ids.end());
+    if (options.match_names)
+        entry->groups = match_name_groups(low, high, options.low_suffix, options.high_suffix, options.match_objects);
+    entry->groups_hash = groups_hash(entry->groups.high_triangle_groups);
+    std::shared_ptr<GroupsEntry> replaced;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!any_released(entry->ids)) {
+            auto& slot = groups_[key];
+            replaced = std::move(slot);
+            slot = entry;
+        }
+    }
+    return entry;
+}
+
+std::shared_ptr<SceneCache::LowEntry> SceneCache::low_for(const std::vector<uint64_t>& low_ids,
+                                                          std::shared_ptr<const Mesh> low, const GroupsEntry& groups,
+                                                          const pipeline::Options& options, bool& hit) {
+    const std::string key = low_key(low_ids, groups_hash(groups.groups.low_object_groups), options.settings);
+    hit = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = lows_.find(key);
+        if (it != lows_.end() && it->second->prep->matches(options.settings)) {
+            hit = true;
+            return it->second;
+        }
+    }
+    auto entry = std::make_shared<LowEntry>();
+    entry->ids = low_ids;
+    entry->low = std::move(low);
+    entry->prep = std::make_unique<LowPrep>(*entry->low, groups.groups.low_object_groups, options.settings);
+    std::shared_ptr<LowEntry> replaced;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!any_released(low_ids)) {
+            auto& slot = lows_[key];
+            replaced = std::move(slot);
+            slot = entry;
+        }
+    }
+    return entry;
+}
+
+std::shared_ptr<SceneCache::SceneEntry> SceneCache::scene_for(const std::vector<ResolvedMesh>& highs,
+                                                              const std::vector<uint64_t>& high_ids,
+                                                              std::shared_ptr<const Mesh> high,
+                                                              const GroupsEntry& groups,
+                                                              const pipeline::Options& options,
+                                                              const std::function<void()>& on_build, bool& hit,
+                                                              double& seconds) {
+    const std::string key = scene_key(high_ids, options, groups.groups_hash);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = scenes_.find(key);
+        hit = it != scenes_.end();
+        if (hit) return it->second;
+    }
+    if (on_build) on_build();
+    const bool cpu = options.backend == "cpu";
+    const uint64_t triangles = high->triangles.size();
+    if (!cpu) check_vram(options, triangles);
+    auto entry = std::make_shared<SceneEntry>();
+    for (const ResolvedMesh& m : highs) entry->keys.push_back(m.key);
+    entry->ids = high_ids;
+    entry->high = std::move(high);
+    std::shared_ptr<vk::Context> context;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        context = context_;
+    }
+    entry->setup = pipeline::make_tracer(*entry->high, groups.groups, options, cpu ? nullptr : &context);
+    entry->gpu = entry->setup->resident || !entry->setup->gpu_pipeline.empty();
+    seconds = entry->setup->bvh_seconds;
+    std::shared_ptr<vk::Context> old_context;
+    std::shared_ptr<SceneEntry> replaced;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // The tracer set-up may have dropped a lost device or made the first one.
+        if (!cpu && context != context_) {
+            old_context = std::move(context_);
+            context_ = context;
+        }
+        if (entry->setup->resident) measured_[triangles] = entry->setup->gpu_scene_bytes;
+        if (!any_released(high_ids)) {
+            auto& slot = scenes_[key];
+            replaced = std::move(slot);
+            slot = entry;
+        }
+    }
+    return entry;
+}
+
+void SceneCache::attach_resident_tables(LowEntry& low, const SceneEntry& scene, const pipeline::Options& options) {
+    const pipeline::TracerSetup& setup = *scene.setup;
+    std::shared_ptr<ResidentLow> old_tables;
+    std::shared_ptr<vk::Context> old_context;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (low.resident && low.resident_context == setup.context) return;
+        old_tables = std::move(low.resident);
+        old_context = std::move(low.resident_context);
+        low.resident.reset();
+        low.resident_context = setup.context;
+    }
+    old_tables.reset();  // before the device they were made on
+    std::shared_ptr<ResidentLow> tables = make_resident_low(setup, *low.prep, options);
+    std::lock_guard<std::mutex> lock(mutex_);
+    low.resident = std::move(tables);
+}
+
+Prepared& SceneCache::prepare(Prepared& out, const std::vector<ResolvedMesh>& lows,
+                              const std::vector<ResolvedMesh>& highs, const pipeline::Options& options,
+                              const std::function<void()>& on_build) {
+    out = Prepared{};
+    const std::vector<uint64_t> low_ids = entry_ids(lows);
+    const std::vector<uint64_t> high_ids = entry_ids(highs);
+    out.low = get_or_build(lows, low_ids);
+    out.high = get_or_build(highs, high_ids);
+    out.groups = groups_for(low_ids, high_ids, *out.low, *out.high, options);
+    out.low_entry = low_for(low_ids, out.low, *out.groups, options, out.low_hit);
+    out.scene = scene_for(highs, high_ids, out.high, *out.groups, options, on_build, out.scene_hit, out.bvh_seconds);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        out.scene->last_use = ++tick_;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        out.low_entry->last_use = ++tick_;
+    }
+    if (out.scene->setup->resident) attach_resident_tables(*out.low_entry, *out.scene, options);
+    return out;
+}
+
+std::vector<std::shared_ptr<void>> SceneCache::release_meshes(const std::vector<uint64_t>& ids) {
+    std::vector<std::shared_ptr<void>> dropped;
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_.insert(ids.begin(), ids.end());
+    take_built_from(scenes_, ids, dropped);
+    take_built_from(lows_, ids, dropped);
+    take_built_from(groups_, ids, dropped);
+    take_built_from(merged_, ids, dropped);
+    return dropped;
+}
+
+uint64_t SceneCache::release_all() {
+    std::vector<std::shared_ptr<void>> dropped;
+    std::shared_ptr<vk::Context> context;
+    uint64_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        count = scenes_.size() + lows_.size();
+        take_all(scenes_, dropped);
+        take_all(lows_, dropped);
+        take_all(groups_, dropped);
+        take_all(merged_, dropped);
+        context = std::move(context_);
+        context_.reset();
+    }
+    dropped.clear();
+    return count;
+}
+
+uint64_t SceneCache::release_gpu() {
+    std::vector<std::shared_ptr<void>> dropped;
+    std::shared_ptr<vk::Context> context;
+    uint64_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = scenes_.begin(); it != scenes_.end();) {
+            if (it->second->gpu) {
+                dropped.push_back(std::move(it->second));
+                it = scenes_.erase(it);
+                ++count;
+            } else {
+                ++it;
+            }
+        }
+        for (auto& [key, low] : lows_) {
+            if (!low->resident) continue;
+            dropped.push_back(std::move(low->resident));
+            dropped.push_back(std::move(low->resident_context));
+            low->resident.reset();
+            low->resident_context.reset();
+            ++count;
+        }
+        context = std::move(context_);
+        context_.reset();
+    }
+    dropped.clear();
+    return count;
+}
+
+std::string SceneCache::to_json() const {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [key, scene] : scenes_) {
+        nlohmann::ordered_json item;
+        item["high"] = scene->keys;
+        item["backend"] = scene->setup->backend;
+        item["pipeline"] = scene->setup->gpu_pipeline;
+        item["triangles"] = scene->high->triangles.size();
+        item["gpu_bytes"] = scene->setup->gpu_scene_bytes;
+        list.push_back(std::move(item));
+    }
+    return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool SceneCache::is_empty() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return merged_.empty() && groups_.empty() && lows_.empty() && scenes_.empty() && !context_;
+}
+
+}  // namespace kr::service

@@ -1,0 +1,142 @@
+// The bake job on the GPU (lavapipe): the resident scene kept in the scene cache, measured
+// against the device's memory budget, reused by the next bake and dropped by memory.trim; and
+// GPU scenes evicted, least recently used first, when a provider reports too little room.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bake_meshes.h"
+#include "serve_client.h"
+#include "service/scene_cache.h"
+#include "support/run_korrin.h"
+
+namespace kr::service {
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+std::vector<char> file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+json next(test::ServeClient& client) {
+    const std::string line = client.next_line(120s);
+    EXPECT_FALSE(line.empty()) << "no line from the service";
+    return line.empty() ? json() : json::parse(line);
+}
+
+json reply(test::ServeClient& client, const json& request) {
+    client.send(request.dump());
+    return next(client);
+}
+
+json final_event(test::ServeClient& client) {
+    for (;;) {
+        const json e = next(client);
+        if (e.is_null()) return e;
+        const std::string name = e.value("event", "");
+        if (name == "done" || name == "error" || name == "cancelled") return e;
+    }
+}
+
+TEST(GpuBakeJob, TheResidentSceneIsKeptMeasuredAndReused) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("korrin-gpu-bake-ex-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ::setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+    const std::string low = (dir / "low.obj").string(), high = (dir / "high.obj").string();
+    std::ofstream(low) << "o L\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nvn 0 0 1\n"
+                          "f 1/1/1 2/2/1 3/3/1\nf 1/1/1 3/3/1 4/4/1\n";
+    std::ofstream(high) << "o H\nv -0.1 -0.1 0\nv 1.1 -0.1 0\nv 1.1 1.1 0\nv -0.1 1.1 0\nv 0.5 0.5 0.005\n"
+                           "f 1 2 5\nf 2 3 5\nf 3 4 5\nf 4 1 5\n";
+    const std::vector<std::string> settings{"--size", "32", "--backend", "gpu"};
+    const std::filesystem::path by_command = dir / "command.exr";
+    std::string args = "--low '" + low + "' --high '" + high + "' --out-normal '" + by_command.string() + "'";
+    for (const std::string& s : settings) args += " " + s;
+    ASSERT_EQ(kr::test::run_korrin(args).code, 0);
+
+    test::ServeClient client(KORRIN_BINARY, {});
+    ASSERT_TRUE(reply(client, {{"id", 1}, {"op", "mesh.load_file"}, {"key", "low"}, {"path", low}})["ok"]);
+    ASSERT_TRUE(reply(client, {{"id", 2}, {"op", "mesh.load_file"}, {"key", "high"}, {"path", high}})["ok"]);
+    ASSERT_TRUE(reply(client, {{"id", 3}, {"op", "scene.prepare"}, {"low", {"low"}}, {"high", {"high"}},
+                               {"settings", settings}})["ok"]);
+    const json ready = final_event(client);
+    ASSERT_EQ(ready["event"], "done") << ready.dump();
+    EXPECT_NE(ready["backend"].get<std::string>().find("resident"), std::string::npos) << ready.dump();
+
+    const json status = reply(client, {{"id", 4}, {"op", "cache.status"}});
+    ASSERT_EQ(status["scenes"].size(), 1u) << status.dump();
+    EXPECT_EQ(status["scenes"][0]["pipeline"], "resident");
+    EXPECT_GT(status["scenes"][0]["gpu_bytes"].get<uint64_t>(), 0u);
+    // The device is held, and lavapipe reports its memory budget.
+    EXPECT_GT(status["vram_budget"].get<uint64_t>(), 0u) << status.dump();
+    EXPECT_TRUE(status["vram_usage"].is_number()) << status.dump();
+
+    const std::filesystem::path by_service = dir / "service.exr";
+    ASSERT_TRUE(reply(client, {{"id", 5}, {"op", "bake"}, {"low", {"low"}}, {"high", {"high"}}, {"settings", settings},
+                               {"outputs", {{"normal", by_service.string()}}}})["ok"]);
+    const json done = final_event(client);
+    ASSERT_EQ(done["event"], "done") << done.dump();
+    EXPECT_EQ(done["cache"].dump(), R"({"scene":"hit","low":"hit"})");
+    EXPECT_EQ(done["gpu_pipeline"], "resident");
+    EXPECT_EQ(done["seconds"]["gpu_scene"], 0.0);
+    EXPECT_EQ(file_bytes(by_service), file_bytes(by_command));
+
+    // The scene and the low mesh's GPU tables go with the device.
+    EXPECT_EQ(reply(client, {{"id", 6}, {"op", "memory.trim"}})["scenes_released"], 2);
+    const json empty = reply(client, {{"id", 7}, {"op", "cache.status"}});
+    EXPECT_EQ(empty["scenes"].size(), 0u);
+    EXPECT_TRUE(empty["vram_budget"].is_null());
+    client.close_input();
+    std::filesystem::remove_all(dir);
+}
+
+TEST(GpuSceneCache, TheLeastRecentlyUsedGpuSceneMakesRoom) {
+    // The device's budget is 4096 MiB; each kept GPU scene is taken to use 1800 MiB of it.
+    SceneCache* watched = nullptr;
+    SceneCache cache([&] {
+        const uint64_t scenes = json::parse(watched->to_json()).size();
+        return std::optional<SceneCache::VramState>(SceneCache::VramState{4096ull << 20, scenes * (1800ull << 20)});
+    });
+    watched = &cache;
+    const pipeline::Options gpu = pipeline::parse_settings({"--size", "16", "--backend", "gpu", "--threads", "2"});
+    const auto stored = test::resolved;
+    using test::tent;
+    const std::vector<ResolvedMesh> lows{stored("low", 1, test::square())};
+    const std::vector<ResolvedMesh> a{stored("a", 2, tent("H", 0.01f))}, b{stored("b", 3, tent("H", 0.02f))},
+        c{stored("c", 4, tent("H", 0.03f))};
+    Prepared p;
+    cache.prepare(p, lows, a, gpu, {});
+    ASSERT_TRUE(p.scene->gpu);
+    ASSERT_TRUE(p.scene->setup->resident);
+    ASSERT_TRUE(p.low_entry->resident);
+    cache.prepare(p, lows, b, gpu, {});  // 2296 MiB free: both kept
+    cache.prepare(p, lows, a, gpu, {});  // a used last
+    EXPECT_TRUE(p.scene_hit);
+    cache.prepare(p, lows, c, gpu, {});  // 496 MiB free: b goes
+    json scenes = json::parse(cache.to_json());
+    ASSERT_EQ(scenes.size(), 2u);
+    EXPECT_EQ(scenes[0]["high"].dump(), R"(["a"])");
+    EXPECT_EQ(scenes[1]["high"].dump(), R"(["c"])");
+    // The CPU scene is never evicted for room, and the GPU ones go with release_gpu, which also
+    // drops the low preparation's tables.
+    cache.prepare(p, lows, b, pipeline::parse_settings({"--size", "16", "--threads", "2"}), {});
+    EXPECT_EQ(cache.release_gpu(), 3u);
+    scenes = json::parse(cache.to_json());
+    ASSERT_EQ(scenes.size(), 1u);
+    EXPECT_EQ(scenes[0]["pipeline"], "");
+    cache.prepare(p, lows, a, gpu, {});
+    EXPECT_FALSE(p.scene_hit);
+    EXPECT_TRUE(p.low_hit);
+    EXPECT_TRUE(p.low_entry->resident);  // tables uploaded again on the new device
+}
+
+}  // namespace
+}  // namespace kr::service

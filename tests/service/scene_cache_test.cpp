@@ -1,0 +1,210 @@
+// The scene cache on small meshes in this process: its keys, what a second preparation reuses,
+// what a release drops, and the VRAM admission through a provider that reports a chosen budget.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "service/scene_cache.h"
+
+#include "bake_meshes.h"
+
+namespace kr::service {
+namespace {
+
+using json = nlohmann::json;
+using test::square;
+using test::tent;
+const auto stored = test::resolved;
+
+pipeline::Options options_of(std::vector<std::string> settings) {
+    if (std::find(settings.begin(), settings.end(), "--size") == settings.end())
+        settings.insert(settings.end(), {"--size", "2048"});
+    settings.insert(settings.end(), {"--threads", "2"});
+    return pipeline::parse_settings(settings);
+}
+
+SceneCache::VramProvider no_vram_figures() {
+    return [] { return std::optional<SceneCache::VramState>(); };
+}
+
+TEST(SceneCacheKeys, TextsOfIdsAndSettings) {
+    const std::vector<uint64_t> low{3, 7}, high{9};
+    struct Case {
+        std::vector<std::string> settings;
+        std::string groups, low, scene;
+    };
+    // groups_hash of the empty list is FNV-1a 64's offset basis, 14695981039346656037.
+    const std::string basis = "14695981039346656037";
+    const Case cases[] = {
+        {{}, "3,7,0,9|always", "3,7|" + basis + "|2048x2048|1001|1|8|0|1|0", "9|cpu|resident|" + basis},
+        {{"--size", "512", "--height", "256", "--aa", "4", "--backend", "auto", "--gpu-pipeline", "batched"},
+         "3,7,0,9|always",
+         "3,7|" + basis + "|512x256|1001|4|8|0|1|0",
+         "9|auto|batched|" + basis},
+        {{"--match", "name", "--low-suffix", "_lo", "--uv-snap-bits", "off", "--average-normals", "off"},
+         "3,7,0,9|name|_lo|_high",
+         "3,7|" + basis + "|2048x2048|1001|1|-1|0|0|0",
+         "9|cpu|resident|" + basis},
+        {{"--match", "objects", "--tangent-space", "per-vertex", "--udim", "1002"},
+         "3,7,0,9|objects|_low|_high",
+         "3,7|" + basis + "|2048x2048|1002|1|8|0|1|1",
+         "9|cpu|resident|" + basis},
+        // Distances, back faces and the normal format are in neither key.
+        {{"--front", "0.5", "--rear", "0.2", "--normal-format", "directx"},
+         "3,7,0,9|always",
+         "3,7|" + basis + "|2048x2048|1001|1|8|0|1|0",
+         "9|cpu|resident|" + basis},
+    };
+    for (const Case& c : cases) {
+        const pipeline::Options o = options_of(c.settings);
+        SCOPED_TRACE(::testing::PrintToString(c.settings));
+        EXPECT_EQ(SceneCache::groups_key(low, high, o), c.groups);
+        EXPECT_EQ(SceneCache::low_key(low, SceneCache::groups_hash({}), o.settings), c.low);
+        EXPECT_EQ(SceneCache::scene_key(high, o, SceneCache::groups_hash({})), c.scene);
+    }
+    NormalBakeSettings filtered;
+    filtered.raster_materials = {"skin"};
+    filtered.uv_tile = 1002;
+    EXPECT_EQ(SceneCache::low_key({5}, 1, filtered),
+              "5|1|2048x2048|1001|1|8|0|1|0|{\"materials\":[\"skin\"],\"uv_tile\":1002}");
+}
+
+TEST(SceneCacheKeys, GroupsHashIsFnv1aOverLittleEndianWords) {
+    // FNV-1a 64 of the bytes 01 00 00 00, and of 01 00 00 00 ff ff ff ff.
+    EXPECT_EQ(SceneCache::groups_hash({1}), 0xad2aca7747985764ull);
+    EXPECT_EQ(SceneCache::groups_hash({1, -1}), 0xf92ed8f4ce1c3300ull);
+    EXPECT_NE(SceneCache::groups_hash({0, 1}), SceneCache::groups_hash({1, 0}));
+}
+
+class SceneCacheFixture : public ::testing::Test {
+protected:
+    SceneCache cache{no_vram_figures()};
+    std::vector<ResolvedMesh> lows{stored("low", 1, square("L"))};
+    std::vector<ResolvedMesh> highs{stored("high", 2, tent("H", 0.005f))};
+    int builds = 0;
+
+    Prepared prepare(const std::vector<std::string>& settings) {
+        Prepared p;
+        cache.prepare(p, lows, highs, options_of(settings), [this] { ++builds; });
+        return p;
+    }
+};
+
+TEST_F(SceneCacheFixture, RepeatsHitAndOnlyTheirOwnSettingsRebuild) {
+    const Prepared first = prepare({"--size", "32"});
+    EXPECT_FALSE(first.scene_hit);
+    EXPECT_FALSE(first.low_hit);
+    EXPECT_EQ(builds, 1);
+    EXPECT_EQ(first.bvh_seconds, first.scene->setup->bvh_seconds);
+    // A single mesh per side is the stored mesh itself.
+    EXPECT_EQ(first.low.get(), &lows[0].mesh->mesh);
+    EXPECT_EQ(first.high.get(), &highs[0].mesh->mesh);
+
+    const Prepared same = prepare({"--size", "32", "--front", "0.3"});
+    EXPECT_TRUE(same.scene_hit);
+    EXPECT_TRUE(same.low_hit);
+    EXPECT_EQ(same.bvh_seconds, 0.0);
+    EXPECT_EQ(same.scene, first.scene);
+    EXPECT_EQ(same.low_entry, first.low_entry);
+    EXPECT_EQ(builds, 1);
+
+    const Prepared resized = prepare({"--size", "64"});
+    EXPECT_TRUE(resized.scene_hit);
+    EXPECT_FALSE(resized.low_hit);
+    EXPECT_EQ(resized.low_entry->prep->width(), 64);
+
+    const Prepared other_backend = prepare({"--size", "64", "--backend", "auto"});
+    EXPECT_FALSE(other_backend.scene_hit);
+    EXPECT_TRUE(other_backend.low_hit);
+    EXPECT_EQ(builds, 2);
+
+    const json scenes = json::parse(cache.to_json());
+    ASSERT_EQ(scenes.size(), 2u);
+    EXPECT_EQ(scenes[0]["high"], json::array({"high"}));
+    EXPECT_EQ(scenes[0]["triangles"], 4);
+    EXPECT_EQ(scenes[0]["gpu_bytes"], 0);
+    EXPECT_EQ(scenes[0]["pipeline"], "");
+    EXPECT_EQ(scenes[0]["backend"], first.scene->setup->backend);
+}
+
+TEST_F(SceneCacheFixture, SeveralMeshesAreMergedOnceInOrder) {
+    lows = {stored("a", 1, square("A")), stored("b", 3, square("B"))};
+    const Prepared first = prepare({"--size", "16"});
+    ASSERT_EQ(first.low->triangles.size(), 4u);
+    EXPECT_EQ(first.low->objects, (std::vector<std::string>{"A", "B"}));
+    const Prepared again = prepare({"--size", "16"});
+    EXPECT_EQ(again.low, first.low);
+    EXPECT_TRUE(again.low_hit);
+    std::reverse(lows.begin(), lows.end());
+    const Prepared reversed = prepare({"--size", "16"});
+    EXPECT_NE(reversed.low, first.low);
+    EXPECT_EQ(reversed.low->objects, (std::vector<std::string>{"B", "A"}));
+    EXPECT_FALSE(reversed.low_hit);
+    EXPECT_TRUE(reversed.scene_hit);
+}
+
+TEST_F(SceneCacheFixture, ReleasesDropWhatWasBuiltFromTheirMeshes) {
+    const Prepared first = prepare({"--size", "16"});
+    EXPECT_TRUE(cache.release_meshes({99}).empty());
+    // The high mesh: its scene and the name groups go; the low preparation stays.
+    EXPECT_EQ(cache.release_meshes({2}).size(), 2u);
+    EXPECT_EQ(json::parse(cache.to_json()).size(), 0u);
+    highs = {stored("high", 4, tent("H", 0.005f))};  // loaded again: a new entry id
+    const Prepared reloaded = prepare({"--size", "16"});
+    EXPECT_FALSE(reloaded.scene_hit);
+    EXPECT_TRUE(reloaded.low_hit);
+    // The job keeps what it was handed.
+    EXPECT_EQ(first.scene->high->triangles.size(), 4u);
+
+    // An id released before (or while) its entries are built: they are handed over, never kept.
+    cache.release_meshes({5});
+    lows = {stored("low", 5, square("L"))};
+    EXPECT_EQ(cache.release_all(), 2u);  // one scene, one low preparation
+    EXPECT_TRUE(cache.is_empty());
+    const Prepared unkept = prepare({"--size", "16"});
+    EXPECT_FALSE(unkept.low_hit);
+    ASSERT_TRUE(unkept.low_entry && unkept.low_entry->prep);
+    EXPECT_FALSE(prepare({"--size", "16"}).low_hit);
+    EXPECT_TRUE(prepare({"--size", "16"}).scene_hit);  // the high mesh was not released
+    EXPECT_EQ(cache.release_all(), 1u);
+    EXPECT_EQ(cache.release_all(), 0u);
+}
+
+TEST(SceneCacheVram, RefusalTextAndUnknownBudgets) {
+    SceneCache::VramState state{4096ull << 20, 3600ull << 20};
+    SceneCache cache([&] { return std::optional<SceneCache::VramState>(state); });
+    const pipeline::Options gpu = options_of({"--backend", "gpu"});
+    try {
+        cache.check_vram(gpu, 1000000);
+        ADD_FAILURE() << "admitted";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(),
+                     "the GPU scene needs about 153 MiB plus a 512 MiB reserve, but only 496 MiB of the 4096 MiB "
+                     "VRAM budget are free");
+    }
+    state.usage = state.budget + 1;  // more in use than budgeted: nothing free
+    EXPECT_THROW(cache.check_vram(gpu, 1), Error);
+    state.usage = (4096ull - 513) << 20;
+    EXPECT_NO_THROW(cache.check_vram(gpu, 1000));
+    SceneCache unknown(no_vram_figures());
+    EXPECT_NO_THROW(unknown.check_vram(gpu, 1000000000));
+    EXPECT_FALSE(unknown.vram_state());
+}
+
+TEST(SceneCacheVram, ARefusedSceneFailsThePreparationAndKeepsNothing) {
+    SceneCache cache([] { return std::optional<SceneCache::VramState>(SceneCache::VramState{1ull << 30, 1ull << 30}); });
+    const std::vector<ResolvedMesh> lows{stored("low", 1, square("L"))}, highs{stored("high", 2, tent("H", 0.1f))};
+    Prepared p;
+    EXPECT_THROW(cache.prepare(p, lows, highs, options_of({"--size", "16", "--backend", "auto"}), {}), Error);
+    EXPECT_EQ(json::parse(cache.to_json()).size(), 0u);
+    // The CPU needs no admission.
+    cache.prepare(p, lows, highs, options_of({"--size", "16"}), {});
+    EXPECT_FALSE(p.scene->gpu);
+    EXPECT_EQ(cache.release_gpu(), 0u);
+    EXPECT_EQ(json::parse(cache.to_json()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace kr::service
