@@ -10,8 +10,10 @@
 #include "service/memory_ops.h"
 #include "service/mesh_loads.h"
 #include "service/mesh_ops.h"
+#include "service/meshmaps_service_job.h"
 #include "service/query_ops.h"
 #include "service/reply.h"
+#include "service/transfer_service_job.h"
 
 namespace kr::service {
 namespace {
@@ -156,6 +158,18 @@ void ServiceLoop::register_job(Request& request) {
         });
         return;
     }
+    if (request.op == "meshmaps") {
+        normal_.post([this, job, payload = std::move(std::get<Job>(request.payload)), queued] {
+            run_meshmaps_job(job, payload, queued, service_, writer_);
+        });
+        return;
+    }
+    if (request.op == "transfer") {
+        normal_.post([this, job, payload = std::move(std::get<Job>(request.payload)), queued] {
+            run_transfer_job(job, payload, queued, service_, writer_);
+        });
+        return;
+    }
     normal_.post([this, job, op = request.op] { run_job(job, op); });
 }
 
@@ -217,7 +231,7 @@ void ServiceLoop::release_meshes(const Request& request, const MeshRelease& r) {
     // alone uses it, after the tasks queued before; then the freed heap goes back to the system.
     if (!ids.empty()) {
         normal_.post([this, ids] {
-            service_.queries.drop_built_from(ids);
+            service_.drop_built_from(ids);
             release_heap_memory();
         });
     }

@@ -1,0 +1,401 @@
+// The mesh-maps and transfer jobs of `korrin serve` end to end: meshes loaded from files or sent
+// from the client's memory, maps and transferred textures compared with the commands' own
+// outputs of the same files, the high mesh kept between jobs, events, mistakes and cancellation.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "image/png.h"
+#include "serve_client.h"
+#include "support/run_korrin.h"
+
+namespace kr::service {
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+std::vector<char> file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A unit square with UVs; above and below it a shallow dish of 3 x 3 vertices whose middle is
+// sunk, so that occlusion, height and normals vary over the map. The dish is also written as
+// two files, one object each, split along x = 0.5.
+constexpr const char* kLow = "o L\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nvn 0 0 1\n"
+                             "f 1/1/1 2/2/1 3/3/1\nf 1/1/1 3/3/1 4/4/1\n";
+constexpr const char* kDishVertices = "v -0.1 -0.1 0.15\nv 0.5 -0.1 0.15\nv 1.1 -0.1 0.15\n"
+                                      "v -0.1 0.5 0.15\nv 0.5 0.5 -0.15\nv 1.1 0.5 0.15\n"
+                                      "v -0.1 1.1 0.15\nv 0.5 1.1 0.15\nv 1.1 1.1 0.15\n";
+constexpr const char* kDishLeft = "f 1 2 5\nf 1 5 4\nf 4 5 8\nf 4 8 7\n";
+constexpr const char* kDishRight = "f 2 3 6\nf 2 6 5\nf 5 6 9\nf 5 9 8\n";
+
+class MapsJob : public ::testing::Test {
+protected:
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("korrin-maps-ex-" + std::to_string(::getpid()));
+    std::string low, high, high_left, high_right;
+    void SetUp() override {
+        std::filesystem::create_directories(dir);
+        ::setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+        low = (dir / "low.obj").string();
+        high = (dir / "high.obj").string();
+        high_left = (dir / "high_left.obj").string();
+        high_right = (dir / "high_right.obj").string();
+        std::ofstream(low) << kLow;
+        std::ofstream(high) << "o H\n" << kDishVertices << kDishLeft << kDishRight;
+        std::ofstream(high_left) << "o H\n" << kDishVertices << kDishLeft;
+        std::ofstream(high_right) << "o H\n" << kDishVertices << kDishRight;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    static json reply(test::ServeClient& client, const json& request) {
+        client.send(request.dump());
+        return next(client);
+    }
+    static json next(test::ServeClient& client) {
+        const std::string line = client.next_line(120s);
+        EXPECT_FALSE(line.empty()) << "no line from the service";
+        return line.empty() ? json() : json::parse(line);
+    }
+    static void load(test::ServeClient& client, int64_t id, const std::string& key, const std::string& path) {
+        const json answer = reply(client, {{"id", id}, {"op", "mesh.load_file"}, {"key", key}, {"path", path}});
+        ASSERT_TRUE(answer["ok"]) << answer.dump();
+    }
+    // The events of job `id` up to and including its final one.
+    static std::vector<json> events_until_final(test::ServeClient& client, int64_t id) {
+        std::vector<json> events;
+        for (;;) {
+            const json e = next(client);
+            if (e.is_null()) return events;
+            EXPECT_EQ(e["job"], id) << e.dump();
+            events.push_back(e);
+            const std::string name = e["event"];
+            if (name == "done" || name == "error" || name == "cancelled") return events;
+        }
+    }
+    // Queues a job and returns its events up to the final one.
+    static std::vector<json> run_job(test::ServeClient& client, const json& request) {
+        const json queued = reply(client, request);
+        EXPECT_EQ(queued.dump(), R"({"id":)" + std::to_string(request["id"].get<int64_t>()) +
+                                     R"(,"ok":true,"queued":true})");
+        return events_until_final(client, request["id"]);
+    }
+    static std::vector<std::string> values_of(const std::vector<json>& events, const std::string& event,
+                                              const std::string& field) {
+        std::vector<std::string> values;
+        for (const json& e : events)
+            if (e["event"] == event) values.push_back(e[field].get<std::string>());
+        return values;
+    }
+    static bool has_phase(const std::vector<json>& events, const std::string& phase) {
+        const std::vector<std::string> phases = values_of(events, "phase", "phase");
+        return std::find(phases.begin(), phases.end(), phase) != phases.end();
+    }
+    json meshmaps(int64_t id, const json& high_keys, const std::vector<std::string>& settings,
+                  const std::string& tag) const {
+        json request = {{"id", id},
+                        {"op", "meshmaps"},
+                        {"low", {"low"}},
+                        {"settings", settings},
+                        {"outputs",
+                         {{"ao", (dir / (tag + "_ao.exr")).string()},
+                          {"height", (dir / (tag + "_height.exr")).string()},
+                          {"world_normal", (dir / (tag + "_wn.exr")).string()}}}};
+        if (!high_keys.is_null()) request["high"] = high_keys;
+        return request;
+    }
+    void expect_same_maps(const std::string& a, const std::string& b) const {
+        for (const char* map : {"_ao.exr", "_height.exr", "_wn.exr"}) {
+            const std::vector<char> first = file_bytes(dir / (a + map));
+            EXPECT_FALSE(first.empty()) << a << map;
+            EXPECT_EQ(first, file_bytes(dir / (b + map))) << a << " and " << b << map;
+        }
+    }
+};
+
+const std::vector<std::string> kMapSettings{"--size", "32", "--ao-rays", "16", "--rear", "0.4", "--front", "0.4"};
+
+TEST_F(MapsJob, MapsEqualTheCommandsAndTheHighMeshIsKeptBetweenJobs) {
+    std::string args = "meshmaps --low '" + low + "' --high '" + high + "' --out-ao '" + (dir / "cmd_ao.exr").string() +
+                       "' --out-height '" + (dir / "cmd_height.exr").string() + "' --out-world-normal '" +
+                       (dir / "cmd_wn.exr").string() + "'";
+    for (const std::string& s : kMapSettings) args += " " + s;
+    const kr::test::Outcome command = kr::test::run_korrin(args);
+    ASSERT_EQ(command.code, 0) << command.err;
+
+    test::ServeClient client(KORRIN_BINARY, {});
+    load(client, 1, "low", low);
+    load(client, 2, "high", high);
+    const std::vector<json> first = run_job(client, meshmaps(3, {"high"}, kMapSettings, "first"));
+    ASSERT_FALSE(first.empty());
+    const json& done = first.back();
+    ASSERT_EQ(done["event"], "done") << done.dump();
+    EXPECT_EQ(values_of(first, "phase", "phase").front(), "prepare");
+    EXPECT_TRUE(has_phase(first, "bvh"));
+    std::vector<std::string> finished = values_of(first, "map_done", "map");
+    std::sort(finished.begin(), finished.end());
+    EXPECT_EQ(finished, (std::vector<std::string>{"ao", "height", "world_normal"}));
+    EXPECT_TRUE(values_of(first, "tile", "map").empty());  // not streamed
+    EXPECT_EQ(done["width"], 32);
+    EXPECT_GT(done["texels_covered"].get<uint64_t>(), 0u);
+    // The report's own fields, then the service's two timings, then the memory figures.
+    const std::vector<std::string> keys = [&] {
+        std::vector<std::string> k;
+        for (const auto& [key, value] : done.items()) k.push_back(key);
+        return k;
+    }();
+    ASSERT_GE(keys.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+              (std::vector<std::string>{"seconds_queue", "seconds_prepare", "process_memory"}));
+    expect_same_maps("first", "cmd");
+
+    // The same high key again: the kept tracer serves it, and the maps are the same.
+    const std::vector<json> second = run_job(client, meshmaps(4, {"high"}, kMapSettings, "second"));
+    ASSERT_EQ(second.back()["event"], "done") << second.back().dump();
+    EXPECT_FALSE(has_phase(second, "bvh"));
+    expect_same_maps("second", "cmd");
+
+    // Two keys are merged into one high mesh; the merge is kept for the next job on the same keys,
+    // and a released and reloaded key (a new store entry) makes the next job merge and build again.
+    load(client, 5, "left", high_left);
+    load(client, 6, "right", high_right);
+    const std::vector<json> merged = run_job(client, meshmaps(7, {"left", "right"}, kMapSettings, "merged"));
+    ASSERT_EQ(merged.back()["event"], "done") << merged.back().dump();
+    EXPECT_TRUE(has_phase(merged, "bvh"));
+    const std::vector<json> again = run_job(client, meshmaps(8, {"left", "right"}, kMapSettings, "again"));
+    ASSERT_EQ(again.back()["event"], "done") << again.back().dump();
+    EXPECT_FALSE(has_phase(again, "bvh"));
+    expect_same_maps("again", "merged");
+    EXPECT_EQ(reply(client, {{"id", 9}, {"op", "mesh.release"}, {"keys", {"right"}}}).dump(),
+              R"({"id":9,"ok":true,"released":["right"]})");
+    load(client, 10, "right", high_right);
+    const std::vector<json> reloaded = run_job(client, meshmaps(11, {"left", "right"}, kMapSettings, "reloaded"));
+    ASSERT_EQ(reloaded.back()["event"], "done") << reloaded.back().dump();
+    EXPECT_TRUE(has_phase(reloaded, "bvh"));
+    expect_same_maps("reloaded", "merged");
+    // A key listed twice is merged twice: the dish on top of itself bakes, and the job ends.
+    const std::vector<json> twice = run_job(client, meshmaps(12, {"high", "high"}, kMapSettings, "twice"));
+    EXPECT_EQ(twice.back()["event"], "done") << twice.back().dump();
+}
+
+TEST_F(MapsJob, LowAsHighAndMistakes) {
+    test::ServeClient client(KORRIN_BINARY, {});
+    load(client, 1, "low", low);
+    load(client, 2, "high", high);
+    // The low mesh as its own high mesh, with no high keys.
+    std::vector<std::string> own = kMapSettings;
+    own.push_back("--low-as-high");
+    const std::vector<json> lah = run_job(client, meshmaps(3, nullptr, own, "lah"));
+    ASSERT_EQ(lah.back()["event"], "done") << lah.back().dump();
+
+    struct Case {
+        json high;
+        std::vector<std::string> settings;
+        std::string message;
+    };
+    int64_t id = 10;
+    for (const Case& c : {Case{{"high"}, own, "meshmaps: --low-as-high takes no high keys"},
+                          Case{nullptr, kMapSettings, "meshmaps: high keys are needed unless --low-as-high"},
+                          Case{{"nope"}, kMapSettings, "unknown mesh key \"nope\""},
+                          Case{{"high"}, {"--size", "8", "--out-ao", "x.exr"}, "meshmaps settings: --out-ao is not a setting"},
+                          Case{{"high"}, {"--ao-rays", "4"}, "meshmaps settings need --size"}}) {
+        const std::vector<json> events = run_job(client, meshmaps(++id, c.high, c.settings, "never"));
+        ASSERT_FALSE(events.empty());
+        const json& final_event = events.back();
+        EXPECT_EQ(final_event["event"], "error") << final_event.dump();
+        EXPECT_EQ(final_event["message"], c.message);
+        // Refused before anything was prepared: nothing was dropped on its account.
+        EXPECT_EQ(final_event["process_memory"]["caches_released"], "no") << final_event.dump();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "never_ao.exr"));
+}
+
+TEST_F(MapsJob, StreamedSectionsAndTheCommandsMapsFromClientMeshes) {
+    test::ServeClient client(KORRIN_BINARY, {});
+    load(client, 1, "low", low);
+    load(client, 2, "high", high);
+    const std::string name = "korrin-test-maps-" + std::to_string(::getpid());
+    const uint64_t size = 32 * 32 * 16;
+    const int fd = ::shm_open(("/" + name).c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    json request = meshmaps(3, {"high"}, kMapSettings, "files");
+    request["stream"] = true;
+    request["outputs"]["ao"] = {{"path", (dir / "files_ao.exr").string()}, {"section", name}, {"size", size}};
+    const std::vector<json> events = run_job(client, request);
+    ASSERT_EQ(events.back()["event"], "done") << events.back().dump();
+    // The AO map's rows arrive as tiles of the whole width; the last one says every row is done.
+    json last_ao_tile;
+    for (const json& e : events) {
+        if (e["event"] != "tile") continue;
+        EXPECT_EQ(e["x"], 0);
+        EXPECT_EQ(e["w"], 32);
+        if (e["map"] == "ao") last_ao_tile = e;
+    }
+    ASSERT_FALSE(last_ao_tile.is_null());
+    EXPECT_EQ(last_ao_tile["rows_done"], 32);
+    std::vector<float> texels(size / 4);
+    ASSERT_EQ(::pread(fd, texels.data(), size, 0), static_cast<ssize_t>(size));
+    ::close(fd);
+    ::shm_unlink(("/" + name).c_str());
+    // The sunk middle of the dish is occluded, its rim is open.
+    const auto ao = [&](int x, int y) { return texels[size_t(y * 32 + x) * 4]; };
+    EXPECT_LT(ao(16, 16), ao(2, 2)) << ao(16, 16) << " " << ao(2, 2);
+    EXPECT_GT(ao(2, 2), 0.5f);
+}
+
+// The transfer's texture, with a half in each of two materials of the source.
+constexpr const char* kSourceObj = "mtllib source.mtl\no S\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
+                                   "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nusemtl Skin\nf 1/1 2/2 3/3\nusemtl Cloth\nf 1/1 3/3 4/4\n";
+
+class TransferJob : public MapsJob {
+protected:
+    std::string source, target;
+    void SetUp() override {
+        MapsJob::SetUp();
+        source = (dir / "source.obj").string();
+        target = (dir / "target.obj").string();
+        std::ofstream(source) << kSourceObj;
+        std::ofstream(dir / "source.mtl") << "newmtl Skin\nKd 1 0 0\nnewmtl Cloth\nKd 0 1 0\n";
+        // The target's UVs turn the square by a quarter, so the copy is no identity.
+        std::ofstream(target) << "o T\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
+                                 "vt 1 0\nvt 1 1\nvt 0 1\nvt 0 0\nf 1/1 2/2 3/3\nf 1/1 3/3 4/4\n";
+        kr::tex::ImageData texture{8, 8, 3, kr::tex::ComponentType::u8};
+        for (size_t i = 0; i < texture.bytes.size(); ++i) texture.bytes[i] = static_cast<uint8_t>(i * 37 + 5);
+        kr::png::write_file(dir / "in.png", texture.view());
+    }
+    std::vector<std::string> settings(const std::string& out, const std::vector<std::string>& bind = {}) const {
+        std::vector<std::string> s{"--mode", "m2m", "--size", "16", "--backend", "cpu"};
+        s.insert(s.end(), {"--texture", (dir / "in.png").string()});
+        s.insert(s.end(), bind.begin(), bind.end());
+        s.insert(s.end(), {"--out", (dir / out).string()});
+        return s;
+    }
+};
+
+TEST_F(TransferJob, OutputsEqualTheCommands) {
+    test::ServeClient client(KORRIN_BINARY, {});
+    load(client, 1, "target", target);
+    load(client, 2, "source", source);
+    int64_t id = 3;
+    // Plain, and bound to one material, which the service reads from the source's OBJ file.
+    for (const std::vector<std::string>& bind :
+         {std::vector<std::string>{}, std::vector<std::string>{"--bind-material", "Cloth"}}) {
+        std::string args = "transfer --target '" + target + "' --high '" + source + "'";
+        for (const std::string& s : settings("cmd.png", bind)) args += " '" + s + "'";
+        const kr::test::Outcome command = kr::test::run_korrin(args);
+        ASSERT_EQ(command.code, 0) << command.err;
+        const std::vector<json> events =
+            run_job(client, {{"id", id++}, {"op", "transfer"}, {"target", {"target"}}, {"source", {"source"}},
+                             {"settings", settings("svc.png", bind)}});
+        ASSERT_FALSE(events.empty());
+        const json& done = events.back();
+        ASSERT_EQ(done["event"], "done") << done.dump();
+        EXPECT_EQ(done["mode"], "m2m");
+        EXPECT_TRUE(done.contains("seconds_queue") && done.contains("seconds_prepare"));
+        EXPECT_TRUE(has_phase(events, "transfer"));
+        json last_progress;
+        for (const json& e : events)
+            if (e["event"] == "progress") last_progress = e;
+        ASSERT_FALSE(last_progress.is_null());
+        EXPECT_EQ(last_progress["phase"], "transfer");
+        EXPECT_EQ(last_progress["done"], last_progress["total"]);
+        const std::vector<char> by_service = file_bytes(dir / "svc.png");
+        EXPECT_FALSE(by_service.empty());
+        EXPECT_EQ(by_service, file_bytes(dir / "cmd.png")) << bind.size();
+    }
+    // The two runs differ: the binding left the other material's half out.
+    std::string args = "transfer --target '" + target + "' --high '" + source + "'";
+    for (const std::string& s : settings("plain.png")) args += " '" + s + "'";
+    ASSERT_EQ(kr::test::run_korrin(args).code, 0);
+    EXPECT_NE(file_bytes(dir / "plain.png"), file_bytes(dir / "svc.png"));
+
+    // Mistakes end in one error event and write nothing.
+    struct Case {
+        json target, source;
+        std::vector<std::string> settings;
+        std::string message;
+    };
+    std::vector<std::string> with_target = settings("never.png");
+    with_target.insert(with_target.end(), {"--target", target});
+    for (const Case& c : {Case{{"target"}, {"nope"}, settings("never.png"), "unknown mesh key \"nope\""},
+                          Case{{"target"}, {"source"}, with_target,
+                               "--target is not a service option (the service takes meshes by key)"}}) {
+        const std::vector<json> events = run_job(client, {{"id", id++}, {"op", "transfer"}, {"target", c.target},
+                                                          {"source", c.source}, {"settings", c.settings}});
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back()["event"], "error") << events.back().dump();
+        EXPECT_EQ(events.back()["message"], c.message);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "never.png"));
+}
+
+TEST_F(MapsJob, CancelBeforeTheStartAndDuringTheBake) {
+    test::ServeClient client(KORRIN_BINARY, {});
+    load(client, 1, "low", low);
+    load(client, 2, "high", high);
+    const std::vector<std::string> slow{"--size", "2048", "--ao-rays", "256", "--rear", "0.2", "--front", "0.2"};
+    EXPECT_TRUE(reply(client, meshmaps(3, {"high"}, slow, "slow"))["ok"]);
+    // Job 4 waits behind job 3 and is cancelled before it starts: the only event is "cancelled".
+    client.send(meshmaps(4, {"high"}, kMapSettings, "waiting").dump());
+    client.send(json{{"id", 5}, {"op", "cancel"}, {"job", 4}}.dump());
+    // Job 3 is cancelled once it bakes.
+    bool cancelled_waiting = false;
+    for (;;) {
+        const json e = next(client);
+        ASSERT_FALSE(e.is_null());
+        if (e.contains("id")) {
+            EXPECT_TRUE(e.dump() == R"({"id":4,"ok":true,"queued":true})" ||
+                        e.dump() == R"({"id":5,"ok":true,"cancelling":true})")
+                << e.dump();
+            continue;
+        }
+        if (e["job"] == 4) {
+            EXPECT_EQ(e.dump(), R"({"event":"cancelled","job":4})");
+            cancelled_waiting = true;
+            continue;
+        }
+        ASSERT_EQ(e["job"], 3) << e.dump();
+        ASSERT_EQ(e["event"], "phase") << e.dump();
+        if (e["phase"] == "bake") break;
+    }
+    client.send(json{{"id", 6}, {"op", "cancel"}, {"job", 3}}.dump());
+    json final_event;
+    for (;;) {
+        const json e = next(client);
+        ASSERT_FALSE(e.is_null());
+        if (e.contains("id")) {
+            EXPECT_EQ(e.dump(), R"({"id":6,"ok":true,"cancelling":true})");
+            continue;
+        }
+        if (e["job"] == 4) {
+            cancelled_waiting = true;
+            continue;
+        }
+        const std::string name = e["event"];
+        if (name == "done" || name == "error" || name == "cancelled") {
+            final_event = e;
+            break;
+        }
+    }
+    EXPECT_TRUE(cancelled_waiting);
+    EXPECT_EQ(final_event.dump(), R"({"event":"cancelled","job":3})");
+    EXPECT_FALSE(std::filesystem::exists(dir / "slow_ao.exr"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "waiting_ao.exr"));
+    // The service still bakes, and the cancelled job's id is free again.
+    EXPECT_EQ(run_job(client, meshmaps(3, {"high"}, kMapSettings, "after")).back()["event"], "done");
+    EXPECT_TRUE(std::filesystem::exists(dir / "after_ao.exr"));
+}
+
+}  // namespace
+}  // namespace kr::service
