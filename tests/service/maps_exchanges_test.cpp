@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client_mesh_fixture.h"
 #include "image/png.h"
+#include "maps_fixture.h"
 #include "serve_client.h"
 #include "support/run_korrin.h"
 
@@ -21,109 +23,11 @@ namespace kr::service {
 namespace {
 
 using json = nlohmann::ordered_json;
-using namespace std::chrono_literals;
-
-std::vector<char> file_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A unit square with UVs; above and below it a shallow dish of 3 x 3 vertices whose middle is
-// sunk, so that occlusion, height and normals vary over the map. The dish is also written as
-// two files, one object each, split along x = 0.5.
-constexpr const char* kLow = "o L\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nvn 0 0 1\n"
-                             "f 1/1/1 2/2/1 3/3/1\nf 1/1/1 3/3/1 4/4/1\n";
-constexpr const char* kDishVertices = "v -0.1 -0.1 0.15\nv 0.5 -0.1 0.15\nv 1.1 -0.1 0.15\n"
-                                      "v -0.1 0.5 0.15\nv 0.5 0.5 -0.15\nv 1.1 0.5 0.15\n"
-                                      "v -0.1 1.1 0.15\nv 0.5 1.1 0.15\nv 1.1 1.1 0.15\n";
-constexpr const char* kDishLeft = "f 1 2 5\nf 1 5 4\nf 4 5 8\nf 4 8 7\n";
-constexpr const char* kDishRight = "f 2 3 6\nf 2 6 5\nf 5 6 9\nf 5 9 8\n";
-
-class MapsJob : public ::testing::Test {
-protected:
-    std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("korrin-maps-ex-" + std::to_string(::getpid()));
-    std::string low, high, high_left, high_right;
-    void SetUp() override {
-        std::filesystem::create_directories(dir);
-        ::setenv("XDG_CACHE_HOME", dir.c_str(), 1);
-        low = (dir / "low.obj").string();
-        high = (dir / "high.obj").string();
-        high_left = (dir / "high_left.obj").string();
-        high_right = (dir / "high_right.obj").string();
-        std::ofstream(low) << kLow;
-        std::ofstream(high) << "o H\n" << kDishVertices << kDishLeft << kDishRight;
-        std::ofstream(high_left) << "o H\n" << kDishVertices << kDishLeft;
-        std::ofstream(high_right) << "o H\n" << kDishVertices << kDishRight;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
-    static json reply(test::ServeClient& client, const json& request) {
-        client.send(request.dump());
-        return next(client);
-    }
-    static json next(test::ServeClient& client) {
-        const std::string line = client.next_line(120s);
-        EXPECT_FALSE(line.empty()) << "no line from the service";
-        return line.empty() ? json() : json::parse(line);
-    }
-    static void load(test::ServeClient& client, int64_t id, const std::string& key, const std::string& path) {
-        const json answer = reply(client, {{"id", id}, {"op", "mesh.load_file"}, {"key", key}, {"path", path}});
-        ASSERT_TRUE(answer["ok"]) << answer.dump();
-    }
-    // The events of job `id` up to and including its final one.
-    static std::vector<json> events_until_final(test::ServeClient& client, int64_t id) {
-        std::vector<json> events;
-        for (;;) {
-            const json e = next(client);
-            if (e.is_null()) return events;
-            EXPECT_EQ(e["job"], id) << e.dump();
-            events.push_back(e);
-            const std::string name = e["event"];
-            if (name == "done" || name == "error" || name == "cancelled") return events;
-        }
-    }
-    // Queues a job and returns its events up to the final one.
-    static std::vector<json> run_job(test::ServeClient& client, const json& request) {
-        const json queued = reply(client, request);
-        EXPECT_EQ(queued.dump(), R"({"id":)" + std::to_string(request["id"].get<int64_t>()) +
-                                     R"(,"ok":true,"queued":true})");
-        return events_until_final(client, request["id"]);
-    }
-    static std::vector<std::string> values_of(const std::vector<json>& events, const std::string& event,
-                                              const std::string& field) {
-        std::vector<std::string> values;
-        for (const json& e : events)
-            if (e["event"] == event) values.push_back(e[field].get<std::string>());
-        return values;
-    }
-    static bool has_phase(const std::vector<json>& events, const std::string& phase) {
-        const std::vector<std::string> phases = values_of(events, "phase", "phase");
-        return std::find(phases.begin(), phases.end(), phase) != phases.end();
-    }
-    json meshmaps(int64_t id, const json& high_keys, const std::vector<std::string>& settings,
-                  const std::string& tag) const {
-        json request = {{"id", id},
-                        {"op", "meshmaps"},
-                        {"low", {"low"}},
-                        {"settings", settings},
-                        {"outputs",
-                         {{"ao", (dir / (tag + "_ao.exr")).string()},
-                          {"height", (dir / (tag + "_height.exr")).string()},
-                          {"world_normal", (dir / (tag + "_wn.exr")).string()}}}};
-        if (!high_keys.is_null()) request["high"] = high_keys;
-        return request;
-    }
-    void expect_same_maps(const std::string& a, const std::string& b) const {
-        for (const char* map : {"_ao.exr", "_height.exr", "_wn.exr"}) {
-            const std::vector<char> first = file_bytes(dir / (a + map));
-            EXPECT_FALSE(first.empty()) << a << map;
-            EXPECT_EQ(first, file_bytes(dir / (b + map))) << a << " and " << b << map;
-        }
-    }
-};
-
-const std::vector<std::string> kMapSettings{"--size", "32", "--ao-rays", "16", "--rear", "0.4", "--front", "0.4"};
+using test::MapsJob;
+using test::kMapSettings;
+using test::kDishVertices;
+using test::file_bytes;
+using test::TransferJob;
 
 TEST_F(MapsJob, MapsEqualTheCommandsAndTheHighMeshIsKeptBetweenJobs) {
     std::string args = "meshmaps --low '" + low + "' --high '" + high + "' --out-ao '" + (dir / "cmd_ao.exr").string() +
@@ -220,7 +124,7 @@ TEST_F(MapsJob, LowAsHighAndMistakes) {
     EXPECT_FALSE(std::filesystem::exists(dir / "never_ao.exr"));
 }
 
-TEST_F(MapsJob, StreamedSectionsAndTheCommandsMapsFromClientMeshes) {
+TEST_F(MapsJob, StreamedSections) {
     test::ServeClient client(KORRIN_BINARY, {});
     load(client, 1, "low", low);
     load(client, 2, "high", high);
@@ -254,34 +158,38 @@ TEST_F(MapsJob, StreamedSectionsAndTheCommandsMapsFromClientMeshes) {
     EXPECT_GT(ao(2, 2), 0.5f);
 }
 
-// The transfer's texture, with a half in each of two materials of the source.
-constexpr const char* kSourceObj = "mtllib source.mtl\no S\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
-                                   "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nusemtl Skin\nf 1/1 2/2 3/3\nusemtl Cloth\nf 1/1 3/3 4/4\n";
+TEST_F(MapsJob, ClientMeshesBakeTheSameMapsAsTheirFiles) {
+    // The dish with the normals a client sends (up everywhere), as a file and from this process.
+    std::ofstream(dir / "dish_n.obj") << "o H\n" << kDishVertices << "vn 0 0 1\n"
+                                      << "f 1//1 2//1 5//1\nf 1//1 5//1 4//1\nf 4//1 5//1 8//1\nf 4//1 8//1 7//1\n"
+                                      << "f 2//1 3//1 6//1\nf 2//1 6//1 5//1\nf 5//1 6//1 9//1\nf 5//1 9//1 8//1\n";
+    test::Arena arena;
+    ObjectDesc square = test::make_object(arena, "L", {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}, {{0, 1, 2}, {0, 2, 3}});
+    square.uvs = arena.put(std::vector<float>{0, 0, 1, 0, 1, 1, 0, 0, 1, 1, 0, 1}, 2);
+    const ObjectDesc dish = test::make_object(
+        arena, "H", {-0.1f, -0.1f, 0.15f, 0.5f, -0.1f, 0.15f, 1.1f, -0.1f, 0.15f, -0.1f, 0.5f, 0.15f, 0.5f, 0.5f, -0.15f,
+                     1.1f, 0.5f, 0.15f, -0.1f, 1.1f, 0.15f, 0.5f, 1.1f, 0.15f, 1.1f, 1.1f, 0.15f},
+        {{0, 1, 4}, {0, 4, 3}, {3, 4, 7}, {3, 7, 6}, {1, 2, 5}, {1, 5, 4}, {4, 5, 8}, {4, 8, 7}});
+    const uint64_t base = reinterpret_cast<uint64_t>(arena.bytes.data());
 
-class TransferJob : public MapsJob {
-protected:
-    std::string source, target;
-    void SetUp() override {
-        MapsJob::SetUp();
-        source = (dir / "source.obj").string();
-        target = (dir / "target.obj").string();
-        std::ofstream(source) << kSourceObj;
-        std::ofstream(dir / "source.mtl") << "newmtl Skin\nKd 1 0 0\nnewmtl Cloth\nKd 0 1 0\n";
-        // The target's UVs turn the square by a quarter, so the copy is no identity.
-        std::ofstream(target) << "o T\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
-                                 "vt 1 0\nvt 1 1\nvt 0 1\nvt 0 0\nf 1/1 2/2 3/3\nf 1/1 3/3 4/4\n";
-        kr::tex::ImageData texture{8, 8, 3, kr::tex::ComponentType::u8};
-        for (size_t i = 0; i < texture.bytes.size(); ++i) texture.bytes[i] = static_cast<uint8_t>(i * 37 + 5);
-        kr::png::write_file(dir / "in.png", texture.view());
+    test::ServeClient client(KORRIN_BINARY, {});
+    load(client, 1, "low", low);
+    load(client, 2, "high", (dir / "dish_n.obj").string());
+    int64_t id = 3;
+    for (const auto& [key, object] : {std::pair<std::string, const ObjectDesc*>{"mem-low", &square},
+                                      std::pair<std::string, const ObjectDesc*>{"mem-high", &dish}}) {
+        const json answer = reply(client, {{"id", id++}, {"op", "mesh.load_process"}, {"key", key},
+                                           {"pid", ::getpid()}, {"objects", {test::object_json(*object, base)}}});
+        ASSERT_TRUE(answer["ok"]) << answer.dump();
     }
-    std::vector<std::string> settings(const std::string& out, const std::vector<std::string>& bind = {}) const {
-        std::vector<std::string> s{"--mode", "m2m", "--size", "16", "--backend", "cpu"};
-        s.insert(s.end(), {"--texture", (dir / "in.png").string()});
-        s.insert(s.end(), bind.begin(), bind.end());
-        s.insert(s.end(), {"--out", (dir / out).string()});
-        return s;
-    }
-};
+    const std::vector<json> files = run_job(client, meshmaps(id++, {"high"}, kMapSettings, "files"));
+    ASSERT_EQ(files.back()["event"], "done") << files.back().dump();
+    json from_memory = meshmaps(id++, {"mem-high"}, kMapSettings, "memory");
+    from_memory["low"] = {"mem-low"};
+    const std::vector<json> memory = run_job(client, from_memory);
+    ASSERT_EQ(memory.back()["event"], "done") << memory.back().dump();
+    expect_same_maps("memory", "files");
+}
 
 TEST_F(TransferJob, OutputsEqualTheCommands) {
     test::ServeClient client(KORRIN_BINARY, {});
