@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Five AO bakes of one low/high pair through one `korrin serve` (the meshes sent once), then the
-same five as separate `korrin meshmaps` commands. Prints each bake's seconds and the ratio of the
+same five as separate `korrin meshmaps` commands, both on every core. Prints each bake's seconds and the ratio of the
 service's second to fifth bakes to the commands' mean.
 
 Usage: measure.py <korrin> <low.obj> <high.obj> <maps folder> [size, 2048] [AO rays, 64] [bakes, 5]
@@ -13,7 +13,8 @@ import time
 
 
 def serve_bakes(korrin, low, high, maps, settings, bakes):
-    service = subprocess.Popen([korrin, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+    service = subprocess.Popen([korrin, "serve", "--parent-pid", str(os.getpid())], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True, bufsize=1)
 
     def send(request):
         service.stdin.write(json.dumps(request) + "\n")
@@ -74,7 +75,8 @@ def main():
     size = sys.argv[5] if len(sys.argv) > 5 else "2048"
     rays = sys.argv[6] if len(sys.argv) > 6 else "64"
     bakes = int(sys.argv[7]) if len(sys.argv) > 7 else 5
-    settings = ["--size", size, "--ao-rays", rays]
+    # The same thread count on both sides: the service would otherwise leave two cores to its client.
+    settings = ["--size", size, "--ao-rays", rays, "--threads", str(os.cpu_count())]
     load_seconds, served = serve_bakes(korrin, low, high, maps, settings, bakes)
     commands = command_bakes(korrin, low, high, maps, settings, bakes)
     print(f"AO {size} x {size}, {rays} rays; cores {os.cpu_count()}, load average {os.getloadavg()[0]:.2f}")

@@ -140,7 +140,7 @@ TEST_F(TransferJob, GpuOutOfMemoryInATransfer) {
     const std::vector<json> maps = run_job(client, meshmaps(5, {"high"}, with(kMapSettings, {"--backend", "gpu"}), "m"));
     ASSERT_EQ(maps.back()["event"], "done") << maps.back().dump();
     std::vector<std::string> big = settings("never.png", {}, "gpu");
-    std::replace(big.begin(), big.end(), std::string("16"), std::string("1024"));
+    std::replace(big.begin(), big.end(), std::string("16"), std::string("512"));
     const std::vector<json> transfer = run_job(
         client, {{"id", 6}, {"op", "transfer"}, {"target", {"target"}}, {"source", {"source"}}, {"settings", big}});
     const json& failed = transfer.back();
