@@ -122,6 +122,20 @@ TEST_F(MapsJob, LowAsHighAndMistakes) {
         EXPECT_EQ(final_event["process_memory"]["caches_released"], "no") << final_event.dump();
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "never_ao.exr"));
+
+    // A budget the job cannot fit: refused by the run, with the memory fields of the mesh maps.
+    const std::vector<json> refused =
+        run_job(client, meshmaps(20, {"high"}, {"--size", "4096", "--memory-budget-mb", "1"}, "never"));
+    ASSERT_FALSE(refused.empty());
+    const json& oom = refused.back();
+    ASSERT_EQ(oom["event"], "error") << oom.dump();
+    EXPECT_EQ(oom["message"].get<std::string>().rfind("Not enough memory for the mesh maps", 0), 0u) << oom.dump();
+    EXPECT_EQ(oom["code"], "out_of_memory");
+    EXPECT_EQ(oom["out_of_memory"], "host");
+    EXPECT_EQ(oom["limit_mb"], 1);
+    EXPECT_GT(oom["need_mb"].get<uint64_t>(), 1u);
+    EXPECT_EQ(oom["process_memory"]["caches_released"], "failed");
+    EXPECT_FALSE(std::filesystem::exists(dir / "never_ao.exr"));
 }
 
 TEST_F(MapsJob, StreamedSections) {

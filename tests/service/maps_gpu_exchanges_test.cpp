@@ -128,7 +128,7 @@ TEST_F(TransferJob, WithoutAGpuDeviceTheJobsFailOrFallBack) {
 
 TEST_F(TransferJob, GpuOutOfMemoryInATransfer) {
     // The VRAM cap counts GPU memory above the mark a mesh-maps bake sets; 1 MiB above it is too
-    // little for a 1024 x 1024 transfer's buffers.
+    // little for a 512 x 512 transfer's buffers.
     ::setenv("KR_MESHMAPS_GPU_VRAM_CAP_MB", "1", 1);
     ServiceWithErrors service(dir / "stderr.txt");
     ::unsetenv("KR_MESHMAPS_GPU_VRAM_CAP_MB");
