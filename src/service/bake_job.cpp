@@ -12,6 +12,7 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/preview.h"
 #include "pipeline/tracer_setup.h"
+#include "service/job_clock.h"
 #include "service/job_events.h"
 #include "service/job_meshes.h"
 #include "service/memory_figures.h"
@@ -23,11 +24,6 @@ namespace kr::service {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-    return double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count()) /
-           1e9;
-}
 
 json output_fields(const OutputLocation& output) {
     if (!output.present) return nullptr;

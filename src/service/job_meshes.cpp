@@ -18,9 +18,32 @@ std::vector<ResolvedMesh> resolve_meshes(const MeshStore& store, const std::vect
 
 const Mesh& merge_side(const std::vector<ResolvedMesh>& side, Mesh& merged) {
     if (side.size() == 1) return side.front().mesh->mesh;
-    merged = Mesh();
-    for (const ResolvedMesh& entry : side) append_mesh(merged, entry.mesh->mesh);
+    merged = side.front().mesh->mesh;
+    for (size_t i = 1; i < side.size(); ++i) append_mesh(merged, side[i].mesh->mesh);
     return merged;
+}
+
+std::shared_ptr<const Mesh> merge_meshes(const std::vector<ResolvedMesh>& side) {
+    if (side.size() == 1) return std::shared_ptr<const Mesh>(side.front().mesh, &side.front().mesh->mesh);
+    auto merged = std::make_shared<Mesh>();
+    merge_side(side, *merged);
+    return merged;
+}
+
+std::vector<uint64_t> entry_ids(const std::vector<ResolvedMesh>& side) {
+    std::vector<uint64_t> ids;
+    ids.reserve(side.size());
+    for (const ResolvedMesh& entry : side) ids.push_back(entry.entry);
+    return ids;
+}
+
+uint64_t entries_key(const std::vector<uint64_t>& ids) {
+    uint64_t hash = 14695981039346656037ull;
+    for (const uint64_t id : ids) {
+        hash ^= id;
+        hash *= 1099511628211ull;
+    }
+    return hash == 0 ? 1 : hash;
 }
 
 }  // namespace kr::service

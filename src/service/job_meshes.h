@@ -25,4 +25,16 @@ std::vector<ResolvedMesh> resolve_meshes(const MeshStore& store, const std::vect
 // pass the mesh's 31-bit counts.
 const Mesh& merge_side(const std::vector<ResolvedMesh>& side, Mesh& merged);
 
+// The same as a shared mesh: for a single key the kept mesh itself (not copied), else a new
+// merged mesh. Jobs that keep the result for the next job hold it this way.
+std::shared_ptr<const Mesh> merge_meshes(const std::vector<ResolvedMesh>& side);
+
+// The store entry ids of the side, in order.
+std::vector<uint64_t> entry_ids(const std::vector<ResolvedMesh>& side);
+
+// A key of the side's entries for the engines' caches: FNV-1a 64 over the ids in order, each id
+// one step; never 0 (which the engines read as "do not reuse"). A reloaded key has a new entry
+// id, so the key changes with it.
+uint64_t entries_key(const std::vector<uint64_t>& ids);
+
 }  // namespace kr::service

@@ -9,13 +9,6 @@
 namespace kr::service {
 namespace {
 
-std::vector<uint64_t> entry_ids(const std::vector<ResolvedMesh>& meshes) {
-    std::vector<uint64_t> ids;
-    ids.reserve(meshes.size());
-    for (const ResolvedMesh& m : meshes) ids.push_back(m.entry);
-    return ids;
-}
-
 bool shares_id(const std::vector<uint64_t>& ids, const std::vector<uint64_t>& released) {
     for (const uint64_t id : ids)
         if (std::find(released.begin(), released.end(), id) != released.end()) return true;

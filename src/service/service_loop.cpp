@@ -10,8 +10,10 @@
 #include "service/memory_ops.h"
 #include "service/mesh_loads.h"
 #include "service/mesh_ops.h"
+#include "service/meshmaps_service_job.h"
 #include "service/query_ops.h"
 #include "service/reply.h"
+#include "service/transfer_service_job.h"
 
 namespace kr::service {
 namespace {
@@ -19,10 +21,6 @@ namespace {
 bool is_job(const std::string& op) {
     return op == "bake" || op == "scene.prepare" || op == "transfer" || op == "meshmaps";
 }
-
-// Operations whose handlers are not part of this build: their requests are read and checked in
-// full, and then answered with this error instead of being run.
-std::string not_built_message(const std::string& op) { return op + ": not available in this build yet"; }
 
 }  // namespace
 
@@ -124,15 +122,9 @@ void ServiceLoop::dispatch(Request& request) {
     } else if (op == "shutdown") {
         shutdown(request);
     } else {
-        // The queries: posted, so their answers keep the order of the posted requests.
-        post_not_built(request);
+        // The reader lets through only the operations above.
+        write(make_error_reply(id, true, "request: unknown op \"" + op + "\""));
     }
-}
-
-void ServiceLoop::post_not_built(const Request& request) {
-    normal_.post([this, id = request.id, message = not_built_message(request.op)] {
-        write(make_error_reply(id, true, message));
-    });
 }
 
 void ServiceLoop::register_job(Request& request) {
@@ -157,18 +149,15 @@ void ServiceLoop::register_job(Request& request) {
         });
         return;
     }
-    normal_.post([this, job, op = request.op] { run_job(job, op); });
-}
-
-void ServiceLoop::run_job(const std::shared_ptr<JobState>& job, const std::string& op) {
-    if (!service_.start_job(job)) return;
-    nlohmann::ordered_json fields = {{"message", not_built_message(op)}};
-    finish_job(job, "error", to_line(fields));
-}
-
-void ServiceLoop::finish_job(const std::shared_ptr<JobState>& job, const std::string& event, const std::string& fields) {
-    service_.end_job(job);
-    write(make_event(event, job->id, fields));
+    if (request.op == "meshmaps") {
+        normal_.post([this, job, payload = std::move(std::get<Job>(request.payload)), queued] {
+            run_meshmaps_job(job, payload, queued, service_, writer_);
+        });
+        return;
+    }
+    normal_.post([this, job, payload = std::move(std::get<Job>(request.payload)), queued] {
+        run_transfer_job(job, payload, queued, service_, writer_);
+    });
 }
 
 void ServiceLoop::cancel(const Request& request, const Cancel& c) {
@@ -221,7 +210,7 @@ void ServiceLoop::release_meshes(const Request& request, const MeshRelease& r) {
         std::vector<std::shared_ptr<void>> entries = service_.scenes.release_meshes(ids);
         normal_.post([this, ids, entries]() mutable {
             entries.clear();
-            service_.queries.drop_built_from(ids);
+            service_.drop_built_from(ids);
             release_heap_memory();
         });
     }

@@ -49,10 +49,7 @@ public:
 private:
     void dispatch(Request& request);
     void write(const std::string& line) { writer_.write_line(line); }
-    void post_not_built(const Request& request);
     void register_job(Request& request);
-    void run_job(const std::shared_ptr<JobState>& job, const std::string& op);
-    void finish_job(const std::shared_ptr<JobState>& job, const std::string& event, const std::string& fields);
     void cancel(const Request& request, const Cancel& c);
     void release_meshes(const Request& request, const MeshRelease& r);
     void shutdown(const Request& request);

@@ -1,5 +1,7 @@
 #include "service/service_state.h"
 
+#include <algorithm>
+
 #include "platform/os.h"
 
 namespace kr::service {
@@ -22,6 +24,38 @@ void Service::end_job(const std::shared_ptr<JobState>& job) {
     std::lock_guard<std::mutex> lock(jobs_mutex);
     const auto it = jobs.find(job->id);
     if (it != jobs.end() && it->second == job) jobs.erase(it);
+}
+
+uint64_t Service::release_caches() {
+    const uint64_t dropped = scenes.release_all() + queries.clear();
+    transfer_cache.reset();
+    transfer_ids.clear();
+    meshmaps_cache.clear();
+    meshmaps_high.reset();
+    meshmaps_ids.clear();
+    transfer_busy.store(false);
+    meshmaps_busy.store(false);
+    return dropped;
+}
+
+uint64_t Service::release_bake_scenes() { return scenes.release_all(); }
+
+void Service::drop_built_from(const std::vector<uint64_t>& entry_ids) {
+    queries.drop_built_from(entry_ids);
+    const auto built_from = [&entry_ids](const std::vector<uint64_t>& ids) {
+        return std::find_first_of(ids.begin(), ids.end(), entry_ids.begin(), entry_ids.end()) != ids.end();
+    };
+    if (built_from(transfer_ids)) {
+        transfer_cache.reset();
+        transfer_ids.clear();
+        transfer_busy.store(false);
+    }
+    if (built_from(meshmaps_ids)) {
+        meshmaps_cache.clear();
+        meshmaps_high.reset();
+        meshmaps_ids.clear();
+        meshmaps_busy.store(false);
+    }
 }
 
 void fill_service(Service& service, const ServeOptions& options, unsigned hardware_threads) {

@@ -13,13 +13,16 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "mesh/mesh_cache.h"
+#include "meshmaps/job/job_cache.h"
 #include "platform/process_memory.h"
 #include "service/mesh_store.h"
 #include "service/query_caches.h"
 #include "service/scene_cache.h"
 #include "service/serve_options.h"
+#include "transfer/gpu_cache.h"
 
 namespace kr::service {
 
@@ -69,6 +72,14 @@ struct Service {
     std::mutex jobs_mutex;
     std::map<int64_t, std::shared_ptr<JobState>> jobs;  // queued and running jobs, by request id
 
+    // What the mesh-maps and transfer jobs keep for the next job; used on the normal worker only.
+    // The merged high mesh is declared before the cache so that it outlives the tracer built on it.
+    std::vector<uint64_t> meshmaps_ids;  // store entry ids of the high meshes the cache was built for
+    std::shared_ptr<const Mesh> meshmaps_high;
+    meshmaps_job::Cache meshmaps_cache;
+    std::vector<uint64_t> transfer_ids;  // store entry ids of the last transfer's source meshes
+    transfer_job::GpuCache transfer_cache;
+
     // Written by the normal worker after a job, read by the low-memory watch: the transfer or
     // mesh-maps cache holds resources.
     std::atomic<bool> transfer_busy{false};
@@ -91,10 +102,12 @@ struct Service {
     }
     // Drops the caches kept between jobs and queries, on the normal worker; returns the number
     // of cached scenes and low preparations dropped (the queries' high scene counts as one).
-    uint64_t release_caches() {
-        const uint64_t dropped = scenes.release_all();
-        return dropped + queries.clear();
-    }
+    uint64_t release_caches();
+    // Drops the scenes and low preparations kept for bakes (a mesh-maps job asks for it when its
+    // memory is short); returns how many were dropped.
+    uint64_t release_bake_scenes();
+    // After mesh.release, on the normal worker: drops whatever was built from these entry ids.
+    void drop_built_from(const std::vector<uint64_t>& entry_ids);
 };
 
 // Resolves the thread counts, the default budget and the mesh cache from the options.

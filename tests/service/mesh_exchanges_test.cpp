@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "client_mesh_fixture.h"
-#include "client_mesh_json.h"
 #include "mesh/mesh_load.h"
 #include "serve_client.h"
 #include "service/build_mesh.h"

@@ -91,7 +91,16 @@ TEST(ServiceLoop, JobsQueueCancelAndFinish) {
     f.loop->handle_line(R"({"id":6,"op":"cancel","job":4})");
     f.loop->handle_line(R"({"id":8,"op":"meshmaps","low":["l"],"settings":[],"outputs":{"ao":"a.exr"}})");
     gate.open();
-    EXPECT_EQ(f.lines(), (std::vector<std::string>{
+    std::vector<std::string> lines = f.lines();
+    // Job 8 ran and ended on its settings; its memory figures vary from run to run.
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind(R"({"event":"error","job":8,"message":"meshmaps settings need --size","process_memory":)", 0),
+              0u)
+        << lines.back();
+    lines.pop_back();
+    EXPECT_EQ(lines.back(), R"({"event":"phase","job":8,"phase":"prepare"})");
+    lines.pop_back();
+    EXPECT_EQ(lines, (std::vector<std::string>{
                              R"({"id":4,"ok":true,"queued":true})",
                              R"({"id":4,"ok":false,"error":"bake: job 4 is already queued or running"})",
                              R"({"id":4,"ok":false,"error":"transfer: job 4 is already queued or running"})",
@@ -99,12 +108,11 @@ TEST(ServiceLoop, JobsQueueCancelAndFinish) {
                              R"({"event":"cancelled","job":4})",
                              R"({"id":6,"ok":false,"error":"cancel: job 4 is not queued or running"})",
                              R"({"id":8,"ok":true,"queued":true})",
-                             // The cancelled job's task found nothing to do; job 8 ran and ended.
-                             R"({"event":"error","job":8,"message":"meshmaps: not available in this build yet"})",
+                             // The cancelled job's task found nothing to do.
                          }));
     // The id is free again once the job's final event was written.
     f.loop->handle_line(R"({"id":8,"op":"scene.prepare",)" + keys + "}");
-    const std::vector<std::string> lines = f.lines();
+    lines = f.lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], R"({"id":8,"ok":true,"queued":true})");
     EXPECT_EQ(lines[1], R"({"event":"phase","job":8,"phase":"prepare"})");
@@ -216,7 +224,10 @@ TEST(ServiceLoop, LowMemoryReleaseOnlyWhileIdleAndHoldingSomething) {
     gate.open();
     EXPECT_TRUE(f.loop->normal_worker().wait_idle(10000));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    // Idle and holding something: one release task, however often the watch calls.
+    // Idle and holding something: one release task, however often the watch calls. (The
+    // transfer job that ran wrote the flag from its own cache, which holds nothing.)
+    EXPECT_FALSE(f.loop->service().transfer_busy.load());
+    f.loop->service().transfer_busy = true;
     testing::internal::CaptureStderr();
     Gate second;
     f.loop->normal_worker().post([&] { second.wait(); });

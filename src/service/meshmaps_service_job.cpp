@@ -1,0 +1,168 @@
+#include "service/meshmaps_service_job.h"
+
+#include <iostream>
+#include <tuple>
+
+#include "core/error.h"
+#include "core/memory_budget.h"
+#include "core/paths.h"
+#include "core/staged_file.h"
+#include "meshmaps/job/job.h"
+#include "pipeline/pipeline.h"
+#include "service/job_clock.h"
+#include "service/job_events.h"
+#include "service/job_meshes.h"
+#include "service/memory_figures.h"
+#include "service/memory_ops.h"
+
+namespace kr::service {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// The state of one mesh-maps job that its failure handler reads.
+struct MapsRun {
+    uint64_t private_start = 0;
+    uint64_t budget_mb = 0;
+    bool prepared = false;
+    bool failed = false;
+    bool gpu = false;  // set just before the run, so only the run's own failures drop the GPU cache
+};
+
+std::pair<std::string, json> failure_event(Service& service, MapsRun& run, std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Cancelled&) {
+        return {"cancelled", json::object()};
+    } catch (const pipeline::UsageError& e) {
+        return {"error", json{{"message", e.what()}}};
+    } catch (const BudgetRefused& e) {
+        json fields = {{"message", e.what()}};
+        const json memory = out_of_memory_fields(e);
+        for (const auto& [key, value] : memory.items()) fields[key] = value;
+        return {"error", fields};
+    } catch (const OutOfMemory& e) {
+        if (run.gpu) service.meshmaps_cache.release_gpu();
+        run.failed = run.prepared;
+        service.release_caches();
+        release_heap_memory();
+        const uint64_t available = e.limit_bytes != 0 ? e.limit_bytes : process_available_memory(run.budget_mb);
+        return {"error", out_of_memory_reply("the mesh maps", e.where == 1, e.needed_bytes, available, e.what(),
+                                             run.budget_mb * 1048576)};
+    } catch (const std::exception& e) {
+        if (run.gpu) {
+            service.meshmaps_cache.release_gpu();
+            std::cerr << "korrin serve: failure in a GPU mesh-maps job, released its context and scene: " << e.what()
+                      << "\n"
+                      << std::flush;
+        }
+        run.failed = run.prepared;
+        return {"error", json{{"message", e.what()}}};
+    } catch (...) {
+        run.failed = run.prepared;
+        return {"error", json{{"message", "internal error: unknown exception"}}};
+    }
+}
+
+}  // namespace
+
+void run_meshmaps_job(const std::shared_ptr<JobState>& state, const Job& job,
+                      std::chrono::steady_clock::time_point queued, Service& service, LineWriter& writer) {
+    if (!service.start_job(state)) return;
+    const JobEventTarget target{&writer, state->id};
+    MapsRun run;
+    const double queue_seconds = seconds_since(queued);
+    run.private_start = private_bytes();
+    run.budget_mb = service.memory_budget_mb;
+    std::string event = "done";
+    json fields = json::object();
+    // The high mesh the cache was built on stays alive until this job's run is over, even when
+    // this job replaces it: the old tracer is dropped inside the run.
+    std::shared_ptr<const Mesh> previous_high = service.meshmaps_high;
+    try {
+        phase_event(target, "prepare");
+        memtrace("serve.meshmaps.start");
+        const auto prepare_start = std::chrono::steady_clock::now();
+        meshmaps_job::Request request;
+        meshmaps_job::parse_options(request, job.settings, 0, false);
+        MeshMapsSettings& s = request.settings;
+        if (s.threads == 0) s.threads = service.threads;
+        if (request.memory_budget_set) run.budget_mb = request.memory_budget_mb;
+        if (s.low_as_high && !job.high.empty())
+            throw pipeline::UsageError("meshmaps: --low-as-high takes no high keys");
+        if (!s.low_as_high && job.high.empty())
+            throw pipeline::UsageError("meshmaps: high keys are needed unless --low-as-high");
+
+        const std::vector<ResolvedMesh> lows = resolve_meshes(service.meshes, job.low);
+        const std::vector<ResolvedMesh> highs = s.low_as_high ? lows : resolve_meshes(service.meshes, job.high);
+        const std::vector<uint64_t> ids = entry_ids(highs);
+        const uint64_t mesh_key = entries_key(ids);
+
+        uint64_t high_triangles = 0;
+        for (const ResolvedMesh& high : highs) high_triangles += high.mesh->mesh.triangles.size();
+        uint64_t maps = 0;
+        for (const OutputLocation& output : job.maps) maps += output.present ? 1 : 0;
+        const uint64_t texels = uint64_t(uint32_t(s.width)) * uint64_t(uint32_t(s.height));
+        ensure_available_memory(service, 54 * high_triangles + (std::max<uint64_t>(maps, 1) + 2) * texels * 4,
+                                "the mesh maps");
+        run.prepared = true;
+
+        const std::shared_ptr<const Mesh> high = service.meshmaps_high && service.meshmaps_ids == ids
+                                                     ? service.meshmaps_high
+                                                     : merge_meshes(highs);
+        const std::shared_ptr<const Mesh> low = s.low_as_high ? high : merge_meshes(lows);
+        // A single kept mesh that is its file's content is handed over as that file, so that
+        // what the job reads beside the mesh (the OBJ attributes of ID maps) comes from it.
+        if (highs.size() == 1 && !highs.front().mesh->path.empty())
+            (s.low_as_high ? request.low_path : request.high_path) = highs.front().mesh->path;
+
+        StagedFiles staged;
+        meshmaps_job::Outputs outputs;
+        outputs.staged = &staged;
+        for (size_t m = 0; m < job.maps.size(); ++m) {
+            const OutputLocation& location = job.maps[m];
+            if (!location.present) continue;
+            meshmaps_job::MapOutput& output = outputs[int(m)];
+            if (!location.path.empty()) output.path = path_from_utf8(location.path);
+            output.section = location.section;
+            output.section_bytes = location.size;
+        }
+        if (state->cancel.load()) throw Cancelled();
+        const double prepare_seconds = seconds_since(prepare_start);
+
+        meshmaps_job::Hooks hooks;
+        hooks.phase = [target](std::string_view name) { phase_event(target, std::string(name)); };
+        hooks.notice = [target](const MemoryNotice& notice) { emit_event(target, "notice", notice_fields(notice)); };
+        hooks.map_done = [target](std::string_view map) { map_done_event(target, std::string(map)); };
+        if (job.stream) {
+            hooks.tile = [target, width = s.width](std::string_view map, uint32_t first, uint32_t rows, int32_t done) {
+                map_tile_event(target, width, std::string(map), int32_t(first), int32_t(rows), done);
+            };
+        }
+        hooks.cancel = &state->cancel;
+        hooks.default_budget_mb = service.memory_budget_mb;
+        hooks.release_caches = [&service] { return service.release_bake_scenes(); };
+
+        run.gpu = request.backend_gpu != 0;
+        service.meshmaps_ids = ids;
+        service.meshmaps_high = high;
+        const std::string report = meshmaps_job::run(*low, *high, request, outputs, hooks, service.meshmaps_cache,
+                                                     mesh_key, meshmaps_job::LoadInfo{});
+        memtrace("serve.meshmaps.end");
+        // As the command does: a cancel that comes after the bake still leaves every old file.
+        if (state->cancel.load()) throw Cancelled();
+        staged.commit_all();
+        fields = json::parse(report);
+        fields["seconds_queue"] = queue_seconds;
+        fields["seconds_prepare"] = prepare_seconds;
+    } catch (...) {
+        std::tie(event, fields) = failure_event(service, run, std::current_exception());
+    }
+    previous_high.reset();
+    service.end_job(state);
+    writer.write_line(
+        finish_job(service, state->id, event, std::move(fields), run.private_start, run.failed, job.release_after));
+    service.meshmaps_busy.store(service.meshmaps_cache.holds_resources());
+}
+
+}  // namespace kr::service

@@ -1,0 +1,152 @@
+#include "service/transfer_service_job.h"
+
+#include <iostream>
+#include <new>
+#include <tuple>
+
+#include "core/error.h"
+#include "core/memory_budget.h"
+#include "core/staged_file.h"
+#include "mesh/mesh_load.h"
+#include "mesh/mesh_utils.h"
+#include "mesh/obj_attributes.h"
+#include "pipeline/pipeline.h"
+#include "service/job_clock.h"
+#include "service/job_events.h"
+#include "service/job_meshes.h"
+#include "service/memory_figures.h"
+#include "service/memory_ops.h"
+#include "transfer/job.h"
+
+namespace kr::service {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// The state of one transfer job that its failure handler reads.
+struct TransferRun {
+    uint64_t private_start = 0;
+    bool prepared = false;
+    bool failed = false;
+    bool gpu_stage = false;  // the transfer is building its GPU scene or tracing on the GPU
+};
+
+bool binds_materials(const transfer_job::Request& request) {
+    for (const transfer_job::Output& output : request.outputs)
+        for (const transfer_job::Texture& texture : output.textures)
+            if (!texture.bind_material.empty()) return true;
+    return false;
+}
+
+// The side merged again, each kept mesh without material names first given those of its OBJ
+// file and material library when it was read from one (meshes sent by the client stay without).
+std::shared_ptr<const Mesh> merge_with_file_materials(const std::vector<ResolvedMesh>& side) {
+    auto merged = std::make_shared<Mesh>();
+    for (size_t i = 0; i < side.size(); ++i) {
+        const StoredMesh& stored = *side[i].mesh;
+        Mesh copy = stored.mesh;
+        if (copy.materials.empty() && !stored.path.empty() && detect_mesh_format(stored.path) == MeshFormat::obj)
+            attach_obj_attributes(copy, stored.path);
+        if (i == 0) *merged = std::move(copy);
+        else append_mesh(*merged, copy);
+    }
+    return merged;
+}
+
+std::pair<std::string, json> failure_event(Service& service, TransferRun& run, std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Cancelled&) {
+        return {"cancelled", json::object()};
+    } catch (const pipeline::UsageError& e) {
+        return {"error", json{{"message", e.what()}}};
+    } catch (const std::exception& e) {
+        if (run.gpu_stage) {
+            service.transfer_cache.reset();
+            std::cerr << "korrin serve: GPU failure in a transfer, released its context and scene: " << e.what()
+                      << "\n"
+                      << std::flush;
+        }
+        run.failed = run.prepared;
+        bool memory = false, on_gpu = false;
+        if (const auto* error = dynamic_cast<const Error*>(&e)) {
+            memory = error->kind == kErrorHostOutOfMemory || error->kind == kErrorGpuOutOfMemory;
+            on_gpu = error->kind == kErrorGpuOutOfMemory;
+        } else if (dynamic_cast<const std::bad_alloc*>(&e)) {
+            memory = true;
+        }
+        if (!memory) return {"error", json{{"message", e.what()}}};
+        service.release_caches();
+        release_heap_memory();
+        return {"error", out_of_memory_reply("the texture transfer", on_gpu, 0,
+                                             process_available_memory(service.memory_budget_mb), e.what(),
+                                             service.memory_budget_mb * 1048576)};
+    } catch (...) {
+        run.failed = run.prepared;
+        return {"error", json{{"message", "internal error: unknown exception"}}};
+    }
+}
+
+}  // namespace
+
+void run_transfer_job(const std::shared_ptr<JobState>& state, const Job& job,
+                      std::chrono::steady_clock::time_point queued, Service& service, LineWriter& writer) {
+    if (!service.start_job(state)) return;
+    const JobEventTarget target{&writer, state->id};
+    TransferRun run;
+    const double queue_seconds = seconds_since(queued);
+    run.private_start = private_bytes();
+    std::string event = "done";
+    json fields = json::object();
+    try {
+        phase_event(target, "prepare");
+        const auto prepare_start = std::chrono::steady_clock::now();
+        const std::vector<ResolvedMesh> targets = resolve_meshes(service.meshes, job.low);
+        const std::vector<ResolvedMesh> sources = resolve_meshes(service.meshes, job.high);
+        transfer_job::Request request;
+        transfer_job::parse_request(request, job.settings, 0, false);
+        if (request.settings.threads == 0) request.settings.threads = service.threads;
+
+        std::shared_ptr<const Mesh> target_mesh = merge_meshes(targets);
+        std::shared_ptr<const Mesh> source_mesh = merge_meshes(sources);
+        if (binds_materials(request) && source_mesh->materials.empty())
+            source_mesh = merge_with_file_materials(sources);
+        if (!request.settings.raster_material.empty() && target_mesh->materials.empty())
+            target_mesh = merge_with_file_materials(targets);
+        const std::vector<uint64_t> ids = entry_ids(sources);
+        const uint64_t mesh_key = entries_key(ids);
+        run.prepared = true;
+        if (state->cancel.load()) throw Cancelled();
+        const double prepare_seconds = seconds_since(prepare_start);
+
+        ProgressThrottle progress(target);
+        transfer_job::Hooks hooks;
+        hooks.phase = [&run, &target, gpu = request.backend != "cpu"](std::string_view name) {
+            run.gpu_stage = gpu && (name == "scene" || name == "transfer");
+            phase_event(target, std::string(name));
+        };
+        hooks.progress = [&progress](uint64_t done, uint64_t total) { progress.report(done, total); };
+        hooks.cancel = &state->cancel;
+
+        service.transfer_ids = ids;
+        StagedFiles staged;
+        const std::string report = transfer_job::run(*target_mesh, *source_mesh, request, hooks,
+                                                     &service.transfer_cache, mesh_key, prepare_seconds, &staged);
+        run.gpu_stage = false;
+        // As the command does: a cancel that comes after the transfer still leaves every old file.
+        if (state->cancel.load()) throw Cancelled();
+        staged.commit_all();
+        fields = json::parse(report);
+        fields["seconds_queue"] = queue_seconds;
+        fields["seconds_prepare"] = prepare_seconds;
+    } catch (...) {
+        std::tie(event, fields) = failure_event(service, run, std::current_exception());
+    }
+    service.transfer_busy.store(service.transfer_cache.holds_gpu());
+    service.end_job(state);
+    writer.write_line(
+        finish_job(service, state->id, event, std::move(fields), run.private_start, run.failed, job.release_after));
+    service.transfer_busy.store(service.transfer_cache.holds_gpu());
+}
+
+}  // namespace kr::service

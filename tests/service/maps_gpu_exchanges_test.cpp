@@ -1,0 +1,168 @@
+// The mesh-maps and transfer jobs of `korrin serve` on the GPU (lavapipe in the tests): the GPU
+// scenes kept between jobs, and what the service does when the GPU fails a job.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "maps_fixture.h"
+#include "serve_client.h"
+
+namespace kr::service {
+namespace {
+
+using json = nlohmann::ordered_json;
+using test::kMapSettings;
+using test::TransferJob;
+
+std::vector<std::string> with(std::vector<std::string> settings, const std::vector<std::string>& more) {
+    settings.insert(settings.end(), more.begin(), more.end());
+    return settings;
+}
+
+// A service whose standard error goes to a file of the test's.
+class ServiceWithErrors {
+public:
+    explicit ServiceWithErrors(const std::filesystem::path& file) : file_(file) {
+        const int saved = ::dup(2);
+        const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+        client.emplace(KORRIN_BINARY, std::vector<std::string>{});
+        ::dup2(saved, 2);
+        ::close(saved);
+    }
+    std::string errors() const {
+        std::ifstream in(file_);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    std::optional<test::ServeClient> client;
+
+private:
+    std::filesystem::path file_;
+};
+
+TEST_F(TransferJob, GpuScenesAreKeptForTheSameEntries) {
+    test::ServeClient client(KORRIN_BINARY, {});
+    load(client, 1, "low", low);
+    load(client, 2, "high", high);
+    load(client, 3, "target", target);
+    load(client, 4, "source", source);
+    const std::vector<std::string> gpu{"--backend", "gpu"};
+    const std::vector<json> first = run_job(client, meshmaps(5, {"high"}, with(kMapSettings, gpu), "gpu1"));
+    ASSERT_EQ(first.back()["event"], "done") << first.back().dump();
+    EXPECT_EQ(first.back()["backend_effective"], "gpu");
+    const std::vector<json> second = run_job(client, meshmaps(6, {"high"}, with(kMapSettings, gpu), "gpu2"));
+    ASSERT_EQ(second.back()["event"], "done") << second.back().dump();
+    EXPECT_FALSE(has_phase(second, "bvh"));
+    expect_same_maps("gpu2", "gpu1");
+
+    // The transfer's scene of the source: built, kept, and built again for a reloaded source.
+    int64_t id = 7;
+    const auto transfer = [&](const std::string& out) {
+        const std::vector<json> events =
+            run_job(client, {{"id", id++}, {"op", "transfer"}, {"target", {"target"}}, {"source", {"source"}},
+                             {"settings", settings(out, {}, "gpu")}});
+        EXPECT_EQ(events.back()["event"], "done") << events.back().dump();
+        EXPECT_EQ(events.back()["engine"], "gpu");
+        return events.back()["gpu_scene"];
+    };
+    EXPECT_EQ(transfer("t1.png"), "built");
+    EXPECT_EQ(transfer("t2.png"), "hit");
+    load(client, id++, "source", source);
+    EXPECT_EQ(transfer("t3.png"), "built");
+    EXPECT_EQ(test::file_bytes(dir / "t3.png"), test::file_bytes(dir / "t1.png"));
+}
+
+TEST_F(TransferJob, WithoutAGpuDeviceTheJobsFailOrFallBack) {
+    // With the CPU device refused there is no GPU: every attempt fails where it begins.
+    const std::string allowed = std::getenv("KORRIN_VK_ALLOW_CPU_DEVICE") ? std::getenv("KORRIN_VK_ALLOW_CPU_DEVICE") : "";
+    ::unsetenv("KORRIN_VK_ALLOW_CPU_DEVICE");
+    ServiceWithErrors service(dir / "stderr.txt");
+    if (!allowed.empty()) ::setenv("KORRIN_VK_ALLOW_CPU_DEVICE", allowed.c_str(), 1);
+    test::ServeClient& client = *service.client;
+    load(client, 1, "low", low);
+    load(client, 2, "high", high);
+    load(client, 3, "target", target);
+    load(client, 4, "source", source);
+
+    const std::vector<json> maps = run_job(
+        client, meshmaps(5, {"high"}, with(kMapSettings, {"--backend", "gpu", "--gpu-failure-policy", "fail-fast"}), "f"));
+    ASSERT_EQ(maps.back()["event"], "error") << maps.back().dump();
+    const std::string maps_message = maps.back()["message"];
+    EXPECT_EQ(maps.back()["process_memory"]["caches_released"], "failed");
+    const std::vector<json> transfer =
+        run_job(client, {{"id", 6}, {"op", "transfer"}, {"target", {"target"}}, {"source", {"source"}},
+                         {"settings", settings("never.png", {}, "gpu")}});
+    ASSERT_EQ(transfer.back()["event"], "error") << transfer.back().dump();
+    const std::string transfer_message = transfer.back()["message"];
+    EXPECT_FALSE(std::filesystem::exists(dir / "never.png"));
+    // Under "auto" the transfer falls back to the CPU inside its run, and says why.
+    const std::vector<json> fallback =
+        run_job(client, {{"id", 7}, {"op", "transfer"}, {"target", {"target"}}, {"source", {"source"}},
+                         {"settings", settings("auto.png", {}, "auto")}});
+    ASSERT_EQ(fallback.back()["event"], "done") << fallback.back().dump();
+    EXPECT_EQ(fallback.back()["engine"], "cpu");
+    EXPECT_TRUE(fallback.back().contains("gpu_unavailable"));
+    // The service goes on baking on the CPU.
+    EXPECT_EQ(run_job(client, meshmaps(8, {"high"}, kMapSettings, "cpu")).back()["event"], "done");
+
+    service.client.reset();  // the service has ended and written everything
+    const std::string errors = service.errors();
+    EXPECT_NE(errors.find("korrin serve: failure in a GPU mesh-maps job, released its context and scene: " +
+                          maps_message + "\n"),
+              std::string::npos)
+        << errors;
+    // The transfer failed making its context, before its GPU stage: it held nothing to release.
+    EXPECT_NE(transfer_message.find("Vulkan"), std::string::npos) << transfer_message;
+    EXPECT_EQ(errors.find("korrin serve: GPU failure in a transfer"), std::string::npos) << errors;
+}
+
+TEST_F(TransferJob, GpuOutOfMemoryInATransfer) {
+    // The VRAM cap counts GPU memory above the mark a mesh-maps bake sets; 1 MiB above it is too
+    // little for a 512 x 512 transfer's buffers.
+    ::setenv("KR_MESHMAPS_GPU_VRAM_CAP_MB", "1", 1);
+    ServiceWithErrors service(dir / "stderr.txt");
+    ::unsetenv("KR_MESHMAPS_GPU_VRAM_CAP_MB");
+    test::ServeClient& client = *service.client;
+    load(client, 1, "low", low);
+    load(client, 2, "high", high);
+    load(client, 3, "target", target);
+    load(client, 4, "source", source);
+    const std::vector<json> maps = run_job(client, meshmaps(5, {"high"}, with(kMapSettings, {"--backend", "gpu"}), "m"));
+    ASSERT_EQ(maps.back()["event"], "done") << maps.back().dump();
+    std::vector<std::string> big = settings("never.png", {}, "gpu");
+    std::replace(big.begin(), big.end(), std::string("16"), std::string("512"));
+    const std::vector<json> transfer = run_job(
+        client, {{"id", 6}, {"op", "transfer"}, {"target", {"target"}}, {"source", {"source"}}, {"settings", big}});
+    const json& failed = transfer.back();
+    ASSERT_EQ(failed["event"], "error") << failed.dump();
+    EXPECT_EQ(failed["code"], "out_of_memory") << failed.dump();
+    EXPECT_EQ(failed["out_of_memory"], "device");
+    EXPECT_EQ(failed["message"].get<std::string>().rfind("Not enough GPU memory for the texture transfer", 0), 0u)
+        << failed.dump();
+    EXPECT_EQ(failed["process_memory"]["caches_released"], "failed");
+    EXPECT_FALSE(std::filesystem::exists(dir / "never.png"));
+    // The next transfer makes a new context and runs.
+    const std::vector<json> next = run_job(client, {{"id", 7}, {"op", "transfer"}, {"target", {"target"}},
+                                                    {"source", {"source"}}, {"settings", settings("small.png", {}, "gpu")}});
+    EXPECT_EQ(next.back()["event"], "done") << next.back().dump();
+
+    service.client.reset();
+    const std::string errors = service.errors();
+    EXPECT_NE(errors.find("korrin serve: GPU failure in a transfer, released its context and scene: " +
+                          failed["cause"].get<std::string>() + "\n"),
+              std::string::npos)
+        << errors;
+}
+
+}  // namespace
+}  // namespace kr::service
