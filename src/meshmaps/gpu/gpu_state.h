@@ -17,7 +17,8 @@ namespace kr::meshmaps_gpu {
 
 // The kernel modules of this build: the plain family at 32, 64 and 128 lanes, the same with
 // name groups, the parallel-samples kernel without and with name groups (32 lanes, one
-// workgroup per job), and the bent-normal kernel without and with name groups (64 lanes).
+// workgroup per job), and the bent-normal kernel without and with name groups (64 lanes). The
+// resident passes (64 lanes each): the raster, the finish and the resident bent-normal kernels.
 enum Module : int {
     kPlain32,
     kPlain64,
@@ -29,10 +30,14 @@ enum Module : int {
     kParallelGroups,
     kBent,
     kBentGroups,
+    kResidentRaster,
+    kResidentFinish,
+    kResidentBent,
     kModuleCount,
 };
 
-// The module's SPIR-V and its binding count (12, or 13 with name groups).
+// The module's SPIR-V and its binding count (12, or 13 with name groups; the resident raster 18,
+// the finish 16, the resident bent 12).
 std::span<const uint32_t> module_words(Module module);
 uint32_t module_bindings(Module module);
 
@@ -109,8 +114,9 @@ struct InputBuffers {
     const vk::Buffer* groups = nullptr;    // name-group modules only
 };
 
-// Writes every descriptor of `pipeline`: the scene at 0 to 4, the jobs and values at 5 and 6,
-// the inputs at 7 to 12.
+// Writes the descriptors of `pipeline`: the scene at 0 to 4, the jobs and values at 5 and 6,
+// the inputs at 7 to 11, and the name groups at 12 for the modules that have them (the
+// resident passes write their own bindings from 12 on).
 void bind_job_buffers(vk::Context& context, vk::Pipeline& pipeline, Module module, const VulkanScene& scene,
                       const vk::Buffer& jobs, const vk::Buffer& values, const InputBuffers& inputs);
 
