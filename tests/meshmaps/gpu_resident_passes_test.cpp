@@ -550,5 +550,61 @@ TEST(ResidentPasses, FinishRepresentativeIsTheLastSubSampleWithAJob) {
     EXPECT_EQ(std::bit_cast<float>(words[17]), p3.z);
 }
 
+// ---- Bent normals of the records ----
+
+TEST(ResidentPasses, BentNormalsOfTheRecordsMatchTheCpu) {
+    ResidentRig rig(fixture_mesh());
+    ASSERT_TRUE(rig.ready());
+    vk::Context& c = *rig.context;
+    const int32_t k = 2, first = 0, rows = kSize;
+    const UvRaster raster(rig.mesh, kSize, kSize, 0, 0, -1, 0, nullptr, 0);
+    const BandSpans spans(rig.mesh, raster, k, first, rows);
+    const MeshMapsSecondaryInputs main = layout_inputs(uint32_t(k));
+    vk::Buffer records;
+    const std::vector<uint32_t> words = gpu_records(rig, spans, main, records);
+    const size_t samples = words.size() / 6;
+
+    test::Maps m = test::all_maps(16, 2.0f);
+    m.s.low_as_high = 1;
+    const MeshMapsSecondaryInputs bent = test::bent_inputs(rig, m);
+    vk::Buffer noise = device_copy(c, bent.noise), dirs = device_copy(c, bent.bent_dirs);
+    vk::Buffer values = host_buffer(c, 16 * samples);
+    InputBuffers inputs = rig.placeholders();
+    inputs.noise = &noise;
+    inputs.samples8 = &dirs;
+    vk::Pipeline& p = rig.pipeline(meshmaps_gpu::kResidentBent);
+    meshmaps_gpu::bind_bent_pass(c, p, *rig.scene, inputs, ResidentBuffers{&records, nullptr, &values});
+    run_pass(c, p, meshmaps_gpu::bent_push(meshmaps_gpu::make_push(bent, {}, false), spans.band, main));
+
+    const auto* gpu = static_cast<const float*>(values.mapped);
+    uint64_t jobs = 0, tilted = 0;
+    for (size_t i = 0; i < samples; ++i) {
+        const uint32_t* r = &words[6 * i];
+        if (r[0] == kNone) {
+            EXPECT_EQ(std::vector<float>(gpu + 4 * i, gpu + 4 * i + 4), std::vector<float>(4, 0.0f)) << i;
+            continue;
+        }
+        ++jobs;
+        const size_t tri = r[1] & 0xFFFFFFu;
+        double b1, b2;
+        std::memcpy(&b1, r + 2, 8);
+        std::memcpy(&b2, r + 4, 8);
+        const Vec3f point = meshmaps::triangle_point(rig.mesh, tri, float(b1), float(b2));
+        Vec3f normal;
+        ASSERT_TRUE(meshmaps::interpolate_corner_vec3(rig.mesh, tri, float(b1), float(b2), normal));
+        uint64_t rays = 0;
+        const Vec3f cpu = meshmaps::cone_rays_cpu(*rig.cpu, m.p, point, normal, texel_x(r[0]), texel_y(r[0]), rays,
+                                                  -1, static_cast<int32_t>(tri));
+        EXPECT_NEAR(gpu[4 * i], cpu.x, 1e-4f) << i;
+        EXPECT_NEAR(gpu[4 * i + 1], cpu.y, 1e-4f) << i;
+        EXPECT_NEAR(gpu[4 * i + 2], cpu.z, 1e-4f) << i;
+        EXPECT_EQ(gpu[4 * i + 3], 16.0f);
+        const float along = cpu.x * normal.x + cpu.y * normal.y + cpu.z * normal.z;
+        if (along < 0.99f) ++tilted;
+    }
+    EXPECT_GT(jobs, 0u);
+    EXPECT_GT(tilted, 0u) << "the wall turns the bent normals of the floor beside it";
+}
+
 }  // namespace
 }  // namespace kr
