@@ -19,6 +19,10 @@
 #include "meshmaps/normal_map_input.h"
 #include "meshmaps/primary_pass.h"
 #include "meshmaps/uv_gradients.h"
+#include "shaders/mm_resident_bent.h"
+#include "shaders/mm_resident_finish.h"
+#include "shaders/mm_resident_raster.h"
+#include "support/spirv_exactness.h"
 
 namespace kr {
 namespace {
@@ -177,6 +181,12 @@ struct RasterCase {
     int32_t k;
     int32_t tile_u;
 };
+
+// The raster and the finish promise the CPU's bits: no multiply-add may be fused in them.
+TEST(ResidentPasses, ExactModulesFuseNoMultiplyAdd) {
+    for (const auto words : {shaders::mm_resident_raster(), shaders::mm_resident_finish()})
+        EXPECT_EQ(test::contraction_findings(words), std::vector<std::string>{});
+}
 
 TEST(ResidentPasses, RasterRecordsEqualTheCpuRaster) {
     const RasterCase cases[] = {{-1, 0, 2, 0}, {-1, 0, 3, 0}, {-1, 0, 1, 0}, {4, 0, 2, 0},

@@ -142,8 +142,7 @@ double pixel(int ix, int iy, uint c) {
 
 int64_t pixel_code(int ix, int iy, uint c) {
     double p = pixel(ix, iy, c);
-    if ((mm.flags & kRawPixels) != 0u) return int64_t(floor(p + 0.5LF));
-    precise double scaled = p * double(mm.lah_scale) + 0.5LF;
+    precise double scaled = (mm.flags & kRawPixels) != 0u ? p + 0.5LF : p * double(mm.lah_scale) + 0.5LF;
     return int64_t(floor(scaled));
 }
 
@@ -242,7 +241,8 @@ bool unit_divided(vec3 n, out vec3 unit) {
 void add_rays(float w, inout uint rays, inout uint uncertain) {
     if (w < 0.0) {
         uncertain += 1u;
-        rays += uint(-w - 1.0);
+        precise float traced = -w - 1.0;
+        rays += uint(traced);
     } else {
         rays += uint(w);
     }
