@@ -55,6 +55,7 @@ void add_triangle(Mesh& m, std::array<Vec3f, 3> p, std::array<Vec2d, 3> uv, std:
 //   4     a triangle whose stored normals are zero: covered, but no valid low normal
 //   5     a sliver whose UV corners are collinear once snapped
 //   6     a triangle with collinear UVs (no UV area at all)
+//   7     a triangle so small that its face normal's square leaves the float range
 Mesh fixture_mesh(double tile_u = 0) {
     Mesh m;
     m.normals = {{0.1f, 1.0f, 0.0f}, {0.0f, 2.0f, 0.3f}, {-0.2f, 1.0f, 0.1f}, {0.0f, 0.0f, 0.0f}};
@@ -72,6 +73,8 @@ Mesh fixture_mesh(double tile_u = 0) {
                  {-1, -1, -1});
     add_triangle(m, {Vec3f{0, -4, 0}, Vec3f{1, -4, 0}, Vec3f{1, -4, 1}}, {uv(0.6, 0.3), uv(0.8, 0.3), uv(0.9, 0.3)},
                  {-1, -1, -1});
+    add_triangle(m, {Vec3f{0, 5e-21f, 0}, Vec3f{3e-21f, 5e-21f, 0}, Vec3f{0, 5e-21f, 2e-21f}},
+                 {uv(0.8, 0.3), uv(0.95, 0.3), uv(0.95, 0.45)}, {-1, -1, -1});
     return m;
 }
 
@@ -205,7 +208,7 @@ TEST(ResidentPasses, RasterRecordsEqualTheCpuRaster) {
         const std::vector<uint32_t> gpu = gpu_records(rig, spans, in, records);
         ASSERT_EQ(gpu.size(), size_t(6) * rows * kSize * k * k);
 
-        uint64_t mismatches = 0, on_edge_later = 0, on_edge_earlier = 0, invalid_normal = 0, covered = 0;
+        uint64_t mismatches = 0, on_edge_later = 0, on_edge_earlier = 0, invalid_normal = 0, covered = 0, tiny = 0;
         for (int32_t y = first; y < first + rows; ++y) {
             for (int32_t x = 0; x < kSize; ++x) {
                 for (int32_t sy = 0; sy < k; ++sy) {
@@ -219,7 +222,8 @@ TEST(ResidentPasses, RasterRecordsEqualTheCpuRaster) {
                         if (want[1] == kNone) continue;
                         ++covered;
                         const uint32_t tri = want[1] & 0xFFFFFFu;
-                        EXPECT_LT(tri, 5u) << "the degenerate triangles cover nothing";
+                        EXPECT_TRUE(tri != 5 && tri != 6) << "the degenerate triangles cover nothing";
+                        if (tri == 7) ++tiny;
                         if (want[0] == kNone) ++invalid_normal;
                         // The floor's UV diagonal runs through the sub-samples with sx + sy + 1 = N / 2.
                         const int32_t gx = x * k + sx, gy = y * k + sy, n = kSize * k;
@@ -234,6 +238,7 @@ TEST(ResidentPasses, RasterRecordsEqualTheCpuRaster) {
         EXPECT_EQ(mismatches, 0u);
         EXPECT_GT(covered, 0u);
         EXPECT_GT(invalid_normal, 0u) << "the zero-normal triangle's sub-samples have no valid low normal";
+        EXPECT_GT(tiny, 0u);
         if (rc.snap_bits < 0 && k != 3) {
             EXPECT_GT(on_edge_later, 0u);
             EXPECT_EQ(on_edge_earlier, 0u) << "a shared edge belongs to the later triangle";
