@@ -45,7 +45,9 @@ void check_mesh_maps_vulkan_settings(const MeshMapsSecondaryInputs& inputs, cons
 // kr::DeviceLost, kr::GpuTimeout and kr::OutOfMemory; a GPU out-of-memory error is absorbed by
 // halving the batch while options.min_batch_jobs allows. Low-as-high jobs (one low surface per
 // job) come back with the fourth value 1 when the GPU could not settle them exactly. Compact
-// and normal-field jobs are refused with a kr::Error: their kernels are not in this build.
+// jobs are rebuilt on the GPU as the CPU bake builds them; compact and normal-field kernels
+// need a float64 context (compact ones int64 too) on a device that promises round-to-nearest
+// float arithmetic, else the call is refused with a kr::Error before anything is submitted.
 MeshMapsSecondaryOutput trace_mesh_maps_vulkan(vk::Context& context, const VulkanScene& scene,
                                                const std::vector<MeshMapsJob>& jobs,
                                                const MeshMapsSecondaryInputs& inputs, const MeshMapsGpuOptions& options,

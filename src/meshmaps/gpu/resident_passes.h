@@ -12,6 +12,9 @@
 //   record_compute_barrier         after either
 //   record_resident_pass(finish)   count = texels
 //
+// The three modules are exact (module_exact): a caller refuses them through
+// vk::check_round_to_nearest on a device that cannot promise round-to-nearest floats.
+//
 // Sub-sample i of a band is texel i / (k k) (row-major from the band's first row) and its
 // sub-sample i mod (k k) = sy k + sx, k the inputs' lah_k.
 #include <cstdint>

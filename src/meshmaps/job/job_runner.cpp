@@ -306,7 +306,7 @@ void settle_gpu(JobRun& j) {
     if (scene_ok) {
         // The environment's errors end the job under every policy, so the options come first.
         j.gpu_options = gpu_evaluator_options(j.request, j.hooks, j.budget);
-        const std::string missing = gpu_work_missing(j.s);
+        const std::string missing = gpu_work_missing(j.s, *j.cs.context);
         if (missing.empty()) {
             set_up_evaluators(j);
         } else {
