@@ -28,12 +28,6 @@
 
 namespace kr::meshmaps_gpu {
 
-// Push flags of the finish pass beyond the band's flags (which travel in cv_count).
-enum : uint32_t {
-    kFlagDirectXMap = 0x2000,  // negate the normal map's green
-    kFlagRawPixels = 0x4000,   // the normal map's pixels hold the stored codes, not codes / scale
-};
-
 // A band's raster tables and ID colours on the device (16 zero bytes for an empty span).
 struct BandTables {
     vk::Buffer cell_start, cell_triangles, low_uvs, determinants, snapped, id_colors;
@@ -56,7 +50,8 @@ uint64_t band_sub_samples(const MeshMapsResidentBand& band, const MeshMapsSecond
 // The push blocks of the passes, from make_push of the main inputs (raster, finish) or of the
 // bent inputs (bent). The raster reads the cell side from ao_rays, the cells per row from
 // th_count, snapping from cv_count and the first row from lah_pad2; the finish the band's
-// flags from cv_count and the first row from lah_pad2.
+// flags from cv_count and the first row from lah_pad2, and for its representative sub-sample's
+// normal-mapped normal kFlagDirectX and kFlagField (the map's pixels hold the stored codes).
 Push raster_push(Push main, const MeshMapsResidentBand& band, const MeshMapsSecondaryInputs& in);
 Push bent_push(Push bent, const MeshMapsResidentBand& band, const MeshMapsSecondaryInputs& main);
 Push finish_push(Push main, const MeshMapsResidentBand& band, const MeshMapsSecondaryInputs& in);
