@@ -29,7 +29,7 @@ layout(set = 0, binding = 2, std430) readonly buffer Indices { uint indices[]; }
 layout(set = 0, binding = 3, std430) readonly buffer NormalIndices { int normal_indices[]; };
 layout(set = 0, binding = 4, std430) readonly buffer Normals { float normals[]; };
 layout(set = 0, binding = 5, std430) readonly buffer Records { uint compact_words[]; };
-// 20 words per low triangle: corner c's tangent at 6c, its normal at 6c + 3, the bitangent
+// 20 floats per low triangle: corner c's tangent at 6c, its normal at 6c + 3, the bitangent
 // sign at 18.
 layout(set = 0, binding = 10, std430) readonly buffer LowMetadata { float compact_table[]; };
 layout(set = 0, binding = 11, std430) readonly buffer NormalPixels { float normal_pixels[]; };
@@ -65,10 +65,6 @@ vec3 blend3(vec3 a, vec3 b, vec3 c, vec2 uv) { return blend3(a, b, c, uv.x, uv.y
 int lah_wrap(int i, int n) { return i >= 0 ? i % n : n - 1 - ((-i - 1) % n); }
 
 #include "lah_compact.glsl"
-
-double record_double(uint r, uint word) {
-    return packDouble2x32(uvec2(compact_words[6u * r + word], compact_words[6u * r + word + 1u]));
-}
 
 vec3 table_vec3(uint tri, uint offset) { return lah_corner(20u * tri + offset); }
 
@@ -159,13 +155,13 @@ void main() {
         if (word1 == kResidentNone) continue;
         covered += 1u;
         uint tri = word1 & 0xFFFFFFu;
-        double b1 = record_double(r, 2u);
-        double b2 = record_double(r, 4u);
+        double b1 = lah_word_f64(6u * r + 2u);
+        double b2 = lah_word_f64(6u * r + 4u);
         float u = float(b1), v = float(b2);
         if ((mode & kBandPosition) != 0u) point_sum += resident_point(tri, u, v);
         if ((mode & kBandWorldNormal) != 0u) {
-            dvec3 nf = blend3d(dvec3(table_vec3(tri, 3u)), dvec3(table_vec3(tri, 9u)), dvec3(table_vec3(tri, 15u)),
-                               b1, b2);
+            // Summed from zero as the host's low normal is (low_normal_at).
+            dvec3 nf = lah_blend64(table_vec3(tri, 3u), table_vec3(tri, 9u), table_vec3(tri, 15u), b1, b2);
             vec3 n;
             if (normalize32(vec3(nf), n)) normal_sum += n;
             else normal_error = 1u;
