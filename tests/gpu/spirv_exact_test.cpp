@@ -62,16 +62,16 @@ TEST(ExactShaders, TraceModulesDeclareOnlyTheArithmeticTheirContextsEnable) {
 
 // The resident bake checks for exactly these before it builds its pipeline: 64-bit floats and
 // integers, subgroup arithmetic and ray queries, and for the exact module round-to-nearest
-// floats.
+// float arithmetic (RoundingModeRTE), which only that module declares.
 TEST(ExactShaders, ResidentModulesDeclareWhatTheBakeChecksFor) {
     const std::vector<uint32_t> wanted = {1, 10, 11, 61, 63, 4472};  // Shader ... RayQueryKHR
-    const std::vector<uint32_t> exact = {1, 10, 11, 61, 63, 4467, 4472};  // ... RoundingModeRTE ...
+    const std::vector<uint32_t> wanted_exact = {1, 10, 11, 61, 63, 4467, 4472};
     const auto sorted_caps = [](std::span<const uint32_t> words) {
         std::vector<uint32_t> caps = kr::test::declared_capabilities(words);
         std::sort(caps.begin(), caps.end());
         return caps;
     };
-    EXPECT_EQ(sorted_caps(kr::shaders::resident_exact()), exact);
+    EXPECT_EQ(sorted_caps(kr::shaders::resident_exact()), wanted_exact);
     EXPECT_EQ(sorted_caps(kr::shaders::resident_fp32_resolve()), wanted);
     EXPECT_EQ(sorted_caps(kr::shaders::resident_fp32()), wanted);
 }

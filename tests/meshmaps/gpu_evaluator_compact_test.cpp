@@ -19,6 +19,7 @@
 #include "meshmaps/gpu/gpu_state.h"
 #include "meshmaps/normal_map_input.h"
 #include "support/scoped_env.h"
+#include "support/spirv_exactness.h"
 
 namespace kr {
 namespace {
@@ -303,14 +304,19 @@ bool declares_round_to_nearest(std::span<const uint32_t> words, uint32_t width) 
     return false;
 }
 
-// The low-as-high modules declare round-to-nearest floats of both widths; the others do not.
+// The low-as-high modules declare round-to-nearest floats of both widths, the others do not;
+// and no multiply-add of theirs can be fused by a driver.
 TEST(MeshMapsVulkanCompact, ExactModulesDeclareRoundToNearest) {
     for (int m = 0; m < meshmaps_gpu::kModuleCount; ++m) {
         const auto module = static_cast<meshmaps_gpu::Module>(m);
         const std::span<const uint32_t> words = meshmaps_gpu::module_words(module);
         ASSERT_GT(words.size(), 5u) << m;
-        EXPECT_EQ(declares_round_to_nearest(words, 32), meshmaps_gpu::module_exact(module)) << m;
-        EXPECT_EQ(declares_round_to_nearest(words, 64), meshmaps_gpu::module_exact(module)) << m;
+        const bool exact = meshmaps_gpu::module_exact(module);
+        EXPECT_EQ(declares_round_to_nearest(words, 32), exact) << m;
+        EXPECT_EQ(declares_round_to_nearest(words, 64), exact) << m;
+        if (exact) {
+            EXPECT_EQ(test::contraction_findings(words), std::vector<std::string>{}) << m;
+        }
     }
 }
 

@@ -154,7 +154,8 @@ bool unit(vec3 a, out vec3 n) {
     n = vec3(0.0);
     if (!(len > 0.0) || isinf(len) || isnan(len)) return false;
     precise float inv = 1.0 / len;
-    n = vec3(a.x * inv, a.y * inv, a.z * inv);
+    precise vec3 r = vec3(a.x * inv, a.y * inv, a.z * inv);
+    n = r;
     return true;
 }
 
@@ -274,7 +275,10 @@ int group_of(uint tri, uint rule) {
     return -1;
 }
 
-float golden(uint i) { return uintBitsToFloat(0x3f800000u | ((i * 0x9e3779b9u) >> 9)) - 1.0; }
+float golden(uint i) {
+    precise float g = uintBitsToFloat(0x3f800000u | ((i * 0x9e3779b9u) >> 9)) - 1.0;
+    return g;
+}
 
 #ifdef KR_BENT
 
@@ -491,8 +495,7 @@ vec3 noise_at(uint texel) {
 }
 
 #if defined(KR_COMPACT) || defined(KR_FIELD)
-// i mod n in [0, n): GLSL leaves % of a negative operand undefined.
-int lah_wrap(int i, int n) { return i >= 0 ? i % n : n - 1 - ((-i - 1) % n); }
+#include "lah_taps.glsl"
 #endif
 #ifdef KR_COMPACT
 #include "lah_compact.glsl"
@@ -700,7 +703,8 @@ void main() {
 #else
     if ((pc.flags & kCurvature) != 0u) result.z = curvature_value(job, geometry.normal, random.x, rays);
 #endif
-    result.w = lah_uncertain ? -float(rays) - 1.0 : float(rays);
+    precise float marked = -float(rays) - 1.0;
+    result.w = lah_uncertain ? marked : float(rays);
     values[i] = result;
 }
 

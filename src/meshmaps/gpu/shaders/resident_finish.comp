@@ -62,8 +62,8 @@ struct Job {
 };
 vec3 position(uint tri, uint c) { return resident_position(tri, c); }
 vec3 blend3(vec3 a, vec3 b, vec3 c, vec2 uv) { return blend3(a, b, c, uv.x, uv.y); }
-int lah_wrap(int i, int n) { return i >= 0 ? i % n : n - 1 - ((-i - 1) % n); }
 
+#include "lah_taps.glsl"
 #include "lah_compact.glsl"
 
 vec3 table_vec3(uint tri, uint offset) { return lah_corner(20u * tri + offset); }
