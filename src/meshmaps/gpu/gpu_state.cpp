@@ -30,6 +30,9 @@
 #include "shaders/mm_plain_128.h"
 #include "shaders/mm_plain_32.h"
 #include "shaders/mm_plain_64.h"
+#include "shaders/mm_resident_bent.h"
+#include "shaders/mm_resident_finish.h"
+#include "shaders/mm_resident_raster.h"
 
 namespace kr::meshmaps_gpu {
 
@@ -63,6 +66,9 @@ std::span<const uint32_t> module_words(Module module) {
         case kCompactCurvatureGroups32: return shaders::mm_compact_curvature_groups_32();
         case kCompactCurvatureGroups64: return shaders::mm_compact_curvature_groups_64();
         case kCompactCurvatureGroups128: return shaders::mm_compact_curvature_groups_128();
+        case kResidentRaster: return shaders::mm_resident_raster();
+        case kResidentFinish: return shaders::mm_resident_finish();
+        case kResidentBent: return shaders::mm_resident_bent();
         case kModuleCount: break;
     }
     return {};
@@ -78,7 +84,10 @@ uint32_t module_bindings(Module module) {
         case kBent:
         case kCompact32:
         case kCompact64:
-        case kCompact128: return 12;
+        case kCompact128:
+        case kResidentBent: return 12;
+        case kResidentRaster: return 18;
+        case kResidentFinish: return 16;
         default: return 13;
     }
 }
@@ -147,6 +156,7 @@ void bind_job_buffers(vk::Context& context, vk::Pipeline& pipeline, Module modul
     context.bind_storage_buffer(pipeline, 9, *in.samples9);
     context.bind_storage_buffer(pipeline, 10, *in.low);
     context.bind_storage_buffer(pipeline, 11, *in.images);
+    if (module >= kResidentRaster) return;  // the resident passes bind their own from 12 on
     if (module_bindings(module) > 12) context.bind_storage_buffer(pipeline, 12, *in.groups);
     if (module_bindings(module) > 13) context.bind_storage_buffer(pipeline, 13, *in.field);
 }

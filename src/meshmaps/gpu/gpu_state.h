@@ -19,8 +19,10 @@ namespace kr::meshmaps_gpu {
 // name groups, the parallel-samples kernel without and with name groups (32 lanes, one
 // workgroup per job), the bent-normal kernel without and with name groups (64 lanes), then the
 // low-as-high families at 32, 64 and 128 lanes, each without and with name groups: compact
-// jobs, normal-field mesh curvature, and compact jobs with mesh curvature. The low-as-high
-// modules are exact: they need f64 (compact ones also i64) and round-to-nearest floats.
+// jobs, normal-field mesh curvature, and compact jobs with mesh curvature, and last the
+// resident passes (64 lanes each): the raster, the finish and the resident bent-normal kernels.
+// The low-as-high modules and the resident passes are exact: they need f64 (compact ones and
+// the resident passes also i64) and round-to-nearest floats.
 enum Module : int {
     kPlain32,
     kPlain64,
@@ -50,11 +52,15 @@ enum Module : int {
     kCompactCurvatureGroups32,
     kCompactCurvatureGroups64,
     kCompactCurvatureGroups128,
+    kResidentRaster,
+    kResidentFinish,
+    kResidentBent,
     kModuleCount,
 };
 
 // The module's SPIR-V and its binding count (12; 13 with name groups; 14 with the normal
-// field, whose modules bind the name groups too).
+// field, whose modules bind the name groups too; the resident raster 18, the finish 16, the
+// resident bent 12).
 std::span<const uint32_t> module_words(Module module);
 uint32_t module_bindings(Module module);
 
@@ -137,8 +143,9 @@ struct InputBuffers {
     const vk::Buffer* field = nullptr;     // normal-field modules only
 };
 
-// Writes every descriptor of `pipeline`: the scene at 0 to 4, the jobs and values at 5 and 6,
-// the inputs at 7 to 13.
+// Writes the descriptors of `pipeline`: the scene at 0 to 4, the jobs and values at 5 and 6,
+// the inputs at 7 to 13 as far as the module has them (the resident passes write their own
+// bindings from 12 on).
 void bind_job_buffers(vk::Context& context, vk::Pipeline& pipeline, Module module, const VulkanScene& scene,
                       const vk::Buffer& jobs, const vk::Buffer& values, const InputBuffers& inputs);
 

@@ -6,7 +6,9 @@
 // hardware's sine, cosine and intersection tests.
 //
 // Modules from this one source: KR_LOCAL_SIZE 32, 64 or 128; KR_NAME_GROUPS adds binding 12
-// and the same-name filters; KR_BENT gives the bent-normal kernel (local size 64).
+// and the same-name filters; KR_BENT gives the bent-normal kernel (local size 64), and with
+// KR_RESIDENT the resident band's bent-normal kernel, whose jobs are rebuilt from the raster
+// records of the band (binding 5, 6 words each) with the host's exact arithmetic.
 //
 // Two low-as-high families exchange parts of the serial kernel:
 //   KR_COMPACT: jobs arrive as 24-byte raster records and are rebuilt here bit for bit as the
@@ -21,7 +23,7 @@
 // and a job whose result may hang on a near-edge intersection is marked uncertain (the fourth
 // value negative) so that the bake can evaluate it again on the CPU.
 #extension GL_EXT_ray_query : require
-#ifdef KR_COMPACT
+#if defined(KR_COMPACT) || defined(KR_RESIDENT)
 #extension GL_ARB_gpu_shader_int64 : require
 #endif
 
@@ -73,7 +75,9 @@ layout(set = 0, binding = 1, std430) readonly buffer Positions { float positions
 layout(set = 0, binding = 2, std430) readonly buffer Indices { uint indices[]; };
 layout(set = 0, binding = 3, std430) readonly buffer NormalIndices { int normal_indices[]; };
 layout(set = 0, binding = 4, std430) readonly buffer Normals { float normals[]; };
-#ifdef KR_COMPACT
+#if defined(KR_RESIDENT)
+layout(set = 0, binding = 5, std430) readonly buffer Records { uint records[]; };
+#elif defined(KR_COMPACT)
 // 6 words per job: texel, low triangle and sub-sample, barycentrics u and v as f64.
 layout(set = 0, binding = 5, std430) readonly buffer CompactJobs { uint compact_words[]; };
 #else
@@ -278,12 +282,40 @@ float golden(uint i) {
 
 #ifdef KR_BENT
 
+#ifdef KR_RESIDENT
+#include "../../../gpu/shaders/exact_arith.glsl"
+#include "resident_surface.glsl"
+
+// The job of raster record i: its texel and low triangle, the point at its barycentrics and
+// the unit shading normal there ((0, 0, 1) when there is none); false for a record without one.
+bool record_job(uint i, out Job job) {
+    job = Job(vec3(0.0), 0u, vec3(0.0, 0.0, 1.0), 0u);
+    uint texel = records[6u * i];
+    if (texel == kResidentNone) return false;
+    uint tri = records[6u * i + 1u] & 0xFFFFFFu;
+    float u = float(packDouble2x32(uvec2(records[6u * i + 2u], records[6u * i + 3u])));
+    float v = float(packDouble2x32(uvec2(records[6u * i + 4u], records[6u * i + 5u])));
+    vec3 n = vec3(0.0, 0.0, 1.0);
+    if (!resident_shading_normal(tri, u, v, n)) n = vec3(0.0, 0.0, 1.0);
+    job = Job(resident_point(tri, u, v), texel, n, tri);
+    return true;
+}
+#endif
+
 // The unit sum of the bent directions (turned about the normal by the texel's noise) whose
 // rays escape, or the job's normal when none does.
 void main() {
     uint i = gl_GlobalInvocationID.x;
     if (i >= pc.count) return;
+#ifdef KR_RESIDENT
+    Job job;
+    if (!record_job(i, job)) {
+        values[i] = vec4(0.0);
+        return;
+    }
+#else
     Job job = jobs[i];
+#endif
     uint k = ((job.texel >> 16) & 255u) * 256u + (job.texel & 255u);
     if (pc.lah_pad != 0u) {
         values[i] = pc.lah_pad == 1u ? vec4(job.point, uintBitsToFloat(job.triangle))
@@ -463,42 +495,7 @@ vec3 noise_at(uint texel) {
 }
 
 #if defined(KR_COMPACT) || defined(KR_FIELD)
-// i mod n in [0, n): GLSL leaves % of a negative operand undefined.
-int lah_wrap(int i, int n) { return i >= 0 ? i % n : n - 1 - ((-i - 1) % n); }
-
-// The pixel (i, j) of the normal map, rows counted from the bottom (v up).
-uint lah_texel(int i, int j) { return uint((int(pc.pad1) - 1 - j) * int(pc.pad0) + i); }
-
-// The four taps of the normal map's bilinear lookup at (u, v), repeat addressing: pixels
-// (x0, y0), (x0 + 1, y0), (x0, y0 + 1) and (x0 + 1, y0 + 1) and their 8-bit fixed-point
-// weights out of 256, as the host's sampler weighs them.
-void lah_taps(double u, double v, out uint t[4], out int wt[4]) {
-    precise double x = (u - floor(u)) * double(pc.pad0) - 0.5LF;
-    precise double y = (v - floor(v)) * double(pc.pad1) - 0.5LF;
-    double x0 = floor(x), y0 = floor(y);
-    precise double fx = (x - x0) * 256.0LF + 0.5LF;
-    precise double fy = (y - y0) * 256.0LF + 0.5LF;
-    int fx8 = int(floor(fx)), fy8 = int(floor(fy));
-    int w11 = (fx8 * fy8 + 128) >> 8;
-    wt = int[4](256 - fx8 - fy8 + w11, fx8 - w11, fy8 - w11, w11);
-    int ix0 = lah_wrap(int(x0), int(pc.pad0)), ix1 = lah_wrap(int(x0) + 1, int(pc.pad0));
-    int iy0 = lah_wrap(int(y0), int(pc.pad1)), iy1 = lah_wrap(int(y0) + 1, int(pc.pad1));
-    t = uint[4](lah_texel(ix0, iy0), lah_texel(ix1, iy0), lah_texel(ix0, iy1), lah_texel(ix1, iy1));
-}
-
-// The weighted pixels of channel c summed in tap order, zero weights skipped (a NaN or infinity
-// there must not reach the sum) and the first term starting it.
-double lah_float_sum(uint t[4], int wt[4], uint c) {
-    precise double sum = 0.0LF;
-    bool first = true;
-    for (int n = 0; n < 4; ++n) {
-        if (wt[n] == 0) continue;
-        precise double term = double(normal_pixels[4u * t[n] + c]) * double(wt[n]);
-        sum = first ? term : sum + term;
-        first = false;
-    }
-    return sum;
-}
+#include "lah_taps.glsl"
 #endif
 #ifdef KR_COMPACT
 #include "lah_compact.glsl"
