@@ -43,6 +43,24 @@ uint32_t module_bindings(Module module) {
     }
 }
 
+// The resident kernels arrive with their own modules; until a kernel is in the build its
+// words are empty and resident bands are refused before anything is uploaded.
+std::span<const uint32_t> resident_kernel_words(ResidentKernel kernel) {
+    (void)kernel;
+    return {};
+}
+
+uint32_t resident_kernel_bindings(ResidentKernel kernel) {
+    switch (kernel) {
+        case kRaster: return 18;
+        case kFinish: return 16;
+        case kCompactCurvature32:
+        case kCompactCurvature64:
+        case kCompactCurvature128: return 14;
+        default: return 12;
+    }
+}
+
 MeshMapsGpuState::~MeshMapsGpuState() {
     // A slot still in flight (an abandoned call) must finish before its buffers go.
     for (RingSlot& slot : slots) slot.lane.wait_quietly();

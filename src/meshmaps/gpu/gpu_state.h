@@ -59,6 +59,46 @@ struct RingSlot {
     uint64_t generation = 0;
 };
 
+// The kernels of resident bands: the raster pass, the compact main kernels at 32, 64 and 128
+// lanes without and with mesh curvature, the resident bent-normal kernel and the finish.
+enum ResidentKernel : int {
+    kRaster,
+    kCompact32,
+    kCompact64,
+    kCompact128,
+    kCompactCurvature32,
+    kCompactCurvature64,
+    kCompactCurvature128,
+    kBentResident,
+    kFinish,
+    kResidentKernelCount,
+};
+
+// The kernel's SPIR-V (empty while the kernel is not in this build) and its binding count.
+std::span<const uint32_t> resident_kernel_words(ResidentKernel kernel);
+uint32_t resident_kernel_bindings(ResidentKernel kernel);
+
+// What resident bands keep between bands: the band tables of one tables key, the
+// per-sub-sample buffers and the per-texel ones, each grown to the largest band seen, two host
+// copies of the texel words (the bake reads one band's while the next one runs) and the
+// pipelines and the five-timestamp pool of the passes.
+struct ResidentBuffers {
+    vk::Buffer cell_start, cell_triangles, low_uvs, determinants, snapped, id_colors;
+    uint64_t tables_key = 0;
+    bool tables_made = false;
+    UploadCache compact_table, normal_field;
+    vk::Buffer records, main_values, bent_values;
+    uint64_t sample_capacity = 0;
+    bool keep_records = false;
+    vk::Buffer texel_out;
+    vk::Buffer texel_host[2];
+    uint64_t texel_capacity = 0;
+    int next_host = 0;
+    std::array<vk::Pipeline, kResidentKernelCount> pipelines;
+    vk::QueryPool passes;
+    bool passes_made = false;
+};
+
 struct MeshMapsGpuState {
     vk::Context* context = nullptr;
     UploadCache noise, th_dirs, cv_dirs, bent_dirs, groups, images;
@@ -77,6 +117,7 @@ struct MeshMapsGpuState {
     std::array<vk::Pipeline, kModuleCount> pipelines;
     uint64_t call_generation = 0;
     std::array<RingSlot, 3> slots;
+    ResidentBuffers resident;
 
     ~MeshMapsGpuState();
 };

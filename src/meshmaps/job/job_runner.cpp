@@ -66,12 +66,12 @@ void release_planes(MeshMapsResult& r, bool with_thickness) {
 // The bake, restarted once in smaller bands with compact vector maps after a host shortage.
 // A GPU out-of-memory error passes on to the failure policy.
 MeshMapsResult bake_with_recovery(const Mesh& low, const Mesh& high, const Tracer& tracer, MeshMapsSettings& s,
-                                  MemoryBudget& budget, const MeshMapsSecondaryEvaluator& secondary) {
-    const MeshMapsResidentEvaluator no_resident;
+                                  MemoryBudget& budget, const MeshMapsSecondaryEvaluator& secondary,
+                                  const MeshMapsResidentEvaluator& resident) {
     bool retried = false;
     for (;;) {
         try {
-            return bake_mesh_maps(low, high, tracer, s, secondary, no_resident);
+            return bake_mesh_maps(low, high, tracer, s, secondary, resident);
         } catch (const OutOfMemory& e) {
             if (e.where == 1) throw;
         } catch (const std::bad_alloc&) {
@@ -172,6 +172,7 @@ struct JobRun {
     double gpu_seconds = 0;
     MeshMapsGpuOptions gpu_options;
     MeshMapsSecondaryEvaluator secondary;  // empty: the CPU evaluates the secondary rays
+    MeshMapsResidentEvaluator resident;    // empty: no resident bands
     std::future<void> scene_task;
 
     const Mesh& id_mesh() const { return s.low_as_high ? low : high; }
@@ -242,6 +243,7 @@ void build_tracer(JobRun& j) {
 
 void fall_back_to_cpu(JobRun& j) {
     j.secondary = nullptr;
+    j.resident = nullptr;
     say("secondary rays on the CPU (much slower)");
     j.facts.gpu_fallback = true;
     j.budget.notice({"meshmaps", "gpu_fallback_cpu", 1, 0});
@@ -252,6 +254,11 @@ void fall_back_to_cpu(JobRun& j) {
 void set_up_evaluators(JobRun& j) {
     const Stopwatch watch;
     j.secondary = make_mesh_maps_vulkan_evaluator(*j.cs.context, *j.cs.scene, j.gpu_options, &j.facts.gpu);
+    // Without a resident evaluator the bake reports "no resident evaluator" and takes its
+    // other paths; one is made only where this build and the device can run resident bands.
+    j.resident = nullptr;
+    if ((j.s.gpu_resident || j.s.gpu_resident_auto) && mesh_maps_resident_refusal(*j.cs.context).empty())
+        j.resident = make_mesh_maps_resident_evaluator(*j.cs.context, *j.cs.scene, j.gpu_options, &j.facts.gpu);
     j.facts.gpu_debug_job = mesh_maps_debug_job();
     j.facts.seconds_gpu_setup += j.gpu_seconds + watch.seconds();
     j.gpu_seconds = 0;
@@ -328,9 +335,15 @@ void settle_gpu(JobRun& j) {
 MeshMapsResult bake_job(JobRun& j) {
     for (;;) {
         try {
-            return bake_with_recovery(j.low, j.high, *j.cs.tracer, j.s, j.budget, j.secondary);
+            return bake_with_recovery(j.low, j.high, *j.cs.tracer, j.s, j.budget, j.secondary, j.resident);
         } catch (const Cancelled&) {
             throw;
+        } catch (const ResidentRefused& e) {
+            // The device cannot hold this bake's resident bands: under the fall-back policy
+            // the bake runs again without them, on the GPU's batched path.
+            if (j.request.gpu_failure_policy != 0) throw;
+            say(std::string("resident bands refused (") + e.what() + "), baking without them");
+            j.resident = nullptr;
         } catch (const Error& e) {
             const bool lost = is_gpu_failure(e.kind);
             if (!j.secondary || (!lost && e.kind != kErrorGpuOutOfMemory)) throw;

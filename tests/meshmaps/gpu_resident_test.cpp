@@ -1,0 +1,199 @@
+// The resident evaluator's host side on lavapipe: the device limits a band is checked against
+// before anything is uploaded, the band tables kept per tables key, and the band checks.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+
+#include "bake/low_prep.h"
+#include "bake_fixtures.h"
+#include "gpu/vulkan_fixture.h"
+#include "gpu/vulkan_scene.h"
+#include "meshmaps/bake_setup.h"
+#include "meshmaps/gpu/mesh_maps_vulkan.h"
+#include "meshmaps/gpu/resident_call.h"
+#include "meshmaps/resident_unpack.h"
+
+namespace kr {
+namespace {
+
+using meshmaps_gpu::check_resident_limits;
+using meshmaps_gpu::ResidentLimits;
+
+// A band of `rows` rows of lah_k x lah_k sub-samples per texel, lah_width texels wide.
+struct SizedBand {
+    MeshMapsResidentBand band;
+    MeshMapsSecondaryInputs in;
+    SizedBand(uint32_t k, uint32_t width, int32_t rows) {
+        in.lah_k = k;
+        in.lah_width = width;
+        band.rows = rows;
+    }
+};
+
+TEST(ResidentLimits, ABandMustFitOneDispatchRowAndTheStorageRange) {
+    // 4 x 4 sub-samples of 4096 texels in 16 rows: 1048576 sub-samples, 65536 texels.
+    const ResidentLimits fits{32768, 25165824};
+    struct Case {
+        const char* name;
+        uint32_t workgroup;
+        ResidentLimits limits;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"at the limits", 32, fits, false},
+        {"one group too few at 32 lanes", 32, {32767, 25165824}, true},
+        {"64 lanes need half the groups", 64, {16384, 25165824}, false},
+        {"128 lanes still dispatch the raster at 64", 128, {16384, 25165824}, false},
+        {"records one byte beyond the range", 32, {32768, 25165823}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SizedBand b(4, 4096, 16);
+        if (!c.refused) {
+            EXPECT_NO_THROW(check_resident_limits(b.band, b.in, c.workgroup, c.limits));
+            continue;
+        }
+        try {
+            check_resident_limits(b.band, b.in, c.workgroup, c.limits);
+            ADD_FAILURE() << "not refused";
+        } catch (const ResidentRefused& e) {
+            EXPECT_STREQ(e.what(), "meshmaps Vulkan: resident band too large");
+            EXPECT_TRUE(e.splittable);
+        }
+    }
+    // One sub-sample per texel: the 100-byte texel words outgrow the range before the records.
+    const SizedBand wide(1, 1000, 1);
+    EXPECT_THROW(check_resident_limits(wide.band, wide.in, 32, {1 << 20, 99999}), ResidentRefused);
+    EXPECT_NO_THROW(check_resident_limits(wide.band, wide.in, 32, {1 << 20, 100000}));
+    // A table beyond the range cannot be helped by smaller bands.
+    SizedBand tables(1, 1, 1);
+    const std::vector<double> uvs(6 * 1000, 0.0);
+    tables.band.triangle_uvs = uvs;
+    try {
+        check_resident_limits(tables.band, tables.in, 32, {1 << 20, 47999});
+        ADD_FAILURE() << "not refused";
+    } catch (const ResidentRefused& e) {
+        EXPECT_STREQ(e.what(), "meshmaps Vulkan: resident tables too large");
+        EXPECT_FALSE(e.splittable);
+    }
+}
+
+// A low-as-high bake's set-up on lavapipe: the low mesh's GPU scene, its preparation and the
+// compact inputs and band tables the bake hands to the resident evaluator.
+struct ResidentFixture {
+    Mesh low = test::ObjScene().floor(0, -1, 1, -1, 1).floor(0.5f, -1, 0, -1, 0, true, 0, 0, 0.5, 0.5).mesh();
+    MeshMapsSettings s;
+    std::unique_ptr<vk::Context> context;
+    std::unique_ptr<VulkanScene> scene;
+    std::optional<LowPrep> prep;
+    meshmaps::BakeContext ctx;
+    meshmaps::Prepared prepared;
+    MeshMapsSecondaryInputs in;
+    meshmaps::ResidentTables tables;
+
+    ResidentFixture() {
+        s = test::small_settings(16, 8, 2);
+        s.low_as_high = 1;
+        s.position_enabled = 1;
+        vk::ContextOptions o;
+        o.shader_float64 = o.shader_int64 = 1;
+        context = test::vulkan_context(o);
+        if (context) scene = VulkanScene::build(*context, low, {}, false);
+        prep.emplace(low, std::vector<int32_t>{}, s);
+        ctx.low = ctx.traced = &low;
+        ctx.settings = &s;
+        ctx.prep = &*prep;
+        ctx.width = s.width;
+        ctx.height = s.height;
+        ctx.aa = s.aa;
+        prepared = meshmaps::prepare_parameters(s, low, *prep, 2.0f);
+        in = meshmaps::make_secondary_inputs(s, prepared, NameGroups{});
+        meshmaps::fill_compact_inputs(s, *prep, in, nullptr);
+        tables = meshmaps::make_resident_tables(ctx);
+    }
+    MeshMapsResidentBand band(uint64_t key, int32_t first, int32_t rows) const {
+        MeshMapsResidentBand b = meshmaps::resident_band(ctx, tables, key, &in, nullptr);
+        b.first_row = first;
+        b.rows = rows;
+        return b;
+    }
+};
+
+TEST(ResidentTables, UploadedOncePerTablesKey) {
+    ResidentFixture f;
+    if (!f.scene) GTEST_SKIP() << "no Vulkan device";
+    meshmaps_gpu::ResidentBuffers buffers;
+    MeshMapsGpuTimes times;
+    const MeshMapsResidentBand first = f.band(7, 0, 4);
+    EXPECT_TRUE(meshmaps_gpu::upload_resident_tables(*f.context, buffers, first, times));
+    const uint64_t bytes = first.cell_starts.size_bytes() + first.cell_refs.size_bytes() +
+                           first.triangle_uvs.size_bytes() + first.uv_dets.size_bytes() +
+                           first.snapped_corners.size_bytes() + first.id_colours.size_bytes();
+    EXPECT_EQ(times.upload_bytes, bytes);
+    // The next band of the same bake keeps them.
+    EXPECT_FALSE(meshmaps_gpu::upload_resident_tables(*f.context, buffers, f.band(7, 4, 4), times));
+    EXPECT_EQ(times.upload_bytes, bytes);
+    // Another bake's key, and key 0 every time.
+    EXPECT_TRUE(meshmaps_gpu::upload_resident_tables(*f.context, buffers, f.band(8, 0, 4), times));
+    EXPECT_TRUE(meshmaps_gpu::upload_resident_tables(*f.context, buffers, f.band(0, 0, 4), times));
+    EXPECT_TRUE(meshmaps_gpu::upload_resident_tables(*f.context, buffers, f.band(0, 0, 4), times));
+    EXPECT_EQ(times.upload_bytes, 4 * bytes);
+}
+
+TEST(ResidentBand, RefusalsComeBeforeAnyUpload) {
+    ResidentFixture f;
+    if (!f.scene) GTEST_SKIP() << "no Vulkan device";
+    const MeshMapsGpuOptions options;
+    struct Case {
+        const char* name;
+        std::function<void(MeshMapsResidentBand&, VkPhysicalDeviceLimits&)> change;
+        const char* error;
+    };
+    MeshMapsSecondaryInputs no_bent;
+    const Case cases[] = {
+        {"rows beyond the image", [](MeshMapsResidentBand& b, VkPhysicalDeviceLimits&) { b.first_row = 8; },
+         "meshmaps Vulkan: invalid resident band inputs"},
+        {"bent normals without their inputs",
+         [](MeshMapsResidentBand& b, VkPhysicalDeviceLimits&) { b.flags |= kResidentBent; },
+         "meshmaps Vulkan: resident Bent Normals need their inputs"},
+        {"bent inputs without bent",
+         [&](MeshMapsResidentBand& b, VkPhysicalDeviceLimits&) {
+             b.flags |= kResidentBent;
+             b.bent_inputs = &no_bent;
+         },
+         "meshmaps Vulkan: resident Bent Normals need their inputs"},
+        {"no inputs", [](MeshMapsResidentBand& b, VkPhysicalDeviceLimits&) { b.inputs = nullptr; },
+         "meshmaps Vulkan: a resident band needs the compact inputs"},
+        {"cell starts not ending at the references",
+         [](MeshMapsResidentBand& b, VkPhysicalDeviceLimits&) { b.cell_starts = b.cell_starts.first(1); },
+         "meshmaps Vulkan: invalid resident band inputs"},
+        {"a lowered storage range",
+         [](MeshMapsResidentBand&, VkPhysicalDeviceLimits& l) { l.maxStorageBufferRange = 4 * 16 * 24 - 1; },
+         "meshmaps Vulkan: resident band too large"},
+        {"a lowered group count",
+         [](MeshMapsResidentBand&, VkPhysicalDeviceLimits& l) { l.maxComputeWorkGroupCount[0] = 1; },
+         "meshmaps Vulkan: resident band too large"},
+    };
+    const VkPhysicalDeviceLimits device = f.context->properties.limits;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeshMapsResidentBand band = f.band(3, 4, 1);  // 16 texels of 4 sub-samples
+        c.change(band, f.context->properties.limits);
+        MeshMapsResidentOutput out;
+        MeshMapsGpuTimes times;
+        try {
+            run_mesh_maps_resident_band(*f.context, *f.scene, band, out, options, &times);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+        f.context->properties.limits = device;
+        EXPECT_EQ(times.upload_bytes, 0u);
+        EXPECT_EQ(times.pipeline_builds, 0u);
+        EXPECT_EQ(out.texels, nullptr);
+    }
+}
+
+}  // namespace
+}  // namespace kr
