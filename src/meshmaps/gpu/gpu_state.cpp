@@ -12,6 +12,9 @@
 #include "shaders/mm_plain_128.h"
 #include "shaders/mm_plain_32.h"
 #include "shaders/mm_plain_64.h"
+#include "shaders/mm_resident_bent.h"
+#include "shaders/mm_resident_finish.h"
+#include "shaders/mm_resident_raster.h"
 
 namespace kr::meshmaps_gpu {
 
@@ -27,6 +30,9 @@ std::span<const uint32_t> module_words(Module module) {
         case kParallelGroups: return shaders::mm_parallel_groups();
         case kBent: return shaders::mm_bent();
         case kBentGroups: return shaders::mm_bent_groups();
+        case kResidentRaster: return shaders::mm_resident_raster();
+        case kResidentFinish: return shaders::mm_resident_finish();
+        case kResidentBent: return shaders::mm_resident_bent();
         case kModuleCount: break;
     }
     return {};
@@ -38,26 +44,11 @@ uint32_t module_bindings(Module module) {
         case kPlain64:
         case kPlain128:
         case kParallel:
-        case kBent: return 12;
+        case kBent:
+        case kResidentBent: return 12;
+        case kResidentRaster: return 18;
+        case kResidentFinish: return 16;
         default: return 13;
-    }
-}
-
-// The resident kernels arrive with their own modules; until a kernel is in the build its
-// words are empty and resident bands are refused before anything is uploaded.
-std::span<const uint32_t> resident_kernel_words(ResidentKernel kernel) {
-    (void)kernel;
-    return {};
-}
-
-uint32_t resident_kernel_bindings(ResidentKernel kernel) {
-    switch (kernel) {
-        case kRaster: return 18;
-        case kFinish: return 16;
-        case kCompactCurvature32:
-        case kCompactCurvature64:
-        case kCompactCurvature128: return 14;
-        default: return 12;
     }
 }
 
@@ -116,7 +107,7 @@ void bind_job_buffers(vk::Context& context, vk::Pipeline& pipeline, Module modul
     context.bind_storage_buffer(pipeline, 9, *in.samples9);
     context.bind_storage_buffer(pipeline, 10, *in.low);
     context.bind_storage_buffer(pipeline, 11, *in.images);
-    if (module_bindings(module) > 12) context.bind_storage_buffer(pipeline, 12, *in.groups);
+    if (module_bindings(module) == 13) context.bind_storage_buffer(pipeline, 12, *in.groups);
 }
 
 }  // namespace kr::meshmaps_gpu

@@ -17,7 +17,8 @@ namespace kr::meshmaps_gpu {
 
 // The kernel modules of this build: the plain family at 32, 64 and 128 lanes, the same with
 // name groups, the parallel-samples kernel without and with name groups (32 lanes, one
-// workgroup per job), and the bent-normal kernel without and with name groups (64 lanes).
+// workgroup per job), and the bent-normal kernel without and with name groups (64 lanes). The
+// resident passes (64 lanes each): the raster, the finish and the resident bent-normal kernels.
 enum Module : int {
     kPlain32,
     kPlain64,
@@ -29,10 +30,14 @@ enum Module : int {
     kParallelGroups,
     kBent,
     kBentGroups,
+    kResidentRaster,
+    kResidentFinish,
+    kResidentBent,
     kModuleCount,
 };
 
-// The module's SPIR-V and its binding count (12, or 13 with name groups).
+// The module's SPIR-V and its binding count (12, or 13 with name groups; the resident raster 18,
+// the finish 16, the resident bent 12).
 std::span<const uint32_t> module_words(Module module);
 uint32_t module_bindings(Module module);
 
@@ -59,45 +64,8 @@ struct RingSlot {
     uint64_t generation = 0;
 };
 
-// The kernels of resident bands: the raster pass, the compact main kernels at 32, 64 and 128
-// lanes without and with mesh curvature, the resident bent-normal kernel and the finish.
-enum ResidentKernel : int {
-    kRaster,
-    kCompact32,
-    kCompact64,
-    kCompact128,
-    kCompactCurvature32,
-    kCompactCurvature64,
-    kCompactCurvature128,
-    kBentResident,
-    kFinish,
-    kResidentKernelCount,
-};
-
-// The kernel's SPIR-V (empty while the kernel is not in this build) and its binding count.
-std::span<const uint32_t> resident_kernel_words(ResidentKernel kernel);
-uint32_t resident_kernel_bindings(ResidentKernel kernel);
-
-// What resident bands keep between bands: the band tables of one tables key, the
-// per-sub-sample buffers and the per-texel ones, each grown to the largest band seen, two host
-// copies of the texel words (the bake reads one band's while the next one runs) and the
-// pipelines and the five-timestamp pool of the passes.
-struct ResidentBuffers {
-    vk::Buffer cell_start, cell_triangles, low_uvs, determinants, snapped, id_colors;
-    uint64_t tables_key = 0;
-    bool tables_made = false;
-    UploadCache compact_table, normal_field;
-    vk::Buffer records, main_values, bent_values;
-    uint64_t sample_capacity = 0;
-    bool keep_records = false;
-    vk::Buffer texel_out;
-    vk::Buffer texel_host[2];
-    uint64_t texel_capacity = 0;
-    int next_host = 0;
-    std::array<vk::Pipeline, kResidentKernelCount> pipelines;
-    vk::QueryPool passes;
-    bool passes_made = false;
-};
+// What resident bands keep between bands (resident_call.h).
+struct ResidentState;
 
 struct MeshMapsGpuState {
     vk::Context* context = nullptr;
@@ -117,7 +85,7 @@ struct MeshMapsGpuState {
     std::array<vk::Pipeline, kModuleCount> pipelines;
     uint64_t call_generation = 0;
     std::array<RingSlot, 3> slots;
-    ResidentBuffers resident;
+    std::shared_ptr<ResidentState> resident;  // made by the first resident band
 
     ~MeshMapsGpuState();
 };
@@ -150,8 +118,9 @@ struct InputBuffers {
     const vk::Buffer* groups = nullptr;    // name-group modules only
 };
 
-// Writes every descriptor of `pipeline`: the scene at 0 to 4, the jobs and values at 5 and 6,
-// the inputs at 7 to 12.
+// Writes the descriptors of `pipeline`: the scene at 0 to 4, the jobs and values at 5 and 6,
+// the inputs at 7 to 11, and the name groups at 12 for the modules that have them (the
+// resident passes write their own bindings from 12 on).
 void bind_job_buffers(vk::Context& context, vk::Pipeline& pipeline, Module module, const VulkanScene& scene,
                       const vk::Buffer& jobs, const vk::Buffer& values, const InputBuffers& inputs);
 

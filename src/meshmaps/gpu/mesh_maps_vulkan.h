@@ -73,9 +73,10 @@ void run_mesh_maps_resident_band(vk::Context& context, const VulkanScene& scene,
 MeshMapsResidentEvaluator make_mesh_maps_resident_evaluator(vk::Context& context, const VulkanScene& scene,
                                                             MeshMapsGpuOptions options, MeshMapsGpuTimes* totals);
 
-// Why resident bands cannot run on this context (no ray queries, no 64-bit arithmetic, or the
-// resident kernels missing from this build); empty when they can.
-std::string mesh_maps_resident_refusal(const vk::Context& context);
+// Why resident bands cannot run on this context (no ray queries, no 64-bit arithmetic, or, with
+// `main_maps` (ambient occlusion, thickness or curvature), the main kernels missing from this
+// build); empty when they can.
+std::string mesh_maps_resident_refusal(const vk::Context& context, bool main_maps);
 
 // Adds one call's figures into the totals: sums, but the largest of the ring slots and buffer
 // sizes, and the latest nonzero capacity.

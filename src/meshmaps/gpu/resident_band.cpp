@@ -17,11 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Push words the resident passes add to the main kernels' flags.
-constexpr uint32_t kFlagNormalField = 0x4000;
-constexpr uint32_t kFlagCurvatureDetail = 0x8000;
-constexpr uint32_t kFlagEncodedCurvature = 0x10000;
-
 void check_curvature_inputs(const vk::Context& context, const MeshMapsSecondaryInputs& in, uint64_t triangles) {
     const auto bad = [] { throw Error("meshmaps Vulkan: invalid resident mesh Curvature inputs"); };
     const uint64_t range = context.properties.limits.maxStorageBufferRange;
@@ -64,7 +59,7 @@ void check_band(vk::Context& context, const VulkanScene& scene, const MeshMapsRe
     if (band.inputs == nullptr) throw Error("meshmaps Vulkan: a resident band needs the compact inputs");
     const MeshMapsSecondaryInputs& in = *band.inputs;
     check_mesh_maps_vulkan_settings(in, options);
-    const bool bent = (band.flags & kResidentBent) != 0;
+    const bool bent = (band.flags & kr::kResidentBent) != 0;
     if (bent) {
         if (band.bent_inputs == nullptr || !band.bent_inputs->bent)
             throw Error("meshmaps Vulkan: resident Bent Normals need their inputs");
@@ -84,27 +79,14 @@ void check_band(vk::Context& context, const VulkanScene& scene, const MeshMapsRe
     check_resident_limits(band, in, options.workgroup_size, resident_limits(context));
 }
 
-ResidentKernel main_kernel(const MeshMapsSecondaryInputs& in, uint32_t workgroup) {
-    const int size = workgroup == 64 ? 1 : workgroup == 128 ? 2 : 0;
-    return static_cast<ResidentKernel>((in.curvature ? kCompactCurvature32 : kCompact32) + size);
-}
-
-vk::Pipeline& kernel_pipeline(vk::Context& context, ResidentBuffers& b, ResidentKernel kernel,
-                              MeshMapsGpuTimes& times) {
-    vk::Pipeline& p = b.pipelines[static_cast<size_t>(kernel)];
-    if (p.pipeline != VK_NULL_HANDLE) return p;
-    const std::span<const uint32_t> words = resident_kernel_words(kernel);
-    if (words.empty()) throw Error("meshmaps Vulkan: the resident kernels are not in this build");
-    std::vector<VkDescriptorType> types(resident_kernel_bindings(kernel), VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-    types[0] = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-    p = context.compute_pipeline(words, types, sizeof(Push));
-    ++times.pipeline_builds;
-    return p;
-}
+// The main pass's compact kernels are not in this build yet: a band that asks for the main
+// maps is refused before anything is uploaded, and the job's set-up makes no resident
+// evaluator for such bakes (mesh_maps_resident_refusal).
+constexpr bool kMainKernels = false;
 
 // The band's per-sub-sample and per-texel buffers, remade only when the band outgrows them (or
 // the records' memory no longer suits keep_records).
-void size_band_buffers(vk::Context& context, ResidentBuffers& b, uint64_t samples, uint64_t texels, bool keep) {
+void size_band_buffers(vk::Context& context, ResidentState& b, uint64_t samples, uint64_t texels, bool keep) {
     constexpr uint32_t storage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
     if (b.sample_capacity < samples || b.keep_records != keep || b.records.buffer == VK_NULL_HANDLE) {
         b.records.reset();
@@ -135,83 +117,53 @@ void size_band_buffers(vk::Context& context, ResidentBuffers& b, uint64_t sample
 
 struct Passes {
     vk::Pipeline* raster = nullptr;
-    vk::Pipeline* main = nullptr;
     vk::Pipeline* bent = nullptr;
     vk::Pipeline* finish = nullptr;
-    Push raster_push, main_push, bent_push, finish_push;
-    uint32_t main_local = 32;
+    Push raster_block, bent_block, finish_block;
 };
 
-void barrier(const vk::Functions& f, VkCommandBuffer cmd, VkAccessFlags to_access, VkPipelineStageFlags to_stage) {
-    const VkMemoryBarrier b{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT, to_access};
-    f.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, to_stage, 0, 1, &b, 0, nullptr, 0, nullptr);
+void barrier_to(const vk::Functions& f, VkCommandBuffer cmd, VkAccessFlags from_access, VkPipelineStageFlags from_stage,
+                VkAccessFlags to_access, VkPipelineStageFlags to_stage) {
+    const VkMemoryBarrier b{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, from_access, to_access};
+    f.vkCmdPipelineBarrier(cmd, from_stage, to_stage, 0, 1, &b, 0, nullptr, 0, nullptr);
 }
 
-void dispatch(const vk::Functions& f, VkCommandBuffer cmd, const vk::Pipeline& p, const Push& push, uint64_t groups) {
-    f.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, p.pipeline);
-    f.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, p.layout, 0, 1, &p.set, 0, nullptr);
-    f.vkCmdPushConstants(cmd, p.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(Push), &push);
-    f.vkCmdDispatch(cmd, static_cast<uint32_t>(groups), 1, 1);
-}
-
-vk::Recording band_recording(vk::Context& context, MeshMapsGpuState& s, const Passes& p, const vk::Buffer& host,
-                             uint64_t samples, uint64_t texels) {
+// The band's one submission: raster, bent normals, finish, then the texel words copied to the
+// host buffer, with the five pass timestamps and the two of the whole band.
+vk::Recording band_recording(vk::Context& context, MeshMapsGpuState& s, ResidentState& b, const Passes& p,
+                             const vk::Buffer& host, uint64_t texels) {
     const vk::Functions& f = context.fns;
-    ResidentBuffers& b = s.resident;
-    return [&f, &s, &b, &p, &host, samples, texels](VkCommandBuffer cmd) {
+    return [&f, &s, &b, &p, &host, texels](VkCommandBuffer cmd) {
         const VkQueryPool two = s.timer.pool;
         const VkQueryPool five = b.passes.pool;
         if (two != VK_NULL_HANDLE) {
             f.vkCmdResetQueryPool(cmd, two, 0, 2);
             f.vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, two, 0);
         }
+        if (five != VK_NULL_HANDLE) f.vkCmdResetQueryPool(cmd, five, 0, 5);
         const auto stamp = [&](uint32_t i) {
             if (five != VK_NULL_HANDLE) f.vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, five, i);
         };
-        if (five != VK_NULL_HANDLE) f.vkCmdResetQueryPool(cmd, five, 0, 5);
         stamp(0);
-        dispatch(f, cmd, *p.raster, p.raster_push, (samples + 63) / 64);
+        record_resident_pass(f, cmd, *p.raster, p.raster_block);
         stamp(1);
-        barrier(f, cmd, VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
-        if (p.main != nullptr) dispatch(f, cmd, *p.main, p.main_push, (samples + p.main_local - 1) / p.main_local);
+        record_compute_barrier(f, cmd);
         stamp(2);
-        if (p.bent != nullptr) dispatch(f, cmd, *p.bent, p.bent_push, (samples + 63) / 64);
+        if (p.bent != nullptr) record_resident_pass(f, cmd, *p.bent, p.bent_block);
         stamp(3);
-        if (p.main != nullptr || p.bent != nullptr)
-            barrier(f, cmd, VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
-        dispatch(f, cmd, *p.finish, p.finish_push, (texels + 63) / 64);
+        if (p.bent != nullptr) record_compute_barrier(f, cmd);
+        record_resident_pass(f, cmd, *p.finish, p.finish_block);
         stamp(4);
-        barrier(f, cmd, VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+        barrier_to(f, cmd, VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                   VK_PIPELINE_STAGE_TRANSFER_BIT);
         const VkBufferCopy copy{0, 0, texels * sizeof(MeshMapsResidentTexel)};
         f.vkCmdCopyBuffer(cmd, b.texel_out.buffer, host.buffer, 1, &copy);
         if (two != VK_NULL_HANDLE) f.vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, two, 1);
-        barrier(f, cmd, VK_ACCESS_HOST_READ_BIT, VK_PIPELINE_STAGE_HOST_BIT);
-        const VkMemoryBarrier from_copy{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_TRANSFER_WRITE_BIT,
-                                        VK_ACCESS_HOST_READ_BIT};
-        f.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &from_copy, 0,
-                               nullptr, 0, nullptr);
+        barrier_to(f, cmd, VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_HOST_READ_BIT,
+                   VK_PIPELINE_STAGE_HOST_BIT);
+        barrier_to(f, cmd, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_HOST_READ_BIT,
+                   VK_PIPELINE_STAGE_HOST_BIT);
     };
-}
-
-// Bindings 0 to 4 (the scene) and 7 to 11 as the batched kernels have them; 5, 6 and from 12
-// on as each pass reads them.
-void bind_pass(vk::Context& c, vk::Pipeline& p, const VulkanScene& scene, const vk::Buffer& b5, const vk::Buffer& b6,
-               const InputBuffers& in, const vk::Buffer& b8, const vk::Buffer& compact,
-               std::initializer_list<const vk::Buffer*> from12) {
-    c.bind_acceleration_structure(p, 0, scene.tlas());
-    c.bind_storage_buffer(p, 1, scene.positions());
-    c.bind_storage_buffer(p, 2, scene.indices());
-    c.bind_storage_buffer(p, 3, scene.normal_indices());
-    c.bind_storage_buffer(p, 4, scene.normals());
-    c.bind_storage_buffer(p, 5, b5);
-    c.bind_storage_buffer(p, 6, b6);
-    c.bind_storage_buffer(p, 7, *in.noise);
-    c.bind_storage_buffer(p, 8, b8);
-    c.bind_storage_buffer(p, 9, *in.samples9);
-    c.bind_storage_buffer(p, 10, compact);
-    c.bind_storage_buffer(p, 11, *in.images);
-    uint32_t binding = 12;
-    for (const vk::Buffer* buffer : from12) c.bind_storage_buffer(p, binding++, *buffer);
 }
 
 }  // namespace
@@ -226,18 +178,20 @@ void run_mesh_maps_resident_band(vk::Context& context, const VulkanScene& scene,
     check_band(context, scene, band, options);
     const MeshMapsSecondaryInputs& in = *band.inputs;
     const bool secondary = (band.flags & kResidentSecondary) != 0;
-    const bool bent = (band.flags & kResidentBent) != 0;
-    const uint64_t texels = uint64_t(in.lah_width) * uint64_t(band.rows);
-    const uint64_t samples = uint64_t(in.lah_k) * in.lah_k * texels;
+    const bool bent = (band.flags & kr::kResidentBent) != 0;
+    if (secondary && !kMainKernels)
+        throw ResidentRefused("meshmaps Vulkan: the compact main kernels are not in this build", false);
+    const uint64_t texels = band_texels(band, in);
+    const uint64_t samples = band_sub_samples(band, in);
 
     MeshMapsGpuState& s = gpu_state(context, scene);
-    ResidentBuffers& b = s.resident;
+    if (!s.resident) s.resident = std::make_shared<ResidentState>();
+    ResidentState& b = *s.resident;
     const auto pipelines_start = Clock::now();
     Passes passes;
-    passes.raster = &kernel_pipeline(context, b, kRaster, t);
-    passes.finish = &kernel_pipeline(context, b, kFinish, t);
-    if (bent) passes.bent = &kernel_pipeline(context, b, kBentResident, t);
-    if (secondary) passes.main = &kernel_pipeline(context, b, main_kernel(in, options.workgroup_size), t);
+    passes.raster = &module_pipeline(context, s.pipelines, kResidentRaster, t);
+    passes.finish = &module_pipeline(context, s.pipelines, kResidentFinish, t);
+    if (bent) passes.bent = &module_pipeline(context, s.pipelines, meshmaps_gpu::kResidentBent, t);
     t.seconds_pipeline_setup += since(pipelines_start);
 
     const auto upload_start = Clock::now();
@@ -250,56 +204,26 @@ void run_mesh_maps_resident_band(vk::Context& context, const VulkanScene& scene,
     inputs.noise = &upload_if_changed(context, s.noise, bytes_of(in.noise), s.zero, t);
     inputs.samples8 = &upload_if_changed(context, s.th_dirs, bytes_of(in.th_dirs), s.zero, t);
     inputs.samples9 = &upload_if_changed(context, s.cv_dirs, bytes_of(in.cv_dirs), s.zero, t);
-    const vk::Buffer& bent_dirs =
-        bent ? upload_if_changed(context, s.bent_dirs, bytes_of(band.bent_inputs->bent_dirs), s.zero, t) : s.zero;
-    if (in.cv_image.empty()) {
-        inputs.images = &upload_if_changed(context, s.images, bytes_of(in.normal_pixels), s.zero, t);
-    } else {
-        // The encoded curvature image follows the normal map's pixels in one buffer.
-        std::vector<float> image = in.normal_pixels;
-        image.insert(image.end(), in.cv_image.begin(), in.cv_image.end());
-        inputs.images = &upload_if_changed(context, s.images, bytes_of(image), s.zero, t);
+    inputs.images = &upload_if_changed(context, s.images, bytes_of(in.normal_pixels), s.zero, t);
+    inputs.low = &upload_if_changed(context, b.compact_table, bytes_of(in.low_frames), s.zero, t);
+    InputBuffers bent_buffers = inputs;
+    if (bent) {
+        const MeshMapsSecondaryInputs& bi = *band.bent_inputs;
+        bent_buffers.noise = &upload_if_changed(context, b.bent_noise, bytes_of(bi.noise), s.zero, t);
+        bent_buffers.samples8 = &upload_if_changed(context, s.bent_dirs, bytes_of(bi.bent_dirs), s.zero, t);
     }
-    const vk::Buffer& compact = upload_if_changed(context, b.compact_table, bytes_of(in.low_frames), s.zero, t);
-    const vk::Buffer& groups = upload_if_changed(context, s.groups, bytes_of(in.triangle_groups), s.zero, t);
-    const vk::Buffer& field = upload_if_changed(context, b.normal_field, bytes_of(in.normal_field), s.zero, t);
 
     size_band_buffers(context, b, samples, texels, band.check);
-    vk::Buffer& host = b.texel_host[b.next_host];
+    const vk::Buffer& host = b.texel_host[b.next_host];
     b.next_host ^= 1;
-
-    bind_pass(context, *passes.raster, scene, b.records, b.main_values, inputs, *inputs.samples8, compact,
-              {&b.cell_start, &b.cell_triangles, &b.low_uvs, &b.determinants, &b.snapped, &b.records});
-    if (passes.main != nullptr) {
-        if (in.curvature) {
-            bind_pass(context, *passes.main, scene, b.records, b.main_values, inputs, *inputs.samples8, compact,
-                      {&groups, &field});
-        } else {
-            bind_pass(context, *passes.main, scene, b.records, b.main_values, inputs, *inputs.samples8, compact, {});
-        }
-    }
-    if (passes.bent != nullptr)
-        bind_pass(context, *passes.bent, scene, b.records, b.bent_values, inputs, bent_dirs, compact, {});
-    bind_pass(context, *passes.finish, scene, b.records, b.main_values, inputs, *inputs.samples8, compact,
-              {&b.main_values, &b.bent_values, &b.id_colors, &b.texel_out});
-
-    passes.main_push = make_push(in, options, false);
-    passes.main_push.count = static_cast<uint32_t>(samples);
-    if (!in.normal_field.empty()) passes.main_push.flags |= kFlagNormalField;
-    if (in.field_detail) passes.main_push.flags |= kFlagCurvatureDetail;
-    if (!in.cv_image.empty()) passes.main_push.flags |= kFlagEncodedCurvature;
-    passes.main_local = options.workgroup_size;
-    passes.raster_push = passes.main_push;
-    passes.raster_push.ao_rays = band.cell_size;
-    passes.raster_push.th_count = band.cells_x;
-    passes.raster_push.cv_count = band.snapped_corners.empty() ? 0 : 1;
-    passes.raster_push.lah_pad2 = static_cast<uint32_t>(band.first_row);
-    passes.bent_push = bent ? make_push(*band.bent_inputs, options, false) : Push{};
-    passes.bent_push.count = static_cast<uint32_t>(samples);
-    passes.finish_push = passes.main_push;
-    passes.finish_push.count = static_cast<uint32_t>(texels);
-    passes.finish_push.cv_count = band.flags;
-    passes.finish_push.lah_pad2 = static_cast<uint32_t>(band.first_row);
+    const meshmaps_gpu::ResidentBuffers buffers{&b.records, &b.main_values, &b.bent_values, &b.texel_out};
+    bind_raster_pass(context, *passes.raster, scene, inputs, b.tables, buffers);
+    if (bent) bind_bent_pass(context, *passes.bent, scene, bent_buffers, buffers);
+    bind_finish_pass(context, *passes.finish, scene, inputs, b.tables, buffers);
+    const Push main = make_push(in, options, false);
+    passes.raster_block = raster_push(main, band, in);
+    if (bent) passes.bent_block = bent_push(make_push(*band.bent_inputs, options, false), band, in);
+    passes.finish_block = finish_push(main, band, in);
     t.seconds_upload += since(upload_start);
     throw_if_cancelled(options);
 
@@ -308,7 +232,7 @@ void run_mesh_maps_resident_band(vk::Context& context, const VulkanScene& scene,
         b.passes_made = true;
     }
     double submit[4] = {0, 0, 0, 0};
-    context.submit_and_wait(band_recording(context, s, passes, host, samples, texels), submit);
+    context.submit_and_wait(band_recording(context, s, b, passes, host, texels), submit);
     add_submit_times(t, submit);
     t.seconds_busy += s.timer.elapsed_seconds(0);
     ++t.batches;
@@ -349,11 +273,10 @@ MeshMapsResidentEvaluator make_mesh_maps_resident_evaluator(vk::Context& context
     };
 }
 
-std::string mesh_maps_resident_refusal(const vk::Context& context) {
+std::string mesh_maps_resident_refusal(const vk::Context& context, bool main_maps) {
     if (!context.fns.vkCreateAccelerationStructureKHR) return "ray queries required";
     if (!context.float64_enabled || !context.int64_enabled) return "no float64 and int64 context";
-    for (int k = 0; k < kResidentKernelCount; ++k)
-        if (resident_kernel_words(static_cast<ResidentKernel>(k)).empty()) return "resident kernels not in this build";
+    if (main_maps && !kMainKernels) return "the compact main kernels are not in this build";
     return {};
 }
 

@@ -5,10 +5,31 @@
 #include <cstdint>
 
 #include "meshmaps/gpu/gpu_state.h"
+#include "meshmaps/gpu/resident_passes.h"
 #include "meshmaps/mesh_maps_jobs.h"
 #include "meshmaps/secondary_inputs.h"
 
 namespace kr::meshmaps_gpu {
+
+// What resident bands keep in the scene's state between bands: the band tables of one tables
+// key, the per-sub-sample and per-texel buffers, each grown to the largest band seen, two host
+// copies of the texel words (the bake reads one band's while the next runs), the bent inputs'
+// own upload caches and the five-timestamp pool of the passes.
+struct ResidentState {
+    BandTables tables;
+    uint64_t tables_key = 0;
+    bool tables_made = false;
+    vk::Buffer records, main_values, bent_values;
+    uint64_t sample_capacity = 0;
+    bool keep_records = false;
+    vk::Buffer texel_out;
+    vk::Buffer texel_host[2];
+    uint64_t texel_capacity = 0;
+    int next_host = 0;
+    UploadCache compact_table, bent_noise;
+    vk::QueryPool passes;
+    bool passes_made = false;
+};
 
 // The device limits a resident band is checked against.
 struct ResidentLimits {
@@ -29,7 +50,7 @@ void check_resident_limits(const MeshMapsResidentBand& band, const MeshMapsSecon
 
 // Uploads the band tables unless a nonzero tables_id equals the one they were uploaded for;
 // adds the bytes to times.upload_bytes. Returns whether it uploaded.
-bool upload_resident_tables(vk::Context& context, ResidentBuffers& buffers, const MeshMapsResidentBand& band,
+bool upload_resident_tables(vk::Context& context, ResidentState& state, const MeshMapsResidentBand& band,
                             MeshMapsGpuTimes& times);
 
 }  // namespace kr::meshmaps_gpu

@@ -1,7 +1,6 @@
 // The resident band's device limits and its band tables, kept on the GPU per tables key.
 #include <algorithm>
 #include <initializer_list>
-#include <span>
 
 #include "meshmaps/gpu/resident_call.h"
 
@@ -10,20 +9,6 @@ namespace {
 
 constexpr uint64_t kRecordBytes = sizeof(MeshMapsSampleRecord);
 constexpr uint64_t kTexelBytes = sizeof(MeshMapsResidentTexel);
-
-template <typename T>
-std::span<const std::byte> bytes(std::span<const T> v) {
-    return std::as_bytes(v);
-}
-
-// A device-local copy of a table, 16 zero bytes when it is empty, so that every binding holds
-// a buffer.
-vk::Buffer table_buffer(vk::Context& context, std::span<const std::byte> data, MeshMapsGpuTimes& times) {
-    static const std::byte zeros[16] = {};
-    times.upload_bytes += data.size();
-    if (data.empty()) data = std::span<const std::byte>(zeros, sizeof zeros);
-    return context.device_buffer(data, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
-}
 
 }  // namespace
 
@@ -49,18 +34,14 @@ void check_resident_limits(const MeshMapsResidentBand& band, const MeshMapsSecon
         throw ResidentRefused("meshmaps Vulkan: resident band too large", true);
 }
 
-bool upload_resident_tables(vk::Context& context, ResidentBuffers& b, const MeshMapsResidentBand& band,
+bool upload_resident_tables(vk::Context& context, ResidentState& state, const MeshMapsResidentBand& band,
                             MeshMapsGpuTimes& times) {
-    if (band.tables_id != 0 && band.tables_id == b.tables_key && b.tables_made) return false;
-    b.tables_made = false;
-    b.cell_start = table_buffer(context, bytes(band.cell_starts), times);
-    b.cell_triangles = table_buffer(context, bytes(band.cell_refs), times);
-    b.low_uvs = table_buffer(context, bytes(band.triangle_uvs), times);
-    b.determinants = table_buffer(context, bytes(band.uv_dets), times);
-    b.snapped = table_buffer(context, bytes(band.snapped_corners), times);
-    b.id_colors = table_buffer(context, bytes(band.id_colours), times);
-    b.tables_key = band.tables_id;
-    b.tables_made = true;
+    if (band.tables_id != 0 && band.tables_id == state.tables_key && state.tables_made) return false;
+    state.tables_made = false;
+    state.tables = upload_band_tables(context, band);
+    times.upload_bytes += state.tables.bytes;
+    state.tables_key = band.tables_id;
+    state.tables_made = true;
     return true;
 }
 

@@ -257,7 +257,8 @@ void set_up_evaluators(JobRun& j) {
     // Without a resident evaluator the bake reports "no resident evaluator" and takes its
     // other paths; one is made only where this build and the device can run resident bands.
     j.resident = nullptr;
-    if ((j.s.gpu_resident || j.s.gpu_resident_auto) && mesh_maps_resident_refusal(*j.cs.context).empty())
+    const bool main_maps = j.s.ao_enabled || j.s.thickness_enabled || j.s.curvature_enabled;
+    if ((j.s.gpu_resident || j.s.gpu_resident_auto) && mesh_maps_resident_refusal(*j.cs.context, main_maps).empty())
         j.resident = make_mesh_maps_resident_evaluator(*j.cs.context, *j.cs.scene, j.gpu_options, &j.facts.gpu);
     j.facts.gpu_debug_job = mesh_maps_debug_job();
     j.facts.seconds_gpu_setup += j.gpu_seconds + watch.seconds();

@@ -6,13 +6,18 @@
 // hardware's sine, cosine and intersection tests.
 //
 // Modules from this one source: KR_LOCAL_SIZE 32, 64 or 128; KR_NAME_GROUPS adds binding 12
-// and the same-name filters; KR_BENT gives the bent-normal kernel (local size 64).
+// and the same-name filters; KR_BENT gives the bent-normal kernel (local size 64), and with
+// KR_RESIDENT the resident band's bent-normal kernel, whose jobs are rebuilt from the raster
+// records of the band (binding 5, 6 words each) with the host's exact arithmetic.
 //
 // Low-as-high jobs (flag kLowSurfaces, serial modules only) lie on the traced mesh itself:
 // each carries a low-surface record (binding 10), its rays never find the job's own triangle,
 // and a job whose result may hang on a near-edge intersection is marked uncertain (the fourth
 // value negative) so that the bake can evaluate it again on the CPU.
 #extension GL_EXT_ray_query : require
+#ifdef KR_RESIDENT
+#extension GL_ARB_gpu_shader_int64 : require
+#endif
 
 #ifndef KR_LOCAL_SIZE
 #define KR_LOCAL_SIZE 32
@@ -62,7 +67,11 @@ layout(set = 0, binding = 1, std430) readonly buffer Positions { float positions
 layout(set = 0, binding = 2, std430) readonly buffer Indices { uint indices[]; };
 layout(set = 0, binding = 3, std430) readonly buffer NormalIndices { int normal_indices[]; };
 layout(set = 0, binding = 4, std430) readonly buffer Normals { float normals[]; };
+#ifdef KR_RESIDENT
+layout(set = 0, binding = 5, std430) readonly buffer Records { uint records[]; };
+#else
 layout(set = 0, binding = 5, std430) readonly buffer Jobs { Job jobs[]; };
+#endif
 layout(set = 0, binding = 6, std430) writeonly buffer Values { vec4 values[]; };
 layout(set = 0, binding = 7, std430) readonly buffer Noise { float noise[]; };
 layout(set = 0, binding = 8, std430) readonly buffer ThicknessSamples { float th_samples[]; };
@@ -235,12 +244,40 @@ float golden(uint i) { return uintBitsToFloat(0x3f800000u | ((i * 0x9e3779b9u) >
 
 #ifdef KR_BENT
 
+#ifdef KR_RESIDENT
+#include "../../../gpu/shaders/exact_arith.glsl"
+#include "resident_surface.glsl"
+
+// The job of raster record i: its texel and low triangle, the point at its barycentrics and
+// the unit shading normal there ((0, 0, 1) when there is none); false for a record without one.
+bool record_job(uint i, out Job job) {
+    job = Job(vec3(0.0), 0u, vec3(0.0, 0.0, 1.0), 0u);
+    uint texel = records[6u * i];
+    if (texel == kResidentNone) return false;
+    uint tri = records[6u * i + 1u] & 0xFFFFFFu;
+    float u = float(packDouble2x32(uvec2(records[6u * i + 2u], records[6u * i + 3u])));
+    float v = float(packDouble2x32(uvec2(records[6u * i + 4u], records[6u * i + 5u])));
+    vec3 n = vec3(0.0, 0.0, 1.0);
+    if (!resident_shading_normal(tri, u, v, n)) n = vec3(0.0, 0.0, 1.0);
+    job = Job(resident_point(tri, u, v), texel, n, tri);
+    return true;
+}
+#endif
+
 // The unit sum of the bent directions (turned about the normal by the texel's noise) whose
 // rays escape, or the job's normal when none does.
 void main() {
     uint i = gl_GlobalInvocationID.x;
     if (i >= pc.count) return;
+#ifdef KR_RESIDENT
+    Job job;
+    if (!record_job(i, job)) {
+        values[i] = vec4(0.0);
+        return;
+    }
+#else
     Job job = jobs[i];
+#endif
     uint k = ((job.texel >> 16) & 255u) * 256u + (job.texel & 255u);
     if (pc.lah_pad != 0u) {
         values[i] = pc.lah_pad == 1u ? vec4(job.point, uintBitsToFloat(job.triangle))
