@@ -196,3 +196,66 @@ TEST(ResidentBand, RefusalsComeBeforeAnyUpload) {
 
 }  // namespace
 }  // namespace kr
+
+namespace kr {
+namespace {
+
+// A low mesh of a tilted quad beside a wall and a floor, so bent normals turn away from
+// occluders and texels are covered fully, partly and not at all.
+Mesh resident_scene() {
+    return test::ObjScene()
+        .floor(0, -1, 1, -1, 1, true, 0.02, 0.02, 0.48, 0.98, "floor")
+        .quad({0.5f, 1, 0}, {0.5f, -1, 0}, {0.5f, -1, 1}, {0.5f, 1, 1}, {-1, 0, 0}, 0.52, 0.02, 0.98, 0.6, "wall")
+        .quad({-1, -1, 0.8f}, {0, -1, 0.6f}, {0, 0, 0.9f}, {-1, 0, 1.1f}, {0.2f, 0, 0.98f}, 0.55, 0.65, 0.95, 0.97,
+              "tilted")
+        .mesh();
+}
+
+TEST(ResidentBake, LowAsHighBakeResidentEqualsTheCpuBake) {
+    const Mesh low = resident_scene();
+    const test::Scene cpu_scene(low, low);
+    vk::ContextOptions o;
+    o.shader_float64 = o.shader_int64 = 1;
+    std::unique_ptr<vk::Context> context = test::vulkan_context(o);
+    if (!context) GTEST_SKIP() << "no Vulkan device";
+    std::unique_ptr<VulkanScene> scene = VulkanScene::build(*context, low, {}, false);
+
+    MeshMapsSettings s = test::small_settings(24, 20, 2);
+    s.low_as_high = 1;
+    s.position_enabled = 1;
+    s.world_normal_enabled = 1;
+    s.height_enabled = 1;
+    s.bent_enabled = 1;
+    s.bent_rays = 16;
+    const MeshMapsResult want = cpu_scene.bake(s);
+
+    s.gpu_compact = s.gpu_resident = s.gpu_resident_check = 1;
+    MeshMapsGpuTimes times;
+    const MeshMapsSecondaryEvaluator secondary = make_mesh_maps_vulkan_evaluator(*context, *scene, {}, &times);
+    const MeshMapsResidentEvaluator resident = make_mesh_maps_resident_evaluator(*context, *scene, {}, &times);
+    const MeshMapsResult got = bake_mesh_maps(low, low, *cpu_scene.tracer, s, secondary, resident);
+    ASSERT_TRUE(got.resident_low) << got.resident_fallback;
+    EXPECT_EQ(times.resident_bands, 1u);
+    EXPECT_EQ(got.resident_check_samples, uint64_t{24 * 20 * 4});
+    EXPECT_EQ(got.resident_check_mismatches, 0u);
+    EXPECT_TRUE(got.bent_gpu && got.coverage_gpu);
+
+    EXPECT_EQ(got.hit, want.hit);
+    EXPECT_EQ(got.opacity_map.codes, want.opacity_map.codes);
+    EXPECT_EQ(got.height_map.codes, want.height_map.codes);
+    EXPECT_EQ(got.position_map.codes, want.position_map.codes);
+    EXPECT_EQ(got.world_normal_map.codes, want.world_normal_map.codes);
+    EXPECT_EQ(got.position_raw, want.position_raw);
+    EXPECT_EQ(got.world_normal_raw, want.world_normal_raw);
+    ASSERT_EQ(got.bent_normals_raw.size(), want.bent_normals_raw.size());
+    size_t covered = 0;
+    for (size_t i = 0; i < want.bent_normals_raw.size(); ++i) {
+        EXPECT_NEAR(got.bent_normals_raw[i], want.bent_normals_raw[i], 1e-4f) << i;
+        covered += want.hit[i / 3] != 0;
+    }
+    EXPECT_GT(covered, 3u * 100);
+    EXPECT_EQ(got.bent_jobs, want.bent_jobs);
+}
+
+}  // namespace
+}  // namespace kr
