@@ -140,6 +140,28 @@ TEST(ResidentTables, UploadedOncePerTablesKey) {
     EXPECT_EQ(times.upload_bytes, 4 * bytes);
 }
 
+TEST(ResidentBand, TheNextBandOfTheSameTablesUploadsNothing) {
+    ResidentFixture f;
+    if (!f.scene) GTEST_SKIP() << "no Vulkan device";
+    const MeshMapsGpuOptions options;
+    MeshMapsGpuTimes times;
+    MeshMapsResidentOutput first, second;
+    run_mesh_maps_resident_band(*f.context, *f.scene, f.band(11, 0, 4), first, options, &times);
+    const uint64_t after_first = times.upload_bytes;
+    EXPECT_GT(after_first, 0u);
+    run_mesh_maps_resident_band(*f.context, *f.scene, f.band(11, 4, 4), second, options, &times);
+    EXPECT_EQ(times.upload_bytes, after_first);
+    EXPECT_EQ(times.resident_bands, 2u);
+    // The first answer is still readable after the second band: two host buffers alternate.
+    ASSERT_NE(first.texels, second.texels);
+    EXPECT_EQ(first.word_count, 4u * 16 * kResidentTexelWords);
+    uint64_t covered = 0;
+    for (uint64_t i = 0; i < 4 * 16; ++i) covered += resident_covered(first.texels[i * kResidentTexelWords + 22]);
+    EXPECT_EQ(covered, 4u * 16 * 4);  // the floor covers every sub-sample of the top rows
+    run_mesh_maps_resident_band(*f.context, *f.scene, f.band(12, 0, 4), first, options, &times);
+    EXPECT_GT(times.upload_bytes, after_first);
+}
+
 TEST(ResidentBand, RefusalsComeBeforeAnyUpload) {
     ResidentFixture f;
     if (!f.scene) GTEST_SKIP() << "no Vulkan device";
