@@ -247,6 +247,14 @@ TEST(ResidentBandLoop, ABandThatCannotBeSplitEndsTheBake) {
     EXPECT_THROW(bake_mesh_maps(low, low, *scene.tracer, s, refusing_secondary(), resident.function()),
                  ResidentRefused);
     EXPECT_EQ(resident.calls, 0);
+    // A refusal smaller bands cannot help ends the bake at once, the band not halved.
+    std::vector<int> asked;
+    const MeshMapsResidentEvaluator tables_too_large = [&](const MeshMapsResidentBand& b, MeshMapsResidentOutput&) {
+        asked.push_back(b.rows);
+        throw ResidentRefused("test: tables too large", false);
+    };
+    EXPECT_THROW(bake_mesh_maps(low, low, *scene.tracer, s, refusing_secondary(), tables_too_large), ResidentRefused);
+    EXPECT_EQ(asked, std::vector<int>{10});
 }
 
 TEST(ResidentBandLoop, WithoutAResidentEvaluatorTheCpuBandsRun) {
