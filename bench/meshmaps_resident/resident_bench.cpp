@@ -3,8 +3,11 @@
 //   meshmaps_resident_bench [size 2048] [aa 1] [rings 160]
 // The low mesh: a bumpy sphere of rings x 2 rings quads (160: about 102,000 triangles) with UVs
 // by longitude and latitude, baked onto itself with a 1024 x 1024 normal map; position, world
-// normal, height and bent normals (8 rays). Prints the wall times, the host check-and-unpack
-// time (the bake's primary seconds) and its share of the resident run, and the band heights.
+// normal, height, ambient occlusion (16 rays, darkened by the normal map's AO field) and bent
+// normals (8 rays). Prints the wall times, the host check-and-unpack time (the bake's primary
+// seconds), the rest of the host work between the bands' set-up and the tone mapping (the AO
+// field pass, the means), their share of the resident run, and the band heights.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -88,7 +91,8 @@ int main(int argc, char** argv) {
     s.links.normal_map = &normal_map;
     s.position_enabled = s.world_normal_enabled = s.height_enabled = s.bent_enabled = 1;
     s.bent_rays = 8;
-    s.ao_enabled = s.thickness_enabled = s.curvature_enabled = 0;
+    s.ao_enabled = 1;
+    s.ao_rays = 16;
     std::printf("low mesh: %zu triangles; maps %d x %d, aa %d; normal map 1024 x 1024\n", low.triangles.size(), size,
                 size, aa);
 
@@ -106,7 +110,7 @@ int main(int argc, char** argv) {
         std::printf("resident: no Vulkan context (%s)\n", e.what());
         return 0;
     }
-    const std::string refusal = kr::mesh_maps_resident_refusal(*context, false);
+    const std::string refusal = kr::mesh_maps_resident_refusal(*context);
     if (!refusal.empty()) {
         std::printf("resident: refused (%s)\n", refusal.c_str());
         return 0;
@@ -134,18 +138,25 @@ int main(int argc, char** argv) {
     }
     std::printf("resident: %.2f s (scene build %.2f s before it); GPU calls %.2f s, GPU busy %.2f s\n", wall, scene_s,
                 r.seconds_secondary, times.seconds_busy);
-    std::printf("  passes on the GPU: cover %.2f s, bent %.2f s, reduce %.2f s; readback %.1f MB\n",
-                times.seconds_resident_cover_gpu, times.seconds_resident_bent_gpu, times.seconds_resident_reduce_gpu,
+    std::printf("  passes on the GPU: cover %.2f s, main %.2f s, bent %.2f s, reduce %.2f s; readback %.1f MB\n",
+                times.seconds_resident_cover_gpu, times.seconds_resident_main_gpu, times.seconds_resident_bent_gpu, times.seconds_resident_reduce_gpu,
                 times.resident_readback_bytes / 1e6);
-    std::printf("  host check and unpack: %.3f s = %.1f %% of the resident run (target <= 10 %%); field passes: none "
-                "(no AO or curvature field in this bake)\n",
-                r.seconds_primary, 100.0 * r.seconds_primary / wall);
+    const double rest = r.seconds_trace - r.seconds_secondary - r.seconds_primary;
+    std::printf("  host check and unpack: %.3f s; rest of the traced stage on the host (band set-up, AO field pass, "
+                "means): %.3f s\n",
+                r.seconds_primary, rest);
+    std::printf("  host share of the resident run: %.1f %% (target <= 10 %%)\n",
+                100.0 * (r.seconds_primary + rest) / wall);
     std::printf("  tone mapping %.3f s\n", r.seconds_tonemap);
     std::printf("  bands: %zu, heights:", heights.size());
     for (const int h : heights) std::printf(" %d", h);
     std::printf("\n");
     size_t differ = 0;
     for (size_t i = 0; i < cpu.position_map.codes.size(); ++i) differ += cpu.position_map.codes[i] != r.position_map.codes[i];
-    std::printf("  position codes differing from the CPU bake: %zu\n", differ);
+    int ao_worst = 0;
+    for (size_t i = 0; i < cpu.ao_map.codes.size(); ++i)
+        ao_worst = std::max(ao_worst, std::abs(int(cpu.ao_map.codes[i]) - int(r.ao_map.codes[i])));
+    std::printf("  position codes differing from the CPU bake: %zu; largest AO code difference: %d\n", differ,
+                ao_worst);
     return 0;
 }

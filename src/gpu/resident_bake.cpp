@@ -137,6 +137,8 @@ NormalBakeResult bake_normal_vulkan(vk::Context& context, const LowPrep& prep, c
                                     const VulkanBakeOptions& options, const NormalRegionCallback& region,
                                     VulkanBakeTimes* times) {
     check_set_up(context, prep, scene, settings);
+    if (options.precision != 1 && options.precision != 2)
+        vk::check_round_to_nearest(context, "Vulkan: the exact resident bake");
     VulkanBakeTimes own_times;
     VulkanBakeTimes& t = times != nullptr ? *times : own_times;
     t = VulkanBakeTimes{};

@@ -27,6 +27,12 @@ bool has_subgroup_arithmetic(const Context& context) {
            (subgroup.supportedOperations & VK_SUBGROUP_FEATURE_ARITHMETIC_BIT) != 0;
 }
 
+void check_round_to_nearest(const Context& context, const std::string& what) {
+    if (context.info.rte_32 && context.info.rte_64) return;
+    throw Error(what + ": this GPU does not promise round-to-nearest float arithmetic "
+                       "(shaderRoundingModeRTEFloat32 and shaderRoundingModeRTEFloat64)");
+}
+
 uint64_t scratch_alignment(const Context& context) {
     const uint64_t a = context.acceleration_structure_properties.minAccelerationStructureScratchOffsetAlignment;
     return a == 0 ? 1 : a;

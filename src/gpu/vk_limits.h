@@ -20,6 +20,12 @@ void check_primitive_count(const Context& context, uint64_t triangles);
 // use to add their counters once per subgroup.
 bool has_subgroup_arithmetic(const Context& context);
 
+// Modules whose results must equal the host's bits declare round-to-nearest-even float
+// arithmetic (32 and 64 bits); Vulkan lets a device round toward zero otherwise, and a device
+// that cannot promise the mode cannot run them. Throws kr::Error naming `what` unless the
+// probed description reports shaderRoundingModeRTEFloat32 and shaderRoundingModeRTEFloat64.
+void check_round_to_nearest(const Context& context, const std::string& what);
+
 // minAccelerationStructureScratchOffsetAlignment, 0 counted as 1.
 uint64_t scratch_alignment(const Context& context);
 

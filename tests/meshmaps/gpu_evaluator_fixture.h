@@ -28,13 +28,20 @@ struct GpuBake {
     std::unique_ptr<VulkanScene> scene;
     std::unique_ptr<EmbreeTracer> cpu;
 
-    explicit GpuBake(Mesh m, std::vector<int32_t> triangle_groups = {})
+    explicit GpuBake(Mesh m, std::vector<int32_t> triangle_groups = {}, const vk::ContextOptions& options = {})
         : mesh(std::move(m)), groups(std::move(triangle_groups)) {
-        context = vulkan_context();
+        context = vulkan_context(options);
         if (context) scene = VulkanScene::build(*context, mesh, {}, false);
         cpu = std::make_unique<EmbreeTracer>(mesh, groups, EmbreeOptions{});
     }
     bool ready() const { return scene != nullptr; }
+
+    // The context the low-as-high kernels need: 64-bit floats and integers.
+    static vk::ContextOptions exact_options() {
+        vk::ContextOptions o;
+        o.shader_float64 = o.shader_int64 = 1;
+        return o;
+    }
 
     NameGroups name_groups() const {
         NameGroups g;

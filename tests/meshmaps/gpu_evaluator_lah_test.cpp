@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bake/low_prep.h"
+#include "meshmaps/normal_map_input.h"
 #include "gpu_evaluator_fixture.h"
 
 namespace kr {
@@ -166,6 +167,61 @@ TEST(MeshMapsVulkanLowAsHigh, LowSurfaceAndOwnTriangle) {
             }
         }
         EXPECT_EQ(out.rays, jobs.size() * 32);
+    }
+}
+
+// A normal map over the sphere's UV layout: a gentle pattern of leaned directions, 8-bit.
+tex::ImageData bumpy_map(int side) {
+    tex::ImageData image(side, side, 3, tex::ComponentType::u8);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            const size_t at = 3 * (static_cast<size_t>(y) * side + x);
+            image.bytes[at] = static_cast<uint8_t>(128 + 40 * std::sin(0.9 * x));
+            image.bytes[at + 1] = static_cast<uint8_t>(128 + 40 * std::cos(0.7 * y));
+            image.bytes[at + 2] = 230;
+        }
+    return image;
+}
+
+// Low-surface mesh curvature read through the low normal field and the normal map: the
+// normal-field kernels against the CPU evaluator, with and without the map's detail only.
+TEST(MeshMapsVulkanLowAsHigh, NormalFieldCurvatureAgreesWithTheCpu) {
+    const GpuBake b(test::uv_sphere(1, 12, 24, false), {}, GpuBake::exact_options());
+    ASSERT_TRUE(b.ready());
+    uint64_t without_normal = 0;
+    const std::vector<CornerFrame> frames = compute_corner_tangents(b.mesh, without_normal);
+    const tex::ImageData map = bumpy_map(32);
+    const int rays = 32;
+    for (const bool detail : {false, true}) {
+        SCOPED_TRACE(detail ? "detail" : "full");
+        test::Maps m = test::all_maps(rays);
+        m.s.ao_enabled = m.s.thickness_enabled = 0;
+        m.s.low_as_high = 1;
+        m.s.links.normal_map = &map;
+        m.p.normal_map = &map;
+        m.p.normal_field = build_tangent_frames(b.mesh, frames);
+        m.p.field_detail = detail;
+        LahJobs all = lah_jobs(b.mesh, 1.0f / 3, 1.0f / 3, 0);
+        const LahJobs off = lah_jobs(b.mesh, 0.2f, 0.5f, 2048);
+        all.jobs.insert(all.jobs.end(), off.jobs.begin(), off.jobs.end());
+        all.lows.insert(all.lows.end(), off.lows.begin(), off.lows.end());
+
+        MeshMapsSecondaryInputs in = test::main_inputs(b, m);
+        in.low_surfaces = all.lows;
+        MeshMapsSecondaryOutput out = trace_mesh_maps_vulkan(*b.context, *b.scene, all.jobs, in, {}, nullptr);
+        const MeshMapsSecondaryOutput cpu = meshmaps::evaluate_secondary_cpu(
+            *b.cpu, b.mesh, m.s, m.p, all.jobs, 2, nullptr, b.name_groups(), all.lows, nullptr);
+        ASSERT_EQ(out.values.size(), cpu.values.size());
+        for (size_t j = 0; j < all.jobs.size(); ++j)
+            if (out.values[4 * j + 3] > 0.0f) out.values[4 * j + 2] = cpu.values[4 * j + 2];
+        size_t close = 0;
+        for (size_t j = 0; j < all.jobs.size(); ++j) {
+            const float g = out.values[4 * j + 2], c = cpu.values[4 * j + 2];
+            close += std::abs(g - c) <= 1e-3f + 0.01f * std::abs(c) ? 1 : 0;
+        }
+        const double n = static_cast<double>(all.jobs.size());
+        EXPECT_GE(close / n, 0.97);
+        EXPECT_NEAR(static_cast<double>(out.rays), static_cast<double>(cpu.rays), 0.01 * static_cast<double>(cpu.rays));
     }
 }
 

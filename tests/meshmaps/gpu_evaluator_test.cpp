@@ -354,7 +354,7 @@ TEST(MeshMapsVulkan, ChecksBeforeAnyGpuWork) {
     lah.low_surfaces.resize(2);
     lah.normal_field.assign(27 * 2, 0.0);
     EXPECT_EQ(error_of([&] { gpu(b, jobs, lah); }),
-              "meshmaps Vulkan: compact and normal-field kernels are not in this build");
+              "meshmaps Vulkan: invalid coherent normal-field inputs");
     MeshMapsGpuOptions bad;
     bad.workgroup_size = 16;
     EXPECT_EQ(error_of([&] { gpu(b, jobs, in, bad); }), "meshmaps Vulkan: workgroup_size must be 32, 64 or 128");

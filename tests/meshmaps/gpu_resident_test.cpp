@@ -2,6 +2,7 @@
 // before anything is uploaded, the band tables kept per tables key, and the band checks.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <optional>
 
@@ -249,6 +250,9 @@ TEST(ResidentBake, LowAsHighBakeResidentEqualsTheCpuBake) {
     s.height_enabled = 1;
     s.bent_enabled = 1;
     s.bent_rays = 16;
+    s.ao_enabled = s.thickness_enabled = s.curvature_enabled = 1;
+    s.ao_rays = s.thickness_rays = s.curvature_rays = 16;
+    s.ao_max = s.thickness_max = 1.0f;
     const MeshMapsResult want = cpu_scene.bake(s);
 
     s.gpu_compact = s.gpu_resident = s.gpu_resident_check = 1;
@@ -277,6 +281,27 @@ TEST(ResidentBake, LowAsHighBakeResidentEqualsTheCpuBake) {
     }
     EXPECT_GT(covered, 3u * 100);
     EXPECT_EQ(got.bent_jobs, want.bent_jobs);
+    EXPECT_EQ(got.secondary_jobs, want.secondary_jobs);
+    EXPECT_TRUE(got.secondary_gpu);
+    // The ray maps as the first GPU mesh-maps tests hold the GPU to: within one ray in sixteen
+    // for ambient occlusion and thickness, and 1e-3 plus 1 % for curvature, nearly everywhere.
+    size_t hits = 0, ao_close = 0, th_close = 0, cv_close = 0;
+    for (size_t t = 0; t < want.hit.size(); ++t) {
+        if (!want.hit[t]) continue;
+        ++hits;
+        ao_close += std::abs(got.ao_raw[t] - want.ao_raw[t]) <= 1.0f / 16 ? 1 : 0;
+        th_close += std::abs(got.thickness_raw[t] - want.thickness_raw[t]) <= 1.0f / 16 ? 1 : 0;
+        cv_close += std::abs(got.curvature_raw[t] - want.curvature_raw[t]) <= 1e-3f + 0.01f * std::abs(want.curvature_raw[t])
+                        ? 1
+                        : 0;
+    }
+    const double n = static_cast<double>(hits);
+    EXPECT_GE(ao_close / n, 0.99);
+    EXPECT_GE(th_close / n, 0.99);
+    EXPECT_GE(cv_close / n, 0.97);
+    // The texel records count the bent-normal rays with the rest; the CPU counts them apart.
+    const double rays = static_cast<double>(want.secondary_rays + 16 * want.bent_jobs);
+    EXPECT_NEAR(static_cast<double>(got.secondary_rays), rays, 0.01 * rays);
 }
 
 }  // namespace

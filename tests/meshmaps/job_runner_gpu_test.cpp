@@ -200,20 +200,19 @@ TEST(JobRunnerGpu, EnvironmentSwitchesAndTheProbeWord) {
 
 TEST(JobRunnerGpu, WorkThisBuildCannotDoGoesByThePolicy) {
     const JobMeshes m(low_floor(), floor_and_ceiling());
-    const auto lah_job = [&](const char* policy) {
-        std::vector<std::string> words = {"--low", m.low_path.string(), "--low-as-high", "--gpu-compact",
-                                          "--size", "4", "--threads", "2"};
-        for (const std::string& w : ao_job(m, policy)) words.push_back(w);
-        return test::request_of(words);
+    const auto primary_job = [&](const char* policy) {
+        std::vector<std::string> words = ao_job(m, policy);
+        words.push_back("--gpu-primary");
+        return m.request(words);
     };
     {
         Cache cache;
         JobLog log;
-        const ordered_json r = ordered_json::parse(m.run(lah_job("fallback"), log.hooks(), cache, 5));
+        const ordered_json r = ordered_json::parse(m.run(primary_job("fallback"), log.hooks(), cache, 5));
         EXPECT_EQ(r["backend_effective"], "cpu");
         EXPECT_EQ(r["gpu_fallback"],
                   ordered_json::parse(
-                      R"({"occurred":true,"cause":"no GPU compact low-as-high evaluator in this build","stage":"setup"})"));
+                      R"({"occurred":true,"cause":"no GPU primary tracer in this build","stage":"setup"})"));
         ASSERT_EQ(log.notices.size(), 1u);
         EXPECT_EQ(log.notices[0].reason, "gpu_fallback_cpu");
         EXPECT_TRUE(cache.state().scene);  // not what failed: kept for the next job
@@ -223,8 +222,8 @@ TEST(JobRunnerGpu, WorkThisBuildCannotDoGoesByThePolicy) {
         Cache cache;
         JobLog log;
         int32_t kind = -1;
-        EXPECT_EQ(error_of([&] { m.run(lah_job(policy), log.hooks(), cache); }, &kind),
-                  "no GPU compact low-as-high evaluator in this build");
+        EXPECT_EQ(error_of([&] { m.run(primary_job(policy), log.hooks(), cache); }, &kind),
+                  "no GPU primary tracer in this build");
         EXPECT_EQ(kind, kErrorGeneral);
         EXPECT_EQ(log.phases, (std::vector<std::string>{"bvh"}));
     }

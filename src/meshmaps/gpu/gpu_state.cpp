@@ -4,6 +4,24 @@
 
 #include "shaders/mm_bent.h"
 #include "shaders/mm_bent_groups.h"
+#include "shaders/mm_compact_128.h"
+#include "shaders/mm_compact_32.h"
+#include "shaders/mm_compact_64.h"
+#include "shaders/mm_compact_curvature_128.h"
+#include "shaders/mm_compact_curvature_32.h"
+#include "shaders/mm_compact_curvature_64.h"
+#include "shaders/mm_compact_curvature_groups_128.h"
+#include "shaders/mm_compact_curvature_groups_32.h"
+#include "shaders/mm_compact_curvature_groups_64.h"
+#include "shaders/mm_compact_groups_128.h"
+#include "shaders/mm_compact_groups_32.h"
+#include "shaders/mm_compact_groups_64.h"
+#include "shaders/mm_field_128.h"
+#include "shaders/mm_field_32.h"
+#include "shaders/mm_field_64.h"
+#include "shaders/mm_field_groups_128.h"
+#include "shaders/mm_field_groups_32.h"
+#include "shaders/mm_field_groups_64.h"
 #include "shaders/mm_groups_128.h"
 #include "shaders/mm_groups_32.h"
 #include "shaders/mm_groups_64.h"
@@ -33,24 +51,55 @@ std::span<const uint32_t> module_words(Module module) {
         case kResidentRaster: return shaders::mm_resident_raster();
         case kResidentFinish: return shaders::mm_resident_finish();
         case kResidentBent: return shaders::mm_resident_bent();
+        case kCompact32: return shaders::mm_compact_32();
+        case kCompact64: return shaders::mm_compact_64();
+        case kCompact128: return shaders::mm_compact_128();
+        case kCompactGroups32: return shaders::mm_compact_groups_32();
+        case kCompactGroups64: return shaders::mm_compact_groups_64();
+        case kCompactGroups128: return shaders::mm_compact_groups_128();
+        case kField32: return shaders::mm_field_32();
+        case kField64: return shaders::mm_field_64();
+        case kField128: return shaders::mm_field_128();
+        case kFieldGroups32: return shaders::mm_field_groups_32();
+        case kFieldGroups64: return shaders::mm_field_groups_64();
+        case kFieldGroups128: return shaders::mm_field_groups_128();
+        case kCompactCurvature32: return shaders::mm_compact_curvature_32();
+        case kCompactCurvature64: return shaders::mm_compact_curvature_64();
+        case kCompactCurvature128: return shaders::mm_compact_curvature_128();
+        case kCompactCurvatureGroups32: return shaders::mm_compact_curvature_groups_32();
+        case kCompactCurvatureGroups64: return shaders::mm_compact_curvature_groups_64();
+        case kCompactCurvatureGroups128: return shaders::mm_compact_curvature_groups_128();
         case kModuleCount: break;
     }
     return {};
 }
 
 uint32_t module_bindings(Module module) {
+    if (module_field(module)) return 14;
     switch (module) {
         case kPlain32:
         case kPlain64:
         case kPlain128:
         case kParallel:
         case kBent:
-        case kResidentBent: return 12;
+        case kResidentBent:
+        case kCompact32:
+        case kCompact64:
+        case kCompact128: return 12;
         case kResidentRaster: return 18;
         case kResidentFinish: return 16;
         default: return 13;
     }
 }
+
+bool module_compact(Module module) {
+    return (module >= kCompact32 && module <= kCompactGroups128) ||
+           (module >= kCompactCurvature32 && module <= kCompactCurvatureGroups128);
+}
+
+bool module_field(Module module) { return module >= kField32 && module <= kCompactCurvatureGroups128; }
+
+bool module_exact(Module module) { return module >= kCompact32 && module < kModuleCount; }
 
 MeshMapsGpuState::~MeshMapsGpuState() {
     // A slot still in flight (an abandoned call) must finish before its buffers go.
@@ -107,7 +156,10 @@ void bind_job_buffers(vk::Context& context, vk::Pipeline& pipeline, Module modul
     context.bind_storage_buffer(pipeline, 9, *in.samples9);
     context.bind_storage_buffer(pipeline, 10, *in.low);
     context.bind_storage_buffer(pipeline, 11, *in.images);
-    if (module_bindings(module) == 13) context.bind_storage_buffer(pipeline, 12, *in.groups);
+    // The resident raster and finish passes bind their own buffers from 12 on.
+    if (module == kResidentRaster || module == kResidentFinish) return;
+    if (module_bindings(module) > 12) context.bind_storage_buffer(pipeline, 12, *in.groups);
+    if (module_bindings(module) > 13) context.bind_storage_buffer(pipeline, 13, *in.field);
 }
 
 }  // namespace kr::meshmaps_gpu

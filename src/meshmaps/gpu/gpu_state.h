@@ -17,8 +17,12 @@ namespace kr::meshmaps_gpu {
 
 // The kernel modules of this build: the plain family at 32, 64 and 128 lanes, the same with
 // name groups, the parallel-samples kernel without and with name groups (32 lanes, one
-// workgroup per job), and the bent-normal kernel without and with name groups (64 lanes). The
-// resident passes (64 lanes each): the raster, the finish and the resident bent-normal kernels.
+// workgroup per job), the bent-normal kernel without and with name groups (64 lanes), then the
+// low-as-high families at 32, 64 and 128 lanes, each without and with name groups: compact
+// jobs, normal-field mesh curvature, and compact jobs with mesh curvature. The low-as-high
+// modules are exact: they need f64 (compact ones also i64) and round-to-nearest floats. Last,
+// the resident passes (64 lanes each): the raster, the finish and the resident bent-normal
+// kernels.
 enum Module : int {
     kPlain32,
     kPlain64,
@@ -30,16 +34,40 @@ enum Module : int {
     kParallelGroups,
     kBent,
     kBentGroups,
+    kCompact32,
+    kCompact64,
+    kCompact128,
+    kCompactGroups32,
+    kCompactGroups64,
+    kCompactGroups128,
+    kField32,
+    kField64,
+    kField128,
+    kFieldGroups32,
+    kFieldGroups64,
+    kFieldGroups128,
+    kCompactCurvature32,
+    kCompactCurvature64,
+    kCompactCurvature128,
+    kCompactCurvatureGroups32,
+    kCompactCurvatureGroups64,
+    kCompactCurvatureGroups128,
     kResidentRaster,
     kResidentFinish,
     kResidentBent,
     kModuleCount,
 };
 
-// The module's SPIR-V and its binding count (12, or 13 with name groups; the resident raster 18,
-// the finish 16, the resident bent 12).
+// The module's SPIR-V and its binding count (12; 13 with name groups; 14 with the normal
+// field, whose modules bind the name groups too; the resident raster 18, the finish 16, the
+// resident bent 12).
 std::span<const uint32_t> module_words(Module module);
 uint32_t module_bindings(Module module);
+
+// The families of the low-as-high modules.
+bool module_compact(Module module);     // compact job records
+bool module_field(Module module);       // low-surface mesh curvature (binding 13)
+bool module_exact(Module module);       // any low-as-high module
 
 // A device-local copy of one input array and the bytes it was made from.
 struct UploadCache {
@@ -69,7 +97,7 @@ struct ResidentState;
 
 struct MeshMapsGpuState {
     vk::Context* context = nullptr;
-    UploadCache noise, th_dirs, cv_dirs, bent_dirs, groups, images;
+    UploadCache noise, th_dirs, cv_dirs, bent_dirs, groups, images, normal_field, compact_table;
     uint64_t image_generation = 0;
     vk::Buffer zero;        // bound wherever an input array is empty
     vk::Buffer zero_noise;  // the noise's own
@@ -115,12 +143,13 @@ struct InputBuffers {
     const vk::Buffer* samples9 = nullptr;  // curvature directions
     const vk::Buffer* low = nullptr;
     const vk::Buffer* images = nullptr;
-    const vk::Buffer* groups = nullptr;    // name-group modules only
+    const vk::Buffer* groups = nullptr;    // name-group and normal-field modules only
+    const vk::Buffer* field = nullptr;     // normal-field modules only
 };
 
 // Writes the descriptors of `pipeline`: the scene at 0 to 4, the jobs and values at 5 and 6,
-// the inputs at 7 to 11, and the name groups at 12 for the modules that have them (the
-// resident passes write their own bindings from 12 on).
+// the inputs at 7 to 11, and the name groups at 12 and the normal field at 13 for the modules
+// that have them (the resident raster and finish passes write their own bindings from 12 on).
 void bind_job_buffers(vk::Context& context, vk::Pipeline& pipeline, Module module, const VulkanScene& scene,
                       const vk::Buffer& jobs, const vk::Buffer& values, const InputBuffers& inputs);
 

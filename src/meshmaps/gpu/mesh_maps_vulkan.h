@@ -46,7 +46,9 @@ void check_mesh_maps_vulkan_settings(const MeshMapsSecondaryInputs& inputs, cons
 // kr::DeviceLost, kr::GpuTimeout and kr::OutOfMemory; a GPU out-of-memory error is absorbed by
 // halving the batch while options.min_batch_jobs allows. Low-as-high jobs (one low surface per
 // job) come back with the fourth value 1 when the GPU could not settle them exactly. Compact
-// and normal-field jobs are refused with a kr::Error: their kernels are not in this build.
+// jobs are rebuilt on the GPU as the CPU bake builds them; compact and normal-field kernels
+// need a float64 context (compact ones int64 too) on a device that promises round-to-nearest
+// float arithmetic, else the call is refused with a kr::Error before anything is submitted.
 MeshMapsSecondaryOutput trace_mesh_maps_vulkan(vk::Context& context, const VulkanScene& scene,
                                                const std::vector<MeshMapsJob>& jobs,
                                                const MeshMapsSecondaryInputs& inputs, const MeshMapsGpuOptions& options,
@@ -73,10 +75,9 @@ void run_mesh_maps_resident_band(vk::Context& context, const VulkanScene& scene,
 MeshMapsResidentEvaluator make_mesh_maps_resident_evaluator(vk::Context& context, const VulkanScene& scene,
                                                             MeshMapsGpuOptions options, MeshMapsGpuTimes* totals);
 
-// Why resident bands cannot run on this context (no ray queries, no 64-bit arithmetic, or, with
-// `main_maps` (ambient occlusion, thickness or curvature), the main kernels missing from this
-// build); empty when they can.
-std::string mesh_maps_resident_refusal(const vk::Context& context, bool main_maps);
+// Why resident bands cannot run on this context (no ray queries, no 64-bit arithmetic, or no
+// promise of round-to-nearest floats, which the exact kernels need); empty when they can.
+std::string mesh_maps_resident_refusal(const vk::Context& context);
 
 // Adds one call's figures into the totals: sums, but the largest of the ring slots and buffer
 // sizes, and the latest nonzero capacity.

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/error.h"
+#include "gpu/vk_limits.h"
 #include "meshmaps/gpu/resident_call.h"
 #include "meshmaps/gpu/secondary_call.h"
 
@@ -68,6 +69,7 @@ void check_band(vk::Context& context, const VulkanScene& scene, const MeshMapsRe
     if (!context.fns.vkCreateAccelerationStructureKHR) throw Error("meshmaps Vulkan: ray queries required");
     if (!context.float64_enabled || !context.int64_enabled)
         throw Error("meshmaps Vulkan: resident bands need a float64 and int64 context");
+    vk::check_round_to_nearest(context, "meshmaps Vulkan: the resident kernels");
     if (scene.context() != &context) throw Error("meshmaps Vulkan: scene belongs to another context");
     const uint64_t triangles = scene.view().triangle_count;
     check_curvature_inputs(context, in, triangles);
@@ -79,10 +81,13 @@ void check_band(vk::Context& context, const VulkanScene& scene, const MeshMapsRe
     check_resident_limits(band, in, options.workgroup_size, resident_limits(context));
 }
 
-// The main pass's compact kernels are not in this build yet: a band that asks for the main
-// maps is refused before anything is uploaded, and the job's set-up makes no resident
-// evaluator for such bakes (mesh_maps_resident_refusal).
-constexpr bool kMainKernels = false;
+// The main kernel of a band: compact jobs, with mesh curvature when curvature is on, at the
+// options' workgroup size.
+Module main_module(const MeshMapsSecondaryInputs& in, uint32_t workgroup) {
+    const int size = workgroup == 64 ? 1 : workgroup == 128 ? 2 : 0;
+    const bool curvature = in.curvature && !in.curvature_from_normal_map;
+    return static_cast<Module>((curvature ? kCompactCurvature32 : kCompact32) + size);
+}
 
 // The band's per-sub-sample and per-texel buffers, remade only when the band outgrows them (or
 // the records' memory no longer suits keep_records).
@@ -117,9 +122,11 @@ void size_band_buffers(vk::Context& context, ResidentState& b, uint64_t samples,
 
 struct Passes {
     vk::Pipeline* raster = nullptr;
+    vk::Pipeline* main = nullptr;
     vk::Pipeline* bent = nullptr;
     vk::Pipeline* finish = nullptr;
-    Push raster_block, bent_block, finish_block;
+    Push raster_block, main_block, bent_block, finish_block;
+    uint32_t main_lanes = 32;
 };
 
 void barrier_to(const vk::Functions& f, VkCommandBuffer cmd, VkAccessFlags from_access, VkPipelineStageFlags from_stage,
@@ -148,10 +155,17 @@ vk::Recording band_recording(vk::Context& context, MeshMapsGpuState& s, Resident
         record_resident_pass(f, cmd, *p.raster, p.raster_block);
         stamp(1);
         record_compute_barrier(f, cmd);
+        if (p.main != nullptr) {
+            f.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, p.main->pipeline);
+            f.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, p.main->layout, 0, 1, &p.main->set, 0,
+                                      nullptr);
+            f.vkCmdPushConstants(cmd, p.main->layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(Push), &p.main_block);
+            f.vkCmdDispatch(cmd, (p.main_block.count + p.main_lanes - 1) / p.main_lanes, 1, 1);
+        }
         stamp(2);
         if (p.bent != nullptr) record_resident_pass(f, cmd, *p.bent, p.bent_block);
         stamp(3);
-        if (p.bent != nullptr) record_compute_barrier(f, cmd);
+        if (p.main != nullptr || p.bent != nullptr) record_compute_barrier(f, cmd);
         record_resident_pass(f, cmd, *p.finish, p.finish_block);
         stamp(4);
         barrier_to(f, cmd, VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_TRANSFER_READ_BIT,
@@ -179,8 +193,6 @@ void run_mesh_maps_resident_band(vk::Context& context, const VulkanScene& scene,
     const MeshMapsSecondaryInputs& in = *band.inputs;
     const bool secondary = (band.flags & kResidentSecondary) != 0;
     const bool bent = (band.flags & kr::kResidentBent) != 0;
-    if (secondary && !kMainKernels)
-        throw ResidentRefused("meshmaps Vulkan: the compact main kernels are not in this build", false);
     const uint64_t texels = band_texels(band, in);
     const uint64_t samples = band_sub_samples(band, in);
 
@@ -192,6 +204,8 @@ void run_mesh_maps_resident_band(vk::Context& context, const VulkanScene& scene,
     passes.raster = &module_pipeline(context, s.pipelines, kResidentRaster, t);
     passes.finish = &module_pipeline(context, s.pipelines, kResidentFinish, t);
     if (bent) passes.bent = &module_pipeline(context, s.pipelines, meshmaps_gpu::kResidentBent, t);
+    const Module main = main_module(in, options.workgroup_size);
+    if (secondary) passes.main = &module_pipeline(context, s.pipelines, main, t);
     t.seconds_pipeline_setup += since(pipelines_start);
 
     const auto upload_start = Clock::now();
@@ -204,8 +218,19 @@ void run_mesh_maps_resident_band(vk::Context& context, const VulkanScene& scene,
     inputs.noise = &upload_if_changed(context, s.noise, bytes_of(in.noise), s.zero, t);
     inputs.samples8 = &upload_if_changed(context, s.th_dirs, bytes_of(in.th_dirs), s.zero, t);
     inputs.samples9 = &upload_if_changed(context, s.cv_dirs, bytes_of(in.cv_dirs), s.zero, t);
-    inputs.images = &upload_if_changed(context, s.images, bytes_of(in.normal_pixels), s.zero, t);
-    inputs.low = &upload_if_changed(context, b.compact_table, bytes_of(in.low_frames), s.zero, t);
+    if (in.cv_image.empty()) {
+        inputs.images = &upload_if_changed(context, s.images, bytes_of(in.normal_pixels), s.zero, t);
+    } else {
+        // The encoded curvature image follows the normal map's pixels in one buffer.
+        std::vector<float> joined(in.normal_pixels);
+        joined.insert(joined.end(), in.cv_image.begin(), in.cv_image.end());
+        inputs.images = &upload_if_changed(context, s.images, bytes_of(joined), s.zero, t);
+    }
+    inputs.low = &upload_if_changed(context, s.compact_table, bytes_of(in.low_frames), s.zero, t);
+    inputs.groups = &upload_if_changed(context, s.groups, bytes_of(in.triangle_groups), s.zero, t);
+    inputs.field = module_field(main) && secondary
+                       ? &upload_if_changed(context, s.normal_field, bytes_of(in.normal_field), s.zero, t)
+                       : &s.zero;
     InputBuffers bent_buffers = inputs;
     if (bent) {
         const MeshMapsSecondaryInputs& bi = *band.bent_inputs;
@@ -218,12 +243,16 @@ void run_mesh_maps_resident_band(vk::Context& context, const VulkanScene& scene,
     b.next_host ^= 1;
     const meshmaps_gpu::ResidentBuffers buffers{&b.records, &b.main_values, &b.bent_values, &b.texel_out};
     bind_raster_pass(context, *passes.raster, scene, inputs, b.tables, buffers);
+    if (secondary) bind_job_buffers(context, *passes.main, main, scene, b.records, b.main_values, inputs);
     if (bent) bind_bent_pass(context, *passes.bent, scene, bent_buffers, buffers);
     bind_finish_pass(context, *passes.finish, scene, inputs, b.tables, buffers);
-    const Push main = make_push(in, options, false);
-    passes.raster_block = raster_push(main, band, in);
+    const Push main_push = make_push(in, options, false);
+    passes.main_block = main_push;
+    passes.main_block.count = static_cast<uint32_t>(samples);
+    passes.main_lanes = options.workgroup_size;
+    passes.raster_block = raster_push(main_push, band, in);
     if (bent) passes.bent_block = bent_push(make_push(*band.bent_inputs, options, false), band, in);
-    passes.finish_block = finish_push(main, band, in);
+    passes.finish_block = finish_push(main_push, band, in);
     t.seconds_upload += since(upload_start);
     throw_if_cancelled(options);
 
@@ -273,10 +302,14 @@ MeshMapsResidentEvaluator make_mesh_maps_resident_evaluator(vk::Context& context
     };
 }
 
-std::string mesh_maps_resident_refusal(const vk::Context& context, bool main_maps) {
+std::string mesh_maps_resident_refusal(const vk::Context& context) {
     if (!context.fns.vkCreateAccelerationStructureKHR) return "ray queries required";
     if (!context.float64_enabled || !context.int64_enabled) return "no float64 and int64 context";
-    if (main_maps && !kMainKernels) return "the compact main kernels are not in this build";
+    try {
+        vk::check_round_to_nearest(context, "the resident kernels");
+    } catch (const Error& e) {
+        return e.what();
+    }
     return {};
 }
 

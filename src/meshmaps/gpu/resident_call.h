@@ -26,7 +26,7 @@ struct ResidentState {
     vk::Buffer texel_host[2];
     uint64_t texel_capacity = 0;
     int next_host = 0;
-    UploadCache compact_table, bent_noise;
+    UploadCache bent_noise;
     vk::QueryPool passes;
     bool passes_made = false;
 };

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <thread>
 
@@ -24,12 +26,60 @@ bool uses_name_groups(const MeshMapsSecondaryInputs& in) {
     return (in.ao && in.ao_same_name) || (in.thickness && in.th_same_name) || (in.curvature && in.cv_same_name);
 }
 
+// Low-surface mesh curvature from the low normal field or the encoded curvature image. Without
+// either, low-as-high curvature stays with the plain kernels, which fit the low mesh's own
+// normals.
+bool uses_field(const MeshMapsSecondaryInputs& in) {
+    const bool mesh_curvature = in.curvature && !in.curvature_from_normal_map;
+    return mesh_curvature && (!in.normal_field.empty() || !in.cv_image.empty()) &&
+           (in.compact || !in.low_surfaces.empty());
+}
+
 Module choose_module(const MeshMapsSecondaryInputs& in, const MeshMapsGpuOptions& o, bool groups) {
     const uint32_t workgroup_size = o.workgroup_size;
     if (in.bent) return groups ? kBentGroups : kBent;
     if (o.parallel_samples) return groups ? kParallelGroups : kParallel;
     const int size = workgroup_size == 64 ? 1 : workgroup_size == 128 ? 2 : 0;
-    return static_cast<Module>((groups ? kGroups32 : kPlain32) + size);
+    Module first = groups ? kGroups32 : kPlain32;
+    if (in.compact && in.curvature && !in.curvature_from_normal_map)
+        first = groups ? kCompactCurvatureGroups32 : kCompactCurvature32;
+    else if (in.compact) first = groups ? kCompactGroups32 : kCompact32;
+    else if (uses_field(in)) first = groups ? kFieldGroups32 : kField32;
+    return static_cast<Module>(first + size);
+}
+
+bool compact_inputs_ok(const Call& c) {
+    const MeshMapsSecondaryInputs& in = c.in;
+    const uint64_t triangles = c.scene.view().triangle_count;
+    const bool mesh_curvature = in.curvature && !in.curvature_from_normal_map;
+    return in.low_surfaces.empty() && !(in.curvature && in.curvature_from_normal_map) && !in.bent &&
+           !c.options.parallel_samples && (in.normal_field.empty() || mesh_curvature) &&
+           (!mesh_curvature || in.noise.size() == kCompactNoiseFloats) && in.lah_k >= 1 && in.lah_k <= 16 &&
+           in.lah_width >= 1 && in.lah_width <= 65535 && in.lah_height >= 1 && in.lah_height <= 65535 &&
+           in.low_frames.size() == 20 * triangles;
+}
+
+// The normal field, the encoded curvature image and the normal map beside them.
+void check_field_inputs(const Call& c, bool field_kind) {
+    const MeshMapsSecondaryInputs& in = c.in;
+    const uint64_t range = c.context.properties.limits.maxStorageBufferRange;
+    const uint64_t map_floats = 4ull * in.normal_width * in.normal_height;
+    if (!in.cv_image.empty()) {
+        if (!field_kind || in.normal_field.empty() || in.cv_image_width < 1 || in.cv_image_height < 1 ||
+            in.cv_image.size() != 4ull * in.cv_image_width * in.cv_image_height)
+            throw Error("meshmaps Vulkan: invalid encoded curvature field");
+        if (in.normal_pixels.size() + in.cv_image.size() > range / 4)
+            throw Error("meshmaps Vulkan: encoded curvature image exceeds storage buffer range");
+    }
+    if (!in.normal_field.empty() || !in.cv_image.empty()) {
+        const float scale = in.normal_scale;
+        if (!field_kind || in.normal_width < 1 || in.normal_height < 1 ||
+            in.normal_field.size() != 27ull * c.scene.view().triangle_count || in.normal_pixels.size() != map_floats ||
+            !(scale == 1.0f || scale == 255.0f || scale == 65535.0f))
+            throw Error("meshmaps Vulkan: invalid coherent normal-field inputs");
+        if (in.normal_field.size() > range / 8)
+            throw Error("meshmaps Vulkan: coherent normal-field exceeds storage buffer range");
+    }
 }
 
 // Every buffer the call binds, before anything is uploaded: past maxStorageBufferRange a
@@ -66,6 +116,7 @@ void check_call_inputs(Call& c) {
     const uint32_t mask = in.compact ? 0xFFFFFFu : 0xFFFFFFFFu;
     for (const MeshMapsJob& job : c.jobs)
         if ((job.triangle & mask) >= triangles) throw Error("meshmaps Vulkan: job triangle out of range");
+    if (in.compact && !compact_inputs_ok(c)) throw Error("meshmaps Vulkan: invalid compact low-surface inputs");
     c.name_groups = uses_name_groups(in);
     if (c.name_groups) {
         const bool one_each = in.triangle_groups.size() == triangles &&
@@ -73,12 +124,16 @@ void check_call_inputs(Call& c) {
                                            [](int32_t g) { return g < 0; });
         if (!one_each) throw Error("meshmaps Vulkan: expected one nonnegative name group per triangle");
     }
-    // The compact and normal-field kernels (compact jobs, the normal field and the encoded
-    // curvature image) are not built yet: refused here rather than traced without their inputs.
-    if (in.compact || !in.normal_field.empty() || !in.cv_image.empty())
-        throw Error("meshmaps Vulkan: compact and normal-field kernels are not in this build");
-    check_input_ranges(c.context, in);
     c.module = choose_module(in, c.options, c.name_groups);
+    check_field_inputs(c, module_field(c.module));
+    check_input_ranges(c.context, in);
+    if (module_compact(c.module)) {
+        if (!c.context.float64_enabled || !c.context.int64_enabled)
+            throw Error("meshmaps Vulkan: compact low-surface jobs need a float64 and int64 context");
+    } else if (module_field(c.module) && !c.context.float64_enabled) {
+        throw Error("low-surface mesh Curvature requires a float64-enabled Vulkan context");
+    }
+    if (module_exact(c.module)) vk::check_round_to_nearest(c.context, "meshmaps Vulkan: the low-as-high kernels");
 }
 
 Push make_push(const MeshMapsSecondaryInputs& in, const MeshMapsGpuOptions& o, bool name_groups) {
@@ -109,6 +164,19 @@ Push make_push(const MeshMapsSecondaryInputs& in, const MeshMapsGpuOptions& o, b
         p.th_count = static_cast<uint32_t>(in.th_dirs.size());
         p.th_min = in.th_min;
         p.th_max = in.th_max;
+    }
+    if (in.compact) f |= kFlagCompact | kFlagLowSurfaces;
+    if (in.curvature_from_normal_map) f |= kFlagFromNormalMap;
+    if (in.normal_map_directx) f |= kFlagDirectX;
+    if (!in.normal_field.empty()) {
+        f |= kFlagField;
+        if (in.field_detail) f |= kFlagDetail;
+    }
+    if (!in.cv_image.empty()) {
+        f |= kFlagRaster;
+        p.pad2 = static_cast<uint32_t>(in.normal_pixels.size());
+        p.pad4 = static_cast<float>(in.cv_image_width);
+        p.pad5 = static_cast<float>(in.cv_image_height);
     }
     if (o.opaque_rays) f |= kFlagOpaque;
     if (o.binary_ao) f |= kFlagBinaryAo;
@@ -156,15 +224,27 @@ InputBuffers prepare_inputs(Call& c) {
     b.samples9 = &upload_if_changed(ctx, s.cv_dirs, bytes_of(in.cv_dirs), s.zero, c.times);
     b.groups = c.name_groups ? &upload_if_changed(ctx, s.groups, bytes_of(in.triangle_groups), s.zero, c.times)
                              : &s.zero;
-    b.low = in.low_surfaces.empty() ? &s.low_placeholder : &s.low;
-    if (in.normal_pixels.empty()) {
+    b.field = module_field(c.module) ? &upload_if_changed(ctx, s.normal_field, bytes_of(in.normal_field), s.zero, c.times)
+                                     : &s.zero;
+    if (in.compact) b.low = &upload_if_changed(ctx, s.compact_table, bytes_of(in.low_frames), s.zero, c.times);
+    else b.low = in.low_surfaces.empty() ? &s.low_placeholder : &s.low;
+    if (in.normal_pixels.empty() && in.cv_image.empty()) {
         b.images = &s.zero;
     } else if (in.generation != 0 && in.generation == s.image_generation && s.images.buffer.buffer != VK_NULL_HANDLE) {
         b.images = &s.images.buffer;
     } else {
-        b.images = &upload_if_changed(ctx, s.images, bytes_of(in.normal_pixels), s.zero, c.times);
+        // The encoded curvature image follows the normal map in the same buffer.
+        std::vector<float> joined;
+        const std::vector<float>* floats = &in.normal_pixels;
+        if (!in.cv_image.empty()) {
+            joined.reserve(in.normal_pixels.size() + in.cv_image.size());
+            joined.assign(in.normal_pixels.begin(), in.normal_pixels.end());
+            joined.insert(joined.end(), in.cv_image.begin(), in.cv_image.end());
+            floats = &joined;
+        }
+        b.images = &upload_if_changed(ctx, s.images, bytes_of(*floats), s.zero, c.times);
         s.image_generation = in.generation;
-        image_hash_line("plain", in.normal_pixels, in.normal_pixels.size());
+        image_hash_line(in.compact ? "compact" : "plain", *floats, floats->size());
     }
     return b;
 }
@@ -189,6 +269,28 @@ vk::Recording batch_recording(Call& c, vk::Pipeline& pipeline, const vk::QueryPo
         f.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier,
                                0, nullptr, 0, nullptr);
     };
+}
+
+void pack_compact_jobs(const MeshMapsJob* jobs, uint64_t count, std::byte* out) {
+    for (uint64_t j = 0; j < count; ++j) {
+        const MeshMapsCompactJob c = as_compact(jobs[j]);
+        const MeshMapsSampleRecord r{c.texel, c.sample_triangle, c.b1, c.b2};
+        std::memcpy(out + j * kCompactRecordBytes, &r, kCompactRecordBytes);
+    }
+}
+
+void pack_low_surfaces(const LowSurface* low, const MeshMapsJob* jobs, uint64_t count, const std::vector<float>& noise,
+                       bool rotate, std::byte* out) {
+    std::memcpy(out, low, count * sizeof(LowSurface));
+    if (!rotate) return;
+    for (uint64_t j = 0; j < count; ++j) {
+        const uint32_t x = texel_x(jobs[j].texel) % 256, y = texel_y(jobs[j].texel) % 256;
+        const float angle = noise[3 * (x + 256 * y)] * 6.2831855f;
+        const float turn[2] = {std::cos(angle), std::sin(angle)};
+        std::byte* record = out + j * sizeof(LowSurface);
+        std::memcpy(record + offsetof(LowSurface, u), &turn[0], sizeof(float));
+        std::memcpy(record + offsetof(LowSurface, v), &turn[1], sizeof(float));
+    }
 }
 
 void read_back_results(Call& c, uint64_t first, uint64_t count, const void* mapped) {

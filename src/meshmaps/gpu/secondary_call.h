@@ -46,8 +46,28 @@ enum : uint32_t {
     kFlagCurvatureSameName = 0x200,
     kFlagLowSurfaces = 0x400,        // one low-surface record per job (low-as-high)
     kFlagWeighted = 0x800,           // low-as-high AO about the low surface, weighted by the job normal
+    kFlagFromNormalMap = 0x1000,     // curvature from the normal map
+    kFlagDirectX = 0x2000,           // the normal map's green points down
+    kFlagField = 0x4000,             // the low normal field is bound
+    kFlagDetail = 0x8000,            // with the field: the normal map's detail curvature only
+    kFlagRaster = 0x10000,           // the encoded curvature image follows the normal map
     kFlagExcludeSelf = 0x20000,
+    kFlagCompact = 0x40000,          // compact job records (always with kFlagLowSurfaces)
 };
+
+// The noise of a compact mesh-curvature call: the 3-float table, then 2 floats per texel.
+constexpr uint64_t kCompactNoiseFloats = 327680;
+
+// A compact job as the compact kernels read it: texel, triangle word, u and v.
+constexpr uint64_t kCompactRecordBytes = 24;
+
+// Packs `count` compact jobs from `jobs` into 24-byte records at `out`.
+void pack_compact_jobs(const MeshMapsJob* jobs, uint64_t count, std::byte* out);
+
+// Copies `count` low-surface records from `low` to `out`; with `rotate` (normal-field kernels)
+// words 3 and 8 become the cosine and sine of the job texel's noise turn.
+void pack_low_surfaces(const LowSurface* low, const MeshMapsJob* jobs, uint64_t count, const std::vector<float>& noise,
+                       bool rotate, std::byte* out);
 
 struct Call {
     vk::Context& context;

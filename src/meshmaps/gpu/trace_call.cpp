@@ -60,9 +60,16 @@ void run_batches(Call& c, vk::Pipeline& pipeline, uint64_t& done, bool reuse) {
         const auto t0 = Clock::now();
         if (!reuse) {
             s.memo_key = 0;
-            std::memcpy(s.jobs.mapped, c.jobs.data() + done, count * sizeof(MeshMapsJob));
+            if (c.in.compact) {
+                pack_compact_jobs(c.jobs.data() + done, count, static_cast<std::byte*>(s.jobs.mapped));
+            } else {
+                std::memcpy(s.jobs.mapped, c.jobs.data() + done, count * sizeof(MeshMapsJob));
+            }
             if (!c.in.low_surfaces.empty()) {
-                std::memcpy(s.low.mapped, c.in.low_surfaces.data() + done, count * sizeof(LowSurface));
+                // The normal-field kernels turn their curvature frames by the record's words 3
+                // and 8, where the texel's noise turn is written.
+                pack_low_surfaces(c.in.low_surfaces.data() + done, c.jobs.data() + done, count, c.in.noise,
+                                  module_field(c.module), static_cast<std::byte*>(s.low.mapped));
                 c.times.upload_bytes += count * sizeof(LowSurface);
             }
         } else {
@@ -73,7 +80,7 @@ void run_batches(Call& c, vk::Pipeline& pipeline, uint64_t& done, bool reuse) {
         c.times.seconds_pack += pack;
         c.times.seconds_upload += pack;
         throw_if_cancelled(c.options);
-        if (!reuse) c.times.upload_bytes += count * sizeof(MeshMapsJob);
+        if (!reuse) c.times.upload_bytes += count * (c.in.compact ? kCompactRecordBytes : sizeof(MeshMapsJob));
         double submit[4] = {0, 0, 0, 0};
         // Parallel samples: one workgroup per job, as many rows of them as the x limit asks.
         uint64_t groups_x = (count + local - 1) / local, groups_y = 1;
@@ -88,7 +95,7 @@ void run_batches(Call& c, vk::Pipeline& pipeline, uint64_t& done, bool reuse) {
         ++c.times.batches;
         throw_if_cancelled(c.options);
         read_back_results(c, done, count, s.values.mapped);
-        if (c.in.jobs_key != 0 && done == 0 && count == n) {
+        if (c.in.jobs_key != 0 && done == 0 && count == n && !c.in.compact && c.in.low_surfaces.empty()) {
             s.memo_key = c.in.jobs_key;
             s.memo_count = count;
             s.memo_epoch = c.context.epoch;
@@ -125,7 +132,7 @@ void run_single_batches(Call& c) {
             vk::Pipeline& pipeline = prepare_batch(c);
             // The job buffer still holds this very job list (the band's bent call after its
             // main call): it is not copied again.
-            const bool reuse = !shrunk && done == 0 && c.in.low_surfaces.empty() && c.in.jobs_key != 0 &&
+            const bool reuse = !shrunk && done == 0 && c.in.low_surfaces.empty() && !c.in.compact && c.in.jobs_key != 0 &&
                                c.in.jobs_key == s.memo_key && s.memo_count == c.jobs.size() && c.jobs.size() <= c.batch &&
                                s.memo_epoch == c.context.epoch && !c.context.lost.load();
             run_batches(c, pipeline, done, reuse);

@@ -1,12 +1,13 @@
 // The GPU evaluator set-up of a mesh-maps job: the options of the GPU evaluators from the
-// request, the caller's defaults and the environment switches, and what this build cannot put
-// on the GPU yet.
+// request, the caller's defaults and the environment switches, and what the job's context
+// cannot run.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "core/error.h"
+#include "gpu/vk_limits.h"
 #include "meshmaps/job/job_steps.h"
 #include "platform/os.h"
 
@@ -53,14 +54,22 @@ MeshMapsGpuOptions gpu_evaluator_options(const Request& request, const Hooks& ho
     return o;
 }
 
-std::string gpu_work_missing(const MeshMapsSettings& s) {
+std::string gpu_work_missing(const MeshMapsSettings& s, const vk::Context& context) {
     if (s.gpu_primary || s.gpu_primary_check) return "no GPU primary tracer in this build";
-    if (s.low_as_high && (s.gpu_compact || s.gpu_resident))
-        return "no GPU compact low-as-high evaluator in this build";
-    // Mesh curvature of a low-as-high bake with a normal map reads the map through the low
-    // normal field, whose kernels are not built yet.
-    if (s.low_as_high && s.links.normal_map != nullptr && s.curvature_enabled && !s.curvature_from_normal_map)
-        return "no GPU normal-field evaluator in this build";
+    // Compact jobs are rebuilt on the GPU, and mesh curvature of a low-as-high bake with a
+    // normal map reads the map through the low normal field: both run exact kernels.
+    const bool compact = s.low_as_high && s.gpu_compact;
+    const bool field =
+        s.low_as_high && s.links.normal_map != nullptr && s.curvature_enabled && !s.curvature_from_normal_map;
+    if (!compact && !field) return {};
+    if (!context.float64_enabled || (compact && !context.int64_enabled))
+        return compact ? "meshmaps Vulkan: compact low-surface jobs need a float64 and int64 context"
+                       : "low-surface mesh Curvature requires a float64-enabled Vulkan context";
+    try {
+        vk::check_round_to_nearest(context, "meshmaps Vulkan: the low-as-high kernels");
+    } catch (const Error& e) {
+        return e.what();
+    }
     return {};
 }
 

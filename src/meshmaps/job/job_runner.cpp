@@ -257,8 +257,7 @@ void set_up_evaluators(JobRun& j) {
     // Without a resident evaluator the bake reports "no resident evaluator" and takes its
     // other paths; one is made only where this build and the device can run resident bands.
     j.resident = nullptr;
-    const bool main_maps = j.s.ao_enabled || j.s.thickness_enabled || j.s.curvature_enabled;
-    if ((j.s.gpu_resident || j.s.gpu_resident_auto) && mesh_maps_resident_refusal(*j.cs.context, main_maps).empty())
+    if ((j.s.gpu_resident || j.s.gpu_resident_auto) && mesh_maps_resident_refusal(*j.cs.context).empty())
         j.resident = make_mesh_maps_resident_evaluator(*j.cs.context, *j.cs.scene, j.gpu_options, &j.facts.gpu);
     j.facts.gpu_debug_job = mesh_maps_debug_job();
     j.facts.seconds_gpu_setup += j.gpu_seconds + watch.seconds();
@@ -314,7 +313,7 @@ void settle_gpu(JobRun& j) {
     if (scene_ok) {
         // The environment's errors end the job under every policy, so the options come first.
         j.gpu_options = gpu_evaluator_options(j.request, j.hooks, j.budget);
-        const std::string missing = gpu_work_missing(j.s);
+        const std::string missing = gpu_work_missing(j.s, *j.cs.context);
         if (missing.empty()) {
             set_up_evaluators(j);
         } else {

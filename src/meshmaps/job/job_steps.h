@@ -53,9 +53,11 @@ int32_t env_int(const char* name, int32_t low, int32_t high);
 // smallest batch (65536 by default) with a "gpu_oom_shrink" notice on `budget` for every step.
 MeshMapsGpuOptions gpu_evaluator_options(const Request& request, const Hooks& hooks, MemoryBudget& budget);
 
-// Why this build cannot run the job's GPU work (a GPU primary tracer, low-as-high jobs), empty
-// when it can: the job then goes by its failure policy with this reason.
-std::string gpu_work_missing(const MeshMapsSettings& settings);
+// Why the job's GPU work cannot run on `context` (a GPU primary tracer, which this build lacks;
+// compact low-as-high jobs or normal-field curvature on a context without f64 (and i64 for
+// compact jobs) or on a device that does not promise round-to-nearest floats), empty when it
+// can: the job then goes by its failure policy with this reason.
+std::string gpu_work_missing(const MeshMapsSettings& settings, const vk::Context& context);
 
 // The host out-of-memory error a job ends with: how much it needs besides the meshes (`need`),
 // how much more the process could use under `budget` and what limits it ("a cgroup memory

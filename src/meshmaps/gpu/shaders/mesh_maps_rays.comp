@@ -10,12 +10,20 @@
 // KR_RESIDENT the resident band's bent-normal kernel, whose jobs are rebuilt from the raster
 // records of the band (binding 5, 6 words each) with the host's exact arithmetic.
 //
+// Two low-as-high families exchange parts of the serial kernel:
+//   KR_COMPACT: jobs arrive as 24-byte raster records and are rebuilt here bit for bit as the
+//     CPU bake builds them (lah_compact.glsl; needs f64 and i64 and round-to-nearest);
+//   KR_FIELD: curvature is the low surface's own, fitted to probe hits whose normals come from
+//     the low normal field (binding 13), the encoded curvature image or the mesh
+//     (lah_field.glsl; needs f64).
+// Both together give the compact mesh-curvature kernel.
+//
 // Low-as-high jobs (flag kLowSurfaces, serial modules only) lie on the traced mesh itself:
 // each carries a low-surface record (binding 10), its rays never find the job's own triangle,
 // and a job whose result may hang on a near-edge intersection is marked uncertain (the fourth
 // value negative) so that the bake can evaluate it again on the CPU.
 #extension GL_EXT_ray_query : require
-#ifdef KR_RESIDENT
+#if defined(KR_RESIDENT) || defined(KR_COMPACT)
 #extension GL_ARB_gpu_shader_int64 : require
 #endif
 
@@ -67,8 +75,11 @@ layout(set = 0, binding = 1, std430) readonly buffer Positions { float positions
 layout(set = 0, binding = 2, std430) readonly buffer Indices { uint indices[]; };
 layout(set = 0, binding = 3, std430) readonly buffer NormalIndices { int normal_indices[]; };
 layout(set = 0, binding = 4, std430) readonly buffer Normals { float normals[]; };
-#ifdef KR_RESIDENT
+#if defined(KR_RESIDENT)
 layout(set = 0, binding = 5, std430) readonly buffer Records { uint records[]; };
+#elif defined(KR_COMPACT)
+// 6 words per job: texel, low triangle and sub-sample, barycentrics u and v as f64.
+layout(set = 0, binding = 5, std430) readonly buffer CompactJobs { uint compact_words[]; };
 #else
 layout(set = 0, binding = 5, std430) readonly buffer Jobs { Job jobs[]; };
 #endif
@@ -76,11 +87,26 @@ layout(set = 0, binding = 6, std430) writeonly buffer Values { vec4 values[]; };
 layout(set = 0, binding = 7, std430) readonly buffer Noise { float noise[]; };
 layout(set = 0, binding = 8, std430) readonly buffer ThicknessSamples { float th_samples[]; };
 layout(set = 0, binding = 9, std430) readonly buffer CurvatureSamples { float cv_samples[]; };
+#ifdef KR_COMPACT
+// 20 floats per low triangle: the corners' tangents and normals and corner 0's bitangent sign.
+layout(set = 0, binding = 10, std430) readonly buffer LowMetadata { float compact_table[]; };
+#else
 // 12 floats per job: normal (3), normal-map u, four curvature coefficients, normal-map v, the
-// barycentrics on the low triangle, one unused.
+// barycentrics on the low triangle, one unused. The normal-field kernels find the cosine and
+// sine of the curvature frame's turn in words 3 and 8.
 layout(set = 0, binding = 10, std430) readonly buffer LowMetadata { float low_metadata[]; };
+#endif
+#if defined(KR_COMPACT) || defined(KR_FIELD)
+// The normal map's pixels, 4 floats each, top row first; beside a normal field the stored
+// codes, else scaled to 0..1. The encoded curvature image follows from float pad2 on.
+layout(set = 0, binding = 11, std430) readonly buffer NormalPixels { float normal_pixels[]; };
+#endif
 #ifdef KR_NAME_GROUPS
 layout(set = 0, binding = 12, std430) readonly buffer TriangleGroups { uint high_groups[]; };
+#endif
+#ifdef KR_FIELD
+// 27 doubles per low triangle, 9 per corner: u, v, tangent, normal, bitangent sign.
+layout(set = 0, binding = 13, std430) readonly buffer LowNormalField { double low_field[]; };
 #endif
 
 const uint kAo = 0x1u;
@@ -95,9 +121,17 @@ const uint kThicknessSameName = 0x100u;
 const uint kCurvatureSameName = 0x200u;
 const uint kLowSurfaces = 0x400u;
 const uint kWeighted = 0x800u;
+const uint kDirectX = 0x2000u;
+const uint kField = 0x4000u;
+const uint kDetail = 0x8000u;
+const uint kRaster = 0x10000u;
 const uint kExcludeSelf = 0x20000u;
 const float kTwoPi = 6.2831855;
 #define kInfinity uintBitsToFloat(0x7f800000u)
+
+#ifdef KR_COMPACT
+#include "../../../gpu/shaders/exact_arith.glsl"
+#endif
 
 // Set when a ray of this job met a candidate close to a triangle edge, or a ray grazed the
 // job's own face, or the job itself sits near its low triangle's edge: its value may differ
@@ -372,10 +406,12 @@ float thickness_term(Job job, vec3 t, vec3 b, uint s, int group) {
     return term;
 }
 
+#ifndef KR_COMPACT  // the exact include's dot3 is the same sum
 float dot3(vec3 a, vec3 b) {
     precise float r = a.x * b.x + a.y * b.y + a.z * b.z;
     return r;
 }
+#endif
 
 // One curvature probe pair of direction i around the job (face normal g, frame t, b): the
 // offset q of the hit from the job, its unit normal and its weight; false when both miss.
@@ -453,6 +489,17 @@ vec3 noise_at(uint texel) {
     uint k = ((texel >> 16) & 255u) * 256u + (texel & 255u);
     return vec3(noise[3u * k], noise[3u * k + 1u], noise[3u * k + 2u]);
 }
+
+#if defined(KR_COMPACT) || defined(KR_FIELD)
+// i mod n in [0, n): GLSL leaves % of a negative operand undefined.
+int lah_wrap(int i, int n) { return i >= 0 ? i % n : n - 1 - ((-i - 1) % n); }
+#endif
+#ifdef KR_COMPACT
+#include "lah_compact.glsl"
+#endif
+#ifdef KR_FIELD
+#include "lah_field.glsl"
+#endif
 
 #ifdef KR_PARALLEL
 
@@ -607,13 +654,29 @@ float curvature_value(Job job, vec3 start, float x, inout uint rays) {
 void main() {
     uint i = gl_GlobalInvocationID.x;
     if (i >= pc.count) return;
-    Job job = jobs[i];
-    vec3 random = noise_at(job.texel);
+#ifdef KR_COMPACT
+    // A record without a job (an uncovered sub-sample) yields zeros and counts no rays.
+    if (compact_words[6u * i] == kNoJob) {
+        values[i] = vec4(0.0);
+        return;
+    }
+    vec3 rebuilt;
+    vec2 bary;
+    Job job = lah_compact_job(i, rebuilt, bary);
     Job geometry = job;
+    geometry.normal = rebuilt;
+    if (near_edge(bary, 0.01)) lah_uncertain = true;
+#else
+    Job job = jobs[i];
+    Job geometry = job;
+    vec2 bary = vec2(0.0);
     if ((pc.flags & kLowSurfaces) != 0u) {
         geometry.normal = vec3(low_metadata[12u * i], low_metadata[12u * i + 1u], low_metadata[12u * i + 2u]);
-        if (near_edge(vec2(low_metadata[12u * i + 9u], low_metadata[12u * i + 10u]), 0.01)) lah_uncertain = true;
+        bary = vec2(low_metadata[12u * i + 9u], low_metadata[12u * i + 10u]);
+        if (near_edge(bary, 0.01)) lah_uncertain = true;
     }
+#endif
+    vec3 random = noise_at(job.texel);
     if (pc.lah_pad != 0u) {
         if (pc.lah_pad == 1u || pc.lah_pad == 2u) debug_probe(i, job);
         else values[i] = vec4(geometry.normal, lah_uncertain ? 1.0 : 0.0);
@@ -629,7 +692,14 @@ void main() {
         result.y = thickness_value(geometry, random.x);
         rays += pc.th_count;
     }
+#ifdef KR_FIELD
+    if ((pc.flags & kCurvature) != 0u) {
+        if ((pc.flags & kLowSurfaces) != 0u) result.z = lah_mesh_curvature(job, geometry.normal, bary, i, rays);
+        else result.z = curvature_value(job, job.normal, random.x, rays);
+    }
+#else
     if ((pc.flags & kCurvature) != 0u) result.z = curvature_value(job, geometry.normal, random.x, rays);
+#endif
     result.w = lah_uncertain ? -float(rays) - 1.0 : float(rays);
     values[i] = result;
 }
