@@ -417,6 +417,38 @@ TEST(ResidentBake, SetUpChecksComeFirstInTheirOrder) {
     EXPECT_EQ(message(*gpu.context, prep, *elsewhere.scene, s), "Vulkan: the GPU scene belongs to another Vulkan context");
 }
 
+// The exact module depends on round-to-nearest float arithmetic, which it declares; a device
+// that does not promise it (lavapipe does: shown by taking the promise from its description)
+// gets a reason before any GPU work, while the single-precision modules still run.
+TEST(ResidentBake, ExactModuleNeedsRoundToNearest) {
+    const test::BumpyScene scene;
+    test::ResidentGpu gpu(scene.high);
+    ASSERT_TRUE(gpu);
+    ASSERT_TRUE(gpu.context->info.rte_32 && gpu.context->info.rte_64);
+    const NormalBakeSettings s = test::bake_settings(16, 16, 1);
+    const LowPrep prep(scene.low, {}, s);
+    gpu.context->info.rte_64 = false;
+    {
+        const test::CommandLog log(*gpu.context);
+        try {
+            gpu.bake(prep, scene.high, s);
+            ADD_FAILURE() << "the exact module ran";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), "Vulkan: the exact resident bake: this GPU does not promise round-to-nearest float "
+                                   "arithmetic (shaderRoundingModeRTEFloat32 and shaderRoundingModeRTEFloat64)");
+        }
+        EXPECT_EQ(log.dispatches, 0);
+    }
+    VulkanBakeOptions fp32;
+    fp32.precision = 1;
+    const NormalBakeResult r = gpu.bake(prep, scene.high, s, fp32);
+    ASSERT_EQ(r.hit.size(), 16u * 16u);
+    size_t hits = 0;
+    for (const uint8_t h : r.hit) hits += h;
+    EXPECT_GT(hits, 0u);
+    gpu.context->info.rte_64 = true;
+}
+
 // Front and rear 0: every covered sub-sample with a normal counts as a ray, none is traced, no
 // texel is valid or opaque. A flat high surface over a flat low one quantises to (32768, 32768,
 // 65535), DirectX too, since the flip happens before the average.

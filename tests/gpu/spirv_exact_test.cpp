@@ -61,15 +61,19 @@ TEST(ExactShaders, TraceModulesDeclareOnlyTheArithmeticTheirContextsEnable) {
 }
 
 // The resident bake checks for exactly these before it builds its pipeline: 64-bit floats and
-// integers, subgroup arithmetic and ray queries.
+// integers, subgroup arithmetic and ray queries, and for the exact module round-to-nearest
+// float arithmetic (RoundingModeRTE), which only that module declares.
 TEST(ExactShaders, ResidentModulesDeclareWhatTheBakeChecksFor) {
     const std::vector<uint32_t> wanted = {1, 10, 11, 61, 63, 4472};  // Shader ... RayQueryKHR
-    for (const auto words : {kr::shaders::resident_exact(), kr::shaders::resident_fp32_resolve(),
-                             kr::shaders::resident_fp32()}) {
+    const std::vector<uint32_t> wanted_exact = {1, 10, 11, 61, 63, 4467, 4472};
+    const auto sorted_caps = [](std::span<const uint32_t> words) {
         std::vector<uint32_t> caps = kr::test::declared_capabilities(words);
         std::sort(caps.begin(), caps.end());
-        EXPECT_EQ(caps, wanted);
-    }
+        return caps;
+    };
+    EXPECT_EQ(sorted_caps(kr::shaders::resident_exact()), wanted_exact);
+    EXPECT_EQ(sorted_caps(kr::shaders::resident_fp32_resolve()), wanted);
+    EXPECT_EQ(sorted_caps(kr::shaders::resident_fp32()), wanted);
 }
 
 // The GPU transfer checks for 64-bit floats and integers and subgroup arithmetic, and for ray

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,10 @@
 #include "gpu_evaluator_fixture.h"
 #include "meshmaps/bake_setup.h"
 #include "meshmaps/bake_state.h"
+#include "meshmaps/gpu/gpu_state.h"
 #include "meshmaps/normal_map_input.h"
 #include "support/scoped_env.h"
+#include "support/spirv_exactness.h"
 
 namespace kr {
 namespace {
@@ -85,7 +88,11 @@ struct Compact {
     std::unique_ptr<tex::ImageData> map;
     MeshMapsSecondaryInputs in;
 
-    explicit Compact(const Case& c) : b(test::uv_sphere(1, 6, 12, false), {}, GpuBake::exact_options()) {
+    test::Maps m = test::all_maps(4);
+
+    // With `field`, mesh curvature read through the low normal field is on as well.
+    explicit Compact(const Case& c, bool field = false)
+        : b(test::uv_sphere(1, 6, 12, false), {}, GpuBake::exact_options()) {
         s.width = s.height = c.size;
         s.aa = c.aa;
         s.low_as_high = 1;
@@ -95,8 +102,13 @@ struct Compact {
             s.links.normal_map = map.get();
         }
         prep = std::make_unique<LowPrep>(b.mesh, std::vector<int32_t>{}, s);
-        test::Maps m = test::all_maps(4);
-        m.s.thickness_enabled = m.s.curvature_enabled = 0;
+        m = test::all_maps(16);
+        m.s.thickness_enabled = 0;
+        m.s.curvature_enabled = field ? 1 : 0;
+        if (field) {
+            m.p.normal_map = map.get();
+            m.p.normal_field = build_tangent_frames(b.mesh, prep->corner_frames());
+        }
         static_cast<NormalBakeSettings&>(m.s) = s;
         m.s.low_as_high = 1;
         m.s.normal_map_directx = s.normal_map_directx;
@@ -229,6 +241,83 @@ TEST(MeshMapsVulkanCompact, RefusedWithoutRoundToNearest) {
     f.b.context->info.rte_32 = f.b.context->info.rte_64 = true;
     const MeshMapsSecondaryOutput out = trace_mesh_maps_vulkan(*f.b.context, *f.b.scene, jobs, f.in, {}, nullptr);
     EXPECT_EQ(out.values.size(), 4 * jobs.size());
+}
+
+// Compact jobs with mesh curvature through the normal field (the map's stored codes uploaded
+// as they are): the rebuilt jobs still equal the CPU's, and the curvature agrees with the CPU
+// evaluator given the same jobs in their full form.
+TEST(MeshMapsVulkanCompact, MeshCurvatureThroughTheNormalFieldAgreesWithTheCpu) {
+    const Case c{"field", true, tex::ComponentType::u8, false, 16, 2};
+    const Compact f(c, true);
+    ASSERT_TRUE(f.b.ready());
+    ASSERT_FALSE(f.in.normal_field.empty());
+    const std::vector<MeshMapsJob> jobs = compact_jobs(*f.prep, c.size, c.aa);
+    const size_t n = jobs.size() - 1;
+    const MeshMapsSecondaryOutput normals = probe(f, jobs, "2");
+    MeshMapsSecondaryOutput out = trace_mesh_maps_vulkan(*f.b.context, *f.b.scene, jobs, f.in, {}, nullptr);
+
+    std::vector<MeshMapsJob> full(n);
+    std::vector<LowSurface> lows(n);
+    for (size_t j = 0; j < n; ++j) {
+        Vec3f p, normal;
+        f.cpu_job(jobs[j], p, normal);
+        const MeshMapsCompactJob cj = as_compact(jobs[j]);
+        const uint32_t tri = cj.sample_triangle & 0xFFFFFFu;
+        full[j] = MeshMapsJob{{p.x, p.y, p.z}, cj.texel, {normal.x, normal.y, normal.z}, tri};
+        const Vec3f g = low_normal_at(f.prep->corner_frames(), tri, cj.b1, cj.b2);
+        lows[j].normal[0] = g.x;
+        lows[j].normal[1] = g.y;
+        lows[j].normal[2] = g.z;
+        lows[j].b1 = static_cast<float>(cj.b1);
+        lows[j].b2 = static_cast<float>(cj.b2);
+        ASSERT_EQ(bits(normals.values[4 * j]), bits(normal.x)) << j;
+        ASSERT_EQ(bits(normals.values[4 * j + 1]), bits(normal.y)) << j;
+        ASSERT_EQ(bits(normals.values[4 * j + 2]), bits(normal.z)) << j;
+    }
+    const MeshMapsSecondaryOutput cpu = meshmaps::evaluate_secondary_cpu(*f.b.cpu, f.b.mesh, f.m.s, f.m.p, full, 2,
+                                                                         nullptr, f.b.name_groups(), lows, nullptr);
+    size_t close = 0, uncertain = 0;
+    for (size_t j = 0; j < n; ++j) {
+        if (out.values[4 * j + 3] > 0.0f) {
+            ++uncertain;
+            continue;
+        }
+        const float g = out.values[4 * j + 2], want = cpu.values[4 * j + 2];
+        close += std::abs(g - want) <= 1e-3f + 0.01f * std::abs(want) ? 1 : 0;
+    }
+    EXPECT_LT(uncertain, n / 2);
+    EXPECT_GE(static_cast<double>(close) / static_cast<double>(n - uncertain), 0.97);
+    EXPECT_EQ(out.values[4 * n + 2], 0.0f);
+}
+
+// Whether the module declares OpExecutionMode RoundingModeRTE for floats of `width` bits.
+bool declares_round_to_nearest(std::span<const uint32_t> words, uint32_t width) {
+    constexpr uint32_t kOpExecutionMode = 16, kRoundingModeRte = 4462;
+    for (size_t i = 5; i < words.size();) {
+        const uint32_t count = words[i] >> 16;
+        if (count == 0) break;
+        if ((words[i] & 0xFFFFu) == kOpExecutionMode && count == 4 && words[i + 2] == kRoundingModeRte &&
+            words[i + 3] == width)
+            return true;
+        i += count;
+    }
+    return false;
+}
+
+// The low-as-high modules declare round-to-nearest floats of both widths, the others do not;
+// and no multiply-add of theirs can be fused by a driver.
+TEST(MeshMapsVulkanCompact, ExactModulesDeclareRoundToNearest) {
+    for (int m = 0; m < meshmaps_gpu::kModuleCount; ++m) {
+        const auto module = static_cast<meshmaps_gpu::Module>(m);
+        const std::span<const uint32_t> words = meshmaps_gpu::module_words(module);
+        ASSERT_GT(words.size(), 5u) << m;
+        const bool exact = meshmaps_gpu::module_exact(module);
+        EXPECT_EQ(declares_round_to_nearest(words, 32), exact) << m;
+        EXPECT_EQ(declares_round_to_nearest(words, 64), exact) << m;
+        if (exact) {
+            EXPECT_EQ(test::contraction_findings(words), std::vector<std::string>{}) << m;
+        }
+    }
 }
 
 }  // namespace

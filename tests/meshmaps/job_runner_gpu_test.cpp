@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "core/error.h"
+#include "gpu/vulkan_fixture.h"
 #include "job_fixture.h"
+#include "meshmaps/job/job_steps.h"
 #include "support/exr_oracle.h"
 #include "support/scoped_env.h"
 
@@ -109,17 +111,35 @@ TEST(JobRunnerGpu, EveryRayMapAgreesWithTheCpu) {
     }
 }
 
+// A low-as-high AO and thickness job of the low mesh onto itself on `backend`, its maps named
+// after the backend; `path` picks the GPU low-surface path.
+Request lah_request(const JobMeshes& m, const char* backend, const char* path) {
+    const std::string b = backend;
+    return test::request_of({"--low", m.low_path.string(), "--low-as-high", "--size", "8", "--threads", "2",
+                             "--out-ao", (m.folder / (b + "_ao.exr")).string(), "--out-thickness",
+                             (m.folder / (b + "_th.exr")).string(), "--ao-rays", "16", "--thickness-rays", "16", path,
+                             "--backend", backend});
+}
+
+// The GPU's AO and thickness maps of lah_request within one ray's share of the CPU's.
+void expect_lah_maps_close(const JobMeshes& m) {
+    for (const char* map : {"ao", "th"}) {
+        SCOPED_TRACE(map);
+        const test::ExrPlanes c = test::read_exr_planes(m.folder / (std::string("cpu_") + map + ".exr"));
+        const test::ExrPlanes g = test::read_exr_planes(m.folder / (std::string("gpu_") + map + ".exr"));
+        ASSERT_EQ(c.planes.size(), g.planes.size());
+        for (size_t k = 0; k < c.planes.size(); ++k) {
+            ASSERT_EQ(c.planes[k].size(), g.planes[k].size());
+            for (size_t t = 0; t < c.planes[k].size(); ++t) EXPECT_NEAR(g.planes[k][t], c.planes[k][t], 1.0 / 16);
+        }
+    }
+}
+
 TEST(JobRunnerGpu, LowAsHighJobOnTheGpu) {
     // The floor baked onto itself, every ray starting on the floor's own triangles: the same
     // maps on the GPU as on the CPU.
     const JobMeshes m(low_floor(), floor_and_ceiling());
-    const auto lah = [&](const char* backend) {
-        const std::string b = backend;
-        return test::request_of({"--low", m.low_path.string(), "--low-as-high", "--size", "8", "--threads", "2",
-                                 "--out-ao", (m.folder / (b + "_ao.exr")).string(), "--out-thickness",
-                                 (m.folder / (b + "_th.exr")).string(), "--ao-rays", "16", "--thickness-rays", "16",
-                                 "--gpu-exact", "--backend", backend});
-    };
+    const auto lah = [&](const char* backend) { return lah_request(m, backend, "--gpu-exact"); };
     Cache cache;
     JobLog log;
     const ordered_json cpu = ordered_json::parse(m.run(lah("cpu"), log.hooks(), cache));
@@ -132,16 +152,49 @@ TEST(JobRunnerGpu, LowAsHighJobOnTheGpu) {
     EXPECT_GT(gpu["secondary_uncertain_jobs"].get<uint64_t>(), 0u);
     EXPECT_EQ(gpu["secondary_rays"].get<uint64_t>(),
               cpu["secondary_rays"].get<uint64_t>() + 32 * gpu["secondary_uncertain_jobs"].get<uint64_t>());
-    for (const char* map : {"ao", "th"}) {
-        SCOPED_TRACE(map);
-        const test::ExrPlanes c = test::read_exr_planes(m.folder / (std::string("cpu_") + map + ".exr"));
-        const test::ExrPlanes g = test::read_exr_planes(m.folder / (std::string("gpu_") + map + ".exr"));
-        ASSERT_EQ(c.planes.size(), g.planes.size());
-        for (size_t k = 0; k < c.planes.size(); ++k) {
-            ASSERT_EQ(c.planes[k].size(), g.planes[k].size());
-            for (size_t t = 0; t < c.planes[k].size(); ++t) EXPECT_NEAR(g.planes[k][t], c.planes[k][t], 1.0 / 16);
-        }
-    }
+    expect_lah_maps_close(m);
+}
+
+TEST(JobRunnerGpu, CompactLowAsHighJobOnTheGpu) {
+    // A floor under a ceiling baked onto itself, handed to the GPU as compact jobs, which the
+    // GPU rebuilds from their raster location.
+    const JobMeshes m(floor_and_ceiling(), floor_and_ceiling());
+    const auto lah = [&](const char* backend) { return lah_request(m, backend, "--gpu-compact"); };
+    Cache cache;
+    JobLog log;
+    const ordered_json cpu = ordered_json::parse(m.run(lah("cpu"), log.hooks(), cache));
+    const ordered_json gpu = ordered_json::parse(m.run(lah("gpu"), log.hooks(), cache));
+    EXPECT_EQ(gpu["backend_effective"], "gpu");
+    EXPECT_EQ(gpu["gpu_fallback"], ordered_json::parse(R"({"occurred":false,"cause":"none","stage":"none"})"));
+    EXPECT_EQ(gpu["effective_compact"], 1) << gpu["compact_fallback"];
+    EXPECT_EQ(cpu["effective_compact"], 0);
+    EXPECT_GE(gpu["gpu_batches"].get<uint64_t>(), 1u);
+    expect_lah_maps_close(m);
+}
+
+// The low-as-high kernels' conditions on the job's context: 64-bit floats (and integers for
+// compact jobs) and a device that promises round-to-nearest floats.
+TEST(JobRunnerGpu, LowAsHighKernelsNeedAnExactContext) {
+    vk::ContextOptions exact;
+    exact.shader_float64 = exact.shader_int64 = 1;
+    const std::unique_ptr<vk::Context> context = test::vulkan_context(exact);
+    vk::ContextOptions f64_only = exact;
+    f64_only.shader_int64 = 0;
+    const std::unique_ptr<vk::Context> no_int64 = test::vulkan_context(f64_only);
+    ASSERT_TRUE(context && no_int64);
+    MeshMapsSettings compact;
+    compact.low_as_high = 1;
+    compact.gpu_compact = 1;
+    EXPECT_EQ(gpu_work_missing(compact, *context), "");
+    EXPECT_EQ(gpu_work_missing(compact, *no_int64),
+              "meshmaps Vulkan: compact low-surface jobs need a float64 and int64 context");
+    MeshMapsSettings plain;
+    plain.low_as_high = 1;
+    context->info.rte_32 = false;
+    EXPECT_EQ(gpu_work_missing(plain, *context), "");
+    EXPECT_EQ(gpu_work_missing(compact, *context),
+              "meshmaps Vulkan: the low-as-high kernels: this GPU does not promise round-to-nearest float arithmetic "
+              "(shaderRoundingModeRTEFloat32 and shaderRoundingModeRTEFloat64)");
 }
 
 TEST(JobRunnerGpu, LowAsHighJobWithoutRayMapsRunsResident) {

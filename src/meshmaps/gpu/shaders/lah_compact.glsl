@@ -26,9 +26,6 @@ dvec3 lah_blend64(vec3 a, vec3 b, vec3 c, double u, double v) {
     return dvec3(x, y, z);
 }
 
-// The pixel (i, j) of the normal map, rows counted from the bottom (v up).
-uint lah_texel(int i, int j) { return uint((int(pc.pad1) - 1 - j) * int(pc.pad0) + i); }
-
 // The stored integer code of an 8- or 16-bit map's channel. Beside a normal field the pixels
 // hold the codes themselves, else the codes scaled to 0..1.
 int64_t lah_code(uint texel, uint c) {
@@ -38,35 +35,13 @@ int64_t lah_code(uint texel, uint c) {
     return int64_t(floor(rounded));
 }
 
-// Float maps: the weighted pixels summed in tap order, zero weights skipped (a NaN or infinity
-// there must not reach the sum) and the first term starting it.
-double lah_float_sum(uint t[4], int wt[4], uint c) {
-    precise double sum = 0.0LF;
-    bool first = true;
-    for (int n = 0; n < 4; ++n) {
-        if (wt[n] == 0) continue;
-        precise double term = double(normal_pixels[4u * t[n] + c]) * double(wt[n]);
-        sum = first ? term : sum + term;
-        first = false;
-    }
-    return sum;
-}
-
 // The map's unit tangent-space normal at (u, v): bilinear with 8-bit fixed-point weights and
 // repeat addressing, decoded as 2 x value / scale - 1 per channel; (0, 0, 1) when the decoded
 // direction has no length.
 vec3 lah_tangent_normal64(double u, double v) {
-    precise double x = (u - floor(u)) * double(pc.pad0) - 0.5LF;
-    precise double y = (v - floor(v)) * double(pc.pad1) - 0.5LF;
-    double x0 = floor(x), y0 = floor(y);
-    precise double fx = (x - x0) * 256.0LF + 0.5LF;
-    precise double fy = (y - y0) * 256.0LF + 0.5LF;
-    int fx8 = int(floor(fx)), fy8 = int(floor(fy));
-    int w11 = (fx8 * fy8 + 128) >> 8;
-    int wt[4] = int[4](256 - fx8 - fy8 + w11, fx8 - w11, fy8 - w11, w11);
-    int ix0 = lah_wrap(int(x0), int(pc.pad0)), ix1 = lah_wrap(int(x0) + 1, int(pc.pad0));
-    int iy0 = lah_wrap(int(y0), int(pc.pad1)), iy1 = lah_wrap(int(y0) + 1, int(pc.pad1));
-    uint t[4] = uint[4](lah_texel(ix0, iy0), lah_texel(ix1, iy0), lah_texel(ix0, iy1), lah_texel(ix1, iy1));
+    uint t[4];
+    int wt[4];
+    lah_taps(u, v, t, wt);
     float d[3];
     for (uint c = 0u; c < 3u; ++c) {
         double value;

@@ -107,39 +107,17 @@ double lah_field_blend(uint tri, uint k, vec2 bary) {
     return r;
 }
 
-dvec3 lah_field_pixel(int i, int j) {
-    uint t = 4u * uint((int(pc.pad1) - 1 - lah_wrap(j, int(pc.pad1))) * int(pc.pad0) +
-                       lah_wrap(i, int(pc.pad0)));
-    return dvec3(normal_pixels[t], normal_pixels[t + 1u], normal_pixels[t + 2u]);
-}
-
 // The map's unit tangent-space normal at the field's UV of a point of `tri`: bilinear with the
 // 8-bit weights, the weighted pixels summed in tap order with zero weights skipped, decoded as
 // 2 c / normal_scale - 1; (0, 0, 1) when it has no length.
 vec3 lah_field_sample(uint tri, vec2 bary) {
     double u = lah_field_blend(tri, 0u, bary), v = lah_field_blend(tri, 1u, bary);
-    precise double x = (u - floor(u)) * double(pc.pad0) - 0.5LF;
-    precise double y = (v - floor(v)) * double(pc.pad1) - 0.5LF;
-    double x0 = floor(x), y0 = floor(y);
-    precise double fx = (x - x0) * 256.0LF + 0.5LF;
-    precise double fy = (y - y0) * 256.0LF + 0.5LF;
-    int fx8 = int(floor(fx)), fy8 = int(floor(fy));
-    int w11 = (fx8 * fy8 + 128) >> 8;
-    int wt[4] = int[4](256 - fx8 - fy8 + w11, fx8 - w11, fy8 - w11, w11);
-    int i0 = int(x0), j0 = int(y0);
-    dvec3 px[4] = dvec3[4](lah_field_pixel(i0, j0), lah_field_pixel(i0 + 1, j0), lah_field_pixel(i0, j0 + 1),
-                           lah_field_pixel(i0 + 1, j0 + 1));
+    uint t[4];
+    int wt[4];
+    lah_taps(u, v, t, wt);
     float d[3];
-    for (int c = 0; c < 3; ++c) {
-        precise double sum = 0.0LF;
-        bool first = true;
-        for (int n = 0; n < 4; ++n) {
-            if (wt[n] == 0) continue;
-            precise double term = px[n][c] * double(wt[n]);
-            sum = first ? term : sum + term;
-            first = false;
-        }
-        precise double value = sum * 0.00390625LF;
+    for (uint c = 0u; c < 3u; ++c) {
+        precise double value = lah_float_sum(t, wt, c) * 0.00390625LF;
         precise double decoded = lah_div64(2.0LF * value, double(pc.pad3)) - 1.0LF;
         d[c] = float(decoded);
     }
