@@ -161,6 +161,13 @@ TEST(ResidentBand, TheNextBandOfTheSameTablesUploadsNothing) {
     EXPECT_EQ(covered, 4u * 16 * 4);  // the floor covers every sub-sample of the top rows
     run_mesh_maps_resident_band(*f.context, *f.scene, f.band(12, 0, 4), first, options, &times);
     EXPECT_GT(times.upload_bytes, after_first);
+    // A larger band after it regrows only the host buffer it writes: the answer before it
+    // stays readable.
+    MeshMapsResidentOutput whole;
+    run_mesh_maps_resident_band(*f.context, *f.scene, f.band(12, 0, 8), whole, options, &times);
+    EXPECT_EQ(whole.word_count, 8u * 16 * kResidentTexelWords);
+    ASSERT_EQ(first.word_count, 4u * 16 * kResidentTexelWords);
+    for (uint64_t i = 0; i < first.word_count; ++i) ASSERT_EQ(first.texels[i], whole.texels[i]) << i;
 }
 
 TEST(ResidentBand, RefusalsComeBeforeAnyUpload) {

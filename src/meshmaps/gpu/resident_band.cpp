@@ -105,18 +105,20 @@ void size_band_buffers(vk::Context& context, ResidentState& b, uint64_t samples,
         b.sample_capacity = samples;
         b.keep_records = keep;
     }
+    constexpr uint64_t kTexel = sizeof(MeshMapsResidentTexel);
     if (b.texel_capacity < texels || b.texel_out.buffer == VK_NULL_HANDLE) {
         b.texel_out.reset();
-        b.texel_host[0].reset();
-        b.texel_host[1].reset();
         b.texel_capacity = 0;
-        const uint64_t bytes = texels * sizeof(MeshMapsResidentTexel);
-        b.texel_out = context.create_buffer(bytes, storage | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+        b.texel_out = context.create_buffer(texels * kTexel, storage | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
                                             vk::MemoryKind::device_local);
-        for (vk::Buffer& host : b.texel_host)
-            host = context.create_buffer(bytes, storage | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                         vk::MemoryKind::host_prefer_cached);
         b.texel_capacity = texels;
+    }
+    // Only the host copy this band writes may be remade: the caller may still read the other.
+    vk::Buffer& host = b.texel_host[b.next_host];
+    if (host.buffer == VK_NULL_HANDLE || host.size < texels * kTexel) {
+        host.reset();
+        host = context.create_buffer(texels * kTexel, storage | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                     vk::MemoryKind::host_prefer_cached);
     }
 }
 
