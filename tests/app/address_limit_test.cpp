@@ -8,6 +8,7 @@
 #include <string>
 
 #include "image/png.h"
+#include "platform/os.h"
 #include "support/run_korrin.h"
 #include "support/sphere_pair.h"
 
@@ -23,7 +24,7 @@ std::string quoted(const fs::path& path) {
 }
 
 TEST(AddressLimit, MeshMapsAndBothTransferModesFailCleanly) {
-    const fs::path dir = fs::temp_directory_path() / "korrin_address_limit";
+    const fs::path dir = fs::temp_directory_path() / ("korrin_address_limit_" + std::to_string(kr::platform::process_id()));
     fs::remove_all(dir);
     const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir);
     kr::tex::ImageData texture(8, 8, 3, kr::tex::ComponentType::u8);

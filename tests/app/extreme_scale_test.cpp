@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "image/png.h"
+#include "platform/os.h"
 #include "support/run_korrin.h"
 
 namespace fs = std::filesystem;
@@ -72,7 +73,7 @@ double differing(const fs::path& a, const fs::path& b) {
 }
 
 TEST(ExtremeScale, MapsMatchTheUnitScale) {
-    const fs::path dir = fs::temp_directory_path() / "korrin_extreme_scale";
+    const fs::path dir = fs::temp_directory_path() / ("korrin_extreme_scale_" + std::to_string(kr::platform::process_id()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     const fs::path samples = fs::path(KORRIN_SOURCE_DIR) / "samples";

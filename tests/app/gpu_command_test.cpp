@@ -14,6 +14,7 @@
 
 #include "gpu/vk_probe.h"
 #include "image/png.h"
+#include "platform/os.h"
 #include "support/run_korrin.h"
 #include "support/sphere_pair.h"
 
@@ -96,7 +97,8 @@ std::string read_file(const fs::path& p) {
 // Without the switch no device passes and Embree bakes, with both GPU pipelines' reasons; with
 // it the resident GPU bake does.
 TEST(GpuCommands, AutoBackendTakesTheGpuOnlyWhenADevicePasses) {
-    const fs::path dir = fs::path(::testing::TempDir()) / "korrin_gpu_command_auto";
+    const fs::path dir =
+        fs::path(::testing::TempDir()) / ("korrin_gpu_command_auto_" + std::to_string(kr::platform::process_id()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     const std::string samples = std::string(KORRIN_SOURCE_DIR) + "/samples/";
@@ -160,7 +162,8 @@ MapDifference compare_maps(const kr::tex::ImageData& a, const kr::tex::ImageData
 // Both tracers find the same triangles; the GPU's barycentrics, found in float rather than
 // refined in double, move a few Normal codes by one step.
 TEST(GpuCommands, BatchedGpuBakeGivesTheEmbreeBakesMaps) {
-    const fs::path dir = fs::path(::testing::TempDir()) / "korrin_gpu_command_batched";
+    const fs::path dir =
+        fs::path(::testing::TempDir()) / ("korrin_gpu_command_batched_" + std::to_string(kr::platform::process_id()));
     fs::remove_all(dir);
     const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir);
     const auto bake = [&](const std::string& name, const std::string& options) {
@@ -193,7 +196,8 @@ TEST(GpuCommands, BatchedGpuBakeGivesTheEmbreeBakesMaps) {
 // files byte for byte (the same device's hits, the CPU's arithmetic); the single-precision ones
 // stay within one code step of it.
 TEST(GpuCommands, ResidentGpuBakeInEveryPrecision) {
-    const fs::path dir = fs::path(::testing::TempDir()) / "korrin_gpu_command_resident";
+    const fs::path dir =
+        fs::path(::testing::TempDir()) / ("korrin_gpu_command_resident_" + std::to_string(kr::platform::process_id()));
     fs::remove_all(dir);
     const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir);
     const auto bake = [&](const std::string& name, const std::string& options) {

@@ -9,6 +9,7 @@
 
 #include "image/krt.h"
 #include "image/png.h"
+#include "platform/os.h"
 #include "support/run_korrin.h"
 #include "support/scoped_env.h"
 
@@ -32,7 +33,8 @@ struct Scene {
 
     Scene() {
         dir = fs::temp_directory_path() /
-              ("korrin_transfer_cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+              ("korrin_transfer_cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+               "_" + std::to_string(kr::platform::process_id()));
         fs::remove_all(dir);
         fs::create_directories(dir);
         const char* quad = "o quad\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"

@@ -152,13 +152,17 @@ std::vector<uint32_t> gpu_records(ResidentRig& rig, const BandSpans& spans, cons
                                   vk::Buffer& records) {
     vk::Context& c = *rig.context;
     const uint64_t n = meshmaps_gpu::band_sub_samples(spans.band, in);
-    records = host_buffer(c, 24 * n);
+    // Room for a row more than the band: the kernel must leave it as it was.
+    const uint64_t spare = uint64_t(kSize) * in.lah_k * in.lah_k;
+    records = host_buffer(c, 24 * (n + spare));
+    std::memset(records.mapped, 0xAB, 24 * (n + spare));
     vk::Buffer values = host_buffer(c, 16 * n);
     const BandTables tables = meshmaps_gpu::upload_band_tables(c, spans.band);
     vk::Pipeline& p = rig.pipeline(meshmaps_gpu::kResidentRaster);
     meshmaps_gpu::bind_raster_pass(c, p, *rig.scene, rig.placeholders(), tables, ResidentBuffers{&records, &values});
     run_pass(c, p, meshmaps_gpu::raster_push(meshmaps_gpu::make_push(in, {}, false), spans.band, in));
     const auto* words = static_cast<const uint32_t*>(records.mapped);
+    for (uint64_t w = 6 * n; w < 6 * (n + spare); ++w) EXPECT_EQ(words[w], 0xABABABABu) << "beyond the band";
     return std::vector<uint32_t>(words, words + 6 * n);
 }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/os.h"
 #include "service/service_loop.h"
 #include "support/gate.h"
 
@@ -29,7 +30,8 @@ struct Fixture {
     size_t taken = 0;
 
     explicit Fixture(int threads = 0,
-                     std::filesystem::path cache = std::filesystem::temp_directory_path() / "korrin-service-loop-test-cache") {
+                     std::filesystem::path cache = std::filesystem::temp_directory_path() /
+                                                   ("korrin-service-loop-test-cache-" + std::to_string(kr::platform::process_id()))) {
         options.threads = threads;
         options.cache_dir = std::move(cache);
         loop = std::make_unique<ServiceLoop>(options, out, 8);

@@ -48,9 +48,6 @@ std::span<const uint32_t> module_words(Module module) {
         case kParallelGroups: return shaders::mm_parallel_groups();
         case kBent: return shaders::mm_bent();
         case kBentGroups: return shaders::mm_bent_groups();
-        case kResidentRaster: return shaders::mm_resident_raster();
-        case kResidentFinish: return shaders::mm_resident_finish();
-        case kResidentBent: return shaders::mm_resident_bent();
         case kCompact32: return shaders::mm_compact_32();
         case kCompact64: return shaders::mm_compact_64();
         case kCompact128: return shaders::mm_compact_128();
@@ -69,6 +66,9 @@ std::span<const uint32_t> module_words(Module module) {
         case kCompactCurvatureGroups32: return shaders::mm_compact_curvature_groups_32();
         case kCompactCurvatureGroups64: return shaders::mm_compact_curvature_groups_64();
         case kCompactCurvatureGroups128: return shaders::mm_compact_curvature_groups_128();
+        case kResidentRaster: return shaders::mm_resident_raster();
+        case kResidentFinish: return shaders::mm_resident_finish();
+        case kResidentBent: return shaders::mm_resident_bent();
         case kModuleCount: break;
     }
     return {};
@@ -82,10 +82,10 @@ uint32_t module_bindings(Module module) {
         case kPlain128:
         case kParallel:
         case kBent:
-        case kResidentBent:
         case kCompact32:
         case kCompact64:
-        case kCompact128: return 12;
+        case kCompact128:
+        case kResidentBent: return 12;
         case kResidentRaster: return 18;
         case kResidentFinish: return 16;
         default: return 13;
@@ -156,8 +156,7 @@ void bind_job_buffers(vk::Context& context, vk::Pipeline& pipeline, Module modul
     context.bind_storage_buffer(pipeline, 9, *in.samples9);
     context.bind_storage_buffer(pipeline, 10, *in.low);
     context.bind_storage_buffer(pipeline, 11, *in.images);
-    // The resident raster and finish passes bind their own buffers from 12 on.
-    if (module == kResidentRaster || module == kResidentFinish) return;
+    if (module >= kResidentRaster) return;  // the resident passes bind their own from 12 on
     if (module_bindings(module) > 12) context.bind_storage_buffer(pipeline, 12, *in.groups);
     if (module_bindings(module) > 13) context.bind_storage_buffer(pipeline, 13, *in.field);
 }

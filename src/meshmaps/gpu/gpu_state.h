@@ -19,10 +19,10 @@ namespace kr::meshmaps_gpu {
 // name groups, the parallel-samples kernel without and with name groups (32 lanes, one
 // workgroup per job), the bent-normal kernel without and with name groups (64 lanes), then the
 // low-as-high families at 32, 64 and 128 lanes, each without and with name groups: compact
-// jobs, normal-field mesh curvature, and compact jobs with mesh curvature. The low-as-high
-// modules are exact: they need f64 (compact ones also i64) and round-to-nearest floats. Last,
-// the resident passes (64 lanes each): the raster, the finish and the resident bent-normal
-// kernels.
+// jobs, normal-field mesh curvature, and compact jobs with mesh curvature, and last the
+// resident passes (64 lanes each): the raster, the finish and the resident bent-normal kernels.
+// The low-as-high modules and the resident passes are exact: they need f64 (compact ones and
+// the resident passes also i64) and round-to-nearest floats.
 enum Module : int {
     kPlain32,
     kPlain64,
@@ -148,8 +148,8 @@ struct InputBuffers {
 };
 
 // Writes the descriptors of `pipeline`: the scene at 0 to 4, the jobs and values at 5 and 6,
-// the inputs at 7 to 11, and the name groups at 12 and the normal field at 13 for the modules
-// that have them (the resident raster and finish passes write their own bindings from 12 on).
+// the inputs at 7 to 13 as far as the module has them (the resident passes write their own
+// bindings from 12 on).
 void bind_job_buffers(vk::Context& context, vk::Pipeline& pipeline, Module module, const VulkanScene& scene,
                       const vk::Buffer& jobs, const vk::Buffer& values, const InputBuffers& inputs);
 

@@ -55,9 +55,9 @@ Push finish_push(Push main, const MeshMapsResidentBand& band, const MeshMapsSeco
     main.count = static_cast<uint32_t>(band_texels(band, in));
     main.cv_count = band.flags;
     main.lah_pad2 = static_cast<uint32_t>(band.first_row);
-    if (in.normal_map_directx) main.flags |= kFlagDirectXMap;
+    if (in.normal_map_directx) main.flags |= kFlagDirectX;
     // The inputs keep the map's stored codes whenever they carry the normal field.
-    if (!in.normal_field.empty()) main.flags |= kFlagRawPixels;
+    if (!in.normal_field.empty()) main.flags |= kFlagField;
     return main;
 }
 

@@ -12,6 +12,9 @@
 //   record_compute_barrier         after either
 //   record_resident_pass(finish)   count = texels
 //
+// The three modules are exact (module_exact): a caller refuses them through
+// vk::check_round_to_nearest on a device that cannot promise round-to-nearest floats.
+//
 // Sub-sample i of a band is texel i / (k k) (row-major from the band's first row) and its
 // sub-sample i mod (k k) = sy k + sx, k the inputs' lah_k.
 #include <cstdint>
@@ -24,12 +27,6 @@
 #include "meshmaps/secondary_inputs.h"
 
 namespace kr::meshmaps_gpu {
-
-// Push flags of the finish pass beyond the band's flags (which travel in cv_count).
-enum : uint32_t {
-    kFlagDirectXMap = 0x2000,  // negate the normal map's green
-    kFlagRawPixels = 0x4000,   // the normal map's pixels hold the stored codes, not codes / scale
-};
 
 // A band's raster tables and ID colours on the device (16 zero bytes for an empty span).
 struct BandTables {
@@ -53,7 +50,8 @@ uint64_t band_sub_samples(const MeshMapsResidentBand& band, const MeshMapsSecond
 // The push blocks of the passes, from make_push of the main inputs (raster, finish) or of the
 // bent inputs (bent). The raster reads the cell side from ao_rays, the cells per row from
 // th_count, snapping from cv_count and the first row from lah_pad2; the finish the band's
-// flags from cv_count and the first row from lah_pad2.
+// flags from cv_count and the first row from lah_pad2, and for its representative sub-sample's
+// normal-mapped normal kFlagDirectX and kFlagField (the map's pixels hold the stored codes).
 Push raster_push(Push main, const MeshMapsResidentBand& band, const MeshMapsSecondaryInputs& in);
 Push bent_push(Push bent, const MeshMapsResidentBand& band, const MeshMapsSecondaryInputs& main);
 Push finish_push(Push main, const MeshMapsResidentBand& band, const MeshMapsSecondaryInputs& in);

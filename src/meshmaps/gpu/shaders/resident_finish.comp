@@ -28,10 +28,10 @@ layout(set = 0, binding = 1, std430) readonly buffer Positions { float positions
 layout(set = 0, binding = 2, std430) readonly buffer Indices { uint indices[]; };
 layout(set = 0, binding = 3, std430) readonly buffer NormalIndices { int normal_indices[]; };
 layout(set = 0, binding = 4, std430) readonly buffer Normals { float normals[]; };
-layout(set = 0, binding = 5, std430) readonly buffer Records { uint records[]; };
-// 20 words per low triangle: corner c's tangent at 6c, its normal at 6c + 3, the bitangent
+layout(set = 0, binding = 5, std430) readonly buffer Records { uint compact_words[]; };
+// 20 floats per low triangle: corner c's tangent at 6c, its normal at 6c + 3, the bitangent
 // sign at 18.
-layout(set = 0, binding = 10, std430) readonly buffer LowMetadata { uint compact_table[]; };
+layout(set = 0, binding = 10, std430) readonly buffer LowMetadata { float compact_table[]; };
 layout(set = 0, binding = 11, std430) readonly buffer NormalPixels { float normal_pixels[]; };
 layout(set = 0, binding = 12, std430) readonly buffer MainValues { vec4 main_values[]; };
 layout(set = 0, binding = 13, std430) readonly buffer BentValues { vec4 bent_values[]; };
@@ -48,19 +48,27 @@ const uint kBandBent = 16u;
 const uint kBandSecondary = 32u;
 const uint kBandField = 64u;
 const uint kBandBentDirectX = 256u;
-const uint kDirectXMap = 0x2000u;
-const uint kRawPixels = 0x4000u;
+// Push flags the compact-job rebuild reads.
+const uint kDirectX = 0x2000u;
+const uint kField = 0x4000u;   // the normal map's pixels hold the stored codes
+const uint kRaster = 0x10000u;
 
-double record_double(uint r, uint word) {
-    return packDouble2x32(uvec2(records[6u * r + word], records[6u * r + word + 1u]));
-}
+// What the compact-job rebuild (lah_compact.glsl) needs of its kernel.
+struct Job {
+    vec3 point;
+    uint texel;
+    vec3 normal;
+    uint triangle;
+};
+vec3 position(uint tri, uint c) { return resident_position(tri, c); }
+vec3 blend3(vec3 a, vec3 b, vec3 c, vec2 uv) { return blend3(a, b, c, uv.x, uv.y); }
 
-vec3 table_vec3(uint tri, uint offset) {
-    uint o = 20u * tri + offset;
-    return uintBitsToFloat(uvec3(compact_table[o], compact_table[o + 1u], compact_table[o + 2u]));
-}
+#include "lah_taps.glsl"
+#include "lah_compact.glsl"
 
-double table_sign(uint tri) { return uintBitsToFloat(compact_table[20u * tri + 18u]) < 0.0 ? -1.0LF : 1.0LF; }
+vec3 table_vec3(uint tri, uint offset) { return lah_corner(20u * tri + offset); }
+
+double table_sign(uint tri) { return compact_table[20u * tri + 18u] < 0.0 ? -1.0LF : 1.0LF; }
 
 // ---- The sub-sample's tangent frame and the bent normal in it (interpolate_hit_f64) ----
 
@@ -107,124 +115,8 @@ dvec3 bent_tangent(uint tri, double b1, double b2, vec3 world) {
         solved = finite64(a.x) && finite64(a.y) && finite64(a.z) && normalize64(a, result);
     }
     if (!solved) result = gram_schmidt(t, nf, sign, w);
-    if ((mm.cv_count & kBandBentDirectX) != 0u) result.y = -result.y;
+    if ((pc.cv_count & kBandBentDirectX) != 0u) result.y = -result.y;
     return result;
-}
-
-// ---- The sub-sample's normal-mapped normal (normal_from_normal_map) ----
-
-// T and N summed corner by corner from zero, as the host's normal-map frame is.
-void frame_sum(uint tri, double b1, double b2, out dvec3 t, out dvec3 n) {
-    precise double w0 = (1.0LF - b1) - b2;
-    double w[3] = double[3](w0, b1, b2);
-    precise dvec3 ts = dvec3(0.0LF);
-    precise dvec3 ns = dvec3(0.0LF);
-    for (uint k = 0u; k < 3u; ++k) {
-        dvec3 ct = dvec3(table_vec3(tri, 6u * k));
-        dvec3 cn = dvec3(table_vec3(tri, 6u * k + 3u));
-        ts = dvec3(ts.x + w[k] * ct.x, ts.y + w[k] * ct.y, ts.z + w[k] * ct.z);
-        ns = dvec3(ns.x + w[k] * cn.x, ns.y + w[k] * cn.y, ns.z + w[k] * cn.z);
-    }
-    t = ts;
-    n = ns;
-}
-
-int wrap(int64_t i, uint n) {
-    int64_t m = int64_t(n);
-    if (i < 0L) i += m * ((-i + m - 1L) / m);
-    return int(i % m);
-}
-
-double pixel(int ix, int iy, uint c) {
-    uint texel = uint(ix) + (mm.pad1 - 1u - uint(iy)) * mm.pad0;
-    return double(normal_pixels[4u * texel + c]);
-}
-
-int64_t pixel_code(int ix, int iy, uint c) {
-    double p = pixel(ix, iy, c);
-    precise double scaled = (mm.flags & kRawPixels) != 0u ? p + 0.5LF : p * double(mm.lah_scale) + 0.5LF;
-    return int64_t(floor(scaled));
-}
-
-// The map's unit tangent-space direction at (u, v): bilinear with weights in 1/256, repeat
-// addressing, v from the bottom row; (0, 0, 1) when the direction has no length.
-vec3 tangent_normal(double u, double v) {
-    precise double fu = u - floor(u);
-    precise double fv = v - floor(v);
-    precise double x = double(mm.pad0) * fu;
-    precise double y = double(mm.pad1) * fv;
-    x = x - 0.5LF;
-    y = y - 0.5LF;
-    int64_t x0 = int64_t(floor(x));
-    int64_t y0 = int64_t(floor(y));
-    precise double fx = x - double(x0);
-    precise double fy = y - double(y0);
-    precise double ax = fx * 256.0LF + 0.5LF;
-    precise double ay = fy * 256.0LF + 0.5LF;
-    int a = int(floor(ax));
-    int b = int(floor(ay));
-    int w11 = (a * b + 128) >> 8;
-    int weights[4] = int[4](256 - a - b + w11, a - w11, b - w11, w11);
-    int ix[4] = int[4](wrap(x0, mm.pad0), wrap(x0 + 1L, mm.pad0), wrap(x0, mm.pad0), wrap(x0 + 1L, mm.pad0));
-    int iy[4] = int[4](wrap(y0, mm.pad1), wrap(y0, mm.pad1), wrap(y0 + 1L, mm.pad1), wrap(y0 + 1L, mm.pad1));
-    bool integer_codes = mm.lah_scale != 1u;
-    double scale = integer_codes ? double(mm.lah_scale) : 1.0LF;
-    vec3 d;
-    for (uint c = 0u; c < 3u; ++c) {
-        double value;
-        if (integer_codes) {
-            int64_t sum = 0L;
-            for (int k = 3; k >= 0; --k) sum += pixel_code(ix[k], iy[k], c) * int64_t(weights[k]);
-            precise double exact = double(sum) * 0.00390625LF;
-            value = exact;
-        } else {
-            // Zero weights are skipped and the sum starts at the first term, as on the host.
-            precise double sum = 0.0LF;
-            bool first = true;
-            for (int k = 0; k < 4; ++k) {
-                if (weights[k] == 0) continue;
-                precise double term = pixel(ix[k], iy[k], c) * double(weights[k]);
-                sum = first ? term : sum + term;
-                first = false;
-            }
-            precise double scaled = sum * 0.00390625LF;
-            value = scaled;
-        }
-        precise double twice = 2.0LF * value;
-        precise double channel = kr_div64(twice, scale) - 1.0LF;
-        d[c] = float(channel);
-    }
-    if ((mm.flags & kDirectXMap) != 0u) d.y = -d.y;
-    vec3 n = vec3(0.0, 0.0, 1.0);
-    normalize32(d, n);
-    return n;
-}
-
-// The normal of record r's job: the unit low normal, or with a normal map the map's direction
-// turned into the sub-sample's frame.
-vec3 job_normal(uint r, uint tri, double b1, double b2) {
-    dvec3 t, nf;
-    frame_sum(tri, b1, b2, t, nf);
-    vec3 geometry = vec3(0.0, 0.0, 1.0);
-    normalize32(vec3(nf), geometry);
-    if (mm.pad0 == 0u) return geometry;
-    uint texel = records[6u * r];
-    uint sub = records[6u * r + 1u] >> 24;
-    uint k = mm.lah_k;
-    double dx = double(sub % k) + 0.5LF;
-    double dy = double(sub / k) + 0.5LF;
-    precise double su = kr_div64(double(texel & 0xFFFFu) + kr_div64(dx, double(k)), double(mm.lah_width)) +
-                        double(mm.lah_tile_u);
-    precise double sv = (double(mm.lah_tile_v) + 1.0LF) -
-                        kr_div64(double(texel >> 16) + kr_div64(dy, double(k)), double(mm.lah_height));
-    vec3 nt = tangent_normal(su, sv);
-    dvec3 b = scaled3d(cross3d(nf, t), table_sign(tri));
-    precise dvec3 r3 = dvec3(double(nt.x) * t.x + double(nt.y) * b.x + double(nt.z) * nf.x,
-                             double(nt.x) * t.y + double(nt.y) * b.y + double(nt.z) * nf.y,
-                             double(nt.x) * t.z + double(nt.y) * b.z + double(nt.z) * nf.z);
-    double len = kr_sqrt64(dot3d(r3, r3));
-    if (!(len > 0.0LF) || !finite64(len)) return geometry;
-    return vec3(float(kr_div64(r3.x, len)), float(kr_div64(r3.y, len)), float(kr_div64(r3.z, len)));
 }
 
 // n / |n| component by component; false when |n| is not above 0 or not finite.
@@ -250,26 +142,26 @@ void add_rays(float w, inout uint rays, inout uint uncertain) {
 
 void main() {
     uint t = gl_GlobalInvocationID.x;
-    if (t >= mm.count) return;
-    uint mode = mm.cv_count;
-    uint kk = mm.lah_k * mm.lah_k;
+    if (t >= pc.count) return;
+    uint mode = pc.cv_count;
+    uint kk = pc.lah_k * pc.lah_k;
     uint covered = 0u, jobs = 0u, bent_results = 0u, normal_error = 0u, found = 0u;
     uint rays = 0u, uncertain = 0u;
     precise vec3 point_sum = vec3(0.0), normal_sum = vec3(0.0), id_sum = vec3(0.0), bent_sum = vec3(0.0);
     precise float ao_sum = 0.0, thickness_sum = 0.0, curvature_sum = 0.0;
     for (uint s = 0u; s < kk; ++s) {
         uint r = t * kk + s;
-        uint word1 = records[6u * r + 1u];
+        uint word1 = compact_words[6u * r + 1u];
         if (word1 == kResidentNone) continue;
         covered += 1u;
         uint tri = word1 & 0xFFFFFFu;
-        double b1 = record_double(r, 2u);
-        double b2 = record_double(r, 4u);
+        double b1 = lah_word_f64(6u * r + 2u);
+        double b2 = lah_word_f64(6u * r + 4u);
         float u = float(b1), v = float(b2);
         if ((mode & kBandPosition) != 0u) point_sum += resident_point(tri, u, v);
         if ((mode & kBandWorldNormal) != 0u) {
-            dvec3 nf = blend3d(dvec3(table_vec3(tri, 3u)), dvec3(table_vec3(tri, 9u)), dvec3(table_vec3(tri, 15u)),
-                               b1, b2);
+            // Summed from zero as the host's low normal is (low_normal_at).
+            dvec3 nf = lah_blend64(table_vec3(tri, 3u), table_vec3(tri, 9u), table_vec3(tri, 15u), b1, b2);
             vec3 n;
             if (normalize32(vec3(nf), n)) normal_sum += n;
             else normal_error = 1u;
@@ -284,7 +176,7 @@ void main() {
             vec3 c2 = vec3(id_colors[o + 6u], id_colors[o + 7u], id_colors[o + 8u]);
             id_sum += blend3(c0, c1, c2, u, v);
         }
-        if (records[6u * r] == kResidentNone) continue;
+        if (compact_words[6u * r] == kResidentNone) continue;
         jobs += 1u;
         if ((mode & kBandSecondary) != 0u) {
             vec4 value = main_values[r];
@@ -305,15 +197,15 @@ void main() {
     if ((mode & kBandField) != 0u) {
         for (int s = int(kk) - 1; s >= 0; --s) {
             uint r = t * kk + uint(s);
-            if (records[6u * r] == kResidentNone || records[6u * r + 1u] == kResidentNone) continue;
-            uint tri = records[6u * r + 1u] & 0xFFFFFFu;
-            double b1 = record_double(r, 2u);
-            double b2 = record_double(r, 4u);
+            if (compact_words[6u * r] == kResidentNone || compact_words[6u * r + 1u] == kResidentNone) continue;
+            vec3 geometry;
+            vec2 bary;
+            Job job = lah_compact_job(r, geometry, bary);
             vec3 unit;
-            if (!unit_divided(job_normal(uint(r), tri, b1, b2), unit)) continue;
-            rep_point = resident_point(tri, float(b1), float(b2));
+            if (!unit_divided(job.normal, unit)) continue;
+            rep_point = job.point;
             rep_normal = unit;
-            rep_triangle = tri;
+            rep_triangle = job.triangle;
             found = 1u;
             break;
         }

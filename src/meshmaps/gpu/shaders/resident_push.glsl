@@ -1,5 +1,9 @@
 // The push block of the resident passes: the 112-byte block of the mesh-maps ray kernels, some
-// of whose words each pass reads in a meaning of its own (see resident_passes.h).
+// of whose words each pass reads in a meaning of its own (see resident_passes.h). Its instance
+// is `pc` unless the includer names it through KR_PUSH_NAME.
+#ifndef KR_PUSH_NAME
+#define KR_PUSH_NAME pc
+#endif
 layout(push_constant) uniform Push {
     uint count;
     uint flags;
@@ -29,4 +33,4 @@ layout(push_constant) uniform Push {
     int lah_tile_v;
     uint lah_scale;
     uint lah_pad2;
-} mm;
+} KR_PUSH_NAME;

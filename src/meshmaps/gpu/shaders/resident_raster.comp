@@ -16,6 +16,8 @@
 
 layout(local_size_x = 64) in;
 
+// `pc` is the raster lookup's own parameter record below.
+#define KR_PUSH_NAME mm
 #include "resident_push.glsl"
 #include "../../../gpu/shaders/exact_arith.glsl"
 
