@@ -10,6 +10,7 @@
 #include "bake_fixtures.h"
 #include "gpu/vulkan_fixture.h"
 #include "gpu/vulkan_scene.h"
+#include "image/image.h"
 #include "meshmaps/bake_setup.h"
 #include "meshmaps/gpu/mesh_maps_vulkan.h"
 #include "meshmaps/gpu/resident_call.h"
@@ -309,6 +310,70 @@ TEST(ResidentBake, LowAsHighBakeResidentEqualsTheCpuBake) {
     // The texel records count the bent-normal rays with the rest; the CPU counts them apart.
     const double rays = static_cast<double>(want.secondary_rays + 16 * want.bent_jobs);
     EXPECT_NEAR(static_cast<double>(got.secondary_rays), rays, 0.01 * rays);
+}
+
+}  // namespace
+}  // namespace kr
+
+namespace kr {
+namespace {
+
+// A tangent-space normal map of ripples, 8 bits per channel.
+tex::ImageData ripple_map(int side) {
+    tex::ImageData image(side, side, 3, tex::ComponentType::u8);
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) {
+            const double a = 0.3 * std::sin(0.7 * x), b = 0.3 * std::cos(0.5 * y);
+            const double len = std::sqrt(a * a + b * b + 1.0);
+            const double n[3] = {a / len, b / len, 1.0 / len};
+            for (int c = 0; c < 3; ++c)
+                image.bytes[3 * (static_cast<size_t>(y) * side + x) + c] =
+                    static_cast<uint8_t>(std::lround((n[c] * 0.5 + 0.5) * 255.0));
+        }
+    }
+    return image;
+}
+
+TEST(ResidentBake, NormalMapFieldsFollowTheBands) {
+    // With a normal map the ambient occlusion is darkened by the field the unpack's records
+    // feed; the bands are cut small so that the field records come from several bands.
+    const Mesh low = resident_scene();
+    const test::Scene cpu_scene(low, low);
+    vk::ContextOptions o;
+    o.shader_float64 = o.shader_int64 = 1;
+    std::unique_ptr<vk::Context> context = test::vulkan_context(o);
+    if (!context) GTEST_SKIP() << "no Vulkan device";
+    std::unique_ptr<VulkanScene> scene = VulkanScene::build(*context, low, {}, false);
+    const tex::ImageData map = ripple_map(32);
+
+    MeshMapsSettings s = test::small_settings(24, 20, 2);
+    s.low_as_high = 1;
+    s.links.normal_map = &map;
+    s.ao_enabled = 1;
+    s.ao_rays = 16;
+    s.ao_max = 1.0f;
+    const MeshMapsResult want = cpu_scene.bake(s);
+
+    s.gpu_compact = s.gpu_resident = 1;
+    MeshMapsGpuTimes times;
+    const MeshMapsSecondaryEvaluator secondary = make_mesh_maps_vulkan_evaluator(*context, *scene, {}, &times);
+    const MeshMapsResidentEvaluator whole = make_mesh_maps_resident_evaluator(*context, *scene, {}, &times);
+    const MeshMapsResidentEvaluator in_bands = [&](const MeshMapsResidentBand& band, MeshMapsResidentOutput& out) {
+        if (band.rows > 6) throw ResidentRefused("test: bands of at most six rows", true);
+        whole(band, out);
+    };
+    const MeshMapsResult got = bake_mesh_maps(low, low, *cpu_scene.tracer, s, secondary, in_bands);
+    ASSERT_TRUE(got.resident_low) << got.resident_fallback;
+    EXPECT_EQ(times.resident_bands, 4u);  // 20 rows: 5, 5, 5, 5
+    EXPECT_EQ(got.hit, want.hit);
+    size_t hits = 0, ao_close = 0;
+    for (size_t t = 0; t < want.hit.size(); ++t) {
+        if (!want.hit[t]) continue;
+        ++hits;
+        ao_close += std::abs(got.ao_raw[t] - want.ao_raw[t]) <= 1.0f / 16 ? 1 : 0;
+    }
+    EXPECT_GT(hits, 100u);
+    EXPECT_GE(static_cast<double>(ao_close) / static_cast<double>(hits), 0.99);
 }
 
 }  // namespace
