@@ -1,5 +1,6 @@
-// The mesh-maps bake driver: its three steps are the set-up (here), the CPU band loop with its
-// recovery from failed bands (cpu_band_loop.cpp) and the finish (bake_finish.cpp: means,
+// The mesh-maps bake driver: its three steps are the set-up (here), the band loop (the CPU band
+// loop with its recovery from failed bands, cpu_band_loop.cpp, or the resident band loop,
+// resident_band_loop.cpp) and the finish (bake_finish.cpp: means,
 // low-as-high fields, tone mapping).
 #include "meshmaps/bake_mesh_maps.h"
 
@@ -141,12 +142,9 @@ void set_up_bands(BakeRun& run, MeshMapsResult& result, const Mesh& low, const M
     run.row_subsamples =
         static_cast<uint64_t>(ctx.width) * static_cast<uint64_t>(ctx.aa) * static_cast<uint64_t>(ctx.aa);
 
-    // The resident band loop arrives with the GPU mesh-map evaluators; until then no resident
-    // evaluator counts as available and the decision reports why.
-    (void)resident;
     const GpuPaths paths =
         decide_gpu_paths(s, GpuPathInputs{&low, &high, !run.prepared.normal_field.empty(),
-                                          static_cast<bool>(secondary), false});
+                                          static_cast<bool>(secondary), static_cast<bool>(resident)});
     f.compact = paths.compact;
     result.compact_low = paths.compact;
     result.compact_fallback = paths.compact_fallback;
@@ -215,7 +213,8 @@ MeshMapsResult bake_mesh_maps(const Mesh& low, const Mesh& high, const Tracer& t
 
     const Stopwatch traced_watch;
     set_up_bands(run, result, low, high, resident);
-    run_cpu_bands(run, result);
+    if (result.resident_low) run_resident_bands(run, result, resident);
+    else run_cpu_bands(run, result);
     finish_bake(run, result, traced_watch);
     return result;
 }

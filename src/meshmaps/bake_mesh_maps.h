@@ -13,8 +13,10 @@
 namespace kr {
 
 // Bakes the maps the settings enable. `tracer` traces the high mesh (the low mesh under
-// low_as_high) on the CPU; `secondary` may be empty (everything on the CPU) and `resident` is
-// not used yet: the resident path is reported as unavailable with its reason. The maps do not
+// low_as_high) on the CPU; `secondary` may be empty (everything on the CPU); `resident` may be
+// empty, and when the settings ask for resident bands and the bake may take them (the result
+// says why not), every band is evaluated whole by it and checked against the CPU's raster when
+// gpu_resident_check is set. The maps do not
 // depend on the thread count or the band size. A band that runs out of host or GPU memory, or
 // whose background task cannot start, is redone with half the rows (notices through the
 // settings' budget); every other failure is an exception and nothing is returned.

@@ -51,6 +51,12 @@ struct BakeRun {
 // band size, pipelining and band counters.
 void run_cpu_bands(BakeRun& run, MeshMapsResult& result);
 
+// The resident band loop in place of the CPU one: every band evaluated whole by `evaluator`,
+// checked, and unpacked into the result while the evaluator runs the next band. A band the
+// evaluator refuses as too large is handed again in halves. Sets the band size and the stage
+// flags of the GPU stages.
+void run_resident_bands(BakeRun& run, MeshMapsResult& result, const MeshMapsResidentEvaluator& evaluator);
+
 // The finish once every band is done: the counters, the means of the summed planes, the
 // low-as-high fields and the tone mapping. `traced` started when the bands' set-up began.
 void finish_bake(BakeRun& run, MeshMapsResult& result, const Stopwatch& traced);

@@ -17,6 +17,8 @@
 #include <span>
 #include <vector>
 
+#include "core/error.h"
+
 namespace kr {
 
 struct MeshMapsSecondaryInputs;
@@ -151,8 +153,8 @@ struct MeshMapsResidentBand {
     bool check = false;                     // return check records
 };
 
-// The answer for one band. texels points into the evaluator's memory, valid until its next
-// call.
+// The answer for one band. texels points into the evaluator's memory; see
+// MeshMapsResidentEvaluator for how long it stays valid.
 struct MeshMapsResidentOutput {
     const uint32_t* texels = nullptr;
     uint64_t word_count = 0;                // must be rows x width x 25
@@ -192,7 +194,19 @@ constexpr bool resident_field_present(uint32_t status) { return (status >> 18) &
 constexpr bool resident_invalid_normal(uint32_t status) { return (status >> 19) & 1u; }
 constexpr uint32_t resident_jobs(uint32_t status) { return (status >> 20) & 0x1FFu; }
 
-// Called on the bake's thread once per resident band, bands in increasing row order. An empty
+// The resident evaluator's refusal of a band its device cannot take, thrown before anything
+// is uploaded. A splittable refusal (too many sub-samples or texels for one dispatch or
+// buffer) makes the bake hand the same rows again in smaller bands; any other (a table beyond
+// the device's buffer range) ends the resident bake, for the job's failure policy to settle.
+class ResidentRefused : public Error {
+public:
+    ResidentRefused(const std::string& message, bool can_split) : Error(message), splittable(can_split) {}
+    bool splittable = false;
+};
+
+// Called on the bake's thread once per resident band, bands in increasing row order. The
+// bake unpacks a band while the evaluator runs the next one, so an answer's texels must stay
+// valid until the evaluator's next call has returned (two answers alternate). An empty
 // function: the resident path is unavailable.
 using MeshMapsResidentEvaluator = std::function<void(const MeshMapsResidentBand&, MeshMapsResidentOutput&)>;
 

@@ -130,6 +130,21 @@ void write_texel_vector(bool direct16, MapU16& map, std::vector<float>& plane, s
     }
 }
 
+void write_texel_position(const BakeContext& ctx, MeshMapsResult& result, size_t t, const float sum[3],
+                          uint32_t covered) {
+    const MeshMapsSettings& s = *ctx.settings;
+    const bool direct16 = ctx.flags.direct16;
+    const double inv = 1.0 / static_cast<double>(covered);
+    const double mean[3] = {double(sum[0]) * inv, double(sum[1]) * inv, double(sum[2]) * inv};
+    float value[3];
+    for (int c = 0; c < 3; ++c) {
+        const int a = s.position_mode >= 0 && s.position_mode <= 2 ? s.position_mode : c;
+        value[c] = static_cast<float>((mean[a] - ctx.centre[a]) * 0.5 * ctx.position_scale[a] + 0.5);
+        if (direct16) value[c] = std::isnan(value[c]) ? 1.0f : std::clamp(value[c], 0.0f, 1.0f);
+    }
+    write_texel_vector(direct16, result.position_map, result.position_raw, t, value, false);
+}
+
 bool unit_sum(const float sum[3], float out[3]) {
     const float length = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
     if (!(length > 0.0f) || !std::isfinite(length)) return false;
@@ -362,18 +377,7 @@ void write_texel(ItemPass& pass, const TexelSums& texel, RowStores& rows, MeshMa
     const BakeContext& ctx = pass.ctx;
     const MeshMapsSettings& s = pass.s;
     const BakeFlags& f = pass.f;
-    if (s.position_enabled && texel.covered > 0) {
-        const double inv = 1.0 / static_cast<double>(texel.covered);
-        const double mean[3] = {double(texel.position_sum[0]) * inv, double(texel.position_sum[1]) * inv,
-                                double(texel.position_sum[2]) * inv};
-        float value[3];
-        for (int c = 0; c < 3; ++c) {
-            const int a = s.position_mode >= 0 && s.position_mode <= 2 ? s.position_mode : c;
-            value[c] = static_cast<float>((mean[a] - ctx.centre[a]) * 0.5 * ctx.position_scale[a] + 0.5);
-            if (f.direct16) value[c] = std::isnan(value[c]) ? 1.0f : std::clamp(value[c], 0.0f, 1.0f);
-        }
-        write_texel_vector(f.direct16, result.position_map, result.position_raw, t, value, false);
-    }
+    if (s.position_enabled && texel.covered > 0) write_texel_position(ctx, result, t, texel.position_sum, texel.covered);
     if (s.world_normal_enabled) {
         float n[3];
         if (unit_sum(texel.normal_sum, n))

@@ -36,6 +36,12 @@ void reduce_primary_row(const BakeContext& ctx, PrimaryBand& band, RowStores& ro
 // finite; false otherwise, out untouched.
 bool unit_sum(const float sum[3], float out[3]);
 
+// Texel t of the position map from the float sum of its `covered` (above 0) sub-samples'
+// positions: the mean in double, normalised by the bake's centre and scale on the axes the
+// settings' position mode picks (codes clamped to [0, 1] when written at once as 16 bits).
+void write_texel_position(const BakeContext& ctx, MeshMapsResult& result, size_t t, const float sum[3],
+                          uint32_t covered);
+
 // Texel t of a three-channel map: v as it is into the float plane, or its 16-bit codes into
 // the map when the bake writes vector maps as codes at once (v x 0.5 + 0.5 for a signed unit
 // vector).

@@ -199,6 +199,33 @@ TEST(JobRunnerGpu, LowAsHighKernelsNeedAnExactContext) {
               "(shaderRoundingModeRTEFloat32 and shaderRoundingModeRTEFloat64)");
 }
 
+TEST(JobRunnerGpu, LowAsHighJobWithoutRayMapsRunsResident) {
+    // Sub-samples chosen automatically resident: the low floor's world normals and positions
+    // come back from the GPU's bands equal to the CPU's. The high mesh is the low mesh.
+    const JobMeshes m(low_floor(), low_floor());
+    const auto lah = [&](const char* backend) {
+        const std::string b = backend;
+        return test::request_of({"--low", m.low_path.string(), "--low-as-high", "--size", "8", "--threads", "2",
+                                 "--antialias", "2", "--out-world-normal", (m.folder / (b + "_wn.exr")).string(),
+                                 "--out-position", (m.folder / (b + "_pos.exr")).string(), "--backend", backend});
+    };
+    Cache cache;
+    JobLog log;
+    const ordered_json cpu = ordered_json::parse(m.run(lah("cpu"), log.hooks(), cache));
+    const ordered_json gpu = ordered_json::parse(m.run(lah("gpu"), log.hooks(), cache));
+    EXPECT_EQ(cpu["resident_low"], 0);
+    EXPECT_EQ(gpu["resident_auto"], 1);
+    EXPECT_EQ(gpu["resident_low"], 1) << gpu["resident_fallback"];
+    EXPECT_EQ(gpu["resident_fallback"], "");
+    for (const char* map : {"wn", "pos"}) {
+        SCOPED_TRACE(map);
+        const test::ExrPlanes c = test::read_exr_planes(m.folder / (std::string("cpu_") + map + ".exr"));
+        const test::ExrPlanes g = test::read_exr_planes(m.folder / (std::string("gpu_") + map + ".exr"));
+        EXPECT_EQ(c.planes, g.planes);
+        EXPECT_FALSE(c.planes.empty());
+    }
+}
+
 TEST(JobRunnerGpu, EnvironmentSwitchesAndTheProbeWord) {
     const JobMeshes m(low_floor(), floor_and_ceiling());
     Cache cache;

@@ -92,6 +92,9 @@ struct RingSlot {
     uint64_t generation = 0;
 };
 
+// What resident bands keep between bands (resident_call.h).
+struct ResidentState;
+
 struct MeshMapsGpuState {
     vk::Context* context = nullptr;
     UploadCache noise, th_dirs, cv_dirs, bent_dirs, groups, images, normal_field, compact_table;
@@ -110,6 +113,7 @@ struct MeshMapsGpuState {
     std::array<vk::Pipeline, kModuleCount> pipelines;
     uint64_t call_generation = 0;
     std::array<RingSlot, 3> slots;
+    std::shared_ptr<ResidentState> resident;  // made by the first resident band
 
     ~MeshMapsGpuState();
 };

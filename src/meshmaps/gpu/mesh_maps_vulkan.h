@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "gpu/vk_context.h"
@@ -58,6 +59,25 @@ MeshMapsSecondaryOutput trace_mesh_maps_vulkan(vk::Context& context, const Vulka
 // out of GPU memory carries over to the later calls.
 MeshMapsSecondaryEvaluator make_mesh_maps_vulkan_evaluator(vk::Context& context, const VulkanScene& scene,
                                                            MeshMapsGpuOptions options, MeshMapsGpuTimes* totals);
+
+// One resident band: the band's sub-samples located, traced and summed per texel on the GPU in
+// one submission, the texel words left in host-visible memory that out.texels points into (two
+// host buffers alternate, so an answer stays valid until the next call has returned). Adds its
+// figures to *times (may be null) without resetting them. Every check throws kr::Error before
+// anything is uploaded; a band beyond the device's limits throws kr::ResidentRefused. Throws
+// kr::Cancelled and the context's device-lost, time-out and out-of-memory errors.
+void run_mesh_maps_resident_band(vk::Context& context, const VulkanScene& scene, const MeshMapsResidentBand& band,
+                                 MeshMapsResidentOutput& out, const MeshMapsGpuOptions& options,
+                                 MeshMapsGpuTimes* times);
+
+// The bake's resident hook on `context` and `scene` (both must outlive it); each call adds its
+// figures to *totals (may be null).
+MeshMapsResidentEvaluator make_mesh_maps_resident_evaluator(vk::Context& context, const VulkanScene& scene,
+                                                            MeshMapsGpuOptions options, MeshMapsGpuTimes* totals);
+
+// Why resident bands cannot run on this context (no ray queries, no 64-bit arithmetic, or no
+// promise of round-to-nearest floats, which the exact kernels need); empty when they can.
+std::string mesh_maps_resident_refusal(const vk::Context& context);
 
 // Adds one call's figures into the totals: sums, but the largest of the ring slots and buffer
 // sizes, and the latest nonzero capacity.

@@ -66,12 +66,12 @@ void release_planes(MeshMapsResult& r, bool with_thickness) {
 // The bake, restarted once in smaller bands with compact vector maps after a host shortage.
 // A GPU out-of-memory error passes on to the failure policy.
 MeshMapsResult bake_with_recovery(const Mesh& low, const Mesh& high, const Tracer& tracer, MeshMapsSettings& s,
-                                  MemoryBudget& budget, const MeshMapsSecondaryEvaluator& secondary) {
-    const MeshMapsResidentEvaluator no_resident;
+                                  MemoryBudget& budget, const MeshMapsSecondaryEvaluator& secondary,
+                                  const MeshMapsResidentEvaluator& resident) {
     bool retried = false;
     for (;;) {
         try {
-            return bake_mesh_maps(low, high, tracer, s, secondary, no_resident);
+            return bake_mesh_maps(low, high, tracer, s, secondary, resident);
         } catch (const OutOfMemory& e) {
             if (e.where == 1) throw;
         } catch (const std::bad_alloc&) {
@@ -174,6 +174,7 @@ struct JobRun {
     MeshMapsSecondaryEvaluator secondary;  // empty: the CPU evaluates the secondary rays
     // On the cache's scene, which it must not outlive: dropped before the GPU state is released.
     std::unique_ptr<Tracer> primary;  // null: the CPU tracer casts the primary rays
+    MeshMapsResidentEvaluator resident;    // empty: no resident bands
     std::future<void> scene_task;
 
     const Mesh& id_mesh() const { return s.low_as_high ? low : high; }
@@ -251,6 +252,7 @@ void drop_gpu_primary(JobRun& j) {
 void fall_back_to_cpu(JobRun& j) {
     j.secondary = nullptr;
     drop_gpu_primary(j);
+    j.resident = nullptr;
     say("secondary rays on the CPU (much slower)");
     j.facts.gpu_fallback = true;
     j.budget.notice({"meshmaps", "gpu_fallback_cpu", 1, 0});
@@ -264,6 +266,11 @@ void set_up_evaluators(JobRun& j) {
     drop_gpu_primary(j);
     j.primary = make_gpu_primary_tracer(j.s, *j.cs.context, *j.cs.scene, j.facts.v3);
     j.s.links.primary_tracer = j.primary.get();
+    // Without a resident evaluator the bake reports "no resident evaluator" and takes its
+    // other paths; one is made only where this build and the device can run resident bands.
+    j.resident = nullptr;
+    if ((j.s.gpu_resident || j.s.gpu_resident_auto) && mesh_maps_resident_refusal(*j.cs.context).empty())
+        j.resident = make_mesh_maps_resident_evaluator(*j.cs.context, *j.cs.scene, j.gpu_options, &j.facts.gpu);
     j.facts.gpu_debug_job = mesh_maps_debug_job();
     j.facts.seconds_gpu_setup += j.gpu_seconds + watch.seconds();
     j.gpu_seconds = 0;
@@ -342,9 +349,15 @@ void settle_gpu(JobRun& j) {
 MeshMapsResult bake_job(JobRun& j) {
     for (;;) {
         try {
-            return bake_with_recovery(j.low, j.high, *j.cs.tracer, j.s, j.budget, j.secondary);
+            return bake_with_recovery(j.low, j.high, *j.cs.tracer, j.s, j.budget, j.secondary, j.resident);
         } catch (const Cancelled&) {
             throw;
+        } catch (const ResidentRefused& e) {
+            // The device cannot hold this bake's resident bands: under the fall-back policy
+            // the bake runs again without them, on the GPU's batched path.
+            if (j.request.gpu_failure_policy != 0) throw;
+            say(std::string("resident bands refused (") + e.what() + "), baking without them");
+            j.resident = nullptr;
         } catch (const Error& e) {
             const bool lost = is_gpu_failure(e.kind);
             if (!j.secondary || (!lost && e.kind != kErrorGpuOutOfMemory)) throw;
@@ -352,6 +365,7 @@ MeshMapsResult bake_job(JobRun& j) {
             if (policy == 1 || (policy == 2 && (!lost || j.facts.device_recreates != 0))) throw;
             const char* kind = gpu_error_code(e.kind);
             j.secondary = nullptr;
+            j.resident = nullptr;
             drop_gpu_primary(j);
             if (policy == 2) {
                 say(std::string("GPU failed (") + kind + "), once more on a new device");
