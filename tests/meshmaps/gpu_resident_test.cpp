@@ -15,6 +15,7 @@
 #include "meshmaps/gpu/mesh_maps_vulkan.h"
 #include "meshmaps/gpu/resident_call.h"
 #include "meshmaps/resident_unpack.h"
+#include "support/scoped_env.h"
 
 namespace kr {
 namespace {
@@ -169,6 +170,26 @@ TEST(ResidentBand, TheNextBandOfTheSameTablesUploadsNothing) {
     EXPECT_EQ(whole.word_count, 8u * 16 * kResidentTexelWords);
     ASSERT_EQ(first.word_count, 4u * 16 * kResidentTexelWords);
     for (uint64_t i = 0; i < first.word_count; ++i) ASSERT_EQ(first.texels[i], whole.texels[i]) << i;
+}
+
+// The image-hash diagnostic names the resident path, once per upload of the images.
+TEST(ResidentBand, ImageHashLineAtEveryImageUpload) {
+    ResidentFixture f;
+    if (!f.scene) GTEST_SKIP() << "no Vulkan device";
+    f.in.normal_pixels = {0.5f, 0.5f, 1.0f, 1.0f};
+    f.in.normal_width = f.in.normal_height = 1;
+    const MeshMapsGpuOptions options;
+    MeshMapsGpuTimes times;
+    MeshMapsResidentOutput out;
+    test::ScopedEnv env;
+    env.set("KR_MESHMAPS_IMAGE_HASH", "1");
+    testing::internal::CaptureStderr();
+    run_mesh_maps_resident_band(*f.context, *f.scene, f.band(21, 0, 4), out, options, &times);
+    run_mesh_maps_resident_band(*f.context, *f.scene, f.band(21, 4, 4), out, options, &times);  // kept
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "kr_image_hash path=resident floats=4 prefix_floats=4 field_floats=0 prefix=2031d57f4ff12ec5 "
+              "field=cbf29ce484222325\n");
 }
 
 TEST(ResidentBand, RefusalsComeBeforeAnyUpload) {

@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "gpu/vk_limits.h"
+#include "meshmaps/gpu/diagnostics.h"
 #include "meshmaps/gpu/resident_call.h"
 #include "meshmaps/gpu/secondary_call.h"
 
@@ -220,13 +221,18 @@ void run_mesh_maps_resident_band(vk::Context& context, const VulkanScene& scene,
     inputs.noise = &upload_if_changed(context, s.noise, bytes_of(in.noise), s.zero, t);
     inputs.samples8 = &upload_if_changed(context, s.th_dirs, bytes_of(in.th_dirs), s.zero, t);
     inputs.samples9 = &upload_if_changed(context, s.cv_dirs, bytes_of(in.cv_dirs), s.zero, t);
-    if (in.cv_image.empty()) {
-        inputs.images = &upload_if_changed(context, s.images, bytes_of(in.normal_pixels), s.zero, t);
-    } else {
+    {
         // The encoded curvature image follows the normal map's pixels in one buffer.
-        std::vector<float> joined(in.normal_pixels);
-        joined.insert(joined.end(), in.cv_image.begin(), in.cv_image.end());
-        inputs.images = &upload_if_changed(context, s.images, bytes_of(joined), s.zero, t);
+        std::vector<float> joined;
+        const std::vector<float>* images = &in.normal_pixels;
+        if (!in.cv_image.empty()) {
+            joined = in.normal_pixels;
+            joined.insert(joined.end(), in.cv_image.begin(), in.cv_image.end());
+            images = &joined;
+        }
+        const uint64_t uploaded = t.upload_bytes;
+        inputs.images = &upload_if_changed(context, s.images, bytes_of(*images), s.zero, t);
+        if (t.upload_bytes != uploaded) image_hash_line("resident", *images, in.normal_pixels.size());
     }
     inputs.low = &upload_if_changed(context, s.compact_table, bytes_of(in.low_frames), s.zero, t);
     inputs.groups = &upload_if_changed(context, s.groups, bytes_of(in.triangle_groups), s.zero, t);

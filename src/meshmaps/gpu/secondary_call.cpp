@@ -244,7 +244,7 @@ InputBuffers prepare_inputs(Call& c) {
         }
         b.images = &upload_if_changed(ctx, s.images, bytes_of(*floats), s.zero, c.times);
         s.image_generation = in.generation;
-        image_hash_line(in.compact ? "compact" : "plain", *floats, floats->size());
+        image_hash_line(in.compact ? "compact" : "plain", *floats, in.normal_pixels.size());
     }
     return b;
 }
