@@ -20,6 +20,8 @@ void check_vulkan_support(const vk::Context& context, bool mesh_to_mesh) {
         throw Error("Vulkan: the GPU mesh-to-mesh transfer needs ray queries");
     if (!vk::has_subgroup_arithmetic(context))
         throw Error("Vulkan: the GPU transfer needs subgroup arithmetic in compute shaders");
+    // The kernels repeat the CPU's arithmetic to the bit, which takes round-to-nearest floats.
+    vk::check_round_to_nearest(context, "Vulkan: the GPU transfer");
 }
 
 namespace gpu {

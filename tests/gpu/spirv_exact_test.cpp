@@ -84,16 +84,18 @@ TEST(ExactShaders, ResidentModulesDeclareWhatTheBakeChecksFor) {
     EXPECT_EQ(sorted_caps(kr::shaders::resident_fp32()), wanted);
 }
 
-// The GPU transfer checks for 64-bit floats and integers and subgroup arithmetic, and for ray
-// queries in mesh to mesh only: UV to UV runs on contexts made without them.
+// The GPU transfer checks for 64-bit floats and integers, subgroup arithmetic and round-to-nearest
+// floats (RoundingModeRTE, 4467), and for ray queries in mesh to mesh only: UV to UV runs on
+// contexts made without them.
 TEST(ExactShaders, TransferModulesDeclareWhatTheTransferChecksFor) {
     const auto sorted_caps = [](std::span<const uint32_t> words) {
         std::vector<uint32_t> caps = kr::test::declared_capabilities(words);
         std::sort(caps.begin(), caps.end());
         return caps;
     };
-    EXPECT_EQ(sorted_caps(kr::shaders::transfer_uv_to_uv()), (std::vector<uint32_t>{1, 10, 11, 61, 63}));
-    EXPECT_EQ(sorted_caps(kr::shaders::transfer_mesh_to_mesh()), (std::vector<uint32_t>{1, 10, 11, 61, 63, 4472}));
+    EXPECT_EQ(sorted_caps(kr::shaders::transfer_uv_to_uv()), (std::vector<uint32_t>{1, 10, 11, 61, 63, 4467}));
+    EXPECT_EQ(sorted_caps(kr::shaders::transfer_mesh_to_mesh()),
+              (std::vector<uint32_t>{1, 10, 11, 61, 63, 4467, 4472}));
 }
 
 bool any_contains(const std::vector<std::string>& findings, const std::string& part) {

@@ -343,6 +343,31 @@ TEST(GpuTransfer, BindingsPastTheStorageRangeAreRefusedBeforeAnyUpload) {
     context->properties.limits.maxStorageBufferRange = range;
 }
 
+// The kernels repeat the CPU's arithmetic to the bit: a device that does not promise
+// round-to-nearest floats is refused before anything is created on it.
+TEST(GpuTransfer, ADeviceWithoutRoundToNearestIsRefused) {
+    const auto context = context_for(false);
+    ASSERT_TRUE(context);
+    ASSERT_TRUE(context->info.rte_32 && context->info.rte_64);
+    const Mesh quad = test::unit_quad();
+    const TriangleUvSet uvs = triangle_uv_set_from(quad, quad);
+    const tex::ImageData texture = test::solid_texture(4, 4, {1, 2, 3, 4});
+    const std::vector<tex::ImageView> views = {texture.view()};
+    const std::vector<OutputSpec> one = {test::whole_output(0)};
+    const Settings s = test::settings_of(8, 8);
+    for (const bool rte32 : {false, true}) {
+        context->info.rte_32 = rte32;
+        context->info.rte_64 = !rte32;
+        test::AllocationCount count(*context);
+        EXPECT_EQ(failure([&] { run_uv_to_uv_vulkan(*context, quad, uvs, views, one, s, nullptr); }),
+                  "Vulkan: the GPU transfer: this GPU does not promise round-to-nearest float arithmetic "
+                  "(shaderRoundingModeRTEFloat32 and shaderRoundingModeRTEFloat64)");
+        EXPECT_EQ(count.buffers, 0);
+    }
+    context->info.rte_32 = context->info.rte_64 = true;
+    EXPECT_EQ(run_uv_to_uv_vulkan(*context, quad, uvs, views, one, s, nullptr).outputs[0].valid_count, 64u);
+}
+
 TEST(GpuTransfer, CancelledBetweenBands) {
     const auto context = context_for(false);
     ASSERT_TRUE(context);
