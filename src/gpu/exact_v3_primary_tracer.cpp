@@ -64,6 +64,8 @@ public:
         if (!context.float64_enabled) throw Error("meshmaps Vulkan exact primary: the GPU has no shaderFloat64");
         // The shader's correctly rounded division works on 64-bit integers.
         if (!context.int64_enabled) throw Error("meshmaps Vulkan exact primary: the GPU has no shaderInt64");
+        // The error bounds count on round-to-nearest floats.
+        vk::check_round_to_nearest(context, "meshmaps Vulkan exact primary");
         description_ = std::string("vulkan ray query (padded-box BLAS, gpu-exact-v3), ") +
                        context.properties.deviceName + ", driver " + context.driver_version() + ", fp64";
         triangles_ = scene.view().triangle_count;

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "gpu/ray_batch.h"
+#include "gpu/vk_limits.h"
 #include "shaders/trace_exact_hybrid.h"
 #include "shaders/trace_fp32.h"
 #include "shaders/trace_fp64.h"
@@ -75,6 +76,8 @@ std::unique_ptr<Tracer> make_primary(vk::Context& context, const VulkanScene& sc
     if (scene.context() != &context) throw Error("meshmaps Vulkan primary: the scene belongs to another context");
     if (exact && context.float64_enabled == 0)
         throw Error("meshmaps Vulkan exact primary: the GPU has no shaderFloat64");
+    // The double-precision distances and the tolerances around them count on round-to-nearest.
+    if (exact) vk::check_round_to_nearest(context, "meshmaps Vulkan exact primary");
     return std::make_unique<ScenePrimaryTracer>(context, scene, exact);
 }
 

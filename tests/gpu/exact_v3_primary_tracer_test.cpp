@@ -360,6 +360,11 @@ TEST(ExactV3PrimaryTracer, RefusesForeignScenesMissingArithmeticAndBrokenBatches
     EXPECT_EQ(error_of([&] { make_exact_v3_primary_tracer(*s.context, *s.scene, nullptr, false); }),
               "meshmaps Vulkan exact primary: the GPU has no shaderInt64");
     s.context->int64_enabled = 1;
+    s.context->info.rte_64 = false;
+    EXPECT_EQ(error_of([&] { make_exact_v3_primary_tracer(*s.context, *s.scene, nullptr, false); }),
+              "meshmaps Vulkan exact primary: this GPU does not promise round-to-nearest float arithmetic "
+              "(shaderRoundingModeRTEFloat32 and shaderRoundingModeRTEFloat64)");
+    s.context->info.rte_64 = true;
 
     std::unique_ptr<Tracer> v3 = make_exact_v3_primary_tracer(*s.context, *s.scene, nullptr, false);
     EXPECT_TRUE(v3->is_gpu());

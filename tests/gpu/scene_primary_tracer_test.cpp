@@ -219,6 +219,14 @@ TEST(ScenePrimaryTracer, RefusesAForeignSceneAContextWithoutDoublesAndBadBatches
         EXPECT_EQ(error_of([&] { make(*b, *on_a); }), "meshmaps Vulkan primary: the scene belongs to another context");
     EXPECT_EQ(error_of([&] { make_exact_scene_primary_tracer(*b, *on_b); }),
               "meshmaps Vulkan exact primary: the GPU has no shaderFloat64");
+    // The exact hybrid counts on round-to-nearest floats; the plain tracer does not.
+    ASSERT_TRUE(a->info.rte_32 && a->info.rte_64);
+    a->info.rte_32 = false;
+    EXPECT_EQ(error_of([&] { make_exact_scene_primary_tracer(*a, *on_a); }),
+              "meshmaps Vulkan exact primary: this GPU does not promise round-to-nearest float arithmetic "
+              "(shaderRoundingModeRTEFloat32 and shaderRoundingModeRTEFloat64)");
+    EXPECT_NE(make_scene_primary_tracer(*a, *on_a), nullptr);
+    a->info.rte_32 = true;
     // Without 64-bit floats the plain tracer runs the fp32 shader.
     const std::unique_ptr<Tracer> plain = make_scene_primary_tracer(*b, *on_b);
     EXPECT_TRUE(plain->describe().ends_with(", fp32"));

@@ -66,6 +66,12 @@ TEST(ExactShaders, TraceModulesDeclareOnlyTheArithmeticTheirContextsEnable) {
     EXPECT_FALSE(declares(kr::shaders::trace_fp32(), kInt64));
     EXPECT_TRUE(declares(kr::shaders::trace_exact_hybrid(), kFloat64));
     EXPECT_FALSE(declares(kr::shaders::trace_exact_hybrid(), kInt64));
+    // The exact primary modules declare round-to-nearest floats; the plain ones leave it open.
+    constexpr uint32_t kRoundingModeRte = 4467;
+    EXPECT_TRUE(declares(kr::shaders::trace_exact_hybrid(), kRoundingModeRte));
+    EXPECT_TRUE(declares(kr::shaders::exact_v3_trace(), kRoundingModeRte));
+    EXPECT_FALSE(declares(kr::shaders::trace_fp64(), kRoundingModeRte));
+    EXPECT_FALSE(declares(kr::shaders::trace_fp32(), kRoundingModeRte));
 }
 
 // The resident bake checks for exactly these before it builds its pipeline: 64-bit floats and

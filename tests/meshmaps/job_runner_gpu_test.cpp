@@ -192,8 +192,15 @@ TEST(JobRunnerGpu, LowAsHighKernelsNeedAnExactContext) {
               "meshmaps Vulkan: compact low-surface jobs need a float64 and int64 context");
     MeshMapsSettings plain;
     plain.low_as_high = 1;
+    MeshMapsSettings primary, exact_primary;
+    primary.gpu_primary = exact_primary.gpu_primary = exact_primary.gpu_primary_exact = 1;
+    EXPECT_EQ(gpu_work_missing(exact_primary, *context), "");
     context->info.rte_32 = false;
     EXPECT_EQ(gpu_work_missing(plain, *context), "");
+    EXPECT_EQ(gpu_work_missing(primary, *context), "");
+    EXPECT_EQ(gpu_work_missing(exact_primary, *context),
+              "meshmaps Vulkan exact primary: this GPU does not promise round-to-nearest float arithmetic "
+              "(shaderRoundingModeRTEFloat32 and shaderRoundingModeRTEFloat64)");
     EXPECT_EQ(gpu_work_missing(compact, *context),
               "meshmaps Vulkan: the low-as-high kernels: this GPU does not promise round-to-nearest float arithmetic "
               "(shaderRoundingModeRTEFloat32 and shaderRoundingModeRTEFloat64)");

@@ -65,7 +65,26 @@ std::unique_ptr<Tracer> make_gpu_primary_tracer(const MeshMapsSettings& s, vk::C
     return make_scene_primary_tracer(context, scene);
 }
 
+namespace {
+
+// Empty when the device promises round-to-nearest floats, which exact kernels count on.
+std::string round_to_nearest_missing(const vk::Context& context, const char* what) {
+    try {
+        vk::check_round_to_nearest(context, what);
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return {};
+}
+
+}  // namespace
+
 std::string gpu_work_missing(const MeshMapsSettings& s, const vk::Context& context) {
+    // The exact primary tracers certify hits by their double-precision distances.
+    if (s.gpu_primary && (s.gpu_primary_exact || s.gpu_primary_v3)) {
+        std::string missing = round_to_nearest_missing(context, "meshmaps Vulkan exact primary");
+        if (!missing.empty()) return missing;
+    }
     // Compact jobs are rebuilt on the GPU, and mesh curvature of a low-as-high bake with a
     // normal map reads the map through the low normal field: both run exact kernels.
     const bool compact = s.low_as_high && s.gpu_compact;
@@ -75,12 +94,7 @@ std::string gpu_work_missing(const MeshMapsSettings& s, const vk::Context& conte
     if (!context.float64_enabled || (compact && !context.int64_enabled))
         return compact ? "meshmaps Vulkan: compact low-surface jobs need a float64 and int64 context"
                        : "low-surface mesh Curvature requires a float64-enabled Vulkan context";
-    try {
-        vk::check_round_to_nearest(context, "meshmaps Vulkan: the low-as-high kernels");
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return {};
+    return round_to_nearest_missing(context, "meshmaps Vulkan: the low-as-high kernels");
 }
 
 }  // namespace kr::meshmaps_job

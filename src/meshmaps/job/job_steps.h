@@ -63,10 +63,10 @@ MeshMapsGpuOptions gpu_evaluator_options(const Request& request, const Hooks& ho
 std::unique_ptr<Tracer> make_gpu_primary_tracer(const MeshMapsSettings& settings, vk::Context& context,
                                                 const VulkanScene& scene, ExactV3PrimaryReport& v3);
 
-// Why the job's GPU work cannot run on `context`, empty when it can: compact low-as-high jobs
-// or normal-field curvature on a context without f64 (and i64 for compact jobs) or on a device
-// that does not promise round-to-nearest floats. The job then goes by its failure policy with
-// this reason.
+// Why the job's GPU work cannot run on `context`, empty when it can: an exact GPU primary tracer
+// on a device that does not promise round-to-nearest floats; compact low-as-high jobs or
+// normal-field curvature on a context without f64 (and i64 for compact jobs) or on such a device.
+// The job then goes by its failure policy with this reason.
 std::string gpu_work_missing(const MeshMapsSettings& settings, const vk::Context& context);
 
 // The host out-of-memory error a job ends with: how much it needs besides the meshes (`need`),
