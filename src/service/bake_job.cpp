@@ -62,23 +62,9 @@ std::pair<std::string, json> failure_event(Service& service, BakeRun& run, std::
     } catch (const pipeline::UsageError& e) {
         return {"error", json{{"message", e.what()}}};
     } catch (const BudgetRefused& e) {
-        json fields = {{"message", e.what()}};
-        const json memory = out_of_memory_fields(e);
-        for (const auto& [key, value] : memory.items()) fields[key] = value;
-        return {"error", fields};
+        return {"error", refused_job_fields(e)};
     } catch (const std::exception& e) {
-        bool memory = false, on_gpu = false;
-        uint64_t needed = 0;
-        if (const auto* oom = dynamic_cast<const OutOfMemory*>(&e)) {
-            memory = true;
-            on_gpu = oom->where == 1;
-            needed = oom->needed_bytes;
-        } else if (const auto* error = dynamic_cast<const Error*>(&e)) {
-            memory = error->kind == kErrorHostOutOfMemory || error->kind == kErrorGpuOutOfMemory;
-            on_gpu = error->kind == kErrorGpuOutOfMemory;
-        } else if (dynamic_cast<const std::bad_alloc*>(&e)) {
-            memory = true;
-        }
+        const MemoryFailure m = memory_failure_of(e);
         if (run.gpu_stage) {
             // The device may be unusable now: nothing on it is kept for the next job.
             const uint64_t n = service.scenes.release_gpu();
@@ -86,12 +72,13 @@ std::pair<std::string, json> failure_event(Service& service, BakeRun& run, std::
                       << std::flush;
         }
         run.failed = run.prepared;
-        if (!memory) return {"error", json{{"message", e.what()}}};
+        if (!m.memory) return {"error", json{{"message", e.what()}}};
         service.release_caches();
         release_heap_memory();
-        if (needed == 0) needed = normal_bake_bytes(run.high_triangles, run.pixels, run.gpu_wanted);
+        const uint64_t needed =
+            m.needed != 0 ? m.needed : normal_bake_bytes(run.high_triangles, run.pixels, run.gpu_wanted);
         std::cerr << "korrin serve: the Normal bake ran out of memory: " << e.what() << "\n" << std::flush;
-        return {"error", out_of_memory_reply("the Normal bake", on_gpu, needed, process_available_memory(run.budget_mb),
+        return {"error", out_of_memory_reply("the Normal bake", m.on_gpu, needed, process_available_memory(run.budget_mb),
                                              e.what(), run.budget_mb * 1048576)};
     } catch (...) {
         run.failed = run.prepared;

@@ -1,6 +1,7 @@
 #include "service/memory_figures.h"
 
 #include <algorithm>
+#include <new>
 
 namespace kr::service {
 
@@ -44,6 +45,28 @@ nlohmann::ordered_json out_of_memory_fields(const BudgetRefused& refusal) {
     fields["limit_mb"] = mb_floor(refusal.limit);
     if (refusal.available != 0) fields["available_mb"] = mb_floor(refusal.available);
     return fields;
+}
+
+nlohmann::ordered_json refused_job_fields(const BudgetRefused& refusal) {
+    nlohmann::ordered_json fields = {{"message", refusal.what()}};
+    const nlohmann::ordered_json memory = out_of_memory_fields(refusal);
+    for (const auto& [key, value] : memory.items()) fields[key] = value;
+    return fields;
+}
+
+MemoryFailure memory_failure_of(const std::exception& failure) {
+    MemoryFailure m;
+    if (const auto* oom = dynamic_cast<const OutOfMemory*>(&failure)) {
+        m.memory = true;
+        m.on_gpu = oom->where == 1;
+        m.needed = oom->needed_bytes;
+    } else if (const auto* error = dynamic_cast<const Error*>(&failure)) {
+        m.memory = error->kind == kErrorHostOutOfMemory || error->kind == kErrorGpuOutOfMemory;
+        m.on_gpu = error->kind == kErrorGpuOutOfMemory;
+    } else {
+        m.memory = dynamic_cast<const std::bad_alloc*>(&failure) != nullptr;
+    }
+    return m;
 }
 
 JobEstimate estimate_job_bytes(uint64_t triangles, uint64_t pixels, const std::vector<std::string>& maps,

@@ -43,6 +43,17 @@ std::optional<BudgetRefused> free_memory_refusal(uint64_t room, uint64_t needed,
 
 // "code", "out_of_memory", "need_mb", "limit_mb" and, when known, "available_mb".
 nlohmann::ordered_json out_of_memory_fields(const BudgetRefused& refusal);
+// The final event's fields of a job its budget refused: "message", then the fields above.
+nlohmann::ordered_json refused_job_fields(const BudgetRefused& refusal);
+
+// What a job's failure says of memory: whether it ran out (a kr::OutOfMemory, an error of a
+// memory kind or std::bad_alloc), whether on the GPU, and the bytes it needed when it says.
+struct MemoryFailure {
+    bool memory = false;
+    bool on_gpu = false;
+    uint64_t needed = 0;
+};
+MemoryFailure memory_failure_of(const std::exception& failure);
 
 // What one job of memory.estimate would need, by kind; `needed` is the largest.
 struct JobEstimate {

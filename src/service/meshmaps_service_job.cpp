@@ -37,10 +37,7 @@ std::pair<std::string, json> failure_event(Service& service, MapsRun& run, std::
     } catch (const pipeline::UsageError& e) {
         return {"error", json{{"message", e.what()}}};
     } catch (const BudgetRefused& e) {
-        json fields = {{"message", e.what()}};
-        const json memory = out_of_memory_fields(e);
-        for (const auto& [key, value] : memory.items()) fields[key] = value;
-        return {"error", fields};
+        return {"error", refused_job_fields(e)};
     } catch (const OutOfMemory& e) {
         if (run.gpu) service.meshmaps_cache.release_gpu();
         run.failed = run.prepared;

@@ -68,17 +68,12 @@ std::pair<std::string, json> failure_event(Service& service, TransferRun& run, s
                       << std::flush;
         }
         run.failed = run.prepared;
-        bool memory = false, on_gpu = false;
-        if (const auto* error = dynamic_cast<const Error*>(&e)) {
-            memory = error->kind == kErrorHostOutOfMemory || error->kind == kErrorGpuOutOfMemory;
-            on_gpu = error->kind == kErrorGpuOutOfMemory;
-        } else if (dynamic_cast<const std::bad_alloc*>(&e)) {
-            memory = true;
-        }
-        if (!memory) return {"error", json{{"message", e.what()}}};
+        const MemoryFailure m = memory_failure_of(e);
+        if (!m.memory) return {"error", json{{"message", e.what()}}};
         service.release_caches();
         release_heap_memory();
-        return {"error", out_of_memory_reply("the texture transfer", on_gpu, 0,
+        // The transfer's reply names no bytes needed, even where the error carries them.
+        return {"error", out_of_memory_reply("the texture transfer", m.on_gpu, 0,
                                              process_available_memory(service.memory_budget_mb), e.what(),
                                              service.memory_budget_mb * 1048576)};
     } catch (...) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <new>
+#include <stdexcept>
+
 #include "mesh/mesh_bytes.h"
 #include "service/mesh_store.h"
 
@@ -104,6 +108,42 @@ TEST(MeshBytes, CountsArraysAndObjectNames) {
     cube.polygroups.resize(12);
     cube.corner_colors.resize(36);
     EXPECT_EQ(mesh_bytes(cube), 724u + 32 + 48 + 12 * 36);
+}
+
+// An error of the kind, as thrown by code that sets the kind on a plain kr::Error.
+std::exception_ptr error_of_kind(int32_t kind) {
+    Error e("failed");
+    e.kind = kind;
+    return std::make_exception_ptr(e);
+}
+
+TEST(MemoryFailure, TellsMemoryFailuresAndWhereTheyHappened) {
+    const struct {
+        const char* what;
+        std::exception_ptr failure;
+        bool memory;
+        bool on_gpu;
+        uint64_t needed;
+    } cases[] = {
+        {"host OutOfMemory", std::make_exception_ptr(OutOfMemory(0, "host", 123, 0)), true, false, 123},
+        {"GPU OutOfMemory", std::make_exception_ptr(OutOfMemory(1, "gpu", 456, 789)), true, true, 456},
+        {"host memory kind", error_of_kind(kErrorHostOutOfMemory), true, false, 0},
+        {"GPU memory kind", error_of_kind(kErrorGpuOutOfMemory), true, true, 0},
+        {"lost device", std::make_exception_ptr(DeviceLost("lost")), false, false, 0},
+        {"bad_alloc", std::make_exception_ptr(std::bad_alloc()), true, false, 0},
+        {"other", std::make_exception_ptr(std::runtime_error("x")), false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            std::rethrow_exception(c.failure);
+        } catch (const std::exception& e) {
+            const MemoryFailure m = memory_failure_of(e);
+            EXPECT_EQ(m.memory, c.memory);
+            EXPECT_EQ(m.on_gpu, c.on_gpu);
+            EXPECT_EQ(m.needed, c.needed);
+        }
+    }
 }
 
 }  // namespace
