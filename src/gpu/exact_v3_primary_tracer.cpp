@@ -56,7 +56,7 @@ VkAccelerationStructureGeometryKHR box_geometry(const vk::Buffer& boxes) {
     return g;
 }
 
-class ExactV3PrimaryTracer final : public Tracer {
+class ExactV3PrimaryTracer final : public vk::BatchTracer {
 public:
     ExactV3PrimaryTracer(vk::Context& context, const VulkanScene& scene, ExactV3PrimaryReport* report, bool forced)
         : context_(&context), scene_(&scene), report_(report), forced_(forced) {
@@ -81,16 +81,6 @@ public:
         scratch_alignment_ = vk::scratch_alignment(context);
     }
 
-    std::string describe() const override { return description_; }
-
-    RayHit trace(const RayQuery& query) const override {
-        RayHit hit;
-        trace_batch(&query, &hit, 1, 1);
-        return hit;
-    }
-
-    bool is_gpu() const override { return true; }
-
     void trace_batch(const RayQuery* queries, RayHit* hits, uint64_t count, int32_t threads) const override {
         std::lock_guard<std::mutex> lock(mutex_);
         const bool has_groups = scene_->has_name_groups();
@@ -104,7 +94,6 @@ public:
         batches_.trace(queries, hits, count, threads, has_groups, stats_);
     }
 
-    bool verify_hit(const RayQuery&, RayHit&) const override { return false; }
     bool has_name_groups() const override { return scene_->has_name_groups(); }
 
     TracerStats stats() const override {
@@ -219,7 +208,6 @@ private:
     const VulkanScene* scene_;
     ExactV3PrimaryReport* report_;
     bool forced_;
-    std::string description_;
     uint32_t triangles_ = 0;
     uint64_t scratch_alignment_ = 1;
     vk::QueryPool timer_;

@@ -6,6 +6,7 @@
 // batch's shared distances, so every active ray of a batch must have been made that way.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 #include "bake/tracer.h"
@@ -97,6 +98,23 @@ private:
     Buffer queries_;
     Buffer hits_;
     uint64_t capacity_ = 0;
+};
+
+// The Tracer slots every GPU tracer fills alike: a single ray goes through a batch of one, the
+// GPU's hits are not verified on the host, and the description is set at construction.
+class BatchTracer : public Tracer {
+public:
+    std::string describe() const override { return description_; }
+    RayHit trace(const RayQuery& query) const override {
+        RayHit hit;
+        trace_batch(&query, &hit, 1, 1);
+        return hit;
+    }
+    bool is_gpu() const override { return true; }
+    bool verify_hit(const RayQuery&, RayHit&) const override { return false; }
+
+protected:
+    std::string description_;
 };
 
 }  // namespace kr::vk

@@ -18,8 +18,8 @@ namespace kr {
 namespace {
 
 // Members in the order of the tracer's state; released in reverse (hit and query buffers,
-// pipeline, timestamps, description). Context and scene belong to the job.
-class ScenePrimaryTracer final : public Tracer {
+// pipeline, timestamps; the description goes with the base). Context and scene belong to the job.
+class ScenePrimaryTracer final : public vk::BatchTracer {
 public:
     ScenePrimaryTracer(vk::Context& context, const VulkanScene& scene, bool exact)
         : context_(&context), scene_(&scene) {
@@ -38,22 +38,11 @@ public:
         context.bind_storage_buffer(pipeline_, 3, scene.groups());
     }
 
-    std::string describe() const override { return description_; }
-
-    RayHit trace(const RayQuery& query) const override {
-        RayHit hit;
-        trace_batch(&query, &hit, 1, 1);
-        return hit;
-    }
-
-    bool is_gpu() const override { return true; }
-
     void trace_batch(const RayQuery* queries, RayHit* hits, uint64_t count, int32_t threads) const override {
         std::lock_guard<std::mutex> lock(mutex_);
         batches_.trace(queries, hits, count, threads, scene_->has_name_groups(), stats_);
     }
 
-    bool verify_hit(const RayQuery&, RayHit&) const override { return false; }
     bool has_name_groups() const override { return scene_->has_name_groups(); }
 
     TracerStats stats() const override {
@@ -64,7 +53,6 @@ public:
 private:
     vk::Context* context_;
     const VulkanScene* scene_;
-    std::string description_;
     vk::QueryPool timer_;
     vk::Pipeline pipeline_;
     mutable vk::RayBatches batches_{*context_, pipeline_, timer_, vk::kPrimaryBatchRuleMessage};

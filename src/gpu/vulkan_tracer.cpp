@@ -28,7 +28,7 @@ namespace {
 
 // Members in the order of the tracer's state; they are released in reverse, the context last
 // but for the group vector.
-class VulkanTracer final : public Tracer {
+class VulkanTracer final : public vk::BatchTracer {
 public:
     VulkanTracer(std::unique_ptr<vk::Context> context, const Mesh& high, std::vector<int32_t> groups)
         : high_(&high), groups_(std::move(groups)), context_(std::move(context)) {
@@ -50,22 +50,11 @@ public:
         high_ = nullptr;
     }
 
-    std::string describe() const override { return description_; }
-
-    RayHit trace(const RayQuery& query) const override {
-        RayHit hit;
-        trace_batch(&query, &hit, 1, 1);
-        return hit;
-    }
-
-    bool is_gpu() const override { return true; }
-
     void trace_batch(const RayQuery* queries, RayHit* hits, uint64_t count, int32_t threads) const override {
         std::lock_guard<std::mutex> lock(mutex_);
         batches_.trace(queries, hits, count, threads, !groups_.empty(), stats_);
     }
 
-    bool verify_hit(const RayQuery&, RayHit&) const override { return false; }
     bool has_name_groups() const override { return !groups_.empty(); }
 
     TracerStats stats() const override {
@@ -101,7 +90,6 @@ private:
     const Mesh* high_;
     std::vector<int32_t> groups_;
     std::unique_ptr<vk::Context> context_;
-    std::string description_;
     bool fp64_ = false;
     uint64_t scratch_alignment_ = 1;
     vk::QueryPool timer_;
