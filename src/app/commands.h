@@ -25,18 +25,20 @@ int run_normal_bake(const Args& args);
 // Writes UTF-8 text to standard output and flushes it.
 void write_console_utf8(const std::string& text);
 
-// Writes a summary line and a line feed to the --report file through a temporary file and a
-// rename, so a failure leaves any old report whole; kr::Error "cannot write the
-// report file: " + path when that fails.
-void write_report_file(const std::filesystem::path& path, const std::string& line);
-
 // Stages the summary line and a line feed beside the maps' staged files, so that all of a run's
 // outputs replace their targets together or none does; kr::Error "cannot write the report
-// file: " + path when the file cannot be written.
+// file: " + path when the file cannot be written. A report path that names a stream (standard
+// output, a pipe, a terminal) is written into it when the run commits, after the maps are in
+// place, and what the stream already holds stays.
 void stage_report_file(StagedFiles& staged, const std::filesystem::path& path, const std::string& line);
 
 // The command line's mesh cache holds at most 8 GiB of meshes.
 inline constexpr uint64_t kCommandLineCacheCap = uint64_t(8) << 30;
+
+// Reads a mesh through the command's cache (when open) and warns on standard error about the
+// faces a fresh read could not triangulate exactly; a cache hit says nothing.
+CachedRead load_mesh_cached(const MeshCache* cache, const ObjReadOptions& options, const std::filesystem::path& path,
+                            ObjReadReport& report);
 
 // Stores a freshly read mesh under its remembered key; a failure is a warning on standard error
 // only, since the run is done and reported by then.

@@ -27,15 +27,10 @@ struct MapsMesh {
 MapsMesh load_mesh_cached_for_maps(const MeshCache* cache, const ObjReadOptions& options,
                                    const std::filesystem::path& path, meshmaps_job::LoadInfo& info) {
     MapsMesh m;
-    CachedRead read = load_through_cache(cache, path, options, &m.report);
+    CachedRead read = load_mesh_cached(cache, options, path, m.report);
     if (read.hit) ++info.mesh_cache_hits;
     m.mesh = std::move(read.mesh);
     m.key_to_store = std::move(read.key_to_store);
-    if (!read.hit && m.report.polygons_inexact != 0) {
-        std::cerr << "korrin: warning: " << m.report.polygons_inexact << " faces of " << path.filename().string()
-                  << " could not be triangulated exactly\n";
-        std::cerr.flush();
-    }
     return m;
 }
 
@@ -47,7 +42,7 @@ void check_command_line_paths(const meshmaps_job::Request& r) {
         "--out-opacity", "--out-ao", "--out-thickness", "--out-curvature", "--out-height",
         "--out-world-normal", "--out-id", "--out-position", "--out-bent-normals", "--out-raw"};
     for (int m = 0; m < meshmaps_job::kMapCount; ++m) outputs.push_back({kOptions[m], r.outputs[m].path});
-    outputs.push_back({"--report", r.report_path});
+    outputs.push_back({"--report", r.report_path, true});
     check_output_paths({{"--low", r.low_path},
                         {"--high", r.high_path},
                         {"--normal-map", r.normal_map_path},

@@ -1,9 +1,9 @@
 #include <atomic>
-#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <optional>
 
+#include "app/bake_warnings.h"
 #include "app/commands.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -106,24 +106,23 @@ void check_command_line_paths(const pipeline::Options& o) {
     check_output_paths({{"--low", o.low}, {"--high", o.high}},
                        {{"--out-normal", o.out_normal},
                         {"--out-opacity", o.out_opacity},
-                        {"--report", o.report},
+                        {"--report", o.report, true},
                         {"--preview", o.preview}});
 }
 
-// A bake that cast rays and hit nothing wrote empty maps that look like success; say why that
-// usually happens.
-void warn_if_nothing_hit(const pipeline::Report& r) {
-    if (r.rays == 0 || r.hits != 0) return;
-    char distances[160];
-    std::snprintf(distances, sizeof distances, "front %.9g and rear %.9g at scale %.9g", double(r.front),
-                  double(r.rear), double(r.scale));
-    std::cerr << "korrin: warning: none of the " << r.rays
-              << " rays found the high mesh; check the ray distances (--front, --rear, --relative-scale: "
-              << distances << "), the placement of the high mesh over the low one, and the scale of both meshes\n";
-    std::cerr.flush();
-}
-
 }  // namespace
+
+CachedRead load_mesh_cached(const MeshCache* cache, const ObjReadOptions& options, const std::filesystem::path& path,
+                            ObjReadReport& report) {
+    CachedRead read = load_through_cache(cache, path, options, &report);
+    // A hit was warned about when its entry was read fresh.
+    if (!read.hit && report.polygons_inexact != 0) {
+        std::cerr << "korrin: warning: " << report.polygons_inexact << " faces of " << path.filename().string()
+                  << " could not be triangulated exactly\n";
+        std::cerr.flush();
+    }
+    return read;
+}
 
 // A cache that cannot be written never fails the run: the bake is done and reported by now.
 void store_mesh_cached(const MeshCache* cache, const std::optional<std::string>& key, const Mesh& mesh,
@@ -139,20 +138,15 @@ void store_mesh_cached(const MeshCache* cache, const std::optional<std::string>&
 
 void stage_report_file(StagedFiles& staged, const std::filesystem::path& path, const std::string& line) {
     const std::string text = line + '\n';
+    const std::string failure = "cannot write the report file: " + path.string();
+    if (names_stream(path)) {
+        staged.add(StagedFile::into_stream(path, text, failure));
+        return;
+    }
     try {
         staged.add(stage_bytes(path, text.data(), text.size()));
     } catch (const Error&) {
-        throw Error("cannot write the report file: " + path.string());
-    }
-}
-
-void write_report_file(const std::filesystem::path& path, const std::string& line) {
-    StagedFiles staged;
-    stage_report_file(staged, path, line);
-    try {
-        staged.commit_all();
-    } catch (const Error&) {
-        throw Error("cannot write the report file: " + path.string());
+        throw Error(failure);
     }
 }
 
@@ -184,12 +178,12 @@ int run_normal_bake(const Args& args) {
     read.progress = [&stop](uint64_t, uint64_t) { return !stop.load(std::memory_order_relaxed); };
     const MeshCache* cache_ptr = cache ? &*cache : nullptr;
     ObjReadReport low_report, high_report;
-    CachedRead low_read = load_through_cache(cache_ptr, options.low, read, &low_report);
+    CachedRead low_read = load_mesh_cached(cache_ptr, read, options.low, low_report);
     Mesh& low = low_read.mesh;
     if (!options.settings.raster_materials.empty() && low.materials.empty() &&
         detect_mesh_format(options.low) == MeshFormat::obj)
         attach_obj_attributes(low, options.low);
-    CachedRead high_read = load_through_cache(cache_ptr, options.high, read, &high_report);
+    CachedRead high_read = load_mesh_cached(cache_ptr, read, options.high, high_report);
     const Mesh& high = high_read.mesh;
     const double load_seconds = loading.seconds();
 
@@ -223,7 +217,7 @@ int run_normal_bake(const Args& args) {
     if (!options.report.empty()) stage_report_file(staged, options.report, line);
     if (stop.load()) throw Cancelled();
     staged.commit_all();
-    warn_if_nothing_hit(report);
+    warn_about_bake(report, options, low, high);
     std::cout << line << '\n';
     std::cout.flush();
 

@@ -34,8 +34,9 @@ Mesh read_mesh(const std::filesystem::path& path, bool needs_materials, int32_t 
 }
 
 // Files only: shared-memory sections are the client's to name, and no file is written for them.
-void add_file(std::vector<NamedPath>& list, const std::string& option, const std::filesystem::path& path) {
-    if (!path.empty() && !transfer_job::parse_shm_texture(path)) list.push_back({option, path});
+void add_file(std::vector<NamedPath>& list, const std::string& option, const std::filesystem::path& path,
+              bool may_be_stream = false) {
+    if (!path.empty() && !transfer_job::parse_shm_texture(path)) list.push_back({option, path, may_be_stream});
 }
 
 // Nothing is read before the paths are known to be safe to write: no output may replace a mesh,
@@ -55,7 +56,7 @@ void check_command_line_paths(const transfer_job::Request& request) {
         add_file(outputs, "--out-mask", out.out_mask);
     }
     add_file(outputs, "--dump-hits", request.dump_hits);
-    add_file(outputs, "--report", request.report);
+    add_file(outputs, "--report", request.report, true);
     check_output_paths(inputs, outputs);
 }
 

@@ -2,6 +2,7 @@
 #include "bake/name_groups.h"
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/ascii.h"
 #include "core/error.h"
@@ -35,6 +36,20 @@ void check_tables(const Mesh& mesh, bool objects, const char* which) {
     if (!ok) throw Error(std::string("the ") + which + " mesh's object names are inconsistent");
 }
 
+// The high mesh's keys, numbered 0, 1, ... in order of first appearance, and every high
+// object's number.
+std::unordered_map<std::string, int32_t> number_high_keys(const Mesh& high, const std::string& high_end, bool objects,
+                                                          std::vector<int32_t>& object_groups) {
+    std::unordered_map<std::string, int32_t> keys;
+    object_groups.resize(high.objects.size());
+    for (size_t i = 0; i < high.objects.size(); ++i) {
+        std::string key = key_of(to_lower(objects, object_name(high, i, objects)), high_end);
+        const auto next = static_cast<int32_t>(keys.size());
+        object_groups[i] = keys.emplace(std::move(key), next).first->second;
+    }
+    return keys;
+}
+
 }  // namespace
 
 std::string to_lower(bool enabled, std::string text) { return enabled ? ascii_lower(std::move(text)) : text; }
@@ -47,13 +62,9 @@ NameGroups match_name_groups(const Mesh& low, const Mesh& high, const std::strin
     const std::string high_end = to_lower(objects, high_suffix);
 
     NameGroups out;
-    std::unordered_map<std::string, int32_t> high_keys;
-    std::vector<int32_t> high_object_groups(high.objects.size());
-    for (size_t i = 0; i < high.objects.size(); ++i) {
-        std::string key = key_of(to_lower(objects, object_name(high, i, objects)), high_end);
-        const auto next = static_cast<int32_t>(high_keys.size());
-        high_object_groups[i] = high_keys.emplace(std::move(key), next).first->second;
-    }
+    std::vector<int32_t> high_object_groups;
+    const std::unordered_map<std::string, int32_t> high_keys =
+        number_high_keys(high, high_end, objects, high_object_groups);
 
     out.high_triangle_groups.resize(high.triangles.size());
     for (size_t t = 0; t < high.triangles.size(); ++t) {
@@ -86,6 +97,27 @@ NameGroups match_name_groups(const Mesh& low, const Mesh& high, const std::strin
             ++out.unmatched_low_objects;
         }
         out.low_object_groups[i] = group;
+    }
+    return out;
+}
+
+UnmatchedLowObjects find_unmatched_low_objects(const Mesh& low, const Mesh& high, const std::string& low_suffix,
+                                               const std::string& high_suffix, bool objects) {
+    check_tables(low, objects, "low");
+    check_tables(high, objects, "high");
+    const std::string low_end = to_lower(objects, low_suffix);
+    std::vector<int32_t> high_object_groups;
+    const std::unordered_map<std::string, int32_t> high_keys =
+        number_high_keys(high, to_lower(objects, high_suffix), objects, high_object_groups);
+    UnmatchedLowObjects out;
+    std::unordered_set<std::string> named;
+    for (size_t i = 0; i < low.objects.size(); ++i) {
+        std::string name = object_name(low, i, objects);
+        if (high_keys.count(key_of(to_lower(objects, name), low_end)) != 0) {
+            out.any_matched = true;
+        } else if (named.insert(name).second) {
+            out.names.push_back(std::move(name));
+        }
     }
     return out;
 }

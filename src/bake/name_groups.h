@@ -23,6 +23,17 @@ struct NameGroups {
 NameGroups match_name_groups(const Mesh& low, const Mesh& high, const std::string& low_suffix,
                              const std::string& high_suffix, bool objects);
 
+// The low objects that name matching leaves without a high partner, for telling the user.
+struct UnmatchedLowObjects {
+    std::vector<std::string> names;  // each name once, in low-object order, as matching reads it
+    bool any_matched = false;        // at least one low object has a high partner
+};
+
+// The same reading of names and suffixes as match_name_groups; a name is given as the mesh
+// holds it, before its suffix is removed and before case folding.
+UnmatchedLowObjects find_unmatched_low_objects(const Mesh& low, const Mesh& high, const std::string& low_suffix,
+                                               const std::string& high_suffix, bool objects);
+
 // The text with ASCII A-Z turned into a-z when enabled; other bytes are left alone, so
 // UTF-8 names are never split.
 std::string to_lower(bool enabled, std::string text);

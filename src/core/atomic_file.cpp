@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "platform/file_write.h"
 #include "platform/os.h"
+#include "platform/output_target.h"
 
 namespace kr {
 namespace {
@@ -114,8 +115,15 @@ int replace_with_retries(const std::filesystem::path& temp, const std::filesyste
 }
 
 TemporaryFile::TemporaryFile(const std::filesystem::path& target, std::atomic<uint64_t>& counter)
-    : target_(target) {
-    fd_ = create_temporary_file(target, counter, temp_);
+    : target_(target), destination_(target) {
+    platform::OutputTarget where;
+    open_error_ = platform::resolve_output_target(target, where);
+    if (open_error_ != 0) {
+        temp_ = temporary_path_for(target, counter.fetch_add(1));
+        return;
+    }
+    destination_ = where.path;
+    fd_ = create_temporary_file(destination_, counter, temp_);
     if (fd_ < 0) open_error_ = errno;
 }
 
@@ -138,7 +146,7 @@ int TemporaryFile::close() {
 
 StagedFile TemporaryFile::stage(std::string failure, int attempts, bool with_reason) {
     staged_ = true;
-    return StagedFile(temp_, target_, std::move(failure), attempts, with_reason);
+    return StagedFile(temp_, destination_, std::move(failure), attempts, with_reason);
 }
 
 AtomicFile::AtomicFile(const std::filesystem::path& target)

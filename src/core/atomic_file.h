@@ -3,7 +3,9 @@
 // target (target + "." + pid + "-" + counter + ".tmp") that is then renamed over the target,
 // so a reader sees the old file or the complete new one and a failed write leaves the target
 // untouched. Temporary files are created only when no file or link of their name exists, so a
-// link planted at a predictable name never redirects a write. Failures are kr::Error with the
+// link planted at a predictable name never redirects a write. A target that is a link is
+// written through: the temporary file goes beside the name the link leads to and replaces
+// that, and the link stays (platform::resolve_output_target). Failures are kr::Error with the
 // texts below.
 #include <atomic>
 #include <cstdint>
@@ -30,14 +32,16 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target, ui
 int create_temporary_file(const std::filesystem::path& target, std::atomic<uint64_t>& counter,
                           std::filesystem::path& temp);
 
-// The one streaming temporary file under korrin's writers: created fresh beside its target,
-// written front to back, synced, closed and staged, and removed on every way out unless staged.
+// The one streaming temporary file under korrin's writers: created fresh beside its target
+// (beside the name a link at the target leads to), written front to back, synced, closed and
+// staged, and removed on every way out unless staged.
 // Its steps throw nothing and return 0 or an errno, so each writer words its failures its own
 // way (AtomicFile below, the EXR writer).
 class TemporaryFile {
 public:
     // Names come from `counter` as in create_temporary_file; open_error() is its errno when no
-    // file could be created (path() is then the last name tried).
+    // file could be created, or the link at the target could not be followed (path() is then
+    // the last name tried).
     TemporaryFile(const std::filesystem::path& target, std::atomic<uint64_t>& counter);
     ~TemporaryFile();
     TemporaryFile(const TemporaryFile&) = delete;
@@ -56,7 +60,8 @@ public:
     StagedFile stage(std::string failure, int attempts, bool with_reason = true);
 
 private:
-    std::filesystem::path target_;
+    std::filesystem::path target_;       // as the caller named it, for messages
+    std::filesystem::path destination_;  // what the staged file replaces
     std::filesystem::path temp_;
     int fd_ = -1;
     int open_error_ = 0;

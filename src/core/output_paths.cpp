@@ -4,30 +4,36 @@
 
 #include "core/error.h"
 #include "platform/file_identity.h"
+#include "platform/output_target.h"
 
 namespace kr {
 namespace {
 
 // What a path will name once written: the file it names now (links followed), or, for a file
 // that does not exist yet, the name inside its folder's identity, so that two spellings of one
-// folder (a link, "..", an absolute and a relative form) still meet.
+// folder (a link, "..", an absolute and a relative form) still meet. A dangling link will name
+// the file its link text gives.
 struct Place {
     uint64_t device = 0;
     uint64_t inode = 0;
     std::string name;  // empty when the file exists
     bool exists = false;
     bool regular = false;
+    bool stream = false;  // see names_stream
 
     bool operator==(const Place& o) const { return device == o.device && inode == o.inode && name == o.name; }
 };
 
 std::optional<Place> place_of(const std::filesystem::path& path) {
-    if (const auto id = platform::file_identity(path)) return Place{id->device, id->inode, {}, true, id->regular};
-    std::filesystem::path folder = path.parent_path();
+    platform::OutputTarget where;
+    if (platform::resolve_output_target(path, where) != 0) return std::nullopt;  // the write fails on its own
+    if (const auto id = platform::file_identity(where.path))
+        return Place{id->device, id->inode, {}, true, id->regular, where.stream};
+    std::filesystem::path folder = where.path.parent_path();
     if (folder.empty()) folder = ".";
     const auto parent = platform::file_identity(folder);
-    if (!parent || path.filename().empty()) return std::nullopt;  // the write fails with its own message
-    return Place{parent->device, parent->inode, path.filename().string(), false, false};
+    if (!parent || where.path.filename().empty()) return std::nullopt;
+    return Place{parent->device, parent->inode, where.path.filename().string(), false, false, where.stream};
 }
 
 struct Checked {
@@ -50,7 +56,11 @@ void check_output_paths(const std::vector<NamedPath>& inputs, const std::vector<
     for (const NamedPath& output : outputs) {
         if (output.path.empty()) continue;
         const Checked checked{&output, place_of(output.path)};
-        if (checked.place && checked.place->exists && !checked.place->regular)
+        // An own stream counts as one even when it holds a regular file (standard output sent
+        // to a file): a map written there would replace that file behind the stream's back.
+        const bool refused = checked.place && (checked.place->stream ? !output.may_be_stream
+                                                                     : checked.place->exists && !checked.place->regular);
+        if (refused)
             throw pipeline::UsageError(output.option + " names " + output.path.string() + ", which is not a regular file");
         for (const Checked& other : seen) {
             if (same_file(checked, other))

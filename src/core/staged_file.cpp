@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "platform/file_write.h"
 #include "platform/os.h"
+#include "platform/output_target.h"
 
 namespace kr {
 namespace {
@@ -19,10 +20,17 @@ StagedFile::StagedFile(std::filesystem::path temp, std::filesystem::path target,
     : temp_(std::move(temp)), target_(std::move(target)), failure_(std::move(failure)), attempts_(attempts),
       with_reason_(with_reason) {}
 
+StagedFile StagedFile::into_stream(std::filesystem::path stream, std::string text, std::string failure) {
+    StagedFile file({}, std::move(stream), std::move(failure), 1);
+    file.stream_text_ = std::move(text);
+    return file;
+}
+
 StagedFile::StagedFile(StagedFile&& other) noexcept
     : temp_(std::move(other.temp_)), target_(std::move(other.target_)), failure_(std::move(other.failure_)),
-      attempts_(other.attempts_), with_reason_(other.with_reason_) {
+      attempts_(other.attempts_), with_reason_(other.with_reason_), stream_text_(std::move(other.stream_text_)) {
     other.temp_.clear();
+    other.stream_text_.reset();
 }
 
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
@@ -33,7 +41,9 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
         failure_ = std::move(other.failure_);
         attempts_ = other.attempts_;
         with_reason_ = other.with_reason_;
+        stream_text_ = std::move(other.stream_text_);
         other.temp_.clear();
+        other.stream_text_.reset();
     }
     return *this;
 }
@@ -41,6 +51,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
 StagedFile::~StagedFile() { discard(); }
 
 void StagedFile::discard() noexcept {
+    stream_text_.reset();
     if (temp_.empty()) return;
     std::error_code ignored;
     std::filesystem::remove(temp_, ignored);
@@ -48,6 +59,15 @@ void StagedFile::discard() noexcept {
 }
 
 void StagedFile::commit() {
+    if (stream_text_) {
+        const std::string text = std::move(*stream_text_);
+        stream_text_.reset();
+        platform::OutputTarget where;
+        int error = platform::resolve_output_target(target_, where);
+        if (error == 0) error = platform::write_into_stream(where, text.data(), text.size());
+        if (error != 0) throw Error(failure_);
+        return;
+    }
     if (temp_.empty()) return;
     const int error = replace_with_retries(temp_, target_, attempts_);
     if (error != 0) throw Error(with_reason_ ? failure_ + platform::os_error_text(error) : failure_);
@@ -60,25 +80,34 @@ void StagedFiles::commit_all() {
 }
 
 StagedFile stage_bytes(const std::filesystem::path& target, const void* bytes, size_t size) {
+    platform::OutputTarget where;
+    if (const int error = platform::resolve_output_target(target, where); error != 0)
+        throw Error("cannot create " + target.string() + ": " + platform::os_error_text(error));
+    const std::filesystem::path& destination = where.path;
     // The temporary name is cut to fit, so a name too long for its folder would only fail at
     // the rename, after all the work; it is told as what it is.
-    if (target.filename().string().size() > platform::max_file_name_bytes(target.parent_path()))
+    if (destination.filename().string().size() > platform::max_file_name_bytes(destination.parent_path()))
         throw Error("cannot create " + target.string() + ": " + platform::os_error_text(ENAMETOOLONG));
     std::filesystem::path temp;
-    const int fd = create_temporary_file(target, g_stage_counter, temp);
+    const int fd = create_temporary_file(destination, g_stage_counter, temp);
     if (fd < 0) throw Error("cannot create " + target.string() + ": " + platform::os_error_text(errno));
     // Synced before the rename: after a crash the target must never turn out empty or torn.
     int error = platform::write_all(fd, bytes, size);
     if (error == 0) error = platform::sync_to_disk(fd);
     const int close_error = platform::close_file(fd);
     if (error == 0) error = close_error;
-    StagedFile staged(temp, target, "cannot rename " + temp.string() + " to " + target.string() + ": ", 1);
+    StagedFile staged(temp, destination, "cannot rename " + temp.string() + " to " + target.string() + ": ", 1);
     if (error != 0) {  // `staged` removes the temporary file
         throw Error("cannot write " + target.string() + ": " +
                     (error == platform::kWroteNothing ? std::string("the system accepted no data")
                                                       : platform::os_error_text(error)));
     }
     return staged;
+}
+
+bool names_stream(const std::filesystem::path& path) {
+    platform::OutputTarget where;
+    return platform::resolve_output_target(path, where) == 0 && where.stream;
 }
 
 }  // namespace kr

@@ -2,10 +2,13 @@
 // Finished temporary files waiting to replace their targets. A writer that stages a file does
 // everything but the rename, so the outputs of one run can replace their targets together at
 // its very end: a failure or a cancellation before that point leaves every old output as it
-// was, and the temporary file of a staged file that is never committed is removed.
+// was, and the temporary file of a staged file that is never committed is removed. Text bound
+// for a stream (a report sent to standard output) waits in the same line and is written when
+// its turn comes, after the files staged before it are in place.
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,13 +21,18 @@ public:
     // `failure` + the system's text for the error (`failure` alone when not `with_reason`).
     StagedFile(std::filesystem::path temp, std::filesystem::path target, std::string failure, int attempts,
                bool with_reason = true);
+    // Text for a stream (names_stream below): a stream takes no temporary file and no rename,
+    // so the text waits here and is written straight in when the file commits, after what the
+    // stream already holds. A failed write throws kr::Error `failure`.
+    static StagedFile into_stream(std::filesystem::path stream, std::string text, std::string failure);
     StagedFile(StagedFile&& other) noexcept;
     StagedFile& operator=(StagedFile&& other) noexcept;
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
     ~StagedFile();  // removes the temporary file unless it was committed
 
-    // Renames the temporary file over the target: `attempts` tries, 10 ms apart.
+    // Renames the temporary file over the target: `attempts` tries, 10 ms apart; or writes the
+    // text into its stream.
     void commit();
 
     const std::filesystem::path& temporary_path() const { return temp_; }
@@ -37,6 +45,7 @@ private:
     std::string failure_;
     int attempts_ = 1;
     bool with_reason_ = true;
+    std::optional<std::string> stream_text_;  // set while text for a stream waits
 };
 
 // The staged files of one run, committed in the order they were added. Destroying the set
@@ -53,9 +62,16 @@ private:
 };
 
 // Writes the bytes to a fresh temporary file beside the target (created exclusively, synced to
-// disk) and stages it; the commit is one rename. Messages: "cannot create " + target + ": " +
-// system text (also for a file name longer than the folder allows), "cannot write " + target +
-// ": " + system text, and on commit "cannot rename " + temp + " to " + target + ": " + system text.
+// disk) and stages it; the commit is one rename. A target that is a link is written through
+// (see atomic_file.h). Messages: "cannot create " + target + ": " + system text (also for a
+// file name longer than the folder allows, and for a link that cannot be followed),
+// "cannot write " + target + ": " + system text, and on commit "cannot rename " + temp + " to " +
+// target + ": " + system text.
 StagedFile stage_bytes(const std::filesystem::path& target, const void* bytes, size_t size);
+
+// True when `path`, or the name its links lead to, is one of the process's own streams
+// (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N) or an existing pipe or character
+// device (a terminal): somewhere to write into, which a rename must never replace.
+bool names_stream(const std::filesystem::path& path);
 
 }  // namespace kr

@@ -113,6 +113,13 @@ TEST(MeshmapsCommand, SummaryLineReportFileAndPng) {
     std::ifstream report(f.folder / "report.json");
     std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, r.out);
+    // The report may be standard output itself: the report line, then the summary line.
+    const Outcome both = kr::test::run_korrin(
+        f.words("--height-range ray --out-height " + f.out("h.png") + " --report /dev/stdout"));
+    ASSERT_EQ(both.code, 0) << both.err;
+    const size_t first = both.out.find('\n') + 1;
+    EXPECT_EQ(both.out.substr(0, first), both.out.substr(first));
+    EXPECT_EQ(both.out.rfind("{\"meshmaps\":", 0), 0u) << both.out;
     // A .png path holds the 16-bit codes.
     const kr::tex::ImageData png = kr::png::read_file(f.folder / "h.png");
     ASSERT_EQ(png.type, kr::tex::ComponentType::u16);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -230,6 +231,134 @@ TEST(NormalBakeCommand, RasterMaterialWithAKrmLowWithoutMaterials) {
                                            " --size 16 --out-normal " + s.path("n.exr") + " --raster-material m");
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "korrin: --raster-material: the low mesh carries no material names\n");
+}
+
+// A lens (an ellipsoid flattened along its up axis) with smooth normals and a latitude-longitude
+// UV layout, standing on the y axis, or on the z axis as an exporter of the other convention
+// writes it.
+std::string lens_obj(bool z_up) {
+    constexpr int kRings = 16, kSegments = 32;
+    constexpr double kPi = 3.14159265358979323846;
+    std::ostringstream obj;
+    obj << "o lens\n";
+    for (int i = 0; i <= kRings; ++i) {
+        for (int j = 0; j <= kSegments; ++j) {
+            const double theta = kPi * i / kRings, phi = 2 * kPi * j / kSegments;
+            const double a = std::sin(theta) * std::cos(phi), up = 0.5 * std::cos(theta),
+                         c = std::sin(theta) * std::sin(phi);
+            const double x = a, y = z_up ? c : up, z = z_up ? up : c;
+            // The gradient of x^2 + (up / 0.5)^2 + c^2 = 1.
+            const double nx = x, ny = z_up ? y : 4 * y, nz = z_up ? 4 * z : z;
+            const double length = std::sqrt(nx * nx + ny * ny + nz * nz);
+            obj << "v " << x << ' ' << y << ' ' << z << "\nvt " << double(j) / kSegments << ' '
+                << 1 - double(i) / kRings << "\nvn " << nx / length << ' ' << ny / length << ' ' << nz / length
+                << '\n';
+        }
+    }
+    for (int i = 0; i < kRings; ++i) {
+        for (int j = 0; j < kSegments; ++j) {
+            const int a = i * (kSegments + 1) + j + 1, b = a + 1, c = a + kSegments + 2, d = a + kSegments + 1;
+            obj << "f " << a << '/' << a << '/' << a << ' ' << c << '/' << c << '/' << c << ' ' << d << '/' << d
+                << '/' << d << "\nf " << a << '/' << a << '/' << a << ' ' << b << '/' << b << '/' << b << ' ' << c
+                << '/' << c << '/' << c << '\n';
+        }
+    }
+    return obj.str();
+}
+
+// The Normal bake succeeds whatever its rays find, but says on standard error when its maps
+// came out empty or nearly so, and why that usually happens.
+TEST(NormalBakeCommand, EmptyOrNearlyEmptyBakesWarn) {
+    Scene s;
+    const std::string quad = "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvn 0 0 1\n";
+    const std::string layout = "vt 0.25 0.25\nvt 0.75 0.25\nvt 0.75 0.75\nvt 0.25 0.75\n";
+    const std::string face = "f 1/1/1 2/2/1 3/3/1 4/4/1\n";
+    const std::string high = "v -1 -1 0\nv 2 -1 0\nv 2 2 0\nv -1 2 0\nf 1 2 3\nf 1 3 4\n";
+    const std::string samples = std::string(KORRIN_SOURCE_DIR) + "/samples/";
+    const std::string matching = "(--match name, low suffix \"_low\", high suffix \"_high\")";
+    struct Case {
+        const char* name;
+        std::string low, high;  // OBJ texts, or paths of sample files
+        std::string options;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"a bake that goes well", "o a_low\n" + quad + layout + face, "o a_high\n" + high, "--match name", ""},
+        {"the samples", samples + "sphere_low.obj", samples + "sphere_high.obj", "--size 128", ""},
+        {"UVs left of the tile",
+         quad + "vt -0.75 0.25\nvt -0.25 0.25\nvt -0.25 0.75\nvt -0.75 0.75\n" + face, high, "",
+         "korrin: warning: no texel of the 32 x 32 maps lies on the low mesh's UVs (are they all in one point, "
+         "outside UDIM tile 1001, or on triangles of zero area?); the maps hold no baked value\n"},
+        {"an empty UDIM tile", quad + layout + face, high, "--udim 1002",
+         "korrin: warning: no texel of the 32 x 32 maps lies on the low mesh's UVs (are they all in one point, "
+         "outside UDIM tile 1002, or on triangles of zero area?); the maps hold no baked value\n"},
+        {"a Z-up low against a Y-up high", lens_obj(true), lens_obj(false), "--size 64",
+         "korrin: warning: only 164 of the 4096 covered texels (4.0%) found the high mesh, and padding spreads "
+         "their values over the rest; check that both meshes have the same up axis (one exported Z-up, the other "
+         "Y-up?), the placement of the high mesh over the low one, the scale of both meshes, and the ray "
+         "distances (--front, --rear, --relative-scale: front 0.0199999996 and rear 0.0199999996 at scale 2)\n"},
+        {"a low object without a partner", "o a_low\n" + quad + layout + face +
+             "o b_low\nv 0.1 0.1 0\nv 0.2 0.1 0\nv 0.1 0.2 0\nvt 0.05 0.05\nvt 0.1 0.05\nvt 0.05 0.1\n"
+             "f 5/5/1 6/6/1 7/7/1\n",
+         "o a_high\n" + high, "--match name",
+         "korrin: warning: these low objects have no high object of their name, so their rays find nothing " +
+             matching + ": b_low\n"},
+        {"no low object with a partner", "o a_low\n" + quad + layout + face, "o other_high\n" + high, "--match name",
+         "korrin: warning: none of the 256 rays found the high mesh: no low object has a high object of its name " +
+             matching + "; low objects without a partner: a_low\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto mesh = [&s](const std::string& text, const char* name) {
+            if (text.rfind(KORRIN_SOURCE_DIR, 0) == 0) return "'" + text + "'";
+            std::ofstream(s.dir / name) << text;
+            return s.path(name);
+        };
+        const Outcome r = kr::test::run_korrin("--low " + mesh(c.low, "case_low.obj") + " --high " +
+                                               mesh(c.high, "case_high.obj") + " --size 32 --out-normal " +
+                                               s.path("n.exr") + " " + c.options);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(lines_of(r.out).size(), 1u);
+    }
+}
+
+// Faces that could not be triangulated exactly are told when a mesh is read, not when its
+// cache entry is: the entry was told about when it was made.
+TEST(NormalBakeCommand, InexactFacesWarnOnAFreshReadOnly) {
+    Scene s;
+    // The high quad and, far below it, a pentagon whose first and third edges cross.
+    std::ofstream(s.dir / "bowtie.obj") << "v -1 -1 0\nv 2 -1 0\nv 2 2 0\nv -1 2 0\n"
+                                           "v 0 0 -9\nv 2 2 -9\nv 2 0 -9\nv 0 2 -9\nv -1 1 -9\n"
+                                           "f 1 2 3 4\nf 5 6 7 8 9\n";
+    const std::string bake = "--low " + s.path("low.obj") + " --high " + s.path("bowtie.obj") +
+                             " --size 32 --out-normal " + s.path("n.exr");
+    const std::string warning = "korrin: warning: 1 faces of bowtie.obj could not be triangulated exactly\n";
+    const struct {
+        const char* name;
+        std::string options;
+        std::string err;
+    } runs[] = {
+        {"no cache", "", warning},
+        {"a cache miss", "--cache-dir " + s.path("cache"), warning},
+        {"a cache hit", "--cache-dir " + s.path("cache"), ""},
+    };
+    for (const auto& run : runs) {
+        const Outcome r = kr::test::run_korrin(bake + " " + run.options);
+        EXPECT_EQ(r.code, 0) << run.name;
+        EXPECT_EQ(r.err, run.err) << run.name;
+    }
+}
+
+// Maps in a folder that does not exist yet get it, whatever their format; the report does not.
+TEST(NormalBakeCommand, MapsInAMissingFolderGetTheirFolder) {
+    Scene s;
+    const Outcome r = kr::test::run_korrin("--low " + s.path("low.obj") + " --high " + s.path("high.obj") +
+                                           " --size 32 --out-normal " + s.path("new/a/n.png") + " --out-opacity " +
+                                           s.path("new/b/o.exr"));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(s.dir / "new" / "a" / "n.png"));
+    EXPECT_TRUE(fs::is_regular_file(s.dir / "new" / "b" / "o.exr"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <spawn.h>
 #include <string>
@@ -164,17 +165,141 @@ TEST(HostileInput, AReportThatCannotBeWrittenKeepsEveryOldOutput) {
     EXPECT_EQ(s.names(), (std::set<std::string>{"high.obj", "low.obj", "n.exr", "o.exr", "r.json"}));
 }
 
-// The report is renamed into place like the maps: a link at its path is replaced, and the
-// file the link named is left alone.
-TEST(HostileInput, AReportPathThatIsALinkReplacesTheLinkNotItsTarget) {
+// The command as an ordinary user when the suite runs as root, so that a report gone wrong
+// could never replace the system's own /dev links; empty when korrin runs as it is.
+std::string as_ordinary_user() {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) return "";
+    return "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups";  // nobody
+}
+
+// A folder of the scene that the ordinary user may write into.
+void shared_folder(const fs::path& dir) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::all);
+}
+
+// A report goes where its path leads: a link is written through to the file it names and
+// stays a link, and a stream or a pipe is written into as it stands, keeping what it held.
+TEST(HostileInput, AReportGoesThroughLinksAndIntoStreams) {
+    struct Case {
+        const char* name;
+        std::string report;            // in the scene's folder unless absolute
+        std::string append_stdout_to;  // a file of the scene's folder, or "" for the test's pipe
+        std::function<void(const Scene&)> prepare;
+        // The report as its destination holds it after the run, checking that the path kept its kind.
+        std::function<std::string(const Scene&)> delivered;
+    };
+    int reader = -1;
+    const std::vector<Case> cases = {
+        {"a regular file", "r.json", "", [](const Scene& s) { s.write("r.json", "old report"); },
+         [](const Scene& s) { return s.text("r.json"); }},
+        {"a link to a file", "r.json", "",
+         [](const Scene& s) {
+             shared_folder(s.dir / "real");
+             s.write("real/r.json", "old report");
+             fs::create_symlink("real/r.json", s.dir / "r.json");
+         },
+         [](const Scene& s) {
+             EXPECT_EQ(fs::read_symlink(s.dir / "r.json"), "real/r.json");
+             return s.text("real/r.json");
+         }},
+        {"a dangling link", "r.json", "",
+         [](const Scene& s) {
+             shared_folder(s.dir / "real");
+             fs::create_symlink(s.dir / "real" / "new.json", s.dir / "r.json");
+         },
+         [](const Scene& s) {
+             EXPECT_EQ(fs::read_symlink(s.dir / "r.json"), s.dir / "real" / "new.json");
+             return s.text("real/new.json");
+         }},
+        {"a pipe with a reader", "r.json", "",
+         [&reader](const Scene& s) {
+             ASSERT_EQ(::mkfifo((s.dir / "r.json").c_str(), 0600), 0);
+             fs::permissions(s.dir / "r.json", fs::perms::all);
+             reader = ::open((s.dir / "r.json").c_str(), O_RDONLY | O_NONBLOCK);
+             ASSERT_GE(reader, 0);
+         },
+         [&reader](const Scene& s) {
+             EXPECT_TRUE(fs::is_fifo(s.dir / "r.json"));
+             std::string text;
+             char buffer[4096];
+             for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+             ::close(reader);
+             return text;
+         }},
+        {"standard output appended to a file", "/dev/stdout", "out.txt",
+         [](const Scene& s) {
+             s.write("out.txt", "earlier\n");
+             fs::permissions(s.dir / "out.txt", fs::perms::all);
+         },
+         [](const Scene& s) {
+             // The report, then the summary line, after what the file held.
+             const std::string text = s.text("out.txt");
+             const size_t line = text.find('\n', 8) + 1;
+             EXPECT_EQ(text.substr(0, 8), "earlier\n");
+             EXPECT_EQ(text.substr(8, line - 8), text.substr(line));
+             return text.substr(line);
+         }},
+    };
+    const std::string user = as_ordinary_user();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        shared_folder(s.dir);
+        c.prepare(s);
+        const std::string report = c.report[0] == '/' ? c.report : s.path(c.report);
+        const std::string redirect = c.append_stdout_to.empty() ? "" : " >> " + s.path(c.append_stdout_to);
+        // The command line as an argument of setpriv: the environment prefix is where it goes.
+        const Outcome r = kr::test::run_korrin(s.bake("high.obj", "--report " + report + redirect), user);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::string held = c.delivered(s);
+        EXPECT_EQ(held.rfind("{\"korrin\":\"0.4.0\"", 0), 0u) << held;
+        if (c.append_stdout_to.empty()) {
+            EXPECT_EQ(held, r.out);
+        }
+        struct stat map {};
+        ASSERT_EQ(::stat((s.dir / "n.exr").c_str(), &map), 0);
+        EXPECT_EQ(map.st_uid, user.empty() ? ::geteuid() : 65534u);
+        std::set<std::string> all;
+        for (const auto& e : fs::recursive_directory_iterator(s.dir)) all.insert(e.path().filename().string());
+        EXPECT_FALSE(has_temporary(all));
+    }
+}
+
+// A pipe that nobody reads fails the run at once instead of waiting for a reader; the maps are
+// in place by then.
+TEST(HostileInput, AReportIntoAPipeWithoutAReaderFailsAfterTheMaps) {
     Scene s;
-    s.write("elsewhere.txt", "not korrin's");
-    fs::create_symlink(s.dir / "elsewhere.txt", s.dir / "r.json");
+    ASSERT_EQ(::mkfifo((s.dir / "r.json").c_str(), 0600), 0);
+    ::alarm(60);  // a korrin that waits for a reader would hang the test
     const Outcome r = kr::test::run_korrin(s.bake("high.obj", "--report " + s.path("r.json")));
+    ::alarm(0);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "korrin: cannot write the report file: " + (s.dir / "r.json").string() + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(fs::is_fifo(s.dir / "r.json"));
+    EXPECT_TRUE(fs::is_regular_file(s.dir / "n.exr"));
+}
+
+// A map path that is a link is written through as well, and only a report may go into a stream.
+TEST(HostileInput, AMapPathThatIsALinkIsWrittenThroughAndMapsStayOutOfStreams) {
+    Scene s;
+    fs::create_directory(s.dir / "real");
+    fs::create_symlink(s.dir / "real" / "n.exr", s.dir / "n.exr");
+    const Outcome r = kr::test::run_korrin(s.bake("high.obj", ""));
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(s.text("elsewhere.txt"), "not korrin's");
-    EXPECT_FALSE(fs::is_symlink(s.dir / "r.json"));
-    EXPECT_EQ(s.text("r.json"), r.out);
+    EXPECT_TRUE(fs::is_symlink(s.dir / "n.exr"));
+    EXPECT_EQ(s.text("real/n.exr").substr(0, 4), std::string("\x76\x2f\x31\x01"));
+    EXPECT_EQ(s.names(), (std::set<std::string>{"high.obj", "low.obj", "n.exr", "real"}));
+
+    for (const char* stream : {"/dev/stdout", "/dev/fd/2"}) {
+        const Outcome refused = kr::test::run_korrin(
+            "--low " + s.path("low.obj") + " --high " + s.path("high.obj") + " --size 8 --out-normal " + stream);
+        EXPECT_EQ(refused.code, 2) << stream;
+        EXPECT_EQ(refused.err, std::string("korrin: --out-normal names ") + stream +
+                                   ", which is not a regular file\nRun korrin --help for the options.\n");
+    }
 }
 
 // Refused as usage errors before any mesh is read: the low mesh here would fail to read.

@@ -83,6 +83,13 @@ TEST(TransferCommand, PngInPngAndMaskOut) {
     std::string line;
     std::getline(report, line);
     EXPECT_EQ(line + "\n", r.out);
+    // The report may be standard output itself: the report line, then the summary line.
+    const Outcome both = kr::test::run_korrin(
+        s.expand("transfer --mode m2m --target T --high H --size 4 --texture IN --out OUT --report /dev/stdout"));
+    ASSERT_EQ(both.code, 0) << both.err;
+    const size_t first = both.out.find('\n') + 1;
+    EXPECT_EQ(both.out.substr(0, first), both.out.substr(first));
+    EXPECT_EQ(both.out.rfind("{\"transfer\":", 0), 0u) << both.out;
 
     const Outcome uv = kr::test::run_korrin(
         s.expand("transfer --mode uv2uv --target T --source-uvs H --size 4 --weights exact --texture IN --out OUT"));

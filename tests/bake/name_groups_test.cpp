@@ -83,6 +83,30 @@ TEST(NameGroups, MatchNamesAndBlocksShareUnmatchedGroups) {
                   {{0}, {1, 2, 3}, 3});
 }
 
+// The names a warning shows: the unmatched ones as the mesh holds them, each once, in order.
+TEST(NameGroups, UnmatchedLowObjectsAreNamedOnce) {
+    struct Case {
+        std::vector<std::string> low, high;
+        bool objects;
+        std::vector<std::string> names;
+        bool any_matched;
+    } cases[] = {
+        {{"Body_low", "Head_low"}, {"Body_high", "Head_high"}, false, {}, true},
+        {{"Body_low", "Tail_low", "Tail_low", "Fin_low"}, {"body_high"}, true, {"Tail_low", "Fin_low"}, true},
+        {{"Body_low"}, {"body_high"}, false, {"Body_low"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.low[0]);
+        const UnmatchedLowObjects u = find_unmatched_low_objects(named(c.low), named(c.high), "_low", "_high", c.objects);
+        EXPECT_EQ(u.names, c.names);
+        EXPECT_EQ(u.any_matched, c.any_matched);
+    }
+    Mesh low = named({"p0", "p1"});
+    low.match_names = {"arm_low", "leg_low"};
+    EXPECT_EQ(find_unmatched_low_objects(low, named({"arm_high"}), "_low", "_high", false).names,
+              std::vector<std::string>{"leg_low"});
+}
+
 TEST(NameGroups, ToLowerTouchesOnlyAsciiCapitals) {
     EXPECT_EQ(to_lower(true, "AbZ_\xC3\x84q@["), "abz_\xC3\x84q@[");
     EXPECT_EQ(to_lower(false, "AbZ"), "AbZ");

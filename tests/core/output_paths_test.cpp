@@ -26,6 +26,7 @@ struct Folder {
         fs::create_symlink(path / "real" / "low.obj", path / "link.obj");
         fs::create_hard_link(path / "real" / "low.obj", path / "hard.obj");
         ::mkfifo((path / "fifo").c_str(), 0600);
+        fs::create_symlink(path / "real" / "x.exr", path / "dangling");
     }
     ~Folder() { fs::remove_all(path); }
 };
@@ -35,7 +36,7 @@ std::string check(const fs::path& out_normal, const fs::path& out_opacity = {}, 
                   const fs::path& low = {}) {
     try {
         kr::check_output_paths({{"--low", low}, {"--high", {}}},
-                               {{"--out-normal", out_normal}, {"--out-opacity", out_opacity}, {"--report", report}});
+                               {{"--out-normal", out_normal}, {"--out-opacity", out_opacity}, {"--report", report, true}});
         return "";
     } catch (const kr::pipeline::UsageError& e) {
         return e.what();
@@ -70,6 +71,14 @@ TEST(OutputPaths, OutputsNamingAnInputOrEachOtherAreRefused) {
         {"a pipe", "fifo", {}, {}, "--out-normal names fifo, which is not a regular file"},
         {"a folder", {}, "real", {}, "--out-opacity names real, which is not a regular file"},
         {"a device", "/dev/null", {}, {}, "--out-normal names /dev/null, which is not a regular file"},
+        {"a map into standard output", "/dev/stdout", {}, {}, "--out-normal names /dev/stdout, which is not a regular file"},
+        {"a dangling link to another output", "real/x.exr", {}, "dangling",
+         "--report and --out-normal name the same file: dangling"},
+        // Only the report may go into a stream.
+        {"a report into standard output", "real/n.exr", {}, "/dev/stdout", ""},
+        {"a report into a pipe", "real/n.exr", {}, "fifo", ""},
+        {"a report into a device", "real/n.exr", {}, "/dev/null", ""},
+        {"a report over a folder", "real/n.exr", {}, "real", "--report names real, which is not a regular file"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(check(c.out_normal, c.out_opacity, c.report, low), c.expected) << c.name;

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "core/error.h"
 #include "platform/os.h"
@@ -117,6 +120,67 @@ TEST(StagedFiles, ANameTooLongForItsFolderSaysSo) {
         EXPECT_EQ(std::string(e.what()), "cannot create " + target.string() + ": File name too long (errno 36)");
     }
     EXPECT_TRUE(dir.names().empty());
+}
+
+// A target that is a link keeps the link: the file it names is replaced, by a temporary file
+// made beside that file.
+TEST(StagedFiles, ALinkIsWrittenThroughAndKept) {
+    Folder dir;
+    fs::create_directory(dir.path / "real");
+    std::ofstream(dir.path / "real" / "a") << "old a";
+    fs::create_symlink("real/a", dir.path / "a");
+    fs::create_symlink(dir.path / "real" / "b", dir.path / "b");  // dangling: b does not exist yet
+    kr::StagedFiles staged;
+    for (const char* name : {"a", "b"}) {
+        kr::StagedFile file = stage(dir.path / name, std::string("new ") + name);
+        EXPECT_EQ(file.temporary_path().parent_path(), dir.path / "real");
+        staged.add(std::move(file));
+    }
+    staged.commit_all();
+    EXPECT_EQ(fs::read_symlink(dir.path / "a"), "real/a");
+    EXPECT_EQ(fs::read_symlink(dir.path / "b"), dir.path / "real" / "b");
+    EXPECT_EQ(read(dir.path / "real" / "a"), "new a");
+    EXPECT_EQ(read(dir.path / "real" / "b"), "new b");
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"a", "b", "real"}));
+}
+
+// Text for a stream waits for the commit and then goes in after the files staged before it;
+// a stream it cannot go into fails with the caller's words.
+TEST(StagedFiles, TextForAStreamIsWrittenWhenItsTurnComes) {
+    Folder dir;
+    const fs::path fifo = dir.path / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_TRUE(kr::names_stream(fifo));
+    EXPECT_TRUE(kr::names_stream("/dev/stdout"));
+    EXPECT_FALSE(kr::names_stream(dir.path / "a"));
+
+    kr::StagedFiles unread;
+    unread.add(kr::StagedFile::into_stream(fifo, "text\n", "cannot write the report file: " + fifo.string()));
+    try {
+        unread.commit_all();
+        FAIL() << "wrote into a pipe nobody reads";
+    } catch (const kr::Error& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot write the report file: " + fifo.string());
+    }
+
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    char buffer[16] = {};
+    {
+        kr::StagedFiles staged;
+        staged.add(stage(dir.path / "a", "new a"));
+        staged.add(kr::StagedFile::into_stream(fifo, "text\n", "failure"));
+        EXPECT_EQ(::read(reader, buffer, sizeof buffer), 0);  // nothing before the commit
+        staged.commit_all();
+    }
+    EXPECT_EQ(::read(reader, buffer, sizeof buffer), 5);
+    EXPECT_EQ(std::string(buffer), "text\n");
+    EXPECT_EQ(read(dir.path / "a"), "new a");
+    {
+        kr::StagedFile dropped = kr::StagedFile::into_stream(fifo, "never\n", "failure");
+    }
+    EXPECT_EQ(::read(reader, buffer, sizeof buffer), 0);  // no writer left, nothing more came
+    ::close(reader);
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+#include "platform/output_target.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/file_write.h"
+
+namespace kr::platform {
+namespace {
+
+// The kernel's own limit on the links of one lookup.
+constexpr int kMaxLinks = 40;
+
+bool all_digits(std::string_view text) {
+    if (text.empty() || text.size() > 9) return false;
+    for (const char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The descriptor an own-stream name stands for, or -1. /proc/self/fd/N reached by reading the
+// link would give the name of what the descriptor holds (a file, or "pipe:[...]"), so the
+// names are told before any link is read.
+int own_descriptor(const std::filesystem::path& path) {
+    std::error_code ignored;
+    const std::string name = std::filesystem::absolute(path, ignored).lexically_normal().string();
+    if (name == "/dev/stdin") return 0;
+    if (name == "/dev/stdout") return 1;
+    if (name == "/dev/stderr") return 2;
+    for (const std::string_view folder : {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"}) {
+        if (name.size() > folder.size() && name.compare(0, folder.size(), folder) == 0 &&
+            all_digits(std::string_view(name).substr(folder.size())))
+            return std::stoi(name.substr(folder.size()));
+    }
+    return -1;
+}
+
+bool may_follow(const std::filesystem::path& link, const struct stat& link_status) {
+    const std::filesystem::path folder = link.parent_path().empty() ? "." : link.parent_path();
+    struct stat folder_status {};
+    if (::stat(folder.c_str(), &folder_status) != 0) return true;  // the write fails on its own
+    const bool shared = (folder_status.st_mode & S_ISVTX) != 0 && (folder_status.st_mode & S_IWOTH) != 0;
+    return !shared || link_status.st_uid == ::geteuid() || link_status.st_uid == folder_status.st_uid;
+}
+
+bool read_link(const std::filesystem::path& link, std::string& text) {
+    text.assign(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(link.c_str(), text.data(), text.size());
+        if (n < 0) return false;
+        if (static_cast<size_t>(n) < text.size()) {
+            text.resize(static_cast<size_t>(n));
+            return true;
+        }
+        text.resize(text.size() * 2);
+    }
+}
+
+}  // namespace
+
+int resolve_output_target(const std::filesystem::path& path, OutputTarget& target) {
+    target = OutputTarget{path, -1, false};
+    std::filesystem::path current = path;
+    for (int links = 0;; ++links) {
+        if (const int fd = own_descriptor(current); fd >= 0) {
+            target = OutputTarget{current, fd, true};
+            return 0;
+        }
+        struct stat status {};
+        if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) break;
+        if (links == kMaxLinks) return ELOOP;
+        if (!may_follow(current, status)) return EACCES;
+        std::string text;
+        if (!read_link(current, text)) break;  // gone since: the write meets what is there now
+        const std::filesystem::path next(text);
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    target.path = current;
+    struct stat status {};
+    target.stream = ::stat(current.c_str(), &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode));
+    return 0;
+}
+
+int write_into_stream(const OutputTarget& target, const void* bytes, size_t size) {
+    if (target.descriptor >= 0) return write_all(target.descriptor, bytes, size);
+    int fd;
+    do {
+        fd = ::open(target.path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    struct stat status {};
+    int error = 0;
+    if (::fstat(fd, &status) != 0) {
+        error = errno;
+    } else if (!S_ISFIFO(status.st_mode) && !S_ISCHR(status.st_mode)) {
+        error = EINVAL;
+    } else {
+        // Opened without waiting; written with it, so a slow reader is waited for.
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) error = errno;
+    }
+    if (error == 0) error = write_all(fd, bytes, size);
+    const int close_error = close_file(fd);
+    return error != 0 ? error : close_error;
+}
+
+}  // namespace kr::platform
