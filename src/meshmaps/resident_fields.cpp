@@ -15,7 +15,8 @@ namespace {
 // Rows the fields read above and below a texel's row: two for the AO field, one for the
 // curvature field.
 constexpr int kReach = 2;
-// The AO field's validity weights wrap around the image, so its first rows wait for the last.
+// The AO field's validity weights wrap around the image, so its first kReach rows wait for the
+// last band, with a copy of the rows they read.
 constexpr int kHeadRows = 2 * kReach;
 
 template <typename T>

@@ -57,9 +57,8 @@ public:
         std::vector<float> curvature = curvature_;
         const int w = s_.width, h = s_.height;
         if (s_.low_as_high && s_.curvature_from_normal_map && s_.curvature_enabled) {
-            const double radius = s_.curvature_radius * (s_.curvature_relative ? got.scale : 1.0f);
-            field_curvature_rows(positions_, normals_, 0, valid_, w, h, static_cast<float>(radius), 0, h, curvature,
-                                 2);
+            const float radius = s_.curvature_relative ? s_.curvature_radius * got.scale : s_.curvature_radius;
+            field_curvature_rows(positions_, normals_, 0, valid_, w, h, radius, 0, h, curvature, 2);
             meshmaps::build_mesh_field(low_, hit_, w, h, s_.udim, got.scale, s_.curvature_multiplier, curvature);
         }
         if (s_.low_as_high && s_.links.normal_map != nullptr && s_.ao_enabled)
