@@ -5,8 +5,9 @@
 // by longitude and latitude, baked onto itself with a 1024 x 1024 normal map; position, world
 // normal, height, ambient occlusion (16 rays, darkened by the normal map's AO field) and bent
 // normals (8 rays). Prints the wall times, the host check-and-unpack time (the bake's primary
-// seconds), the rest of the host work between the bands' set-up and the tone mapping (the AO
-// field pass, the means), their share of the resident run, and the band heights.
+// seconds), the rest of the host work between the bands' set-up and the tone mapping (the band
+// set-up and what of the AO field the next band does not hide), their share of the resident
+// run, and the band heights.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -142,8 +143,8 @@ int main(int argc, char** argv) {
                 times.seconds_resident_cover_gpu, times.seconds_resident_main_gpu, times.seconds_resident_bent_gpu, times.seconds_resident_reduce_gpu,
                 times.resident_readback_bytes / 1e6);
     const double rest = r.seconds_trace - r.seconds_secondary - r.seconds_primary;
-    std::printf("  host check and unpack: %.3f s; rest of the traced stage on the host (band set-up, AO field pass, "
-                "means): %.3f s\n",
+    std::printf("  host check and unpack: %.3f s; rest of the traced stage on the host (band set-up, the AO "
+                "field's tail): %.3f s\n",
                 r.seconds_primary, rest);
     std::printf("  host share of the resident run: %.1f %% (target <= 10 %%)\n",
                 100.0 * (r.seconds_primary + rest) / wall);

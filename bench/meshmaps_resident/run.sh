@@ -4,7 +4,7 @@
 # (position, world normal, height, ambient occlusion with the normal map's AO field, bent
 # normals). Prints both wall times, the GPU pass times, the host check-and-unpack time and the
 # host's field passes, their share of the resident run (target at most 10 %, the unpack of each
-# band overlapping the next band on the GPU) and the band heights.
+# band and the field passes behind it overlapping the next band on the GPU) and the band heights.
 # Without a GPU it runs on Mesa's lavapipe, a CPU device: its GPU times say nothing of a real
 # GPU, only how the host work compares with the device work.
 # Usage: bench/meshmaps_resident/run.sh [size, default 2048] [aa, default 1] [rings, default 160]

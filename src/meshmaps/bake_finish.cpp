@@ -77,36 +77,30 @@ void finish_bake(BakeRun& run, MeshMapsResult& result, const Stopwatch& traced_w
     release(rows.bent_samples);
     release(rows.low_surfaces);
 
-    // Each texel's job values are summed over its hits' jobs; the mean is over its hits.
-    for (size_t t = 0; t < n; ++t) {
-        const float w = rows.weights[t];
-        result.ao_raw[t] *= w;
-        result.thickness_raw[t] *= w;
-        result.curvature_raw[t] *= w;
+    // The CPU bands sum each texel's job values over its hits; the resident bands wrote means
+    // and ran the fields behind them.
+    if (!result.resident_low) {
+        for (size_t t = 0; t < n; ++t) {
+            const float w = rows.weights[t];
+            result.ao_raw[t] *= w;
+            result.thickness_raw[t] *= w;
+            result.curvature_raw[t] *= w;
+        }
+        release(rows.weights);
     }
-    release(rows.weights);
     memtrace("mm.mean");
 
     FieldRecords& fields = rows.fields;
-    if (f.curvature_field) {
+    if (!result.resident_low && f.curvature_field) {
         field_curvature_rows(fields.positions, fields.normals, 0, fields.valid, width, height,
                              run.prepared.curvature_radius, 0, height, result.curvature_raw, run.ctx.threads);
         build_mesh_field(low, result.hit, width, height, s.udim, result.scale, s.curvature_multiplier,
                          result.curvature_raw);
         memtrace("mm.field.curvature");
     }
-    if (f.ao_field) {
-        const std::vector<int32_t>& triangles = fields.triangles;
-        const TexelFrameFn frame = [&](uint64_t texel, float* out) {
-            const int32_t tri = triangles[texel];
-            if (tri < 0) {
-                std::fill_n(out, 8, 0.0f);
-                return;
-            }
-            triangle_uv_frame(low, static_cast<uint32_t>(tri), out);
-        };
-        field_ao_rows(fields.normals, 0, fields.valid, frame, result.hit, result.ao_raw, width, height, 0, height,
-                      run.ctx.threads);
+    if (!result.resident_low && f.ao_field) {
+        field_ao_rows(fields.normals, 0, fields.valid, triangle_frames(low, fields.triangles, 0), result.hit,
+                      result.ao_raw, width, height, 0, height, run.ctx.threads);
         memtrace("mm.field.ao");
     }
     fields = FieldRecords{};

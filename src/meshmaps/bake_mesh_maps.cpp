@@ -167,12 +167,15 @@ void set_up_bands(BakeRun& run, MeshMapsResult& result, const Mesh& low, const M
     if (lah) rows.low_surfaces.resize(static_cast<size_t>(height));
     rows.counters.resize(static_cast<size_t>(height));
     if (f.keep_checks) rows.checks.resize(static_cast<size_t>(height));
-    rows.weights.assign(n, 0.0f);
+    // The resident bands write means and size their own field window.
+    if (!paths.resident) rows.weights.assign(n, 0.0f);
     if (f.curvature_field || f.ao_field) {
         rows.fields.valid.assign(n, 0);
-        rows.fields.positions.assign(n, Vec3f{});
-        rows.fields.normals.assign(n, Vec3f{});
-        if (f.ao_field) rows.fields.triangles.assign(n, -1);
+        if (!paths.resident) {
+            rows.fields.positions.assign(n, Vec3f{});
+            rows.fields.normals.assign(n, Vec3f{});
+            if (f.ao_field) rows.fields.triangles.assign(n, -1);
+        }
     }
     run.reporting = s.links.band_rows_hook && s.links.band_rows_limit > 0 && !f.curvature_field && !f.ao_field;
 

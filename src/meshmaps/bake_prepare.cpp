@@ -208,4 +208,15 @@ void triangle_uv_frame(const Mesh& low, uint32_t triangle, float frame[8]) {
     std::memcpy(frame, values, sizeof values);
 }
 
+TexelFrameFn triangle_frames(const Mesh& low, const std::vector<int32_t>& triangles, uint64_t first_texel) {
+    return [&low, &triangles, first_texel](uint64_t texel, float* out) {
+        const int32_t tri = triangles[texel - first_texel];
+        if (tri < 0) {
+            std::fill_n(out, 8, 0.0f);
+            return;
+        }
+        triangle_uv_frame(low, static_cast<uint32_t>(tri), out);
+    };
+}
+
 }  // namespace kr::meshmaps

@@ -9,6 +9,7 @@
 
 #include "bake/low_prep.h"
 #include "core/memory_budget.h"
+#include "meshmaps/lah_fields.h"
 #include "meshmaps/mesh_maps_settings.h"
 #include "meshmaps/prepared.h"
 #include "meshmaps/secondary_inputs.h"
@@ -97,5 +98,9 @@ void make_curvature_image(Prepared& prepared, const MeshMapsSettings& s, const L
 // its edges and UV differences ((0, 0, 0) when too short), the handedness sign (-1 for a
 // mirrored or degenerate UV triangle) and 1: eight floats.
 void triangle_uv_frame(const Mesh& low, uint32_t triangle, float frame[8]);
+
+// The AO field's texel frames from a low triangle per texel, `triangles` starting at image texel
+// `first_texel`: the UV frame of the texel's triangle, all zeros where it has none.
+TexelFrameFn triangle_frames(const Mesh& low, const std::vector<int32_t>& triangles, uint64_t first_texel);
 
 }  // namespace kr::meshmaps

@@ -110,12 +110,19 @@ struct BakeContext {
     }
 };
 
-// Per-texel records of the low-as-high fields (CPU path): sized only when a field is on.
+// Per-texel records of the low-as-high fields: sized only when a field is on. `valid` covers
+// the whole image; the other three cover it on the CPU path but only a window of rows behind
+// the resident bands, starting at image row `first_row`.
 struct FieldRecords {
     std::vector<Vec3f> positions;
     std::vector<Vec3f> normals;
     std::vector<uint8_t> valid;
     std::vector<int32_t> triangles;  // the AO field's low triangle
+    int first_row = 0;
+
+    size_t at(int x, int y, int width) const {
+        return static_cast<size_t>(y - first_row) * static_cast<size_t>(width) + static_cast<size_t>(x);
+    }
 };
 
 // Stores indexed by image row, kept for the whole bake. A row's lists live from its band's
@@ -127,7 +134,7 @@ struct RowStores {
     std::vector<std::vector<LowSurface>> low_surfaces;    // low_as_high
     std::vector<PrimaryCounters> counters;
     std::vector<PrimaryCheck> checks;                     // with certification or check only
-    std::vector<float> weights;                           // 1 / hits per hit texel
+    std::vector<float> weights;                           // CPU bands: 1 / hits per hit texel
     FieldRecords fields;
 
     void release_lists(int y) {

@@ -1,11 +1,12 @@
 // The resident band loop of the mesh-maps bake: the whole primary and secondary work of every
 // band runs in the resident evaluator; the bake checks each answer and unpacks it into the
-// result while the evaluator runs the next band. Read beside cpu_band_loop.cpp, which it
-// replaces when the resident path is granted.
+// result, and runs the low-as-high fields behind it, while the evaluator runs the next band.
+// Read beside cpu_band_loop.cpp, which it replaces when the resident path is granted.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <system_error>
 
 #include "core/error.h"
@@ -13,6 +14,7 @@
 #include "core/parallel.h"
 #include "core/stopwatch.h"
 #include "meshmaps/bake_run.h"
+#include "meshmaps/resident_fields.h"
 #include "meshmaps/resident_unpack.h"
 
 namespace kr::meshmaps {
@@ -33,6 +35,8 @@ public:
         tables_ = make_resident_tables(ctx_);
         band_ = resident_band(ctx_, tables_, g_tables_ids.fetch_add(1), &run_.main_inputs, &run_.bent_inputs);
         int band_rows = resident_band_rows(ctx_.width, ctx_.aa, ctx_.height);
+        if (ctx_.flags.curvature_field || ctx_.flags.ao_field)
+            fields_.emplace(run_, run_.rows.fields, result_, band_rows);
         int y = 0;
         int slot = 0;
         while (y < ctx_.height) {
@@ -56,6 +60,12 @@ public:
             slot ^= 1;
         }
         finish_unpack();
+        if (fields_) {
+            fields_->finish();
+            char label[64];
+            std::snprintf(label, sizeof label, "mm.fields.streamed s=%.2f", fields_->seconds());
+            memtrace(label);
+        }
         result_.band_rows = band_rows;
         result_.bands_pipelined = false;
         memtrace("mm.bands_done");
@@ -87,7 +97,8 @@ private:
         }
     }
 
-    // Returns its seconds; writes only the band's rows and the check counters.
+    // Returns the seconds of the check and the unpack; writes only the band's rows, the check
+    // counters and the fields behind the bands.
     double unpack(const MeshMapsResidentOutput& out, int y, int rows_y) {
         const Stopwatch watch;
         if (band_.check) {
@@ -99,10 +110,13 @@ private:
                                               static_cast<uint64_t>(rows_y) * static_cast<uint64_t>(ctx_.width);
             result_.resident_check_mismatches += mismatches.load();
         }
+        if (fields_) fields_->open_band(y, rows_y);
         const uint32_t flags = band_.flags;
         parallel_for(rows_y, ctx_.threads,
                      [&](int r) { unpack_resident_row(ctx_, run_.rows, result_, out.texels, y, flags, r); });
-        return watch.seconds();
+        const double seconds = watch.seconds();
+        if (fields_) fields_->close_band(y, rows_y);
+        return seconds;
     }
 
     void finish_unpack() {
@@ -117,6 +131,7 @@ private:
     ResidentTables tables_;
     MeshMapsResidentBand band_;
     MeshMapsResidentOutput outputs_[2];
+    std::optional<ResidentFields> fields_;  // with a normal-map field
     // Declared last: an exception leaving the loop waits for the unpack before the answers
     // and tables it reads go away.
     std::future<double> pending_;

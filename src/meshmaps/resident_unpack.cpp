@@ -80,11 +80,11 @@ void unpack_resident_row(const BakeContext& ctx, RowStores& rows, MeshMapsResult
         job_sum += resident_jobs(R.status);
         if (n == 0) result.empty[t] = 1;
         if ((flags & kResidentNormalField) != 0 && resident_field_present(R.status)) {
-            // The field records cover the whole image: the fields run once all bands are in.
-            if (f.curvature_field) load(fields.positions[t], R.field_position);
-            load(fields.normals[t], R.field_normal);
+            const size_t i = fields.at(x, y, ctx.width);
+            if (f.curvature_field) load(fields.positions[i], R.field_position);
+            load(fields.normals[i], R.field_normal);
             fields.valid[t] = 1;
-            if (f.ao_field) fields.triangles[t] = static_cast<int32_t>(R.field_triangle);
+            if (f.ao_field) fields.triangles[i] = static_cast<int32_t>(R.field_triangle);
         }
         if (s.position_enabled && n > 0) write_texel_position(ctx, result, t, R.position_sum, n);
         float v[3];
@@ -101,10 +101,9 @@ void unpack_resident_row(const BakeContext& ctx, RowStores& rows, MeshMapsResult
             write_texel_vector(f.direct16, result.id_map, result.id_raw, t, id, false);
         }
         ++covered_texels;
-        rows.weights[t] = w;
-        result.ao_raw[t] = R.ao_sum;
-        result.thickness_raw[t] = R.thickness_sum;
-        result.curvature_raw[t] = R.curvature_sum;
+        result.ao_raw[t] = w * R.ao_sum;
+        result.thickness_raw[t] = w * R.thickness_sum;
+        result.curvature_raw[t] = w * R.curvature_sum;
     }
     PrimaryCounters& c = rows.counters[static_cast<size_t>(y)];
     c = PrimaryCounters{};

@@ -35,9 +35,9 @@ int32_t resident_band_rows(int width, int aa, int height);
 uint64_t check_resident_row(const BakeContext& ctx, const std::vector<uint32_t>& records, int y0, int r);
 
 // Band row r of the packed texel records (first image row y0, `flags` of the band): the
-// result's planes and maps, the field records and the row's counters. Ambient occlusion,
-// thickness and curvature are left as sums with the texel's weight, as the CPU bands leave
-// them for the bake's finish.
+// result's planes and maps, the field records (into the rows' field window) and the row's
+// counters. Ambient occlusion, thickness and curvature are written as means over the texel's
+// sub-samples at once, so that the fields behind the bands find them final.
 void unpack_resident_row(const BakeContext& ctx, RowStores& rows, MeshMapsResult& result, const uint32_t* texels,
                          int y0, uint32_t flags, int r);
 

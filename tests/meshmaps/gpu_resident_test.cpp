@@ -8,6 +8,7 @@
 
 #include "bake/low_prep.h"
 #include "bake_fixtures.h"
+#include "field_reference.h"
 #include "gpu/vulkan_fixture.h"
 #include "gpu/vulkan_scene.h"
 #include "image/image.h"
@@ -356,8 +357,9 @@ tex::ImageData ripple_map(int side) {
 }
 
 TEST(ResidentBake, NormalMapFieldsFollowTheBands) {
-    // With a normal map the ambient occlusion is darkened by the field the unpack's records
-    // feed; the bands are cut small so that the field records come from several bands.
+    // With a normal map the ambient occlusion is darkened, and the curvature made, by the
+    // fields the unpack's records feed; the bands are cut small so that the fields run behind
+    // several bands, and they must give the bits of one pass over the whole image.
     const Mesh low = resident_scene();
     const test::Scene cpu_scene(low, low);
     vk::ContextOptions o;
@@ -379,13 +381,20 @@ TEST(ResidentBake, NormalMapFieldsFollowTheBands) {
     MeshMapsGpuTimes times;
     const MeshMapsSecondaryEvaluator secondary = make_mesh_maps_vulkan_evaluator(*context, *scene, {}, &times);
     const MeshMapsResidentEvaluator whole = make_mesh_maps_resident_evaluator(*context, *scene, {}, &times);
+    s.curvature_enabled = s.curvature_from_normal_map = 1;
+    test::WholeImageFields reference(low, s);
     const MeshMapsResidentEvaluator in_bands = [&](const MeshMapsResidentBand& band, MeshMapsResidentOutput& out) {
         if (band.rows > 6) throw ResidentRefused("test: bands of at most six rows", true);
         whole(band, out);
+        reference.record(band, out);
     };
     const MeshMapsResult got = bake_mesh_maps(low, low, *cpu_scene.tracer, s, secondary, in_bands);
     ASSERT_TRUE(got.resident_low) << got.resident_fallback;
     EXPECT_EQ(times.resident_bands, 4u);  // 20 rows: 5, 5, 5, 5
+    size_t ao_changed = 0, curvature_changed = 0;
+    reference.expect_equal(got, ao_changed, curvature_changed);
+    EXPECT_GT(ao_changed, 10u);
+    EXPECT_GT(curvature_changed, 10u);
     EXPECT_EQ(got.hit, want.hit);
     size_t hits = 0, ao_close = 0;
     for (size_t t = 0; t < want.hit.size(); ++t) {

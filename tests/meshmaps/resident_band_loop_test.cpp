@@ -1,6 +1,7 @@
 // The resident band loop of kr::bake_mesh_maps against a resident evaluator made on the CPU:
 // it packs every texel's sums from the low mesh's raster as a device would, so the maps that
-// come straight from the low surface must equal a CPU bake's code for code, and a fault put
+// come straight from the low surface must equal a CPU bake's code for code, the normal-map
+// fields streamed behind the bands must equal one pass over the whole image, and a fault put
 // into its answer must stop the bake with the loop's message.
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include "meshmaps/hit_frames.h"
 #include "meshmaps/normal_map_input.h"
 #include "bake_fixtures.h"
+#include "field_reference.h"
+#include "image/image.h"
 
 namespace kr {
 namespace {
@@ -28,6 +31,27 @@ Mesh two_parts() {
               0.9, "left")
         .quad({0.2f, -1, 0}, {1, -1, 0}, {1, 1, 0}, {0.2f, 1, 0}, {0, 0, 1}, 0.55, 0.0, 0.93, 0.77, "right")
         .mesh();
+}
+
+// Two quads folded along a shared edge, each its own UV island: the fold is a hard edge on a
+// UV seam, which the seam-edge field paints.
+Mesh folded() {
+    return ObjScene()
+        .quad({-1, -1, 0}, {0, -1, 0}, {0, 1, 0}, {-1, 1, 0}, {0, 0, 1}, 0.05, 0.05, 0.47, 0.95, "left")
+        .quad({0, -1, 0}, {1, -1, 0.5f}, {1, 1, 0.5f}, {0, 1, 0}, {-0.447214f, 0, 0.894427f}, 0.53, 0.05, 0.95, 0.95,
+              "right")
+        .mesh();
+}
+
+// A small tangent-space normal map, 8 bits per channel.
+tex::ImageData bumps() {
+    tex::ImageData image(8, 8, 3, tex::ComponentType::u8);
+    for (size_t i = 0; i < image.bytes.size(); i += 3) {
+        image.bytes[i] = static_cast<uint8_t>(100 + i % 50);
+        image.bytes[i + 1] = 128;
+        image.bytes[i + 2] = 250;
+    }
+    return image;
 }
 
 // What the fake does wrong on one call.
@@ -52,6 +76,7 @@ public:
         band_rows.push_back(band.rows);
         flags = band.flags;
         std::vector<uint32_t>& words = answers_[call % 2];
+        const bool fields = (band.flags & kResidentNormalField) != 0;
         const int aa = s_.aa;
         const size_t texels = static_cast<size_t>(band.rows) * static_cast<size_t>(s_.width);
         words.assign(texels * kResidentTexelWords, 0);
@@ -60,9 +85,9 @@ public:
             for (int x = 0; x < s_.width; ++x) {
                 MeshMapsResidentTexel t{};
                 uint32_t n = 0;
+                const int y = band.first_row + r;
                 for (int sy = 0; sy < aa; ++sy) {
                     for (int sx = 0; sx < aa; ++sx) {
-                        const int y = band.first_row + r;
                         const UvSample u =
                             prep_.raster().sample(int64_t(x) * aa + sx, int64_t(y) * aa + sy, aa, prep_.snapped_aa());
                         MeshMapsSampleRecord rec{0xFFFFFFFFu, 0xFFFFFFFFu, 0.0, 0.0};
@@ -74,6 +99,7 @@ public:
                             add(t.normal_sum, nn);
                             add(t.id_sum, Vec3f{0.25f, 0.5f, 1.0f});
                             t.ao_sum += 0.25f;
+                            if (fields && n == 0) field_record(t, p, nn, x, y, low_.triangles.size());
                             ++n;
                             rec = MeshMapsSampleRecord{pack_texel(x, y), pack_sample_triangle(sy * aa + sx, u.tri),
                                                        u.b1, u.b2};
@@ -82,7 +108,7 @@ public:
                         out.check_records.insert(out.check_records.end(), w, w + kResidentCheckWords);
                     }
                 }
-                t.status = n | (n << 20);
+                t.status |= n | (n << 20);
                 t.rays = 3 * n;
                 std::memcpy(words.data() + (static_cast<size_t>(r) * s_.width + x) * kResidentTexelWords, &t,
                             sizeof t);
@@ -110,6 +136,20 @@ public:
     std::vector<int> band_rows;
 
 private:
+    // The field normal turns with the texel, so that the normals converge in places, and the
+    // triangle is scrambled, so that neighbouring texels read other tangent frames.
+    static void field_record(MeshMapsResidentTexel& t, const Vec3f& p, const Vec3f& n, int x, int y,
+                             size_t triangles) {
+        const float a = 0.3f * std::sin(1.7f * x + 0.4f * y), b = 0.3f * std::cos(1.1f * y - 0.5f * x);
+        const Vec3f m{n.x + a, n.y + b, n.z};
+        const float len = std::sqrt(m.x * m.x + m.y * m.y + m.z * m.z);
+        const float fp[3] = {p.x, p.y, p.z}, fn[3] = {m.x / len, m.y / len, m.z / len};
+        std::memcpy(t.field_position, fp, sizeof fp);
+        std::memcpy(t.field_normal, fn, sizeof fn);
+        t.field_triangle = static_cast<uint32_t>(static_cast<size_t>(5 * x + 3 * y + y * y) % triangles);
+        t.status |= 1u << 18;
+    }
+
     static void add(float* sum, const Vec3f& v) {
         sum[0] += v.x;
         sum[1] += v.y;
@@ -189,6 +229,54 @@ TEST(ResidentBandLoop, MapsFromTheLowSurfaceEqualTheCpuBake) {
         }
         EXPECT_GT(covered, 20u);
         EXPECT_LT(covered, got.hit.size());
+    }
+}
+
+TEST(ResidentBandLoop, NormalMapFieldsBehindTheBandsEqualOnePassOverTheImage) {
+    const Mesh low = folded();
+    const Scene scene(low, low);
+    const tex::ImageData map = bumps();
+    struct Case {
+        const char* name;
+        bool ao;         // the AO field
+        bool curvature;  // the normal-map curvature field
+        int height;
+        int max_rows;
+        std::vector<int> bands;
+    };
+    const Case cases[] = {
+        {"bands of one row", true, true, 10, 1, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {"bands of two, AO alone", true, false, 10, 2, {2, 2, 2, 2, 2}},
+        {"bands of three and a last of one", true, true, 13, 3, {3, 3, 3, 3, 1}},
+        {"bands of three, curvature alone", false, true, 13, 3, {3, 3, 3, 3, 1}},
+        {"bands longer than the rows kept", true, true, 20, 5, {5, 5, 5, 5}},
+        {"one band", true, true, 9, 100, {9}},
+        {"an image of three rows", true, true, 3, 100, {3}},
+        {"an image of two rows", true, true, 2, 1, {1, 1}},
+        {"an image of one row", true, true, 1, 1, {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeshMapsSettings s = resident_settings();
+        s.width = 16;
+        s.height = c.height;
+        s.links.normal_map = &map;
+        s.ao_enabled = c.ao;
+        s.curvature_enabled = s.curvature_from_normal_map = c.curvature;
+        CpuResident resident(low, s);
+        resident.max_rows = c.max_rows;
+        test::WholeImageFields reference(low, s);
+        const MeshMapsResidentEvaluator recorded = [&](const MeshMapsResidentBand& b, MeshMapsResidentOutput& o) {
+            resident(b, o);
+            reference.record(b, o);
+        };
+        const MeshMapsResult got = bake_mesh_maps(low, low, *scene.tracer, s, refusing_secondary(), recorded);
+        ASSERT_TRUE(got.resident_low) << got.resident_fallback;
+        EXPECT_EQ(resident.band_rows, c.bands);
+        size_t ao_changed = 0, curvature_changed = 0;
+        reference.expect_equal(got, ao_changed, curvature_changed);
+        EXPECT_EQ(ao_changed > 0, c.ao);
+        EXPECT_EQ(curvature_changed > 0, c.curvature);
     }
 }
 
