@@ -1,7 +1,7 @@
 // The mesh-maps job runner on small analytic scenes: the report's keys and their order, the raw
 // output alone, usage refusals before anything is built or released, reuse of the CPU tracer
 // through the cache, a tiny budget, band streaming into sections, ID colours from OBJ, glTF,
-// FBX and .krm meshes, and the out-of-memory message.
+// FBX and .krm meshes, host shortages of the bake, and the out-of-memory message.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -423,6 +423,47 @@ TEST(JobRunner, AnExplicitBudgetTheJobCannotKeepRefusesItUpFront) {
     // The automatic budget is the machine's business: the same size runs without one.
     m.run(m.request(with({"--size", "64", "--out-ao", ao.string()}, kAoWords)), log.hooks(), cache);
     EXPECT_TRUE(fs::exists(ao));
+}
+
+// A bake that runs out of host memory is baked again once, in smaller bands with compact vector
+// maps; a second shortage without a GPU evaluator to drop ends the job with what it needs.
+TEST(JobRunner, HostShortagesOfTheBake) {
+    const JobMeshes m(low_floor(), floor_and_ceiling());
+    const Request request = m.request(with({"--out-ao", (m.folder / "ao.exr").string()}, kAoWords));
+    for (const int shortages : {1, 2}) {
+        SCOPED_TRACE(shortages);
+        const test::ScopedFakeBake bake;
+        bake.fake.host_shortages = shortages;
+        Cache cache;
+        JobLog log;
+        testing::internal::CaptureStderr();
+        std::string report;
+        std::string error;
+        try {
+            report = m.run(request, log.hooks(), cache);
+        } catch (const OutOfMemory& e) {
+            EXPECT_EQ(e.where, 0);
+            error = e.what();
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(bake.fake.attempts.size(), 2u);
+        EXPECT_EQ(bake.fake.attempts[1].compact_vector_maps, 1);
+        ASSERT_FALSE(log.notices.empty());
+        EXPECT_EQ(log.notices.front().reason, "bad_alloc");
+        if (shortages == 1) {
+            EXPECT_EQ(error, "");
+            const ordered_json r = ordered_json::parse(report);
+            EXPECT_EQ(r["gpu_fallback"]["occurred"], false);
+            const test::ExrPlanes ao = test::read_exr_planes(m.folder / "ao.exr");
+            for (const float v : ao["Y"]) EXPECT_NEAR(v, 0.3, 1.0 / 64);
+        } else {
+            EXPECT_EQ(error.rfind("Not enough memory for the mesh maps: they need about ", 0), 0u) << error;
+            EXPECT_NE(err.find("korrin meshmaps: out of memory: the mesh maps bake ran out of memory\n"),
+                      std::string::npos)
+                << err;
+            EXPECT_TRUE(log.maps_done.empty());
+        }
+    }
 }
 
 TEST(JobRunner, OutOfMemoryMessageSaysWhatLimitsTheJob) {

@@ -1,6 +1,7 @@
 #pragma once
 // Steps of the mesh-maps job runner that live in files of their own: the ID colours of the
-// job, and the GPU scene of the high mesh. Internal to the job runner.
+// job, and the GPU scene of the high mesh; and the runner's bake, which tests may replace.
+// Internal to the job runner.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +14,8 @@
 #include "gpu/vulkan_scene.h"
 #include "meshmaps/gpu/mesh_maps_vulkan.h"
 #include "meshmaps/job/job.h"
+#include "meshmaps/mesh_maps_jobs.h"
+#include "meshmaps/mesh_maps_result.h"
 
 namespace kr::meshmaps_job {
 
@@ -68,6 +71,13 @@ std::unique_ptr<Tracer> make_gpu_primary_tracer(const MeshMapsSettings& settings
 // normal-field curvature on a context without f64 (and i64 for compact jobs) or on such a device.
 // The job then goes by its failure policy with this reason.
 std::string gpu_work_missing(const MeshMapsSettings& settings, const vk::Context& context);
+
+// The bake a job runs, kr::bake_mesh_maps unless a test has put another in its place to walk the
+// runner's recovery (a bake that runs out of host memory, say). Returns the one it replaces.
+using BakeFunction = MeshMapsResult (*)(const Mesh& low, const Mesh& high, const Tracer& tracer,
+                                        const MeshMapsSettings& settings, const MeshMapsSecondaryEvaluator& secondary,
+                                        const MeshMapsResidentEvaluator& resident);
+BakeFunction replace_bake(BakeFunction bake);
 
 // The host out-of-memory error a job ends with: how much it needs besides the meshes (`need`),
 // how much more the process could use under `budget` and what limits it ("a cgroup memory
