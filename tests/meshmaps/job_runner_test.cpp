@@ -291,6 +291,7 @@ struct IdCase {
     std::vector<std::string> words;    // ID options
     Vec3f colour;                      // expected colour, or
     std::string error;                 // the usage error
+    bool no_colours_warning = false;   // standard error says the mesh has no vertex colours
 };
 
 std::string obj_quad(const char* vertex_colour, const char* material_library = nullptr) {
@@ -313,7 +314,9 @@ std::string gltf_quad(bool colours) {
 std::string fbx_quad() {
     using namespace test::fbx;
     Scene s;
-    s.objects = {model(10, "Quad"), geometry(20, "QuadMesh", {-1, -1, 0, 1, -1, 0, 1, 1, 0, -1, 1, 0}, {0, 1, 2, -4})};
+    // In centimetres, which the reader turns into metres: the low floor's [-1, 1]^2.
+    s.objects = {model(10, "Quad"),
+                 geometry(20, "QuadMesh", {-100, -100, 0, 100, -100, 0, 100, 100, 0, -100, 100, 0}, {0, 1, 2, -4})};
     s.connections = {oo(10, 0), oo(20, 10)};
     return s.ascii();
 }
@@ -327,12 +330,16 @@ TEST(JobRunner, IdColoursOfEveryMeshFormat) {
     }
     const std::vector<IdCase> cases = {
         {"OBJ vertex colours", "high.obj", obj_quad("1 0 0"), {"--id-source", "vertex-color"}, {1, 0, 0}, ""},
-        {"OBJ without vertex colours", "high.obj", obj_quad(nullptr), {"--id-source", "vertex-color"}, {0, 0, 0}, ""},
+        {"OBJ without vertex colours", "high.obj", obj_quad(nullptr), {"--id-source", "vertex-color"}, {0, 0, 0}, "",
+         true},
         {"OBJ material colour", "high.obj", obj_quad(nullptr, "paint.mtl"), {"--id-source", "material"}, {0, 0, 1}, ""},
         {"glTF corner colours", "high.gltf", gltf_quad(true), {"--id-source", "vertex-color"}, {0, 1, 0}, ""},
-        {"glTF without colours", "high.gltf", gltf_quad(false), {"--id-source", "vertex-color"}, {}, no_colours},
-        {"FBX without colours", "high.fbx", fbx_quad(), {"--id-source", "vertex-color"}, {}, no_colours},
+        // Mesh files without colours bake black IDs, whatever their format.
+        {"glTF without colours", "high.gltf", gltf_quad(false), {"--id-source", "vertex-color"}, {0, 0, 0}, "", true},
+        {"FBX without colours", "high.fbx", fbx_quad(), {"--id-source", "vertex-color"}, {0, 0, 0}, "", true},
         {"krm without colours", "high.krm", "", {"--id-source", "vertex-color"}, {}, no_colours},
+        // A mesh handed over without its file (a client's arrays): only corner colours count.
+        {"mesh sent without colours", "sent.obj", obj_quad("1 0 0"), {"--id-source", "vertex-color"}, {}, no_colours},
     };
     for (const IdCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,7 +356,8 @@ TEST(JobRunner, IdColoursOfEveryMeshFormat) {
         std::vector<std::string> words = {"--low", (f / "low.obj").string(), "--high", high_path.string(),
                                           "--size", "4", "--out-id", (f / "id.exr").string()};
         words.insert(words.end(), c.words.begin(), c.words.end());
-        const Request request = test::request_of(words);
+        Request request = test::request_of(words);
+        if (c.file == "sent.obj") request.high_path.clear();
         Cache cache;
         JobLog log;
         if (!c.error.empty()) {
@@ -358,8 +366,14 @@ TEST(JobRunner, IdColoursOfEveryMeshFormat) {
             EXPECT_TRUE(log.phases.empty());
             continue;
         }
+        testing::internal::CaptureStderr();
         const ordered_json r = ordered_json::parse(run(low, high, request, request.outputs, log.hooks(), cache, 0, {}));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, c.no_colours_warning ? "korrin meshmaps: warning: " + high_path.string() +
+                                                  " has no vertex colours; the ID map is black\n"
+                                            : "");
         EXPECT_EQ(r.contains("id_attributes"), c.file == "high.obj");
+        EXPECT_EQ(r["coverage"]["hits"], 16) << "the colours are the high mesh's";
         const test::ExrPlanes id = test::read_exr_planes(f / "id.exr");
         for (size_t t = 0; t < 16; ++t) {
             EXPECT_EQ(id["R"][t], c.colour.x) << t;

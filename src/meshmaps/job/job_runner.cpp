@@ -11,6 +11,7 @@
 #include "bake/name_groups.h"
 #include "bake/stacked_triangles.h"
 #include "core/error.h"
+#include "core/paths.h"
 #include "core/stopwatch.h"
 #include "image/map_section.h"
 #include "meshmaps/bake_mesh_maps.h"
@@ -536,6 +537,8 @@ std::string run_job(const Mesh& low, const Mesh& high, const Request& request, c
 
     IdColours id;
     if (outputs[kId].wanted()) prepare_id_colours(j.id_mesh(), j.id_path(), request, cs, s, id);
+    if (id.no_vertex_colours)
+        say("warning: " + utf8_from_wide(j.id_path()) + " has no vertex colours; the ID map is black");
     facts.id_attributes = id.attributes;
 
     facts.seconds_load = load_info.start_known

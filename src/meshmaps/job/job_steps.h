@@ -21,13 +21,15 @@ namespace kr::meshmaps_job {
 
 // The colours an ID map is baked from, owned for the length of the job.
 struct IdColours {
-    std::vector<Vec3f> triangle;  // one per triangle
-    std::vector<Vec3f> vertex;    // one per position
-    std::string attributes;       // "cached" or "read" when OBJ attributes were needed
+    std::vector<Vec3f> triangle;     // one per triangle
+    std::vector<Vec3f> vertex;       // one per position
+    std::string attributes;          // "cached" or "read" when OBJ attributes were needed
+    bool no_vertex_colours = false;  // --id-source vertex on a mesh file without colours: black
 };
 
 // --id-source vertex takes its colours from an OBJ file's vertex colours or from a mesh that
-// carries three corner colours per triangle; any other mesh fails, whatever its format, with
+// carries three corner colours per triangle; an OBJ, glTF or FBX file without them bakes black.
+// A binary mesh file or a mesh without a file that has no corner colours fails with
 // kr::pipeline::UsageError "--id-source vertex needs an OBJ file or a mesh sent with corner colors".
 // Checked before the job touches anything.
 void check_id_source(const Mesh& id_mesh, const std::filesystem::path& id_path, uint32_t id_source);
