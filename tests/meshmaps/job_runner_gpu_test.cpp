@@ -204,6 +204,10 @@ TEST(JobRunnerGpu, LowAsHighKernelsNeedAnExactContext) {
     EXPECT_EQ(gpu_work_missing(compact, *context),
               "meshmaps Vulkan: the low-as-high kernels: this GPU does not promise round-to-nearest float arithmetic "
               "(shaderRoundingModeRTEFloat32 and shaderRoundingModeRTEFloat64)");
+    // A low-as-high bake makes no GPU primary tracer, so the exact one asks nothing of the device.
+    MeshMapsSettings lah_exact_primary = exact_primary;
+    lah_exact_primary.low_as_high = 1;
+    EXPECT_EQ(gpu_work_missing(lah_exact_primary, *context), "");
 }
 
 TEST(JobRunnerGpu, LowAsHighJobWithoutRayMapsRunsResident) {
@@ -345,6 +349,28 @@ TEST(JobRunnerGpu, PrimaryRaysOnTheGpuGiveTheCpuMaps) {
         EXPECT_EQ(r["primary_certified"].get<uint64_t>() + r["primary_miss_traced"].get<uint64_t>(),
                   std::string(path.env) == "exact" ? rays : 0u);
         EXPECT_EQ(file_bytes(m.folder / (std::string(path.env) + ".exr")), file_bytes(m.folder / "cpu.exr"));
+    }
+}
+
+// GPU primary rays asked for where the bake casts its own (a low-as-high bake samples the low
+// surface; name matching filters by object): no GPU primary tracer is made, and the report names
+// the CPU's primary path that ran.
+TEST(JobRunnerGpu, PrimaryModeNamesThePathThatRan) {
+    const JobMeshes m(low_floor(), floor_and_ceiling());
+    const Request rows[] = {
+        lah_request(m, "gpu", "--gpu-primary"),
+        m.request({"--out-ao", (m.folder / "ao.exr").string(), "--backend", "gpu", "--gpu-primary", "--match",
+                   "name"}),
+    };
+    for (const Request& request : rows) {
+        SCOPED_TRACE(request.settings.low_as_high ? "low-as-high" : "name matching");
+        Cache cache;
+        JobLog log;
+        const ordered_json r = ordered_json::parse(m.run(request, log.hooks(), cache));
+        EXPECT_EQ(r["backend_effective"], "gpu");
+        EXPECT_EQ(r["primary"], "cpu");
+        EXPECT_EQ(r["primary_mode"], "cpu");
+        EXPECT_EQ(r["work"]["backend_by_stage"]["primary"], "cpu");
     }
 }
 

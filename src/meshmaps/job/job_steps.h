@@ -62,16 +62,16 @@ int32_t env_int(const char* name, int32_t low, int32_t high);
 MeshMapsGpuOptions gpu_evaluator_options(const Request& request, const Hooks& hooks, MemoryBudget& budget);
 
 // The GPU primary tracer the settings ask for (`gpu_primary`) on the job's context and scene,
-// null when they ask for none: the exact-v3 tracer with `gpu_primary_v3` (filling `v3`, forced
+// null when they ask for none or the bake would not take one (takes_gpu_primary_tracer): the exact-v3 tracer with `gpu_primary_v3` (filling `v3`, forced
 // to fall back with `gpu_primary_v3_fallback`), else the exact hybrid with `gpu_primary_exact`,
 // else the plain one. It must be destroyed before the scene. Construction errors pass on.
 std::unique_ptr<Tracer> make_gpu_primary_tracer(const MeshMapsSettings& settings, vk::Context& context,
                                                 const VulkanScene& scene, ExactV3PrimaryReport& v3);
 
-// Why the job's GPU work cannot run on `context`, empty when it can: an exact GPU primary tracer
-// on a device that does not promise round-to-nearest floats; compact low-as-high jobs or
-// normal-field curvature on a context without f64 (and i64 for compact jobs) or on such a device.
-// The job then goes by its failure policy with this reason.
+// Why the job's GPU work cannot run on `context`, empty when it can: an exact GPU primary
+// tracer the bake takes, on a device that does not promise round-to-nearest floats; compact
+// low-as-high jobs or normal-field curvature on a context without f64 (and i64 for compact
+// jobs) or on such a device. The job then goes by its failure policy with this reason.
 std::string gpu_work_missing(const MeshMapsSettings& settings, const vk::Context& context);
 
 // The bake a job runs, kr::bake_mesh_maps unless a test has put another in its place to walk the
