@@ -33,14 +33,14 @@ std::string triangle_difference(const Mesh& target, const Mesh& source, size_t t
     for (int k = 0; k < 3; ++k) {
         const uint32_t p = a.corners[k].position;
         const uint32_t q = b.corners[k].position;
-        const std::string corner = "corner " + std::to_string(k);
-        if (p >= target.positions.size() || q >= source.positions.size()) return corner + " without a vertex";
+        const auto corner = [k] { return "corner " + std::to_string(k); };
+        if (p >= target.positions.size() || q >= source.positions.size()) return corner() + " without a vertex";
         if (p != q) {
-            return corner + " is vertex " + std::to_string(q) + " in the source UV mesh, vertex " +
+            return corner() + " is vertex " + std::to_string(q) + " in the source UV mesh, vertex " +
                    std::to_string(p) + " in the target";
         }
         if (!same_position(target.positions[p], source.positions[p])) {
-            return corner + " is at " + point_text(source.positions[p]) + " in the source UV mesh, at " +
+            return corner() + " is at " + point_text(source.positions[p]) + " in the source UV mesh, at " +
                    point_text(target.positions[p]) + " in the target";
         }
     }

@@ -404,7 +404,8 @@ MeshMapsResult bake_job(JobRun& j) {
         } catch (const std::bad_alloc&) {
             recover_host_shortage(j, retried);
         } catch (const Error& e) {
-            if (!j.secondary || !is_gpu_failure(e.kind) || !recover_gpu_failure(j, e.kind)) throw;
+            const bool gpu_failure = is_gpu_failure(e.kind) || e.kind == kErrorGpuOutOfMemory;
+            if (!j.secondary || !gpu_failure || !recover_gpu_failure(j, e.kind)) throw;
         }
     }
 }

@@ -62,9 +62,10 @@ int32_t env_int(const char* name, int32_t low, int32_t high);
 MeshMapsGpuOptions gpu_evaluator_options(const Request& request, const Hooks& hooks, MemoryBudget& budget);
 
 // The GPU primary tracer the settings ask for (`gpu_primary`) on the job's context and scene,
-// null when they ask for none or the bake would not take one (takes_gpu_primary_tracer): the exact-v3 tracer with `gpu_primary_v3` (filling `v3`, forced
-// to fall back with `gpu_primary_v3_fallback`), else the exact hybrid with `gpu_primary_exact`,
-// else the plain one. It must be destroyed before the scene. Construction errors pass on.
+// null when they ask for none or the bake would not take one (takes_gpu_primary_tracer): the
+// exact-v3 tracer with `gpu_primary_v3` (filling `v3`, forced to fall back with
+// `gpu_primary_v3_fallback`), else the exact hybrid with `gpu_primary_exact`, else the plain
+// one. It must be destroyed before the scene. Construction errors pass on.
 std::unique_ptr<Tracer> make_gpu_primary_tracer(const MeshMapsSettings& settings, vk::Context& context,
                                                 const VulkanScene& scene, ExactV3PrimaryReport& v3);
 
