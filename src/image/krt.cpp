@@ -35,7 +35,7 @@ struct Header {
 // Header checks 1 to 5, then the shape check and the length check. The shape check allocates
 // nothing, so a short file claiming a huge image is refused before any texel memory is taken.
 Header check_header(const uint8_t* bytes, uint64_t size) {
-    if (size < kHeaderBytes || std::memcmp(bytes, kMagic, 8) != 0) throw Error(".krt: not a korrin texel file");
+    if (size < kHeaderBytes || std::memcmp(bytes, kMagic, 8) != 0) throw Error(kNotTexelFile);
     if (load_u32(bytes + 8) != 1) throw Error(".krt: unsupported version");
     const uint32_t type = load_u32(bytes + 12);
     if (type == 0 || type > 4) throw Error(".krt: unknown component type");

@@ -17,6 +17,9 @@
 
 namespace kr {
 
+// The first header error: the bytes are no texel file at all (an image of another kind, say).
+inline constexpr const char* kNotTexelFile = ".krt: not a korrin texel file";
+
 // Writes the view as a texel file through a unique temporary file beside the target that is
 // then renamed over it, so readers see the old file or the whole new one. Errors: the shape
 // errors, ".krt: no texel data", "cannot create " / "cannot write " + temporary path, "cannot

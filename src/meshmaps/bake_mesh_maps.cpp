@@ -195,8 +195,8 @@ void set_up_bands(BakeRun& run, MeshMapsResult& result, const Mesh& low, const M
         main_inputs.cv_image_width = static_cast<uint32_t>(prepared.cv_image.width);
         main_inputs.cv_image_height = static_cast<uint32_t>(prepared.cv_image.height);
     }
-    run.batch_tracer = s.links.primary_tracer != nullptr && s.links.primary_tracer->is_gpu() && !lah &&
-                               run.groups.low_object_groups.empty()
+    run.batch_tracer = s.links.primary_tracer != nullptr && s.links.primary_tracer->is_gpu() &&
+                               takes_gpu_primary_tracer(s) && run.groups.low_object_groups.empty()
                            ? s.links.primary_tracer
                            : nullptr;
     if (f.compact) fill_compact_inputs(s, *run.prep, main_inputs, f.bent_by_evaluator ? &bent_inputs : nullptr);
@@ -204,6 +204,8 @@ void set_up_bands(BakeRun& run, MeshMapsResult& result, const Mesh& low, const M
 }
 
 }  // namespace
+
+bool takes_gpu_primary_tracer(const MeshMapsSettings& s) { return !s.low_as_high && !s.match_by_name; }
 
 MeshMapsResult bake_mesh_maps(const Mesh& low, const Mesh& high, const Tracer& tracer, const MeshMapsSettings& s,
                               const MeshMapsSecondaryEvaluator& secondary, const MeshMapsResidentEvaluator& resident) {

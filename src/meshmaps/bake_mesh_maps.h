@@ -12,6 +12,11 @@
 
 namespace kr {
 
+// Whether the bake casts its primary rays through the settings' GPU primary tracer when it has
+// one: only onto a high mesh of its own (a low-as-high bake samples the low surface itself) and
+// without name matching, whose per-object filter the GPU batch does not apply.
+bool takes_gpu_primary_tracer(const MeshMapsSettings& settings);
+
 // Bakes the maps the settings enable. `tracer` traces the high mesh (the low mesh under
 // low_as_high) on the CPU; `secondary` may be empty (everything on the CPU); `resident` may be
 // empty, and when the settings ask for resident bands and the bake may take them (the result

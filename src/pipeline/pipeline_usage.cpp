@@ -31,7 +31,7 @@ const std::string& usage_text() {
         "  --normal-format <opengl|directx>        (default opengl)\n"
         "  --tangent-space <per-fragment|per-vertex> (default per-fragment)\n"
         "  --threads <N>              worker threads (default 0: all)\n"
-        "  --uv-snap-bits <0..16|off> sub-pixel bits of the UV raster (default 8, rule N16)\n"
+        "  --uv-snap-bits <0..16|off> sub-pixel bits of the UV raster (default 8)\n"
         "  --uv-snap-unit <sample|texel>\n"
         "                             snap pixel: anti-aliasing sub-sample or texel (default sample)\n"
         "  --raster-material <name>   rasterise only low triangles of this material, repeatable (names\n"

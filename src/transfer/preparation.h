@@ -25,7 +25,8 @@ namespace kr::transfer {
 TriangleUvSet triangle_uv_set_of(const Mesh& mesh);
 
 // UV to UV: the source-UV mesh's UVs after checking that it holds the target's very
-// triangles (same count, objects, corner positions and corner order).
+// triangles (same count, objects, corner positions and corner order); the message of the
+// first triangle that differs says what differs (the two object names, or the corner).
 TriangleUvSet triangle_uv_set_from(const Mesh& target, const Mesh& source_uvs);
 
 // Sizes, anti-aliasing, dilation, snap, UDIM tile, the textures' shapes and the outputs'

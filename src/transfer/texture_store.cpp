@@ -4,6 +4,7 @@
 #include <charconv>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/paths.h"
@@ -57,6 +58,19 @@ std::vector<uint8_t> read_section_bytes(const SectionText& shm) {
     return bytes;
 }
 
+// Every texture path that is not a PNG is read as a texel file, so an image of another kind
+// (an EXR, a JPEG) fails as no texel file; the message then says which files a texture may be.
+tex::ImageData read_texel_texture(const std::filesystem::path& path) {
+    try {
+        return read_krt(path);
+    } catch (const Error& e) {
+        const std::string_view text = e.what();
+        const std::string_view not_texel = kNotTexelFile;
+        if (text.size() < not_texel.size() || text.substr(text.size() - not_texel.size()) != not_texel) throw;
+        throw Error(std::string(text) + " (textures are read from PNG files and .krt texel files)");
+    }
+}
+
 }  // namespace
 
 int32_t TextureStore::load(const std::filesystem::path& path) {
@@ -67,7 +81,7 @@ int32_t TextureStore::load(const std::filesystem::path& path) {
         const std::vector<uint8_t>& bytes = section_bytes_.back();
         views_.push_back(parse_krt(bytes.data(), shm->size));
     } else {
-        images_.push_back(png::is_png_path(path) ? png::read_file(path) : read_krt(path));
+        images_.push_back(png::is_png_path(path) ? png::read_file(path) : read_texel_texture(path));
         views_.push_back(images_.back().view());
     }
     return static_cast<int32_t>(views_.size() - 1);

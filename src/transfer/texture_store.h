@@ -31,7 +31,8 @@ std::optional<SectionText> parse_shm_texture(const std::filesystem::path& path);
 class TextureStore {
 public:
     // Loads a section (checked against the object's real size, copied, then parsed as a texel
-    // file), a PNG file or a texel file, and returns its index.
+    // file), a PNG file or a texel file (any other path), and returns its index. A file that is
+    // no texel file fails with the texel reader's message and the kinds of file a texture may be.
     int32_t load(const std::filesystem::path& path);
 
     std::span<const tex::ImageView> views() const { return views_; }

@@ -33,7 +33,7 @@ TEST(AddressLimit, MeshMapsAndBothTransferModesFailCleanly) {
     const std::string low = quoted(pair.low), high = quoted(pair.high);
     const std::string commands[] = {
         "meshmaps --low " + low + " --high " + high + " --size 64 --ao-rays 4 --threads 6 --out-ao " +
-            quoted(dir / "ao.png"),
+            quoted(dir / "ao.exr"),
         "transfer --mode m2m --target " + low + " --high " + high + " --size 64 --threads 6 --texture " +
             quoted(dir / "tex.png") + " --out " + quoted(dir / "m2m.png"),
         "transfer --mode uv2uv --target " + low + " --source-uvs " + low + " --size 64 --threads 6 --texture " +

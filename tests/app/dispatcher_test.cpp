@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "support/run_korrin.h"
@@ -37,6 +38,15 @@ TEST(Dispatcher, ExitCodesAndErrorLines) {
         EXPECT_EQ(real.code, c.code) << c.args;
         EXPECT_EQ(real.err, c.err) << c.args;
         EXPECT_EQ(real.out, "") << c.args;
+    }
+}
+
+// The help texts speak to users: no labels of internal rules.
+TEST(Dispatcher, HelpTextsCarryNoInternalLabels) {
+    for (const char* args : {"--help", "meshmaps --help", "transfer --help"}) {
+        const Outcome r = korrin(args);
+        EXPECT_EQ(r.code, 0) << args;
+        EXPECT_FALSE(std::regex_search(r.out, std::regex(R"(\brule [A-Z]*[0-9])"))) << args;
     }
 }
 

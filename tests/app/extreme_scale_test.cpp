@@ -14,6 +14,7 @@
 
 #include "image/png.h"
 #include "platform/os.h"
+#include "support/exr_oracle.h"
 #include "support/run_korrin.h"
 
 namespace fs = std::filesystem;
@@ -45,9 +46,15 @@ void write_scaled(const fs::path& from, const fs::path& to, double scale) {
     }
 }
 
-std::vector<double> values(const fs::path& png) {
-    const kr::tex::ImageData image = kr::png::read_file(png);
+// The samples of a map (an EXR) or a texture (a PNG), in [0, 1].
+std::vector<double> values(const fs::path& file) {
     std::vector<double> v;
+    if (file.extension() == ".exr") {
+        const kr::test::ExrPlanes map = kr::test::read_exr_planes(file);
+        for (const std::vector<float>& plane : map.planes) v.insert(v.end(), plane.begin(), plane.end());
+        return v;
+    }
+    const kr::tex::ImageData image = kr::png::read_file(file);
     const bool wide = image.type == kr::tex::ComponentType::u16;
     const size_t n = image.bytes.size() / (wide ? 2 : 1);
     for (size_t i = 0; i < n; ++i) {
@@ -88,7 +95,7 @@ TEST(ExtremeScale, MapsMatchTheUnitScale) {
         write_scaled(samples / "sphere_high.obj", high, scale);
         const kr::test::Outcome maps = kr::test::run_korrin(
             "meshmaps --low " + quoted(low) + " --high " + quoted(high) + " --size 64 --ao-rays 16 --out-ao " +
-            quoted(dir / ("ao_" + tag + ".png")) + " --out-opacity " + quoted(dir / ("op_" + tag + ".png")));
+            quoted(dir / ("ao_" + tag + ".exr")) + " --out-opacity " + quoted(dir / ("op_" + tag + ".exr")));
         EXPECT_EQ(maps.code, 0) << tag << ": " << maps.err;
         const kr::test::Outcome moved = kr::test::run_korrin(
             "transfer --mode m2m --target " + quoted(low) + " --high " + quoted(high) + " --size 64 --texture " +
@@ -99,8 +106,8 @@ TEST(ExtremeScale, MapsMatchTheUnitScale) {
     for (const auto& [tag, scale] : {std::pair{"1e-8", 1e-8}, {"1e12", 1e12}, {"1e-30", 1e-30}, {"1e30", 1e30}}) {
         SCOPED_TRACE(tag);
         bake(tag, scale);
-        EXPECT_LT(differing(dir / "ao_1.png", dir / ("ao_" + std::string(tag) + ".png")), 0.01);
-        EXPECT_EQ(differing(dir / "op_1.png", dir / ("op_" + std::string(tag) + ".png")), 0.0);
+        EXPECT_LT(differing(dir / "ao_1.exr", dir / ("ao_" + std::string(tag) + ".exr")), 0.01);
+        EXPECT_EQ(differing(dir / "op_1.exr", dir / ("op_" + std::string(tag) + ".exr")), 0.0);
         EXPECT_LT(differing(dir / "t_1.png", dir / ("t_" + std::string(tag) + ".png")), 0.01);
     }
     // Subnormal coordinates leave the rays too few bits: refused, naming the mesh's size.
@@ -108,7 +115,7 @@ TEST(ExtremeScale, MapsMatchTheUnitScale) {
     write_scaled(samples / "sphere_high.obj", dir / "high_tiny.obj", 1e-40);
     const kr::test::Outcome tiny =
         kr::test::run_korrin("meshmaps --low " + quoted(dir / "low_tiny.obj") + " --high " +
-                             quoted(dir / "high_tiny.obj") + " --size 16 --out-ao " + quoted(dir / "tiny.png"));
+                             quoted(dir / "high_tiny.obj") + " --size 16 --out-ao " + quoted(dir / "tiny.exr"));
     EXPECT_EQ(tiny.code, 1);
     EXPECT_NE(tiny.err.find("the traced mesh is too small: its largest coordinate is 1.0008"), std::string::npos)
         << tiny.err;

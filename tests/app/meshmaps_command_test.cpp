@@ -99,10 +99,10 @@ TEST(MeshmapsCommand, MapsOfAnalyticScenes) {
     }
 }
 
-TEST(MeshmapsCommand, SummaryLineReportFileAndPng) {
+TEST(MeshmapsCommand, SummaryLineAndReportFile) {
     const Files f(ObjScene().floor(0.1f, -2, 2, -2, 2).text());
     const Outcome r = kr::test::run_korrin(
-        f.words("--height-range ray --out-height " + f.out("h.png") + " --report " + f.out("report.json")));
+        f.words("--height-range ray --out-height " + f.out("h.exr") + " --report " + f.out("report.json")));
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
@@ -113,21 +113,15 @@ TEST(MeshmapsCommand, SummaryLineReportFileAndPng) {
     std::ifstream report(f.folder / "report.json");
     std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, r.out);
+    const kr::test::ExrPlanes height = kr::test::read_exr_planes(f.folder / "h.exr");
+    for (const float v : height["Y"]) EXPECT_EQ(v, 49151 / 65535.0f);
     // The report may be standard output itself: the report line, then the summary line.
     const Outcome both = kr::test::run_korrin(
-        f.words("--height-range ray --out-height " + f.out("h.png") + " --report /dev/stdout"));
+        f.words("--height-range ray --out-height " + f.out("h.exr") + " --report /dev/stdout"));
     ASSERT_EQ(both.code, 0) << both.err;
     const size_t first = both.out.find('\n') + 1;
     EXPECT_EQ(both.out.substr(0, first), both.out.substr(first));
     EXPECT_EQ(both.out.rfind("{\"meshmaps\":", 0), 0u) << both.out;
-    // A .png path holds the 16-bit codes.
-    const kr::tex::ImageData png = kr::png::read_file(f.folder / "h.png");
-    ASSERT_EQ(png.type, kr::tex::ComponentType::u16);
-    for (size_t i = 0; i < png.bytes.size(); i += 2) {
-        uint16_t code;
-        std::memcpy(&code, &png.bytes[i], 2);
-        EXPECT_EQ(code, 49151);
-    }
 }
 
 TEST(MeshmapsCommand, MeshCacheAndLowAsHigh) {
@@ -253,6 +247,8 @@ TEST(MeshmapsCommand, ExitCodes) {
          "korrin: --out-ao and --low name the same file: "},
         {"two outputs on one file", f.words("--out-ao " + f.out("a.exr") + " --out-height " + f.out("a.exr")), 2,
          "korrin: --out-height and --out-ao name the same file: "},
+        {"a PNG map", f.words("--out-ao " + f.out("a.exr") + " --out-height " + f.out("h.png")), 2,
+         "korrin: " + (f.folder / "h.png").string() + ": mesh maps are written as float32 EXR files, not PNG\n"},
         {"missing mesh", "meshmaps --low " + f.out("absent.obj") + " --high " + f.out("high.obj") +
                              " --size 4 --out-ao " + f.out("a.exr"),
          1, "korrin: "},

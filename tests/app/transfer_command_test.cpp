@@ -44,6 +44,10 @@ struct Scene {
         kr::png::write_file(dir / "in.png", texture.view());
         kr::tex::ImageData half(4, 4, 1, kr::tex::ComponentType::f16);
         kr::write_krt(dir / "half.krt", half.view());
+        // The quad exported again under another object name, and a texture of a kind transfer
+        // does not read.
+        std::ofstream(dir / "renamed.obj") << "o renamed" << (quad + 6);
+        std::ofstream(dir / "paint.exr") << "v/1\x01 an OpenEXR file";
     }
     ~Scene() { fs::remove_all(dir); }
 
@@ -216,6 +220,12 @@ TEST(TransferCommand, OptionTable) {
         {m2m + "--texture DIR/missing.png --out OUT", 1, "cannot open " + (s.dir / "missing.png").string()},
         {m2m + "--texture HALF --out OUT", 1,
          (s.dir / "out.png").string() + ": PNG stores 8- or 16-bit integer texels only, not f16"},
+        {m2m + "--texture DIR/paint.exr --out OUT", 1,
+         (s.dir / "paint.exr").string() +
+             ": .krt: not a korrin texel file (textures are read from PNG files and .krt texel files)"},
+        {"transfer --mode uv2uv --target T --source-uvs DIR/renamed.obj --size 4" + io, 1,
+         "transfer: the source UV mesh differs from the target at triangle 0 (object, corner positions or their "
+         "order): object 'renamed' in the source UV mesh, 'quad' in the target"},
         {"transfer --mode m2m --target DIR/missing.obj --high H --size 4" + io, 1,
          "cannot open mesh file: " + (s.dir / "missing.obj").string()},
     };

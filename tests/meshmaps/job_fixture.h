@@ -8,14 +8,18 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bake_fixtures.h"
+#include "core/error.h"
 #include "mesh/mesh_load.h"
+#include "meshmaps/bake_mesh_maps.h"
 #include "meshmaps/job/job.h"
+#include "meshmaps/job/job_steps.h"
 
 namespace kr::test {
 
@@ -120,6 +124,55 @@ inline std::string floor_and_ceiling() {
     return ObjScene().floor(0, -1, 1, -1, 1).floor(0.3f, -50, 50, -50, 50, false).text();
 }
 inline std::string low_floor() { return ObjScene().floor(0, -1, 1, -1, 1).text(); }
+
+// The runner's bake, failing for host memory as often as asked and then baking for real; its
+// counters of secondary-ray calls done on the CPU may be set. Records what every attempt had.
+struct FakeBake {
+    struct Attempt {
+        bool gpu;                     // a GPU secondary evaluator was given
+        uint8_t compact_vector_maps;
+    };
+    int host_shortages = 0;
+    bool set_cpu_calls = false;
+    uint64_t secondary_calls = 0;
+    uint64_t cpu_fallback_calls = 0;
+    uint64_t cpu_fallback_jobs = 0;
+    std::vector<Attempt> attempts;
+
+    static FakeBake& active() {
+        static FakeBake fake;
+        return fake;
+    }
+    static MeshMapsResult bake(const Mesh& low, const Mesh& high, const Tracer& tracer, const MeshMapsSettings& s,
+                               const MeshMapsSecondaryEvaluator& secondary, const MeshMapsResidentEvaluator& resident) {
+        FakeBake& f = active();
+        f.attempts.push_back({static_cast<bool>(secondary), s.compact_vector_maps});
+        if (f.host_shortages > 0) {
+            // Both forms of a host shortage reach the runner.
+            if (f.host_shortages-- % 2 == 0) throw OutOfMemory(0, "test shortage", 1, 0);
+            throw std::bad_alloc();
+        }
+        MeshMapsResult r = bake_mesh_maps(low, high, tracer, s, secondary, resident);
+        if (f.set_cpu_calls) {
+            r.secondary_calls = f.secondary_calls;
+            r.cpu_fallback_calls = f.cpu_fallback_calls;
+            r.cpu_fallback_jobs = f.cpu_fallback_jobs;
+        }
+        return r;
+    }
+};
+
+// Puts a fresh FakeBake in place of the runner's bake for its scope.
+struct ScopedFakeBake {
+    meshmaps_job::BakeFunction previous;
+    FakeBake& fake;
+    ScopedFakeBake() : previous(meshmaps_job::replace_bake(&FakeBake::bake)), fake(FakeBake::active()) {
+        fake = FakeBake{};
+    }
+    ~ScopedFakeBake() { meshmaps_job::replace_bake(previous); }
+    ScopedFakeBake(const ScopedFakeBake&) = delete;
+    ScopedFakeBake& operator=(const ScopedFakeBake&) = delete;
+};
 
 inline std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
     std::vector<std::string> keys;

@@ -360,6 +360,28 @@ TEST(MeshMapsOptions, CheckOutputs) {
     kr::meshmaps_job::Outputs sections;
     sections[kr::meshmaps_job::kBentNormals].section = "bent";
     EXPECT_EQ(outcome([&] { kr::meshmaps_job::check_outputs(sections); }).code, 0);
+
+    // Mesh maps are EXR files, whatever else the path is called.
+    const struct {
+        int map;
+        const char* path;
+        const char* message;  // nullptr: accepted
+    } names[] = {
+        {kr::meshmaps_job::kAo, "maps/ao.png", "maps/ao.png: mesh maps are written as float32 EXR files, not PNG"},
+        {kr::meshmaps_job::kOpacity, "O.PNG", "O.PNG: mesh maps are written as float32 EXR files, not PNG"},
+        {kr::meshmaps_job::kRaw, "raw.png", "raw.png: mesh maps are written as float32 EXR files, not PNG"},
+        {kr::meshmaps_job::kAo, "ao.png.exr", nullptr},
+        {kr::meshmaps_job::kAo, "ao", nullptr},
+    };
+    for (const auto& n : names) {
+        kr::meshmaps_job::Outputs o = sections;
+        o[n.map].path = n.path;
+        const Outcome r = outcome([&] { kr::meshmaps_job::check_outputs(o); });
+        EXPECT_EQ(r.code, n.message ? 2 : 0) << n.path;
+        if (n.message) {
+            EXPECT_EQ(r.message, n.message);
+        }
+    }
 }
 
 TEST(MeshMapsOptions, Float64ContextRule) {

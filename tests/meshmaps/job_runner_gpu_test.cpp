@@ -204,6 +204,10 @@ TEST(JobRunnerGpu, LowAsHighKernelsNeedAnExactContext) {
     EXPECT_EQ(gpu_work_missing(compact, *context),
               "meshmaps Vulkan: the low-as-high kernels: this GPU does not promise round-to-nearest float arithmetic "
               "(shaderRoundingModeRTEFloat32 and shaderRoundingModeRTEFloat64)");
+    // A low-as-high bake makes no GPU primary tracer, so the exact one asks nothing of the device.
+    MeshMapsSettings lah_exact_primary = exact_primary;
+    lah_exact_primary.low_as_high = 1;
+    EXPECT_EQ(gpu_work_missing(lah_exact_primary, *context), "");
 }
 
 TEST(JobRunnerGpu, LowAsHighJobWithoutRayMapsRunsResident) {
@@ -348,6 +352,28 @@ TEST(JobRunnerGpu, PrimaryRaysOnTheGpuGiveTheCpuMaps) {
     }
 }
 
+// GPU primary rays asked for where the bake casts its own (a low-as-high bake samples the low
+// surface; name matching filters by object): no GPU primary tracer is made, and the report names
+// the CPU's primary path that ran.
+TEST(JobRunnerGpu, PrimaryModeNamesThePathThatRan) {
+    const JobMeshes m(low_floor(), floor_and_ceiling());
+    const Request rows[] = {
+        lah_request(m, "gpu", "--gpu-primary"),
+        m.request({"--out-ao", (m.folder / "ao.exr").string(), "--backend", "gpu", "--gpu-primary", "--match",
+                   "name"}),
+    };
+    for (const Request& request : rows) {
+        SCOPED_TRACE(request.settings.low_as_high ? "low-as-high" : "name matching");
+        Cache cache;
+        JobLog log;
+        const ordered_json r = ordered_json::parse(m.run(request, log.hooks(), cache));
+        EXPECT_EQ(r["backend_effective"], "gpu");
+        EXPECT_EQ(r["primary"], "cpu");
+        EXPECT_EQ(r["primary_mode"], "cpu");
+        EXPECT_EQ(r["work"]["backend_by_stage"]["primary"], "cpu");
+    }
+}
+
 // Failures injected into the job's context once the bake starts: the next fence wait reports a
 // lost device, or passes a 1 ms wait limit; or every GPU allocation is refused as a full card.
 enum class Injected { lost, timeout, full };
@@ -402,8 +428,9 @@ TEST(JobRunnerGpu, FailurePolicyMatrix) {
     const Row rows[] = {
         {"fallback", Injected::lost, -1, "device_lost", "cpu", 0},
         {"fallback", Injected::timeout, -1, "timeout", "cpu", 0},
-        // A full GPU shrinks the batch; the call that still fails is done on the CPU.
-        {"fallback", Injected::full, -1, "none", "gpu", 0},
+        // A full GPU shrinks the batch; the call that still fails is done on the CPU, while the
+        // evaluator stays for the next call.
+        {"fallback", Injected::full, -1, "gpu_out_of_memory", "gpu", 0},
         {"fail-fast", Injected::lost, kErrorDeviceLost, "", "", 0},
         {"fail-fast", Injected::timeout, kErrorTimeout, "", "", 0},
         {"fail-fast", Injected::full, kErrorGpuOutOfMemory, "", "", 0},
@@ -431,8 +458,12 @@ TEST(JobRunnerGpu, FailurePolicyMatrix) {
         EXPECT_EQ(r["secondary_rays"], 16 * 64);
         const test::ExrPlanes ao = test::read_exr_planes(m.folder / "ao.exr");
         for (const float v : ao["Y"]) EXPECT_NEAR(v, 0.3, 1.0 / 64);
+        EXPECT_EQ(r["gpu_fallback"]["occurred"], std::string(row.cause) != "none");
+        EXPECT_EQ(r["gpu_fallback_cpu"], std::string(row.cause) != "none");
         if (std::string(row.cause) != "none") {
             EXPECT_EQ(r["gpu_fallback"]["stage"], "bake");
+        }
+        if (std::string(row.effective) == "cpu") {
             EXPECT_FALSE(cache.state().scene);
             EXPECT_FALSE(cache.state().context) << "a lost device's context is released";
             EXPECT_NE(err.find("korrin meshmaps: secondary rays on the CPU (much slower)\n"), std::string::npos);
@@ -447,8 +478,102 @@ TEST(JobRunnerGpu, FailurePolicyMatrix) {
         }
         if (row.what == Injected::full) {
             EXPECT_GE(r["gpu_oom"]["gpu_oom_events"].get<uint64_t>(), 1u);
-            EXPECT_GE(r["gpu_oom"]["cpu_fallback_calls"].get<uint64_t>(), 1u);
+            EXPECT_EQ(r["gpu_oom"]["cpu_fallback_calls"], 1);
+            EXPECT_NE(err.find("korrin meshmaps: GPU memory ran short: all 1 secondary-ray calls (16 jobs) ran on "
+                               "the CPU\n"),
+                      std::string::npos)
+                << err;
+            EXPECT_TRUE(cache.state().scene) << "the GPU part stays for the next call";
         }
+    }
+}
+
+// Some of the bake's secondary-ray calls done on the CPU after the GPU ran short: the line on
+// standard error counts them, and the report's fall-back names the GPU's memory.
+TEST(JobRunnerGpu, CallsTheGpuCouldNotHoldAreReported) {
+    const JobMeshes m(low_floor(), floor_and_ceiling());
+    const struct {
+        uint64_t calls, cpu_calls, cpu_jobs;
+        const char* line;  // nullptr: none
+    } rows[] = {
+        {3, 1, 16, "korrin meshmaps: GPU memory ran short: 1 of 3 secondary-ray calls (16 jobs) ran on the CPU, the "
+                   "rest on the GPU\n"},
+        {2, 2, 40, "korrin meshmaps: GPU memory ran short: all 2 secondary-ray calls (40 jobs) ran on the CPU\n"},
+        {2, 0, 0, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.cpu_calls);
+        const test::ScopedFakeBake bake;
+        bake.fake.set_cpu_calls = true;
+        bake.fake.secondary_calls = row.calls;
+        bake.fake.cpu_fallback_calls = row.cpu_calls;
+        bake.fake.cpu_fallback_jobs = row.cpu_jobs;
+        Cache cache;
+        JobLog log;
+        testing::internal::CaptureStderr();
+        const ordered_json r = ordered_json::parse(m.run(m.request(ao_job(m, "fallback")), log.hooks(), cache));
+        const std::string err = testing::internal::GetCapturedStderr();
+        const bool fell_back = row.line != nullptr;
+        EXPECT_EQ(err.find("GPU memory ran short") != std::string::npos, fell_back) << err;
+        if (fell_back) {
+            EXPECT_NE(err.find(row.line), std::string::npos) << err;
+        }
+        EXPECT_EQ(r["gpu_fallback_cpu"], fell_back);
+        EXPECT_EQ(r["gpu_fallback"], fell_back ? ordered_json::parse(R"({"occurred":true,"cause":"gpu_out_of_memory",)"
+                                                                     R"("stage":"bake"})")
+                                               : ordered_json::parse(R"({"occurred":false,"cause":"none",)"
+                                                                     R"("stage":"none"})"));
+        EXPECT_EQ(r["backend_effective"], "gpu");
+    }
+}
+
+// A second host shortage of the bake while the GPU evaluator is in use bakes again on the CPU,
+// under every policy (it is no GPU failure); a third ends the job.
+TEST(JobRunnerGpu, ASecondHostShortageFallsBackToTheCpu) {
+    const JobMeshes m(low_floor(), floor_and_ceiling());
+    const struct {
+        const char* policy;
+        int shortages;
+        bool ends;
+    } rows[] = {{"fallback", 2, false}, {"fail-fast", 2, false}, {"fallback", 3, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.policy) + " " + std::to_string(row.shortages));
+        const test::ScopedFakeBake bake;
+        bake.fake.host_shortages = row.shortages;
+        Cache cache;
+        JobLog log;
+        testing::internal::CaptureStderr();
+        std::string report;
+        const std::string error =
+            error_of([&] { report = m.run(m.request(ao_job(m, row.policy)), log.hooks(), cache); });
+        const std::string err = testing::internal::GetCapturedStderr();
+        const auto& a = bake.fake.attempts;
+        ASSERT_EQ(a.size(), 3u);
+        EXPECT_TRUE(a[0].gpu && a[1].gpu);
+        EXPECT_FALSE(a[2].gpu);
+        EXPECT_EQ(a[1].compact_vector_maps, 1);
+        EXPECT_NE(err.find("korrin meshmaps: secondary rays on the CPU (much slower)\n"), std::string::npos) << err;
+        EXPECT_FALSE(cache.state().scene);
+        EXPECT_TRUE(cache.state().context) << "the device did not fail";
+        // The capped budget may add notices of its own later.
+        std::vector<std::string> reasons;
+        for (const MemoryNotice& n : log.notices) reasons.push_back(n.reason);
+        reasons.resize(std::min<size_t>(reasons.size(), 2));
+        EXPECT_EQ(reasons, (std::vector<std::string>{"bad_alloc", "gpu_fallback_cpu"}));
+        if (row.ends) {
+            EXPECT_EQ(error.rfind("Not enough memory for the mesh maps: ", 0), 0u) << error;
+            EXPECT_NE(err.find("korrin meshmaps: out of memory: the mesh maps bake ran out of memory\n"),
+                      std::string::npos);
+            continue;
+        }
+        ASSERT_EQ(error, "(no error)");
+        const ordered_json r = ordered_json::parse(report);
+        EXPECT_EQ(r["gpu_fallback"],
+                  ordered_json::parse(R"({"occurred":true,"cause":"host_out_of_memory","stage":"bake"})"));
+        EXPECT_EQ(r["gpu_fallback_cpu"], true);
+        EXPECT_EQ(r["backend_effective"], "cpu");
+        const test::ExrPlanes ao = test::read_exr_planes(m.folder / "ao.exr");
+        for (const float v : ao["Y"]) EXPECT_NEAR(v, 0.3, 1.0 / 64);
     }
 }
 

@@ -1,7 +1,7 @@
 // The mesh-maps job runner on small analytic scenes: the report's keys and their order, the raw
 // output alone, usage refusals before anything is built or released, reuse of the CPU tracer
 // through the cache, a tiny budget, band streaming into sections, ID colours from OBJ, glTF,
-// FBX and .krm meshes, and the out-of-memory message.
+// FBX and .krm meshes, host shortages of the bake, and the out-of-memory message.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -291,6 +291,7 @@ struct IdCase {
     std::vector<std::string> words;    // ID options
     Vec3f colour;                      // expected colour, or
     std::string error;                 // the usage error
+    bool no_colours_warning = false;   // standard error says the mesh has no vertex colours
 };
 
 std::string obj_quad(const char* vertex_colour, const char* material_library = nullptr) {
@@ -313,7 +314,9 @@ std::string gltf_quad(bool colours) {
 std::string fbx_quad() {
     using namespace test::fbx;
     Scene s;
-    s.objects = {model(10, "Quad"), geometry(20, "QuadMesh", {-1, -1, 0, 1, -1, 0, 1, 1, 0, -1, 1, 0}, {0, 1, 2, -4})};
+    // In centimetres, which the reader turns into metres: the low floor's [-1, 1]^2.
+    s.objects = {model(10, "Quad"),
+                 geometry(20, "QuadMesh", {-100, -100, 0, 100, -100, 0, 100, 100, 0, -100, 100, 0}, {0, 1, 2, -4})};
     s.connections = {oo(10, 0), oo(20, 10)};
     return s.ascii();
 }
@@ -327,12 +330,16 @@ TEST(JobRunner, IdColoursOfEveryMeshFormat) {
     }
     const std::vector<IdCase> cases = {
         {"OBJ vertex colours", "high.obj", obj_quad("1 0 0"), {"--id-source", "vertex-color"}, {1, 0, 0}, ""},
-        {"OBJ without vertex colours", "high.obj", obj_quad(nullptr), {"--id-source", "vertex-color"}, {0, 0, 0}, ""},
+        {"OBJ without vertex colours", "high.obj", obj_quad(nullptr), {"--id-source", "vertex-color"}, {0, 0, 0}, "",
+         true},
         {"OBJ material colour", "high.obj", obj_quad(nullptr, "paint.mtl"), {"--id-source", "material"}, {0, 0, 1}, ""},
         {"glTF corner colours", "high.gltf", gltf_quad(true), {"--id-source", "vertex-color"}, {0, 1, 0}, ""},
-        {"glTF without colours", "high.gltf", gltf_quad(false), {"--id-source", "vertex-color"}, {}, no_colours},
-        {"FBX without colours", "high.fbx", fbx_quad(), {"--id-source", "vertex-color"}, {}, no_colours},
+        // Mesh files without colours bake black IDs, whatever their format.
+        {"glTF without colours", "high.gltf", gltf_quad(false), {"--id-source", "vertex-color"}, {0, 0, 0}, "", true},
+        {"FBX without colours", "high.fbx", fbx_quad(), {"--id-source", "vertex-color"}, {0, 0, 0}, "", true},
         {"krm without colours", "high.krm", "", {"--id-source", "vertex-color"}, {}, no_colours},
+        // A mesh handed over without its file (a client's arrays): only corner colours count.
+        {"mesh sent without colours", "sent.obj", obj_quad("1 0 0"), {"--id-source", "vertex-color"}, {}, no_colours},
     };
     for (const IdCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,7 +356,8 @@ TEST(JobRunner, IdColoursOfEveryMeshFormat) {
         std::vector<std::string> words = {"--low", (f / "low.obj").string(), "--high", high_path.string(),
                                           "--size", "4", "--out-id", (f / "id.exr").string()};
         words.insert(words.end(), c.words.begin(), c.words.end());
-        const Request request = test::request_of(words);
+        Request request = test::request_of(words);
+        if (c.file == "sent.obj") request.high_path.clear();
         Cache cache;
         JobLog log;
         if (!c.error.empty()) {
@@ -358,8 +366,14 @@ TEST(JobRunner, IdColoursOfEveryMeshFormat) {
             EXPECT_TRUE(log.phases.empty());
             continue;
         }
+        testing::internal::CaptureStderr();
         const ordered_json r = ordered_json::parse(run(low, high, request, request.outputs, log.hooks(), cache, 0, {}));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, c.no_colours_warning ? "korrin meshmaps: warning: " + high_path.string() +
+                                                  " has no vertex colours; the ID map is black\n"
+                                            : "");
         EXPECT_EQ(r.contains("id_attributes"), c.file == "high.obj");
+        EXPECT_EQ(r["coverage"]["hits"], 16) << "the colours are the high mesh's";
         const test::ExrPlanes id = test::read_exr_planes(f / "id.exr");
         for (size_t t = 0; t < 16; ++t) {
             EXPECT_EQ(id["R"][t], c.colour.x) << t;
@@ -423,6 +437,47 @@ TEST(JobRunner, AnExplicitBudgetTheJobCannotKeepRefusesItUpFront) {
     // The automatic budget is the machine's business: the same size runs without one.
     m.run(m.request(with({"--size", "64", "--out-ao", ao.string()}, kAoWords)), log.hooks(), cache);
     EXPECT_TRUE(fs::exists(ao));
+}
+
+// A bake that runs out of host memory is baked again once, in smaller bands with compact vector
+// maps; a second shortage without a GPU evaluator to drop ends the job with what it needs.
+TEST(JobRunner, HostShortagesOfTheBake) {
+    const JobMeshes m(low_floor(), floor_and_ceiling());
+    const Request request = m.request(with({"--out-ao", (m.folder / "ao.exr").string()}, kAoWords));
+    for (const int shortages : {1, 2}) {
+        SCOPED_TRACE(shortages);
+        const test::ScopedFakeBake bake;
+        bake.fake.host_shortages = shortages;
+        Cache cache;
+        JobLog log;
+        testing::internal::CaptureStderr();
+        std::string report;
+        std::string error;
+        try {
+            report = m.run(request, log.hooks(), cache);
+        } catch (const OutOfMemory& e) {
+            EXPECT_EQ(e.where, 0);
+            error = e.what();
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(bake.fake.attempts.size(), 2u);
+        EXPECT_EQ(bake.fake.attempts[1].compact_vector_maps, 1);
+        ASSERT_FALSE(log.notices.empty());
+        EXPECT_EQ(log.notices.front().reason, "bad_alloc");
+        if (shortages == 1) {
+            EXPECT_EQ(error, "");
+            const ordered_json r = ordered_json::parse(report);
+            EXPECT_EQ(r["gpu_fallback"]["occurred"], false);
+            const test::ExrPlanes ao = test::read_exr_planes(m.folder / "ao.exr");
+            for (const float v : ao["Y"]) EXPECT_NEAR(v, 0.3, 1.0 / 64);
+        } else {
+            EXPECT_EQ(error.rfind("Not enough memory for the mesh maps: they need about ", 0), 0u) << error;
+            EXPECT_NE(err.find("korrin meshmaps: out of memory: the mesh maps bake ran out of memory\n"),
+                      std::string::npos)
+                << err;
+            EXPECT_TRUE(log.maps_done.empty());
+        }
+    }
 }
 
 TEST(JobRunner, OutOfMemoryMessageSaysWhatLimitsTheJob) {

@@ -123,6 +123,17 @@ TEST_F(MapsJob, LowAsHighAndMistakes) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "never_ao.exr"));
 
+    // Mesh maps are EXR files: an output named .png is refused by the job as by the command.
+    json png = meshmaps(15, {"high"}, kMapSettings, "never");
+    const std::string png_path = (dir / "never_ao.png").string();
+    png["outputs"]["ao"] = png_path;
+    const std::vector<json> png_events = run_job(client, png);
+    ASSERT_FALSE(png_events.empty());
+    EXPECT_EQ(png_events.back()["event"], "error") << png_events.back().dump();
+    EXPECT_EQ(png_events.back()["message"], png_path + ": mesh maps are written as float32 EXR files, not PNG");
+    EXPECT_FALSE(std::filesystem::exists(png_path));
+    EXPECT_FALSE(std::filesystem::exists(dir / "never_height.exr"));
+
     // A budget the job cannot fit: refused by the run, with the memory fields of the mesh maps.
     const std::vector<json> refused =
         run_job(client, meshmaps(20, {"high"}, {"--size", "4096", "--memory-budget-mb", "1"}, "never"));

@@ -169,11 +169,11 @@ TEST(TransferPreparation, SourceUvMeshMustHoldTheTargetsTriangles) {
         const char* message;
     } cases[] = {
         {&rotated, "transfer: the source UV mesh differs from the target at triangle 1 (object, corner positions or "
-                   "their order)"},
+                   "their order): corner 0 is vertex 2 in the source UV mesh, vertex 0 in the target"},
         {&moved, "transfer: the source UV mesh differs from the target at triangle 1 (object, corner positions or "
-                 "their order)"},
+                 "their order): corner 2 is at (0, 1, 0.5) in the source UV mesh, at (0, 1, 0) in the target"},
         {&renamed, "transfer: the source UV mesh differs from the target at triangle 0 (object, corner positions or "
-                   "their order)"},
+                   "their order): object 'other' in the source UV mesh, 'quad' in the target"},
         {&fewer, "transfer: the source UV mesh has 1 triangles, the target 2"},
     };
     for (const auto& c : cases) EXPECT_EQ(failure_of([&] { triangle_uv_set_from(target, *c.source); }), c.message);

@@ -10,6 +10,7 @@
 #include "gpu/exact_v3_primary_tracer.h"
 #include "gpu/scene_primary_tracer.h"
 #include "gpu/vk_limits.h"
+#include "meshmaps/bake_mesh_maps.h"
 #include "meshmaps/job/job_steps.h"
 #include "platform/os.h"
 
@@ -56,10 +57,11 @@ MeshMapsGpuOptions gpu_evaluator_options(const Request& request, const Hooks& ho
     return o;
 }
 
-// The exact-v3 tracer fills the report; the scene tracers have nothing to put in it.
+// The exact-v3 tracer fills the report; the scene tracers have nothing to put in it. A tracer
+// the bake would not call is not made, so the report names the primary path that ran.
 std::unique_ptr<Tracer> make_gpu_primary_tracer(const MeshMapsSettings& s, vk::Context& context,
                                                 const VulkanScene& scene, ExactV3PrimaryReport& v3) {
-    if (!s.gpu_primary) return nullptr;
+    if (!s.gpu_primary || !takes_gpu_primary_tracer(s)) return nullptr;
     if (s.gpu_primary_v3) return make_exact_v3_primary_tracer(context, scene, &v3, s.gpu_primary_v3_fallback != 0);
     if (s.gpu_primary_exact) return make_exact_scene_primary_tracer(context, scene);
     return make_scene_primary_tracer(context, scene);
@@ -81,7 +83,7 @@ std::string round_to_nearest_missing(const vk::Context& context, const char* wha
 
 std::string gpu_work_missing(const MeshMapsSettings& s, const vk::Context& context) {
     // The exact primary tracers certify hits by their double-precision distances.
-    if (s.gpu_primary && (s.gpu_primary_exact || s.gpu_primary_v3)) {
+    if (s.gpu_primary && takes_gpu_primary_tracer(s) && (s.gpu_primary_exact || s.gpu_primary_v3)) {
         std::string missing = round_to_nearest_missing(context, "meshmaps Vulkan exact primary");
         if (!missing.empty()) return missing;
     }

@@ -14,6 +14,8 @@ bool is_obj_path(const std::filesystem::path& path) {
     return !path.empty() && detect_mesh_format(path) == MeshFormat::obj;
 }
 
+bool has_corner_colours(const Mesh& mesh) { return mesh.corner_colors.size() == 3 * mesh.triangles.size(); }
+
 bool files_unchanged(const CacheState& cache) {
     for (const auto& [path, identity] : cache.id_attribute_files)
         if (file_identity(path) != identity) return false;
@@ -47,8 +49,10 @@ std::shared_ptr<const ObjAttributes> obj_attributes(const Mesh& mesh, const std:
 }  // namespace
 
 void check_id_source(const Mesh& id_mesh, const std::filesystem::path& id_path, uint32_t id_source) {
-    if (id_source != kIdVertexColours || is_obj_path(id_path)) return;
-    if (id_mesh.corner_colors.size() != 3 * id_mesh.triangles.size())
+    if (id_source != kIdVertexColours || has_corner_colours(id_mesh)) return;
+    // OBJ, glTF and FBX files without colours bake black; a binary mesh file, or a mesh that
+    // came without a file, has no colours but the corner colours it was given.
+    if (id_path.empty() || detect_mesh_format(id_path) == MeshFormat::krm)
         throw pipeline::UsageError("--id-source vertex needs an OBJ file or a mesh sent with corner colors");
 }
 
@@ -59,13 +63,18 @@ void prepare_id_colours(const Mesh& id_mesh, const std::filesystem::path& id_pat
     if ((request.id_source == kIdVertexColours || request.id_source == kIdMaterial) && obj)
         attributes = obj_attributes(id_mesh, id_path, cache, colours.attributes);
     if (request.id_source == kIdVertexColours) {
-        if (!obj) {
-            check_id_source(id_mesh, id_path, request.id_source);
+        if (obj) {
+            colours.vertex = attributes->vertex_colors;
+        } else if (has_corner_colours(id_mesh)) {
             settings.links.id_corner_colours = &id_mesh.corner_colors;
             return;
+        } else {
+            check_id_source(id_mesh, id_path, request.id_source);
         }
-        colours.vertex = attributes->vertex_colors;
-        if (colours.vertex.empty()) colours.vertex.assign(id_mesh.positions.size(), Vec3f{0, 0, 0});
+        if (colours.vertex.empty()) {
+            colours.vertex.assign(id_mesh.positions.size(), Vec3f{0, 0, 0});
+            colours.no_vertex_colours = true;
+        }
         settings.links.id_vertex_colours = &colours.vertex;
         return;
     }

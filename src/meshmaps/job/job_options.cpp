@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/paths.h"
+#include "image/png.h"
 
 namespace kr::meshmaps_job {
 namespace {
@@ -369,6 +370,12 @@ Request& parse_options(Request& r, const std::vector<std::string>& args, size_t 
 }
 
 void check_outputs(const Outputs& outputs) {
+    // The maps keep their float values; a .png name would promise a file they are not.
+    for (int m = 0; m < kMapCount; ++m) {
+        if (png::is_png_path(outputs[m].path))
+            throw pipeline::UsageError(utf8_from_wide(outputs[m].path) +
+                                       ": mesh maps are written as float32 EXR files, not PNG");
+    }
     for (int m = 0; m < kRaw; ++m)
         if (outputs[m].wanted()) return;
     if (!outputs[kRaw].path.empty()) return;

@@ -2,7 +2,7 @@
 // What a mesh-maps job does with the baked maps: streaming finished bands into the service's
 // shared-memory sections (with a tile event per map), completing the 16-bit maps (Y-up world
 // normals, padding, white AO and flat bent normals where no ray reached), and writing every
-// requested map as a float32 EXR (a 16-bit PNG for a .png path) and/or into its section, plus the raw EXR. Internal to the
+// requested map as a float32 EXR and/or into its section, plus the raw EXR. Internal to the
 // job runner.
 #include <cstdint>
 #include <functional>
@@ -91,10 +91,10 @@ struct WriterCounts {
     uint64_t used = 0;
 };
 
-// Writes the nine maps (EXR, or PNG for a .png path) in map order with at most three writers, as many as one 16-byte texel
-// buffer each fits in half the budget's room (a "write"/"budget" notice when fewer), then the
-// raw EXR. Files go into `outputs.staged` when it is set (the caller commits them), else in
-// place; sections are written at once.
+// Writes the nine maps as float32 EXR files in map order with at most three writers, as many
+// as one 16-byte texel buffer each fits in half the budget's room (a "write"/"budget" notice
+// when fewer), then the raw EXR. Files go into `outputs.staged` when it is set (the caller
+// commits them), else in place; sections are written at once.
 WriterCounts write_outputs(const MeshMapsResult& result, const MeshMapsSettings& settings, const Outputs& outputs,
                            const Hooks& hooks, MemoryBudget& budget);
 

@@ -86,8 +86,10 @@ Request& parse_options(Request& request, const std::vector<std::string>& args, s
 // --noise-flip-y, --help, -h and every argument of six or more characters beginning "--out-".
 bool is_job_option(const std::string& arg);
 
-// "meshmaps needs at least one output" unless one of the nine maps is wanted or the raw entry
-// has a path.
+// Mesh maps are EXR files: an output path ending in .png is refused with path + ": mesh maps
+// are written as float32 EXR files, not PNG". Then "meshmaps needs at least one output" unless
+// one of the nine maps is wanted or the raw entry has a path. The runner checks again, so the
+// service's jobs are held to the same rule.
 void check_outputs(const Outputs& outputs);
 
 // Whether the job's GPU work needs a Vulkan context with 64-bit float and integer shader

@@ -1,5 +1,6 @@
 // The mesh-maps job runner: one job from its usage checks to its report, and the wrapper that
 // turns a host shortage into a message saying what the job needs and what limits it.
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include "bake/name_groups.h"
 #include "bake/stacked_triangles.h"
 #include "core/error.h"
+#include "core/paths.h"
 #include "core/stopwatch.h"
 #include "image/map_section.h"
 #include "meshmaps/bake_mesh_maps.h"
@@ -61,28 +63,6 @@ void release_planes(MeshMapsResult& r, bool with_thickness) {
                                       &r.position_raw, &r.id_raw, &r.bent_normals_raw})
         std::vector<float>().swap(*plane);
     if (with_thickness) std::vector<float>().swap(r.thickness_raw);
-}
-
-// The bake, restarted once in smaller bands with compact vector maps after a host shortage.
-// A GPU out-of-memory error passes on to the failure policy.
-MeshMapsResult bake_with_recovery(const Mesh& low, const Mesh& high, const Tracer& tracer, MeshMapsSettings& s,
-                                  MemoryBudget& budget, const MeshMapsSecondaryEvaluator& secondary,
-                                  const MeshMapsResidentEvaluator& resident) {
-    bool retried = false;
-    for (;;) {
-        try {
-            return bake_mesh_maps(low, high, tracer, s, secondary, resident);
-        } catch (const OutOfMemory& e) {
-            if (e.where == 1) throw;
-        } catch (const std::bad_alloc&) {
-        }
-        if (retried) throw OutOfMemory(0, "the mesh maps bake ran out of memory", 0, 0);
-        retried = true;
-        budget.limit_to_current_usage();
-        s.compact_vector_maps = 1;
-        budget.notice({"meshmaps", "bad_alloc", 0, 1});
-        memtrace("mm.bake.retry");
-    }
 }
 
 // What admission weighs for the job's settings and outputs: the bake's bytes per texel (the
@@ -181,6 +161,11 @@ struct JobRun {
     const std::filesystem::path& id_path() const { return s.low_as_high ? request.low_path : request.high_path; }
 };
 
+void drop_cached_scene(CacheState& cs) {
+    cs.scene.reset();
+    cs.scene_key = 0;
+}
+
 // Memory admission: the BVH and the GPU scene still to be built, and the bake's planes.
 void admit_job(JobRun& j) {
     const uint64_t triangles = j.high.triangles.size();
@@ -210,8 +195,7 @@ void start_inputs(JobRun& j) {
     }
     j.float64 = needs_float64_context(j.request, j.outputs);
     if (j.gpu && j.admission.skip_gpu) {
-        j.cs.scene.reset();
-        j.cs.scene_key = 0;
+        drop_cached_scene(j.cs);
     } else if (j.gpu) {
         j.scene_task = std::async(std::launch::async, [&j, low_memory = j.admission.serial_gpu] {
             build_gpu_scene(j.cs, j.float64, j.request, j.hooks, j.mesh_key, j.high, low_memory, j.gpu_seconds);
@@ -249,6 +233,8 @@ void drop_gpu_primary(JobRun& j) {
     j.primary.reset();
 }
 
+// Leaves the secondary rays, and any primary rays, to the CPU for the rest of the job. The
+// evaluators and the GPU primary tracer go before any scene they were made on.
 void fall_back_to_cpu(JobRun& j) {
     j.secondary = nullptr;
     drop_gpu_primary(j);
@@ -314,8 +300,7 @@ void settle_gpu(JobRun& j) {
     if (!scene_ok) {
         drop_gpu_primary(j);
         if (!j.admission.skip_gpu) release_gpu_state(j.cs);
-        j.cs.scene.reset();
-        j.cs.scene_key = 0;
+        drop_cached_scene(j.cs);
         if (j.strict && kept) std::rethrow_exception(kept);
         fall_back_to_cpu(j);
         if (kept) {
@@ -342,14 +327,66 @@ void settle_gpu(JobRun& j) {
     j.facts.gpu_device_epoch = j.cs.context ? j.cs.context->epoch : 0;
 }
 
-// The bake with the job's evaluators. A GPU out-of-memory error, a lost device or a time-out
-// while the GPU evaluator is in use goes by the failure policy: fallback drops the GPU part and
-// bakes again on the CPU; retry-then-fail bakes once more on a new device after a lost device
-// or a time-out, unless the job has had its new device already; fail-fast ends the job.
+// The bake the runner calls; tests put a failing one in its place.
+std::atomic<BakeFunction> g_bake{&bake_mesh_maps};
+
+// A GPU out-of-memory error, a lost device or a time-out of the bake while the GPU evaluator is
+// in use, by the failure policy: fallback drops the GPU part and bakes again on the CPU;
+// retry-then-fail bakes once more on a new device after a lost device or a time-out, unless the
+// job has had its new device already; fail-fast ends the job. False when the error ends it.
+bool recover_gpu_failure(JobRun& j, int32_t kind) {
+    const bool lost = is_gpu_failure(kind);
+    const uint32_t policy = j.request.gpu_failure_policy;
+    if (policy == 1 || (policy == 2 && (!lost || j.facts.device_recreates != 0))) return false;
+    const char* code = gpu_error_code(kind);
+    if (policy == 2) {
+        say(std::string("GPU failed (") + code + "), once more on a new device");
+        j.facts.device_recreates = 1;
+        j.secondary = nullptr;
+        j.resident = nullptr;
+        drop_gpu_primary(j);
+        release_gpu_state(j.cs);
+        build_gpu_scene(j.cs, j.float64, j.request, j.hooks, j.mesh_key, j.high, j.admission.serial_gpu,
+                        j.gpu_seconds);
+        set_up_evaluators(j);
+        return true;
+    }
+    fall_back_to_cpu(j);
+    drop_cached_scene(j.cs);
+    if (lost) release_gpu_state(j.cs);
+    j.facts.fallback_cause = code;
+    j.facts.fallback_stage = "bake";
+    return true;
+}
+
+// A host shortage of the bake. The first bakes again in smaller bands with compact vector maps
+// under a budget capped at what the process holds now. A second, while the GPU evaluator is in
+// use, bakes again on the CPU alone, without the GPU path's staging and read-back buffers and
+// without the scene (which a device sharing the host's memory holds there). A further one ends
+// the job.
+void recover_host_shortage(JobRun& j, bool& retried) {
+    if (!retried) {
+        retried = true;
+        j.budget.limit_to_current_usage();
+        j.s.compact_vector_maps = 1;
+        j.budget.notice({"meshmaps", "bad_alloc", 0, 1});
+        memtrace("mm.bake.retry");
+        return;
+    }
+    if (!j.secondary) throw OutOfMemory(0, "the mesh maps bake ran out of memory", 0, 0);
+    fall_back_to_cpu(j);
+    drop_cached_scene(j.cs);
+    j.facts.fallback_cause = gpu_error_code(kErrorHostOutOfMemory);
+    j.facts.fallback_stage = "bake";
+    memtrace("mm.bake.retry_cpu");
+}
+
+// The bake with the job's evaluators, started again as its failures are recovered from.
 MeshMapsResult bake_job(JobRun& j) {
+    bool retried = false;
     for (;;) {
         try {
-            return bake_with_recovery(j.low, j.high, *j.cs.tracer, j.s, j.budget, j.secondary, j.resident);
+            return g_bake.load()(j.low, j.high, *j.cs.tracer, j.s, j.secondary, j.resident);
         } catch (const Cancelled&) {
             throw;
         } catch (const ResidentRefused& e) {
@@ -358,31 +395,45 @@ MeshMapsResult bake_job(JobRun& j) {
             if (j.request.gpu_failure_policy != 0) throw;
             say(std::string("resident bands refused (") + e.what() + "), baking without them");
             j.resident = nullptr;
-        } catch (const Error& e) {
-            const bool lost = is_gpu_failure(e.kind);
-            if (!j.secondary || (!lost && e.kind != kErrorGpuOutOfMemory)) throw;
-            const uint32_t policy = j.request.gpu_failure_policy;
-            if (policy == 1 || (policy == 2 && (!lost || j.facts.device_recreates != 0))) throw;
-            const char* kind = gpu_error_code(e.kind);
-            j.secondary = nullptr;
-            j.resident = nullptr;
-            drop_gpu_primary(j);
-            if (policy == 2) {
-                say(std::string("GPU failed (") + kind + "), once more on a new device");
-                j.facts.device_recreates = 1;
-                release_gpu_state(j.cs);
-                build_gpu_scene(j.cs, j.float64, j.request, j.hooks, j.mesh_key, j.high, j.admission.serial_gpu,
-                                j.gpu_seconds);
-                set_up_evaluators(j);
-                continue;
+        } catch (const OutOfMemory& e) {
+            if (e.where != 1) {
+                recover_host_shortage(j, retried);
+            } else if (!j.secondary || !recover_gpu_failure(j, e.kind)) {
+                throw;
             }
-            j.cs.scene.reset();
-            j.cs.scene_key = 0;
-            if (lost) release_gpu_state(j.cs);
-            fall_back_to_cpu(j);
-            j.facts.fallback_cause = kind;
-            j.facts.fallback_stage = "bake";
+        } catch (const std::bad_alloc&) {
+            recover_host_shortage(j, retried);
+        } catch (const Error& e) {
+            const bool gpu_failure = is_gpu_failure(e.kind) || e.kind == kErrorGpuOutOfMemory;
+            if (!j.secondary || !gpu_failure || !recover_gpu_failure(j, e.kind)) throw;
         }
+    }
+}
+
+// Secondary-ray calls the GPU could not hold were done on the CPU: standard error and the
+// report's fall-back say so, the cause naming the GPU's memory unless an earlier fall-back
+// named its own.
+void report_cpu_calls(JobRun& j, const MeshMapsResult& r) {
+    if (r.cpu_fallback_calls == 0) return;
+    char line[200];
+    if (r.cpu_fallback_calls < r.secondary_calls) {
+        std::snprintf(line, sizeof line,
+                      "GPU memory ran short: %llu of %llu secondary-ray calls (%llu jobs) ran on the CPU, the rest "
+                      "on the GPU",
+                      static_cast<unsigned long long>(r.cpu_fallback_calls),
+                      static_cast<unsigned long long>(r.secondary_calls),
+                      static_cast<unsigned long long>(r.cpu_fallback_jobs));
+    } else {
+        std::snprintf(line, sizeof line,
+                      "GPU memory ran short: all %llu secondary-ray calls (%llu jobs) ran on the CPU",
+                      static_cast<unsigned long long>(r.cpu_fallback_calls),
+                      static_cast<unsigned long long>(r.cpu_fallback_jobs));
+    }
+    say(line);
+    j.facts.gpu_fallback = true;
+    if (j.facts.fallback_cause == "none") {
+        j.facts.fallback_cause = gpu_error_code(kErrorGpuOutOfMemory);
+        j.facts.fallback_stage = "bake";
     }
 }
 
@@ -487,6 +538,8 @@ std::string run_job(const Mesh& low, const Mesh& high, const Request& request, c
 
     IdColours id;
     if (outputs[kId].wanted()) prepare_id_colours(j.id_mesh(), j.id_path(), request, cs, s, id);
+    if (id.no_vertex_colours)
+        say("warning: " + utf8_from_wide(j.id_path()) + " has no vertex colours; the ID map is black");
     facts.id_attributes = id.attributes;
 
     facts.seconds_load = load_info.start_known
@@ -503,6 +556,7 @@ std::string run_job(const Mesh& low, const Mesh& high, const Request& request, c
 
     report_phase(hooks, "bake");
     MeshMapsResult result = bake_job(j);
+    report_cpu_calls(j, result);
     facts.gpu_evaluator = static_cast<bool>(j.secondary);
     facts.gpu_primary_set_up = j.primary != nullptr;
     if (j.gpu) facts.gpu_device_epoch = cs.context ? cs.context->epoch : 0;
@@ -520,6 +574,8 @@ std::string run_job(const Mesh& low, const Mesh& high, const Request& request, c
 }
 
 }  // namespace
+
+BakeFunction replace_bake(BakeFunction bake) { return g_bake.exchange(bake); }
 
 OutOfMemory job_memory_error(const MemoryBudget& budget, uint64_t need) {
     const bool limited = budget.limit_bytes != kNoLimit;

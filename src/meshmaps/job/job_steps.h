@@ -1,6 +1,7 @@
 #pragma once
 // Steps of the mesh-maps job runner that live in files of their own: the ID colours of the
-// job, and the GPU scene of the high mesh. Internal to the job runner.
+// job, and the GPU scene of the high mesh; and the runner's bake, which tests may replace.
+// Internal to the job runner.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,18 +14,22 @@
 #include "gpu/vulkan_scene.h"
 #include "meshmaps/gpu/mesh_maps_vulkan.h"
 #include "meshmaps/job/job.h"
+#include "meshmaps/mesh_maps_jobs.h"
+#include "meshmaps/mesh_maps_result.h"
 
 namespace kr::meshmaps_job {
 
 // The colours an ID map is baked from, owned for the length of the job.
 struct IdColours {
-    std::vector<Vec3f> triangle;  // one per triangle
-    std::vector<Vec3f> vertex;    // one per position
-    std::string attributes;       // "cached" or "read" when OBJ attributes were needed
+    std::vector<Vec3f> triangle;     // one per triangle
+    std::vector<Vec3f> vertex;       // one per position
+    std::string attributes;          // "cached" or "read" when OBJ attributes were needed
+    bool no_vertex_colours = false;  // --id-source vertex on a mesh file without colours: black
 };
 
 // --id-source vertex takes its colours from an OBJ file's vertex colours or from a mesh that
-// carries three corner colours per triangle; any other mesh fails, whatever its format, with
+// carries three corner colours per triangle; an OBJ, glTF or FBX file without them bakes black.
+// A binary mesh file or a mesh without a file that has no corner colours fails with
 // kr::pipeline::UsageError "--id-source vertex needs an OBJ file or a mesh sent with corner colors".
 // Checked before the job touches anything.
 void check_id_source(const Mesh& id_mesh, const std::filesystem::path& id_path, uint32_t id_source);
@@ -57,17 +62,25 @@ int32_t env_int(const char* name, int32_t low, int32_t high);
 MeshMapsGpuOptions gpu_evaluator_options(const Request& request, const Hooks& hooks, MemoryBudget& budget);
 
 // The GPU primary tracer the settings ask for (`gpu_primary`) on the job's context and scene,
-// null when they ask for none: the exact-v3 tracer with `gpu_primary_v3` (filling `v3`, forced
-// to fall back with `gpu_primary_v3_fallback`), else the exact hybrid with `gpu_primary_exact`,
-// else the plain one. It must be destroyed before the scene. Construction errors pass on.
+// null when they ask for none or the bake would not take one (takes_gpu_primary_tracer): the
+// exact-v3 tracer with `gpu_primary_v3` (filling `v3`, forced to fall back with
+// `gpu_primary_v3_fallback`), else the exact hybrid with `gpu_primary_exact`, else the plain
+// one. It must be destroyed before the scene. Construction errors pass on.
 std::unique_ptr<Tracer> make_gpu_primary_tracer(const MeshMapsSettings& settings, vk::Context& context,
                                                 const VulkanScene& scene, ExactV3PrimaryReport& v3);
 
-// Why the job's GPU work cannot run on `context`, empty when it can: an exact GPU primary tracer
-// on a device that does not promise round-to-nearest floats; compact low-as-high jobs or
-// normal-field curvature on a context without f64 (and i64 for compact jobs) or on such a device.
-// The job then goes by its failure policy with this reason.
+// Why the job's GPU work cannot run on `context`, empty when it can: an exact GPU primary
+// tracer the bake takes, on a device that does not promise round-to-nearest floats; compact
+// low-as-high jobs or normal-field curvature on a context without f64 (and i64 for compact
+// jobs) or on such a device. The job then goes by its failure policy with this reason.
 std::string gpu_work_missing(const MeshMapsSettings& settings, const vk::Context& context);
+
+// The bake a job runs, kr::bake_mesh_maps unless a test has put another in its place to walk the
+// runner's recovery (a bake that runs out of host memory, say). Returns the one it replaces.
+using BakeFunction = MeshMapsResult (*)(const Mesh& low, const Mesh& high, const Tracer& tracer,
+                                        const MeshMapsSettings& settings, const MeshMapsSecondaryEvaluator& secondary,
+                                        const MeshMapsResidentEvaluator& resident);
+BakeFunction replace_bake(BakeFunction bake);
 
 // The host out-of-memory error a job ends with: how much it needs besides the meshes (`need`),
 // how much more the process could use under `budget` and what limits it ("a cgroup memory

@@ -19,7 +19,7 @@ const std::string& usage_text() {
         "                                (PNG, EXR or .krt), used as its surface normals\n"
         "  --out-opacity, --out-ao, --out-thickness, --out-curvature, --out-height, --out-world-normal,\n"
         "  --out-id, --out-position, --out-bent-normals <path>\n"
-        "                                the maps to bake, each an EXR or a 16-bit PNG; at least one\n"
+        "                                the maps to bake, each a float32 EXR file; at least one\n"
         "  --out-raw <path>              the float planes of AO, thickness, curvature and height in one EXR\n"
         "  --report <path>               also write the summary line to a file\n"
         "  --cache-dir <path>            keep OBJ inputs there as .krc files and read those next time\n"
@@ -74,7 +74,9 @@ const std::string& usage_text() {
         "  --position-normalization <bsphere|bbox> (default bsphere)\n"
         "                                maps the low mesh's box to -1..1 about its centre: bsphere by\n"
         "                                the largest half-extent on every axis, bbox by each axis's own\n"
-        "  --world-normal-up <z|y>       up axis of the world-space outputs (default z)\n"
+        "  --world-normal-up <z|y>       y: the world-normal map's (x, y, z) becomes (x, z, -y), for a mesh\n"
+        "                                modelled Z-up; z: the normals as the mesh has them, so a Y-up\n"
+        "                                mesh keeps Y up (default z)\n"
         "  --id-source <object|polygroup|material|mesh-island|vertex-color|mesh-id|submesh>\n"
         "                                (default material)\n"
         "  --id-generator <random|hue|gray>        (default hue)\n"
@@ -92,9 +94,9 @@ const std::string& usage_text() {
         "  --no-gpu-resident             choose the GPU paths\n"
         "  --help                        show this text\n"
         "\n"
-        "Outputs are uncompressed float32 OpenEXR files whose values lie on the UNORM16 grid, or 16-bit\n"
-        "PNGs holding the same codes for a .png path. Standard output ends with one JSON summary line;\n"
-        "errors go to standard error with a nonzero exit code.\n";
+        "Outputs are uncompressed float32 OpenEXR files whose values lie on the UNORM16 grid (a .png\n"
+        "path is refused). Standard output ends with one JSON summary line; errors go to standard error\n"
+        "with a nonzero exit code.\n";
     return text;
 }
 

@@ -4,9 +4,7 @@
 #include <array>
 
 #include "core/parallel.h"
-#include "core/paths.h"
 #include "image/exr_writer.h"
-#include "image/map_file.h"
 #include "image/map_section.h"
 #include "meshmaps/job/job_outputs.h"
 
@@ -58,9 +56,7 @@ WriterCounts write_outputs(const MeshMapsResult& r, const MeshMapsSettings& sett
         const MapOutput& out = outputs[m];
         const MapU16& map = map_of(r, m);
         if (!out.path.empty()) {
-            // The EXR writer makes a missing folder; a PNG map gets the same.
-            create_parent_folders(out.path);
-            staged[static_cast<size_t>(m)] = stage_map_file(out.path, map, settings.cancel);
+            staged[static_cast<size_t>(m)] = stage_exr(out.path, map, kExrFloat, settings.cancel);
             if (!outputs.staged) staged[static_cast<size_t>(m)].commit();
         }
         if (!out.section.empty()) pipeline::write_section(out.section, map, settings.threads);
