@@ -85,20 +85,11 @@ private:
 // The unit low quad [-1, 1]^2 at z = 0 facing +z, UVs over the whole square.
 inline Mesh unit_floor() { return ObjScene().floor(0, -1, 1, -1, 1).mesh(); }
 
-// The UV cell of face f (0 to 11) of box_in_box: a 4 x 3 grid over the unit square, each
-// cell shrunk by 1/24 on every side so that in a map of 24 x 18 texels every face covers 4 x 4
-// whole texels and no texel touches two faces.
-struct BoxCell {
-    double u0, v0, u1, v1;
-};
-inline BoxCell box_cell(int f) {
-    const double u = (f % 4) / 4.0, v = (f / 4) / 3.0;
-    return {u + 1.0 / 24, v + 1.0 / 18, u + 0.25 - 1.0 / 24, v + 1.0 / 3 - 1.0 / 18};
-}
-
 // A closed box [-1, 1]^3 (object "outer", faces 0 to 5) holding a smaller box (object
 // "inner", faces 6 to 11) whose +x face (face 6) lies 0.01 inside the outer box's +x face
-// (face 0). Faces are in the order +x, -x, +y, -y, +z, -z, normals outward, UVs per box_cell.
+// (face 0). Faces are in the order +x, -x, +y, -y, +z, -z, normals outward. Face f has the UV
+// cell (f mod 4, f / 4) of a 4 x 3 grid over the unit square, shrunk by 1/24 on every side, so
+// that in a map of 24 x 18 texels every face covers 4 x 4 whole texels and no texel two faces.
 inline Mesh box_in_box() {
     ObjScene scene;
     int f = 0;
@@ -113,9 +104,10 @@ inline Mesh box_in_box() {
         };
         const Vec3f normals[6] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
         for (int k = 0; k < 6; ++k, ++f) {
-            const BoxCell c = box_cell(f);
+            const double u = (f % 4) / 4.0, v = (f / 4) / 3.0;
             const Vec3f* q = corners[k];
-            scene.quad(q[0], q[1], q[2], q[3], normals[k], c.u0, c.v0, c.u1, c.v1, object);
+            scene.quad(q[0], q[1], q[2], q[3], normals[k], u + 1.0 / 24, v + 1.0 / 18, u + 0.25 - 1.0 / 24,
+                       v + 1.0 / 3 - 1.0 / 18, object);
         }
     };
     box({-1, -1, -1}, {1, 1, 1}, "outer");
