@@ -1,14 +1,15 @@
 // A sphere pair far from unit size bakes the maps of the same pair at size 1: the tracer works
-// in a power-of-two frame and face normals come from double precision where float squares
-// would leave its range. Fixtures: the sample sphere pair scaled by 1e-8, 1e12 and beyond, and
-// by 1e-40, which is refused.
+// in a power-of-two frame, face normals come from double precision where float squares would
+// leave its range, and occlusion weighs hits within however short a window. Fixtures: the
+// sample sphere pair scaled by 1e-8, 1e12 and beyond, and by 1e-40, which is refused; a UV
+// sphere pair without normals, facing inward, from 1e-12 to 1e12.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
-#include <numbers>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
