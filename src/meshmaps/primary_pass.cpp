@@ -253,26 +253,35 @@ void primary_sub_sample(ItemPass& pass, const PrimaryBand& band, TexelSums& texe
     if (s.position_enabled) add(texel.position_sum, triangle_point(low, tri, b1f, b2f));
     if (s.world_normal_enabled) add(texel.normal_sum, low_normal_at(pass.frames, tri, sample.b1, sample.b2));
 
-    RayQuery query;
     RayHit hit;
     PrimaryCounters& counters = pass.counters;
-    if (!band.batch) {
-        if (!make_ray(*ctx.prep, ctx.distances, sample, query)) return;
-        ++counters.primary_rays;
-        ++counters.primary_rays_actual;
-        hit = tracer.trace(query);
+    if (f.low_as_high) {
+        // The low mesh is its own high mesh: the sub-sample's surface is the low triangle under
+        // it, never another part of the mesh that a ray cast from the front distance would meet
+        // first (an eyeball in front of its socket). The resident bands take the same point.
+        hit.prim = sample.tri;
+        hit.u = b1f;
+        hit.v = b2f;
     } else {
-        if (!band.valid[index]) return;
-        ++counters.primary_rays;
-        ++counters.primary_rays_actual;
-        query = band.queries[index];
-        hit = settle_batch_hit(ctx, query, band.hits[index], x, y, sx, sy, pass.chk);
+        RayQuery query;
+        if (!band.batch) {
+            if (!make_ray(*ctx.prep, ctx.distances, sample, query)) return;
+            ++counters.primary_rays;
+            ++counters.primary_rays_actual;
+            hit = tracer.trace(query);
+        } else {
+            if (!band.valid[index]) return;
+            ++counters.primary_rays;
+            ++counters.primary_rays_actual;
+            query = band.queries[index];
+            hit = settle_batch_hit(ctx, query, band.hits[index], x, y, sx, sy, pass.chk);
+        }
+        if (hit.prim < 0) return;
+        texel.height_sum += query.front - hit.t;
     }
-    if (hit.prim < 0) return;
 
     const auto hit_tri = static_cast<size_t>(hit.prim);
     const Vec3f p = triangle_point(traced, hit_tri, hit.u, hit.v);
-    if (!f.low_as_high) texel.height_sum += query.front - hit.t;
     if (f.id) add(texel.id_sum, id_colour(s, traced, hit));
 
     bool bent_normal_done = false;

@@ -19,7 +19,8 @@ namespace kr::meshmaps {
 void build_primary_queries(const BakeContext& ctx, PrimaryBand& band, int item);
 
 // Visits every sub-sample of one item: traces its primary ray on the CPU (or takes the
-// band's batch hit, certified or checked on the CPU tracer when the settings ask), and writes
+// band's batch hit, certified or checked on the CPU tracer when the settings ask; under
+// low_as_high casts none and takes the point of the sub-sample's own low triangle), and writes
 // the item's texels of `result`, the texels' hit weights (1 / hits) and field records, the
 // item's lists (the rows' lists when the band is not chunked) and its counters. Does nothing,
 // counters included, once the cancel flag is set. Throws "low mesh has an invalid normal"

@@ -32,6 +32,14 @@ float trace_window(const Tracer& tracer, const Vec3f& p, const Vec3f& dir, float
     return hit.prim < 0 ? kInfinity : hit.t + min;
 }
 
+// 1 / max: the scale that turns a hit distance into its share of the ray window. Any window
+// whose reciprocal is a float counts, however short: a mesh in tiny units has a tiny window,
+// and its hits must weigh as they do at any other scale.
+float inverse_window(float max) {
+    const float inverse = 1.0f / max;
+    return max > 0.0f && std::isfinite(inverse) ? inverse : 1.0f;
+}
+
 }  // namespace
 
 RayQuery secondary_query(const Vec3f& origin, const Vec3f& direction, float tmax, int32_t group) {
@@ -59,7 +67,7 @@ float occlusion_rays_cpu(const Tracer& tracer, const MeshMapsSettings& settings,
     const float j2 = noise_value(static_cast<int>(x), static_cast<int>(y), 2);
     const float min = prepared.ao_min;
     const float max = prepared.ao_max;
-    const float inv_max = max > 1e-7f ? 1.0f / max : 1.0f;
+    const float inv_max = inverse_window(max);
     const int cosine = settings.ao_distribution != 0 ? 1 : 0;
     const bool ground = settings.ao_ground_plane != 0;
 
@@ -109,7 +117,7 @@ float thickness_rays_cpu(const Tracer& tracer, const Prepared& prepared, const V
     rotated_tangents(m, kTwoPi * noise_value(static_cast<int>(x), static_cast<int>(y), 0), t, b);
     const float min = prepared.thickness_min;
     const float max = prepared.thickness_max;
-    const float inv_max = max > 1e-7f ? 1.0f / max : 1.0f;
+    const float inv_max = inverse_window(max);
     const float count = static_cast<float>(dirs.size());
     float sum = 0.0f;
     for (const Vec3f& d : dirs) {

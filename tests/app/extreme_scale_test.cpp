@@ -1,13 +1,15 @@
 // A sphere pair far from unit size bakes the maps of the same pair at size 1: the tracer works
-// in a power-of-two frame and face normals come from double precision where float squares
-// would leave its range. Fixtures: the sample sphere pair scaled by 1e-8, 1e12 and beyond, and
-// by 1e-40, which is refused.
+// in a power-of-two frame, face normals come from double precision where float squares would
+// leave its range, and occlusion weighs hits within however short a window. Fixtures: the
+// sample sphere pair scaled by 1e-8, 1e12 and beyond, and by 1e-40, which is refused; a UV
+// sphere pair without normals, facing inward, from 1e-12 to 1e12.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "platform/os.h"
 #include "support/exr_oracle.h"
 #include "support/run_korrin.h"
+#include "support/temp_path.h"
 
 namespace fs = std::filesystem;
 
@@ -120,6 +123,58 @@ TEST(ExtremeScale, MapsMatchTheUnitScale) {
     EXPECT_NE(tiny.err.find("the traced mesh is too small: its largest coordinate is 1.0008"), std::string::npos)
         << tiny.err;
     fs::remove_all(dir);
+}
+
+// A UV sphere of `rings` x `segments` quads around the origin without normals, its faces wound
+// clockwise seen from outside, so that their normals, taken from the winding, point inward
+// and every occlusion ray finds the sphere's inside. UVs by longitude and latitude when asked.
+void write_inward_sphere(const fs::path& path, int rings, int segments, double radius, bool uvs) {
+    std::ofstream out(path);
+    for (int i = 0; i <= rings; ++i) {
+        for (int j = 0; j <= segments; ++j) {
+            const double theta = std::numbers::pi * i / rings, phi = 2 * std::numbers::pi * j / segments;
+            out << "v " << radius * std::sin(theta) * std::cos(phi) << ' ' << radius * std::cos(theta) << ' '
+                << radius * std::sin(theta) * std::sin(phi) << '\n';
+            if (uvs) out << "vt " << double(j) / segments << ' ' << 1.0 - double(i) / rings << '\n';
+        }
+    }
+    const auto corner = [&](int v) { return uvs ? std::to_string(v) + "/" + std::to_string(v) : std::to_string(v); };
+    const int row = segments + 1;
+    for (int i = 0; i < rings; ++i) {
+        for (int j = 0; j < segments; ++j) {
+            const int a = i * row + j + 1, b = a + 1, c = a + row, d = c + 1;
+            if (i != rings - 1) out << "f " << corner(a) << ' ' << corner(c) << ' ' << corner(d) << '\n';
+            if (i != 0) out << "f " << corner(a) << ' ' << corner(d) << ' ' << corner(b) << '\n';
+        }
+    }
+}
+
+TEST(ExtremeScale, OcclusionOfATinyMeshWithoutNormals) {
+    // Hits weigh by their share of the occlusion window at every scale, however short the
+    // window: a sphere pair of 1e-8 units darkens as it does at 1. Large scales for symmetry.
+    const kr::test::TempFolder dir("korrin_tiny_occlusion");
+    write_inward_sphere(dir / "low_1.obj", 8, 16, 1.0, true);
+    write_inward_sphere(dir / "high_1.obj", 32, 64, 1.01, false);
+    const auto bake = [&](const std::string& tag) {
+        const kr::test::Outcome maps = kr::test::run_korrin(
+            "meshmaps --low " + quoted(dir / ("low_" + tag + ".obj")) + " --high " +
+            quoted(dir / ("high_" + tag + ".obj")) + " --size 32 --front 0.1 --rear 0.1 --ao-rays 16 --out-ao " +
+            quoted(dir / ("ao_" + tag + ".png")));
+        EXPECT_EQ(maps.code, 0) << tag << ": " << maps.err;
+        return dir / ("ao_" + tag + ".png");
+    };
+    const fs::path unit = bake("1");
+    const std::vector<double> ao = values(unit);
+    size_t dark = 0;
+    for (const double v : ao) dark += v > 0.0 && v < 0.9;
+    ASSERT_GT(dark, ao.size() / 2);  // every covered texel sees the sphere's inside
+    for (const auto& [tag, scale] : {std::pair{"1e-7", 1e-7}, {"1e-8", 1e-8}, {"1e-10", 1e-10}, {"1e-12", 1e-12},
+                                     {"1e6", 1e6}, {"1e12", 1e12}}) {
+        SCOPED_TRACE(tag);
+        write_scaled(dir / "low_1.obj", dir / ("low_" + std::string(tag) + ".obj"), scale);
+        write_scaled(dir / "high_1.obj", dir / ("high_" + std::string(tag) + ".obj"), scale);
+        EXPECT_LT(differing(unit, bake(tag)), 0.01);
+    }
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ struct Spheres {
         static const Spheres spheres = [] {
             const std::filesystem::path folder = kr::test::process_temp_path("korrin_resident_spheres");
             const SpherePair pair = displaced_sphere_pair(folder);
-            return Spheres{load_mesh(pair.low, {}), load_mesh(pair.high, {})};
+            Spheres meshes{load_mesh(pair.low, {}), load_mesh(pair.high, {})};
+            std::filesystem::remove_all(folder);
+            return meshes;
         }();
         return spheres;
     }

@@ -85,6 +85,36 @@ private:
 // The unit low quad [-1, 1]^2 at z = 0 facing +z, UVs over the whole square.
 inline Mesh unit_floor() { return ObjScene().floor(0, -1, 1, -1, 1).mesh(); }
 
+// A closed box [-1, 1]^3 (object "outer", faces 0 to 5) holding a smaller box (object
+// "inner", faces 6 to 11) whose +x face (face 6) lies 0.01 inside the outer box's +x face
+// (face 0). Faces are in the order +x, -x, +y, -y, +z, -z, normals outward. Face f has the UV
+// cell (f mod 4, f / 4) of a 4 x 3 grid over the unit square, shrunk by 1/24 on every side, so
+// that in a map of 24 x 18 texels every face covers 4 x 4 whole texels and no texel two faces.
+inline Mesh box_in_box() {
+    ObjScene scene;
+    int f = 0;
+    const auto box = [&](Vec3f l, Vec3f h, const char* object) {
+        const Vec3f corners[6][4] = {
+            {{h.x, l.y, l.z}, {h.x, h.y, l.z}, {h.x, h.y, h.z}, {h.x, l.y, h.z}},
+            {{l.x, l.y, l.z}, {l.x, l.y, h.z}, {l.x, h.y, h.z}, {l.x, h.y, l.z}},
+            {{l.x, h.y, l.z}, {l.x, h.y, h.z}, {h.x, h.y, h.z}, {h.x, h.y, l.z}},
+            {{l.x, l.y, l.z}, {h.x, l.y, l.z}, {h.x, l.y, h.z}, {l.x, l.y, h.z}},
+            {{l.x, l.y, h.z}, {h.x, l.y, h.z}, {h.x, h.y, h.z}, {l.x, h.y, h.z}},
+            {{l.x, l.y, l.z}, {l.x, h.y, l.z}, {h.x, h.y, l.z}, {h.x, l.y, l.z}},
+        };
+        const Vec3f normals[6] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+        for (int k = 0; k < 6; ++k, ++f) {
+            const double u = (f % 4) / 4.0, v = (f / 4) / 3.0;
+            const Vec3f* q = corners[k];
+            scene.quad(q[0], q[1], q[2], q[3], normals[k], u + 1.0 / 24, v + 1.0 / 18, u + 0.25 - 1.0 / 24,
+                       v + 1.0 / 3 - 1.0 / 18, object);
+        }
+    };
+    box({-1, -1, -1}, {1, 1, 1}, "outer");
+    box({0.4f, -0.3f, -0.3f}, {0.99f, 0.3f, 0.3f}, "inner");
+    return scene.mesh();
+}
+
 // Settings of a small bake with absolute distances and nothing enabled.
 inline MeshMapsSettings small_settings(int width, int height, int aa = 1) {
     MeshMapsSettings s;

@@ -432,3 +432,50 @@ TEST(BakeMeshMaps, LowAsHighHeightIsFlat) {
 
 }  // namespace
 }  // namespace kr
+
+namespace kr {
+namespace {
+
+// Face of box_in_box under texel (x, y) of a 24 x 18 map, -1 between the faces' cells.
+int box_face(int x, int y) {
+    const int yb = 17 - y;
+    if (x % 6 < 1 || x % 6 > 4 || yb % 6 < 1 || yb % 6 > 4) return -1;
+    return (yb / 6) * 4 + x / 6;
+}
+
+TEST(BakeMeshMaps, LowAsHighTakesTheLowSurfaceUnderEachSubSample) {
+    // The inner box's +x face lies closer to the outer box's +x face than the front distance: a
+    // ray cast from there would land on the outer box. Each sub-sample's surface is its own.
+    const Mesh low = test::box_in_box();
+    const Scene scene(low, low);
+    std::vector<Vec3f> colours;
+    for (const Triangle& t : low.triangles) colours.push_back(t.object == 0 ? Vec3f{1, 0, 0} : Vec3f{0, 0, 1});
+    MeshMapsSettings s = small_settings(24, 18, 2);
+    s.low_as_high = 1;
+    s.links.id_triangle_colours = &colours;
+    s.ao_enabled = 1;
+    s.ao_rays = 16;
+    s.ao_max = 1.0f;
+    const MeshMapsResult r = scene.bake(s);
+    EXPECT_EQ(r.hit_locations, r.covered_raster_locations);
+    EXPECT_EQ(r.hit_locations, 12u * 16 * 4);
+    EXPECT_EQ(r.primary_rays_actual, 0u);
+    for (int y = 0; y < 18; ++y) {
+        for (int x = 0; x < 24; ++x) {
+            const int face = box_face(x, y);
+            const size_t t = static_cast<size_t>(y) * 24 + static_cast<size_t>(x);
+            ASSERT_EQ(r.hit[t], face >= 0 ? 1 : 0) << x << "," << y;
+            if (face < 0) continue;
+            const bool inner = face >= 6;
+            EXPECT_EQ(code_at(r.id_map, x, y, 0), inner ? 0 : 65535) << "face " << face;
+            EXPECT_EQ(code_at(r.id_map, x, y, 2), inner ? 65535 : 0) << "face " << face;
+            // The face 0.01 from the outer wall sees the wall wherever it looks.
+            if (face == 6) {
+                EXPECT_LT(r.ao_raw[t], 0.2f) << x << "," << y;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kr

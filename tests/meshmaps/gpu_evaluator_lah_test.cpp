@@ -4,11 +4,15 @@
 // uncertain for the CPU to evaluate again, as the band evaluation does with exact GPU bakes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "bake/low_prep.h"
+#include "meshmaps/cv_image.h"
 #include "meshmaps/normal_map_input.h"
+#include "meshmaps/uv_gradients.h"
 #include "gpu_evaluator_fixture.h"
 
 namespace kr {
@@ -223,6 +227,76 @@ TEST(MeshMapsVulkanLowAsHigh, NormalFieldCurvatureAgreesWithTheCpu) {
         EXPECT_GE(close / n, 0.97);
         EXPECT_NEAR(static_cast<double>(out.rays), static_cast<double>(cpu.rays), 0.01 * static_cast<double>(cpu.rays));
     }
+}
+
+// Low-surface mesh curvature read through the encoded curvature image, made by the bake's own
+// row pass from the normal map: the GPU's image kernels against the CPU evaluator, on jobs made
+// as the bake makes them (the normal-mapped normal at the job's UV, in the texel under it).
+TEST(MeshMapsVulkanLowAsHigh, EncodedCurvatureImageAgreesWithTheCpu) {
+    const GpuBake b(test::uv_sphere(1, 12, 24, false), {}, GpuBake::exact_options());
+    ASSERT_TRUE(b.ready());
+    const tex::ImageData map = bumpy_map(32);
+    const int side = 32, rays = 32;
+    test::Maps m = test::all_maps(rays);
+    m.s.ao_enabled = m.s.thickness_enabled = 0;
+    m.s.low_as_high = 1;
+    m.s.width = m.s.height = side;
+    m.s.links.normal_map = &map;
+    const LowPrep prep(b.mesh, {}, m.s);
+    const std::vector<TriangleUvGradient> gradients = triangle_uv_gradients(b.mesh);
+    m.p.normal_map = &map;
+    m.p.normal_field = build_tangent_frames(b.mesh, prep.corner_frames());
+    // A field-only bake's inputs for the same jobs: what the image replaces.
+    const MeshMapsSecondaryInputs field_only = test::main_inputs(b, m);
+    meshmaps::allocate_cv_image(m.p.cv_image, side, side);
+    meshmaps::fill_cv_image(m.p.cv_image, prep, m.s, gradients, m.p, 2);
+
+    const auto texel_of = [&](double f) { return static_cast<uint32_t>(std::clamp(f * side, 0.0, side - 1.0)); };
+    std::vector<MeshMapsJob> jobs;
+    std::vector<LowSurface> lows;
+    for (size_t t = 0; t < b.mesh.triangles.size(); ++t) {
+        for (const auto& [b1, b2] : {std::pair{1.0 / 3, 1.0 / 3}, {0.2, 0.5}}) {
+            const Triangle& tri = b.mesh.triangles[t];
+            double uv[2] = {0, 0};
+            for (int k = 0; k < 3; ++k) {
+                const double w = k == 0 ? 1.0 - b1 - b2 : k == 1 ? b1 : b2;
+                uv[0] += w * b.mesh.uvs[static_cast<size_t>(tri.corners[k].uv)].u;
+                uv[1] += w * b.mesh.uvs[static_cast<size_t>(tri.corners[k].uv)].v;
+            }
+            LowSurface record;
+            const Vec3f n = normal_from_normal_map(prep.corner_frames(), gradients[t], t, b1, b2, uv[0], uv[1], &map,
+                                                   false, record);
+            const Vec3f p = meshmaps::triangle_point(b.mesh, t, static_cast<float>(b1), static_cast<float>(b2));
+            jobs.push_back(MeshMapsJob{{p.x, p.y, p.z}, pack_texel(texel_of(uv[0]), texel_of(1.0 - uv[1])),
+                                       {n.x, n.y, n.z}, static_cast<uint32_t>(t)});
+            lows.push_back(record);
+        }
+    }
+
+    MeshMapsSecondaryInputs in = test::main_inputs(b, m);
+    ASSERT_EQ(in.cv_image.size(), 4u * side * side);
+    in.low_surfaces = lows;
+    MeshMapsSecondaryOutput out = trace_mesh_maps_vulkan(*b.context, *b.scene, jobs, in, {}, nullptr);
+    const MeshMapsSecondaryOutput cpu = meshmaps::evaluate_secondary_cpu(*b.cpu, b.mesh, m.s, m.p, jobs, 2, nullptr,
+                                                                         b.name_groups(), lows, nullptr);
+    MeshMapsSecondaryInputs without = field_only;
+    without.low_surfaces = lows;
+    const MeshMapsSecondaryOutput field = trace_mesh_maps_vulkan(*b.context, *b.scene, jobs, without, {}, nullptr);
+    ASSERT_EQ(out.values.size(), cpu.values.size());
+    // Jobs the GPU marks uncertain are the CPU's to evaluate again, as the bake does.
+    for (size_t j = 0; j < jobs.size(); ++j)
+        if (out.values[4 * j + 3] > 0.0f) out.values[4 * j + 2] = cpu.values[4 * j + 2];
+    // The kernels read the image at f32 UVs where the host reads it at f64 ones: not the same
+    // bits, but far closer than the field's curvature is to the image's.
+    size_t apart_from_field = 0;
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        const float g = out.values[4 * j + 2], c = cpu.values[4 * j + 2], f = field.values[4 * j + 2];
+        EXPECT_NEAR(g, c, 1e-4f * (1.0f + std::abs(c))) << j;
+        apart_from_field += std::abs(g - f) > 1e-3f + 0.01f * std::abs(f) ? 1 : 0;
+    }
+    EXPECT_GE(static_cast<double>(apart_from_field) / static_cast<double>(jobs.size()), 0.5)
+        << "the image does not reach the kernel";
+    EXPECT_NEAR(static_cast<double>(out.rays), static_cast<double>(cpu.rays), 0.01 * static_cast<double>(cpu.rays));
 }
 
 }  // namespace

@@ -93,16 +93,18 @@ TEST(MeshMapsVulkan, ValuesKnownByConstruction) {
         }
         EXPECT_EQ(bent.rays, 64u);
     }
-    {
+    for (const float scale : {1.0f, 1e-9f}) {
         // A slab 0.5 thick under its top face; with a zero-width cone every thickness ray runs
-        // straight down and meets the bottom at 0.5 of the distance 10.
+        // straight down and meets the bottom at 0.5 of the distance 10, at any scale.
+        SCOPED_TRACE(scale);
         Mesh slab;
-        test::add_horizontal(slab, 0, 5, true);
-        test::add_horizontal(slab, -0.5f, 5, false);
+        test::add_horizontal(slab, 0, 5 * scale, true);
+        test::add_horizontal(slab, -0.5f * scale, 5 * scale, false);
         const GpuBake b(std::move(slab));
         ASSERT_TRUE(b.ready());
-        test::Maps m = all_maps(8, 10);
+        test::Maps m = all_maps(8, 10 * scale);
         m.s.ao_enabled = m.s.curvature_enabled = 0;
+        m.p.thickness_min *= scale;
         m.p.thickness_dirs = direction_set(8, cos_half_angle(0), 1);
         const std::vector<MeshMapsJob> jobs = {job_at({0, 0, 0}, {0, 1, 0}, 0, 9)};
         const MeshMapsSecondaryOutput out = gpu(b, jobs, test::main_inputs(b, m));

@@ -1,8 +1,6 @@
 // The bake job on the GPU (lavapipe): the resident scene kept in the scene cache, measured
 // against the device's memory budget, reused by the next bake and dropped by memory.trim; and
 // GPU scenes evicted, least recently used first, when a provider reports too little room.
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +12,8 @@
 #include "serve_client.h"
 #include "service/scene_cache.h"
 #include "support/run_korrin.h"
+#include "support/scoped_env.h"
+#include "support/temp_path.h"
 
 namespace kr::service {
 namespace {
@@ -47,10 +47,12 @@ json final_event(test::ServeClient& client) {
 }
 
 TEST(GpuBakeJob, TheResidentSceneIsKeptMeasuredAndReused) {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("korrin-gpu-bake-ex-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    ::setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+    // The children's shader cache goes into the folder too; the folder outlives the service,
+    // whose destructor waits for it to end.
+    const kr::test::TempFolder folder("korrin-gpu-bake-ex");
+    const std::filesystem::path& dir = folder.path();
+    kr::test::ScopedEnv env;
+    env.set("XDG_CACHE_HOME", dir.c_str());
     const std::string low = (dir / "low.obj").string(), high = (dir / "high.obj").string();
     std::ofstream(low) << "o L\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nvn 0 0 1\n"
                           "f 1/1/1 2/2/1 3/3/1\nf 1/1/1 3/3/1 4/4/1\n";
@@ -94,8 +96,6 @@ TEST(GpuBakeJob, TheResidentSceneIsKeptMeasuredAndReused) {
     const json empty = reply(client, {{"id", 7}, {"op", "cache.status"}});
     EXPECT_EQ(empty["scenes"].size(), 0u);
     EXPECT_TRUE(empty["vram_budget"].is_null());
-    client.close_input();
-    std::filesystem::remove_all(dir);
 }
 
 TEST(GpuSceneCache, TheLeastRecentlyUsedGpuSceneMakesRoom) {

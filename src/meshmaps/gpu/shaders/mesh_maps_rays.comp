@@ -359,12 +359,19 @@ vec3 cone(float u, float v) {
     return l;
 }
 
+// 1 / max as the host scales a hit distance: for any window whose reciprocal is a float,
+// however short, so that a mesh in tiny units weighs its hits as at any other scale.
+float inverse_window(float max_d) {
+    precise float inverse = 1.0 / max_d;
+    return max_d > 0.0 && !isinf(inverse) ? inverse : 1.0;
+}
+
 // One occlusion ray's openness around the axis z: 1 for a miss, the attenuation of the hit
 // distance for a hit; a ground plane stops downward rays too, but only beyond the ray's
 // minimum distance. `own` is the unit face normal of the job's triangle on low-as-high jobs.
 // The ray's direction is left in `d`.
 float ao_term(Job job, vec3 random, vec3 t, vec3 b, vec3 z, vec3 own, uint i, int group, out vec3 d) {
-    precise float inv_d = pc.ao_max > 1e-7 ? 1.0 / pc.ao_max : 1.0;
+    float inv_d = inverse_window(pc.ao_max);
     bool binary = (pc.flags & kBinaryAo) != 0u && pc.ao_smooth == 0.0 && pc.ao_linear == 0.0;
     precise float u = (float(i) + random.y) / float(pc.ao_rays);
     precise float a = golden(i) + random.z;
@@ -400,7 +407,7 @@ float ao_term(Job job, vec3 random, vec3 t, vec3 b, vec3 z, vec3 own, uint i, in
 // One thickness direction's share: min(max, hit distance) / max / count.
 float thickness_term(Job job, vec3 t, vec3 b, uint s, int group) {
     vec3 z = -job.normal;
-    precise float inv_d = pc.th_max > 1e-7 ? 1.0 / pc.th_max : 1.0;
+    float inv_d = inverse_window(pc.th_max);
     vec3 l = vec3(th_samples[3u * s], th_samples[3u * s + 1u], th_samples[3u * s + 2u]);
     vec3 d = along(t, b, z, l);
     int exclude = (pc.flags & kLowSurfaces) != 0u ? int(job.triangle) : -1;
