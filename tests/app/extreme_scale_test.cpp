@@ -159,9 +159,9 @@ TEST(ExtremeScale, OcclusionOfATinyMeshWithoutNormals) {
         const kr::test::Outcome maps = kr::test::run_korrin(
             "meshmaps --low " + quoted(dir / ("low_" + tag + ".obj")) + " --high " +
             quoted(dir / ("high_" + tag + ".obj")) + " --size 32 --front 0.1 --rear 0.1 --ao-rays 16 --out-ao " +
-            quoted(dir / ("ao_" + tag + ".png")));
+            quoted(dir / ("ao_" + tag + ".exr")));
         EXPECT_EQ(maps.code, 0) << tag << ": " << maps.err;
-        return dir / ("ao_" + tag + ".png");
+        return dir / ("ao_" + tag + ".exr");
     };
     const fs::path unit = bake("1");
     const std::vector<double> ao = values(unit);
