@@ -225,6 +225,213 @@ TEST(Fbx6Reader, EveryCaseReadsAsItsObjInEveryForm) {
     }
 }
 
+TEST(Fbx6Reader, FileAsTheSdkWritesIt) {
+    // The records an FBX 6.1 exporter writes around the geometry: comments, Version5, a
+    // camera, a bind pose, layers, bare words, an empty Edges list, lists broken over lines,
+    // Relations, and takes with animation keys.
+    const std::string text = R"(; FBX 6.1.0 project file
+; Copyright (C) 1997-2009 Autodesk Inc. and/or its licensors.
+; ----------------------------------------------------
+
+FBXHeaderExtension:  {
+	FBXHeaderVersion: 1003
+	FBXVersion: 6100
+	CreationTimeStamp:  {
+		Version: 1000
+		Year: 2009
+	}
+	Creator: "FBX SDK/FBX Plugins version 2010.2"
+}
+CreationTime: "2009-11-02 10:00:00:000"
+Creator: "exporter"
+
+; Object definitions
+;------------------------------------------------------------------
+
+Definitions:  {
+	Version: 100
+	Count: 4
+	ObjectType: "Model" {
+		Count: 2
+	}
+	ObjectType: "Material" {
+		Count: 1
+	}
+	ObjectType: "Pose" {
+		Count: 1
+	}
+	ObjectType: "GlobalSettings" {
+		Count: 1
+	}
+}
+
+; Object properties
+;------------------------------------------------------------------
+
+Objects:  {
+	Model: "Model::Producer Perspective", "Camera" {
+		Version: 232
+		Properties60:  {
+			Property: "Lcl Translation", "Lcl Translation", "A+",0,71.3,287.5
+			Property: "FieldOfView", "FieldOfView", "A+",40
+		}
+		MultiLayer: 0
+		MultiTake: 0
+		Shading: Y
+		Culling: "CullingOff"
+		TypeFlags: "Camera"
+		Position: 0,71.3,287.5
+		Up: 0,1,0
+	}
+	Model: "Model::Plane", "Mesh" {
+		Version: 232
+		Properties60:  {
+			Property: "QuaternionInterpolate", "bool", "",0
+			Property: "Visibility", "Visibility", "A+",1
+			Property: "Lcl Translation", "Lcl Translation", "A+",0.000000,0.000000,-25.000000
+			Property: "Lcl Rotation", "Lcl Rotation", "A+",-90.000000,0.000000,0.000000
+			Property: "Lcl Scaling", "Lcl Scaling", "A+",1.000000,1.000000,1.000000
+			Property: "RotationOffset", "Vector3D", "",0,0,0
+			Property: "RotationPivot", "Vector3D", "",0,0,0
+			Property: "RotationOrder", "enum", "",0
+			Property: "InheritType", "enum", "",1
+			Property: "GeometricTranslation", "Vector3D", "",0,0,0
+			Property: "Show", "bool", "",1
+			Property: "NegativePercentShapeSupport", "bool", "",1
+			Property: "Color", "ColorRGB", "",0.8,0.8,0.8
+		}
+		MultiLayer: 0
+		MultiTake: 1
+		Shading: T
+		Culling: "CullingOff"
+		Vertices: -50.000000,-50.000000,0.000000,50.000000,-50.000000,0.000000,-50.000000,50.000000,0.000000,50.000000
+,50.000000,0.000000
+		PolygonVertexIndex: 0,1,3,-3
+		Edges: 
+		GeometryVersion: 124
+		LayerElementNormal: 0 {
+			Version: 101
+			Name: ""
+			MappingInformationType: "ByVertice"
+			ReferenceInformationType: "Direct"
+			Normals: 0,0,1,0,0,1,0,0,1,0,0,1
+		}
+		LayerElementUV: 0 {
+			Version: 101
+			Name: "map1"
+			MappingInformationType: "ByPolygonVertex"
+			ReferenceInformationType: "IndexToDirect"
+			UV: 0,0,1,0,0,1,1,1
+			UVIndex: 0,1,3,2
+		}
+		LayerElementMaterial: 0 {
+			Version: 101
+			Name: ""
+			MappingInformationType: "AllSame"
+			ReferenceInformationType: "IndexToDirect"
+			Materials: 0
+		}
+		Layer: 0 {
+			Version: 100
+			LayerElement:  {
+				Type: "LayerElementNormal"
+				TypedIndex: 0
+			}
+			LayerElement:  {
+				Type: "LayerElementUV"
+				TypedIndex: 0
+			}
+		}
+	}
+	Material: "Material::lambert1", "" {
+		Version: 102
+		ShadingModel: "lambert"
+		MultiLayer: 0
+		Properties60:  {
+			Property: "ShadingModel", "KString", "", "Lambert"
+			Property: "DiffuseColor", "ColorRGB", "A",0.5,0.5,0.5
+		}
+	}
+	Pose: "Pose::BIND_POSES", "BindPose" {
+		Type: "BindPose"
+		Version: 100
+		Properties60:  {
+		}
+		NbPoseNodes: 1
+		PoseNode:  {
+			Node: "Model::Plane"
+			Matrix: 1,0,0,0,0,0,-1,0,0,1,0,0,0,0,-25,1
+		}
+	}
+	GlobalSettings:  {
+		Version: 1000
+		Properties60:  {
+			Property: "UpAxis", "int", "",1
+			Property: "UpAxisSign", "int", "",1
+			Property: "FrontAxis", "int", "",2
+			Property: "FrontAxisSign", "int", "",1
+			Property: "CoordAxis", "int", "",0
+			Property: "CoordAxisSign", "int", "",1
+			Property: "UnitScaleFactor", "double", "",1
+		}
+	}
+}
+
+; Object relations
+;------------------------------------------------------------------
+
+Relations:  {
+	Model: "Model::Producer Perspective", "Camera" {
+	}
+	Model: "Model::Plane", "Mesh" {
+	}
+	Material: "Material::lambert1", "" {
+	}
+}
+
+; Object connections
+;------------------------------------------------------------------
+
+Connections:  {
+	Connect: "OO", "Model::Plane", "Model::Scene"
+	Connect: "OO", "Material::lambert1", "Model::Plane"
+}
+;Takes and animation section
+;----------------------------------------------------
+
+Takes:  {
+	Current: "Take 001"
+	Take: "Take 001" {
+		FileName: "Take_001.tak"
+		LocalTime: 0,46186158000
+		Model: "Model::Plane" {
+			Version: 1.1
+			Channel: "Transform" {
+				Channel: "T" {
+					Channel: "X" {
+						Default: 0
+						KeyVer: 4005
+						KeyCount: 1
+						Key: 0,0,L
+						Color: 1,0,0
+					}
+				}
+			}
+		}
+	}
+}
+)";
+    // The plane is turned a quarter about -X and moved back: it lies flat at y = 0, z from
+    // -0.75 to 0.25, facing up; centimetres become metres.
+    const kr::Mesh want = read_obj(
+        "o Plane\nv -0.5 0 0.25\nv 0.5 0 0.25\nv -0.5 0 -0.75\nv 0.5 0 -0.75\n"
+        "vt 0 0\nvt 1 0\nvt 0 1\nvt 1 1\nvn 0 1 0\nf 1/1/1 2/2/1 4/4/1 3/3/1\n");
+    const kr::Mesh got = kr::load_mesh(write_file(temp_dir() / "sdk.fbx", text), {});
+    EXPECT_MESH_VALID(got);
+    expect_same_corners(got, want);
+    EXPECT_EQ(triangle_materials(got), (std::vector<std::string>{"lambert1", "lambert1"}));
+}
+
 TEST(Fbx6Reader, CubeCountsItsQuadsAndListsItsObject) {
     kr::ObjReadReport report;
     const kr::Mesh m = read(cube_scene(), Form::kAscii, &report);
