@@ -473,7 +473,7 @@ TEST(Fbx6Reader, ColoursAndEitherNameFormInBinaryFiles) {
 
 TEST(Fbx6Reader, ErrorsAreThoseOfFbx7) {
     const double inf = HUGE_VAL;
-    struct Error {
+    struct Refusal {
         const char* what;
         Scene6 scene;
         std::string want;
@@ -490,7 +490,7 @@ TEST(Fbx6Reader, ErrorsAreThoseOfFbx7) {
     cycle.connections = {connect6("Model", "Thing", "Model", "Other"), connect6("Model", "Other", "Model", "Thing")};
     Scene6 no_mesh;
     no_mesh.objects = {model6("Camera", "Camera")};
-    const Error errors[] = {
+    const Refusal refusals[] = {
         {"faces of two corners", single(kTriangle, {0, -2, 1, -3}), "the mesh file scene.fbx has no triangles"},
         {"a model without a mesh", no_mesh, "the mesh file scene.fbx has no triangles"},
         {"a transform that is not finite", single(kTriangle, {0, 1, -3}, {vec3_60("Lcl Translation", inf, 0, 0)}),
@@ -499,7 +499,7 @@ TEST(Fbx6Reader, ErrorsAreThoseOfFbx7) {
          "the FBX file scene.fbx has a position that is not finite"},
         {"a cycle", cycle, "cannot read the FBX file scene.fbx: its node hierarchy forms a cycle"},
     };
-    for (const Error& e : errors) {
+    for (const Refusal& e : refusals) {
         for (Form form : {Form::kAscii, Form::kBinary}) EXPECT_EQ(error_of(e.scene, form), e.want) << e.what << ", " << form_name(form);
     }
 }
