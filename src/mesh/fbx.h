@@ -1,6 +1,6 @@
 #pragma once
-// korrin's FBX reader: binary and ASCII FBX 7.x files. The geometry of every scene node that
-// carries a polygon mesh becomes part of one kr::Mesh in world space (the node's full
+// korrin's FBX reader: binary and ASCII FBX 6.x and 7.x files. The geometry of every scene node
+// that carries a polygon mesh becomes part of one kr::Mesh in world space (the node's full
 // geometry-to-world transform, then the file's axes and unit converted to Y up, metres), with
 // UVs as stored, unit normals, material names and vertex colours. Quads are split by the
 // reader, larger polygons by kr::triangulate_polygon. All memory of the parse stays under the

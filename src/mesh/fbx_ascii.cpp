@@ -1,7 +1,8 @@
-// ASCII FBX 7.x: "Name: value, value, ... { children }" records, ';' comments to the end of the
+// ASCII FBX: "Name: value, value, ... { children }" records, ';' comments to the end of the
 // line, quoted strings (a quote inside one is written &quot;), bare words (Y, N, T, ...), and
-// numeric arrays written "*count { a: v, v, ... }". The count in front of an array is only a
-// hint: the elements are counted as they are read, so a lying count costs nothing.
+// numeric arrays, written "*count { a: v, v, ... }" from FBX 7 on and as plain lists of
+// numbers before. The count in front of an array is only a hint: the elements are counted as
+// they are read, so a lying count costs nothing.
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -92,6 +93,22 @@ bool parse_number(std::string_view w, Value& out) {
         return true;
     }
     return false;
+}
+
+// Appends a number to an array that holds 64-bit integers up to its first number that is not
+// one, and doubles from there on. `reserve` is the expected element count, 0 when unknown.
+void append_number(Array& a, const Value& v, uint64_t reserve) {
+    if (a.type == 'l' && v.kind == Value::kInt) {
+        a.l.push_back(v.i);
+        return;
+    }
+    if (a.type == 'l') {
+        a.d.reserve(std::max<uint64_t>(reserve, a.l.size() + 1));
+        for (int64_t x : a.l) a.d.push_back(static_cast<double>(x));
+        CVec<int64_t>(a.l.get_allocator()).swap(a.l);
+        a.type = 'd';
+    }
+    a.d.push_back(v.kind == Value::kInt ? static_cast<double>(v.i) : v.d);
 }
 
 class AsciiParser {
@@ -192,6 +209,7 @@ private:
     // Values up to the first token that does not continue the comma-separated list.
     void parse_values(uint32_t node) {
         bool first = true;
+        NumberList list;
         for (;;) {
             int c = skip_space();
             if (c == ',') {
@@ -201,8 +219,10 @@ private:
                 continue;
             }
             if (c == '"') {
+                list = NumberList{false, kNone};
                 parse_string(node);
             } else if (c == '*') {
+                list = NumberList{false, kNone};
                 parse_array(node);
             } else if (is_word_char(c)) {
                 const std::string_view w = read_word();
@@ -213,7 +233,7 @@ private:
                     has_pending_ = true;
                     return;
                 }
-                add_word(node, w);
+                add_word(node, w, list);
             } else {
                 return;
             }
@@ -226,12 +246,38 @@ private:
         }
     }
 
-    void add_word(uint32_t node, std::string_view w) {
+    // A record whose values begin with two numbers keeps its leading numbers as one array:
+    // FBX 6 writes its lists so ("Vertices: 1,0,0,..."), and one array of them takes half the
+    // memory of as many single values.
+    struct NumberList {
+        bool leading = true;     // every value of the record so far is a number
+        uint32_t array = kNone;  // the array of them, from the second number on
+    };
+
+    void add_word(uint32_t node, std::string_view w, NumberList& list) {
         if (node == kNone) return;
         Value v;
         if (!parse_number(w, v)) {
+            list = NumberList{false, kNone};
             v.kind = Value::kWord;
             v.text = dom_.add_text(w);
+            dom_.add_value(node) = v;
+            return;
+        }
+        if (list.array != kNone) {
+            append_number(dom_.arrays[list.array], v, 0);
+            return;
+        }
+        if (list.leading && dom_.nodes[node].value_count == 1) {
+            // The record's values are the last ones added: its first number becomes the
+            // array's first element.
+            list.array = dom_.add_array('l');
+            Value& first = dom_.values.back();
+            append_number(dom_.arrays[list.array], first, 0);
+            append_number(dom_.arrays[list.array], v, 0);
+            first.kind = Value::kArray;
+            first.array = list.array;
+            return;
         }
         dom_.add_value(node) = v;
     }
@@ -322,18 +368,7 @@ private:
             if (w.empty()) fail(std::string("an array holds the unexpected character '") + static_cast<char>(c) + "'");
             Value v;
             if (!parse_number(w, v)) fail("an array holds a value that is not a number");
-            if (a == nullptr) continue;
-            if (a->type == 'l' && v.kind == Value::kInt) {
-                a->l.push_back(v.i);
-                continue;
-            }
-            if (a->type == 'l') {
-                a->d.reserve(std::max<uint64_t>(hint, a->l.size() + 1));
-                for (int64_t x : a->l) a->d.push_back(static_cast<double>(x));
-                CVec<int64_t>(a->l.get_allocator()).swap(a->l);
-                a->type = 'd';
-            }
-            a->d.push_back(v.kind == Value::kInt ? static_cast<double>(v.i) : v.d);
+            if (a != nullptr) append_number(*a, v, hint);
         }
     }
 

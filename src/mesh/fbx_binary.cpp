@@ -1,7 +1,8 @@
-// Binary FBX 7.x: a 27-byte header, then nested node records. Each record starts with its
-// absolute end offset, its property count and the byte length of its properties (32-bit
-// fields before version 7500, 64-bit from 7500 on) and its name; its children follow the
-// properties and end with an all-zero record. Array properties may be zlib-compressed.
+// Binary FBX, the same container in FBX 6 and 7: a 27-byte header, then nested node records.
+// Each record starts with its absolute end offset, its property count and the byte length of
+// its properties (32-bit fields before version 7500, 64-bit from 7500 on) and its name; its
+// children follow the properties and end with an all-zero record. Array properties may be
+// zlib-compressed.
 #include <bit>
 #include <cstring>
 #include <string>

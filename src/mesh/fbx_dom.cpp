@@ -81,6 +81,31 @@ Array* array_of(Dom& dom, uint32_t node) {
     return v != nullptr && v->kind == Value::kArray ? &dom.arrays[v->array] : nullptr;
 }
 
+void numbers_as_array(Dom& dom, uint32_t node) {
+    const Node n = dom.nodes[node];
+    if (n.value_count == 0) return;
+    bool integers = true;
+    for (uint32_t k = 0; k < n.value_count; ++k) {
+        const Value::Kind kind = dom.values[n.first_value + k].kind;
+        if (kind != Value::kInt && kind != Value::kFloat) return;
+        integers = integers && kind == Value::kInt;
+    }
+    const uint32_t index = dom.add_array(integers ? 'l' : 'd');
+    Array& a = dom.arrays[index];
+    for (uint32_t k = 0; k < n.value_count; ++k) {
+        const Value& v = dom.values[n.first_value + k];
+        if (integers) {
+            a.l.push_back(v.i);
+        } else {
+            a.d.push_back(v.kind == Value::kInt ? static_cast<double>(v.i) : v.d);
+        }
+    }
+    Value& first = dom.values[n.first_value];
+    first.kind = Value::kArray;
+    first.array = index;
+    dom.nodes[node].value_count = 1;
+}
+
 double element_double(const Array& a, uint64_t k) {
     switch (a.type) {
         case 'd': return a.d[k];
@@ -127,8 +152,8 @@ std::string_view text_of(const Dom& dom, uint32_t node) {
 }
 
 void check_version(uint32_t version) {
-    if (version < 7000) {
-        fail("it is FBX version " + std::to_string(version) + "; only FBX 7 (version 7000) and later can be read");
+    if (version < 6000) {
+        fail("it is FBX version " + std::to_string(version) + "; only FBX 6 (version 6000) and later can be read");
     }
 }
 

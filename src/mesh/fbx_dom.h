@@ -145,7 +145,7 @@ public:
     CVec<Array> arrays;
     uint32_t version = 0;  // from the binary header or the ASCII header records
     bool binary = false;
-    std::string first_comment;  // the ASCII file's first comment ("; FBX 7.4.0 project file")
+    std::string first_comment;  // the ASCII file's first comment ("; FBX 6.1.0 project file")
 
     // Appends a node as the last child of `parent`.
     uint32_t add_node(uint32_t parent, std::string_view name);
@@ -165,6 +165,10 @@ public:
 
 // The array a record holds as its first value ("Vertices: *24 { a: ... }"), or null.
 Array* array_of(Dom& dom, uint32_t node);
+// Makes a record whose values are all plain numbers hold them as one array instead, so that
+// array_of finds them; other records are left alone. Adds an array to the tree: arrays taken
+// from it before are no longer valid.
+void numbers_as_array(Dom& dom, uint32_t node);
 // Elements of any array type, widened.
 double element_double(const Array& a, uint64_t k);
 int64_t element_int(const Array& a, uint64_t k);
@@ -180,7 +184,7 @@ class Input;
 void parse_binary(Input& input, Dom& dom, uint32_t depth_limit);
 void parse_ascii(Input& input, Dom& dom, uint32_t depth_limit);
 
-// Refuses files older than FBX 7, whose object model the scene stage does not know.
+// Refuses files older than FBX 6, whose object model the scene stage does not know.
 void check_version(uint32_t version);
 
 // Records the loader never reads, by their name and their parent's name; the parsers skip

@@ -1,8 +1,6 @@
-// The FBX object model over the raw node tree: objects by id, the connections between them,
-// properties with their class templates, the node hierarchy with its transforms, and the
-// file's axis and unit system. Ends with the loader's entry, load_scene.
-#include <cmath>
-#include <cstring>
+// The FBX 7 object model over the raw node tree: objects by id, the connections between them
+// and the node hierarchy. Ends with the loader's entry, load_scene, which hands files before
+// version 7000 to the FBX 6 object model.
 #include <functional>
 #include <new>
 #include <string>
@@ -10,79 +8,12 @@
 
 #include "mesh/fbx_geometry.h"
 #include "mesh/fbx_input.h"
+#include "mesh/fbx_objects_v6.h"
+#include "mesh/fbx_placement.h"
 #include "mesh/fbx_scene.h"
-#include "mesh/fbx_transform.h"
 
 namespace kr::fbx {
 namespace {
-
-// A node's properties: its own Properties70 first, then its class template's, then the
-// FBX SDK's defaults the caller passes in.
-class Properties {
-public:
-    Properties(const Dom& dom, uint32_t own, uint32_t fallback) : dom_(dom), own_(own), template_(fallback) {}
-
-    // The numbers of a property (after name, type, label and flags), or false when the
-    // property is absent or has fewer than `n` of them.
-    bool numbers(std::string_view name, double* out, uint32_t n) const {
-        for (uint32_t list : {own_, template_}) {
-            const uint32_t p = find(list, name);
-            if (p == kNone) continue;
-            const Node& record = dom_.nodes[p];
-            if (record.value_count < 4 + n) return false;
-            for (uint32_t k = 0; k < n; ++k) {
-                const Value& v = dom_.values[record.first_value + 4 + k];
-                if (v.kind == Value::kInt) {
-                    out[k] = static_cast<double>(v.i);
-                } else if (v.kind == Value::kFloat) {
-                    out[k] = v.d;
-                } else {
-                    return false;
-                }
-            }
-            return true;
-        }
-        return false;
-    }
-
-    Vec3d vec3(std::string_view name, Vec3d fallback) const {
-        double v[3];
-        return numbers(name, v, 3) ? Vec3d{v[0], v[1], v[2]} : fallback;
-    }
-    double number(std::string_view name, double fallback) const {
-        double v;
-        return numbers(name, &v, 1) ? v : fallback;
-    }
-    int64_t integer(std::string_view name, int64_t fallback) const {
-        const double v = number(name, static_cast<double>(fallback));
-        return v >= -2147483648.0 && v <= 2147483647.0 ? static_cast<int64_t>(v) : fallback;
-    }
-
-private:
-    uint32_t find(uint32_t list, std::string_view name) const {
-        if (list == kNone) return kNone;
-        for (uint32_t c = dom_.nodes[list].first_child; c != kNone; c = dom_.nodes[c].next_sibling) {
-            if (dom_.name(c) == "P" && text_of(dom_, c) == name) return c;
-        }
-        return kNone;
-    }
-
-    const Dom& dom_;
-    uint32_t own_;
-    uint32_t template_;
-};
-
-// Definitions/ObjectType "<type>"/PropertyTemplate/Properties70, or kNone.
-uint32_t template_properties(const Dom& dom, std::string_view type) {
-    const uint32_t definitions = dom.child(0, "Definitions");
-    if (definitions == kNone) return kNone;
-    for (uint32_t c = dom.nodes[definitions].first_child; c != kNone; c = dom.nodes[c].next_sibling) {
-        if (dom.name(c) != "ObjectType" || text_of(dom, c) != type) continue;
-        const uint32_t t = dom.child(c, "PropertyTemplate");
-        if (t != kNone) return dom.child(t, "Properties70");
-    }
-    return kNone;
-}
 
 // Object names are "Name\0\1Class" in binary files and "Class::Name" in ASCII files.
 std::string_view object_name(std::string_view raw, bool binary) {
@@ -92,50 +23,6 @@ std::string_view object_name(std::string_view raw, bool binary) {
     }
     const size_t at = raw.find("::");
     return at == std::string_view::npos ? raw : raw.substr(at + 2);
-}
-
-NodeTransform read_transform(const Properties& p) {
-    NodeTransform t;
-    t.translation = p.vec3("Lcl Translation", {});
-    t.rotation = p.vec3("Lcl Rotation", {});
-    t.scaling = p.vec3("Lcl Scaling", {1, 1, 1});
-    t.rotation_offset = p.vec3("RotationOffset", {});
-    t.rotation_pivot = p.vec3("RotationPivot", {});
-    t.scaling_offset = p.vec3("ScalingOffset", {});
-    t.scaling_pivot = p.vec3("ScalingPivot", {});
-    t.pre_rotation = p.vec3("PreRotation", {});
-    t.post_rotation = p.vec3("PostRotation", {});
-    t.rotation_order = static_cast<int32_t>(p.integer("RotationOrder", 0));
-    t.rotation_active = p.integer("RotationActive", 0) != 0;
-    const int64_t inherit = p.integer("InheritType", 0);
-    t.inherit = inherit == 1 ? InheritType::kRSrs : inherit == 2 ? InheritType::kRrs : InheritType::kRrSs;
-    t.geometric_translation = p.vec3("GeometricTranslation", {});
-    t.geometric_rotation = p.vec3("GeometricRotation", {});
-    t.geometric_scaling = p.vec3("GeometricScaling", {1, 1, 1});
-    return t;
-}
-
-// The file's axis and unit system as a matrix to right +X, up +Y, front +Z in metres.
-// Axes that do not name three distinct axes are ignored rather than collapsing the scene;
-// a unit that is not a positive number is taken as the default centimetre.
-Affine system_conversion(const Dom& dom) {
-    const uint32_t settings = dom.child(0, "GlobalSettings");
-    const Properties p(dom, settings == kNone ? kNone : dom.child(settings, "Properties70"),
-                       template_properties(dom, "GlobalSettings"));
-    const int64_t axis[3] = {p.integer("CoordAxis", 0), p.integer("UpAxis", 1), p.integer("FrontAxis", 2)};
-    const double sign[3] = {p.integer("CoordAxisSign", 1) < 0 ? -1.0 : 1.0, p.integer("UpAxisSign", 1) < 0 ? -1.0 : 1.0,
-                            p.integer("FrontAxisSign", 1) < 0 ? -1.0 : 1.0};
-    double unit = p.number("UnitScaleFactor", 1.0);
-    if (!(unit > 0) || !std::isfinite(unit)) unit = 1.0;
-    const double metres = unit * 0.01;
-    Affine c;
-    bool valid = true;
-    for (int k = 0; k < 3; ++k) valid = valid && axis[k] >= 0 && axis[k] <= 2;
-    valid = valid && axis[0] != axis[1] && axis[1] != axis[2] && axis[0] != axis[2];
-    for (int r = 0; r < 3; ++r) {
-        for (int k = 0; k < 3; ++k) c.m[r][k] = valid ? (axis[r] == k ? sign[r] * metres : 0.0) : (r == k ? metres : 0.0);
-    }
-    return c;
 }
 
 struct ObjectRef {
@@ -156,7 +43,7 @@ public:
     void run() {
         collect_objects();
         connect();
-        place_nodes();
+        place_nodes(dom_, scene_, node_records_, depth_limit_);
         read_meshes();
     }
 
@@ -244,48 +131,6 @@ private:
         }
     }
 
-    // World transforms, parents before children; also the depth limit and cycle check.
-    void place_nodes() {
-        const size_t count = scene_.nodes.size();
-        const uint32_t model_template = template_properties(dom_, "Model");
-        CVec<NodeTransform> transforms{Counted<NodeTransform>(dom_.pool)};
-        transforms.resize(count);
-        CVec<Affine> world{Counted<Affine>(dom_.pool)};
-        world.resize(count);
-        CVec<uint32_t> depth{Counted<uint32_t>(dom_.pool)};
-        depth.assign(count, kNone);  // kNone: not placed yet
-        depth[0] = 0;
-        for (size_t k = 1; k < count; ++k) {
-            transforms[k] = read_transform(Properties(dom_, dom_.child(node_records_[k], "Properties70"), model_template));
-        }
-        const Affine conversion = system_conversion(dom_);
-        CVec<uint32_t> chain{Counted<uint32_t>(dom_.pool)};
-        for (size_t k = 1; k < count; ++k) {
-            // Walk up to the first placed ancestor, then place the chain top-down.
-            chain.clear();
-            uint32_t at = static_cast<uint32_t>(k);
-            while (depth[at] == kNone) {
-                chain.push_back(at);
-                if (chain.size() > count) fail("its node hierarchy forms a cycle");
-                at = scene_.nodes[at].parent;
-            }
-            for (size_t i = chain.size(); i-- > 0;) {
-                const uint32_t n = chain[i];
-                const uint32_t parent = scene_.nodes[n].parent;
-                depth[n] = depth[parent] + 1;
-                if (depth[n] > depth_limit_) throw LoadFailure{ErrorType::kNodeDepthLimit, "the nodes nest too deeply"};
-                world[n] = world_transform(world[parent], parent == 0 ? Vec3d{1, 1, 1} : transforms[parent].scaling,
-                                           transforms[n]);
-            }
-        }
-        for (size_t k = 1; k < count; ++k) {
-            const Affine g = multiply(conversion, multiply(world[k], geometry_transform(transforms[k])));
-            for (int col = 0; col < 4; ++col) {
-                for (int row = 0; row < 3; ++row) scene_.nodes[k].geometry_to_world[col][row] = g.m[row][col];
-            }
-        }
-    }
-
     void read_meshes() {
         for (size_t k = 0; k < scene_.meshes.size(); ++k) {
             if (mesh_used_[k]) read_mesh(dom_, mesh_records_[k], scene_.meshes[k]);
@@ -334,7 +179,11 @@ std::unique_ptr<Scene> load_scene(std::FILE* file, const LoadOptions& options, L
                 }
             }
             scene = std::make_unique<Scene>(pool);
-            SceneBuilder(dom, *scene, options.node_depth_limit).run();
+            if (dom.version < 7000) {
+                build_scene_v6(dom, *scene, options.node_depth_limit);
+            } else {
+                SceneBuilder(dom, *scene, options.node_depth_limit).run();
+            }
         }
         return scene;
     } catch (const LoadFailure& failure) {

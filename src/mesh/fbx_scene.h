@@ -1,9 +1,9 @@
 #pragma once
-// korrin's FBX loader: reads a binary or ASCII FBX 7.x file from an open stream into the scene
-// records the FBX mesh reader converts. It evaluates what the conversion needs and nothing
-// more: the node hierarchy with each node's geometry-to-world matrix (the full FBX transform
-// chain, then the file's axis and unit system converted to right +X, up +Y, front +Z in
-// metres), the polygon meshes with their per-corner positions, normals, UVs and colours, and
+// korrin's FBX loader: reads a binary or ASCII FBX 6.x or 7.x file from an open stream into the
+// scene records the FBX mesh reader converts. It evaluates what the conversion needs and
+// nothing more: the node hierarchy with each node's geometry-to-world matrix (the full FBX
+// transform chain, then the file's axis and unit system converted to right +X, up +Y, front
+// +Z in metres), the polygon meshes with their per-corner positions, normals, UVs and colours, and
 // material names. Animation, embedded media and external files are never read.
 #include <cstdint>
 #include <cstdio>

@@ -1,7 +1,8 @@
 #pragma once
 // Small FBX files for the FBX reader's tests, written from one description in either form:
 // ASCII, or binary with 32-bit (before 7500) or 64-bit records and optionally compressed
-// arrays. A scene written both ways must read into the same mesh.
+// arrays. A scene written both ways must read into the same mesh. FBX 7 scenes (Scene) number
+// their objects; FBX 6 scenes (Scene6) name them and keep each mesh inside its model.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include <unistd.h>
@@ -55,7 +57,29 @@ inline std::string ascii_number(double d) {
     return b;
 }
 
-inline void ascii_value(std::string& out, const FValue& v) {
+// FBX 6 writes arrays as plain lists, its writer breaking long ones with the comma at the
+// start of the next line.
+template <class T>
+void ascii_plain_list(std::string& out, const std::vector<T>& v) {
+    for (size_t k = 0; k < v.size(); ++k) {
+        if (k) out += k % 8 == 0 ? "\n," : ",";
+        if constexpr (std::is_same_v<T, double>) {
+            out += ascii_number(v[k]);
+        } else {
+            out += std::to_string(v[k]);
+        }
+    }
+}
+
+inline void ascii_value(std::string& out, const FValue& v, bool plain_lists) {
+    if (plain_lists && v.kind == FValue::kArrI32) {
+        ascii_plain_list(out, v.ai);
+        return;
+    }
+    if (plain_lists && v.kind == FValue::kArrF64) {
+        ascii_plain_list(out, v.ad);
+        return;
+    }
     switch (v.kind) {
         case FValue::kI32:
         case FValue::kI64: out += std::to_string(v.i); break;
@@ -86,15 +110,15 @@ inline void ascii_value(std::string& out, const FValue& v) {
     }
 }
 
-inline void ascii_node(std::string& out, const FNode& n, int depth) {
+inline void ascii_node(std::string& out, const FNode& n, int depth, bool plain_lists) {
     out += std::string(depth, '\t') + n.name + ": ";
     for (size_t k = 0; k < n.values.size(); ++k) {
         if (k) out += ", ";
-        ascii_value(out, n.values[k]);
+        ascii_value(out, n.values[k], plain_lists);
     }
     if (!n.children.empty() || n.values.empty()) {
         out += " {\n";
-        for (const FNode& c : n.children) ascii_node(out, c, depth + 1);
+        for (const FNode& c : n.children) ascii_node(out, c, depth + 1, plain_lists);
         out += std::string(depth, '\t') + "}";
     }
     out += "\n";
@@ -105,7 +129,7 @@ inline std::string to_ascii(const std::vector<FNode>& top, int version) {
     std::snprintf(header, sizeof header, "; FBX %d.%d.%d project file\n; written by korrin's tests\n\n", version / 1000,
                   version / 100 % 10, version % 100);
     std::string out = header;
-    for (const FNode& n : top) ascii_node(out, n, 0);
+    for (const FNode& n : top) ascii_node(out, n, 0, version < 7000);
     return out;
 }
 
@@ -269,6 +293,65 @@ struct Scene {
     }
     std::string ascii(int version = 7400) const { return to_ascii(nodes(version), version); }
     std::string binary(uint32_t version = 7400, bool compress = false) const {
+        return to_binary(nodes(static_cast<int>(version)), version, compress);
+    }
+};
+
+// ---- FBX 6 scene pieces ----------------------------------------------------------------
+
+// Property: "name", "type", "flags", values...
+inline FNode prop60(const std::string& n, std::vector<FValue> numbers, const std::string& type = "Vector3D") {
+    FNode p{"Property", {str(n), str(type), str("A+")}, {}};
+    for (FValue& v : numbers) p.values.push_back(std::move(v));
+    return p;
+}
+inline FNode vec3_60(const std::string& n, double x, double y, double z) { return prop60(n, {f64(x), f64(y), f64(z)}); }
+inline FNode int_prop60(const std::string& n, int64_t v) { return prop60(n, {i32(v)}, "int"); }
+
+// Model: "Model::<name>", "<cls>" with its Properties60 and, for a mesh, its geometry.
+inline FNode model6(const std::string& n, const std::string& cls, std::vector<FNode> props = {}) {
+    return FNode{"Model", {name("Model", n), str(cls)}, {FNode{"Version", {i32(232)}, {}}, FNode{"Properties60", {}, std::move(props)}}};
+}
+inline FNode mesh_model6(const std::string& n, std::vector<double> vertices, std::vector<int32_t> polygons,
+                         std::vector<FNode> layers = {}, std::vector<FNode> props = {}) {
+    FNode m = model6(n, "Mesh", std::move(props));
+    m.children.push_back(FNode{"MultiLayer", {i32(0)}, {}});
+    m.children.push_back(FNode{"Vertices", {doubles(std::move(vertices))}, {}});
+    m.children.push_back(FNode{"PolygonVertexIndex", {ints(std::move(polygons))}, {}});
+    m.children.push_back(FNode{"GeometryVersion", {i32(124)}, {}});
+    for (FNode& l : layers) m.children.push_back(std::move(l));
+    return m;
+}
+inline FNode material6(const std::string& n) {
+    return FNode{"Material", {name("Material", n), str("")}, {FNode{"Version", {i32(102)}, {}}, FNode{"ShadingModel", {str("lambert")}, {}}}};
+}
+// Connect: "OO", "<child class>::<child>", "<parent class>::<parent>"; the scene's root is
+// "Model::Scene".
+inline FNode connect6(const std::string& child_cls, const std::string& child, const std::string& parent_cls,
+                      const std::string& parent) {
+    return FNode{"Connect", {str("OO"), name(child_cls, child), name(parent_cls, parent)}, {}};
+}
+
+struct Scene6 {
+    std::vector<FNode> settings;  // GlobalSettings properties; none: no GlobalSettings record
+    std::vector<FNode> objects;
+    std::vector<FNode> connections;
+
+    std::vector<FNode> nodes(int version) const {
+        std::vector<FNode> top;
+        top.push_back(FNode{"FBXHeaderExtension", {}, {FNode{"FBXHeaderVersion", {i32(1003)}, {}}, FNode{"FBXVersion", {i32(version)}, {}}}});
+        top.push_back(FNode{"Definitions", {}, {FNode{"Version", {i32(100)}, {}}, FNode{"Count", {i32(1)}, {}},
+                                                FNode{"ObjectType", {str("Model")}, {FNode{"Count", {i32(1)}, {}}}}}});
+        FNode objs{"Objects", {}, objects};
+        if (!settings.empty()) {
+            objs.children.push_back(FNode{"GlobalSettings", {}, {FNode{"Version", {i32(1000)}, {}}, FNode{"Properties60", {}, settings}}});
+        }
+        top.push_back(objs);
+        top.push_back(FNode{"Connections", {}, connections});
+        return top;
+    }
+    std::string ascii(int version = 6100) const { return to_ascii(nodes(version), version); }
+    std::string binary(uint32_t version = 6100, bool compress = false) const {
         return to_binary(nodes(static_cast<int>(version)), version, compress);
     }
 };

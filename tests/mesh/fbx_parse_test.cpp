@@ -83,6 +83,16 @@ Scene quad_scene(std::vector<FNode> extra_geometry_children = {}) {
     return s;
 }
 
+// The same quad in an FBX 6 file.
+Scene6 quad_scene6() {
+    Scene6 s;
+    s.settings = {int_prop60("UpAxis", 1)};
+    s.objects = {mesh_model6("Quad", {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}, {0, 1, 2, -4},
+                             {layer("LayerElementNormal", "ByPolygonVertex", "Direct", "Normals", {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1})})};
+    s.connections = {connect6("Model", "Quad", "Model", "Scene")};
+    return s;
+}
+
 // The quad scene with its Vertices array written as these raw bytes.
 std::string with_vertices(const std::string& array_bytes, uint32_t version = 7400) {
     Scene s = quad_scene();
@@ -115,6 +125,12 @@ TEST(FbxParse, EveryTruncationFailsCleanly) {
     }
     const std::string ascii = s.ascii();
     forms.push_back({"ascii", ascii, ascii.rfind('}') + 1});
+    // An FBX 6 model needs no connection to hang under the scene's root: the records up to
+    // the connections make a whole file.
+    const std::string binary6 = quad_scene6().binary(6100);
+    forms.push_back({"binary 6100", binary6, binary6.find("\x0b" "Connections") - 12});
+    const std::string ascii6 = quad_scene6().ascii(6100);
+    forms.push_back({"ascii 6100", ascii6, ascii6.rfind('}', ascii6.find("Connections:")) + 1});
     for (const Form& f : forms) {
         ASSERT_EQ(outcome(f.bytes), "ok") << f.what;
         for (size_t n = 0; n < f.complete; ++n) {
@@ -236,18 +252,29 @@ TEST(FbxParse, ConnectionCyclesAreRefused) {
     EXPECT_EQ(outcome(self.ascii()), "ok");
 }
 
-TEST(FbxParse, OnlyFbx7AndLaterAreRead) {
+TEST(FbxParse, OnlyFbx6AndLaterAreRead) {
     const Scene s = quad_scene();
-    const std::string old = cannot_read("it is FBX version 6100; only FBX 7 (version 7000) and later can be read");
-    EXPECT_EQ(outcome(s.binary(6100)), old);
-    EXPECT_EQ(outcome(s.ascii(6100)), old);
+    const Scene6 s6 = quad_scene6();
+    for (uint32_t version : {6000u, 6100u}) {
+        EXPECT_EQ(outcome(s6.binary(version)), "ok") << version;
+        EXPECT_EQ(outcome(s6.ascii(static_cast<int>(version))), "ok") << version;
+    }
     EXPECT_EQ(outcome(s.ascii(7000)), "ok");
+    const std::string old = cannot_read("it is FBX version 5800; only FBX 6 (version 6000) and later can be read");
+    EXPECT_EQ(outcome(s6.binary(5800)), old);
+    EXPECT_EQ(outcome(s6.ascii(5800)), old);
+    // The version, not the records, decides which object model is read: an FBX 7 scene
+    // labelled 6100 holds no FBX 6 mesh.
+    EXPECT_EQ(outcome(s.binary(6100)), "the mesh file scene.fbx has no triangles");
     // Without the header record the first comment names the version.
     std::string no_header = s.ascii(7300);
     no_header.erase(no_header.find("FBXHeaderExtension"), no_header.find("GlobalSettings") - no_header.find("FBXHeaderExtension"));
     EXPECT_EQ(outcome(no_header), "ok");
     no_header.replace(no_header.find("7.3.0"), 5, "5.0.0");
-    EXPECT_EQ(outcome(no_header), cannot_read("it is FBX version 5000; only FBX 7 (version 7000) and later can be read"));
+    EXPECT_EQ(outcome(no_header), cannot_read("it is FBX version 5000; only FBX 6 (version 6000) and later can be read"));
+    std::string no_header6 = s6.ascii(6100);
+    no_header6.erase(no_header6.find("FBXHeaderExtension"), no_header6.find("Definitions") - no_header6.find("FBXHeaderExtension"));
+    EXPECT_EQ(outcome(no_header6), "ok");
 }
 
 TEST(FbxParse, TextThatIsNotFbx) {
