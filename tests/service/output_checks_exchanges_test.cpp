@@ -56,6 +56,10 @@ TEST_F(TransferJob, OutputsThatWouldLoseOrReplaceFilesAreRefused) {
     load(client, 2, "high", high);
     load(client, 3, "target", target);
     load(client, 4, "source", source);
+    // A mesh turned as it was read stands for its file no longer, but the file is still the user's.
+    const std::string turned = (dir / "turned.obj").string();
+    std::filesystem::copy_file(low, turned);
+    ASSERT_TRUE(reply(client, {{"id", 5}, {"op", "mesh.load_file"}, {"key", "turned"}, {"path", turned}, {"up", "Y"}})["ok"]);
 
     const json bake_keys = {{"op", "bake"}, {"low", {"low"}}, {"high", {"high"}}, {"settings", {"--size", "16"}}};
     const json maps_keys = {{"op", "meshmaps"}, {"low", {"low"}}, {"high", {"high"}}, {"settings", {"--size", "16"}}};
@@ -88,6 +92,8 @@ TEST_F(TransferJob, OutputsThatWouldLoseOrReplaceFilesAreRefused) {
         {with(bake_keys, {{"outputs", {{"normal", low}}}}), "outputs.normal and mesh \"low\" name the same file: " + low},
         {with(bake_keys, {{"outputs", {{"opacity", high}}}}),
          "outputs.opacity and mesh \"high\" name the same file: " + high},
+        {with(bake_keys, {{"outputs", {{"normal", turned}}}}),
+         "outputs.normal and mesh \"turned\" name the same file: " + turned},
         {with(bake_keys, {{"outputs", {{"normal", fifo}}}}), "outputs.normal names " + fifo + ", which is not a regular file"},
         {with(bake_keys, {{"outputs", {{"normal", device}}}}),
          "outputs.normal names " + device + ", which is not a regular file"},
