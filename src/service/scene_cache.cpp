@@ -180,8 +180,8 @@ std::shared_ptr<SceneCache::SceneEntry> SceneCache::scene_for(const std::vector<
         std::lock_guard<std::mutex> lock(mutex_);
         context = context_;
     }
-    entry->setup = cpu ? pipeline::make_tracer(*entry->high, groups.groups, options, nullptr)
-                       : on_the_gpu([&] { return pipeline::make_tracer(*entry->high, groups.groups, options, &context); });
+    const auto make_tracer = [&] { return pipeline::make_tracer(*entry->high, groups.groups, options, &context); };
+    entry->setup = cpu ? pipeline::make_tracer(*entry->high, groups.groups, options, nullptr) : on_the_gpu(make_tracer);
     entry->gpu = entry->setup->resident || !entry->setup->gpu_pipeline.empty();
     seconds = entry->setup->bvh_seconds;
     std::shared_ptr<vk::Context> old_context;

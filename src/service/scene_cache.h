@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "bake/low_prep.h"
-#include "core/error.h"
 #include "bake/name_groups.h"
+#include "core/error.h"
 #include "mesh/mesh.h"
 #include "pipeline/pipeline_options.h"
 #include "pipeline/tracer_setup.h"

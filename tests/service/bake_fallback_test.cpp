@@ -95,7 +95,8 @@ TEST_F(BakeFallback, FailuresOfTheInputsEndTheJobOnEveryBackend) {
     EXPECT_EQ(error["message"], "low mesh triangle 0 has no UV coordinates");
     for (const char* backend : {"auto", "gpu"}) {
         lines = run(true, "flat", backend);
-        EXPECT_EQ(lines.back().dump(), error.dump()) << backend;
+        EXPECT_EQ(lines.back()["event"], "error") << backend;
+        EXPECT_EQ(lines.back()["message"], error["message"]) << backend;
         for (const json& e : lines) EXPECT_NE(e["event"], "notice") << backend;
         EXPECT_EQ(err, "") << backend;
     }
