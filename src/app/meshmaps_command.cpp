@@ -5,7 +5,6 @@
 
 #include "app/commands.h"
 #include "core/error.h"
-#include "core/output_paths.h"
 #include "core/stopwatch.h"
 #include "mesh/mesh_load.h"
 #include "mesh/obj_attributes.h"
@@ -43,12 +42,7 @@ void check_command_line_paths(const meshmaps_job::Request& r) {
         "--out-world-normal", "--out-id", "--out-position", "--out-bent-normals", "--out-raw"};
     for (int m = 0; m < meshmaps_job::kMapCount; ++m) outputs.push_back({kOptions[m], r.outputs[m].path});
     outputs.push_back({"--report", r.report_path, true});
-    check_output_paths({{"--low", r.low_path},
-                        {"--high", r.high_path},
-                        {"--normal-map", r.normal_map_path},
-                        {"--noise", r.noise_path},
-                        {"--noise-x", r.noise_x_path}},
-                       outputs);
+    meshmaps_job::check_files(r, {}, outputs);
 }
 
 }  // namespace

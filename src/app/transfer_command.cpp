@@ -4,7 +4,6 @@
 
 #include "app/commands.h"
 #include "core/error.h"
-#include "core/output_paths.h"
 #include "core/stopwatch.h"
 #include "mesh/mesh_load.h"
 #include "mesh/obj_attributes.h"
@@ -12,7 +11,6 @@
 #include "transfer/job.h"
 #include "transfer/preparation.h"
 #include "transfer/request.h"
-#include "transfer/texture_store.h"
 
 namespace kr::app {
 namespace {
@@ -33,33 +31,6 @@ Mesh read_mesh(const std::filesystem::path& path, bool needs_materials, int32_t 
     return mesh;
 }
 
-// Files only: shared-memory sections are the client's to name, and no file is written for them.
-void add_file(std::vector<NamedPath>& list, const std::string& option, const std::filesystem::path& path,
-              bool may_be_stream = false) {
-    if (!path.empty() && !transfer_job::parse_shm_texture(path)) list.push_back({option, path, may_be_stream});
-}
-
-// Nothing is read before the paths are known to be safe to write: no output may replace a mesh,
-// a source texture or another output, nor a pipe, device or folder.
-void check_command_line_paths(const transfer_job::Request& request) {
-    std::vector<NamedPath> inputs;
-    std::vector<NamedPath> outputs;
-    add_file(inputs, "--target", request.target);
-    add_file(inputs, "--source-uvs", request.source_uvs);
-    add_file(inputs, "--high", request.high);
-    for (const transfer_job::Output& out : request.outputs) {
-        for (const transfer_job::Texture& t : out.textures) {
-            add_file(inputs, "--texture", t.texture);
-            for (const transfer_job::SourceTile& tile : t.source_tile) add_file(inputs, "--source-tile", tile.path);
-        }
-        add_file(outputs, "--out", out.out);
-        add_file(outputs, "--out-mask", out.out_mask);
-    }
-    add_file(outputs, "--dump-hits", request.dump_hits);
-    add_file(outputs, "--report", request.report, true);
-    check_output_paths(inputs, outputs);
-}
-
 }  // namespace
 
 int run_transfer(const Args& args) {
@@ -69,7 +40,9 @@ int run_transfer(const Args& args) {
         write_console_utf8(transfer_job::usage_text());
         return 0;
     }
-    check_command_line_paths(request);
+    // Nothing is read before the paths are known to be safe to write: no output may replace a
+    // mesh, a source texture or another output, nor a pipe, device or folder.
+    transfer_job::check_files(request);
     // From here on SIGINT and SIGTERM cancel the run at its next check; the entry turns the
     // cancellation into the signal's exit code.
     platform::catch_termination_signals();

@@ -78,9 +78,10 @@ Options& parse_options(Options& o, const std::vector<std::string>& words, size_t
     for (size_t i = first; i < words.size(); i += 2) {
         const std::string& word = words[i];
         if (!command_line) {
-            for (const char* file_option : {"--low", "--high", "--out-normal", "--out-opacity", "--report", "--progress",
-                                            "--preview", "--preview-size", "--quads", "--cache-dir", "--help", "-h"})
-                if (word == file_option) throw UsageError(word + " is not a setting");
+            for (const char* refused :
+                 {"--low", "--high", "--out-normal", "--out-opacity", "--report", "--progress", "--preview",
+                  "--preview-size", "--quads", "--cache-dir", "--help", "-h", "--version", "--gpu-info"})
+                if (word == refused) throw UsageError(word + " is not a setting");
         }
         if (word == "--help" || word == "-h") {
             o.help = true;

@@ -2,12 +2,13 @@
 
 #include <functional>
 #include <iostream>
-#include <new>
 #include <optional>
 #include <tuple>
 
+#include "bake/normal_bake_settings.h"
 #include "core/error.h"
 #include "core/memory_budget.h"
+#include "core/output_paths.h"
 #include "core/paths.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/preview.h"
@@ -15,6 +16,7 @@
 #include "service/job_clock.h"
 #include "service/job_events.h"
 #include "service/job_meshes.h"
+#include "service/job_output_checks.h"
 #include "service/memory_figures.h"
 #include "service/memory_ops.h"
 #include "service/reply.h"
@@ -86,21 +88,9 @@ std::pair<std::string, json> failure_event(Service& service, BakeRun& run, std::
     }
 }
 
-// The fall-back's cause code for a preparation that failed on the GPU.
-std::string fallback_cause(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Error& e) {
-        return gpu_error_code(e.kind);
-    } catch (const std::bad_alloc&) {
-        return "host_out_of_memory";
-    } catch (...) {
-        return "gpu_error";
-    }
-}
-
-// The meshes' scene and low preparation from the scene cache. A preparation that fails on the
-// GPU drops the cache's GPU state and is made again on the CPU, with a notice.
+// The meshes' scene and low preparation from the scene cache. A preparation whose GPU part
+// fails drops the cache's GPU state and is made again on the CPU, with a notice; a failure of
+// the inputs, the same on every backend, is the job's own and is reported once, as itself.
 void prepare_scene(Service& service, const JobEventTarget& target, BakeRun& run, const std::vector<ResolvedMesh>& lows,
                    const std::vector<ResolvedMesh>& highs, pipeline::Options& options, Prepared& prepared) {
     const std::function<void()> on_build = [&target] { phase_event(target, "bvh"); };
@@ -109,13 +99,15 @@ void prepare_scene(Service& service, const JobEventTarget& target, BakeRun& run,
         return;
     } catch (const Cancelled&) {
         throw;
-    } catch (const std::exception& e) {
-        if (!run.gpu_wanted) throw;
+    } catch (const GpuPreparationError& e) {
         const uint64_t n = service.scenes.release_gpu();
         std::cerr << "korrin serve: GPU scene out of memory, released " << n << " GPU scenes; baking on the CPU: "
                   << e.what() << "\n"
                   << std::flush;
-        run.fallback_cause = fallback_cause(std::current_exception());
+        run.fallback_cause = gpu_error_code(e.kind);
+    } catch (...) {
+        run.gpu_stage = false;
+        throw;
     }
     options.backend = "cpu";
     run.gpu_wanted = run.gpu_stage = false;
@@ -123,6 +115,18 @@ void prepare_scene(Service& service, const JobEventTarget& target, BakeRun& run,
     emit_event(target, "notice", notice_fields(MemoryNotice{"normal", "gpu_fallback_cpu", 1, 0}));
     memtrace("serve.bake.gpu_fallback_cpu");
     service.scenes.prepare(prepared, lows, highs, options, on_build);
+}
+
+// The outputs before any work, as the command checks its own: no file may replace a kept
+// mesh's file or another output, nor a pipe, device or folder, and no two outputs (the live
+// preview's among them) may share a section.
+void check_outputs(const Service& service, const Job& job) {
+    std::vector<NamedOutput> outputs;
+    if (job.normal.present) outputs.push_back({"outputs.normal", job.normal});
+    if (job.opacity.present) outputs.push_back({"outputs.opacity", job.opacity});
+    if (job.preview.present) outputs.push_back({"preview", OutputLocation{{}, job.preview.section, 0, true}});
+    check_output_paths(kept_mesh_files(service.meshes), output_files(outputs));
+    check_output_sections(outputs);
 }
 
 pipeline::Outputs outputs_of(const Job& job) {
@@ -176,14 +180,18 @@ void run_bake_job(const std::shared_ptr<JobState>& state, const Job& job, bool b
         const std::vector<ResolvedMesh> highs = resolve_meshes(service.meshes, job.high);
         pipeline::Options options = pipeline::parse_settings(job.settings);
         if (options.settings.threads == 0) options.settings.threads = service.threads;
+        // A size out of range is the settings' fault, told as such before any figure of memory.
+        validate_normal_bake_numbers(options.settings);
+        if (bake) check_outputs(service, job);
         for (const ResolvedMesh& high : highs) run.high_triangles += high.mesh->mesh.triangles.size();
         const NormalBakeSettings& s = options.settings;
         run.pixels = uint64_t(uint32_t(s.width)) * uint64_t(uint32_t(s.height));
         if (options.memory_budget_given) run.budget_mb = options.memory_budget_mb;
-        run.gpu_wanted = run.gpu_stage = options.backend != "cpu";
+        run.gpu_wanted = options.backend != "cpu";
         if (bake) ensure_available_memory(service, 54 * run.high_triangles + 12 * run.pixels, "the Normal bake");
         run.prepared = true;
 
+        run.gpu_stage = run.gpu_wanted;
         Prepared prepared;
         prepare_scene(service, target, run, lows, highs, options, prepared);
         run.gpu_stage = false;

@@ -173,6 +173,7 @@ void load_file(int64_t id, const LoadFile& request, Service& service, LineWriter
         // The path stands for the mesh only while the mesh is exactly the file's content: whoever
         // reads attributes or cache entries through it must not see an untransformed file.
         if (format != MeshFormat::krm && !changes) stored->path = path;
+        stored->file = path;
         stored->token = request.token;
         stored->bytes = mesh_bytes(stored->mesh);
         commit_load(service, request.key, stored, generation, cancel);

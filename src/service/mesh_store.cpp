@@ -71,4 +71,12 @@ uint64_t MeshStore::resident_bytes() const {
     return bytes;
 }
 
+std::vector<std::pair<std::string, std::filesystem::path>> MeshStore::files() const {
+    std::vector<std::pair<std::string, std::filesystem::path>> files;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [key, entry] : entries_)
+        if (!entry.mesh->file.empty()) files.emplace_back(key, entry.mesh->file);
+    return files;
+}
+
 }  // namespace kr::service

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@ struct StoredMesh {
     Mesh mesh;
     std::string source;          // "obj", "krm", "gltf", "fbx", "krc", "process" or "shm"
     std::filesystem::path path;  // empty for client meshes, .krm files and object selections
+    std::filesystem::path file;  // the file it was read from, whatever was made of it; empty for client meshes
     int64_t token = 0;
     uint64_t bytes = 0;          // kr::mesh_bytes of the mesh
 };
@@ -54,6 +56,9 @@ public:
 
     // The bytes of every kept mesh.
     uint64_t resident_bytes() const;
+
+    // The key and file of every kept mesh read from a file, in key order.
+    std::vector<std::pair<std::string, std::filesystem::path>> files() const;
 
 private:
     struct Entry {

@@ -12,6 +12,7 @@
 #include "service/job_clock.h"
 #include "service/job_events.h"
 #include "service/job_meshes.h"
+#include "service/job_output_checks.h"
 #include "service/memory_figures.h"
 #include "service/memory_ops.h"
 
@@ -61,6 +62,17 @@ std::pair<std::string, json> failure_event(Service& service, MapsRun& run, std::
     }
 }
 
+// The maps' outputs before any work, as the command checks its own: no file may replace a kept
+// mesh's file, an input of the settings or another output, nor a pipe, device or folder, and no
+// two maps may share a section.
+void check_outputs(const Service& service, const Job& job, const meshmaps_job::Request& request) {
+    std::vector<NamedOutput> outputs;
+    for (size_t m = 0; m < job.maps.size(); ++m)
+        if (job.maps[m].present) outputs.push_back({"outputs." + std::string(kMeshMapNames[m]), job.maps[m]});
+    meshmaps_job::check_files(request, kept_mesh_files(service.meshes), output_files(outputs));
+    check_output_sections(outputs);
+}
+
 }  // namespace
 
 void run_meshmaps_job(const std::shared_ptr<JobState>& state, const Job& job,
@@ -89,6 +101,7 @@ void run_meshmaps_job(const std::shared_ptr<JobState>& state, const Job& job,
             throw pipeline::UsageError("meshmaps: --low-as-high takes no high keys");
         if (!s.low_as_high && job.high.empty())
             throw pipeline::UsageError("meshmaps: high keys are needed unless --low-as-high");
+        check_outputs(service, job, request);
 
         const std::vector<ResolvedMesh> lows = resolve_meshes(service.meshes, job.low);
         const std::vector<ResolvedMesh> highs = s.low_as_high ? lows : resolve_meshes(service.meshes, job.high);

@@ -1,6 +1,7 @@
 #include "service/scene_cache.h"
 
 #include <algorithm>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,22 @@ void take_built_from(Map& map, const std::vector<uint64_t>& ids, std::vector<std
         } else {
             ++it;
         }
+    }
+}
+
+// Runs a step that works on the GPU, its failures (but a cancellation) becoming the GPU's.
+template <typename Step>
+auto on_the_gpu(Step&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const Error& e) {
+        throw GpuPreparationError(e.what(), e.kind);
+    } catch (const std::bad_alloc& e) {
+        throw GpuPreparationError(e.what(), kErrorHostOutOfMemory);
+    } catch (const std::exception& e) {
+        throw GpuPreparationError(e.what(), kErrorGeneral);
     }
 }
 
@@ -153,7 +170,7 @@ std::shared_ptr<SceneCache::SceneEntry> SceneCache::scene_for(const std::vector<
     if (on_build) on_build();
     const bool cpu = options.backend == "cpu";
     const uint64_t triangles = high->triangles.size();
-    if (!cpu) check_vram(options, triangles);
+    if (!cpu) on_the_gpu([&] { check_vram(options, triangles); });
     auto entry = std::make_shared<SceneEntry>();
     for (const ResolvedMesh& m : highs) entry->keys.push_back(m.key);
     entry->ids = high_ids;
@@ -163,7 +180,8 @@ std::shared_ptr<SceneCache::SceneEntry> SceneCache::scene_for(const std::vector<
         std::lock_guard<std::mutex> lock(mutex_);
         context = context_;
     }
-    entry->setup = pipeline::make_tracer(*entry->high, groups.groups, options, cpu ? nullptr : &context);
+    const auto make_tracer = [&] { return pipeline::make_tracer(*entry->high, groups.groups, options, &context); };
+    entry->setup = cpu ? pipeline::make_tracer(*entry->high, groups.groups, options, nullptr) : on_the_gpu(make_tracer);
     entry->gpu = entry->setup->resident || !entry->setup->gpu_pipeline.empty();
     seconds = entry->setup->bvh_seconds;
     std::shared_ptr<vk::Context> old_context;
@@ -222,7 +240,7 @@ Prepared& SceneCache::prepare(Prepared& out, const std::vector<ResolvedMesh>& lo
         std::lock_guard<std::mutex> lock(mutex_);
         out.low_entry->last_use = ++tick_;
     }
-    if (out.scene->setup->resident) attach_resident_tables(*out.low_entry, *out.scene, options);
+    if (out.scene->setup->resident) on_the_gpu([&] { attach_resident_tables(*out.low_entry, *out.scene, options); });
     return out;
 }
 

@@ -20,6 +20,7 @@
 
 #include "bake/low_prep.h"
 #include "bake/name_groups.h"
+#include "core/error.h"
 #include "mesh/mesh.h"
 #include "pipeline/pipeline_options.h"
 #include "pipeline/tracer_setup.h"
@@ -28,6 +29,15 @@
 namespace kr::service {
 
 struct Prepared;
+
+// A failure of the GPU part of a preparation (the VRAM admission, the GPU scene, the resident
+// tables), with the failure's own text and kind. The parts before it (merged meshes, name
+// groups, the low preparation) are the same on every backend, so their failures are the inputs'
+// and pass unchanged: a bake falls back to the CPU on this error only.
+class GpuPreparationError : public Error {
+public:
+    GpuPreparationError(const std::string& message, int32_t kind) : Error(message, kind) {}
+};
 
 class SceneCache {
 public:
@@ -74,7 +84,8 @@ public:
     SceneCache& operator=(const SceneCache&) = delete;
 
     // The job's merged meshes, name groups, low preparation and scene, each taken from the cache
-    // or built and kept. `on_build` (may be empty) is called before a scene is built.
+    // or built and kept. `on_build` (may be empty) is called before a scene is built. A failure
+    // of the GPU's part is a GpuPreparationError; every other failure passes as it was thrown.
     Prepared& prepare(Prepared& out, const std::vector<ResolvedMesh>& lows,
                        const std::vector<ResolvedMesh>& highs, const pipeline::Options& options,
                        const std::function<void()>& on_build);

@@ -14,6 +14,7 @@
 #include "service/job_clock.h"
 #include "service/job_events.h"
 #include "service/job_meshes.h"
+#include "service/job_output_checks.h"
 #include "service/memory_figures.h"
 #include "service/memory_ops.h"
 #include "transfer/job.h"
@@ -101,6 +102,9 @@ void run_transfer_job(const std::shared_ptr<JobState>& state, const Job& job,
         transfer_job::Request request;
         transfer_job::parse_request(request, job.settings, 0, false);
         if (request.settings.threads == 0) request.settings.threads = service.threads;
+        // As the command checks its own: no output may replace a kept mesh's file, a texture or
+        // another output, nor a pipe, device or folder.
+        transfer_job::check_files(request, kept_mesh_files(service.meshes));
 
         std::shared_ptr<const Mesh> target_mesh = merge_meshes(targets);
         std::shared_ptr<const Mesh> source_mesh = merge_meshes(sources);

@@ -356,4 +356,27 @@ Request& parse_request(Request& out, const std::vector<std::string>& args, size_
     return out;
 }
 
+void check_files(const Request& request, std::vector<NamedPath> inputs) {
+    std::vector<NamedPath> outputs;
+    // Sections are the client's to name, and no file is written for them.
+    const auto add = [](std::vector<NamedPath>& list, const char* option, const std::filesystem::path& path,
+                        bool may_be_stream = false) {
+        if (!path.empty() && !parse_shm_texture(path)) list.push_back({option, path, may_be_stream});
+    };
+    add(inputs, "--target", request.target);
+    add(inputs, "--source-uvs", request.source_uvs);
+    add(inputs, "--high", request.high);
+    for (const Output& out : request.outputs) {
+        for (const Texture& t : out.textures) {
+            add(inputs, "--texture", t.texture);
+            for (const SourceTile& tile : t.source_tile) add(inputs, "--source-tile", tile.path);
+        }
+        add(outputs, "--out", out.out);
+        add(outputs, "--out-mask", out.out_mask);
+    }
+    add(outputs, "--dump-hits", request.dump_hits);
+    add(outputs, "--report", request.report, true);
+    check_output_paths(inputs, outputs);
+}
+
 }  // namespace kr::transfer_job

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/output_paths.h"
 #include "transfer/settings.h"
 
 namespace kr::transfer_job {
@@ -54,6 +55,12 @@ struct Request {
 // Resets `out`, parses args[first..] and returns `out`. command_line false is the service's
 // settings form. Throws pipeline::UsageError with the first failure's text.
 Request& parse_request(Request& out, const std::vector<std::string>& args, size_t first, bool command_line);
+
+// Throws pipeline::UsageError when an output file (--out, --out-mask, --dump-hits, --report)
+// would replace one of the request's input files (meshes, textures, source tiles), one of the
+// caller's `inputs` or another output, or names a pipe, device or folder (kr::check_output_paths).
+// Texture sections are left to parse_request, which refuses an output into a section in use.
+void check_files(const Request& request, std::vector<NamedPath> inputs = {});
 
 // The text `korrin transfer --help` prints.
 const std::string& usage_text();

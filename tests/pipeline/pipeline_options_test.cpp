@@ -127,6 +127,9 @@ TEST(NormalBakeOptions, HelpStopsReading) {
 TEST(NormalBakeOptions, SettingsOnlyMode) {
     EXPECT_EQ(usage_error({"--low", "x.obj", "--size", "8"}, true), "--low is not a setting");
     EXPECT_EQ(usage_error({"--help"}, true), "--help is not a setting");
+    // The commands of the command line are not settings either, wherever they stand.
+    EXPECT_EQ(usage_error({"--version"}, true), "--version is not a setting");
+    EXPECT_EQ(usage_error({"--size", "8", "--gpu-info"}, true), "--gpu-info is not a setting");
     EXPECT_EQ(usage_error({"--aa", "2"}, true), "settings need --size");
     const kr::pipeline::Options o = kr::pipeline::parse_settings({"--size", "64"});
     EXPECT_EQ(o.settings.width, 64);

@@ -165,9 +165,14 @@ TEST_F(BakeJob, FailuresEndInOneErrorEvent) {
         std::string message;
     };
     int64_t id = 10;
+    const std::string size_range = "output size must be 1 to 16384 texels per side";
     for (const Case& c : {Case{{"low"}, {"nope"}, json::array(), "unknown mesh key \"nope\""},
-                          Case{{"low"}, {"high"}, {"--size", "0"}, ""},
-                          Case{{"low"}, {"high"}, {"--out-normal", "x.exr"}, ""}}) {
+                          Case{{"low"}, {"high"}, {"--size", "0"}, size_range},
+                          // A size beyond the range is the settings' fault, not a shortage of memory.
+                          Case{{"low"}, {"high"}, {"--size", "65537"}, size_range},
+                          Case{{"low"}, {"high"}, {"--out-normal", "x.exr"}, ""},
+                          Case{{"low"}, {"high"}, {"--size", "8", "--version"}, "--version is not a setting"},
+                          Case{{"low"}, {"high"}, {"--gpu-info", "--size", "8"}, "--gpu-info is not a setting"}}) {
         ++id;
         EXPECT_TRUE(reply(client, {{"id", id}, {"op", "bake"}, {"low", c.low}, {"high", c.high}, {"settings", c.settings},
                                    {"outputs", {{"normal", (dir / "never.exr").string()}}}})["ok"]);

@@ -86,19 +86,21 @@ TEST_F(BakeFallback, ARefusedGpuSceneBakesOnTheCpuWithANotice) {
     EXPECT_FALSE(again.back().contains("gpu_fallback_cpu"));
 }
 
-TEST_F(BakeFallback, FailuresOffTheGpuEndTheJob) {
-    // On the CPU a failed preparation is the job's error, with no notice.
-    std::vector<json> lines = run(false, "flat", "cpu");
+TEST_F(BakeFallback, FailuresOfTheInputsEndTheJobOnEveryBackend) {
+    // A low mesh without UVs fails its preparation the same way on every backend: the job's
+    // error, told once, with no notice, no fall-back and nothing on standard error.
+    std::vector<json> lines = run(true, "flat", "cpu");
     const json error = lines.back();
     EXPECT_EQ(error["event"], "error");
-    EXPECT_TRUE(error.contains("message"));
-    for (const json& e : lines) EXPECT_NE(e["event"], "notice");
-    EXPECT_EQ(err, "");
-    // Under auto the same failure is taken for the GPU's: one fall-back, which fails again.
-    lines = run(false, "flat", "auto");
-    EXPECT_EQ(lines.back()["event"], "error");
-    EXPECT_EQ(lines.back()["message"], error["message"]);
-    EXPECT_EQ(err.rfind("korrin serve: GPU scene out of memory, released 0 GPU scenes; baking on the CPU: ", 0), 0u);
+    EXPECT_EQ(error["message"], "low mesh triangle 0 has no UV coordinates");
+    for (const char* backend : {"auto", "gpu"}) {
+        lines = run(true, "flat", backend);
+        EXPECT_EQ(lines.back()["event"], "error") << backend;
+        EXPECT_EQ(lines.back()["message"], error["message"]) << backend;
+        for (const json& e : lines) EXPECT_NE(e["event"], "notice") << backend;
+        EXPECT_EQ(err, "") << backend;
+    }
+    EXPECT_FALSE(std::filesystem::exists(map));
 }
 
 }  // namespace

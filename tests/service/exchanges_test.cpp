@@ -123,6 +123,13 @@ Outcome exchange(const std::vector<std::string>& options, const std::string& inp
     const auto start = Clock::now();
     Child child = spawn(serve_args(options));
     std::thread writer([&] {
+        // A service that ends before it has read everything (a parent that is not running) makes
+        // the next write fail with EPIPE. The signal, sent to this thread, is blocked here only:
+        // the service is spawned with the test's own disposition, which its tests rely on.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         write_all(child.in, input);
         ::close(child.in);
     });

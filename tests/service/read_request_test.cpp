@@ -189,12 +189,15 @@ TEST(RequestOperations, Jobs) {
          true},
         {req("bake", keys + R"(,"outputs":{"normal":""})"), "bake: outputs.normal: must not be empty", true},
         {req("bake", keys + R"(,"outputs":{"height":"h.exr"})"), "bake: unknown field \"outputs.height\"", true},
-        {req("bake", keys + R"(,"outputs":{},"preview":{"section":"p","width":0,"height":4})"),
+        // A bake that writes nothing would do all its work for nothing, even with a live preview.
+        {req("bake", keys + R"(,"outputs":{},"preview":{"section":"p","width":4,"height":4})"),
+         "bake: outputs: needs at least one map", true},
+        {req("bake", keys + R"(,"outputs":{"normal":"n.exr"},"preview":{"section":"p","width":0,"height":4})"),
          "bake: preview.width: out of range", true},
-        {req("bake", keys + R"(,"outputs":{},"preview":{"section":"p","width":4,"height":2147483648})"),
+        {req("bake", keys + R"(,"outputs":{"normal":"n.exr"},"preview":{"section":"p","width":4,"height":2147483648})"),
          "bake: preview.height: out of range", true},
-        {req("bake", keys + R"(,"outputs":{},"preview":{"width":4,"height":4})"), "bake: missing field \"preview.section\"",
-         true},
+        {req("bake", keys + R"(,"outputs":{"normal":"n.exr"},"preview":{"width":4,"height":4})"),
+         "bake: missing field \"preview.section\"", true},
         {req("meshmaps", R"("low":["l"],"settings":[],"outputs":{})"), "meshmaps: outputs: needs at least one map", true},
         {req("meshmaps", R"("low":["l"],"settings":[],"outputs":{"normal":"n.exr"})"),
          "meshmaps: unknown field \"outputs.normal\"", true},
@@ -287,9 +290,10 @@ TEST(RequestOperations, AcceptedRecords) {
     const auto release = std::get<kr::service::MeshRelease>(parse_request(req("mesh.release", R"("keys":[])")).payload);
     EXPECT_TRUE(release.keys.empty());
 
-    const auto bake = std::get<kr::service::Job>(
-        parse_request(req("bake", R"("low":["l"],"high":["h"],"settings":["--size","64"],"outputs":{})")).payload);
+    const auto bake = std::get<kr::service::Job>(parse_request(
+        req("bake", R"("low":["l"],"high":["h"],"settings":["--size","64"],"outputs":{"opacity":"o.exr"})")).payload);
     EXPECT_FALSE(bake.normal.present);
+    EXPECT_EQ(bake.opacity.path, "o.exr");
     EXPECT_EQ(bake.settings.size(), 2u);
 
     const auto maps = std::get<kr::service::Job>(parse_request(req(

@@ -84,8 +84,8 @@ TEST(ServiceLoop, JobsQueueCancelAndFinish) {
     Gate gate;
     f.loop->normal_worker().post([&] { gate.wait(); });
     const std::string keys = R"("low":["l"],"high":["h"],"settings":[])";
-    f.loop->handle_line(R"({"id":4,"op":"bake",)" + keys + R"(,"outputs":{}})");
-    f.loop->handle_line(R"({"id":4,"op":"bake",)" + keys + R"(,"outputs":{}})");
+    f.loop->handle_line(R"({"id":4,"op":"bake",)" + keys + R"(,"outputs":{"normal":"n.exr"}})");
+    f.loop->handle_line(R"({"id":4,"op":"bake",)" + keys + R"(,"outputs":{"normal":"n.exr"}})");
     f.loop->handle_line(R"({"id":4,"op":"transfer","target":["t"],"source":["s"],"settings":[]})");
     f.loop->handle_line(R"({"id":5,"op":"cancel","job":4})");
     f.loop->handle_line(R"({"id":6,"op":"cancel","job":4})");
@@ -192,7 +192,7 @@ TEST(ServiceLoop, ShutdownDrainsTheQueueBeforeBye) {
     Fixture f;
     Gate gate;
     f.loop->normal_worker().post([&] { gate.wait(); });
-    f.loop->handle_line(R"({"id":1,"op":"bake","low":["l"],"high":["h"],"settings":[],"outputs":{}})");
+    f.loop->handle_line(R"({"id":1,"op":"bake","low":["l"],"high":["h"],"settings":[],"outputs":{"normal":"n.exr"}})");
     std::thread opener([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         gate.open();

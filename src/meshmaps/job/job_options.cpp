@@ -382,6 +382,15 @@ void check_outputs(const Outputs& outputs) {
     throw pipeline::UsageError("meshmaps needs at least one output");
 }
 
+void check_files(const Request& request, std::vector<NamedPath> inputs, const std::vector<NamedPath>& outputs) {
+    inputs.insert(inputs.end(), {{"--low", request.low_path},
+                                 {"--high", request.high_path},
+                                 {"--normal-map", request.normal_map_path},
+                                 {"--noise", request.noise_path},
+                                 {"--noise-x", request.noise_x_path}});
+    check_output_paths(inputs, outputs);
+}
+
 bool needs_float64_context(const Request& request, const Outputs& outputs) {
     MeshMapsSettings s = request.settings;
     apply_gpu_primary_env(s);

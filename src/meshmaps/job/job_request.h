@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/output_paths.h"
 #include "core/staged_file.h"
 #include "meshmaps/mesh_maps_settings.h"
 
@@ -91,6 +92,12 @@ bool is_job_option(const std::string& arg);
 // one of the nine maps is wanted or the raw entry has a path. The runner checks again, so the
 // service's jobs are held to the same rule.
 void check_outputs(const Outputs& outputs);
+
+// Throws pipeline::UsageError when one of `outputs` (named by the option or field that gave it)
+// would replace one of the request's input files (the meshes, --normal-map, the noise files),
+// one of the caller's `inputs` or another output, or names a pipe, device or folder
+// (kr::check_output_paths).
+void check_files(const Request& request, std::vector<NamedPath> inputs, const std::vector<NamedPath>& outputs);
 
 // Whether the job's GPU work needs a Vulkan context with 64-bit float and integer shader
 // arithmetic (judged on a copy of the settings with the GPU-primary switches applied).

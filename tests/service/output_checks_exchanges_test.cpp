@@ -1,0 +1,142 @@
+// The outputs of the service's bake, mesh-maps and transfer jobs are checked before any work as
+// the commands check theirs: an output named twice, a section used twice, an output over a kept
+// mesh's file or an input of the job, over a pipe or a device, and a bake that writes nothing are
+// each refused with one error, and every file stays as it was.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "maps_fixture.h"
+#include "serve_client.h"
+
+namespace kr::service {
+namespace {
+
+using json = nlohmann::ordered_json;
+using test::file_bytes;
+using test::TransferJob;
+
+// What the folder holds besides sub-folders: each file's bytes, or the kind of a special file
+// (a pipe is never opened: reading it would block).
+std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_directory()) continue;
+        if (entry.is_fifo()) files[name] = "<pipe>";
+        else if (entry.is_character_file()) files[name] = "<device>";
+        else {
+            const std::vector<char> bytes = file_bytes(entry.path());
+            files[name].assign(bytes.begin(), bytes.end());
+        }
+    }
+    return files;
+}
+
+TEST_F(TransferJob, OutputsThatWouldLoseOrReplaceFilesAreRefused) {
+    const std::string fifo = (dir / "pipe").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A device node of the test's own; where making one is not allowed, the system's null device
+    // serves as a path that must be refused and stay as it is.
+    std::string device = (dir / "null").string();
+    if (::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0) device = "/dev/null";
+    const std::string kept = (dir / "kept.exr").string();
+    std::ofstream(kept) << "an earlier map";
+
+    test::ServeClient client(KORRIN_BINARY, {});
+    load(client, 1, "low", low);
+    load(client, 2, "high", high);
+    load(client, 3, "target", target);
+    load(client, 4, "source", source);
+    // A mesh turned as it was read stands for its file no longer, but the file is still the user's.
+    const std::string turned = (dir / "turned.obj").string();
+    std::filesystem::copy_file(low, turned);
+    ASSERT_TRUE(reply(client, {{"id", 5}, {"op", "mesh.load_file"}, {"key", "turned"}, {"path", turned}, {"up", "Y"}})["ok"]);
+
+    const json bake_keys = {{"op", "bake"}, {"low", {"low"}}, {"high", {"high"}}, {"settings", {"--size", "16"}}};
+    const json maps_keys = {{"op", "meshmaps"}, {"low", {"low"}}, {"high", {"high"}}, {"settings", {"--size", "16"}}};
+    const auto with = [](json request, const json& members) {
+        request.update(members);
+        return request;
+    };
+    const auto transfer = [&](const std::vector<std::string>& tail) {
+        std::vector<std::string> s{"--mode", "m2m", "--size", "16", "--backend", "cpu", "--texture",
+                                   (dir / "in.png").string()};
+        s.insert(s.end(), tail.begin(), tail.end());
+        return json{{"op", "transfer"}, {"target", {"target"}}, {"source", {"source"}}, {"settings", s}};
+    };
+    const json section = {{"section", "korrin-never-" + std::to_string(::getpid())}, {"size", 16 * 16 * 16}};
+    const std::string png = (dir / "in.png").string();
+    const std::string out = (dir / "out.png").string();
+
+    struct Case {
+        json request;
+        std::string message;
+    };
+    const Case cases[] = {
+        {with(bake_keys, {{"outputs", {{"normal", kept}, {"opacity", kept}}}}),
+         "outputs.opacity and outputs.normal name the same file: " + kept},
+        {with(bake_keys, {{"outputs", {{"normal", section}, {"opacity", section}}}}),
+         "outputs.opacity and outputs.normal name the same section: " + section["section"].get<std::string>()},
+        {with(bake_keys, {{"outputs", {{"normal", section}}},
+                          {"preview", {{"section", section["section"]}, {"width", 8}, {"height", 8}}}}),
+         "preview and outputs.normal name the same section: " + section["section"].get<std::string>()},
+        {with(bake_keys, {{"outputs", {{"normal", low}}}}), "outputs.normal and mesh \"low\" name the same file: " + low},
+        {with(bake_keys, {{"outputs", {{"opacity", high}}}}),
+         "outputs.opacity and mesh \"high\" name the same file: " + high},
+        {with(bake_keys, {{"outputs", {{"normal", turned}}}}),
+         "outputs.normal and mesh \"turned\" name the same file: " + turned},
+        {with(bake_keys, {{"outputs", {{"normal", fifo}}}}), "outputs.normal names " + fifo + ", which is not a regular file"},
+        {with(bake_keys, {{"outputs", {{"normal", device}}}}),
+         "outputs.normal names " + device + ", which is not a regular file"},
+        {with(bake_keys, {{"outputs", {{"normal", dir.string()}}}}),
+         "outputs.normal names " + dir.string() + ", which is not a regular file"},
+        {with(maps_keys, {{"outputs", {{"ao", kept}, {"height", kept}}}}),
+         "outputs.height and outputs.ao name the same file: " + kept},
+        {with(maps_keys, {{"outputs", {{"ao", section}, {"height", section}}}}),
+         "outputs.height and outputs.ao name the same section: " + section["section"].get<std::string>()},
+        {with(maps_keys, {{"outputs", {{"ao", source}}}}), "outputs.ao and mesh \"source\" name the same file: " + source},
+        {with(maps_keys, {{"outputs", {{"position", device}}}}),
+         "outputs.position names " + device + ", which is not a regular file"},
+        {with(maps_keys, {{"settings", {"--size", "16", "--low-as-high", "--normal-map", kept}},
+                          {"high", json::array()},
+                          {"outputs", {{"curvature", kept}}}}),
+         "outputs.curvature and --normal-map name the same file: " + kept},
+        {transfer({"--out", out, "--texture", png, "--out", out}), "--out and --out name the same file: " + out},
+        {transfer({"--out", out, "--out-mask", out}), "--out-mask and --out name the same file: " + out},
+        {transfer({"--out", png}), "--out and --texture name the same file: " + png},
+        {transfer({"--out", target}), "--out and mesh \"target\" name the same file: " + target},
+        {transfer({"--out", fifo}), "--out names " + fifo + ", which is not a regular file"},
+    };
+    const std::map<std::string, std::string> before = snapshot(dir);
+    int64_t id = 10;
+    for (const Case& c : cases) {
+        json request = c.request;
+        request["id"] = ++id;
+        const std::vector<json> events = run_job(client, request);
+        ASSERT_FALSE(events.empty()) << request.dump();
+        const json& final_event = events.back();
+        EXPECT_EQ(final_event["event"], "error") << request.dump();
+        EXPECT_EQ(final_event["message"], c.message) << request.dump();
+        // Refused before any preparation: the job touched nothing.
+        EXPECT_EQ(final_event["process_memory"]["caches_released"], "no") << final_event.dump();
+    }
+    // A bake whose outputs name nothing is refused as it is read.
+    const json empty = reply(client, with(bake_keys, {{"id", 99}, {"outputs", json::object()}}));
+    EXPECT_EQ(empty.dump(), R"({"id":99,"ok":false,"error":"bake: outputs: needs at least one map"})");
+    EXPECT_EQ(snapshot(dir), before);
+    struct stat st {};
+    ASSERT_EQ(::stat(device.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << device;
+}
+
+}  // namespace
+}  // namespace kr::service
