@@ -117,9 +117,6 @@ struct Outcome {
 
 // Writes `input`, closes standard input, and collects everything the service writes.
 Outcome exchange(const std::vector<std::string>& options, const std::string& input, std::chrono::seconds limit = 300s) {
-    // A service that ends before reading its input (a refused option) closes the pipe: the
-    // write then fails, where SIGPIPE would end this test program.
-    std::signal(SIGPIPE, SIG_IGN);
     const auto start = Clock::now();
     Child child = spawn(serve_args(options));
     std::thread writer([&] {
