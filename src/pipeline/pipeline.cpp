@@ -198,9 +198,9 @@ NormalBakeResult bake_maps(const BakeSetup& b, const Mesh& high, const Options& 
     return result;
 }
 
-// The tile bake needs no more memory under a short budget and the batched bake's bands fit
-// into it, but the meshes, the ray-tracing scene and the maps do not shrink: a budget below
-// what the process holds with the maps baked is reported, never kept silently.
+// The tile bake's own memory is a few fixed arrays per thread and the batched bake fits its
+// bands into the budget, but the meshes, the ray-tracing scene and the maps cannot shrink: a
+// budget below what the process holds once the maps are baked is reported, not passed over.
 void notice_budget_overrun(MemoryBudget& budget) {
     if (budget.limit_bytes == kNoLimit) return;
     const uint64_t held = budget.current_private_bytes();
