@@ -100,6 +100,14 @@ void emit_notice(const ProgressState& state, const MemoryNotice& n) {
     emit_progress_line(state, o);
 }
 
+// A budget the bake could not keep is said where a run without --progress shows it too.
+void warn_if_over_budget(const MemoryNotice& n) {
+    if (n.reason != "over_budget") return;
+    std::cerr << "korrin: warning: the memory budget of " << n.from << " MB could not be kept: the bake held " << n.to
+              << " MB, and the meshes, the ray-tracing scene and the maps do not shrink with the budget\n";
+    std::cerr.flush();
+}
+
 // Nothing is read before the paths are known to be safe to write: no output may replace an
 // input or another output, nor a pipe, device or folder.
 void check_command_line_paths(const pipeline::Options& o) {
@@ -203,7 +211,10 @@ int run_normal_bake(const Args& args) {
     hooks.started = [&state](const std::string& backend) { emit_bake_started(state, backend); };
     if (options.progress)
         hooks.region = [&state](const BakeRegion& r, const NormalBakeResult&) { emit_region(state, r); };
-    hooks.notice = [&state](const MemoryNotice& n) { emit_notice(state, n); };
+    hooks.notice = [&state](const MemoryNotice& n) {
+        emit_notice(state, n);
+        warn_if_over_budget(n);
+    };
     hooks.cancel = &stop;
 
     pipeline::Report report =

@@ -47,6 +47,8 @@ int print_gpu_info() {
     json_add_double(gpu, "timestamp_period_ns", info.timestamp_period_ns);
     json_add_uint(gpu, "vram_budget", info.vram_budget);
     json_add_uint(gpu, "vram_usage", info.vram_usage);
+    // Last, and only when the answer is no, so that the described device's line stays as it was.
+    if (!info.available) json_add_string(gpu, "reason", info.reason);
     std::string outer;
     json_add_raw(outer, "gpu", json_object(gpu));
     std::cout << json_object(outer) << '\n';

@@ -17,8 +17,9 @@ public:
     static constexpr uint32_t kNone = 0xFFFFFFFFu;
 
     CoincidentTriangles() = default;
-    // Finds the sets of copies. `groups` is the name group of every triangle, or empty.
-    CoincidentTriangles(const Mesh& mesh, const std::vector<int32_t>& groups);
+    // Finds the sets of copies on up to `threads` threads of the pool (0: all). `groups` is the
+    // name group of every triangle, or empty.
+    CoincidentTriangles(const Mesh& mesh, const std::vector<int32_t>& groups, int threads);
 
     // True when no two triangles coincide: then slot i is triangle i and nothing is stored.
     bool empty() const { return first_.empty(); }

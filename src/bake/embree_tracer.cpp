@@ -213,7 +213,7 @@ EmbreeTracer::EmbreeTracer(const Mesh& high, std::vector<int32_t> groups,
     : high_(&high), groups_(std::move(groups)), options_(options) {
     if (!groups_.empty() && groups_.size() != high.triangles.size())
         throw Error("name groups do not match the high mesh");
-    copies_ = CoincidentTriangles(high, groups_);
+    copies_ = CoincidentTriangles(high, groups_, options_.threads);
     try {
         build();
     } catch (...) {

@@ -152,7 +152,7 @@ VkPhysicalDevice pick_physical_device(const Functions& fns, VkInstance instance,
     candidates.reserve(devices.size());
     for (VkPhysicalDevice d : devices) candidates.push_back(read_candidate(fns, d, ray_queries));
     const DeviceChoice choice = choose_device(candidates, ray_queries, allow_cpu);
-    if (choice.index < 0) throw Error(no_device_message(ray_queries, choice.reasons));
+    if (choice.index < 0) throw Error(no_device_message(ray_queries, choice));
     return devices[static_cast<size_t>(choice.index)];
 }
 

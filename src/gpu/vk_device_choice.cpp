@@ -40,6 +40,8 @@ DeviceChoice choose_device(std::span<const DeviceCandidate> devices, bool ray_qu
         const DeviceCandidate& d = devices[i];
         const int32_t score = device_score(d.type, allow_cpu_device);
         const std::string reason = score < 0 ? std::string("CPU device") : device_suitability(d, ray_queries);
+        if (score < 0 && d.type == VK_PHYSICAL_DEVICE_TYPE_CPU && device_suitability(d, ray_queries).empty())
+            choice.cpu_device_would_serve = true;
         if (!reason.empty()) {
             if (!choice.reasons.empty()) choice.reasons += "; ";
             choice.reasons += d.name + ": " + reason;
@@ -51,9 +53,13 @@ DeviceChoice choose_device(std::span<const DeviceCandidate> devices, bool ray_qu
     return choice;
 }
 
-std::string no_device_message(bool ray_queries, const std::string& reasons) {
+std::string no_device_message(bool ray_queries, const DeviceChoice& choice) {
     std::string m = ray_queries ? "Vulkan: no GPU with ray queries" : "Vulkan: no suitable GPU";
-    if (!reasons.empty()) m += " (" + reasons + ")";
+    if (!choice.reasons.empty()) m += " (" + choice.reasons + ")";
+    // The refusal is korrin's default, not a fault of the device: name the switch that lifts it
+    // and the backend that needs no GPU.
+    if (choice.cpu_device_would_serve)
+        m += "; set KORRIN_VK_ALLOW_CPU_DEVICE=1 to use the CPU device, or use --backend cpu";
     return m;
 }
 

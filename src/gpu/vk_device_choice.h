@@ -33,13 +33,15 @@ int32_t device_score(int32_t type, bool allow_cpu_device);
 struct DeviceChoice {
     int32_t index = -1;   // the chosen device, -1 for none
     std::string reasons;  // "name: reason" of every refused device, joined by "; "
+    bool cpu_device_would_serve = false;  // a CPU device was refused that KORRIN_VK_ALLOW_CPU_DEVICE would let in
 };
 
 // The best-scoring usable device; the first enumerated among equals.
 DeviceChoice choose_device(std::span<const DeviceCandidate> devices, bool ray_queries, bool allow_cpu_device);
 
-// The error text when nothing was chosen.
-std::string no_device_message(bool ray_queries, const std::string& reasons);
+// The error text when nothing was chosen; it names the ways on when a refused CPU device would
+// have served.
+std::string no_device_message(bool ray_queries, const DeviceChoice& choice);
 
 // KORRIN_VK_ALLOW_CPU_DEVICE: "1" lets a CPU (software) device count; unset, empty or "0"
 // keeps CPU devices out; any other value is an error naming the variable.

@@ -27,11 +27,12 @@ struct DeviceInfo {
     double timestamp_period_ns = 0;
     uint64_t vram_budget = 0;  // device-local heaps, bytes; 0 without VK_EXT_memory_budget
     uint64_t vram_usage = 0;
+    std::string reason;  // why the GPU path cannot run (the message it would fail with); empty when available
 };
 
 // Describes the device a ray-query context would choose, creating no device; never throws.
 // Without a loader, a suitable device or on any failure the description is empty with
-// available false.
+// available false, but for the reason.
 DeviceInfo probe();
 
 }  // namespace kr::vk

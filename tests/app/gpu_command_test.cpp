@@ -34,7 +34,12 @@ ordered_json last_json_line(const std::string& out) {
     return ordered_json::parse(out.substr(start == std::string::npos ? 0 : start + 1, end + 1));
 }
 
-TEST(GpuCommands, GpuInfoRefusesTheCpuDeviceByDefault) {
+// The refusal of the CPU device names the switch that lifts it and the backend without a GPU.
+const char* kNoDevice =
+    R"(Vulkan: no GPU with ray queries \(llvmpipe [^;]*: CPU device\); set KORRIN_VK_ALLOW_CPU_DEVICE=1 to use )"
+    R"(the CPU device, or use --backend cpu)";
+
+TEST(GpuCommands, GpuInfoRefusesTheCpuDeviceByDefaultAndSaysWhy) {
     ASSERT_EQ(std::getenv("KORRIN_VK_ALLOW_CPU_DEVICE"), nullptr);
     const Outcome r = kr::test::run_korrin("--gpu-info");
     EXPECT_EQ(r.code, 1);
@@ -43,6 +48,22 @@ TEST(GpuCommands, GpuInfoRefusesTheCpuDeviceByDefault) {
     EXPECT_EQ(gpu["available"], false);
     EXPECT_EQ(gpu["device"], "");
     EXPECT_EQ(gpu["api_version"], "0.0.0");
+    ASSERT_EQ(gpu.size(), 20u) << gpu;
+    EXPECT_EQ(gpu.items().begin().key(), "available");
+    EXPECT_EQ(std::prev(gpu.end()).key(), "reason");
+    EXPECT_TRUE(std::regex_match(gpu["reason"].get<std::string>(), std::regex(kNoDevice))) << gpu;
+}
+
+TEST(GpuCommands, GpuBackendRefusesTheCpuDeviceByDefaultAndNamesTheWaysOn) {
+    const std::string samples = std::string(KORRIN_SOURCE_DIR) + "/samples/";
+    const fs::path out = kr::test::process_temp_path("korrin_gpu_command_refused.exr");
+    const Outcome r = kr::test::run_korrin("--low '" + samples + "sphere_low.obj' --high '" + samples +
+                                           "sphere_high.obj' --size 16 --out-normal '" + out.string() +
+                                           "' --backend gpu");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(std::string("korrin: ") + kNoDevice + "\n"))) << r.err;
+    EXPECT_FALSE(fs::exists(out));
 }
 
 TEST(GpuCommands, GpuInfoDescribesTheDeviceWithTheSwitch) {
@@ -116,7 +137,7 @@ TEST(GpuCommands, AutoBackendTakesTheGpuOnlyWhenADevicePasses) {
     ordered_json summary = last_json_line(refused.out);
     EXPECT_EQ(summary["backend"], embree);
     EXPECT_EQ(summary["gpu_pipeline"], "");
-    const std::regex no_device(R"(Vulkan: no GPU with ray queries \(llvmpipe [^;]*: CPU device\))");
+    const std::regex no_device(kNoDevice);
     EXPECT_TRUE(std::regex_match(summary["gpu_unavailable"].get<std::string>(), no_device)) << summary;
     EXPECT_TRUE(std::regex_match(summary["gpu_pipeline_fallback"].get<std::string>(), no_device)) << summary;
     EXPECT_EQ(summary["gpu_dispatches"], 0);

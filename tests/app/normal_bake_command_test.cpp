@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <cmath>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,6 +54,11 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+std::string read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The top-level keys of a flat JSON object line, in order (nested objects are skipped).
@@ -137,6 +145,31 @@ TEST(NormalBakeCommand, ProgressEventsInOrder) {
     const Outcome quiet = kr::test::run_korrin(s.bake("--preview " + s.path("p.rgba")));
     EXPECT_EQ(lines_of(quiet.out).size(), 1u);
     EXPECT_EQ(fs::file_size(s.dir / "p.rgba"), 32u * 32u * 4u);
+}
+
+// A budget below what the bake holds is said on standard error and in the summary's "memory",
+// and the bake goes on to the same map.
+TEST(NormalBakeCommand, ABudgetTheBakeCannotKeepIsSaid) {
+    Scene s;
+    const Outcome r = kr::test::run_korrin(s.bake("--memory-budget-mb 1 --progress 1"));
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::regex warning(
+        R"(korrin: warning: the memory budget of 1 MB could not be kept: the bake held \d+ MB, and the meshes, )"
+        R"(the ray-tracing scene and the maps do not shrink with the budget\n)");
+    EXPECT_TRUE(std::regex_match(r.err, warning)) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 2u);
+    const std::regex notice(R"(\{"event":"notice","notice":"low_memory","stage":"normal","reason":"over_budget",)"
+                            R"("from":1,"to":\d+\})");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, notice); }),
+              1);
+    const std::regex memory(R"(.*,"memory":\{"low_memory":true,"budget_mb":1,"band_rows":0,"band_retries":0,)"
+                            R"("bands_pipelined":false,"notices":\[\{"stage":"normal","reason":"over_budget",)"
+                            R"("from":1,"to":\d+\}\]\},.*)");
+    EXPECT_TRUE(std::regex_match(lines.back(), memory)) << lines.back();
+    const std::string with_budget = read_bytes(s.dir / "n.exr");
+    ASSERT_EQ(kr::test::run_korrin(s.bake("")).code, 0);
+    EXPECT_EQ(read_bytes(s.dir / "n.exr"), with_budget);
 }
 
 TEST(NormalBakeCommand, ReportFileBeforeTheSummary) {

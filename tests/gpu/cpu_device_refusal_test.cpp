@@ -21,6 +21,9 @@ std::string creation_error(const kr::vk::ContextOptions& options) {
     return "created";
 }
 
+// The refusal names the switch that lifts it and the backend that needs no GPU.
+const char* kWaysOn = "; set KORRIN_VK_ALLOW_CPU_DEVICE=1 to use the CPU device, or use --backend cpu";
+
 bool is_empty(const kr::vk::DeviceInfo& i) {
     return !i.available && i.device.empty() && i.driver.empty() && i.api_version == 0 && !i.ray_query &&
            !i.float64 && i.subgroup_size == 0 && i.timestamp_period_ns == 0 && i.vram_budget == 0;
@@ -39,9 +42,12 @@ TEST(CpuDeviceRefusal, ContextsRefuseTheSoftwareDevice) {
     };
     for (const auto& c : cases) {
         const std::string message = creation_error(c.options);
-        EXPECT_TRUE(std::regex_match(message, std::regex(c.pattern))) << message;
+        EXPECT_TRUE(std::regex_match(message, std::regex(c.pattern + std::string(kWaysOn)))) << message;
     }
-    EXPECT_TRUE(is_empty(kr::vk::probe()));
+    // The probe describes nothing, but says why: the message a context would fail with.
+    const kr::vk::DeviceInfo info = kr::vk::probe();
+    EXPECT_TRUE(is_empty(info));
+    EXPECT_EQ(info.reason, creation_error({}));
 }
 
 TEST(CpuDeviceRefusal, OnlyZeroOrOneSwitchesTheRefusal) {

@@ -35,6 +35,7 @@ DeviceCandidate without_ray_queries(DeviceCandidate d) {
 }
 
 TEST(DeviceChoice, ChoosesTheBestUsableDeviceOrExplainsEveryRefusal) {
+    const std::string kWaysOn = "; set KORRIN_VK_ALLOW_CPU_DEVICE=1 to use the CPU device, or use --backend cpu";
     DeviceCandidate old = capable("Old GPU", kDiscrete);
     old.api_version = VK_API_VERSION_1_1;
     DeviceCandidate cpu_without_ray_query = capable("llvmpipe", kCpu);
@@ -47,10 +48,17 @@ TEST(DeviceChoice, ChoosesTheBestUsableDeviceOrExplainsEveryRefusal) {
         int32_t chosen;
         std::string text;  // the refusals when a device is chosen, else the error message
     } cases[] = {
-        {"only a CPU device", {capable("llvmpipe", kCpu)}, true, false, -1,
-         "Vulkan: no GPU with ray queries (llvmpipe: CPU device)"},
+        {"only a CPU device: the ways on", {capable("llvmpipe", kCpu)}, true, false, -1,
+         "Vulkan: no GPU with ray queries (llvmpipe: CPU device)" + kWaysOn},
         {"only a CPU device, no ray queries asked", {capable("llvmpipe", kCpu)}, false, false, -1,
-         "Vulkan: no suitable GPU (llvmpipe: CPU device)"},
+         "Vulkan: no suitable GPU (llvmpipe: CPU device)" + kWaysOn},
+        {"a CPU device that could not serve anyway: no switch named", {cpu_without_ray_query}, true, false, -1,
+         "Vulkan: no GPU with ray queries (llvmpipe: CPU device)"},
+        {"a CPU device without ray queries is enough when none are asked", {cpu_without_ray_query}, false, false, -1,
+         "Vulkan: no suitable GPU (llvmpipe: CPU device)" + kWaysOn},
+        {"an old GPU beside a CPU device that would serve",
+         {old, capable("llvmpipe", kCpu)}, true, false, -1,
+         "Vulkan: no GPU with ray queries (Old GPU: Vulkan 1.2 not supported; llvmpipe: CPU device)" + kWaysOn},
         {"an 'other' device counts as a CPU device even when CPU devices are allowed",
          {capable("Mystery", kOther)}, true, true, -1, "Vulkan: no GPU with ray queries (Mystery: CPU device)"},
         {"ray queries asked: the integrated GPU that has them",
@@ -77,7 +85,7 @@ TEST(DeviceChoice, ChoosesTheBestUsableDeviceOrExplainsEveryRefusal) {
         const kr::vk::DeviceChoice choice = kr::vk::choose_device(c.devices, c.ray_queries, c.allow_cpu);
         EXPECT_EQ(choice.index, c.chosen) << c.what;
         const std::string text =
-            choice.index < 0 ? kr::vk::no_device_message(c.ray_queries, choice.reasons) : choice.reasons;
+            choice.index < 0 ? kr::vk::no_device_message(c.ray_queries, choice) : choice.reasons;
         EXPECT_EQ(text, c.text) << c.what;
     }
 }

@@ -12,6 +12,7 @@
 
 #include "bake/embree_tracer.h"
 #include "core/error.h"
+#include "core/memory_budget.h"
 #include "core/staged_file.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/tracer_setup.h"
@@ -139,6 +140,51 @@ TEST(BakePipeline, HandedInTracerSetupSkipsTheBvhPhase) {
     EXPECT_EQ(r.bvh_seconds, 0.0);
     EXPECT_EQ(r.unmatched_low_objects, 0u);
     EXPECT_GT(r.hits, 0u);
+}
+
+// The tile bake has nothing to shrink under a short budget, and the meshes, the scene and the
+// maps never shrink: a budget below what the process holds is reported, in MB, never kept
+// silently. The maps are those of a bake without a budget.
+TEST(BakePipeline, ABudgetTheBakeCannotKeepIsReported) {
+    TwoIslands scene;
+    const kr::pipeline::Report unlimited =
+        kr::pipeline::run_bake(scene.low, scene.high, scene.options, {}, nullptr, {}, nullptr);
+    const struct {
+        bool given;
+        uint64_t mb;          // --memory-budget-mb
+        uint64_t default_mb;  // the caller's default
+        bool over;
+    } cases[] = {
+        {true, 1, 0, true},
+        {false, 0, 1, true},        // the caller's default budget counts the same
+        {true, 1048576, 1, false},  // 1 TiB given: it overrides the caller's 1 MiB
+        {false, 0, 0, false},       // automatic: the memory in use plus half the free memory
+    };
+    for (const auto& c : cases) {
+        scene.options.memory_budget_given = c.given;
+        scene.options.memory_budget_mb = c.mb;
+        kr::pipeline::Hooks hooks;
+        hooks.default_budget_mb = c.default_mb;
+        std::vector<kr::MemoryNotice> seen;
+        hooks.notice = [&seen](const kr::MemoryNotice& n) { seen.push_back(n); };
+        const kr::pipeline::Report r =
+            kr::pipeline::run_bake(scene.low, scene.high, scene.options, {}, nullptr, hooks, nullptr);
+        EXPECT_EQ(r.texels_valid, unlimited.texels_valid);
+        if (!c.over) {
+            EXPECT_TRUE(r.notices.empty()) << c.mb;
+            continue;
+        }
+        ASSERT_EQ(r.notices.size(), 1u);
+        const kr::MemoryNotice& n = r.notices[0];
+        EXPECT_EQ(n.stage, "normal");
+        EXPECT_EQ(n.reason, "over_budget");
+        EXPECT_EQ(n.from, 1u);
+        EXPECT_GT(n.to, 1u);
+        EXPECT_LE(n.to, (kr::private_bytes() >> 20) + 64) << "the bytes held, in MB";
+        EXPECT_EQ(r.budget_mb, 1u);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].reason, "over_budget");
+    }
 }
 
 TEST(BakePipeline, CancelDuringPaddingWritesNothing) {
