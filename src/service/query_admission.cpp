@@ -19,6 +19,7 @@ uint64_t cage_low_bytes(const std::vector<const Mesh*>& lows) {
 }
 
 void admit_query(Service& service, uint64_t needed) {
+    if (needed == 0) return;  // the kept scene serves and nothing else is built
     if (auto refusal = mesh_budget_refusal(service.memory_budget_mb, service.meshes.resident_bytes(), needed, kWhat))
         throw *refusal;
     ensure_available_memory(service, needed, kWhat, "close other programs or name each mesh once");

@@ -6,17 +6,6 @@
 
 namespace kr::service {
 
-uint64_t Service::mesh_generation(const std::string& key) {
-    std::lock_guard<std::mutex> lock(fence_mutex);
-    const auto it = fences.find(key);
-    return it == fences.end() ? 0 : it->second.generation;
-}
-
-size_t Service::fenced_keys() {
-    std::lock_guard<std::mutex> lock(fence_mutex);
-    return fences.size();
-}
-
 bool Service::start_job(const std::shared_ptr<JobState>& job) {
     std::lock_guard<std::mutex> lock(jobs_mutex);
     const auto it = jobs.find(job->id);

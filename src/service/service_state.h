@@ -94,11 +94,6 @@ struct Service {
     std::atomic<bool> transfer_busy{false};
     std::atomic<bool> meshmaps_busy{false};
 
-    // The key's release generation now (0 when no load of it is in flight).
-    uint64_t mesh_generation(const std::string& key);
-    // The number of keys whose fence is held by loads in flight.
-    size_t fenced_keys();
-
     // A job's task at its start: false when the job was cancelled while queued (removed from
     // the map, or replaced by a new job of the same id), else marks it started.
     bool start_job(const std::shared_ptr<JobState>& job);

@@ -319,21 +319,30 @@ TEST(ServiceLoop, AFileMeshKeepsItsFilesAttributesUnlessObjectsWereSelected) {
 TEST(ServiceLoop, TheReleaseFenceHoldsOnlyKeysThatLoadsAreWaitingFor) {
     FileFixture f("korrin-loop-fence");
     kr::service::Service& service = f.loop->service();
+    const auto fenced_keys = [&service] {
+        std::lock_guard<std::mutex> lock(service.fence_mutex);
+        return service.fences.size();
+    };
+    const auto generation = [&service](const std::string& key) {
+        std::lock_guard<std::mutex> lock(service.fence_mutex);
+        const auto it = service.fences.find(key);
+        return it == service.fences.end() ? uint64_t{0} : it->second.generation;
+    };
     // Keys that nothing loads leave nothing behind, however many are released.
     std::string keys;
     for (int i = 0; i < 2000; ++i) keys += (i ? ",\"" : "\"") + std::string(200, 'u') + std::to_string(i) + "\"";
     f.loop->handle_line(R"({"id":1,"op":"mesh.release","keys":[)" + keys + "]}");
     EXPECT_EQ(f.lines(), (std::vector<std::string>{R"({"id":1,"ok":true,"released":[]})"}));
-    EXPECT_EQ(service.fenced_keys(), 0u);
+    EXPECT_EQ(fenced_keys(), 0u);
 
     // A queued load holds its key's fence: a release meanwhile makes it keep nothing.
     Gate gate;
     f.loop->normal_worker().post([&] { gate.wait(); });
     f.loop->handle_line(f.load(2, "a"));
     f.loop->handle_line(R"({"id":3,"op":"mesh.release","keys":["a","b","a"]})");
-    EXPECT_EQ(service.fenced_keys(), 1u);
-    EXPECT_EQ(service.mesh_generation("a"), 2u);
-    EXPECT_EQ(service.mesh_generation("b"), 0u);
+    EXPECT_EQ(fenced_keys(), 1u);
+    EXPECT_EQ(generation("a"), 2u);
+    EXPECT_EQ(generation("b"), 0u);
     f.loop->handle_line(f.load(4, "a"));  // after the release: it keeps its mesh
     gate.open();
     const std::vector<std::string> lines = f.lines();
@@ -342,20 +351,20 @@ TEST(ServiceLoop, TheReleaseFenceHoldsOnlyKeysThatLoadsAreWaitingFor) {
     EXPECT_EQ(lines[1], R"({"id":2,"ok":false,"error":"mesh.load_file: the key was released while the mesh loaded; )"
                         R"(nothing was kept","code":"released"})");
     EXPECT_EQ(lines[2].rfind(R"({"id":4,"ok":true,"key":"a")", 0), 0u) << lines[2];
-    EXPECT_EQ(service.fenced_keys(), 0u);
-    EXPECT_EQ(service.mesh_generation("a"), 0u);
+    EXPECT_EQ(fenced_keys(), 0u);
+    EXPECT_EQ(generation("a"), 0u);
     // A load dropped unrun lets go of its fence too.
     Gate last;
     f.loop->normal_worker().post([&] { last.wait(); });
     f.loop->handle_line(f.load(5, "c"));
-    EXPECT_EQ(service.fenced_keys(), 1u);
+    EXPECT_EQ(fenced_keys(), 1u);
     std::thread opener([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         last.open();
     });
     f.loop->stop_workers(true);
     opener.join();
-    EXPECT_EQ(service.fenced_keys(), 0u);
+    EXPECT_EQ(fenced_keys(), 0u);
 }
 
 TEST(ServiceLoop, KeysAreBoundedAndLongListsInRepliesAreCut) {
