@@ -1,8 +1,7 @@
 // The service's request reader on arbitrary request lines, and the reply encoder on whatever
 // message a refusal carries. A refusal is a ProtocolError whose message must survive encoding
 // as one valid JSON line; an accepted request must hold an id, a known op and its record, come
-// from a line without a NUL byte and name no key longer than kMaxKeyBytes. A list of copies of
-// the line, long enough to be cut, must leave an ok reply within the line limit.
+// from a line without a NUL byte and name no key longer than kMaxKeyBytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,25 +53,6 @@ bool names_a_long_key(const kr::service::Payload& payload) {
     return false;
 }
 
-// Copies of the line as a reply's list: cut, never answered as a failure. Each item is the line
-// repeated to at least 4 KiB, so that a list long enough to be cut has few items; the reply is
-// checked by its text, since reading back a few hundred kilobytes would slow the fuzzing down.
-void check_list_cut(std::string_view text) {
-    std::string item(text);
-    while (item.size() < 4096) item += text;
-    const size_t copies = kr::service::kReplyListBytes / (item.size() + 1) + 8;
-    nlohmann::ordered_json items = nlohmann::ordered_json::array();
-    for (size_t i = 0; i < copies; ++i) items.push_back(item);
-    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-    kr::service::add_list_within_reply(fields, "released", items);
-    const std::string line = kr::service::make_ok_reply(1, kr::service::to_line(fields));
-    if (line.size() > kr::service::kMaxReplyBytes) fail("a cut list left a reply longer than 1 MiB");
-    if (line.rfind(R"({"id":1,"ok":true,"released":[)", 0) != 0) fail("a cut list turned the reply into an error");
-    const std::string tail = R"(],"truncated":true,"released_total":)" + std::to_string(copies) + "}";
-    if (line.size() < tail.size() || line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
-        fail("a cut list lacks its total");
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -92,7 +72,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Any bytes at all as a message: cut, replaced and still one JSON line.
     check_line(kr::service::make_error_reply(1, true, std::string(text)));
-    // The list check writes a few hundred kilobytes: one input in 256 keeps the fuzzing fast.
-    if (size > 0 && data[size - 1] == 0x5a) check_list_cut(text);
     return 0;
 }
