@@ -1,11 +1,13 @@
 // The service's request reader on arbitrary request lines, and the reply encoder on whatever
 // message a refusal carries. A refusal is a ProtocolError whose message must survive encoding
-// as one valid JSON line; an accepted request must hold an id, a known op and its record.
+// as one valid JSON line; an accepted request must hold an id, a known op and its record, come
+// from a line without a NUL byte and name no key longer than kMaxKeyBytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +28,31 @@ void check_line(const std::string& line) {
     if (parsed.is_discarded() || !parsed.is_object()) fail("a reply line is not a JSON object");
 }
 
+bool long_key(const std::string& key) { return key.size() > kr::service::kMaxKeyBytes; }
+
+bool long_key(const std::vector<std::string>& keys) {
+    for (const std::string& key : keys)
+        if (long_key(key)) return true;
+    return false;
+}
+
+// Every key an accepted record names.
+bool names_a_long_key(const kr::service::Payload& payload) {
+    using namespace kr::service;
+    if (const auto* p = std::get_if<LoadFile>(&payload)) return long_key(p->key);
+    if (const auto* p = std::get_if<LoadShm>(&payload)) return long_key(p->key);
+    if (const auto* p = std::get_if<LoadProcess>(&payload)) return long_key(p->key);
+    if (const auto* p = std::get_if<MeshPreview>(&payload)) return long_key(p->key);
+    if (const auto* p = std::get_if<MeshLod>(&payload)) return long_key(p->key);
+    if (const auto* p = std::get_if<MeshRelease>(&payload)) return long_key(p->keys);
+    if (const auto* p = std::get_if<Job>(&payload)) return long_key(p->low) || long_key(p->high);
+    if (const auto* p = std::get_if<RaysHit>(&payload)) return long_key(p->high);
+    if (const auto* p = std::get_if<CageCheck>(&payload)) return long_key(p->low) || long_key(p->high);
+    if (const auto* p = std::get_if<CageFields>(&payload)) return long_key(p->low) || long_key(p->high);
+    if (const auto* p = std::get_if<MemoryEstimate>(&payload)) return long_key(p->high);
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -36,6 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool empty_payload = std::holds_alternative<std::monostate>(request.payload);
         const bool no_fields = request.op == "hello" || request.op == "cache.status" || request.op == "shutdown";
         if (empty_payload != no_fields) fail("record does not match the op");
+        if (text.find('\0') != std::string_view::npos) fail("accepted a line holding a NUL byte");
+        if (names_a_long_key(request.payload)) fail("accepted a key longer than kMaxKeyBytes");
         check_line(kr::service::make_ok_reply(request.id, ""));
     } catch (const kr::service::ProtocolError& e) {
         if (std::string_view(e.what()).empty()) fail("empty refusal");

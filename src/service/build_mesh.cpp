@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/large_array.h"
 #include "core/parallel.h"
@@ -110,20 +112,24 @@ struct Bases {
     uint64_t vertex = 0, uv = 0, normal = 0, triangle = 0;
 };
 
+// The mesh's material table: every slot name once, in order of first use, and each object's
+// slots mapped into it. Names are found through a hash of views into the descriptions, which
+// outlive the table: a linear search per name made a list of many distinct names quadratic.
 void fill_materials(Mesh& mesh, const std::vector<ObjectDesc>& objects, std::vector<std::vector<uint32_t>>& slots) {
+    std::unordered_map<std::string_view, uint32_t> index;
+    const auto material = [&](std::string_view name) {
+        const auto [it, added] = index.try_emplace(name, static_cast<uint32_t>(mesh.materials.size()));
+        if (added) mesh.materials.emplace_back(name);
+        return it->second;
+    };
     slots.resize(objects.size());
     for (size_t k = 0; k < objects.size(); ++k) {
         const ObjectDesc& o = objects[k];
         if (o.materials && !o.materials->empty()) {
-            for (const std::string& name : *o.materials) {
-                auto it = std::find(mesh.materials.begin(), mesh.materials.end(), name);
-                if (it == mesh.materials.end()) it = mesh.materials.insert(mesh.materials.end(), name);
-                slots[k].push_back(static_cast<uint32_t>(it - mesh.materials.begin()));
-            }
+            slots[k].reserve(o.materials->size());
+            for (const std::string& name : *o.materials) slots[k].push_back(material(name));
         } else {
-            auto it = std::find(mesh.materials.begin(), mesh.materials.end(), std::string());
-            if (it == mesh.materials.end()) it = mesh.materials.insert(mesh.materials.end(), std::string());
-            slots[k].push_back(static_cast<uint32_t>(it - mesh.materials.begin()));
+            slots[k].push_back(material(std::string_view()));
         }
     }
 }

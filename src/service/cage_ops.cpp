@@ -4,6 +4,8 @@
 
 #include "service/cage_check.h"
 #include "service/cage_fields.h"
+#include "service/memory_figures.h"
+#include "service/query_admission.h"
 #include "service/query_ops.h"
 #include "service/query_sections.h"
 #include "service/reply.h"
@@ -17,6 +19,18 @@ uint64_t position_count(const std::vector<const Mesh*>& meshes) {
     return count;
 }
 
+// The high scene, with what the query builds from its lows admitted together with it.
+std::shared_ptr<const HighScene> admitted_scene(Service& service, const std::vector<std::string>& high,
+                                                const std::vector<const Mesh*>& lows) {
+    const uint64_t low_bytes = cage_low_bytes(lows);
+    return service.queries.high.scene_for(service.meshes, high,
+                                          [&](uint64_t scene_bytes) { admit_query(service, scene_bytes + low_bytes); });
+}
+
+void refused(LineWriter& writer, int64_t id, const std::string& op, const BudgetRefused& e) {
+    writer.write_line(make_error_reply(id, true, op + e.what(), to_line(out_of_memory_fields(e))));
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -28,7 +42,7 @@ void cage_check_op(int64_t id, const CageCheck& request, Service& service, LineW
     try {
         std::vector<std::shared_ptr<const StoredMesh>> holds;
         const std::vector<const Mesh*> lows = lookup_meshes(service.meshes, request.low, holds);
-        const auto high = service.queries.high.scene_for(service.meshes, request.high);
+        const auto high = admitted_scene(service, request.high, lows);
         check_section_size(request.low_miss, position_count(lows), "low_miss");
         check_section_size(request.high_outside, high->mesh.triangles.size(), "high_outside");
         const CageResult result = cage_check(lows, *high, request.settings, service.threads);
@@ -42,6 +56,8 @@ void cage_check_op(int64_t id, const CageCheck& request, Service& service, LineW
         fields["scale"] = result.scale;
         fields["seconds"] = seconds_since(start);
         writer.write_line(make_ok_reply(id, to_line(fields)));
+    } catch (const BudgetRefused& e) {
+        refused(writer, id, "cage.check: ", e);
     } catch (const std::exception& e) {
         writer.write_line(make_error_reply(id, true, std::string("cage.check: ") + e.what()));
     }
@@ -52,7 +68,7 @@ void cage_fields_op(int64_t id, const CageFields& request, Service& service, Lin
     try {
         std::vector<std::shared_ptr<const StoredMesh>> holds;
         const std::vector<const Mesh*> lows = lookup_meshes(service.meshes, request.low, holds);
-        const auto high = service.queries.high.scene_for(service.meshes, request.high);
+        const auto high = admitted_scene(service, request.high, lows);
         const uint64_t count = request.samples ? request.samples->count : 0;
         check_section_size(request.high_offset, 4 * static_cast<uint64_t>(high->mesh.positions.size()), "high_offset");
         check_section_size(request.low_hits, 8 * position_count(lows), "low_hits");
@@ -78,6 +94,8 @@ void cage_fields_op(int64_t id, const CageFields& request, Service& service, Lin
         fields["max_distance"] = result.max_distance;
         fields["seconds"] = seconds_since(start);
         writer.write_line(make_ok_reply(id, to_line(fields)));
+    } catch (const BudgetRefused& e) {
+        refused(writer, id, "cage.fields: ", e);
     } catch (const std::exception& e) {
         writer.write_line(make_error_reply(id, true, std::string("cage.fields: ") + e.what()));
     }

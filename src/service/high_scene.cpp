@@ -7,6 +7,17 @@
 
 namespace kr::service {
 
+uint64_t high_scene_bytes(const std::vector<const Mesh*>& meshes) {
+    uint64_t positions = 0, triangles = 0;
+    for (const Mesh* mesh : meshes) {
+        positions += mesh->positions.size();
+        triangles += mesh->triangles.size();
+    }
+    // The merge keeps 12 bytes per position and 40 per triangle; the tracer's vertex and index
+    // buffers and its robust hierarchy come to about 16 and 28 more (measured on grids).
+    return 28 * positions + 68 * triangles;
+}
+
 std::shared_ptr<HighScene> make_high_scene(const std::vector<const Mesh*>& meshes) {
     if (meshes.empty()) throw Error("no high poly mesh");
     auto scene = std::make_shared<HighScene>();

@@ -17,6 +17,10 @@ struct HighScene {
     double diagonal = 0;            // kr::mesh_diagonal of `mesh`
 };
 
+// About the bytes make_high_scene holds for these meshes (a mesh listed twice counts twice): the
+// merged positions and triangles, and the Embree tracer's copy of them with its hierarchy.
+uint64_t high_scene_bytes(const std::vector<const Mesh*>& meshes);
+
 // Merges the meshes and builds the tracer. kr::Error "no high poly mesh" for an empty list and
 // "the high poly has no triangles" for a merge without triangles; Embree failures pass through.
 std::shared_ptr<HighScene> make_high_scene(const std::vector<const Mesh*>& meshes);

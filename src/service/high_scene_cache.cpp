@@ -7,7 +7,7 @@
 namespace kr::service {
 
 std::shared_ptr<const HighScene> HighSceneCache::scene_for(const MeshStore& store,
-                                                           const std::vector<std::string>& keys) {
+                                                           const std::vector<std::string>& keys, const Admit& admit) {
     std::vector<SceneKey> wanted;
     std::vector<const Mesh*> meshes;
     std::vector<std::shared_ptr<const StoredMesh>> holds;  // keep the meshes alive while merging
@@ -22,9 +22,16 @@ std::shared_ptr<const HighScene> HighSceneCache::scene_for(const MeshStore& stor
                       std::equal(keys_.begin(), keys_.end(), wanted.begin(), [](const SceneKey& a, const SceneKey& b) {
                           return a.key == b.key && a.entry_id == b.entry_id;
                       });
-    if (same) return scene_;
-    // The old scene goes before the new one is built, so both are never held at once.
+    if (same) {
+        // Held here: the admission may drop the service's caches, this one among them.
+        std::shared_ptr<const HighScene> kept = scene_;
+        if (admit) admit(0);
+        return kept;
+    }
+    // The old scene goes before the new one is admitted and built, so both are never held at once.
     clear();
+    // Admitted before the merge: a key listed many times multiplies it.
+    if (admit) admit(high_scene_bytes(meshes));
     std::shared_ptr<const HighScene> scene = make_high_scene(meshes);
     ++builds_;
     scene_ = scene;

@@ -4,6 +4,7 @@
 // may be read from any thread.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,10 +21,15 @@ struct SceneKey {
 
 class HighSceneCache {
 public:
+    // Called once the meshes are found and before anything is built, with the bytes a new scene
+    // needs (0 when the kept one serves); it throws to refuse.
+    using Admit = std::function<void(uint64_t scene_bytes)>;
+
     // The scene of `keys` in this order: the kept one when it was built from the same keys with
     // the same entry ids, else a new one that replaces it. kr::Error "unknown mesh key \"K\""
-    // for a key the store does not hold. A failed build leaves the cache empty.
-    std::shared_ptr<const HighScene> scene_for(const MeshStore& store, const std::vector<std::string>& keys);
+    // for a key the store does not hold. A failed or refused build leaves the cache empty.
+    std::shared_ptr<const HighScene> scene_for(const MeshStore& store, const std::vector<std::string>& keys,
+                                               const Admit& admit = {});
 
     // Drops the scene when it was built from any of these entry ids; true when it did.
     bool drop_built_from(const std::vector<uint64_t>& entry_ids);

@@ -19,7 +19,7 @@ uint64_t process_available_memory(uint64_t budget_mb) {
     return room == ~uint64_t{0} ? 0 : room;
 }
 
-void ensure_available_memory(Service& service, uint64_t needed, const std::string& what) {
+void ensure_available_memory(Service& service, uint64_t needed, const std::string& what, const std::string& advice) {
     constexpr uint64_t kUnknown = ~uint64_t{0};
     uint64_t room = memory_room_bytes();
     if (room == kUnknown || needed <= room) return;
@@ -27,8 +27,7 @@ void ensure_available_memory(Service& service, uint64_t needed, const std::strin
     release_heap_memory();
     room = memory_room_bytes();
     if (room == kUnknown || needed <= room) return;
-    throw BudgetRefused("Not enough memory for " + what + ": " + memory_shortfall_text(needed, 0, room) +
-                            "; close other programs or bake a smaller size",
+    throw BudgetRefused("Not enough memory for " + what + ": " + memory_shortfall_text(needed, 0, room) + "; " + advice,
                         needed, 0, room);
 }
 
@@ -90,8 +89,8 @@ std::string memory_estimate_reply(Service& service, const MemoryEstimate& reques
 
 std::string cache_status_reply(Service& service) {
     nlohmann::ordered_json fields;
-    fields["meshes"] = service.meshes.to_json();
-    fields["scenes"] = nlohmann::ordered_json::parse(service.scenes.to_json());
+    add_list_within_reply(fields, "meshes", service.meshes.to_json());
+    add_list_within_reply(fields, "scenes", nlohmann::ordered_json::parse(service.scenes.to_json()));
     const auto vram = service.scenes.vram_state();
     fields["vram_budget"] = vram ? nlohmann::ordered_json(vram->budget) : nlohmann::ordered_json(nullptr);
     fields["vram_usage"] = vram ? nlohmann::ordered_json(vram->usage) : nlohmann::ordered_json(nullptr);

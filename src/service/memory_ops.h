@@ -23,9 +23,10 @@ uint64_t process_available_memory(uint64_t budget_mb);
 uint64_t cache_estimate(Service& service);
 
 // Before a job: when `needed` passes the free memory, releases the caches and trims the heaps,
-// and throws BudgetRefused when it still does not fit. Never refuses when the free memory is
-// not known.
-void ensure_available_memory(Service& service, uint64_t needed, const std::string& what);
+// and throws BudgetRefused when it still does not fit; its message ends with `advice`. Never
+// refuses when the free memory is not known.
+void ensure_available_memory(Service& service, uint64_t needed, const std::string& what,
+                             const std::string& advice = "close other programs or bake a smaller size");
 
 // After a job, on the worker, once the job left the job map: releases the caches when the job
 // failed, asked for it or memory runs low, trims the heaps, and returns the job's final event

@@ -82,8 +82,8 @@ void commit_load(Service& service, const std::string& key, std::shared_ptr<const
     Replaced replaced;  // let go after the fence
     std::lock_guard<std::mutex> lock(service.fence_mutex);
     if (cancel && cancel->load()) throw Cancelled();
-    const auto it = service.generations.find(key);
-    if ((it == service.generations.end() ? 0 : it->second) != generation) throw LoadReleased();
+    const auto it = service.fences.find(key);
+    if ((it == service.fences.end() ? 0 : it->second.generation) != generation) throw LoadReleased();
     replaced = store_mesh(service, key, std::move(mesh));
 }
 
@@ -170,9 +170,10 @@ void load_file(int64_t id, const LoadFile& request, Service& service, LineWriter
                                          : std::shared_ptr<const Mesh>(stored, &stored->mesh);
         if (request.objects) select_objects(stored->mesh, *request.objects);
         if (request.matrix) transform_mesh(stored->mesh, *request.matrix, service.load_threads);
-        // The path stands for the mesh only while the mesh is exactly the file's content: whoever
-        // reads attributes or cache entries through it must not see an untransformed file.
-        if (format != MeshFormat::krm && !changes) stored->path = path;
+        // The path is where the jobs find what the mesh record does not carry (an OBJ file's
+        // materials and vertex colours), read aligned with the kept triangles and positions, never
+        // their geometry; a transform keeps their order, an object selection does not.
+        if (format != MeshFormat::krm && !request.objects) stored->path = path;
         stored->file = path;
         stored->token = request.token;
         stored->bytes = mesh_bytes(stored->mesh);
@@ -185,7 +186,7 @@ void load_file(int64_t id, const LoadFile& request, Service& service, LineWriter
         fields["source"] = stored->source;
         if (request.uvs) fields["uv_triangles"] = count_uv_triangles(stored->mesh);
         if (request.matrix) fields["transformed"] = true;
-        if (request.objects) fields["objects"] = group_names(stored->mesh);
+        if (request.objects) add_list_within_reply(fields, "objects", group_names(stored->mesh));
         if (report.polygons_inexact > 0) {
             fields["faces_inexact"] = report.polygons_inexact;
             fields["warning"] = std::to_string(report.polygons_inexact) + " faces of " + file_name +

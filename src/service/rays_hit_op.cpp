@@ -2,6 +2,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "service/memory_figures.h"
+#include "service/query_admission.h"
 #include "service/query_ops.h"
 #include "service/query_sections.h"
 #include "service/reply.h"
@@ -11,7 +13,8 @@ namespace kr::service {
 void rays_hit_op(int64_t id, const RaysHit& request, Service& service, LineWriter& writer) {
     const auto start = std::chrono::steady_clock::now();
     try {
-        const auto scene = service.queries.high.scene_for(service.meshes, request.high);
+        const auto scene = service.queries.high.scene_for(service.meshes, request.high,
+                                                          [&](uint64_t bytes) { admit_query(service, bytes); });
         Section rays_section = open_section(request.rays.section, request.rays.size);
         Section hits_section = open_section(request.hits.section, request.hits.size);
         // The rays are copied out once: the client may change its section while they are traced.
@@ -26,6 +29,8 @@ void rays_hit_op(int64_t id, const RaysHit& request, Service& service, LineWrite
         fields["hits"] = static_cast<uint64_t>(std::count(hits.begin(), hits.end(), 1));
         fields["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         writer.write_line(make_ok_reply(id, to_line(fields)));
+    } catch (const BudgetRefused& e) {
+        writer.write_line(make_error_reply(id, true, std::string("rays.hit: ") + e.what(), to_line(out_of_memory_fields(e))));
     } catch (const std::exception& e) {
         writer.write_line(make_error_reply(id, true, std::string("rays.hit: ") + e.what()));
     }

@@ -16,6 +16,10 @@ constexpr int kMaxNesting = 64;
 struct TooDeep {};
 
 Json parse_json(std::string_view line) {
+    // The library's lexer takes a NUL byte outside a string for the end of the text, which would
+    // let whatever follows it pass unread.
+    if (const size_t nul = line.find('\0'); nul != std::string_view::npos)
+        throw ProtocolError("not valid JSON: a NUL byte at column " + std::to_string(nul + 1), 0, false);
     const Json::parser_callback_t limit_depth = [](int depth, Json::parse_event_t event, Json&) {
         // `depth` counts the containers already open, so the outermost one arrives as 0.
         if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&

@@ -1,5 +1,6 @@
 #include "service/reply.h"
 
+#include <cstddef>
 #include <stdexcept>
 
 #include "service/json_text.h"
@@ -57,6 +58,25 @@ std::string encode_reply(ordered& object) {
 
 std::string to_line(const ordered& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void add_list_within_reply(ordered& fields, const std::string& name, ordered items) {
+    const size_t total = items.size();
+    size_t kept = 0;
+    size_t bytes = 2;  // the brackets
+    for (; kept < total; ++kept) {
+        // Measured as written, escapes and replaced bytes included; one comma per item.
+        bytes += to_line(items[kept]).size() + 1;
+        if (bytes > kReplyListBytes) break;
+    }
+    if (kept == total) {
+        fields[name] = std::move(items);
+        return;
+    }
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
+    fields[name] = std::move(items);
+    if (!fields.contains("truncated")) fields["truncated"] = true;
+    fields[name + "_total"] = total;
 }
 
 std::string make_ok_reply(int64_t id, std::string_view fields) {

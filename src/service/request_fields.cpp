@@ -100,6 +100,20 @@ std::vector<std::string> Reader::string_list(std::string_view name, bool non_emp
     return out;
 }
 
+std::string Reader::key(std::string_view name) const {
+    std::string text = string(name, true);
+    if (text.size() > kMaxKeyBytes) fail(path(name), "must be at most " + std::to_string(kMaxKeyBytes) + " bytes");
+    return text;
+}
+
+std::vector<std::string> Reader::key_list(std::string_view name, bool non_empty_list) const {
+    std::vector<std::string> keys = string_list(name, non_empty_list);
+    for (size_t i = 0; i < keys.size(); ++i)
+        if (keys[i].size() > kMaxKeyBytes)
+            fail(element_path(path(name), i), "must be at most " + std::to_string(kMaxKeyBytes) + " bytes");
+    return keys;
+}
+
 std::vector<double> Reader::number_array(std::string_view name, size_t n) const {
     const Json& v = required(name);
     const std::string at = path(name);

@@ -59,6 +59,9 @@ public:
         return string_value(required(name), path(name), non_empty);
     }
     std::vector<std::string> string_list(std::string_view name, bool non_empty_list) const;
+    // A mesh key, or a list of them: non-empty strings of at most kMaxKeyBytes bytes.
+    std::string key(std::string_view name) const;
+    std::vector<std::string> key_list(std::string_view name, bool non_empty_list) const;
     std::vector<double> number_array(std::string_view name, size_t n) const;
     Reader object(std::string_view name) const;
     ArrayRef array_ref(std::string_view name) const;

@@ -27,8 +27,8 @@ Job read_bake(const Reader& r, bool scene_prepare) {
     if (scene_prepare) r.reject_unknown({"id", "op", "low", "high", "settings"});
     else r.reject_unknown({"id", "op", "low", "high", "settings", "release_after", "outputs", "preview"});
     Job job;
-    job.low = r.string_list("low", true);
-    job.high = r.string_list("high", true);
+    job.low = r.key_list("low", true);
+    job.high = r.key_list("high", true);
     job.settings = r.string_list("settings", false);
     if (scene_prepare) return job;
     job.release_after = r.boolean_or("release_after", false);
@@ -45,8 +45,8 @@ Job read_bake(const Reader& r, bool scene_prepare) {
 Job read_meshmaps(const Reader& r) {
     r.reject_unknown({"id", "op", "low", "high", "stream", "release_after", "settings", "outputs"});
     Job job;
-    job.low = r.string_list("low", true);
-    if (r.find("high")) job.high = r.string_list("high", false);
+    job.low = r.key_list("low", true);
+    if (r.find("high")) job.high = r.key_list("high", false);
     job.stream = r.boolean_or("stream", false);
     job.release_after = r.boolean_or("release_after", false);
     job.settings = r.string_list("settings", false);
@@ -65,8 +65,8 @@ Job read_meshmaps(const Reader& r) {
 Job read_transfer(const Reader& r) {
     r.reject_unknown({"id", "op", "target", "source", "settings", "release_after"});
     Job job;
-    job.low = r.string_list("target", true);
-    job.high = r.string_list("source", true);
+    job.low = r.key_list("target", true);
+    job.high = r.key_list("source", true);
     job.settings = r.string_list("settings", false);
     job.release_after = r.boolean_or("release_after", false);
     return job;

@@ -43,7 +43,7 @@ MemoryEstimate read_memory_estimate(const Reader& r) {
                       "backend"});
     MemoryEstimate e;
     const bool has_high = r.find("high") != nullptr;
-    if (has_high) e.high = r.string_list("high", true);
+    if (has_high) e.high = r.key_list("high", true);
     const std::optional<uint64_t> triangles = r.optional_count("high_triangles");
     if (has_high == triangles.has_value()) r.fail(r.path("high"), "give high keys or high_triangles, not both");
     if (triangles) {

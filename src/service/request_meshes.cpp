@@ -106,7 +106,7 @@ LoadFile read_load_file(const Reader& r) {
     r.reject_unknown({"id", "op", "uvs", "key", "path", "up", "matrix", "progress", "objects", "quads", "token", "hash"});
     LoadFile l;
     l.uvs = r.boolean_or("uvs", false);
-    l.key = r.string("key", true);
+    l.key = r.key("key");
     l.path = r.string("path", true);
     if (const std::optional<std::string> up = r.optional_string("up", true)) {
         if (r.find("matrix")) r.fail(r.path("up"), "give up or matrix, not both");
@@ -137,7 +137,7 @@ LoadFile read_load_file(const Reader& r) {
 LoadShm read_load_shm(const Reader& r) {
     r.reject_unknown({"id", "op", "key", "section", "size", "objects", "token", "hash"});
     LoadShm l;
-    l.key = r.string("key", true);
+    l.key = r.key("key");
     l.section = r.string("section", true);
     l.size = r.count("size");
     if (l.size == 0) r.fail(r.path("size"), "must be positive");
@@ -149,7 +149,7 @@ LoadShm read_load_shm(const Reader& r) {
 LoadProcess read_load_process(const Reader& r) {
     r.reject_unknown({"id", "op", "key", "pid", "objects", "token", "hash"});
     LoadProcess l;
-    l.key = r.string("key", true);
+    l.key = r.key("key");
     const uint64_t pid = r.count("pid");
     if (pid < 1 || pid > UINT32_MAX) r.fail(r.path("pid"), "out of range");
     l.pid = static_cast<uint32_t>(pid);
@@ -160,13 +160,13 @@ LoadProcess read_load_process(const Reader& r) {
 
 MeshRelease read_mesh_release(const Reader& r) {
     r.reject_unknown({"id", "op", "keys"});
-    return MeshRelease{r.string_list("keys", false)};
+    return MeshRelease{r.key_list("keys", false)};
 }
 
 MeshPreview read_mesh_preview(const Reader& r) {
     r.reject_unknown({"id", "op", "key", "section", "size"});
     MeshPreview p;
-    p.key = r.string("key", true);
+    p.key = r.key("key");
     p.section = r.string("section", true);
     p.size = r.count("size");
     if (p.size == 0) r.fail(r.path("size"), "must be positive");

@@ -9,8 +9,8 @@ constexpr uint64_t kMaxSamples = 67108864;
 constexpr uint64_t kMaxLodTarget = 2147483648;
 
 std::vector<std::string> read_key_lists(const Reader& r, std::vector<std::string>& high) {
-    std::vector<std::string> low = r.string_list("low", true);
-    high = r.string_list("high", true);
+    std::vector<std::string> low = r.key_list("low", true);
+    high = r.key_list("high", true);
     return low;
 }
 
@@ -19,7 +19,7 @@ std::vector<std::string> read_key_lists(const Reader& r, std::vector<std::string
 RaysHit read_rays_hit(const Reader& r) {
     r.reject_unknown({"id", "op", "high", "count", "t_max", "ignore_backface", "rays", "hits"});
     RaysHit q;
-    q.high = r.string_list("high", true);
+    q.high = r.key_list("high", true);
     q.count = r.count("count");
     if (q.count < 1 || q.count > kMaxRays) r.fail(r.path("count"), "must be 1 to 268435456");
     q.t_max = r.number("t_max");
@@ -50,7 +50,7 @@ CageCheck read_cage_check(const Reader& r) {
 MeshLod read_mesh_lod(const Reader& r) {
     r.reject_unknown({"id", "op", "key", "target_tris", "max_error", "section", "size"});
     MeshLod q;
-    q.key = r.string("key", true);
+    q.key = r.key("key");
     if (const Json* targets = r.find("target_tris")) {
         const std::string at = r.path("target_tris");
         if (!targets->is_array() || targets->empty() || targets->size() > 4)

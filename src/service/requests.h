@@ -13,6 +13,10 @@
 
 namespace kr::service {
 
+// The longest mesh key, in bytes. Keys come back in replies and lists; a bound keeps every reply
+// that names a key, and a list of them, within the reply line's limit.
+inline constexpr size_t kMaxKeyBytes = 4096;
+
 // Where a job or query writes one output: a file, a client section of `size` bytes, or both.
 struct OutputLocation {
     std::string path;

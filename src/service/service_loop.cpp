@@ -24,8 +24,9 @@ bool is_job(const std::string& op) {
 
 }  // namespace
 
-ServiceLoop::ServiceLoop(const ServeOptions& options, std::ostream& out, unsigned hardware_threads)
-    : options_(options), writer_(out), background_(true), normal_(false) {
+ServiceLoop::ServiceLoop(const ServeOptions& options, std::ostream& out, unsigned hardware_threads,
+                         uint64_t queued_limit)
+    : options_(options), writer_(out), queued_limit_(queued_limit), background_(true), normal_(false) {
     fill_service(service_, options_, hardware_threads);
 }
 
@@ -35,7 +36,38 @@ void ServiceLoop::handle_too_long_line() {
     write(make_error_reply(0, false, "request: line longer than " + std::to_string(kMaxRequestLine) + " bytes"));
 }
 
+void ServiceLoop::post_request(std::function<void()> task) {
+    // Gives the request's bytes back when the task is destroyed, run or dropped unrun.
+    struct Charge {
+        Charge(ServiceLoop& loop_, uint64_t bytes_) : loop(loop_), bytes(bytes_) {}
+        Charge(const Charge&) = delete;
+        Charge& operator=(const Charge&) = delete;
+        ~Charge() { loop.release_queued(bytes); }
+        ServiceLoop& loop;
+        uint64_t bytes;
+    };
+    const uint64_t bytes = line_bytes_;
+    {
+        // A client that does not read its replies stalls the worker on a full pipe; reading stops
+        // here rather than piling its requests up in memory.
+        std::unique_lock<std::mutex> lock(queued_mutex_);
+        queued_room_.wait(lock, [&] { return queued_bytes_ == 0 || queued_bytes_ + bytes <= queued_limit_; });
+        queued_bytes_ += bytes;
+    }
+    auto charge = std::make_shared<const Charge>(*this, bytes);
+    normal_.post([charge, task = std::move(task)] { task(); });
+}
+
+void ServiceLoop::release_queued(uint64_t bytes) {
+    {
+        std::lock_guard<std::mutex> lock(queued_mutex_);
+        queued_bytes_ -= bytes;
+    }
+    queued_room_.notify_all();
+}
+
 void ServiceLoop::handle_line(std::string_view line) {
+    line_bytes_ = line.size();
     int64_t id = 0;
     bool has_id = false;
     try {
@@ -65,21 +97,22 @@ void ServiceLoop::dispatch(Request& request) {
     } else if (op == "mesh.load_file") {
         LoadFile load = std::move(std::get<LoadFile>(request.payload));
         auto registration = load.progress ? std::make_shared<LoadRegistration>(service_, id) : nullptr;
-        const uint64_t generation = service_.mesh_generation(load.key);
-        normal_.post([this, id, load = std::move(load), registration, generation] {
+        auto fence = std::make_shared<const LoadFence>(service_, load.key);
+        post_request([this, id, load = std::move(load), registration, fence] {
             load_file(id, load, service_, writer_, background_, registration ? registration->flag() : nullptr,
-                      generation);
+                      fence->generation());
         });
     } else if (op == "mesh.objects") {
         MeshObjects list = std::move(std::get<MeshObjects>(request.payload));
         auto registration = list.progress ? std::make_shared<LoadRegistration>(service_, id) : nullptr;
-        normal_.post([this, id, list = std::move(list), registration] {
+        post_request([this, id, list = std::move(list), registration] {
             mesh_objects_op(id, list, service_, writer_, registration ? registration->flag() : nullptr);
         });
     } else if (op == "mesh.load_shm") {
         LoadShm load = std::move(std::get<LoadShm>(request.payload));
-        const uint64_t generation = service_.mesh_generation(load.key);
-        normal_.post([this, id, load = std::move(load), generation] { load_shm(id, load, service_, writer_, generation); });
+        auto fence = std::make_shared<const LoadFence>(service_, load.key);
+        post_request(
+            [this, id, load = std::move(load), fence] { load_shm(id, load, service_, writer_, fence->generation()); });
     } else if (op == "mesh.load_process") {
         LoadProcess load = std::move(std::get<LoadProcess>(request.payload));
         // Only the client's own memory may be read, and only when the service knows its client;
@@ -88,24 +121,25 @@ void ServiceLoop::dispatch(Request& request) {
             write(make_error_reply(id, true, "mesh.load_process: pid must be the parent process (--parent-pid)"));
             return;
         }
-        const uint64_t generation = service_.mesh_generation(load.key);
-        normal_.post(
-            [this, id, load = std::move(load), generation] { load_process(id, load, service_, writer_, generation); });
+        auto fence = std::make_shared<const LoadFence>(service_, load.key);
+        post_request([this, id, load = std::move(load), fence] {
+            load_process(id, load, service_, writer_, fence->generation());
+        });
     } else if (op == "mesh.preview") {
         MeshPreview preview = std::get<MeshPreview>(request.payload);
-        normal_.post([this, id, preview] { mesh_preview_op(id, preview, service_, writer_); });
+        post_request([this, id, preview] { mesh_preview_op(id, preview, service_, writer_); });
     } else if (op == "rays.hit") {
         RaysHit query = std::move(std::get<RaysHit>(request.payload));
-        normal_.post([this, id, query = std::move(query)] { rays_hit_op(id, query, service_, writer_); });
+        post_request([this, id, query = std::move(query)] { rays_hit_op(id, query, service_, writer_); });
     } else if (op == "cage.check") {
         CageCheck query = std::move(std::get<CageCheck>(request.payload));
-        normal_.post([this, id, query = std::move(query)] { cage_check_op(id, query, service_, writer_); });
+        post_request([this, id, query = std::move(query)] { cage_check_op(id, query, service_, writer_); });
     } else if (op == "cage.fields") {
         CageFields query = std::move(std::get<CageFields>(request.payload));
-        normal_.post([this, id, query = std::move(query)] { cage_fields_op(id, query, service_, writer_); });
+        post_request([this, id, query = std::move(query)] { cage_fields_op(id, query, service_, writer_); });
     } else if (op == "mesh.lod") {
         MeshLod query = std::move(std::get<MeshLod>(request.payload));
-        normal_.post([this, id, query = std::move(query)] { mesh_lod_op(id, query, service_, writer_); });
+        post_request([this, id, query = std::move(query)] { mesh_lod_op(id, query, service_, writer_); });
     } else if (is_job(op)) {
         register_job(request);
     } else if (op == "cancel") {
@@ -114,7 +148,7 @@ void ServiceLoop::dispatch(Request& request) {
         release_meshes(request, std::get<MeshRelease>(request.payload));
     } else if (op == "memory.trim") {
         const bool caches = std::get<MemoryTrim>(request.payload).caches;
-        normal_.post([this, id, caches] { memory_trim(id, caches, service_, writer_); });
+        post_request([this, id, caches] { memory_trim(id, caches, service_, writer_); });
     } else if (op == "memory.estimate") {
         write(make_ok_reply(id, memory_estimate_reply(service_, std::get<MemoryEstimate>(request.payload))));
     } else if (op == "cache.status") {
@@ -144,18 +178,18 @@ void ServiceLoop::register_job(Request& request) {
     const auto queued = std::chrono::steady_clock::now();
     if (request.op == "bake" || request.op == "scene.prepare") {
         const bool bake = request.op == "bake";
-        normal_.post([this, job, payload = std::move(std::get<Job>(request.payload)), bake, queued] {
+        post_request([this, job, payload = std::move(std::get<Job>(request.payload)), bake, queued] {
             run_bake_job(job, payload, bake, queued, service_, writer_);
         });
         return;
     }
     if (request.op == "meshmaps") {
-        normal_.post([this, job, payload = std::move(std::get<Job>(request.payload)), queued] {
+        post_request([this, job, payload = std::move(std::get<Job>(request.payload)), queued] {
             run_meshmaps_job(job, payload, queued, service_, writer_);
         });
         return;
     }
-    normal_.post([this, job, payload = std::move(std::get<Job>(request.payload)), queued] {
+    post_request([this, job, payload = std::move(std::get<Job>(request.payload)), queued] {
         run_transfer_job(job, payload, queued, service_, writer_);
     });
 }
@@ -197,10 +231,14 @@ void ServiceLoop::release_meshes(const Request& request, const MeshRelease& r) {
     std::vector<uint64_t> ids;
     std::vector<std::shared_ptr<const StoredMesh>> dropped;  // let go outside every lock
     {
-        // Every named key's generation moves on, stored or not, so a load of that key that is
-        // still queued or running keeps nothing; a load that already committed is removed here.
+        // The generation of every named key that a load holds moves on, stored or not, so a load of
+        // that key that is still queued or running keeps nothing; a load that already committed
+        // is removed here. A key that no load holds needs no generation: a later load starts afresh.
         std::lock_guard<std::mutex> lock(service_.fence_mutex);
-        for (const std::string& key : r.keys) ++service_.generations[key];
+        for (const std::string& key : r.keys) {
+            const auto it = service_.fences.find(key);
+            if (it != service_.fences.end()) ++it->second.generation;
+        }
         released = service_.meshes.release(r.keys, &ids, &dropped);
     }
     // The scene cache forgets the released meshes at once, so no later job takes what was built
@@ -215,7 +253,7 @@ void ServiceLoop::release_meshes(const Request& request, const MeshRelease& r) {
         });
     }
     nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-    fields["released"] = released;
+    add_list_within_reply(fields, "released", released);
     write(make_ok_reply(request.id, to_line(fields)));
 }
 

@@ -4,7 +4,10 @@
 // worker in arrival order. serve() wraps it with the watches and the end of the service; tests
 // drive it directly.
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -17,15 +20,22 @@
 
 namespace kr::service {
 
+// The bytes of posted requests, counted by their lines, that may wait for the normal worker
+// before the reading thread stops reading until it has caught up.
+inline constexpr uint64_t kMaxQueuedRequestBytes = uint64_t{256} << 20;
+
 class ServiceLoop {
 public:
     // Fills the service state and starts the background worker, then the normal worker.
-    ServiceLoop(const ServeOptions& options, std::ostream& out, unsigned hardware_threads);
+    ServiceLoop(const ServeOptions& options, std::ostream& out, unsigned hardware_threads,
+                uint64_t queued_limit = kMaxQueuedRequestBytes);
     ServiceLoop(const ServiceLoop&) = delete;
     ServiceLoop& operator=(const ServiceLoop&) = delete;
     ~ServiceLoop();
 
-    // Handles one framed request line; every fault is answered with an error reply.
+    // Handles one framed request line; every fault is answered with an error reply. A request
+    // for the normal worker waits here while the requests queued before it pass the limit of
+    // queued bytes (one alone always passes).
     void handle_line(std::string_view line);
     // Answers a line that passed the length limit.
     void handle_too_long_line();
@@ -47,6 +57,10 @@ public:
     LineWriter& writer() { return writer_; }
 
 private:
+    // Posts the task of the request being handled, charged with its line's bytes until the task
+    // has run or was dropped.
+    void post_request(std::function<void()> task);
+    void release_queued(uint64_t bytes);
     void dispatch(Request& request);
     void write(const std::string& line) { writer_.write_line(line); }
     void register_job(Request& request);
@@ -58,6 +72,12 @@ private:
     ServeOptions options_;
     Service service_;
     LineWriter writer_;
+    // Declared before the workers, whose dropped tasks give their bytes back.
+    std::mutex queued_mutex_;
+    std::condition_variable queued_room_;
+    uint64_t queued_bytes_ = 0;
+    const uint64_t queued_limit_;
+    uint64_t line_bytes_ = 0;  // of the request being handled
     Worker background_;  // started first, stopped last
     Worker normal_;
     std::atomic<bool> release_task_queued_{false};

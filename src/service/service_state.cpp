@@ -6,12 +6,6 @@
 
 namespace kr::service {
 
-uint64_t Service::mesh_generation(const std::string& key) {
-    std::lock_guard<std::mutex> lock(fence_mutex);
-    const auto it = generations.find(key);
-    return it == generations.end() ? 0 : it->second;
-}
-
 bool Service::start_job(const std::shared_ptr<JobState>& job) {
     std::lock_guard<std::mutex> lock(jobs_mutex);
     const auto it = jobs.find(job->id);
@@ -68,6 +62,19 @@ void fill_service(Service& service, const ServeOptions& options, unsigned hardwa
     // Opened right after the parent watch found the client running. A failure leaves it
     // closed, and mesh.load_process then answers that the process cannot be opened.
     if (options.parent_pid != 0) service.client.open(options.parent_pid);
+}
+
+LoadFence::LoadFence(Service& service, std::string key) : service_(service), key_(std::move(key)) {
+    std::lock_guard<std::mutex> lock(service_.fence_mutex);
+    KeyFence& fence = service_.fences[key_];
+    ++fence.loads;
+    generation_ = fence.generation;
+}
+
+LoadFence::~LoadFence() {
+    std::lock_guard<std::mutex> lock(service_.fence_mutex);
+    const auto it = service_.fences.find(key_);
+    if (it != service_.fences.end() && --it->second.loads == 0) service_.fences.erase(it);
 }
 
 LoadRegistration::LoadRegistration(Service& service, int64_t id)

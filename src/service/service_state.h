@@ -36,6 +36,13 @@ struct JobState {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+// The release fence of a key while loads of it are queued or running: the key's release
+// generation and the number of those loads.
+struct KeyFence {
+    uint64_t generation = 0;
+    uint64_t loads = 0;
+};
+
 struct Service {
     // The provider tells the scene cache the GPU's memory budget; the service passes none and
     // the cache asks its own device.
@@ -52,7 +59,9 @@ struct Service {
     std::map<int64_t, CancelFlag> loads;  // cancellable loads in flight, by request id
 
     std::mutex fence_mutex;
-    std::unordered_map<std::string, uint64_t> generations;  // release generation per key; absent is 0
+    // Only keys with loads in flight: an entry goes with the last load of its key, so releases of
+    // keys that nothing loads leave nothing behind. Absent is generation 0.
+    std::unordered_map<std::string, KeyFence> fences;
 
     std::optional<MeshCache> mesh_cache;  // set at start-up; empty without a cache folder
 
@@ -85,10 +94,6 @@ struct Service {
     std::atomic<bool> transfer_busy{false};
     std::atomic<bool> meshmaps_busy{false};
 
-    // The key's release generation, read when a load is dispatched: a release that arrives
-    // later makes the load's commit fail.
-    uint64_t mesh_generation(const std::string& key);
-
     // A job's task at its start: false when the job was cancelled while queued (removed from
     // the map, or replaced by a new job of the same id), else marks it started.
     bool start_job(const std::shared_ptr<JobState>& job);
@@ -112,6 +117,23 @@ struct Service {
 
 // Resolves the thread counts, the default budget and the mesh cache from the options.
 void fill_service(Service& service, const ServeOptions& options, unsigned hardware_threads);
+
+// One load's hold on its key's fence, from the load's dispatch until its task is destroyed (run
+// or dropped unrun): the key's release generation at the dispatch. A mesh.release of the key
+// meanwhile moves the generation on, and the load's commit then keeps nothing.
+class LoadFence {
+public:
+    LoadFence(Service& service, std::string key);
+    LoadFence(const LoadFence&) = delete;
+    LoadFence& operator=(const LoadFence&) = delete;
+    ~LoadFence();
+    uint64_t generation() const { return generation_; }
+
+private:
+    Service& service_;
+    std::string key_;
+    uint64_t generation_;
+};
 
 // The cancel flag of a load that reports progress, entered under its request id (replacing the
 // flag of an earlier load of that id). The guard removes the entry when the load ends, but only

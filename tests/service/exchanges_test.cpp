@@ -186,10 +186,18 @@ const std::string kHello =
     R"("bent_normals"],"transfer_modes":["uv2uv","m2m"]})";
 
 // A mesh.release request of exactly `bytes` bytes.
+// A mesh.release line of exactly `bytes` bytes: keys of 4000 bytes, the last one what is left.
 std::string release_line_of(size_t bytes) {
     const std::string head = R"({"id":1,"op":"mesh.release","keys":[")";
     const std::string tail = R"("]})";
-    return head + std::string(bytes - head.size() - tail.size(), 'k') + tail;
+    const std::string separator = R"(",")";
+    std::string line = head;
+    size_t left = bytes - head.size() - tail.size();
+    while (left > 4096) {
+        line += std::string(4000, 'k') + separator;
+        left -= 4000 + separator.size();
+    }
+    return line + std::string(left, 'k') + tail;
 }
 
 struct Script {

@@ -273,6 +273,27 @@ TEST_F(TransferJob, OutputsEqualTheCommands) {
     EXPECT_FALSE(std::filesystem::exists(dir / "never.png"));
 }
 
+TEST_F(TransferJob, MaterialBindingsOfAYUpFile) {
+    // How an add-on loads the Y-up OBJ files it is given: the axes turn, the materials stay.
+    test::ServeClient client(KORRIN_BINARY, {});
+    for (const auto& [id, key, path] : {std::tuple{1, "target", target}, {2, "source", source}}) {
+        const json answer = reply(client, {{"id", id}, {"op", "mesh.load_file"}, {"key", key}, {"path", path}, {"up", "Y"}});
+        ASSERT_TRUE(answer["ok"]) << answer.dump();
+        EXPECT_EQ(answer["transformed"], true);
+    }
+    const std::vector<std::string> bind{"--bind-material", "Cloth"};
+    const std::vector<json> events = run_job(client, {{"id", 3}, {"op", "transfer"}, {"target", {"target"}},
+                                                      {"source", {"source"}}, {"settings", settings("y.png", bind)}});
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back()["event"], "done") << events.back().dump();
+    // Both meshes turned alike: the same texels as the command bakes from the files as they are.
+    std::string args = "transfer --target '" + target + "' --high '" + source + "'";
+    for (const std::string& s : settings("cmd.png", bind)) args += " '" + s + "'";
+    const kr::test::Outcome command = kr::test::run_korrin(args);
+    ASSERT_EQ(command.code, 0) << command.err;
+    EXPECT_EQ(file_bytes(dir / "y.png"), file_bytes(dir / "cmd.png"));
+}
+
 TEST_F(MapsJob, CancelBeforeTheStartAndDuringTheBake) {
     test::ServeClient client(KORRIN_BINARY, {});
     load(client, 1, "low", low);

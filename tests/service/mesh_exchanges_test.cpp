@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -115,6 +116,35 @@ TEST_F(Service, SectionAndProcessLoadsBuildTheSameMeshAsTheBuilder) {
     EXPECT_EQ(status["meshes"][0]["key"], "cube-mem");
     EXPECT_EQ(status["meshes"][0]["token"], 7);
     EXPECT_EQ(status["krc"]["files"], 0);  // client meshes never enter the mesh cache
+}
+
+TEST_F(Service, ManyDistinctMaterialNamesLoadAtOnce) {
+    test::ServeClient client(KORRIN_BINARY, {});
+    Arena arena;
+    ObjectDesc quad = test::quad(arena);
+    const test::BytesSource plain(arena.bytes);
+    Mesh expected = build_mesh({quad}, plain, 1);
+    // Each name a slot of its own; the face takes the last one.
+    constexpr int kNames = 200000;
+    std::vector<std::string> names;
+    for (int i = 0; i < kNames; ++i) names.push_back("material." + std::to_string(i));
+    quad.materials = names;
+    quad.material_index = arena.put(std::vector<int>{kNames - 1}, 1);
+    expected.materials = names;
+    expected.triangle_materials.assign(expected.triangles.size(), kNames - 1);
+    const ClientSection section("materials", arena.bytes);
+    json object = object_json(quad, 0);
+    object["materials"] = names;
+    object["material_index"] = test::ref_json(*quad.material_index, 0);
+    const auto start = std::chrono::steady_clock::now();
+    const json answer = reply(client, {{"id", 1}, {"op", "mesh.load_shm"}, {"key", "k"}, {"section", section.name},
+                                       {"size", arena.bytes.size()}, {"objects", {object}}, {"hash", true}});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(answer["ok"]) << answer.dump().substr(0, 300);
+    EXPECT_EQ(answer["hash"], mesh_hash(expected));
+    // A linear merge takes a fraction of a second here; searching the names one by one took
+    // most of a minute.
+    EXPECT_LT(seconds, 15.0);
 }
 
 TEST_F(Service, PreviewWritesTheDrawableLayout) {

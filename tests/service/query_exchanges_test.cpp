@@ -183,6 +183,42 @@ TEST_F(Queries, RaysHitInTwoChunksAndTheSceneGoesWithItsMeshes) {
     EXPECT_EQ(ask(c, request)["error"], "rays.hit: unknown mesh key \"high\"");
 }
 
+TEST_F(Queries, RepeatedKeysAreAdmittedBeforeTheyAreMerged) {
+    test::ServeClient c(KORRIN_BINARY, {"--memory-budget-mb", "64"});
+    // 20,000 triangles: one copy fits the budget easily, sixty do not.
+    load(c, "high", plane("high", 100, 1, 0));
+    const std::vector<std::string> sixty(60, "high");
+    const ClientSection rays("rays", 24), hits("hits", 1), flags("flags", 10201), outside("outside", 20000),
+        offsets("offsets", 4 * 10201), low_hits("low-hits", 8 * 10201);
+    rays.put(std::vector<float>{0, 0, 1, 0, 0, -1});
+    const json cage_outputs{{"low_miss", flags.at()}, {"high_outside", outside.at()}};
+    const json field_outputs{{"high_offset", offsets.at()}, {"low_hits", low_hits.at()}};
+    const std::vector<json> refused = {
+        {{"op", "rays.hit"}, {"high", sixty}, {"count", 1}, {"t_max", 2.0}, {"rays", rays.at()}, {"hits", hits.at()}},
+        {{"op", "cage.check"}, {"low", sixty}, {"high", {"high"}}, {"outputs", cage_outputs}},
+        {{"op", "cage.fields"}, {"low", {"high"}}, {"high", sixty}, {"outputs", field_outputs}},
+    };
+    for (const json& request : refused) {
+        const json r = ask(c, request);
+        const std::string op = request["op"];
+        EXPECT_FALSE(r["ok"]) << r.dump();
+        EXPECT_EQ(r.value("error", "").rfind(op + ": Not enough memory for the merged meshes of the query: it needs about ", 0),
+                  0u)
+            << r.dump();
+        EXPECT_EQ(r["code"], "out_of_memory");
+        EXPECT_EQ(r["out_of_memory"], "host");
+        EXPECT_EQ(r["limit_mb"], 64);
+        EXPECT_GT(r["need_mb"].get<uint64_t>(), 64u);
+    }
+    EXPECT_EQ(hits.get<unsigned char>(), std::vector<unsigned char>{0xAB});  // nothing written
+    // The service goes on, and the same query naming its mesh once runs.
+    json once = refused[0];
+    once["high"] = {"high"};
+    const json r = ask(c, once);
+    ASSERT_TRUE(r["ok"]) << r.dump();
+    EXPECT_EQ(r["hits"], 1);
+}
+
 TEST_F(Queries, CageFieldsAboveAndBelowAPlane) {
     test::ServeClient c(KORRIN_BINARY, {});
     load(c, "low", plane("low", 4, 1, 0));  // 25 positions

@@ -70,6 +70,10 @@ TEST(RequestEnvelope, MessagesAndIds) {
         {R"({"id":1e999,"op":"hello"})", "not valid JSON: number overflow parsing '1e999'", false},
         {"[" + nested_arrays(64) + "]", "not valid JSON: nesting deeper than 64 levels", false},
         {nested_arrays(64), "a request must be a JSON object", false},
+        // A NUL byte would otherwise end the text, and whatever follows it would pass unread.
+        {std::string(R"({"id":7,"op":"mesh.release","keys":[]})") + '\0' + " this is not JSON }}}",
+         "not valid JSON: a NUL byte at column 39", false},
+        {std::string(R"({"id":7,"op":"hel)") + '\0' + R"(lo"})", "not valid JSON: a NUL byte at column 18", false},
     });
 }
 
@@ -122,6 +126,41 @@ TEST(RequestFields, ReaderMessages) {
         {req("bake", R"("low":["l"],"high":["h"],"settings":[],"outputs":[])"),
          "bake: outputs: expected an object, got array", true},
     });
+}
+
+TEST(RequestOperations, KeysAreAtMost4096Bytes) {
+    const std::string key(4097, 'k');
+    const std::string list = "[\"a\",\"" + key + "\"]";
+    const std::string sections = R"("rays":{"section":"r","size":24},"hits":{"section":"h","size":1})";
+    expect_refusals({
+        {req("mesh.load_file", R"("key":")" + key + R"(","path":"p")"), "mesh.load_file: key: must be at most 4096 bytes",
+         true},
+        {req("mesh.load_shm", R"("key":")" + key + R"(","section":"s","size":1,"objects":[])"),
+         "mesh.load_shm: key: must be at most 4096 bytes", true},
+        {req("mesh.load_process", R"("key":")" + key + R"(","pid":5,"objects":[])"),
+         "mesh.load_process: key: must be at most 4096 bytes", true},
+        {req("mesh.release", R"("keys":)" + list), "mesh.release: keys[1]: must be at most 4096 bytes", true},
+        {req("mesh.preview", R"("key":")" + key + R"(","section":"s","size":4)"),
+         "mesh.preview: key: must be at most 4096 bytes", true},
+        {req("mesh.lod", R"("key":")" + key + "\""), "mesh.lod: key: must be at most 4096 bytes", true},
+        {req("bake", R"("low":["l"],"high":)" + list + R"(,"settings":[],"outputs":{})"),
+         "bake: high[1]: must be at most 4096 bytes", true},
+        {req("meshmaps", R"("low":)" + list + R"(,"settings":[],"outputs":{"ao":"a.exr"})"),
+         "meshmaps: low[1]: must be at most 4096 bytes", true},
+        {req("transfer", R"("target":["t"],"source":)" + list + R"(,"settings":[])"),
+         "transfer: source[1]: must be at most 4096 bytes", true},
+        {req("rays.hit", R"("high":)" + list + R"(,"count":1,"t_max":1,)" + sections),
+         "rays.hit: high[1]: must be at most 4096 bytes", true},
+        {req("cage.check", R"("low":)" + list + R"(,"high":["h"])"), "cage.check: low[1]: must be at most 4096 bytes",
+         true},
+        {req("cage.fields", R"("low":["l"],"high":)" + list), "cage.fields: high[1]: must be at most 4096 bytes", true},
+        {req("memory.estimate", R"("high":)" + list + R"(,"size":8,"maps":["ao"])"),
+         "memory.estimate: high[1]: must be at most 4096 bytes", true},
+    });
+    EXPECT_EQ(std::get<kr::service::LoadFile>(
+                  parse_request(req("mesh.load_file", R"("key":")" + std::string(4096, 'k') + R"(","path":"p")")).payload)
+                  .key.size(),
+              4096u);
 }
 
 TEST(RequestOperations, MeshLoads) {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "service/reply.h"
 
@@ -77,4 +78,22 @@ TEST(Reply, LinesAboveOneMebibyteAreReplaced) {
               R"({"event":"map_done","job":8,"error":"the engine's reply was longer than 1048576 bytes"})");
     EXPECT_EQ(make_error_reply(0, false, "m", R"({"x":")" + std::string(1048576, 'x') + "\"}"),
               R"({"id":null,"ok":false,"error":"the engine's reply was longer than 1048576 bytes"})");
+}
+
+TEST(Reply, ListsAreCutByTheirWrittenLength) {
+    // Control characters are written six bytes each: 100 items of 1000 fit raw, not as written.
+    const std::string item(1000, '\x01');
+    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+    kr::service::add_list_within_reply(fields, "released", nlohmann::ordered_json(std::vector<std::string>(100, item)));
+    const size_t written = kr::service::to_line(nlohmann::ordered_json(item)).size() + 1;
+    EXPECT_EQ(fields["released"].size(), (kr::service::kReplyListBytes - 2) / written);
+    EXPECT_EQ(fields["truncated"], true);
+    EXPECT_EQ(fields["released_total"], 100);
+    // A second cut list adds only its total; a list that fits is left whole.
+    kr::service::add_list_within_reply(fields, "meshes", nlohmann::ordered_json(std::vector<std::string>(400, item)));
+    kr::service::add_list_within_reply(fields, "scenes", nlohmann::ordered_json::array({"s"}));
+    std::vector<std::string> names;
+    for (const auto& member : fields.items()) names.push_back(member.key());
+    EXPECT_EQ(names, (std::vector<std::string>{"released", "truncated", "released_total", "meshes", "meshes_total", "scenes"}));
+    EXPECT_LE(make_ok_reply(1, kr::service::to_line(fields)).size(), kr::service::kMaxReplyBytes);
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -14,8 +17,10 @@
 
 #include "bake_meshes.h"
 #include "platform/os.h"
+#include "service/reply.h"
 #include "service/service_loop.h"
 #include "support/gate.h"
+#include "support/temp_path.h"
 
 using kr::service::ServiceLoop;
 
@@ -147,11 +152,9 @@ TEST(ServiceLoop, LoadRegistrationErasesOnlyItsOwnEntry) {
     EXPECT_EQ(f.lines(), (std::vector<std::string>{R"({"id":11,"ok":false,"error":"cancel: job 3 is not queued or running"})"}));
 }
 
-TEST(ServiceLoop, ReleaseAdvancesGenerationsAndPostedOperationsAnswerInOrder) {
+TEST(ServiceLoop, InlineAnswersComeBeforePostedOnesQueuedEarlier) {
     Fixture f;
     f.loop->handle_line(R"({"id":1,"op":"mesh.release","keys":["a","b","a"]})");
-    EXPECT_EQ(f.loop->service().mesh_generation("a"), 2u);
-    EXPECT_EQ(f.loop->service().mesh_generation("c"), 0u);
     Gate gate;
     f.loop->normal_worker().post([&] { gate.wait(); });
     f.loop->handle_line(R"({"id":2,"op":"mesh.objects","path":"korrin-no-such-file.obj"})");
@@ -271,28 +274,175 @@ TEST(ServiceLoop, PreparedScenesGoWithTheirMeshesAndOnLowMemory) {
     EXPECT_EQ(service.scenes.release_all(), 1u);
 }
 
-TEST(ServiceLoop, AFileMeshKeepsItsPathOnlyWhenItIsTheFileAsIs) {
-    // A cache folder of its own: the loads fill it.
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("korrin-loop-path-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    Fixture f(0, dir / "cache");
-    const std::filesystem::path obj = dir / "mesh.obj";
-    {
+// A folder of this process's own with a one-triangle OBJ file, and a loop whose mesh cache
+// lives in it.
+struct FileFixture : Fixture {
+    std::filesystem::path dir;
+    std::string path;  // the OBJ file's path as JSON text
+    explicit FileFixture(const std::string& name)
+        : Fixture(0, kr::test::process_temp_path(name) / "cache"), dir(kr::test::process_temp_path(name)) {
+        std::filesystem::create_directories(dir);
+        const std::filesystem::path obj = dir / "mesh.obj";
         std::ofstream(obj) << "o A\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+        path = nlohmann::json(obj.string()).dump();
     }
-    const std::string path = nlohmann::json(obj.string()).dump();
-    f.loop->handle_line(R"({"id":1,"op":"mesh.load_file","key":"plain","path":)" + path + "}");
-    f.loop->handle_line(R"({"id":2,"op":"mesh.load_file","key":"z","path":)" + path + R"(,"up":"Z"})");
-    f.loop->handle_line(R"({"id":3,"op":"mesh.load_file","key":"y","path":)" + path + R"(,"up":"Y"})");
-    f.loop->handle_line(R"({"id":4,"op":"mesh.load_file","key":"moved","path":)" + path +
-                        R"(,"matrix":[1,0,0,5,0,1,0,0,0,0,1,0,0,0,0,1]})");
-    EXPECT_EQ(f.lines().size(), 4u);
-    for (const auto& [key, kept] : {std::pair{"plain", true}, {"z", true}, {"y", false}, {"moved", false}}) {
-        const auto info = f.loop->service().meshes.find_info(key);
-        ASSERT_TRUE(info) << key;
-        EXPECT_EQ(info->mesh->path.empty(), !kept) << key;
+    ~FileFixture() {
+        loop.reset();
+        std::filesystem::remove_all(dir);
     }
-    f.loop.reset();
-    std::filesystem::remove_all(dir);
+    std::string load(int id, const std::string& key, const std::string& extra = "") const {
+        return R"({"id":)" + std::to_string(id) + R"(,"op":"mesh.load_file","key":)" + nlohmann::json(key).dump() +
+               R"(,"path":)" + path + extra + "}";
+    }
+};
+
+TEST(ServiceLoop, AFileMeshKeepsItsFilesAttributesUnlessObjectsWereSelected) {
+    // The path is what the jobs read an OBJ file's materials and vertex colours through.
+    FileFixture f("korrin-loop-path");
+    const std::vector<std::pair<std::string, bool>> rows = {
+        {"", true},
+        {R"(,"up":"Z")", true},
+        {R"(,"up":"Y")", true},
+        {R"(,"matrix":[1,0,0,5,0,1,0,0,0,0,1,0,0,0,0,1])", true},
+        {R"(,"objects":["A"])", false},
+        {R"(,"objects":["A"],"up":"Y")", false},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) f.loop->handle_line(f.load(int(i), std::to_string(i) + "k", rows[i].first));
+    EXPECT_EQ(f.lines().size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto info = f.loop->service().meshes.find_info(std::to_string(i) + "k");
+        ASSERT_TRUE(info) << rows[i].first;
+        EXPECT_EQ(info->mesh->path.empty(), !rows[i].second) << rows[i].first;
+    }
+}
+
+TEST(ServiceLoop, TheReleaseFenceHoldsOnlyKeysThatLoadsAreWaitingFor) {
+    FileFixture f("korrin-loop-fence");
+    kr::service::Service& service = f.loop->service();
+    const auto fenced_keys = [&service] {
+        std::lock_guard<std::mutex> lock(service.fence_mutex);
+        return service.fences.size();
+    };
+    const auto generation = [&service](const std::string& key) {
+        std::lock_guard<std::mutex> lock(service.fence_mutex);
+        const auto it = service.fences.find(key);
+        return it == service.fences.end() ? uint64_t{0} : it->second.generation;
+    };
+    // Keys that nothing loads leave nothing behind, however many are released.
+    std::string keys;
+    for (int i = 0; i < 2000; ++i) keys += (i ? ",\"" : "\"") + std::string(200, 'u') + std::to_string(i) + "\"";
+    f.loop->handle_line(R"({"id":1,"op":"mesh.release","keys":[)" + keys + "]}");
+    EXPECT_EQ(f.lines(), (std::vector<std::string>{R"({"id":1,"ok":true,"released":[]})"}));
+    EXPECT_EQ(fenced_keys(), 0u);
+
+    // A queued load holds its key's fence: a release meanwhile makes it keep nothing.
+    Gate gate;
+    f.loop->normal_worker().post([&] { gate.wait(); });
+    f.loop->handle_line(f.load(2, "a"));
+    f.loop->handle_line(R"({"id":3,"op":"mesh.release","keys":["a","b","a"]})");
+    EXPECT_EQ(fenced_keys(), 1u);
+    EXPECT_EQ(generation("a"), 2u);
+    EXPECT_EQ(generation("b"), 0u);
+    f.loop->handle_line(f.load(4, "a"));  // after the release: it keeps its mesh
+    gate.open();
+    const std::vector<std::string> lines = f.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], R"({"id":3,"ok":true,"released":[]})");
+    EXPECT_EQ(lines[1], R"({"id":2,"ok":false,"error":"mesh.load_file: the key was released while the mesh loaded; )"
+                        R"(nothing was kept","code":"released"})");
+    EXPECT_EQ(lines[2].rfind(R"({"id":4,"ok":true,"key":"a")", 0), 0u) << lines[2];
+    EXPECT_EQ(fenced_keys(), 0u);
+    EXPECT_EQ(generation("a"), 0u);
+    // A load dropped unrun lets go of its fence too.
+    Gate last;
+    f.loop->normal_worker().post([&] { last.wait(); });
+    f.loop->handle_line(f.load(5, "c"));
+    EXPECT_EQ(fenced_keys(), 1u);
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        last.open();
+    });
+    f.loop->stop_workers(true);
+    opener.join();
+    EXPECT_EQ(fenced_keys(), 0u);
+}
+
+TEST(ServiceLoop, KeysAreBoundedAndLongListsInRepliesAreCut) {
+    FileFixture f("korrin-loop-keys");
+    kr::service::Service& service = f.loop->service();
+    // A key one byte too long is refused before anything is posted; the longest one loads.
+    const std::string longest(kr::service::kMaxKeyBytes, 'k');
+    f.loop->handle_line(f.load(1, longest + "k"));
+    f.loop->handle_line(f.load(2, longest));
+    std::vector<std::string> lines = f.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], R"({"id":1,"ok":false,"error":"mesh.load_file: key: must be at most 4096 bytes"})");
+    EXPECT_EQ(lines[1].rfind(R"({"id":2,"ok":true,"key":")" + longest + "\"", 0), 0u);
+    EXPECT_FALSE(service.meshes.find(longest + "k"));
+    service.meshes.release({longest});
+
+    // More kept meshes than one reply can list: the lists are cut, never the answers.
+    constexpr size_t kMeshes = 20000;
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < kMeshes; ++i) {
+        const std::string number = std::to_string(100000 + i);  // in key order
+        keys.push_back(std::string(50 - number.size(), 'm') + number);
+        service.meshes.insert(keys.back(), kr::service::test::stored_mesh(kr::service::test::square()));
+    }
+    f.loop->handle_line(R"({"id":3,"op":"cache.status"})");
+    f.loop->handle_line(R"({"id":4,"op":"mesh.release","keys":)" + nlohmann::json(keys).dump() + "}");
+    lines = f.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) EXPECT_LE(line.size(), kr::service::kMaxReplyBytes);
+    const auto status = nlohmann::ordered_json::parse(lines[0]);
+    ASSERT_TRUE(status["ok"]) << lines[0].substr(0, 200);
+    EXPECT_TRUE(status["truncated"]);
+    EXPECT_EQ(status["meshes_total"], kMeshes);
+    EXPECT_GT(status["meshes"].size(), 1000u);
+    EXPECT_LT(status["meshes"].size(), kMeshes);
+    EXPECT_EQ(status["meshes"][0]["key"], keys[0]);
+    EXPECT_FALSE(status.contains("scenes_total"));
+    const auto released = nlohmann::ordered_json::parse(lines[1]);
+    ASSERT_TRUE(released["ok"]) << lines[1].substr(0, 200);
+    EXPECT_TRUE(released["truncated"]);
+    EXPECT_EQ(released["released_total"], kMeshes);
+    ASSERT_GT(released["released"].size(), 1000u);
+    EXPECT_LT(released["released"].size(), kMeshes);
+    EXPECT_EQ(released["released"].back(), keys[released["released"].size() - 1]);
+    EXPECT_EQ(service.meshes.resident_bytes(), 0u);
+}
+
+TEST(ServiceLoop, ReadingWaitsWhileTheQueuedRequestsPassTheirLimit) {
+    Fixture f;
+    f.loop = std::make_unique<ServiceLoop>(f.options, f.out, 8, 1000);
+    // Each of these lines is 400 bytes long.
+    const auto preview = [](int id) {
+        const std::string head = R"({"id":)" + std::to_string(id) + R"(,"op":"mesh.preview","key":"k","section":")";
+        const std::string tail = R"(","size":4})";
+        return head + std::string(400 - head.size() - tail.size(), 's') + tail;
+    };
+    Gate gate;
+    f.loop->normal_worker().post([&] { gate.wait(); });
+    std::atomic<int> handled{0};
+    std::thread reader([&] {
+        for (int id = 1; id <= 4; ++id) {
+            f.loop->handle_line(preview(id));
+            ++handled;
+        }
+    });
+    // Two requests fit; the third waits for the worker, and with it the reading.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (handled.load() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(handled.load(), 2);
+    gate.open();
+    reader.join();
+    const std::vector<std::string> lines = f.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    for (int id = 1; id <= 4; ++id)
+        EXPECT_EQ(lines[id - 1], R"({"id":)" + std::to_string(id) + R"(,"ok":false,"error":"mesh.preview: unknown mesh key \"k\""})");
+    // A line longer than the limit still passes once nothing is queued.
+    f.loop->handle_line(R"({"id":5,"op":"mesh.lod","key":")" + std::string(1200, 'l') + R"("})");
+    ASSERT_EQ(f.lines().size(), 1u);
 }
