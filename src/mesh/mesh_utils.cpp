@@ -92,8 +92,17 @@ void merge_materials(Mesh& dst, const Mesh& src, size_t old_triangles) {
         dst.triangle_materials.assign(old_triangles, unnamed);
     }
     if (!src.materials.empty()) {
+        // One hashed table per merge: a search per name would make merging meshes of many
+        // distinct material names quadratic. The first of equal names keeps its index.
+        std::unordered_map<std::string, uint32_t> index;
+        index.reserve(dst.materials.size() + src.materials.size());
+        for (size_t m = 0; m < dst.materials.size(); ++m) index.emplace(dst.materials[m], static_cast<uint32_t>(m));
         std::vector<uint32_t> map(src.materials.size());
-        for (size_t m = 0; m < src.materials.size(); ++m) map[m] = find_or_add_material(dst, src.materials[m]);
+        for (size_t m = 0; m < src.materials.size(); ++m) {
+            const auto [it, added] = index.emplace(src.materials[m], static_cast<uint32_t>(dst.materials.size()));
+            if (added) dst.materials.push_back(src.materials[m]);
+            map[m] = it->second;
+        }
         for (uint32_t m : src.triangle_materials) dst.triangle_materials.push_back(map[m]);
     } else if (!src.triangles.empty()) {
         const uint32_t unnamed = find_or_add_material(dst, "");

@@ -209,6 +209,35 @@ TEST(MeshUtils, AppendMergesObjectsWithinBlocks) {
     EXPECT_EQ(dst.triangles[5].object, 3u);
 }
 
+TEST(MeshUtils, AppendMatchesManyMaterialNames) {
+    // 200,000 names on each side, half of them shared: a search per name would take minutes.
+    constexpr uint32_t kNames = 200'000;
+    Mesh dst, src;
+    for (Mesh* m : {&dst, &src}) {
+        m->positions = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+        m->objects = {"o"};
+    }
+    const auto name = [](uint32_t i) { return std::string("m").append(std::to_string(i)); };
+    for (uint32_t i = 0; i < kNames; ++i) {
+        dst.materials.push_back(name(i));
+        src.materials.push_back(name(i + kNames / 2));
+    }
+    dst.materials.push_back("m7");  // a repeated name: the first keeps its index
+    dst.triangles = {tri(0, 1, 2)};
+    dst.triangle_materials = {kNames};
+    src.triangles = {tri(0, 1, 2), tri(0, 1, 2), tri(0, 1, 2)};
+    src.triangle_materials = {0, kNames - 1, kNames / 2 - 1};
+    src.materials[kNames / 2 - 1] = "m7";
+
+    kr::append_mesh(dst, src);
+    EXPECT_MESH_VALID(dst);
+    ASSERT_EQ(dst.materials.size(), kNames + 1 + kNames / 2);
+    EXPECT_EQ(dst.materials[kNames + 1], name(kNames));
+    EXPECT_EQ(dst.materials.back(), name(kNames + kNames / 2 - 1));
+    EXPECT_EQ(dst.triangle_materials,
+              (std::vector<uint32_t>{kNames, kNames / 2, static_cast<uint32_t>(dst.materials.size() - 1), 7}));
+}
+
 TEST(MeshUtils, AppendToItselfAndMaterialLookup) {
     Mesh m;
     m.positions = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
