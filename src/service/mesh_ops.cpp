@@ -58,13 +58,17 @@ void mesh_objects_op(int64_t id, const MeshObjects& request, Service& service, L
         uint64_t name_bytes = 0;
         bool cut = false;
         for (const MeshObjectInfo& row : rows) {
-            if (list.size() == 4096 || name_bytes + row.name.size() > 524288) {
+            // Names count as written: a control byte takes six, and counted raw a file of such
+            // names would bring the reply past its bound.
+            nlohmann::ordered_json name = row.name;
+            const uint64_t written = to_line(name).size() - 2;
+            if (list.size() == 4096 || name_bytes + written > 524288) {
                 cut = true;
                 break;
             }
-            name_bytes += row.name.size();
+            name_bytes += written;
             nlohmann::ordered_json item;
-            item["name"] = row.name;
+            item["name"] = std::move(name);
             item["triangles"] = row.triangles;
             item["uv_triangles"] = row.uv_triangles;
             list.push_back(std::move(item));

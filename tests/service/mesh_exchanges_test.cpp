@@ -292,6 +292,25 @@ TEST_F(Service, FileLoadsThroughTheCacheWithObjectsAndUp) {
     EXPECT_EQ(objects["objects"][1].dump(), R"({"name":"B","triangles":2000,"uv_triangles":0})");
 }
 
+TEST_F(Service, ObjectListsAreCutByTheirWrittenNames) {
+    // 3,000 objects named by 200 control bytes each: 600 kB raw, 3.6 MB as written.
+    const std::filesystem::path path = dir / "control_names.obj";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
+        for (int i = 0; i < 3000; ++i) out << "o " << std::string(200, '\x01') << i << "\nf 1 2 3\n";
+    }
+    test::ServeClient client(KORRIN_BINARY, {});
+    const json objects = reply(client, {{"id", 1}, {"op", "mesh.objects"}, {"path", path.string()}});
+    ASSERT_TRUE(objects["ok"]) << objects.dump().substr(0, 200);
+    EXPECT_EQ(objects["truncated"], true);
+    EXPECT_EQ(objects["objects_total"], 3000);
+    const size_t kept = objects["objects"].size();
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept * 6 * 200, 524288u);
+    EXPECT_EQ(objects["objects"][0]["name"], std::string(200, '\x01') + "0");
+}
+
 TEST_F(Service, ReleaseDuringALoadAndCancelOfAQueuedLoad) {
     const std::string big = write_obj("big.obj", 1500);
     test::ServeClient client(KORRIN_BINARY, {});
