@@ -21,34 +21,13 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using test::kMapSettings;
+using test::ServiceWithErrors;
 using test::TransferJob;
 
 std::vector<std::string> with(std::vector<std::string> settings, const std::vector<std::string>& more) {
     settings.insert(settings.end(), more.begin(), more.end());
     return settings;
 }
-
-// A service whose standard error goes to a file of the test's.
-class ServiceWithErrors {
-public:
-    explicit ServiceWithErrors(const std::filesystem::path& file) : file_(file) {
-        const int saved = ::dup(2);
-        const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, 2);
-        ::close(fd);
-        client.emplace(KORRIN_BINARY, std::vector<std::string>{});
-        ::dup2(saved, 2);
-        ::close(saved);
-    }
-    std::string errors() const {
-        std::ifstream in(file_);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-    std::optional<test::ServeClient> client;
-
-private:
-    std::filesystem::path file_;
-};
 
 TEST_F(TransferJob, GpuScenesAreKeptForTheSameEntries) {
     test::ServeClient client(KORRIN_BINARY, {});
