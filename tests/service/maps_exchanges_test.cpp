@@ -278,8 +278,8 @@ TEST_F(TransferJob, OutputsEqualTheCommands) {
 // nothing of the GPU. Under auto the transfers meet the fault in their GPU run where a device
 // is allowed, else on the CPU after a GPU that would not start; the outcome is the same.
 TEST_F(TransferJob, NonSettingsAndInputFailuresAreReportedAsThemselves) {
-    const std::string flat = (dir / "flat.obj").string();  // the target's square without UVs
-    std::ofstream(flat) << "o T\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3\nf 1 3 4\n";
+    const std::string flat = (dir / "flat.obj").string();
+    std::ofstream(flat) << test::kFlatTarget;
     test::ServiceWithErrors service(dir / "stderr.txt");
     test::ServeClient& client = *service.client;
     load(client, 1, "target", target);

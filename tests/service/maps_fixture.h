@@ -151,6 +151,9 @@ inline const std::vector<std::string> kMapSettings{"--size", "32", "--ao-rays", 
 inline constexpr const char* kSourceObj = "mtllib source.mtl\no S\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
                                           "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nusemtl Skin\nf 1/1 2/2 3/3\nusemtl Cloth\nf 1/1 3/3 4/4\n";
 
+// The transfer target's square without UVs.
+inline constexpr const char* kFlatTarget = "o T\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3\nf 1 3 4\n";
+
 class TransferJob : public MapsJob {
 protected:
     std::string source, target;

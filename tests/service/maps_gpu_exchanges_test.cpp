@@ -104,8 +104,8 @@ TEST_F(TransferJob, WithoutAGpuDeviceTheJobsFailOrFallBack) {
 // Inputs that the GPU run finds wrong are wrong on the CPU too: under auto as under gpu the job
 // ends with that error after one transfer phase, and the GPU is not blamed on standard error.
 TEST_F(TransferJob, InputFailuresInTheGpuRunAreNotTheGpus) {
-    const std::string flat = (dir / "flat.obj").string();  // the target's square without UVs
-    std::ofstream(flat) << "o T\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3\nf 1 3 4\n";
+    const std::string flat = (dir / "flat.obj").string();
+    std::ofstream(flat) << test::kFlatTarget;
     ServiceWithErrors service(dir / "stderr.txt");
     test::ServeClient& client = *service.client;
     load(client, 1, "target", target);
@@ -125,6 +125,7 @@ TEST_F(TransferJob, InputFailuresInTheGpuRunAreNotTheGpus) {
             const std::vector<json> events =
                 run_job(client, {{"id", ++id}, {"op", "transfer"}, {"target", {c.target}}, {"source", {c.source}},
                                  {"settings", uv2uv}});
+            ASSERT_FALSE(events.empty());
             EXPECT_EQ(events.back()["event"], "error") << events.back().dump();
             EXPECT_EQ(events.back()["message"], c.message) << backend;
             const std::vector<std::string> phases = values_of(events, "phase", "phase");
