@@ -20,7 +20,10 @@ namespace {
 }
 
 void check(const kr::transfer_job::Request& r, bool command_line) {
-    if (r.help) return;
+    if (r.help) {
+        if (!command_line) fail("--help in the service form");
+        return;
+    }
     const kr::transfer::Settings& s = r.settings;
     if (r.mode != "uv2uv" && r.mode != "m2m") fail("mode");
     if (r.backend != "auto" && r.backend != "gpu" && r.backend != "cpu") fail("backend");

@@ -10,6 +10,7 @@
 #include "core/memory_budget.h"
 #include "core/output_paths.h"
 #include "core/paths.h"
+#include "gpu/gpu_step.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/preview.h"
 #include "pipeline/tracer_setup.h"
@@ -99,7 +100,7 @@ void prepare_scene(Service& service, const JobEventTarget& target, BakeRun& run,
         return;
     } catch (const Cancelled&) {
         throw;
-    } catch (const GpuPreparationError& e) {
+    } catch (const GpuStepError& e) {
         const uint64_t n = service.scenes.release_gpu();
         std::cerr << "korrin serve: GPU scene out of memory, released " << n << " GPU scenes; baking on the CPU: "
                   << e.what() << "\n"

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "gpu/gpu_step.h"
 #include "mesh/mesh_utils.h"
 
 namespace kr::service {
@@ -29,19 +31,19 @@ void take_built_from(Map& map, const std::vector<uint64_t>& ids, std::vector<std
     }
 }
 
-// Runs a step that works on the GPU, its failures (but a cancellation) becoming the GPU's.
+// Runs a GPU step of the preparation. Beyond its kr::Error (on_the_gpu), a failed host
+// allocation or any other exception while it runs is the GPU's too: the bake then prepares
+// again on the CPU, which needs none of the device's buffers and tables.
 template <typename Step>
-auto on_the_gpu(Step&& step) -> decltype(step()) {
+auto gpu_step(Step&& step) -> decltype(step()) {
     try {
-        return step();
-    } catch (const Cancelled&) {
+        return on_the_gpu(std::forward<Step>(step));
+    } catch (const Error&) {
         throw;
-    } catch (const Error& e) {
-        throw GpuPreparationError(e.what(), e.kind);
     } catch (const std::bad_alloc& e) {
-        throw GpuPreparationError(e.what(), kErrorHostOutOfMemory);
+        throw GpuStepError(e.what(), kErrorHostOutOfMemory);
     } catch (const std::exception& e) {
-        throw GpuPreparationError(e.what(), kErrorGeneral);
+        throw GpuStepError(e.what(), kErrorGeneral);
     }
 }
 
@@ -170,7 +172,7 @@ std::shared_ptr<SceneCache::SceneEntry> SceneCache::scene_for(const std::vector<
     if (on_build) on_build();
     const bool cpu = options.backend == "cpu";
     const uint64_t triangles = high->triangles.size();
-    if (!cpu) on_the_gpu([&] { check_vram(options, triangles); });
+    if (!cpu) gpu_step([&] { check_vram(options, triangles); });
     auto entry = std::make_shared<SceneEntry>();
     for (const ResolvedMesh& m : highs) entry->keys.push_back(m.key);
     entry->ids = high_ids;
@@ -181,7 +183,7 @@ std::shared_ptr<SceneCache::SceneEntry> SceneCache::scene_for(const std::vector<
         context = context_;
     }
     const auto make_tracer = [&] { return pipeline::make_tracer(*entry->high, groups.groups, options, &context); };
-    entry->setup = cpu ? pipeline::make_tracer(*entry->high, groups.groups, options, nullptr) : on_the_gpu(make_tracer);
+    entry->setup = cpu ? pipeline::make_tracer(*entry->high, groups.groups, options, nullptr) : gpu_step(make_tracer);
     entry->gpu = entry->setup->resident || !entry->setup->gpu_pipeline.empty();
     seconds = entry->setup->bvh_seconds;
     std::shared_ptr<vk::Context> old_context;
@@ -240,7 +242,7 @@ Prepared& SceneCache::prepare(Prepared& out, const std::vector<ResolvedMesh>& lo
         std::lock_guard<std::mutex> lock(mutex_);
         out.low_entry->last_use = ++tick_;
     }
-    if (out.scene->setup->resident) on_the_gpu([&] { attach_resident_tables(*out.low_entry, *out.scene, options); });
+    if (out.scene->setup->resident) gpu_step([&] { attach_resident_tables(*out.low_entry, *out.scene, options); });
     return out;
 }
 

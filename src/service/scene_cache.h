@@ -20,7 +20,6 @@
 
 #include "bake/low_prep.h"
 #include "bake/name_groups.h"
-#include "core/error.h"
 #include "mesh/mesh.h"
 #include "pipeline/pipeline_options.h"
 #include "pipeline/tracer_setup.h"
@@ -29,15 +28,6 @@
 namespace kr::service {
 
 struct Prepared;
-
-// A failure of the GPU part of a preparation (the VRAM admission, the GPU scene, the resident
-// tables), with the failure's own text and kind. The parts before it (merged meshes, name
-// groups, the low preparation) are the same on every backend, so their failures are the inputs'
-// and pass unchanged: a bake falls back to the CPU on this error only.
-class GpuPreparationError : public Error {
-public:
-    GpuPreparationError(const std::string& message, int32_t kind) : Error(message, kind) {}
-};
 
 class SceneCache {
 public:
@@ -85,7 +75,9 @@ public:
 
     // The job's merged meshes, name groups, low preparation and scene, each taken from the cache
     // or built and kept. `on_build` (may be empty) is called before a scene is built. A failure
-    // of the GPU's part is a GpuPreparationError; every other failure passes as it was thrown.
+    // of the GPU's part (the VRAM admission, the GPU scene, the resident tables) is a
+    // GpuStepError; the parts before it (merged meshes, name groups, the low preparation) are
+    // the same on every backend, so their failures are the inputs' and pass as they were thrown.
     Prepared& prepare(Prepared& out, const std::vector<ResolvedMesh>& lows,
                        const std::vector<ResolvedMesh>& highs, const pipeline::Options& options,
                        const std::function<void()>& on_build);

@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/memory_budget.h"
 #include "core/staged_file.h"
+#include "gpu/gpu_step.h"
 #include "mesh/mesh_load.h"
 #include "mesh/mesh_utils.h"
 #include "mesh/obj_attributes.h"
@@ -29,7 +30,7 @@ struct TransferRun {
     uint64_t private_start = 0;
     bool prepared = false;
     bool failed = false;
-    bool gpu_stage = false;  // the transfer is building its GPU scene or tracing on the GPU
+    bool gpu_stage = false;  // the transfer is in its scene or transfer phase with the GPU allowed
 };
 
 bool binds_materials(const transfer_job::Request& request) {
@@ -62,7 +63,8 @@ std::pair<std::string, json> failure_event(Service& service, TransferRun& run, s
     } catch (const pipeline::UsageError& e) {
         return {"error", json{{"message", e.what()}}};
     } catch (const std::exception& e) {
-        if (run.gpu_stage) {
+        // A failure of the inputs, even while the GPU stage runs, says nothing of the device.
+        if (run.gpu_stage && dynamic_cast<const GpuStepError*>(&e) != nullptr) {
             service.transfer_cache.reset();
             std::cerr << "korrin serve: GPU failure in a transfer, released its context and scene: " << e.what()
                       << "\n"

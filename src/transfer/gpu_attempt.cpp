@@ -1,7 +1,7 @@
 #include "transfer/gpu_attempt.h"
 
-#include "core/error.h"
 #include "core/stopwatch.h"
+#include "gpu/gpu_step.h"
 #include "transfer/preparation.h"
 
 namespace kr::transfer_job {
@@ -23,11 +23,11 @@ GpuOutcome attempt(const Mesh& target, const Mesh& source, const Request& reques
         options.ray_queries = m2m ? 1 : 0;
         options.shader_float64 = 1;
         options.shader_int64 = 1;
-        s.context = vk::Context::create(options);
+        s.context = on_the_gpu([&] { return vk::Context::create(options); });
         s.ray_queries = m2m;
     }
     vk::Context& context = *s.context;
-    transfer::check_vulkan_support(context, m2m);
+    on_the_gpu([&] { transfer::check_vulkan_support(context, m2m); });
 
     GpuOutcome out;
     if (!m2m) {
@@ -44,7 +44,7 @@ GpuOutcome attempt(const Mesh& target, const Mesh& source, const Request& reques
             s.mesh_key = 0;
             s.groups_key = 0;
             const Stopwatch clock;
-            cache.set_scene(VulkanScene::build(context, source, groups, false));
+            cache.set_scene(on_the_gpu([&] { return VulkanScene::build(context, source, groups, false); }));
             out.seconds_scene = clock.seconds();
             s.mesh_key = mesh_key;
             s.groups_key = groups_key;
@@ -74,9 +74,7 @@ GpuOutcome run_on_gpu(const Mesh& target, const Mesh& source, const Request& req
     GpuCache& used = cache != nullptr ? *cache : own;
     try {
         return attempt(target, source, request, hooks, textures, specs, settings, groups, used, mesh_key);
-    } catch (const Cancelled&) {
-        throw;
-    } catch (const Error&) {
+    } catch (const GpuStepError&) {
         used.reset();
         throw;
     }

@@ -22,9 +22,12 @@ struct GpuOutcome {
     transfer::VulkanTransferTimes times;
 };
 
-// Runs the transfer on the cache's GPU (a private cache when `cache` is null). Every kr::Error
-// but kr::Cancelled resets the cache before it propagates; the caller decides on the fall-back.
-// `groups` is the source's name group per triangle (m2m with name matching), else empty.
+// Runs the transfer on the cache's GPU (a private cache when `cache` is null). A failure of the
+// GPU (the context, the capability check, the scene, the GPU run's limits, uploads and bands)
+// is a GpuStepError and resets the cache before it propagates; the caller decides on the
+// fall-back. A failure of the inputs, which the CPU run would meet too, passes as it was thrown
+// and leaves the cache as it is. `groups` is the source's name group per triangle (m2m with
+// name matching), else empty.
 GpuOutcome run_on_gpu(const Mesh& target, const Mesh& source, const Request& request, const Hooks& hooks,
                       std::span<const tex::ImageView> textures, std::span<const transfer::OutputSpec> specs,
                       const transfer::Settings& settings, const std::vector<int32_t>& groups, GpuCache* cache,

@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/parallel.h"
 #include "core/stopwatch.h"
+#include "gpu/gpu_step.h"
 #include "mesh/mesh_utils.h"
 #include "transfer/gpu_run.h"
 #include "transfer/gpu_transfer.h"
@@ -74,7 +75,7 @@ Result run_mesh_to_mesh_vulkan(vk::Context& context, const Mesh& target, const M
     VulkanTransferTimes own_times;
     VulkanTransferTimes& t = times != nullptr ? *times : own_times;
     gpu::check_gpu_run(context, true, settings, textures, outputs, t);
-    if (settings.keep_hits) throw Error("transfer: keeping hits needs the CPU path");
+    if (settings.keep_hits) throw GpuStepError("transfer: keeping hits needs the CPU path");
     const auto distance_ok = [](float d) { return std::isfinite(d) && d >= 0.0f; };
     if (!distance_ok(settings.front) || !distance_ok(settings.rear))
         throw Error("transfer: ray distances must be finite and not negative");
@@ -96,43 +97,48 @@ Result run_mesh_to_mesh_vulkan(vk::Context& context, const Mesh& target, const M
     Result result;
     check_output_textures(result, textures, outputs, static_cast<int>(settings.width),
                           static_cast<int>(settings.height));
-    const Stopwatch upload_clock;
-    const size_t n = target.triangles.size();
-    gpu::BindingSizes sizes;
-    gpu::add_texture_sizes(sizes, uvs, textures, bind_tables);
-    gpu::add_raster_sizes(sizes, view, n, prep.snapped_aa().size());
-    sizes.tables.emplace_back("the source keys", gpu::table_bytes(keys.keys.size(), 4));
-    sizes.tables.emplace_back("the target triangles' positions and normals", gpu::table_bytes(kFloatsPerTriangle * n, 4));
-    sizes.tables.emplace_back("the target triangles' flags", gpu::table_bytes(kIntsPerTriangle * n, 4));
-    gpu::check_binding_sizes(context, sizes, settings, static_cast<uint32_t>(outputs.size()));
+    // The inputs have passed the CPU run's checks: what fails from here on is the GPU's.
+    on_the_gpu([&] {
+        const Stopwatch upload_clock;
+        const size_t n = target.triangles.size();
+        gpu::BindingSizes sizes;
+        gpu::add_texture_sizes(sizes, uvs, textures, bind_tables);
+        gpu::add_raster_sizes(sizes, view, n, prep.snapped_aa().size());
+        sizes.tables.emplace_back("the source keys", gpu::table_bytes(keys.keys.size(), 4));
+        sizes.tables.emplace_back("the target triangles' positions and normals",
+                                  gpu::table_bytes(kFloatsPerTriangle * n, 4));
+        sizes.tables.emplace_back("the target triangles' flags", gpu::table_bytes(kIntsPerTriangle * n, 4));
+        gpu::check_binding_sizes(context, sizes, settings, static_cast<uint32_t>(outputs.size()));
 
-    const TriangleTables tables = triangle_tables(prep, settings);
-    const gpu::RasterBuffers r = gpu::upload_raster(context, target, view, prep.snapped_aa());
-    const gpu::TextureBuffers tx = gpu::upload_textures(context, uvs, textures, bind_tables, result);
-    const vk::Buffer source_keys = gpu::upload_table(context, keys.keys);
-    const vk::Buffer low_floats = gpu::upload_table(context, tables.floats);
-    const vk::Buffer low_ints = gpu::upload_table(context, tables.ints);
-    t.seconds_upload = upload_clock.seconds();
+        const TriangleTables tables = triangle_tables(prep, settings);
+        const gpu::RasterBuffers r = gpu::upload_raster(context, target, view, prep.snapped_aa());
+        const gpu::TextureBuffers tx = gpu::upload_textures(context, uvs, textures, bind_tables, result);
+        const vk::Buffer source_keys = gpu::upload_table(context, keys.keys);
+        const vk::Buffer low_floats = gpu::upload_table(context, tables.floats);
+        const vk::Buffer low_ints = gpu::upload_table(context, tables.ints);
+        t.seconds_upload = upload_clock.seconds();
 
-    std::array<VkDescriptorType, kGpuBindings> types{};
-    types.fill(VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-    types[0] = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-    vk::Pipeline pipeline = context.compute_pipeline(shaders::transfer_mesh_to_mesh(), types, sizeof(GpuPush));
-    context.bind_acceleration_structure(pipeline, 0, scene.tlas());
-    const vk::Buffer* scene_bound[] = {&scene.positions(), &scene.indices(), &scene.groups(), &source_keys};
-    for (uint32_t i = 0; i < std::size(scene_bound); ++i) context.bind_storage_buffer(pipeline, 1 + i, *scene_bound[i]);
-    context.bind_storage_buffer(pipeline, 10, low_floats);
-    context.bind_storage_buffer(pipeline, 11, low_ints);
-    gpu::bind_tables(context, pipeline, r, tx);
+        std::array<VkDescriptorType, kGpuBindings> types{};
+        types.fill(VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+        types[0] = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+        vk::Pipeline pipeline = context.compute_pipeline(shaders::transfer_mesh_to_mesh(), types, sizeof(GpuPush));
+        context.bind_acceleration_structure(pipeline, 0, scene.tlas());
+        const vk::Buffer* scene_bound[] = {&scene.positions(), &scene.indices(), &scene.groups(), &source_keys};
+        for (uint32_t i = 0; i < std::size(scene_bound); ++i)
+            context.bind_storage_buffer(pipeline, 1 + i, *scene_bound[i]);
+        context.bind_storage_buffer(pipeline, 10, low_floats);
+        context.bind_storage_buffer(pipeline, 11, low_ints);
+        gpu::bind_tables(context, pipeline, r, tx);
 
-    GpuPush push = gpu::base_push(settings, view, outputs.size());
-    if (settings.ignore_backface) push.flags |= kGpuIgnoreBackFaces;
-    push.has_groups = scene.has_name_groups() ? 1 : 0;
-    push.front = distances.front;
-    push.rear = distances.rear;
-    push.t_max = distances.tmax;
-    push.objects = static_cast<uint32_t>(source.objects.size() * keys.material_count);
-    gpu::finish_run(context, pipeline, push, settings, result, stopwatch, t);
+        GpuPush push = gpu::base_push(settings, view, outputs.size());
+        if (settings.ignore_backface) push.flags |= kGpuIgnoreBackFaces;
+        push.has_groups = scene.has_name_groups() ? 1 : 0;
+        push.front = distances.front;
+        push.rear = distances.rear;
+        push.t_max = distances.tmax;
+        push.objects = static_cast<uint32_t>(source.objects.size() * keys.material_count);
+        gpu::finish_run(context, pipeline, push, settings, result, stopwatch, t);
+    });
     return result;
 }
 

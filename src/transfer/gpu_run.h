@@ -17,7 +17,8 @@
 namespace kr::transfer::gpu {
 
 // The checks both runs begin with: the device, the settings (check_settings), then more than
-// 8 outputs and any binding with source tiles, failing with kr::Error; zeroes the times.
+// 8 outputs and any binding with source tiles; zeroes the times. The settings' failures are
+// kr::Error, the others the GPU's (kr::GpuStepError).
 void check_gpu_run(const vk::Context& context, bool mesh_to_mesh, const Settings& settings,
                    std::span<const tex::ImageView> textures, std::span<const OutputSpec> outputs,
                    VulkanTransferTimes& times);

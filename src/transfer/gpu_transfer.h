@@ -31,9 +31,10 @@ inline constexpr uint32_t kGpuMaxOutputs = 8;
 void check_vulkan_support(const vk::Context& context, bool mesh_to_mesh);
 
 // `uvs` holds one entry per target triangle (triangle_uv_set_from). Throws the CPU run's
-// kr::Error messages, the GPU's limits (outputs, source tiles, bindings past the device's
-// storage-buffer range) before anything is uploaded, kr::Cancelled between bands, and GPU
-// failures as the context reports them. `times` may be null.
+// kr::Error messages for its inputs, kr::Cancelled between bands, and as kr::GpuStepError (with
+// the context's text and kind) the device's failures and the GPU's limits (outputs, source
+// tiles, bindings past the device's storage-buffer range), these before anything is uploaded.
+// `times` may be null.
 Result run_uv_to_uv_vulkan(vk::Context& context, const Mesh& target, const TriangleUvSet& uvs,
                            std::span<const tex::ImageView> textures, std::span<const OutputSpec> outputs,
                            const Settings& settings, VulkanTransferTimes* times);

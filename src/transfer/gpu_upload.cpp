@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "gpu/gpu_step.h"
 #include "gpu/vk_limits.h"
 #include "transfer/gpu_run.h"
 #include "transfer/preparation.h"
@@ -52,13 +53,13 @@ void check_gpu_run(const vk::Context& context, bool mesh_to_mesh, const Settings
                    std::span<const tex::ImageView> textures, std::span<const OutputSpec> outputs,
                    VulkanTransferTimes& times) {
     times = VulkanTransferTimes{};
-    check_vulkan_support(context, mesh_to_mesh);
+    on_the_gpu([&] { check_vulkan_support(context, mesh_to_mesh); });
     check_settings(settings, textures, outputs);
     if (outputs.size() > kGpuMaxOutputs)
-        throw Error("transfer: the GPU path takes at most " + std::to_string(kGpuMaxOutputs) + " outputs");
+        throw GpuStepError("transfer: the GPU path takes at most " + std::to_string(kGpuMaxOutputs) + " outputs");
     for (const OutputSpec& out : outputs)
         for (const Binding& b : out.bindings)
-            if (!b.source_tiles.empty()) throw Error("transfer: UDIM source tiles are read on the CPU");
+            if (!b.source_tiles.empty()) throw GpuStepError("transfer: UDIM source tiles are read on the CPU");
 }
 
 uint64_t table_bytes(uint64_t elements, uint64_t element_bytes) {

@@ -3,6 +3,7 @@
 #include "bake/uv_raster.h"
 #include "core/error.h"
 #include "core/stopwatch.h"
+#include "gpu/gpu_step.h"
 #include "transfer/gpu_run.h"
 #include "transfer/gpu_transfer.h"
 #include "transfer/preparation.h"
@@ -36,28 +37,31 @@ Result run_uv_to_uv_vulkan(vk::Context& context, const Mesh& target, const Trian
     Result result;
     check_output_textures(result, textures, outputs, static_cast<int>(settings.width),
                           static_cast<int>(settings.height));
-    const Stopwatch upload_clock;
-    const std::vector<double> snapped =
-        settings.snap >= 0 ? raster.snapped_corners(aa, settings.threads) : std::vector<double>{};
+    // The inputs have passed the CPU run's checks: what fails from here on is the GPU's.
+    on_the_gpu([&] {
+        const Stopwatch upload_clock;
+        const std::vector<double> snapped =
+            settings.snap >= 0 ? raster.snapped_corners(aa, settings.threads) : std::vector<double>{};
 
-    gpu::BindingSizes sizes;
-    gpu::add_texture_sizes(sizes, uvs, textures, bind_tables);
-    gpu::add_raster_sizes(sizes, view, target.triangles.size(), snapped.size());
-    gpu::check_binding_sizes(context, sizes, settings, static_cast<uint32_t>(outputs.size()));
+        gpu::BindingSizes sizes;
+        gpu::add_texture_sizes(sizes, uvs, textures, bind_tables);
+        gpu::add_raster_sizes(sizes, view, target.triangles.size(), snapped.size());
+        gpu::check_binding_sizes(context, sizes, settings, static_cast<uint32_t>(outputs.size()));
 
-    const gpu::RasterBuffers r = gpu::upload_raster(context, target, view, snapped);
-    const gpu::TextureBuffers tx = gpu::upload_textures(context, uvs, textures, bind_tables, result);
-    t.seconds_upload = upload_clock.seconds();
+        const gpu::RasterBuffers r = gpu::upload_raster(context, target, view, snapped);
+        const gpu::TextureBuffers tx = gpu::upload_textures(context, uvs, textures, bind_tables, result);
+        t.seconds_upload = upload_clock.seconds();
 
-    const std::array<VkDescriptorType, kGpuBindings> types = [] {
-        std::array<VkDescriptorType, kGpuBindings> a{};
-        a.fill(VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-        return a;
-    }();
-    vk::Pipeline pipeline = context.compute_pipeline(shaders::transfer_uv_to_uv(), types, sizeof(GpuPush));
-    gpu::bind_tables(context, pipeline, r, tx);
-    const GpuPush push = gpu::base_push(settings, view, outputs.size());
-    gpu::finish_run(context, pipeline, push, settings, result, stopwatch, t);
+        const std::array<VkDescriptorType, kGpuBindings> types = [] {
+            std::array<VkDescriptorType, kGpuBindings> a{};
+            a.fill(VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+            return a;
+        }();
+        vk::Pipeline pipeline = context.compute_pipeline(shaders::transfer_uv_to_uv(), types, sizeof(GpuPush));
+        gpu::bind_tables(context, pipeline, r, tx);
+        const GpuPush push = gpu::base_push(settings, view, outputs.size());
+        gpu::finish_run(context, pipeline, push, settings, result, stopwatch, t);
+    });
     return result;
 }
 

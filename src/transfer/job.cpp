@@ -15,6 +15,7 @@
 #include "core/memory_budget.h"
 #include "core/paths.h"
 #include "core/stopwatch.h"
+#include "gpu/gpu_step.h"
 #include "gpu/vulkan_tracer.h"
 #include "image/png.h"
 #include "transfer/cpu_transfer.h"
@@ -259,9 +260,9 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
             facts.gpu_scene = outcome.scene;
             facts.seconds_gpu_scene = outcome.seconds_scene;
             facts.gpu_times = outcome.times;
-        } catch (const Cancelled&) {
-            throw;
-        } catch (const Error& e) {
+        } catch (const GpuStepError& e) {
+            // Only the GPU's own failures are worth a second try on the CPU: a failure of the
+            // inputs would come back from the CPU run the same, reported twice.
             if (request.backend == "gpu") throw;
             facts.gpu_unavailable = e.what();
         }

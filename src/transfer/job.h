@@ -31,8 +31,9 @@ struct Hooks {
 // own (the report), else they are committed before the report is returned.
 // The GPU is tried first unless the backend is "cpu" or hits are dumped: in `cache` (a
 // private one when null), whose scene is kept for the next job when mesh_key is not 0. Under
-// "auto" a GPU failure falls back to the CPU and the report's "gpu_unavailable" says why;
-// under "gpu" it is the job's error.
+// "auto" a GPU failure (a kr::GpuStepError) falls back to the CPU and the report's
+// "gpu_unavailable" says why; under "gpu" it is the job's error. A failure of the inputs on the
+// way is the job's error under every backend, without a second try on the CPU.
 std::string run(const Mesh& target, const Mesh& source, const Request& request, const Hooks& hooks, GpuCache* cache,
                 uint64_t mesh_key, double seconds_before, StagedFiles* staged = nullptr);
 // The command line's form: no cache, no mesh key.

@@ -282,6 +282,12 @@ bool is_file_option(std::string_view option) {
            option == "--report";
 }
 
+// Words the command line takes that ask for no transfer. In the service's settings --help would
+// leave the request unchecked and run it all the same.
+bool is_command_word(std::string_view option) {
+    return option == "--help" || option == "--version" || option == "--gpu-info";
+}
+
 // An output written into the section a texture is read from would overwrite the texels while
 // they are read, and two outputs in one section would keep only the later: refused as the same
 // files are.
@@ -343,6 +349,7 @@ Request& parse_request(Request& out, const std::vector<std::string>& args, size_
         const std::string& option = args[i];
         if (!command_line && is_file_option(option))
             fail(option + " is not a service option (the service takes meshes by key)");
+        if (!command_line && is_command_word(option)) fail(option + " is not a setting");
         if (option == "--help") {
             out.help = true;
             continue;

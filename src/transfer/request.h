@@ -1,9 +1,10 @@
 #pragma once
 // A transfer job as its option list describes it. The same parser serves `korrin transfer`
 // (every option) and the service's transfer job (meshes come by key, so the options naming
-// mesh, dump and report files are refused). It checks each option's own value and the
-// consistency of the list; files, names and texture shapes are the job's business. Every
-// failure is kr::pipeline::UsageError (exit code 2 on the command line).
+// mesh, dump and report files are refused, and so are --help, --version and --gpu-info, which
+// are not settings). It checks each option's own value and the consistency of the list;
+// files, names and texture shapes are the job's business. Every failure is
+// kr::pipeline::UsageError (exit code 2 on the command line).
 #include <array>
 #include <cstdint>
 #include <filesystem>

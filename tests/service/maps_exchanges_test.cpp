@@ -294,6 +294,76 @@ TEST_F(TransferJob, MaterialBindingsOfAYUpFile) {
     EXPECT_EQ(file_bytes(dir / "y.png"), file_bytes(dir / "cmd.png"));
 }
 
+// Words that are no settings, and inputs that fail on every backend, end the job in one error
+// event that names the fault: nothing is run, retried or written, and standard error says
+// nothing of the GPU. Under auto the transfers meet the fault in their GPU run where a device
+// is allowed, else on the CPU after a GPU that would not start; the outcome is the same.
+TEST_F(TransferJob, NonSettingsAndInputFailuresAreReportedAsThemselves) {
+    const std::string flat = (dir / "flat.obj").string();
+    std::ofstream(flat) << test::kFlatTarget;
+    test::ServiceWithErrors service(dir / "stderr.txt");
+    test::ServeClient& client = *service.client;
+    load(client, 1, "target", target);
+    load(client, 2, "flat", flat);
+    load(client, 3, "source", source);
+    load(client, 4, "high", high);
+    load(client, 5, "low", low);
+
+    const auto transfer = [&](const std::string& to, const std::string& from, const std::string& mode,
+                              const std::vector<std::string>& more) {
+        std::vector<std::string> s = settings("never.png", {}, "auto");
+        s[1] = mode;
+        s.insert(s.end(), more.begin(), more.end());
+        return json{{"op", "transfer"}, {"target", {to}}, {"source", {from}}, {"settings", s}};
+    };
+    const auto maps = [&](const std::string& word) {
+        std::vector<std::string> s = kMapSettings;
+        s.push_back(word);
+        return meshmaps(0, {"high"}, s, "never");
+    };
+    const std::string no_uvs = "transfer: target mesh triangle 0 has no UV coordinates";
+    const struct {
+        json request;
+        std::string message;
+        bool before_work;  // refused before anything was prepared
+    } cases[] = {
+        {transfer("flat", "flat", "uv2uv", {}), no_uvs, false},
+        {transfer("flat", "source", "m2m", {}), no_uvs, false},
+        {transfer("target", "high", "uv2uv", {}), "transfer: the source UV mesh has 8 triangles, the target 2", false},
+        {transfer("target", "source", "m2m", {"--help"}), "--help is not a setting", true},
+        {transfer("target", "source", "m2m", {"--version"}), "--version is not a setting", true},
+        {transfer("target", "source", "m2m", {"--gpu-info"}), "--gpu-info is not a setting", true},
+        {maps("--help"), "meshmaps settings: --help is not a setting", true},
+        {maps("--version"), "meshmaps settings: --version is not a setting", true},
+        {maps("--gpu-info"), "meshmaps settings: --gpu-info is not a setting", true},
+    };
+    int64_t id = 10;
+    for (const auto& c : cases) {
+        json request = c.request;
+        request["id"] = ++id;
+        const std::vector<json> events = run_job(client, request);
+        ASSERT_FALSE(events.empty());
+        const json& final_event = events.back();
+        EXPECT_EQ(final_event["event"], "error") << final_event.dump();
+        EXPECT_EQ(final_event["message"], c.message) << request.dump();
+        if (c.before_work) {
+            EXPECT_EQ(final_event["process_memory"]["caches_released"], "no") << final_event.dump();
+            EXPECT_EQ(values_of(events, "phase", "phase"), std::vector<std::string>{"prepare"}) << request.dump();
+        } else {
+            // One transfer, not a second on the CPU.
+            const std::vector<std::string> phases = values_of(events, "phase", "phase");
+            EXPECT_LE(std::count(phases.begin(), phases.end(), "transfer"), 1) << request.dump();
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "never.png"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "never_ao.exr"));
+
+    service.client.reset();  // the service has ended and written everything
+    const std::string errors = service.errors();
+    EXPECT_EQ(errors.find("GPU"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(no_uvs), std::string::npos) << errors;
+}
+
 TEST_F(MapsJob, CancelBeforeTheStartAndDuringTheBake) {
     test::ServeClient client(KORRIN_BINARY, {});
     load(client, 1, "low", low);

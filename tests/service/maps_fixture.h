@@ -1,12 +1,14 @@
 #pragma once
 // What the mesh-maps and transfer exchange tests share: a small low mesh and a dish-shaped high
 // mesh in OBJ files, and a client that queues jobs and collects their events.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,28 @@ namespace kr::service::test {
 
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
+
+// A service whose standard error goes to a file of the test's.
+class ServiceWithErrors {
+public:
+    explicit ServiceWithErrors(const std::filesystem::path& file) : file_(file) {
+        const int saved = ::dup(2);
+        const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+        client.emplace(KORRIN_BINARY, std::vector<std::string>{});
+        ::dup2(saved, 2);
+        ::close(saved);
+    }
+    std::string errors() const {
+        std::ifstream in(file_);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    std::optional<ServeClient> client;
+
+private:
+    std::filesystem::path file_;
+};
 
 inline std::vector<char> file_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -126,6 +150,9 @@ inline const std::vector<std::string> kMapSettings{"--size", "32", "--ao-rays", 
 // The transfer's texture, with a half in each of two materials of the source.
 inline constexpr const char* kSourceObj = "mtllib source.mtl\no S\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
                                           "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nusemtl Skin\nf 1/1 2/2 3/3\nusemtl Cloth\nf 1/1 3/3 4/4\n";
+
+// The transfer target's square without UVs.
+inline constexpr const char* kFlatTarget = "o T\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3\nf 1 3 4\n";
 
 class TransferJob : public MapsJob {
 protected:

@@ -1,14 +1,10 @@
 // The mesh-maps and transfer jobs of `korrin serve` on the GPU (lavapipe in the tests): the GPU
-// scenes kept between jobs, and what the service does when the GPU fails a job.
-#include <fcntl.h>
-#include <unistd.h>
-
+// scenes kept between jobs, and what the service does when the GPU fails a job and when the
+// inputs fail it on the way.
 #include <algorithm>
 #include <cstdlib>
-#include <optional>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,34 +17,13 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using test::kMapSettings;
+using test::ServiceWithErrors;
 using test::TransferJob;
 
 std::vector<std::string> with(std::vector<std::string> settings, const std::vector<std::string>& more) {
     settings.insert(settings.end(), more.begin(), more.end());
     return settings;
 }
-
-// A service whose standard error goes to a file of the test's.
-class ServiceWithErrors {
-public:
-    explicit ServiceWithErrors(const std::filesystem::path& file) : file_(file) {
-        const int saved = ::dup(2);
-        const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, 2);
-        ::close(fd);
-        client.emplace(KORRIN_BINARY, std::vector<std::string>{});
-        ::dup2(saved, 2);
-        ::close(saved);
-    }
-    std::string errors() const {
-        std::ifstream in(file_);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-    std::optional<test::ServeClient> client;
-
-private:
-    std::filesystem::path file_;
-};
 
 TEST_F(TransferJob, GpuScenesAreKeptForTheSameEntries) {
     test::ServeClient client(KORRIN_BINARY, {});
@@ -124,6 +99,44 @@ TEST_F(TransferJob, WithoutAGpuDeviceTheJobsFailOrFallBack) {
     // The transfer failed making its context, before its GPU stage: it held nothing to release.
     EXPECT_NE(transfer_message.find("Vulkan"), std::string::npos) << transfer_message;
     EXPECT_EQ(errors.find("korrin serve: GPU failure in a transfer"), std::string::npos) << errors;
+}
+
+// Inputs that the GPU run finds wrong are wrong on the CPU too: under auto as under gpu the job
+// ends with that error after one transfer phase, and the GPU is not blamed on standard error.
+TEST_F(TransferJob, InputFailuresInTheGpuRunAreNotTheGpus) {
+    const std::string flat = (dir / "flat.obj").string();
+    std::ofstream(flat) << test::kFlatTarget;
+    ServiceWithErrors service(dir / "stderr.txt");
+    test::ServeClient& client = *service.client;
+    load(client, 1, "target", target);
+    load(client, 2, "flat", flat);
+    load(client, 3, "high", high);
+    int64_t id = 10;
+    const struct {
+        std::string target, source, message;
+    } cases[] = {
+        {"flat", "flat", "transfer: target mesh triangle 0 has no UV coordinates"},
+        {"target", "high", "transfer: the source UV mesh has 8 triangles, the target 2"},
+    };
+    for (const char* backend : {"auto", "gpu"}) {
+        for (const auto& c : cases) {
+            std::vector<std::string> uv2uv = settings("never.png", {}, backend);
+            uv2uv[1] = "uv2uv";
+            const std::vector<json> events =
+                run_job(client, {{"id", ++id}, {"op", "transfer"}, {"target", {c.target}}, {"source", {c.source}},
+                                 {"settings", uv2uv}});
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back()["event"], "error") << events.back().dump();
+            EXPECT_EQ(events.back()["message"], c.message) << backend;
+            const std::vector<std::string> phases = values_of(events, "phase", "phase");
+            EXPECT_EQ(std::count(phases.begin(), phases.end(), "transfer"), 1) << backend << " " << c.message;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "never.png"));
+
+    service.client.reset();
+    const std::string errors = service.errors();
+    EXPECT_EQ(errors.find("GPU"), std::string::npos) << errors;
 }
 
 TEST_F(TransferJob, GpuOutOfMemoryInATransfer) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "gpu/gpu_step.h"
 #include "gpu/vulkan_fixture.h"
 #include "image/krt.h"
 #include "transfer/job.h"
@@ -152,6 +153,37 @@ TEST(GpuTransferJob, NineOutputsFailOnTheGpuAndFallBackUnderAuto) {
     Request tiles = request_of("uv2uv", "gpu", {output_of(f / "in.krt", f / "tiled.krt")});
     tiles.outputs[0].textures[0].source_tile.push_back(SourceTile{1002, f / "in.krt"});
     EXPECT_EQ(failure([&] { run(quad, quad, tiles, {}, 0); }), "transfer: UDIM source tiles are read on the CPU");
+}
+
+// A target without UVs fails the GPU run as it would the CPU run: the job's own error under
+// auto as under gpu, without a second try on the CPU, and the cache keeps its context.
+TEST(GpuTransferJob, InputFailuresAreNeitherRetriedNorTheGpus) {
+    Folder f;
+    write_krt(f / "in.krt", test::solid_texture(2, 2, {9}).view());
+    Mesh flat = test::unit_quad();
+    for (Triangle& t : flat.triangles)
+        for (Corner& c : t.corners) c.uv = -1;
+    flat.uvs.clear();
+    GpuCache cache;
+    for (const char* backend : {"auto", "gpu"}) {
+        std::vector<std::string> phases;
+        Hooks hooks;
+        hooks.phase = [&](std::string_view p) { phases.emplace_back(p); };
+        const Request request = request_of("uv2uv", backend, {output_of(f / "in.krt", f / "out.krt")});
+        bool gpu_step = false;
+        std::string message;
+        try {
+            run(flat, flat, request, hooks, &cache, 1, 0);
+        } catch (const Error& e) {
+            gpu_step = dynamic_cast<const GpuStepError*>(&e) != nullptr;
+            message = e.what();
+        }
+        EXPECT_EQ(message, "transfer: target mesh triangle 0 has no UV coordinates") << backend;
+        EXPECT_FALSE(gpu_step) << backend;
+        EXPECT_EQ(phases, (std::vector<std::string>{"textures", "transfer"})) << backend;
+        EXPECT_TRUE(cache.holds_gpu()) << backend;
+    }
+    EXPECT_FALSE(fs::exists(f / "out.krt"));
 }
 
 TEST(GpuTransferJob, TexturesPastTheStorageRangeFallBackToTheCpu) {

@@ -119,7 +119,12 @@ TEST(TransferRequest, ServiceForm) {
         {{"--report", "r.json"}, "--report is not a service option (the service takes meshes by key)"},
         {{"--target"}, "--target is not a service option (the service takes meshes by key)"},
         {{"--mode", "m2m", "--high", "h"}, "--high is not a service option (the service takes meshes by key)"},
-        {{"--help", "--source-uvs", "s"}, "--source-uvs is not a service option (the service takes meshes by key)"},
+        {{"--source-uvs", "s", "--help"}, "--source-uvs is not a service option (the service takes meshes by key)"},
+        // Words of the command line that ask for no transfer: --help would leave the request unchecked.
+        {{"--help", "--source-uvs", "s"}, "--help is not a setting"},
+        {{"--mode", "m2m", "--size", "4", "--texture", "a", "--out", "o", "--help"}, "--help is not a setting"},
+        {{"--version"}, "--version is not a setting"},
+        {{"--mode", "m2m", "--gpu-info", "--size", "4"}, "--gpu-info is not a setting"},
         {{"--dump-hits", "d"}, "--dump-hits is not a service option (the service takes meshes by key)"},
         {{"--mode", "m2m", "--size", "4", "--texture", "a", "--out", "o"}, "(no error)"},
         {{"--mode", "uv2uv", "--size", "4", "--texture", "a", "--out", "o"}, "(no error)"},

@@ -345,7 +345,7 @@ void finish(Request& r, bool command_line) {
 
 bool is_job_option(const std::string& arg) {
     for (const char* job : {"--low", "--high", "--report", "--cache-dir", "--noise", "--noise-flip-y", "--noise-x",
-                            "--help", "-h"})
+                            "--help", "-h", "--version", "--gpu-info"})
         if (arg == job) return true;
     return arg.size() >= 6 && arg.compare(0, 6, "--out-") == 0;
 }

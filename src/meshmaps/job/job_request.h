@@ -84,7 +84,8 @@ struct Request {
 Request& parse_options(Request& request, const std::vector<std::string>& args, size_t first, bool command_line);
 
 // True for the options settings-only mode refuses: the mesh, report, cache and noise paths,
-// --noise-flip-y, --help, -h and every argument of six or more characters beginning "--out-".
+// --noise-flip-y, --help, -h, the command words --version and --gpu-info, and every argument of
+// six or more characters beginning "--out-".
 bool is_job_option(const std::string& arg);
 
 // Mesh maps are EXR files: an output path ending in .png is refused with path + ": mesh maps
