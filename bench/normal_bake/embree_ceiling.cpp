@@ -134,7 +134,13 @@ Figures run(const char* low_path, const char* high_path, int32_t size, int32_t a
     const int32_t tiles_x = (size + kTile - 1) / kTile, tiles = tiles_x * tiles_x;
     const kr::UvRaster& raster = prep.raster();
     const std::vector<double>& snapped = prep.snapped_aa();
-    std::vector<std::vector<kr::RayQuery>> tile_rays(kTilesPerChunk);
+    // One vector per tile, each on cache lines of its own: the tiles of a chunk fill theirs from
+    // different threads, and vector headers sharing a line would bounce it between cores on
+    // every push_back, charging the ray making with that traffic.
+    struct alignas(64) TileRays {
+        std::vector<kr::RayQuery> rays;
+    };
+    std::vector<TileRays> tile_rays(kTilesPerChunk);
     std::vector<kr::RayQuery> rays;
     std::vector<uint64_t> block_hits;
     const float tmax = distances.tmax;
@@ -145,7 +151,7 @@ Figures run(const char* low_path, const char* high_path, int32_t size, int32_t a
                 const int i = first + c;
                 const int32_t x0 = kTile * (i % tiles_x), y0 = kTile * (i / tiles_x);
                 const int32_t x1 = std::min(size, x0 + kTile), y1 = std::min(size, y0 + kTile);
-                std::vector<kr::RayQuery>& out = tile_rays[c];
+                std::vector<kr::RayQuery>& out = tile_rays[c].rays;
                 out.clear();
                 kr::RayQuery q;
                 for (int32_t y = y0; y < y1; ++y)
@@ -158,7 +164,7 @@ Figures run(const char* low_path, const char* high_path, int32_t size, int32_t a
             });
         });
         rays.clear();
-        for (int c = 0; c < count; ++c) rays.insert(rays.end(), tile_rays[c].begin(), tile_rays[c].end());
+        for (int c = 0; c < count; ++c) rays.insert(rays.end(), tile_rays[c].rays.begin(), tile_rays[c].rays.end());
         const int blocks = static_cast<int>((rays.size() + kBlock - 1) / kBlock);
         block_hits.assign(blocks, 0);
         fig.trace.time([&] {

@@ -15,7 +15,14 @@ namespace kr {
 namespace {
 
 constexpr int32_t kTile = 64;
-constexpr int32_t kMaxSamples = 64;  // aa 8
+// Sub-samples a tile item handles per pass: a run of a row's texels is sampled, then traced,
+// then resolved. Each texel's sampling, ray set-up and resolve is a long chain of dependent
+// divisions and square roots; with a texel's trace between them the processor can never work
+// on two such chains at once, while a run of them back to back overlaps neighbouring texels.
+// 256 holds the sub-samples of at least one texel (aa 8 has 64) and keeps a run's records,
+// queries and hits (about 27 KiB) in the first-level cache.
+constexpr int32_t kRunSamples = 256;
+static_assert(kRunSamples >= 64, "a run holds at least one texel of aa 8");
 
 void check_name_groups(const std::vector<int32_t>& groups, const Tracer& tracer) {
     if (!groups.empty() && !tracer.has_name_groups())
@@ -40,20 +47,32 @@ void bake_tiles(const ResolveContext& ctx, const LowPrep& prep, const RayDistanc
         const int32_t x1 = std::min(width, x0 + kTile), y1 = std::min(height, y0 + kTile);
 
         BakeCounters local;
-        SubSample records[kMaxSamples];
-        RayHit hits[kMaxSamples];
-        RayQuery query;
+        SubSample records[kRunSamples];
+        RayQuery queries[kRunSamples];
+        RayHit hits[kRunSamples];
+        const int32_t samples = ctx.samples;
+        const int32_t run_texels = kRunSamples / samples;
         for (int32_t y = y0; y < y1; ++y) {
-            for (int32_t x = x0; x < x1; ++x) {
-                for (int32_t sy = 0; sy < aa; ++sy) {
-                    for (int32_t sx = 0; sx < aa; ++sx) {
-                        const int32_t k = sy * aa + sx;
-                        const UvSample s = raster.sample(int64_t(x) * aa + sx, int64_t(y) * aa + sy, aa, snapped);
-                        set_up_sub_sample(prep, distances, s, records[k], query, local);
-                        hits[k] = records[k].ok ? tracer.trace(query) : RayHit{};
+            for (int32_t r0 = x0; r0 < x1; r0 += run_texels) {
+                const int32_t r1 = std::min(x1, r0 + run_texels);
+                const int32_t count = (r1 - r0) * samples;
+                for (int32_t x = r0; x < r1; ++x) {
+                    const int32_t first = (x - r0) * samples;
+                    for (int32_t sy = 0; sy < aa; ++sy) {
+                        for (int32_t sx = 0; sx < aa; ++sx) {
+                            const int32_t k = first + sy * aa + sx;
+                            const UvSample s =
+                                raster.sample(int64_t(x) * aa + sx, int64_t(y) * aa + sy, aa, snapped);
+                            set_up_sub_sample(prep, distances, s, records[k], queries[k], local);
+                        }
                     }
                 }
-                resolve_texel(ctx, x, y, records, hits, local);
+                for (int32_t k = 0; k < count; ++k)
+                    hits[k] = records[k].ok ? tracer.trace(queries[k]) : RayHit{};
+                for (int32_t x = r0; x < r1; ++x) {
+                    const int32_t first = (x - r0) * samples;
+                    resolve_texel(ctx, x, y, records + first, hits + first, local);
+                }
             }
         }
 

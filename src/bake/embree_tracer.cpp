@@ -78,12 +78,10 @@ bool same_bits(float a, float b) {
     return x == y;
 }
 
-// Moeller-Trumbore in double precision on the exact float corners. Returns false (and leaves
-// u, v, t alone) for a ray parallel to the triangle's plane, so the caller keeps Embree's
-// values. t is not clamped: the acceptance window decides about it.
-bool exact_test(const Mesh& mesh, uint32_t prim, const RayQuery& q, float& u, float& v,
-                float& t) {
-    const exact::TriangleTest x = exact::triangle_test(mesh, prim, q);
+// Moeller-Trumbore in double precision on the exact float corners: u, v and t of the test x.
+// Returns false (and leaves u, v, t alone) for a ray parallel to the triangle's plane, so the
+// caller keeps Embree's values. t is not clamped: the acceptance window decides about it.
+bool refine(const exact::TriangleTest& x, float& u, float& v, float& t) {
     if (x.det == 0.0) return false;
     double bu = x.u_num / x.det;
     double bv = x.v_num / x.det;
@@ -101,14 +99,19 @@ bool exact_test(const Mesh& mesh, uint32_t prim, const RayQuery& q, float& u, fl
     return true;
 }
 
+bool exact_test(const Mesh& mesh, uint32_t prim, const RayQuery& q, float& u, float& v,
+                float& t) {
+    return refine(exact::triangle_test(mesh, prim, q), u, v, t);
+}
+
 // Distance and the front/rear slab along the low normal, both strict: a hit exactly at tmax,
-// at the origin, or exactly on either slab face does not count.
-bool in_window(const Mesh& mesh, uint32_t prim, const RayQuery& q, float u, float v, float t) {
+// at the origin, or exactly on either slab face does not count. The corners are the test's
+// own, widened from the mesh's floats, so the filter reads the triangle once.
+bool in_window(const exact::TriangleTest& x, const RayQuery& q, float u, float v, float t) {
     if (!(t > 0.0f && t < q.tmax)) return false;
-    const Triangle& tri = mesh.triangles[prim];
-    const Vec3f& a = mesh.positions[tri.corners[0].position];
-    const Vec3f& b = mesh.positions[tri.corners[1].position];
-    const Vec3f& c = mesh.positions[tri.corners[2].position];
+    const exact::D3& a = x.p0;
+    const exact::D3& b = x.p1;
+    const exact::D3& c = x.p2;
     const double du = u;
     const double dv = v;
     const double w = (1.0 - du) - dv;
@@ -142,9 +145,10 @@ void intersection_filter(const RTCFilterFunctionNArguments* args) {
         const float ev = RTCHitN_v(args->hit, n, i);
         const float et = RTCRayN_tfar(args->ray, n, i);
         float u = eu, v = ev, t = et * ctx.from_embree;
-        exact_test(*ctx.mesh, prim, q, u, v, t);
+        const exact::TriangleTest x = exact::triangle_test(*ctx.mesh, prim, q);
+        refine(x, u, v, t);
         ++ctx.tests;
-        if (!in_window(*ctx.mesh, prim, q, u, v, t) || !group_allows(ctx.groups, prim, q)) {
+        if (!in_window(x, q, u, v, t) || !group_allows(ctx.groups, prim, q)) {
             args->valid[i] = 0;
             continue;
         }
@@ -487,8 +491,9 @@ bool EmbreeTracer::verify_hit(const RayQuery& query, RayHit& hit) const {
     if (!(query.tmax > 0.0f)) return false;
     const auto prim = static_cast<uint32_t>(hit.prim);
     float u = hit.u, v = hit.v, t = hit.t;
-    if (!exact_test(*high_, prim, query, u, v, t)) return false;
-    if (!in_window(*high_, prim, query, u, v, t)) return false;
+    const exact::TriangleTest x = exact::triangle_test(*high_, prim, query);
+    if (!refine(x, u, v, t)) return false;
+    if (!in_window(x, query, u, v, t)) return false;
     if (!group_allows(groups_.empty() ? nullptr : groups_.data(), prim, query)) return false;
     hit.u = u;
     hit.v = v;
