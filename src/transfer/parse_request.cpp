@@ -288,6 +288,20 @@ bool is_command_word(std::string_view option) {
     return option == "--help" || option == "--version" || option == "--gpu-info";
 }
 
+// Every texture and source tile the outputs read (`read`) and every image they write (`write`),
+// each with its option, whether a file or a section.
+template <typename Read, typename Write>
+void for_each_output_path(const Request& r, Read read, Write write) {
+    for (const Output& out : r.outputs) {
+        for (const Texture& t : out.textures) {
+            read("--texture", t.texture);
+            for (const SourceTile& tile : t.source_tile) read("--source-tile", tile.path);
+        }
+        write("--out", out.out);
+        write("--out-mask", out.out_mask);
+    }
+}
+
 // An output written into the section a texture is read from would overwrite the texels while
 // they are read, and two outputs in one section would keep only the later: refused as the same
 // files are.
@@ -298,14 +312,8 @@ void check_sections(const Request& r) {
         if (path.empty()) return;
         if (const std::optional<SectionText> shm = parse_shm_texture(path)) list.emplace_back(option, shm->name);
     };
-    for (const Output& out : r.outputs) {
-        for (const Texture& t : out.textures) {
-            add(inputs, "--texture", t.texture);
-            for (const SourceTile& tile : t.source_tile) add(inputs, "--source-tile", tile.path);
-        }
-        add(outputs, "--out", out.out);
-        add(outputs, "--out-mask", out.out_mask);
-    }
+    for_each_output_path(r, [&](const char* option, const std::filesystem::path& path) { add(inputs, option, path); },
+                         [&](const char* option, const std::filesystem::path& path) { add(outputs, option, path); });
     for (size_t o = 0; o < outputs.size(); ++o) {
         const auto& [option, name] = outputs[o];
         for (const auto& [other, other_name] : inputs)
@@ -373,14 +381,9 @@ void check_files(const Request& request, std::vector<NamedPath> inputs) {
     add(inputs, "--target", request.target);
     add(inputs, "--source-uvs", request.source_uvs);
     add(inputs, "--high", request.high);
-    for (const Output& out : request.outputs) {
-        for (const Texture& t : out.textures) {
-            add(inputs, "--texture", t.texture);
-            for (const SourceTile& tile : t.source_tile) add(inputs, "--source-tile", tile.path);
-        }
-        add(outputs, "--out", out.out);
-        add(outputs, "--out-mask", out.out_mask);
-    }
+    for_each_output_path(
+        request, [&](const char* option, const std::filesystem::path& path) { add(inputs, option, path); },
+        [&](const char* option, const std::filesystem::path& path) { add(outputs, option, path); });
     add(outputs, "--dump-hits", request.dump_hits);
     add(outputs, "--report", request.report, true);
     check_output_paths(inputs, outputs);
