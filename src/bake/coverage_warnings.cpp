@@ -18,8 +18,8 @@ std::string missed_texels(PaddingMode mode, int32_t width, const std::string& fi
         return "padding spreads their values over the rest";
     // Ring padding stops at its width; transparent and colour padding go on with their own value.
     const std::string beyond = mode == PaddingMode::color ? "the padding colour" : fill;
-    return "padding spreads their values up to " + std::to_string(width) + " texels into the rest, which hold " +
-           beyond + " beyond that";
+    return "padding spreads their values up to " + std::to_string(width) + (width == 1 ? " texel" : " texels") +
+           " into the rest, which hold " + beyond + " beyond that";
 }
 
 BakeWarning few_hits_warning(uint64_t covered, uint64_t hits, const std::string& unit, const std::string& missed,
