@@ -3,7 +3,6 @@
 #include <memory>
 #include <optional>
 
-#include "app/bake_warnings.h"
 #include "app/commands.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -13,6 +12,7 @@
 #include "mesh/mesh_cache.h"
 #include "mesh/mesh_load.h"
 #include "mesh/obj_attributes.h"
+#include "pipeline/bake_warnings.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/pipeline_options.h"
 #include "pipeline/pipeline_report.h"
@@ -228,7 +228,9 @@ int run_normal_bake(const Args& args) {
     if (!options.report.empty()) stage_report_file(staged, options.report, line);
     if (stop.load()) throw Cancelled();
     staged.commit_all();
-    warn_about_bake(report, options, low, high);
+    for (const BakeWarning& w : pipeline::bake_warnings(report, options, low, high))
+        std::cerr << "korrin: warning: " << w.text << '\n';
+    std::cerr.flush();
     std::cout << line << '\n';
     std::cout.flush();
 

@@ -11,6 +11,7 @@
 #include "core/output_paths.h"
 #include "core/paths.h"
 #include "gpu/gpu_step.h"
+#include "pipeline/bake_warnings.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/preview.h"
 #include "pipeline/tracer_setup.h"
@@ -161,6 +162,16 @@ void report_scene(pipeline::Report& report, const Prepared& prepared) {
     report.gpu_blas_build_bytes = setup.gpu_blas_build_bytes;
 }
 
+// The command's warnings about maps that came out empty or nearly so: the add-on's user never
+// sees the coverage figures, so each is an event, and one line on standard error for the log.
+void warn_about_bake(const JobEventTarget& target, const pipeline::Report& report, const pipeline::Options& options,
+                     const Mesh& low, const Mesh& high) {
+    for (const BakeWarning& warning : pipeline::bake_warnings(report, options, low, high)) {
+        std::cerr << "korrin serve: warning: " << warning.text << '\n' << std::flush;
+        warning_event(target, "normal", warning);
+    }
+}
+
 }  // namespace
 
 void run_bake_job(const std::shared_ptr<JobState>& state, const Job& job, bool bake,
@@ -239,6 +250,7 @@ void run_bake_job(const std::shared_ptr<JobState>& state, const Job& job, bool b
             memtrace("serve.bake.end");
             run.gpu_stage = false;
             report_scene(report, prepared);
+            warn_about_bake(target, report, options, *prepared.low, *prepared.high);
 
             fields["backend"] = report.backend;
             fields["outputs"] = {{"normal", output_fields(job.normal)}, {"opacity", output_fields(job.opacity)}};

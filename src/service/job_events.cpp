@@ -50,6 +50,15 @@ nlohmann::ordered_json notice_fields(const MemoryNotice& notice) {
     return fields;
 }
 
+void warning_event(const JobEventTarget& target, const std::string& stage, const BakeWarning& warning) {
+    nlohmann::ordered_json fields;
+    fields["notice"] = "warning";
+    fields["stage"] = stage;
+    fields["reason"] = warning.reason;
+    fields["message"] = warning.text;
+    emit_event(target, "notice", fields);
+}
+
 namespace {
 constexpr int32_t kTile = 64;
 constexpr int64_t kTileSpacingNs = 50'000'000;

@@ -1,6 +1,7 @@
 #pragma once
 // The events a running job writes besides its final one: phases, the bake's tiles and preview
-// frames, the mesh maps' tiles and finished maps, transfer progress and memory notices. The
+// frames, the mesh maps' tiles and finished maps, transfer progress, memory notices and
+// warnings. The
 // engines report far more often than a client wants to hear, so tiles, previews and progress
 // are thinned out here; the clock is a parameter so the thinning can be tested.
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bake/coverage_warnings.h"
 #include "core/memory_budget.h"
 #include "pipeline/preview.h"
 #include "pipeline/preview_sink.h"
@@ -35,6 +37,10 @@ void map_tile_event(const JobEventTarget& target, int32_t width, const std::stri
                     int32_t rows, int32_t rows_done);
 void map_done_event(const JobEventTarget& target, const std::string& map);
 nlohmann::ordered_json notice_fields(const MemoryNotice& notice);
+// A warning about maps that came out empty or nearly so, as a notice beside the memory ones:
+// {"notice":"warning","stage":stage,"reason":the warning's reason,"message":its text}, the
+// stage being the job's kind ("normal", "meshmaps", "transfer").
+void warning_event(const JobEventTarget& target, const std::string& stage, const BakeWarning& warning);
 
 // The bake's finished regions as "tile" events: the first and the last region always, in
 // between at most one event per 50 ms carrying the bounding box of the regions since the last.

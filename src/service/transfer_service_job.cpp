@@ -128,6 +128,7 @@ void run_transfer_job(const std::shared_ptr<JobState>& state, const Job& job,
         };
         hooks.progress = [&progress](uint64_t done, uint64_t total) { progress.report(done, total); };
         hooks.cancel = &state->cancel;
+        hooks.warning = [target](const BakeWarning& warning) { warning_event(target, "transfer", warning); };
 
         service.transfer_ids = ids;
         StagedFiles staged;

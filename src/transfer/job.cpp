@@ -3,11 +3,13 @@
 #include "transfer/job.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <unordered_map>
 
+#include "bake/coverage_warnings.h"
 #include "bake/embree_tracer.h"
 #include "bake/name_groups.h"
 #include "core/error.h"
@@ -184,29 +186,62 @@ std::string write_outputs(const Request& request, const transfer::Result& result
     return outputs;
 }
 
-// A transfer that moves nothing writes outputs that look like a success; the exit code and the
-// report stay as they are, but standard error says so and what usually causes it.
-void warn_if_nothing_transferred(const Request& request, const transfer::Settings& settings,
-                                 const transfer::Result& result) {
-    const auto warn = [](const std::string& text) {
-        std::cerr << "korrin transfer: warning: " << text << '\n';
-        std::cerr.flush();
-    };
+// A transfer that moves nothing, or mostly makes its outputs up, writes outputs that look like
+// a success; the exit code and the report stay as they are, but standard error (and the
+// caller's hook) says so and what usually causes it.
+std::vector<BakeWarning> transfer_warnings(const Mesh& target, const Mesh& source, const Request& request,
+                                           const transfer::Settings& settings, const transfer::Result& result) {
+    const bool m2m = request.mode == "m2m";
+    UnmatchedLowObjects unmatched;
+    if (m2m && settings.match_names)
+        unmatched = find_unmatched_low_objects(target, source, settings.low_suffix, settings.high_suffix,
+                                               settings.match_objects);
+    const std::string matching = match_setting(settings.match_objects, settings.low_suffix, settings.high_suffix);
+    char distances[200];
+    std::snprintf(distances, sizeof distances, "--front, --rear, --relative-scale: front %.9g and rear %.9g%s",
+                  double(settings.front), double(settings.rear),
+                  settings.relative_scale ? " times the high mesh's largest side" : "");
     const std::string size = std::to_string(settings.width) + " x " + std::to_string(settings.height);
+    std::vector<BakeWarning> warnings;
+    const bool none_hit = m2m && result.hits == 0;
     if (result.covered == 0) {
-        warn("no texel of the " + size + " outputs lies on the target mesh's UVs (are they all in one point, "
-             "outside UDIM tile " + std::to_string(settings.udim) +
-             ", or on triangles of zero area?); the outputs hold no transferred value");
-    } else if (request.mode == "m2m" && result.hits == 0) {
-        warn("none of the " + std::to_string(result.covered) +
-             " covered sub-samples found the high mesh; check the ray distances (--front, --rear, "
-             "--relative-scale), the placement of the high mesh over the target, and the scale of both meshes");
+        warnings.push_back({"nothing_covered", "no texel of the " + size +
+                                                   " outputs lies on the target mesh's UVs (are they all in one "
+                                                   "point, outside UDIM tile " + std::to_string(settings.udim) +
+                                                   ", or on triangles of zero area?); the outputs hold no "
+                                                   "transferred value"});
+    } else if (none_hit) {
+        const std::string none =
+            "none of the " + std::to_string(result.covered) + " covered sub-samples found the high mesh";
+        warnings.push_back({"nothing_hit", !unmatched.names.empty() && !unmatched.any_matched
+                                               ? none + ": " + nothing_matched(unmatched.names, matching)
+                                               : none + "; check the ray distances (--front, --rear, "
+                                                        "--relative-scale), the placement of the high mesh over "
+                                                        "the target, and the scale of both meshes"});
+    } else if (m2m && few_hits(result.covered, result.hits)) {
+        warnings.push_back(few_hits_warning(
+            result.covered, result.hits, "covered sub-samples",
+            missed_texels(settings.padding, settings.dilation, "no transferred value"), distances));
     } else if (result.invalid_uv * 2 > result.covered) {
-        warn(std::to_string(result.invalid_uv) + " of the " + std::to_string(result.covered) +
-             " covered sub-samples found no usable UVs on the " +
-             (request.mode == "m2m" ? "high mesh" : "source-UV mesh") + "; their texels hold no transferred value");
+        warnings.push_back({"no_source_uvs", std::to_string(result.invalid_uv) + " of the " +
+                                                 std::to_string(result.covered) +
+                                                 " covered sub-samples found no usable UVs on the " +
+                                                 (m2m ? "high mesh" : "source-UV mesh") +
+                                                 "; their texels hold no transferred value"});
     } else if (result.texels_valid == 0) {
-        warn("no texel received a value from the textures; check --address and the bindings");
+        warnings.push_back(
+            {"nothing_sampled", "no texel received a value from the textures; check --address and the bindings"});
+    }
+    if (!unmatched.names.empty() && (unmatched.any_matched || !none_hit))
+        warnings.push_back(unmatched_warning(unmatched.names, matching));
+    return warnings;
+}
+
+void warn_about_coverage(const std::vector<BakeWarning>& warnings, const Hooks& hooks) {
+    for (const BakeWarning& w : warnings) {
+        std::cerr << "korrin transfer: warning: " << w.text << '\n';
+        std::cerr.flush();
+        if (hooks.warning) hooks.warning(w);
     }
 }
 
@@ -280,7 +315,7 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     StagedFiles& files = staged != nullptr ? *staged : own_files;
     facts.outputs = write_outputs(request, result, settings, facts.raster, files);
     if (staged == nullptr) own_files.commit_all();
-    warn_if_nothing_transferred(request, settings, result);
+    warn_about_coverage(transfer_warnings(target, source, request, settings, result), hooks);
     facts.seconds_write = write_watch.seconds();
     facts.seconds_load = seconds_before + seconds_textures;
     facts.seconds_total = seconds_before + total.seconds();

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "bake/coverage_warnings.h"
 #include "core/staged_file.h"
 #include "mesh/mesh.h"
 #include "transfer/gpu_cache.h"
@@ -20,6 +21,8 @@ struct Hooks {
     std::function<void(std::string_view)> phase;                      // "textures", "scene", "transfer", "write"
     std::function<void(uint64_t done, uint64_t total)> progress;      // rows; replaces the settings' callback
     const std::atomic<bool>* cancel = nullptr;                        // replaces the settings' flag
+    // Each warning about outputs that came out empty or nearly so, after its standard error line.
+    std::function<void(const BakeWarning&)> warning;
 };
 
 // `source` is the source-UV mesh in mode uv2uv and the high mesh in mode m2m. seconds_before

@@ -309,6 +309,12 @@ TEST(NormalBakeCommand, EmptyOrNearlyEmptyBakesWarn) {
     const std::string high = "v -1 -1 0\nv 2 -1 0\nv 2 2 0\nv -1 2 0\nf 1 2 3\nf 1 3 4\n";
     const std::string samples = std::string(KORRIN_SOURCE_DIR) + "/samples/";
     const std::string matching = "(--match name, low suffix \"_low\", high suffix \"_high\")";
+    const auto few_hits = [](const std::string& missed) {
+        return "korrin: warning: only 164 of the 4096 covered texels (4.0%) found the high mesh, " + missed +
+               "; check that both meshes have the same up axis (one exported Z-up, the other Y-up?), the placement "
+               "of the high mesh over the low one, the scale of both meshes, and the ray distances (--front, "
+               "--rear, --relative-scale: front 0.0199999996 and rear 0.0199999996 at scale 2)\n";
+    };
     struct Case {
         const char* name;
         std::string low, high;  // OBJ texts, or paths of sample files
@@ -330,6 +336,14 @@ TEST(NormalBakeCommand, EmptyOrNearlyEmptyBakesWarn) {
          "their values over the rest; check that both meshes have the same up axis (one exported Z-up, the other "
          "Y-up?), the placement of the high mesh over the low one, the scale of both meshes, and the ray "
          "distances (--front, --rear, --relative-scale: front 0.0199999996 and rear 0.0199999996 at scale 2)\n"},
+        // Where padding does not reach, the texels that missed hold the flat normal.
+        {"the turned low without padding", lens_obj(true), lens_obj(false), "--size 64 --dilation 0",
+         few_hits("and the rest hold the flat normal")},
+        {"the turned low with padding passed through", lens_obj(true), lens_obj(false),
+         "--size 64 --padding passthrough", few_hits("and the rest hold the flat normal")},
+        {"the turned low with one ring of padding", lens_obj(true), lens_obj(false), "--size 64 --dilation 1",
+         few_hits("and padding spreads their values up to 1 texel into the rest, which hold the flat normal beyond "
+                  "that")},
         {"a low object without a partner", "o a_low\n" + quad + layout + face +
              "o b_low\nv 0.1 0.1 0\nv 0.2 0.1 0\nv 0.1 0.2 0\nvt 0.05 0.05\nvt 0.1 0.05\nvt 0.05 0.1\n"
              "f 5/5/1 6/6/1 7/7/1\n",

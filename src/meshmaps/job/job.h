@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "bake/coverage_warnings.h"
 #include "core/memory_budget.h"
 #include "mesh/mesh.h"
 #include "meshmaps/job/job_cache.h"
@@ -18,7 +19,7 @@
 namespace kr::meshmaps_job {
 
 // The caller's callbacks and values; an empty callback is skipped. `tile`, `map_done` and
-// `notice` may be called from worker threads; `phase` only on the job's thread.
+// `notice` may be called from worker threads; `phase` and `warning` only on the job's thread.
 struct Hooks {
     std::function<void(std::string_view)> phase;  // "bvh", "bake", "padding", "write"
     std::function<void(std::string_view)> map_done;
@@ -31,6 +32,8 @@ struct Hooks {
     uint64_t default_budget_mb = 0;               // 0: automatic
     std::function<void(const MemoryNotice&)> notice;
     std::function<uint64_t()> release_caches;     // frees the caller's GPU caches; returns a count
+    // Each warning about maps that came out empty or nearly so, after its standard error line.
+    std::function<void(const BakeWarning&)> warning;
 };
 
 // What the caller measured while loading the meshes.

@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 
+#include "bake/coverage_warnings.h"
 #include "bake/low_prep.h"
 #include "bake/name_groups.h"
 #include "bake/stacked_triangles.h"
@@ -487,22 +488,52 @@ void finish_maps(MeshMapsResult& result, const Request& request, const MeshMapsS
     facts.coverage = complete_maps(result, ao_padded, static_cast<int32_t>(request.dilation), s.threads);
 }
 
-// A job that bakes nothing writes maps that look like a success; the exit code and the report
-// stay as they are, but standard error says so and what usually causes it.
-void warn_if_nothing_baked(const MeshMapsResult& r, const MeshMapsSettings& s, const Coverage& coverage) {
-    const std::string size = std::to_string(r.width) + " x " + std::to_string(r.height);
+// A job that bakes nothing, or mostly makes its maps up, writes maps that look like a success;
+// the exit code and the report stay as they are, but standard error (and the caller's hook)
+// says so and what usually causes it.
+std::vector<BakeWarning> coverage_warnings(const Mesh& low, const Mesh& high, const MeshMapsResult& r,
+                                           const MeshMapsSettings& s, const Request& request,
+                                           const Coverage& coverage) {
+    UnmatchedLowObjects unmatched;
+    if (s.match_by_name && !s.low_as_high && r.unmatched_low_objects != 0)
+        unmatched = find_unmatched_low_objects(low, high, s.low_suffix, s.high_suffix, s.match_objects != 0);
+    const std::string matching = match_setting(s.match_objects != 0, s.low_suffix, s.high_suffix);
+    char distances[200];
+    std::snprintf(distances, sizeof distances,
+                  "--front, --rear, --absolute-distances: front %.9g and rear %.9g at scale %.9g", double(r.front),
+                  double(r.rear), double(r.scale));
+    std::vector<BakeWarning> warnings;
+    const bool none_hit = coverage.hits == 0 && !s.low_as_high;
     if (coverage.texels == 0) {
-        say("warning: no texel of the " + size +
-            " maps lies on the low mesh's UVs (are they all in one point, outside the baked UV tile, or on "
-            "triangles of zero area?); the maps hold no baked value");
-    } else if (coverage.hits == 0 && !s.low_as_high) {
-        char distances[160];
-        std::snprintf(distances, sizeof distances, "front %.9g and rear %.9g at scale %.9g", double(r.front),
-                      double(r.rear), double(r.scale));
-        say("warning: none of the " + std::to_string(coverage.texels) +
-            " covered texels found the high mesh; check the ray distances (--front, --rear, "
-            "--absolute-distances: " + distances + "), the placement of the high mesh over the low one, and the "
-            "scale of both meshes");
+        warnings.push_back({"nothing_covered",
+                            "no texel of the " + std::to_string(r.width) + " x " + std::to_string(r.height) +
+                                " maps lies on the low mesh's UVs (are they all in one point, outside the baked UV "
+                                "tile, or on triangles of zero area?); the maps hold no baked value"});
+    } else if (none_hit) {
+        const std::string none = "none of the " + std::to_string(coverage.texels) + " covered texels found the high mesh";
+        warnings.push_back({"nothing_hit", !unmatched.names.empty() && !unmatched.any_matched
+                                               ? none + ": " + nothing_matched(unmatched.names, matching)
+                                               : none + "; check the ray distances (" + distances +
+                                                     "), the placement of the high mesh over the low one, and the "
+                                                     "scale of both meshes"});
+    } else if (!s.low_as_high && few_hits(coverage.texels, coverage.hits)) {
+        // Every padded map spreads from the same hits, so the AO map's count of misses left
+        // white stands for all of them.
+        const bool all_reached = s.ao_enabled && coverage.filled == 0;
+        warnings.push_back(few_hits_warning(
+            coverage.texels, coverage.hits, "covered texels",
+            missed_texels(PaddingMode::ring, static_cast<int32_t>(request.dilation), "no baked value", all_reached),
+            distances));
+    }
+    if (!unmatched.names.empty() && (unmatched.any_matched || !none_hit))
+        warnings.push_back(unmatched_warning(unmatched.names, matching));
+    return warnings;
+}
+
+void warn_about_coverage(const std::vector<BakeWarning>& warnings, const Hooks& hooks) {
+    for (const BakeWarning& w : warnings) {
+        say("warning: " + w.text);
+        if (hooks.warning) hooks.warning(w);
     }
 }
 
@@ -569,7 +600,7 @@ std::string run_job(const Mesh& low, const Mesh& high, const Request& request, c
     const Stopwatch write_watch;
     facts.writers = write_outputs(result, s, outputs, hooks, budget);
     facts.seconds_write = write_watch.seconds();
-    warn_if_nothing_baked(result, s, facts.coverage);
+    warn_about_coverage(coverage_warnings(low, high, result, s, request, facts.coverage), hooks);
     return job_report(result, s, request, facts);
 }
 

@@ -1,0 +1,59 @@
+#include "bake/coverage_warnings.h"
+
+#include <cstdio>
+
+namespace kr {
+namespace {
+
+// A mesh of thousands of unmatched parts must not bury the terminal.
+constexpr size_t kNamesShown = 10;
+
+}  // namespace
+
+bool few_hits(uint64_t covered, uint64_t hits) { return hits < covered && hits < covered - hits; }
+
+std::string missed_texels(PaddingMode mode, int32_t width, const std::string& fill, bool all_reached) {
+    if (width <= 0 || mode == PaddingMode::passthrough) return "the rest hold " + fill;
+    if (all_reached || mode == PaddingMode::infinite || mode == PaddingMode::diffusion)
+        return "padding spreads their values over the rest";
+    // Ring padding stops at its width; transparent and colour padding go on with their own value.
+    const std::string beyond = mode == PaddingMode::color ? "the padding colour" : fill;
+    return "padding spreads their values up to " + std::to_string(width) + (width == 1 ? " texel" : " texels") +
+           " into the rest, which hold " + beyond + " beyond that";
+}
+
+BakeWarning few_hits_warning(uint64_t covered, uint64_t hits, const std::string& unit, const std::string& missed,
+                             const std::string& distances) {
+    char share[32];
+    std::snprintf(share, sizeof share, "%.1f%%", 100.0 * double(hits) / double(covered));
+    return {"few_hits",
+            "only " + std::to_string(hits) + " of the " + std::to_string(covered) + " " + unit + " (" + share +
+                ") found the high mesh, and " + missed +
+                "; check that both meshes have the same up axis (one exported Z-up, the other Y-up?), the placement "
+                "of the high mesh over the low one, the scale of both meshes, and the ray distances (" +
+                distances + ")"};
+}
+
+std::string match_setting(bool objects, const std::string& low_suffix, const std::string& high_suffix) {
+    return std::string("--match ") + (objects ? "objects" : "name") + ", low suffix \"" + low_suffix +
+           "\", high suffix \"" + high_suffix + "\"";
+}
+
+std::string name_list(const std::vector<std::string>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size() && i < kNamesShown; ++i) text += (i > 0 ? ", " : "") + names[i];
+    if (names.size() > kNamesShown) text += " and " + std::to_string(names.size() - kNamesShown) + " more";
+    return text;
+}
+
+BakeWarning unmatched_warning(const std::vector<std::string>& names, const std::string& setting) {
+    return {"unmatched_low_objects", "these low objects have no high object of their name, so their rays find "
+                                     "nothing (" + setting + "): " + name_list(names)};
+}
+
+std::string nothing_matched(const std::vector<std::string>& names, const std::string& setting) {
+    return "no low object has a high object of its name (" + setting +
+           "); low objects without a partner: " + name_list(names);
+}
+
+}  // namespace kr
