@@ -1,6 +1,9 @@
 #include "meshmaps/curvature_rays.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "bake/low_prep.h"
 #include "meshmaps/cv_image.h"
@@ -23,6 +26,17 @@ void add(Vec3f& a, const Vec3f& b) {
     a.x += b.x;
     a.y += b.y;
     a.z += b.z;
+}
+
+// 2^-e for the binary exponent e of the probe radius r (1 for a radius of 0, a subnormal or
+// no number): the sphere fit works on offsets scaled by it, so the ball's radius lies in
+// [1, 2) at any scale. Scaling by a power of two is exact, and so is every step of the fit
+// on scaled offsets (they round as the unscaled ones would); only squares that would leave
+// the float range on a mesh in tiny or huge units no longer do.
+float probe_scale(float r) {
+    const uint32_t e = (std::bit_cast<uint32_t>(r) >> 23) & 0xFFu;
+    if (e == 0u || e == 0xFFu) return 1.0f;
+    return std::bit_cast<float>(std::max(254u - e, 1u) << 23);
 }
 
 // Weighted sums of the sphere fit; the detail sums hold the base normals instead.
@@ -77,7 +91,7 @@ float evaluate_job_cpu(const Tracer& tracer, const Mesh& mesh, size_t triangle, 
     if (image && !analytic) sample_texture_bilinear(cv, nc, texel_u, texel_v, nullptr, 0.0f, nullptr);
 
     Vec3f g;
-    if (!normalize(face_normal(mesh, triangle), g)) return 0.0f;
+    if (!unit_face_normal(mesh, triangle, g)) return 0.0f;
     Vec3f t, b;
     rotated_tangents(g, kTwoPi * noise_value(static_cast<int>(x), static_cast<int>(y), 0), t, b);
     const float r = prepared.curvature_radius;
@@ -92,7 +106,9 @@ float evaluate_job_cpu(const Tracer& tracer, const Mesh& mesh, size_t triangle, 
     s.snd = nd0;
     const Vec3f above{p.x + r * g.x, p.y + r * g.y, p.z + r * g.z};
     const Vec3f below{p.x - r * g.x, p.y - r * g.y, p.z - r * g.z};
-    const float r2 = r * r;
+    const float scale = probe_scale(r);
+    const float rs = r * scale;
+    const float r2 = rs * rs;
     for (size_t i = 0; i < count; ++i) {
         const Vec3f& d = dirs[i];
         const float h = 2.0f * r * d.z;
@@ -145,7 +161,7 @@ float evaluate_job_cpu(const Tracer& tracer, const Mesh& mesh, size_t triangle, 
         }
         if (detail) ndi = normal_map_tangent_frame(field, ht, hit.u, hit.v, base);
 
-        const Vec3f q{q_abs.x - p.x, q_abs.y - p.y, q_abs.z - p.z};
+        const Vec3f q{(q_abs.x - p.x) * scale, (q_abs.y - p.y) * scale, (q_abs.z - p.z) * scale};
         const float qq = dot(q, q);
         const float a = qq / r2 - 1.0f;
         const float wt = a * a;
@@ -160,9 +176,10 @@ float evaluate_job_cpu(const Tracer& tracer, const Mesh& mesh, size_t triangle, 
         }
     }
     if (s.w == 1.0f) return 0.0f;
+    // The fit's curvature is per scaled unit; times the scale it is per unit of the mesh.
     const float k = sphere_curvature(s, s.sn, s.spn);
-    if (!detail) return k;
-    return k - sphere_curvature(s, s.snd, s.spnd);
+    if (!detail) return k * scale;
+    return (k - sphere_curvature(s, s.snd, s.spnd)) * scale;
 }
 
 }  // namespace kr::meshmaps
