@@ -28,13 +28,14 @@ void add(Vec3f& a, const Vec3f& b) {
     a.z += b.z;
 }
 
-// 2^-e for the binary exponent e of the probe radius r (1 for a radius of 0, a subnormal or
-// no number): the sphere fit works on offsets scaled by it, so the ball's radius lies in
-// [1, 2) at any scale. Scaling by a power of two is exact, and so is every step of the fit
-// on scaled offsets (they round as the unscaled ones would); only squares that would leave
-// the float range on a mesh in tiny or huge units no longer do.
-float probe_scale(float r) {
-    const uint32_t e = (std::bit_cast<uint32_t>(r) >> 23) & 0xFFu;
+// 2^-e for the binary exponent e of x (1 for 0, a subnormal or no number), as the GPU kernels
+// compute it. The sphere fit works on offsets scaled by that of the probe radius, so that the
+// ball's radius lies in [1, 2) at any scale. Scaling by a power of two is exact, and every
+// step of the fit on scaled offsets rounds as on the unscaled ones, so the bits are those of
+// the unscaled fit wherever its squares stay floats; on a mesh in tiny or huge units they no
+// longer leave the float range.
+float binade_scale(float x) {
+    const uint32_t e = (std::bit_cast<uint32_t>(x) >> 23) & 0xFFu;
     if (e == 0u || e == 0xFFu) return 1.0f;
     return std::bit_cast<float>(std::max(254u - e, 1u) << 23);
 }
@@ -106,7 +107,7 @@ float evaluate_job_cpu(const Tracer& tracer, const Mesh& mesh, size_t triangle, 
     s.snd = nd0;
     const Vec3f above{p.x + r * g.x, p.y + r * g.y, p.z + r * g.z};
     const Vec3f below{p.x - r * g.x, p.y - r * g.y, p.z - r * g.z};
-    const float scale = probe_scale(r);
+    const float scale = binade_scale(r);
     const float rs = r * scale;
     const float r2 = rs * rs;
     for (size_t i = 0; i < count; ++i) {

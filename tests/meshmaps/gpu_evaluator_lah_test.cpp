@@ -229,8 +229,10 @@ TEST(MeshMapsVulkanLowAsHigh, NormalFieldCurvatureAgreesWithTheCpu) {
             for (size_t j = 0; j < all.jobs.size(); ++j) {
                 const float g = out.values[4 * j + 2] * scale, c = cpu.values[4 * j + 2] * scale;
                 close += std::abs(g - c) <= 1e-3f + 0.01f * std::abs(c) ? 1 : 0;
-                if (scale == 1.0f) unit.push_back(g);
-                else if (j < unit.size()) as_at_unit_scale += std::abs(g - unit[j]) <= 1e-3f + 0.01f * std::abs(unit[j]);
+                if (scale == 1.0f)
+                    unit.push_back(g);
+                else if (j < unit.size())
+                    as_at_unit_scale += std::abs(g - unit[j]) <= 1e-3f + 0.01f * std::abs(unit[j]) ? 1 : 0;
             }
             const double n = static_cast<double>(all.jobs.size());
             EXPECT_GE(close / n, 0.97);
