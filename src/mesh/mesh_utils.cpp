@@ -143,12 +143,7 @@ Vec3f face_normal(const Mesh& mesh, size_t triangle) {
     return {ay * bz - az * by, az * bx - ax * bz, ax * by - ay * bx};
 }
 
-bool corner_normal(const Mesh& mesh, size_t triangle, int k, Vec3f& out) {
-    const int32_t stored = mesh.triangles[triangle].corners[k].normal;
-    if (stored >= 0) {
-        out = mesh.normals[stored];
-        return true;
-    }
+bool unit_face_normal(const Mesh& mesh, size_t triangle, Vec3f& out) {
     const Vec3f n = face_normal(mesh, triangle);
     const float length2 = n.x * n.x + n.y * n.y + n.z * n.z;
     if (length2 >= std::numeric_limits<float>::min() && length2 <= std::numeric_limits<float>::max()) {
@@ -167,6 +162,15 @@ bool corner_normal(const Mesh& mesh, size_t triangle, int k, Vec3f& out) {
     if (!(length > 0) || !std::isfinite(length)) return false;
     out = {static_cast<float>(cx / length), static_cast<float>(cy / length), static_cast<float>(cz / length)};
     return true;
+}
+
+bool corner_normal(const Mesh& mesh, size_t triangle, int k, Vec3f& out) {
+    const int32_t stored = mesh.triangles[triangle].corners[k].normal;
+    if (stored >= 0) {
+        out = mesh.normals[stored];
+        return true;
+    }
+    return unit_face_normal(mesh, triangle, out);
 }
 
 std::vector<Vec3f> smooth_normals(const Mesh& mesh) {

@@ -31,12 +31,18 @@ std::vector<Vec3f> smooth_normals(const Mesh& mesh);
 // corner's two edges have neither cross nor dot product.
 double corner_angle(const Mesh& mesh, size_t triangle, int k);
 
-// The corner's stored normal when it has one, else the triangle's unit face normal (in float).
+// The corner's stored normal when it has one, else the triangle's unit_face_normal.
 // False, with out untouched, for a corner without a normal on a degenerate triangle.
 bool corner_normal(const Mesh& mesh, size_t triangle, int k, Vec3f& out);
 
 // (p1 - p0) x (p2 - p0) in float, not normalised.
 Vec3f face_normal(const Mesh& mesh, size_t triangle);
+
+// The triangle's unit face normal: face_normal times the float reciprocal of its float length
+// where its squared length is a normal float, else from the cross product in double, so that
+// a mesh in tiny or huge units keeps its face directions. False, with out untouched, for a
+// degenerate triangle.
+bool unit_face_normal(const Mesh& mesh, size_t triangle, Vec3f& out);
 
 // The largest side of the positions' axis-aligned bounding box, max(dx, dy, dz), in double;
 // 0 for a mesh without positions. The scale of every relative ray distance.

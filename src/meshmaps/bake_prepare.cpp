@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <string>
 
 #include "core/error.h"
@@ -34,12 +35,19 @@ uint32_t switch_index(const char* name, const char* fallback, std::initializer_l
 
 Vec3f sub(const Vec3f& a, const Vec3f& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 
-// T or B of the UV frame: unit when its squared length is above 1e-10, else zero.
+// T or B of the UV frame: unit, else zero when it has no direction. T and B scale with the
+// mesh's units, so any length counts, however short: in float where its square is a normal
+// float, else in double, where the squares of a mesh in tiny or huge units still fit.
 Vec3f frame_axis(const Vec3f& v) {
     const float length2 = v.x * v.x + v.y * v.y + v.z * v.z;
-    const float length = std::sqrt(length2);
-    if (!(length2 > 1e-10f) || !(length > 0.0f) || !std::isfinite(length)) return {0, 0, 0};
-    return {v.x / length, v.y / length, v.z / length};
+    if (length2 >= std::numeric_limits<float>::min() && length2 <= std::numeric_limits<float>::max()) {
+        const float length = std::sqrt(length2);
+        return {v.x / length, v.y / length, v.z / length};
+    }
+    const double x = v.x, y = v.y, z = v.z;
+    const double length = std::sqrt(x * x + y * y + z * z);
+    if (!(length > 0.0) || !std::isfinite(length)) return {0, 0, 0};
+    return {static_cast<float>(x / length), static_cast<float>(y / length), static_cast<float>(z / length)};
 }
 
 }  // namespace

@@ -95,8 +95,8 @@ void make_curvature_image(Prepared& prepared, const MeshMapsSettings& s, const L
                           const std::vector<TriangleUvGradient>& gradients, bool secondary_evaluator, int threads);
 
 // The UV tangent frame of a low triangle: unit tangent (along u) and bitangent (along v) from
-// its edges and UV differences ((0, 0, 0) when too short), the handedness sign (-1 for a
-// mirrored or degenerate UV triangle) and 1: eight floats.
+// its edges and UV differences ((0, 0, 0) only when one has no direction: any length counts),
+// the handedness sign (-1 for a mirrored or degenerate UV triangle) and 1: eight floats.
 void triangle_uv_frame(const Mesh& low, uint32_t triangle, float frame[8]);
 
 // The AO field's texel frames from a low triangle per texel, `triangles` starting at image texel

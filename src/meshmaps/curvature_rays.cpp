@@ -1,6 +1,9 @@
 #include "meshmaps/curvature_rays.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "bake/low_prep.h"
 #include "meshmaps/cv_image.h"
@@ -23,6 +26,18 @@ void add(Vec3f& a, const Vec3f& b) {
     a.x += b.x;
     a.y += b.y;
     a.z += b.z;
+}
+
+// 2^-e for the binary exponent e of x (1 for 0, a subnormal or no number), as the GPU kernels
+// compute it. The sphere fit works on offsets scaled by that of the probe radius, so that the
+// ball's radius lies in [1, 2) at any scale. Scaling by a power of two is exact, and every
+// step of the fit on scaled offsets rounds as on the unscaled ones, so the bits are those of
+// the unscaled fit wherever its squares stay floats; on a mesh in tiny or huge units they no
+// longer leave the float range.
+float binade_scale(float x) {
+    const uint32_t e = (std::bit_cast<uint32_t>(x) >> 23) & 0xFFu;
+    if (e == 0u || e == 0xFFu) return 1.0f;
+    return std::bit_cast<float>(std::max(254u - e, 1u) << 23);
 }
 
 // Weighted sums of the sphere fit; the detail sums hold the base normals instead.
@@ -77,7 +92,7 @@ float evaluate_job_cpu(const Tracer& tracer, const Mesh& mesh, size_t triangle, 
     if (image && !analytic) sample_texture_bilinear(cv, nc, texel_u, texel_v, nullptr, 0.0f, nullptr);
 
     Vec3f g;
-    if (!normalize(face_normal(mesh, triangle), g)) return 0.0f;
+    if (!unit_face_normal(mesh, triangle, g)) return 0.0f;
     Vec3f t, b;
     rotated_tangents(g, kTwoPi * noise_value(static_cast<int>(x), static_cast<int>(y), 0), t, b);
     const float r = prepared.curvature_radius;
@@ -92,7 +107,9 @@ float evaluate_job_cpu(const Tracer& tracer, const Mesh& mesh, size_t triangle, 
     s.snd = nd0;
     const Vec3f above{p.x + r * g.x, p.y + r * g.y, p.z + r * g.z};
     const Vec3f below{p.x - r * g.x, p.y - r * g.y, p.z - r * g.z};
-    const float r2 = r * r;
+    const float scale = binade_scale(r);
+    const float rs = r * scale;
+    const float r2 = rs * rs;
     for (size_t i = 0; i < count; ++i) {
         const Vec3f& d = dirs[i];
         const float h = 2.0f * r * d.z;
@@ -145,7 +162,7 @@ float evaluate_job_cpu(const Tracer& tracer, const Mesh& mesh, size_t triangle, 
         }
         if (detail) ndi = normal_map_tangent_frame(field, ht, hit.u, hit.v, base);
 
-        const Vec3f q{q_abs.x - p.x, q_abs.y - p.y, q_abs.z - p.z};
+        const Vec3f q{(q_abs.x - p.x) * scale, (q_abs.y - p.y) * scale, (q_abs.z - p.z) * scale};
         const float qq = dot(q, q);
         const float a = qq / r2 - 1.0f;
         const float wt = a * a;
@@ -160,9 +177,10 @@ float evaluate_job_cpu(const Tracer& tracer, const Mesh& mesh, size_t triangle, 
         }
     }
     if (s.w == 1.0f) return 0.0f;
+    // The fit's curvature is per scaled unit; times the scale it is per unit of the mesh.
     const float k = sphere_curvature(s, s.sn, s.spn);
-    if (!detail) return k;
-    return k - sphere_curvature(s, s.snd, s.spnd);
+    if (!detail) return k * scale;
+    return (k - sphere_curvature(s, s.snd, s.spnd)) * scale;
 }
 
 }  // namespace kr::meshmaps

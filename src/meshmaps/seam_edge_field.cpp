@@ -131,7 +131,7 @@ void build_mesh_field(const Mesh& low, const std::vector<uint8_t>& coverage, int
         if (same_uv(t0, c0, t1, ma) && same_uv(t0, c0n, t1, mb)) continue;
         if (!hard_pair(low, t0, c0, t1, ma) && !hard_pair(low, t0, c0n, t1, mb)) continue;
         Vec3f f0, f1;
-        if (!normalize(face_normal(low, t0), f0) || !normalize(face_normal(low, t1), f1)) continue;
+        if (!unit_face_normal(low, t0, f0) || !unit_face_normal(low, t1, f1)) continue;
         const double cosine = double(f1.x) * f0.x + double(f1.y) * f0.y + double(f1.z) * f0.z;
         double angle = std::acos(std::clamp(cosine, -1.0, 1.0));
         const Vec3f g0 = centroid(low, t0);

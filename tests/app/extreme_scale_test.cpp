@@ -2,7 +2,8 @@
 // in a power-of-two frame, face normals come from double precision where float squares would
 // leave its range, and occlusion weighs hits within however short a window. Fixtures: the
 // sample sphere pair scaled by 1e-8, 1e12 and beyond, and by 1e-40, which is refused; a UV
-// sphere pair without normals, facing inward, from 1e-12 to 1e12.
+// sphere pair without normals, facing inward, from 1e-12 to 1e12 (occlusion) and from 1e-30 to
+// 1e12 (ray curvature, the normal-map AO field).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -125,20 +126,26 @@ TEST(ExtremeScale, MapsMatchTheUnitScale) {
     fs::remove_all(dir);
 }
 
-// A UV sphere of `rings` x `segments` quads around the origin without normals, its faces wound
-// clockwise seen from outside, so that their normals, taken from the winding, point inward
-// and every occlusion ray finds the sphere's inside. UVs by longitude and latitude when asked.
-void write_inward_sphere(const fs::path& path, int rings, int segments, double radius, bool uvs) {
+// A UV sphere of `rings` x `segments` quads around the origin, its faces wound clockwise seen
+// from outside, so that their normals, taken from the winding, point inward and every
+// occlusion ray finds the sphere's inside. UVs by longitude and latitude when asked; vertex
+// normals (inward) when asked, else none.
+void write_inward_sphere(const fs::path& path, int rings, int segments, double radius, bool uvs,
+                         bool normals = false) {
     std::ofstream out(path);
     for (int i = 0; i <= rings; ++i) {
         for (int j = 0; j <= segments; ++j) {
             const double theta = std::numbers::pi * i / rings, phi = 2 * std::numbers::pi * j / segments;
-            out << "v " << radius * std::sin(theta) * std::cos(phi) << ' ' << radius * std::cos(theta) << ' '
-                << radius * std::sin(theta) * std::sin(phi) << '\n';
+            const double x = std::sin(theta) * std::cos(phi), y = std::cos(theta), z = std::sin(theta) * std::sin(phi);
+            out << "v " << radius * x << ' ' << radius * y << ' ' << radius * z << '\n';
             if (uvs) out << "vt " << double(j) / segments << ' ' << 1.0 - double(i) / rings << '\n';
+            if (normals) out << "vn " << -x << ' ' << -y << ' ' << -z << '\n';
         }
     }
-    const auto corner = [&](int v) { return uvs ? std::to_string(v) + "/" + std::to_string(v) : std::to_string(v); };
+    const auto corner = [&](int v) {
+        const std::string i = std::to_string(v);
+        return i + (uvs ? "/" + i : normals ? "/" : "") + (normals ? "/" + i : "");
+    };
     const int row = segments + 1;
     for (int i = 0; i < rings; ++i) {
         for (int j = 0; j < segments; ++j) {
@@ -174,6 +181,60 @@ TEST(ExtremeScale, OcclusionOfATinyMeshWithoutNormals) {
         write_scaled(dir / "low_1.obj", dir / ("low_" + std::string(tag) + ".obj"), scale);
         write_scaled(dir / "high_1.obj", dir / ("high_" + std::string(tag) + ".obj"), scale);
         EXPECT_LT(differing(unit, bake(tag)), 0.01);
+    }
+}
+
+TEST(ExtremeScale, CurvatureAndTheNormalMapAoFieldOfASmallSpherePair) {
+    // Ray curvature bakes the same map from 1e-30 to 1e12 units, with the high sphere's normals
+    // and with its face normals: the probe's face normal and the sphere fit's squares once left
+    // the float range there (one flat value at 1e-10). In a low-as-high bake the normal-map AO
+    // field, whose UV frames once went to zero below about 1e-5 units, darkens as at 1 (the
+    // tangent frames it reads hold down to about 1e-15).
+    const kr::test::TempFolder dir("korrin_tiny_curvature");
+    write_inward_sphere(dir / "low_1.obj", 8, 16, 1.0, true);
+    write_inward_sphere(dir / "high_1.obj", 32, 64, 1.01, false, true);
+    write_inward_sphere(dir / "facets_1.obj", 32, 64, 1.01, false);
+    kr::tex::ImageData bumps(64, 64, 3, kr::tex::ComponentType::u8);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) {
+            uint8_t* texel = bumps.bytes.data() + 3 * (size_t(y) * 64 + size_t(x));
+            texel[0] = static_cast<uint8_t>(128 + 90 * std::sin(2 * std::numbers::pi * x / 8));
+            texel[1] = static_cast<uint8_t>(128 + 90 * std::cos(2 * std::numbers::pi * y / 8));
+            texel[2] = 200;
+        }
+    kr::png::write_file(dir / "bumps.png", bumps.view());
+    const auto path = [&](const std::string& name, const std::string& tag, const char* extension) {
+        return dir / (name + "_" + tag + extension);
+    };
+    const auto bake = [&](const std::string& tag) {
+        const std::string low = quoted(path("low", tag, ".obj"));
+        for (const std::string high : {"high", "facets"}) {
+            const kr::test::Outcome rays = kr::test::run_korrin(
+                "meshmaps --low " + low + " --high " + quoted(path(high, tag, ".obj")) +
+                " --size 64 --front 0.1 --rear 0.1 --out-curvature " + quoted(path("cv_" + high, tag, ".exr")));
+            EXPECT_EQ(rays.code, 0) << tag << ": " << rays.err;
+        }
+        const kr::test::Outcome field =
+            kr::test::run_korrin("meshmaps --low " + low + " --low-as-high --normal-map " + quoted(dir / "bumps.png") +
+                                 " --size 64 --ao-rays 16 --out-ao " + quoted(path("ao", tag, ".exr")));
+        EXPECT_EQ(field.code, 0) << tag << ": " << field.err;
+    };
+    bake("1");
+    // The sphere's curvature reaches the map: covered texels far from the flat 0.5.
+    const std::vector<double> curvature = values(path("cv_high", "1", ".exr"));
+    size_t bent = 0;
+    for (const double v : curvature) bent += v < 0.1;
+    ASSERT_GT(bent, curvature.size() / 2);
+    for (const auto& [tag, scale] : {std::pair{"1e-6", 1e-6}, {"1e-10", 1e-10}, {"1e-30", 1e-30}, {"1e12", 1e12}}) {
+        SCOPED_TRACE(tag);
+        for (const char* mesh : {"low", "high", "facets"})
+            write_scaled(path(mesh, "1", ".obj"), path(mesh, tag, ".obj"), scale);
+        bake(tag);
+        EXPECT_LT(differing(path("cv_high", "1", ".exr"), path("cv_high", tag, ".exr")), 0.01);
+        EXPECT_LT(differing(path("cv_facets", "1", ".exr"), path("cv_facets", tag, ".exr")), 0.01);
+        if (scale >= 1e-10) {
+            EXPECT_LT(differing(path("ao", "1", ".exr"), path("ao", tag, ".exr")), 0.01);
+        }
     }
 }
 

@@ -188,44 +188,60 @@ tex::ImageData bumpy_map(int side) {
 }
 
 // Low-surface mesh curvature read through the low normal field and the normal map: the
-// normal-field kernels against the CPU evaluator, with and without the map's detail only.
+// normal-field kernels against the CPU evaluator, with and without the map's detail only, on
+// a sphere of radius 1 and of radius 1e-10 (whose face normals square below the float range),
+// where both give the unit sphere's curvatures times 1e10.
 TEST(MeshMapsVulkanLowAsHigh, NormalFieldCurvatureAgreesWithTheCpu) {
-    const GpuBake b(test::uv_sphere(1, 12, 24, false), {}, GpuBake::exact_options());
-    ASSERT_TRUE(b.ready());
-    uint64_t without_normal = 0;
-    const std::vector<CornerFrame> frames = compute_corner_tangents(b.mesh, without_normal);
     const tex::ImageData map = bumpy_map(32);
     const int rays = 32;
-    for (const bool detail : {false, true}) {
-        SCOPED_TRACE(detail ? "detail" : "full");
-        test::Maps m = test::all_maps(rays);
-        m.s.ao_enabled = m.s.thickness_enabled = 0;
-        m.s.low_as_high = 1;
-        m.s.links.normal_map = &map;
-        m.p.normal_map = &map;
-        m.p.normal_field = build_tangent_frames(b.mesh, frames);
-        m.p.field_detail = detail;
-        LahJobs all = lah_jobs(b.mesh, 1.0f / 3, 1.0f / 3, 0);
-        const LahJobs off = lah_jobs(b.mesh, 0.2f, 0.5f, 2048);
-        all.jobs.insert(all.jobs.end(), off.jobs.begin(), off.jobs.end());
-        all.lows.insert(all.lows.end(), off.lows.begin(), off.lows.end());
+    std::vector<float> unit_values[2];
+    for (const float scale : {1.0f, 1e-10f}) {
+        const GpuBake b(test::uv_sphere(scale, 12, 24, false), {}, GpuBake::exact_options());
+        ASSERT_TRUE(b.ready());
+        uint64_t without_normal = 0;
+        const std::vector<CornerFrame> frames = compute_corner_tangents(b.mesh, without_normal);
+        for (const bool detail : {false, true}) {
+            SCOPED_TRACE(testing::Message() << scale << (detail ? " detail" : " full"));
+            test::Maps m = test::all_maps(rays);
+            m.s.ao_enabled = m.s.thickness_enabled = 0;
+            m.s.low_as_high = 1;
+            m.s.links.normal_map = &map;
+            m.p.curvature_radius *= scale;
+            m.p.normal_map = &map;
+            m.p.normal_field = build_tangent_frames(b.mesh, frames);
+            m.p.field_detail = detail;
+            LahJobs all = lah_jobs(b.mesh, 1.0f / 3, 1.0f / 3, 0);
+            const LahJobs off = lah_jobs(b.mesh, 0.2f, 0.5f, 2048);
+            all.jobs.insert(all.jobs.end(), off.jobs.begin(), off.jobs.end());
+            all.lows.insert(all.lows.end(), off.lows.begin(), off.lows.end());
 
-        MeshMapsSecondaryInputs in = test::main_inputs(b, m);
-        in.low_surfaces = all.lows;
-        MeshMapsSecondaryOutput out = trace_mesh_maps_vulkan(*b.context, *b.scene, all.jobs, in, {}, nullptr);
-        const MeshMapsSecondaryOutput cpu = meshmaps::evaluate_secondary_cpu(
-            *b.cpu, b.mesh, m.s, m.p, all.jobs, 2, nullptr, b.name_groups(), all.lows, nullptr);
-        ASSERT_EQ(out.values.size(), cpu.values.size());
-        for (size_t j = 0; j < all.jobs.size(); ++j)
-            if (out.values[4 * j + 3] > 0.0f) out.values[4 * j + 2] = cpu.values[4 * j + 2];
-        size_t close = 0;
-        for (size_t j = 0; j < all.jobs.size(); ++j) {
-            const float g = out.values[4 * j + 2], c = cpu.values[4 * j + 2];
-            close += std::abs(g - c) <= 1e-3f + 0.01f * std::abs(c) ? 1 : 0;
+            MeshMapsSecondaryInputs in = test::main_inputs(b, m);
+            in.low_surfaces = all.lows;
+            MeshMapsSecondaryOutput out = trace_mesh_maps_vulkan(*b.context, *b.scene, all.jobs, in, {}, nullptr);
+            const MeshMapsSecondaryOutput cpu = meshmaps::evaluate_secondary_cpu(
+                *b.cpu, b.mesh, m.s, m.p, all.jobs, 2, nullptr, b.name_groups(), all.lows, nullptr);
+            ASSERT_EQ(out.values.size(), cpu.values.size());
+            for (size_t j = 0; j < all.jobs.size(); ++j)
+                if (out.values[4 * j + 3] > 0.0f) out.values[4 * j + 2] = cpu.values[4 * j + 2];
+            std::vector<float>& unit = unit_values[detail ? 1 : 0];
+            if (scale == 1.0f) unit.clear();
+            size_t close = 0, as_at_unit_scale = 0;
+            for (size_t j = 0; j < all.jobs.size(); ++j) {
+                const float g = out.values[4 * j + 2] * scale, c = cpu.values[4 * j + 2] * scale;
+                close += std::abs(g - c) <= 1e-3f + 0.01f * std::abs(c) ? 1 : 0;
+                if (scale == 1.0f)
+                    unit.push_back(g);
+                else if (j < unit.size())
+                    as_at_unit_scale += std::abs(g - unit[j]) <= 1e-3f + 0.01f * std::abs(unit[j]) ? 1 : 0;
+            }
+            const double n = static_cast<double>(all.jobs.size());
+            EXPECT_GE(close / n, 0.97);
+            if (scale != 1.0f) {
+                EXPECT_GE(as_at_unit_scale / n, 0.97);
+            }
+            EXPECT_NEAR(static_cast<double>(out.rays), static_cast<double>(cpu.rays),
+                        0.01 * static_cast<double>(cpu.rays));
         }
-        const double n = static_cast<double>(all.jobs.size());
-        EXPECT_GE(close / n, 0.97);
-        EXPECT_NEAR(static_cast<double>(out.rays), static_cast<double>(cpu.rays), 0.01 * static_cast<double>(cpu.rays));
     }
 }
 

@@ -111,21 +111,40 @@ TEST(MeshMapsVulkan, ValuesKnownByConstruction) {
         EXPECT_NEAR(out.values[1], 0.05f, 1e-6f);
         EXPECT_NEAR(out.values[1], test::cpu_values(b, m, jobs).values[1], 1e-6f);
     }
-    {
-        // A tessellated unit sphere: the fitted sphere's inverse radius is near 1.
-        const GpuBake b(test::uv_sphere(1, 24, 48, false));
-        ASSERT_TRUE(b.ready());
-        test::Maps m = all_maps(32);
-        m.s.ao_enabled = m.s.thickness_enabled = 0;
-        std::vector<MeshMapsJob> jobs = test::centroid_jobs(b.mesh, b.mesh.triangles.size());
-        // Away from the poles, where the tessellation is even.
-        std::erase_if(jobs, [](const MeshMapsJob& j) { return std::abs(j.point[1]) > 0.7f; });
-        ASSERT_GT(jobs.size(), 100u);
-        const MeshMapsSecondaryOutput out = gpu(b, jobs, test::main_inputs(b, m));
-        const MeshMapsSecondaryOutput cpu = test::cpu_values(b, m, jobs);
-        for (size_t j = 0; j < jobs.size(); ++j) {
-            EXPECT_NEAR(std::abs(out.values[4 * j + 2]), 1.0f, 0.1f) << j;
-            EXPECT_NEAR(out.values[4 * j + 2], cpu.values[4 * j + 2], 1e-3f) << j;
+    for (const float scale : {1.0f, 1e-10f, 1e12f}) {
+        for (const bool stored_normals : {true, false}) {
+            // A tessellated sphere of radius `scale`: the fitted sphere's inverse radius is near
+            // 1 / scale at any scale, on the serial and the parallel kernel. Without stored
+            // normals the hits' normals are face normals, whose squares leave the float range
+            // at both ends of the scales, as the probe's own face normal does.
+            SCOPED_TRACE(testing::Message() << scale << (stored_normals ? " normals" : " face normals"));
+            Mesh sphere = test::uv_sphere(scale, 24, 48, false);
+            if (!stored_normals) {
+                sphere.normals.clear();
+                for (Triangle& t : sphere.triangles)
+                    for (Corner& c : t.corners) c.normal = -1;
+            }
+            const GpuBake b(std::move(sphere));
+            ASSERT_TRUE(b.ready());
+            test::Maps m = all_maps(32);
+            m.s.ao_enabled = m.s.thickness_enabled = 0;
+            m.p.curvature_radius *= scale;
+            std::vector<MeshMapsJob> jobs = test::centroid_jobs(b.mesh, b.mesh.triangles.size());
+            // Away from the poles, where the tessellation is even.
+            std::erase_if(jobs, [&](const MeshMapsJob& j) { return std::abs(j.point[1]) > 0.7f * scale; });
+            ASSERT_GT(jobs.size(), 100u);
+            MeshMapsGpuOptions parallel;
+            parallel.parallel_samples = true;
+            const MeshMapsSecondaryOutput out = gpu(b, jobs, test::main_inputs(b, m));
+            const MeshMapsSecondaryOutput lanes = gpu(b, jobs, test::main_inputs(b, m), parallel);
+            const MeshMapsSecondaryOutput cpu = test::cpu_values(b, m, jobs);
+            EXPECT_EQ(lanes.values, out.values);
+            // Facets' normals turn in steps, so their fit strays further from the sphere's.
+            const float tolerance = stored_normals ? 0.1f : 0.25f;
+            for (size_t j = 0; j < jobs.size(); ++j) {
+                EXPECT_NEAR(std::abs(out.values[4 * j + 2]) * scale, 1.0f, tolerance) << j;
+                EXPECT_NEAR(out.values[4 * j + 2] * scale, cpu.values[4 * j + 2] * scale, 1e-3f) << j;
+            }
         }
     }
 }

@@ -264,9 +264,10 @@ Mesh island_cube(bool inward = false, bool smooth = false, double tile_u = 0) {
     return m;
 }
 
-std::vector<float> seam_plane(const Mesh& m, int udim = 1001, double multiplier = 0.5) {
+std::vector<float> seam_plane(const Mesh& m, int udim = 1001, double multiplier = 0.5, double scene_scale = 2.0) {
     std::vector<float> plane(kMapW * kMapH, 0.0f);
-    meshmaps::build_mesh_field(m, std::vector<uint8_t>(kMapW * kMapH, 1), kMapW, kMapH, udim, 2.0, multiplier, plane);
+    meshmaps::build_mesh_field(m, std::vector<uint8_t>(kMapW * kMapH, 1), kMapW, kMapH, udim, scene_scale, multiplier,
+                               plane);
     return plane;
 }
 
@@ -326,6 +327,19 @@ TEST(SeamEdgeField, UdimTileOffsetIsRemoved) {
     Mesh up = island_cube();
     for (Vec2d& uv : up.uvs) uv.v += 1.0;
     EXPECT_EQ(seam_plane(up, 1011), first);
+}
+
+// A cube of 2e-12 or 2e12 units paints the seams of the cube of 2 (its face normals square
+// past the float range), with values scaled by the inverse of its scene scale.
+TEST(SeamEdgeField, CubeAtAnyScale) {
+    const std::vector<float> unit = seam_plane(island_cube());
+    for (const float scale : {1e-12f, 1e12f}) {
+        SCOPED_TRACE(scale);
+        Mesh cube = island_cube();
+        for (Vec3f& p : cube.positions) p = {p.x * scale, p.y * scale, p.z * scale};
+        const std::vector<float> plane = seam_plane(cube, 1001, 0.5, 2.0 * scale);
+        for (size_t i = 0; i < unit.size(); ++i) ASSERT_NEAR(plane[i] * scale, unit[i], 1e-5f * std::abs(unit[i])) << i;
+    }
 }
 
 TEST(SeamEdgeField, WhatIsNotPainted) {

@@ -45,12 +45,24 @@ bool lah_unit(vec3 a, out vec3 n) {
     return true;
 }
 
+// The host's unit_face_normal: in float where the squared length is a normal float, else, for
+// a mesh in tiny or huge units, from the cross product in f64.
 bool lah_face(uint tri, out vec3 n) {
     vec3 p0 = position(tri, 0u), p1 = position(tri, 1u), p2 = position(tri, 2u);
     precise vec3 a = p1 - p0;
     precise vec3 b = p2 - p0;
     precise vec3 c = vec3(a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x);
-    return lah_unit(c, n);
+    precise float len2 = (c.x * c.x + c.y * c.y) + c.z * c.z;
+    if (len2 >= kSmallestNormal && len2 <= kLargestFloat) return lah_unit(c, n);
+    precise dvec3 da = dvec3(p1) - dvec3(p0);
+    precise dvec3 db = dvec3(p2) - dvec3(p0);
+    precise dvec3 dc = dvec3(da.y * db.z - da.z * db.y, da.z * db.x - da.x * db.z, da.x * db.y - da.y * db.x);
+    precise double dlen2 = (dc.x * dc.x + dc.y * dc.y) + dc.z * dc.z;
+    double len = lah_sqrt64(dlen2);
+    n = vec3(0.0);
+    if (!(len > 0.0LF) || isinf(len) || isnan(len)) return false;
+    n = vec3(float(lah_div64(dc.x, len)), float(lah_div64(dc.y, len)), float(lah_div64(dc.z, len)));
+    return true;
 }
 
 bool lah_corner_normal(uint tri, uint c, out vec3 n) {
@@ -245,7 +257,10 @@ float lah_mesh_curvature(Job job, vec3 geometry, vec2 bary, uint i, inout uint r
 
     int group = group_of(job.triangle, kCurvatureSameName);
     float r = pc.radius;
-    precise float r2 = r * r;
+    // Offsets scaled as the host scales them (binade_scale of the radius), exactly.
+    float scale = binade_scale(r);
+    precise float rs = r * scale;
+    precise float r2 = rs * rs;
     precise vec3 above = vec3(job.point.x + r * nf.x, job.point.y + r * nf.y, job.point.z + r * nf.z);
     precise vec3 below = vec3(job.point.x - r * nf.x, job.point.y - r * nf.y, job.point.z - r * nf.z);
     for (uint p = 0u; p < pc.cv_count; ++p) {
@@ -277,7 +292,8 @@ float lah_mesh_curvature(Job job, vec3 geometry, vec2 bary, uint i, inout uint r
         vec3 base_nh = vec3(0.0);
         if (detail && !lah_field_world(tri, hit.uv, center_nt, base_nh)) continue;
         vec3 q = blend3(position(tri, 0u), position(tri, 1u), position(tri, 2u), hit.uv);
-        precise vec3 d = q - job.point;
+        precise vec3 offset = q - job.point;
+        precise vec3 d = offset * scale;
         precise float dd = (d.x * d.x + d.y * d.y) + d.z * d.z;
         precise float a = lah_div(dd, r2) - 1.0;
         precise float w = a * a;
@@ -300,7 +316,11 @@ float lah_mesh_curvature(Job job, vec3 geometry, vec2 bary, uint i, inout uint r
     }
     if (s0 == 1.0) return 0.0;
     float k = lah_fit_result(s0, s2, s1, sdn, sn_sum);
-    if (!detail) return k;
+    if (!detail) {
+        precise float unscaled = k * scale;
+        return unscaled;
+    }
     precise float diff = k - lah_fit_result(s0, s2, s1, base_sdn, base_sn);
-    return diff;
+    precise float unscaled_diff = diff * scale;
+    return unscaled_diff;
 }

@@ -128,6 +128,8 @@ const uint kRaster = 0x10000u;
 const uint kExcludeSelf = 0x20000u;
 const float kTwoPi = 6.2831855;
 #define kInfinity uintBitsToFloat(0x7f800000u)
+#define kSmallestNormal uintBitsToFloat(0x00800000u)
+#define kLargestFloat uintBitsToFloat(0x7f7fffffu)
 
 #ifdef KR_COMPACT
 #include "../../../gpu/shaders/exact_arith.glsl"
@@ -186,12 +188,31 @@ vec3 position(uint tri, uint c) {
     return vec3(positions[3u * i], positions[3u * i + 1u], positions[3u * i + 2u]);
 }
 
+// 2^-e for the binary exponent e of x (1 for 0, a subnormal or no number): x times it lies in
+// [1, 2) ([2, 4) in the top binade), and scaling by a power of two rounds nothing.
+float binade_scale(float x) {
+    uint e = (floatBitsToUint(x) >> 23) & 255u;
+    if (e == 0u || e == 255u) return 1.0;
+    return uintBitsToFloat(max(254u - e, 1u) << 23);
+}
+
+float largest(vec3 v) { return max(max(abs(v.x), abs(v.y)), abs(v.z)); }
+
+// The unit face normal, as the host's unit_face_normal: in float where the squared length is
+// a normal float. A triangle of a mesh in tiny or huge units squares past that range; the host
+// then works in double, here each edge is first scaled by a power of two of its own, which
+// turns no direction, so that the squares stay floats.
 bool face(uint tri, out vec3 n) {
     vec3 p0 = position(tri, 0u), p1 = position(tri, 1u), p2 = position(tri, 2u);
     precise vec3 a = p1 - p0;
     precise vec3 b = p2 - p0;
     precise vec3 c = vec3(a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x);
-    return unit(c, n);
+    precise float len2 = (c.x * c.x + c.y * c.y) + c.z * c.z;
+    if (len2 >= kSmallestNormal && len2 <= kLargestFloat) return unit(c, n);
+    precise vec3 as = a * binade_scale(largest(a));
+    precise vec3 bs = b * binade_scale(largest(b));
+    precise vec3 cs = vec3(as.y * bs.z - as.z * bs.y, as.z * bs.x - as.x * bs.z, as.x * bs.y - as.y * bs.x);
+    return unit(cs, n);
 }
 
 bool corner(uint tri, uint c, out vec3 n) {
@@ -425,7 +446,8 @@ float dot3(vec3 a, vec3 b) {
 #endif
 
 // One curvature probe pair of direction i around the job (face normal g, frame t, b): the
-// offset q of the hit from the job, its unit normal and its weight; false when both miss.
+// offset q of the hit from the job (times binade_scale of the radius), its unit normal and its
+// weight; false when both miss.
 bool curvature_probe(Job job, vec3 g, vec3 t, vec3 b, uint i, int group, inout uint rays, out vec3 q, out vec3 nh,
                      out float w) {
     q = vec3(0.0);
@@ -449,9 +471,13 @@ bool curvature_probe(Job job, vec3 g, vec3 t, vec3 b, uint i, int group, inout u
     if (!hit_normal(hit, nh)) return false;
     uint tri = uint(hit.triangle);
     vec3 p = blend3(position(tri, 0u), position(tri, 1u), position(tri, 2u), hit.uv);
-    precise vec3 qq3 = p - job.point;
+    // The fit works on offsets scaled as the host scales them (binade_scale of the radius).
+    float scale = binade_scale(r);
+    precise vec3 offset = p - job.point;
+    precise vec3 qq3 = offset * scale;
     precise float qq = dot3(qq3, qq3);
-    precise float a = qq / (r * r) - 1.0;
+    precise float rs = r * scale;
+    precise float a = qq / (rs * rs) - 1.0;
     precise float ww = a * a;
     q = qq3;
     w = ww;
@@ -477,7 +503,7 @@ void fit_add(inout Fit f, vec3 q, vec3 nh, float w) {
 }
 
 // A normal-constrained algebraic sphere fitted to the probe hits: the signed inverse radius of
-// the sphere, 0 when nothing was hit.
+// the sphere in the scaled offsets' units, 0 when nothing was hit.
 float fit_result(Fit f) {
     if (f.s0 == 1.0) return 0.0;
     precise float iw = 1.0 / f.s0;
@@ -595,7 +621,10 @@ void main() {
             }
             barrier();
         }
-        if (flat_ok) result.z = fit_result(f);
+        if (flat_ok) {
+            precise float k = fit_result(f) * binade_scale(pc.radius);
+            result.z = k;
+        }
     }
     if (lane == 0u) {
         result.w = float(rays);
@@ -658,7 +687,8 @@ float curvature_value(Job job, vec3 start, float x, inout uint rays) {
         float w;
         if (curvature_probe(job, g, t, b, i, group, rays, q, nh, w)) fit_add(f, q, nh, w);
     }
-    return fit_result(f);
+    precise float k = fit_result(f) * binade_scale(pc.radius);
+    return k;
 }
 
 void main() {
