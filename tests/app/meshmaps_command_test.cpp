@@ -249,6 +249,8 @@ TEST(MeshmapsCommand, ExitCodes) {
          "korrin: --out-height and --out-ao name the same file: "},
         {"a PNG map", f.words("--out-ao " + f.out("a.exr") + " --out-height " + f.out("h.png")), 2,
          "korrin: " + (f.folder / "h.png").string() + ": mesh maps are written as float32 EXR files, not PNG\n"},
+        {"a TIFF map", f.words("--out-ao " + f.out("a.tif")), 2,
+         "korrin: " + (f.folder / "a.tif").string() + ": mesh maps are written as float32 EXR files, not TIFF\n"},
         {"missing mesh", "meshmaps --low " + f.out("absent.obj") + " --high " + f.out("high.obj") +
                              " --size 4 --out-ao " + f.out("a.exr"),
          1, "korrin: "},
