@@ -94,6 +94,19 @@ TEST(TransferCommand, PngInPngAndMaskOut) {
     const size_t first = both.out.find('\n') + 1;
     EXPECT_EQ(both.out.substr(0, first), both.out.substr(first));
     EXPECT_EQ(both.out.rfind("{\"transfer\":", 0), 0u) << both.out;
+    // Standard output sent to a file, named by the process's number: the same stream, so the
+    // file keeps what it held and gets the report line, then the summary line.
+    std::ofstream(s.dir / "out.txt") << "earlier\n";
+    const Outcome appended = kr::test::run_korrin(
+        s.expand("transfer --mode m2m --target T --high H --size 4 --texture IN --out OUT --report /proc/$$/fd/1 >> "
+                 "DIR/out.txt"),
+        "exec");
+    ASSERT_EQ(appended.code, 0) << appended.err;
+    std::ifstream out_file(s.dir / "out.txt");
+    const std::string held((std::istreambuf_iterator<char>(out_file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(held.rfind("earlier\n{\"transfer\":", 0), 0u) << held;
+    const size_t second = held.find('\n', 8) + 1;
+    EXPECT_EQ(held.substr(8, second - 8), held.substr(second));
 
     const Outcome uv = kr::test::run_korrin(
         s.expand("transfer --mode uv2uv --target T --source-uvs H --size 4 --weights exact --texture IN --out OUT"));
