@@ -30,10 +30,18 @@ namespace {
     std::abort();
 }
 
-// Made once and entered: relative inputs are walked from here.
+char g_folder[] = "/tmp/korrin_output_paths_fuzz_XXXXXX";
+
+void remove_fixture() {
+    std::error_code ignored;
+    fs::remove_all(g_folder, ignored);
+}
+
+// Made once and entered: relative inputs are walked from here. Removed when the run ends.
 bool enter_fixture() {
-    char folder[] = "/tmp/korrin_output_paths_fuzz_XXXXXX";
-    if (::mkdtemp(folder) == nullptr) return false;
+    if (::mkdtemp(g_folder) == nullptr) return false;
+    std::atexit(remove_fixture);
+    const char* folder = g_folder;
     const fs::path d(folder);
     std::error_code ignored;
     fs::create_directories(d / "real" / "sub", ignored);
