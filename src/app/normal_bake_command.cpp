@@ -9,6 +9,7 @@
 #include "core/output_paths.h"
 #include "core/staged_file.h"
 #include "core/stopwatch.h"
+#include "image/map_file.h"
 #include "mesh/mesh_cache.h"
 #include "mesh/mesh_load.h"
 #include "mesh/obj_attributes.h"
@@ -109,13 +110,16 @@ void warn_if_over_budget(const MemoryNotice& n) {
 }
 
 // Nothing is read before the paths are known to be safe to write: no output may replace an
-// input or another output, nor a pipe, device or folder.
+// input or another output, nor a pipe, device or folder, and no map may be named for an image
+// format it is not written in.
 void check_command_line_paths(const pipeline::Options& o) {
     check_output_paths({{"--low", o.low}, {"--high", o.high}},
                        {{"--out-normal", o.out_normal},
                         {"--out-opacity", o.out_opacity},
                         {"--report", o.report, true},
                         {"--preview", o.preview}});
+    check_map_file_name(o.out_normal);
+    check_map_file_name(o.out_opacity);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/utf8.h"
 #include "platform/os.h"
+#include "platform/output_target.h"
 
 namespace kr {
 
@@ -18,7 +19,12 @@ void create_parent_folders(const std::filesystem::path& target) {
     const std::filesystem::path parent = target.parent_path();
     if (parent.empty()) return;
     std::error_code error;
-    std::filesystem::create_directories(parent, error);
+    // The folders are made by following the path as written: a link another user planted
+    // along it must not have them made elsewhere.
+    if (const int refused = platform::check_output_links(parent); refused != 0)
+        error.assign(refused, std::generic_category());
+    else
+        std::filesystem::create_directories(parent, error);
     if (error) {
         throw Error("cannot create the folder " + parent.string() + " for " + target.string() + ": " +
                     platform::os_error_text(error.value()));

@@ -16,7 +16,8 @@ std::filesystem::path path_from_utf8(std::string_view text);
 std::string utf8_from_wide(const std::filesystem::path& path);
 
 // Creates the folder of an output file and every missing folder above it, as the EXR writer
-// does for its targets, so that every output file of a command is treated alike. kr::Error
+// does for its targets, so that every output file of a command is treated alike. A link along
+// the folder's path that platform::check_output_links refuses fails with EACCES. kr::Error
 // "cannot create the folder " + folder + " for " + target + ": " + system text.
 void create_parent_folders(const std::filesystem::path& target);
 

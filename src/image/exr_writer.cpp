@@ -16,6 +16,7 @@
 #include "core/staged_file.h"
 #include "platform/file_write.h"
 #include "platform/os.h"
+#include "platform/output_target.h"
 
 namespace kr {
 namespace {
@@ -254,7 +255,12 @@ void check_target(const std::filesystem::path& target) {
     }
     const std::filesystem::path parent = target.parent_path();
     if (!parent.empty()) {
-        std::filesystem::create_directories(parent, error);
+        // Made by following the path as written: a link another user planted along it must not
+        // have the folders made elsewhere.
+        if (const int refused = platform::check_output_links(parent); refused != 0)
+            error.assign(refused, std::generic_category());
+        else
+            std::filesystem::create_directories(parent, error);
         if (error) {
             exr_fail(target, "could not create the folder " + path_utf8(parent) + ": " + error_code_text(error));
         }

@@ -12,4 +12,9 @@ namespace kr {
 // `cancel` (may be null) stops an EXR write between its batches with kr::Cancelled.
 StagedFile stage_map_file(const std::filesystem::path& path, const MapU16& map, const std::atomic<bool>* cancel);
 
+// Throws pipeline::UsageError path + ": maps are written as float32 EXR or 16-bit PNG files, not "
+// + format when the path's extension names an image format other than those two
+// (image_format_named_by): such a path would get an EXR file under another format's name.
+void check_map_file_name(const std::filesystem::path& path);
+
 }  // namespace kr

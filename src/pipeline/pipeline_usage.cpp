@@ -85,8 +85,9 @@ const std::string& usage_text() {
         "has no such throttling and the variable changes nothing there.\n"
         "\n"
         "Outputs are uncompressed float32 OpenEXR files whose values lie on the UNORM16 grid; a .png\n"
-        "output path gives a 16-bit PNG holding the same UNORM16 codes instead. Standard output ends\n"
-        "with one JSON summary line; errors are written to standard error with a nonzero exit code.\n";
+        "output path gives a 16-bit PNG holding the same UNORM16 codes instead, and a path named for\n"
+        "another image format (.tif, .tga, .jpg, .bmp, .hdr) is refused. Standard output ends with one\n"
+        "JSON summary line; errors are written to standard error with a nonzero exit code.\n";
     return text;
 }
 

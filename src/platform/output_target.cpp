@@ -1,11 +1,13 @@
 #include "platform/output_target.h"
 
 #include <cerrno>
+#include <deque>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/file_write.h"
 
@@ -39,8 +41,9 @@ int own_descriptor(const std::filesystem::path& path) {
     return -1;
 }
 
-bool may_follow(const std::filesystem::path& link, const struct stat& link_status) {
-    const std::filesystem::path folder = link.parent_path().empty() ? "." : link.parent_path();
+// The kernel's rule for a link in a world-writable sticky folder (/tmp): followed only when it
+// belongs to the caller or to the folder's owner.
+bool may_follow(const std::filesystem::path& folder, const struct stat& link_status) {
     struct stat folder_status {};
     if (::stat(folder.c_str(), &folder_status) != 0) return true;  // the write fails on its own
     const bool shared = (folder_status.st_mode & S_ISVTX) != 0 && (folder_status.st_mode & S_IWOTH) != 0;
@@ -60,10 +63,72 @@ bool read_link(const std::filesystem::path& link, std::string& text) {
     }
 }
 
+// Splits a path into the names a lookup steps through, in order, "." and empty names left out.
+void push_front_names(const std::filesystem::path& path, std::deque<std::string>& names) {
+    std::vector<std::string> parts;
+    for (const std::filesystem::path& part : path.relative_path()) {
+        if (!part.empty() && part != ".") parts.push_back(part.string());
+    }
+    names.insert(names.begin(), parts.begin(), parts.end());
+}
+
+// The own stream (descriptor 1, 2 or 0, in that order of preference) open for writing on the
+// file `path` names, or -1. A name such as /proc/<pid>/fd/1, a link to /proc/self/fd or the
+// plain name of the file standard output was sent to all reach the same file, so a stream is
+// told by the file's identity; reading the magic link instead would give the file's own name
+// (replaced by a rename) or "pipe:[...]".
+int own_stream_holding(const std::filesystem::path& path) {
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0) return -1;
+    for (const int fd : {1, 2, 0}) {
+        struct stat held {};
+        if (::fstat(fd, &held) != 0 || held.st_dev != file.st_dev || held.st_ino != file.st_ino) continue;
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) return fd;
+    }
+    return -1;
+}
+
 }  // namespace
+
+int check_output_links(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path folder = path.is_absolute() ? path.root_path() : std::filesystem::current_path(error);
+    if (error) return 0;  // the write fails on its own
+    std::deque<std::string> names;
+    push_front_names(path, names);
+    int links = 0;
+    // `folder` never holds a link: every link met is replaced by its text, so ".." is the
+    // lexical parent, as it is for the kernel at that point of its walk.
+    while (!names.empty()) {
+        const std::string name = std::move(names.front());
+        names.pop_front();
+        if (name == "..") {
+            folder = folder.parent_path();
+            continue;
+        }
+        std::filesystem::path next = folder / name;
+        struct stat status {};
+        // A missing name ends the walk: what is made from here on is new, and holds no link.
+        if (::lstat(next.c_str(), &status) != 0) return 0;
+        if (!S_ISLNK(status.st_mode)) {
+            folder = std::move(next);
+            continue;
+        }
+        if (++links > kMaxLinks) return ELOOP;
+        if (!may_follow(folder, status)) return EACCES;
+        std::string text;
+        if (!read_link(next, text)) return 0;  // gone since: the write meets what is there now
+        const std::filesystem::path target(text);
+        if (target.is_absolute()) folder = target.root_path();
+        push_front_names(target, names);
+    }
+    return 0;
+}
 
 int resolve_output_target(const std::filesystem::path& path, OutputTarget& target) {
     target = OutputTarget{path, -1, false};
+    if (const int error = check_output_links(path); error != 0) return error;
     std::filesystem::path current = path;
     for (int links = 0;; ++links) {
         if (const int fd = own_descriptor(current); fd >= 0) {
@@ -73,13 +138,17 @@ int resolve_output_target(const std::filesystem::path& path, OutputTarget& targe
         struct stat status {};
         if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) break;
         if (links == kMaxLinks) return ELOOP;
-        if (!may_follow(current, status)) return EACCES;
         std::string text;
         if (!read_link(current, text)) break;  // gone since: the write meets what is there now
         const std::filesystem::path next(text);
         current = next.is_absolute() ? next : current.parent_path() / next;
     }
     target.path = current;
+    if (const int fd = own_stream_holding(path); fd >= 0) {
+        target.descriptor = fd;
+        target.stream = true;
+        return 0;
+    }
     struct stat status {};
     target.stream = ::stat(current.c_str(), &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode));
     return 0;

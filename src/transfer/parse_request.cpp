@@ -13,6 +13,7 @@
 #include "bake/trace_range.h"
 #include "core/error.h"
 #include "core/paths.h"
+#include "image/image_format_names.h"
 #include "transfer/request.h"
 #include "transfer/texture_store.h"
 
@@ -381,12 +382,25 @@ void check_files(const Request& request, std::vector<NamedPath> inputs) {
     add(inputs, "--target", request.target);
     add(inputs, "--source-uvs", request.source_uvs);
     add(inputs, "--high", request.high);
+    std::vector<std::filesystem::path> images;
     for_each_output_path(
         request, [&](const char* option, const std::filesystem::path& path) { add(inputs, option, path); },
-        [&](const char* option, const std::filesystem::path& path) { add(outputs, option, path); });
+        [&](const char* option, const std::filesystem::path& path) {
+            add(outputs, option, path);
+            if (!path.empty() && !parse_shm_texture(path)) images.push_back(path);
+        });
     add(outputs, "--dump-hits", request.dump_hits);
     add(outputs, "--report", request.report, true);
     check_output_paths(inputs, outputs);
+    // Every path that is not a PNG gets a texel file, which no reader of the format a .exr or
+    // .tif name promises would open.
+    for (const std::filesystem::path& path : images) {
+        const std::string_view format = image_format_named_by(path);
+        if (!format.empty() && format != "PNG")
+            throw pipeline::UsageError(utf8_from_wide(path) +
+                                       ": transfer outputs are written as PNG or .krt texel files, not " +
+                                       std::string(format));
+    }
 }
 
 }  // namespace kr::transfer_job

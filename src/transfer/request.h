@@ -59,8 +59,11 @@ Request& parse_request(Request& out, const std::vector<std::string>& args, size_
 
 // Throws pipeline::UsageError when an output file (--out, --out-mask, --dump-hits, --report)
 // would replace one of the request's input files (meshes, textures, source tiles), one of the
-// caller's `inputs` or another output, or names a pipe, device or folder (kr::check_output_paths).
-// Texture sections are left to parse_request, which refuses an output into a section in use.
+// caller's `inputs` or another output, or names a pipe, device or folder (kr::check_output_paths);
+// then when an --out or --out-mask path's extension names an image format other than PNG
+// (image_format_named_by), with path + ": transfer outputs are written as PNG or .krt texel
+// files, not " + the format: every other path gets a texel file. Texture sections are left to
+// parse_request, which refuses an output into a section in use.
 void check_files(const Request& request, std::vector<NamedPath> inputs = {});
 
 // The text `korrin transfer --help` prints.

@@ -122,6 +122,18 @@ TEST(MeshmapsCommand, SummaryLineAndReportFile) {
     const size_t first = both.out.find('\n') + 1;
     EXPECT_EQ(both.out.substr(0, first), both.out.substr(first));
     EXPECT_EQ(both.out.rfind("{\"meshmaps\":", 0), 0u) << both.out;
+    // Standard output sent to a file, named by the process's number: the same stream, so the
+    // file keeps what it held and gets the report line, then the summary line.
+    std::ofstream(f.folder / "out.txt") << "earlier\n";
+    const Outcome appended = kr::test::run_korrin(f.words("--height-range ray --out-height " + f.out("h.exr") +
+                                                          " --report /proc/$$/fd/1 >> " + f.out("out.txt")),
+                                                  "exec");
+    ASSERT_EQ(appended.code, 0) << appended.err;
+    std::ifstream out_file(f.folder / "out.txt");
+    const std::string held((std::istreambuf_iterator<char>(out_file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(held.rfind("earlier\n{\"meshmaps\":", 0), 0u) << held;
+    const size_t second = held.find('\n', 8) + 1;
+    EXPECT_EQ(held.substr(8, second - 8), held.substr(second));
 }
 
 TEST(MeshmapsCommand, MeshCacheAndLowAsHigh) {
@@ -249,6 +261,8 @@ TEST(MeshmapsCommand, ExitCodes) {
          "korrin: --out-height and --out-ao name the same file: "},
         {"a PNG map", f.words("--out-ao " + f.out("a.exr") + " --out-height " + f.out("h.png")), 2,
          "korrin: " + (f.folder / "h.png").string() + ": mesh maps are written as float32 EXR files, not PNG\n"},
+        {"a TIFF map", f.words("--out-ao " + f.out("a.tif")), 2,
+         "korrin: " + (f.folder / "a.tif").string() + ": mesh maps are written as float32 EXR files, not TIFF\n"},
         {"missing mesh", "meshmaps --low " + f.out("absent.obj") + " --high " + f.out("high.obj") +
                              " --size 4 --out-ao " + f.out("a.exr"),
          1, "korrin: "},

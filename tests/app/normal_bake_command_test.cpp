@@ -202,6 +202,19 @@ TEST(NormalBakeCommand, ErrorsAndHelp) {
          "korrin: output size must be 1 to 16384 texels per side\n"},
         {"--low missing.obj --high missing.obj --size 8 --out-normal n.exr", 1,
          "korrin: cannot open mesh file: missing.obj\n"},
+        // Maps are EXR or PNG files: a name promising another image format is refused before
+        // any file is read; other names are written as EXR, as the line above would be.
+        {"--low missing.obj --high missing.obj --size 8 --out-normal n.tga", 2,
+         "korrin: n.tga: maps are written as float32 EXR or 16-bit PNG files, not TGA\n"
+         "Run korrin --help for the options.\n"},
+        {"--low missing.obj --high missing.obj --size 8 --out-normal n.png --out-opacity o.JPEG", 2,
+         "korrin: o.JPEG: maps are written as float32 EXR or 16-bit PNG files, not JPEG\n"
+         "Run korrin --help for the options.\n"},
+        {"--low missing.obj --high missing.obj --size 8 --out-normal n.hdr", 2,
+         "korrin: n.hdr: maps are written as float32 EXR or 16-bit PNG files, not HDR\n"
+         "Run korrin --help for the options.\n"},
+        {"--low missing.obj --high missing.obj --size 8 --out-normal n.map", 1,
+         "korrin: cannot open mesh file: missing.obj\n"},
         // No Vulkan driver at all, whatever the machine has: the batched tracer's failure ends the bake.
         {s.bake("--backend gpu --gpu-pipeline batched"), 1, "korrin: Vulkan: vkCreateInstance failed (VkResult -9)\n",
          "VK_ICD_FILENAMES=/nonexistent/icd.json"},

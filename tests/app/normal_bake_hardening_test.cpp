@@ -190,6 +190,18 @@ TEST(HostileInput, AReportGoesThroughLinksAndIntoStreams) {
         std::function<std::string(const Scene&)> delivered;
     };
     int reader = -1;
+    const auto earlier_output = [](const Scene& s) {
+        s.write("out.txt", "earlier\n");
+        fs::permissions(s.dir / "out.txt", fs::perms::all);
+    };
+    const auto report_then_summary = [](const Scene& s) {
+        // The report, then the summary line, after what the file held.
+        const std::string text = s.text("out.txt");
+        const size_t line = text.find('\n', 8) + 1;
+        EXPECT_EQ(text.substr(0, 8), "earlier\n");
+        EXPECT_EQ(text.substr(8, line - 8), text.substr(line));
+        return text.substr(line);
+    };
     const std::vector<Case> cases = {
         {"a regular file", "r.json", "", [](const Scene& s) { s.write("r.json", "old report"); },
          [](const Scene& s) { return s.text("r.json"); }},
@@ -227,19 +239,16 @@ TEST(HostileInput, AReportGoesThroughLinksAndIntoStreams) {
              ::close(reader);
              return text;
          }},
-        {"standard output appended to a file", "/dev/stdout", "out.txt",
-         [](const Scene& s) {
-             s.write("out.txt", "earlier\n");
-             fs::permissions(s.dir / "out.txt", fs::perms::all);
+        {"standard output appended to a file", "/dev/stdout", "out.txt", earlier_output, report_then_summary},
+        // The same stream by the process's number and through a link to /proc/self/fd: the
+        // file behind the stream is written into, never replaced.
+        {"standard output by the process's number", "/proc/$$/fd/1", "out.txt", earlier_output, report_then_summary},
+        {"standard output through a link to /proc/self/fd", "fd/1", "out.txt",
+         [&earlier_output](const Scene& s) {
+             earlier_output(s);
+             fs::create_symlink("/proc/self/fd", s.dir / "fd");
          },
-         [](const Scene& s) {
-             // The report, then the summary line, after what the file held.
-             const std::string text = s.text("out.txt");
-             const size_t line = text.find('\n', 8) + 1;
-             EXPECT_EQ(text.substr(0, 8), "earlier\n");
-             EXPECT_EQ(text.substr(8, line - 8), text.substr(line));
-             return text.substr(line);
-         }},
+         report_then_summary},
     };
     const std::string user = as_ordinary_user();
     for (const Case& c : cases) {
@@ -250,7 +259,8 @@ TEST(HostileInput, AReportGoesThroughLinksAndIntoStreams) {
         const std::string report = c.report[0] == '/' ? c.report : s.path(c.report);
         const std::string redirect = c.append_stdout_to.empty() ? "" : " >> " + s.path(c.append_stdout_to);
         // The command line as an argument of setpriv: the environment prefix is where it goes.
-        const Outcome r = kr::test::run_korrin(s.bake("high.obj", "--report " + report + redirect), user);
+        // Run by exec, so that $$ in the line is korrin's own process number.
+        const Outcome r = kr::test::run_korrin(s.bake("high.obj", "--report " + report + redirect), "exec " + user);
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.err, "");
         const std::string held = c.delivered(s);
@@ -300,6 +310,61 @@ TEST(HostileInput, AMapPathThatIsALinkIsWrittenThroughAndMapsStayOutOfStreams) {
         EXPECT_EQ(refused.err, std::string("korrin: --out-normal names ") + stream +
                                    ", which is not a regular file\nRun korrin --help for the options.\n");
     }
+
+    // Standard output sent to a file and named by the process's number is a stream as well: the
+    // file keeps what it held.
+    s.write("out.txt", "earlier\n");
+    const Outcome by_number = kr::test::run_korrin("--low " + s.path("low.obj") + " --high " + s.path("high.obj") +
+                                                       " --size 8 --out-normal /proc/$$/fd/1 >> " + s.path("out.txt"),
+                                                   "exec");
+    EXPECT_EQ(by_number.code, 2);
+    EXPECT_EQ(by_number.err.rfind("korrin: --out-normal names /proc/", 0), 0u) << by_number.err;
+    EXPECT_NE(by_number.err.find("/fd/1, which is not a regular file\n"), std::string::npos) << by_number.err;
+    EXPECT_EQ(s.text("out.txt"), "earlier\n");
+}
+
+// A link another user planted in a world-writable sticky folder is not followed wherever it
+// stands in the path: not into the folder it points at for a report or a map, nor to make the
+// map's folders there.
+TEST(HostileInput, ALinkPlantedPartwayAlongAPathInAStickyFolderIsNotFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to give a link to another user";
+    Scene s;
+    const fs::path sticky = s.dir / "S";
+    const fs::path protected_folder = s.dir / "P";  // the other user cannot write here
+    fs::create_directories(sticky);
+    fs::create_directories(protected_folder);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    s.write("P/root.txt", "kept\n");
+    fs::create_symlink(protected_folder, sticky / "evildir");
+    ASSERT_EQ(::lchown((sticky / "evildir").c_str(), 65534, 65534), 0);
+    const std::string meshes = "--low " + s.path("low.obj") + " --high " + s.path("high.obj") + " --size 8 ";
+    struct Case {
+        const char* name;
+        std::string args;
+        std::string err;  // the start of standard error
+    };
+    const std::vector<Case> cases = {
+        {"a report", meshes + "--out-normal " + s.path("n.exr") + " --report " + s.path("S/evildir/root.txt"),
+         "korrin: cannot write the report file: " + (sticky / "evildir" / "root.txt").string() + "\n"},
+        {"a Normal map in a folder made on the way", meshes + "--out-normal " + s.path("S/evildir/sub/n.exr"),
+         "korrin: cannot create the folder " + (sticky / "evildir" / "sub").string() + " for " +
+             (sticky / "evildir" / "sub" / "n.exr").string() + ": Permission denied (errno 13)\n"},
+        {"a mesh map in a folder made on the way",
+         "meshmaps " + meshes + "--out-position " + s.path("S/evildir/sub/p.exr"),
+         "korrin: Cannot write EXR \"" + (sticky / "evildir" / "sub" / "p.exr").string() +
+             "\": could not create the folder \"" + (sticky / "evildir" / "sub").string() +
+             "\": Permission denied (errno 13)\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome r = kr::test::run_korrin(c.args);
+        EXPECT_EQ(r.code, 1) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+    }
+    std::set<std::string> held;
+    for (const auto& e : fs::recursive_directory_iterator(protected_folder)) held.insert(e.path().filename().string());
+    EXPECT_EQ(held, std::set<std::string>{"root.txt"});
+    EXPECT_EQ(s.text("P/root.txt"), "kept\n");
 }
 
 // Refused as usage errors before any mesh is read: the low mesh here would fail to read.

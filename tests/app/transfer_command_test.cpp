@@ -94,6 +94,19 @@ TEST(TransferCommand, PngInPngAndMaskOut) {
     const size_t first = both.out.find('\n') + 1;
     EXPECT_EQ(both.out.substr(0, first), both.out.substr(first));
     EXPECT_EQ(both.out.rfind("{\"transfer\":", 0), 0u) << both.out;
+    // Standard output sent to a file, named by the process's number: the same stream, so the
+    // file keeps what it held and gets the report line, then the summary line.
+    std::ofstream(s.dir / "out.txt") << "earlier\n";
+    const Outcome appended = kr::test::run_korrin(
+        s.expand("transfer --mode m2m --target T --high H --size 4 --texture IN --out OUT --report /proc/$$/fd/1 >> "
+                 "DIR/out.txt"),
+        "exec");
+    ASSERT_EQ(appended.code, 0) << appended.err;
+    std::ifstream out_file(s.dir / "out.txt");
+    const std::string held((std::istreambuf_iterator<char>(out_file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(held.rfind("earlier\n{\"transfer\":", 0), 0u) << held;
+    const size_t second = held.find('\n', 8) + 1;
+    EXPECT_EQ(held.substr(8, second - 8), held.substr(second));
 
     const Outcome uv = kr::test::run_korrin(
         s.expand("transfer --mode uv2uv --target T --source-uvs H --size 4 --weights exact --texture IN --out OUT"));
@@ -204,6 +217,24 @@ TEST(TransferCommand, OptionTable) {
         {m2m + io + " --out-mask OUT", 2, "--out-mask and --out name the same file: " + (s.dir / "out.png").string()},
         {m2m + io + " --report IN", 2, "--report and --texture name the same file: " + (s.dir / "in.png").string()},
         {m2m + io + " --dump-hits DIR/", 2, "--dump-hits names " + s.dir.string() + "/, which is not a regular file"},
+        // Outputs are PNG files, or texel files under any other name: a name promising another
+        // image format is refused.
+        {m2m + "--texture IN --out DIR/o.exr", 2,
+         (s.dir / "o.exr").string() + ": transfer outputs are written as PNG or .krt texel files, not EXR"},
+        {m2m + "--texture IN --out DIR/o.TGA", 2,
+         (s.dir / "o.TGA").string() + ": transfer outputs are written as PNG or .krt texel files, not TGA"},
+        {m2m + io + " --out-mask DIR/m.tiff", 2,
+         (s.dir / "m.tiff").string() + ": transfer outputs are written as PNG or .krt texel files, not TIFF"},
+        {m2m + "--texture IN --out DIR/o.tif", 2,
+         (s.dir / "o.tif").string() + ": transfer outputs are written as PNG or .krt texel files, not TIFF"},
+        {m2m + "--texture IN --out DIR/o.jpg", 2,
+         (s.dir / "o.jpg").string() + ": transfer outputs are written as PNG or .krt texel files, not JPEG"},
+        {m2m + "--texture IN --out DIR/o.jpeg", 2,
+         (s.dir / "o.jpeg").string() + ": transfer outputs are written as PNG or .krt texel files, not JPEG"},
+        {m2m + "--texture IN --out DIR/o.bmp", 2,
+         (s.dir / "o.bmp").string() + ": transfer outputs are written as PNG or .krt texel files, not BMP"},
+        {m2m + "--texture IN --out DIR/o.hdr", 2,
+         (s.dir / "o.hdr").string() + ": transfer outputs are written as PNG or .krt texel files, not HDR"},
         // Sections alike: an output in an input's section or in another output's.
         {m2m + "--texture shm:sec:100 --out shm:sec:100", 2, "--out and --texture name the same section: sec"},
         {m2m + io + " --out-mask shm:m:16 --texture IN --out shm:m:16", 2,

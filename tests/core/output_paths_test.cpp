@@ -54,6 +54,7 @@ TEST(OutputPaths, OutputsNamingAnInputOrEachOtherAreRefused) {
         std::string expected;
     };
     const std::string same_low = "--out-normal and --low name the same file: ";
+    const std::string own_stdout = "/proc/" + std::to_string(kr::platform::process_id()) + "/fd/1";
     const std::vector<Case> cases = {
         {"distinct new files", "real/n.exr", "real/o.exr", "real/r.json", ""},
         {"replacing an unrelated old file", "real/old.exr", {}, {}, ""},
@@ -72,10 +73,13 @@ TEST(OutputPaths, OutputsNamingAnInputOrEachOtherAreRefused) {
         {"a folder", {}, "real", {}, "--out-opacity names real, which is not a regular file"},
         {"a device", "/dev/null", {}, {}, "--out-normal names /dev/null, which is not a regular file"},
         {"a map into standard output", "/dev/stdout", {}, {}, "--out-normal names /dev/stdout, which is not a regular file"},
+        {"a map into standard output by the process's number", own_stdout, {}, {},
+         "--out-normal names " + own_stdout + ", which is not a regular file"},
         {"a dangling link to another output", "real/x.exr", {}, "dangling",
          "--report and --out-normal name the same file: dangling"},
         // Only the report may go into a stream.
         {"a report into standard output", "real/n.exr", {}, "/dev/stdout", ""},
+        {"a report into standard output by the process's number", "real/n.exr", {}, own_stdout, ""},
         {"a report into a pipe", "real/n.exr", {}, "fifo", ""},
         {"a report into a device", "real/n.exr", {}, "/dev/null", ""},
         {"a report over a folder", "real/n.exr", {}, "real", "--report names real, which is not a regular file"},

@@ -363,7 +363,8 @@ TEST(MeshMapsOptions, CheckOutputs) {
     sections[kr::meshmaps_job::kBentNormals].section = "bent";
     EXPECT_EQ(outcome([&] { kr::meshmaps_job::check_outputs(sections); }).code, 0);
 
-    // Mesh maps are EXR files, whatever else the path is called.
+    // Mesh maps are EXR files: a name promising another image format is refused, any other
+    // name is written as EXR.
     const struct {
         int map;
         const char* path;
@@ -372,7 +373,17 @@ TEST(MeshMapsOptions, CheckOutputs) {
         {kr::meshmaps_job::kAo, "maps/ao.png", "maps/ao.png: mesh maps are written as float32 EXR files, not PNG"},
         {kr::meshmaps_job::kOpacity, "O.PNG", "O.PNG: mesh maps are written as float32 EXR files, not PNG"},
         {kr::meshmaps_job::kRaw, "raw.png", "raw.png: mesh maps are written as float32 EXR files, not PNG"},
+        {kr::meshmaps_job::kAo, "a.tga", "a.tga: mesh maps are written as float32 EXR files, not TGA"},
+        {kr::meshmaps_job::kAo, "maps/a.tif", "maps/a.tif: mesh maps are written as float32 EXR files, not TIFF"},
+        {kr::meshmaps_job::kHeight, "h.TIFF", "h.TIFF: mesh maps are written as float32 EXR files, not TIFF"},
+        {kr::meshmaps_job::kCurvature, "c.jpg", "c.jpg: mesh maps are written as float32 EXR files, not JPEG"},
+        {kr::meshmaps_job::kThickness, "t.jpeg", "t.jpeg: mesh maps are written as float32 EXR files, not JPEG"},
+        {kr::meshmaps_job::kPosition, "p.bmp", "p.bmp: mesh maps are written as float32 EXR files, not BMP"},
+        {kr::meshmaps_job::kRaw, "raw.Hdr", "raw.Hdr: mesh maps are written as float32 EXR files, not HDR"},
         {kr::meshmaps_job::kAo, "ao.png.exr", nullptr},
+        {kr::meshmaps_job::kAo, "ao.EXR", nullptr},
+        {kr::meshmaps_job::kAo, "ao.tif.map", nullptr},
+        {kr::meshmaps_job::kAo, ".tga", nullptr},  // a leading period is no extension
         {kr::meshmaps_job::kAo, "ao", nullptr},
     };
     for (const auto& n : names) {

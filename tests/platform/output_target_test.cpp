@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -35,7 +36,38 @@ Resolved resolve(const fs::path& path) {
     return r;
 }
 
-TEST(OutputTarget, LinksLeadToTheirLastNameAndOwnStreamsAreToldByName) {
+// Points the process's standard streams at files of the test for the life of the object
+// (descriptor 1 at `out`, 2 at `err`, 0 read-only at `in`), so that which files are streams
+// does not depend on how the suite was started.
+class OwnStreams {
+public:
+    OwnStreams(const fs::path& out, const fs::path& err, const fs::path& in) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        for (int fd = 0; fd < 3; ++fd) saved_[fd] = ::dup(fd);
+        point(1, ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        point(2, ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        std::ofstream(in) << "input\n";
+        point(0, ::open(in.c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    ~OwnStreams() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        for (int fd = 0; fd < 3; ++fd) point(fd, saved_[fd]);
+    }
+    OwnStreams(const OwnStreams&) = delete;
+    OwnStreams& operator=(const OwnStreams&) = delete;
+
+private:
+    static void point(int fd, int file) {
+        if (file < 0) return;
+        ::dup2(file, fd);
+        ::close(file);
+    }
+    int saved_[3] = {-1, -1, -1};
+};
+
+TEST(OutputTarget, LinksLeadToTheirLastNameAndOwnStreamsAreToldByNameOrByFile) {
     Folder dir;
     const fs::path& d = dir.path;
     std::ofstream(d / "real" / "file") << "x";
@@ -47,6 +79,9 @@ TEST(OutputTarget, LinksLeadToTheirLastNameAndOwnStreamsAreToldByName) {
     fs::create_symlink("loop-a", d / "loop-b");
     ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
     fs::create_symlink(d / "fifo", d / "to-fifo");
+    fs::create_symlink("/proc/self/fd", d / "fd");
+    fs::create_symlink("out.txt", d / "to-out");
+    const std::string own_fd = "/proc/" + std::to_string(::getpid()) + "/fd/";
     struct Case {
         fs::path path;
         int error;
@@ -69,9 +104,24 @@ TEST(OutputTarget, LinksLeadToTheirLastNameAndOwnStreamsAreToldByName) {
         {"/proc/self/fd/3", 0, "/proc/self/fd/3", 3, true},
         {d / "to-stdout", 0, "/dev/stdout", 1, true},
         {d / "loop-a", ELOOP, d / "loop-a", -1, false},
+        // The streams' files by any other path are the streams: written into, never replaced.
+        {own_fd + "1", 0, d / "out.txt", 1, true},
+        {own_fd + "2", 0, d / "err.txt", 2, true},
+        {d / "fd" / "1", 0, d / "out.txt", 1, true},
+        {d / "out.txt", 0, d / "out.txt", 1, true},
+        {d / "to-out", 0, d / "out.txt", 1, true},
+        {d / "err.txt", 0, d / "err.txt", 2, true},
+        // Standard input is read, not written: its file is a file like any other.
+        {d / "in.txt", 0, d / "in.txt", -1, false},
     };
-    for (const Case& c : cases) {
-        const Resolved r = resolve(c.path);
+    std::vector<Resolved> resolved;
+    {
+        const OwnStreams streams(d / "out.txt", d / "err.txt", d / "in.txt");
+        for (const Case& c : cases) resolved.push_back(resolve(c.path));
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const Resolved& r = resolved[i];
         EXPECT_EQ(r.error, c.error) << c.path;
         EXPECT_EQ(r.target.path, c.lands_at) << c.path;
         EXPECT_EQ(r.target.descriptor, c.descriptor) << c.path;
@@ -79,23 +129,59 @@ TEST(OutputTarget, LinksLeadToTheirLastNameAndOwnStreamsAreToldByName) {
     }
 }
 
-// The kernel's rule for links in shared sticky folders: a link planted there by another user
-// is not followed, one of the folder's owner or of the caller is.
+// The kernel's rule for links in shared sticky folders, for every link a path meets: a link
+// planted there by another user is not followed, one of the folder's owner or of the caller is.
 TEST(OutputTarget, ALinkAnotherUserPlantedInAStickyFolderIsNotFollowed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs to give a link to another user";
     Folder dir;
     const fs::path shared = dir.path / "shared";
     fs::create_directory(shared);
     ::chmod(shared.c_str(), 01777);
-    fs::create_symlink(dir.path / "real" / "victim", shared / "planted");
-    fs::create_symlink(dir.path / "real" / "mine", shared / "mine");
+    const fs::path real = dir.path / "real";
+    fs::create_symlink(real / "victim", shared / "planted");
+    fs::create_symlink(real / "mine", shared / "mine");
+    fs::create_symlink(real, shared / "evildir");
+    fs::create_symlink(real, shared / "mydir");
+    fs::create_symlink(shared / "evildir", dir.path / "hop");
     ASSERT_EQ(::lchown((shared / "planted").c_str(), 65534, 65534), 0);
-    EXPECT_EQ(resolve(shared / "planted").error, EACCES);
-    EXPECT_EQ(resolve(shared / "mine").target.path, dir.path / "real" / "mine");
+    ASSERT_EQ(::lchown((shared / "evildir").c_str(), 65534, 65534), 0);
+    struct Case {
+        fs::path path;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {shared / "planted", EACCES},
+        {shared / "mine", 0},
+        {shared / "evildir" / "victim", EACCES},
+        {shared / "evildir" / "sub" / "p.exr", EACCES},
+        {shared / "evildir" / ".." / "x", EACCES},
+        {dir.path / "hop" / "victim", EACCES},  // met behind a link of the caller's
+        {shared / "mydir" / "victim", 0},
+        {shared / "new" / "p.exr", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kr::platform::check_output_links(c.path), c.error) << c.path;
+        EXPECT_EQ(resolve(c.path).error, c.error) << c.path;
+    }
+    EXPECT_EQ(resolve(shared / "mine").target.path, real / "mine");
+    const fs::path cwd = fs::current_path();
+    fs::current_path(shared);
+    EXPECT_EQ(kr::platform::check_output_links("evildir/victim"), EACCES);
+    // ".." after a link steps out of the folder the link leads to, as the kernel does.
+    EXPECT_EQ(kr::platform::check_output_links("mydir/../shared/evildir/victim"), EACCES);
+    EXPECT_EQ(kr::platform::check_output_links("mydir/../real/victim"), 0);
+    fs::current_path(cwd);
+
+    // The folder's owner's links are followed: the folder was theirs to change anyway.
+    ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+    ::chmod(shared.c_str(), 01777);
+    EXPECT_EQ(resolve(shared / "evildir" / "victim").error, 0);
 
     // Not sticky: the folder's writers could replace the file anyway, so the link is followed.
+    ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
     ::chmod(shared.c_str(), 0777);
-    EXPECT_EQ(resolve(shared / "planted").target.path, dir.path / "real" / "victim");
+    EXPECT_EQ(resolve(shared / "planted").target.path, real / "victim");
+    EXPECT_EQ(resolve(shared / "evildir" / "victim").error, 0);
 }
 
 TEST(OutputTarget, WritingIntoAStreamKeepsWhatItHoldsAndNeverWaitsForAReader) {

@@ -1,7 +1,8 @@
 // The outputs of the service's bake, mesh-maps and transfer jobs are checked before any work as
 // the commands check theirs: an output named twice, a section used twice, an output over a kept
-// mesh's file or an input of the job, over a pipe or a device, and a bake that writes nothing are
-// each refused with one error, and every file stays as it was.
+// mesh's file or an input of the job, over a pipe or a device, a file named for an image format
+// the job does not write, and a bake that writes nothing are each refused with one error, and
+// every file stays as it was.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -76,6 +77,9 @@ TEST_F(TransferJob, OutputsThatWouldLoseOrReplaceFilesAreRefused) {
     const json section = {{"section", "korrin-never-" + std::to_string(::getpid())}, {"size", 16 * 16 * 16}};
     const std::string png = (dir / "in.png").string();
     const std::string out = (dir / "out.png").string();
+    const std::string tga = (dir / "never.tga").string();
+    const std::string tif = (dir / "never.tif").string();
+    const std::string exr = (dir / "never.exr").string();
 
     struct Case {
         json request;
@@ -115,6 +119,13 @@ TEST_F(TransferJob, OutputsThatWouldLoseOrReplaceFilesAreRefused) {
         {transfer({"--out", png}), "--out and --texture name the same file: " + png},
         {transfer({"--out", target}), "--out and mesh \"target\" name the same file: " + target},
         {transfer({"--out", fifo}), "--out names " + fifo + ", which is not a regular file"},
+        // Files named for an image format the job does not write.
+        {with(bake_keys, {{"outputs", {{"normal", tga}}}}),
+         tga + ": maps are written as float32 EXR or 16-bit PNG files, not TGA"},
+        {with(maps_keys, {{"outputs", {{"ao", tif}}}}), tif + ": mesh maps are written as float32 EXR files, not TIFF"},
+        {transfer({"--out", exr}), exr + ": transfer outputs are written as PNG or .krt texel files, not EXR"},
+        {transfer({"--out", out, "--out-mask", tga}),
+         tga + ": transfer outputs are written as PNG or .krt texel files, not TGA"},
     };
     const std::map<std::string, std::string> before = snapshot(dir);
     int64_t id = 10;

@@ -8,7 +8,7 @@
 
 #include "core/error.h"
 #include "core/paths.h"
-#include "image/png.h"
+#include "image/image_format_names.h"
 
 namespace kr::meshmaps_job {
 namespace {
@@ -370,11 +370,13 @@ Request& parse_options(Request& r, const std::vector<std::string>& args, size_t 
 }
 
 void check_outputs(const Outputs& outputs) {
-    // The maps keep their float values; a .png name would promise a file they are not.
+    // The maps keep their float values; a name of another image format (.png, .tif, ...) would
+    // promise a file they are not.
     for (int m = 0; m < kMapCount; ++m) {
-        if (png::is_png_path(outputs[m].path))
+        const std::string_view format = image_format_named_by(outputs[m].path);
+        if (!format.empty() && format != "EXR")
             throw pipeline::UsageError(utf8_from_wide(outputs[m].path) +
-                                       ": mesh maps are written as float32 EXR files, not PNG");
+                                       ": mesh maps are written as float32 EXR files, not " + std::string(format));
     }
     for (int m = 0; m < kRaw; ++m)
         if (outputs[m].wanted()) return;

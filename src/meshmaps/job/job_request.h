@@ -88,10 +88,12 @@ Request& parse_options(Request& request, const std::vector<std::string>& args, s
 // six or more characters beginning "--out-".
 bool is_job_option(const std::string& arg);
 
-// Mesh maps are EXR files: an output path ending in .png is refused with path + ": mesh maps
-// are written as float32 EXR files, not PNG". Then "meshmaps needs at least one output" unless
-// one of the nine maps is wanted or the raw entry has a path. The runner checks again, so the
-// service's jobs are held to the same rule.
+// Mesh maps are EXR files: an output path whose extension names another image format
+// (image_format_named_by: .png, .tga, .tif, .tiff, .jpg, .jpeg, .bmp, .hdr) is refused with
+// path + ": mesh maps are written as float32 EXR files, not " + the format ("PNG", "TGA",
+// "TIFF", "JPEG", "BMP", "HDR"); other extensions and none are written as EXR. Then
+// "meshmaps needs at least one output" unless one of the nine maps is wanted or the raw entry
+// has a path. The runner checks again, so the service's jobs are held to the same rule.
 void check_outputs(const Outputs& outputs);
 
 // Throws pipeline::UsageError when one of `outputs` (named by the option or field that gave it)

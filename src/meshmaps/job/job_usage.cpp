@@ -94,9 +94,9 @@ const std::string& usage_text() {
         "  --no-gpu-resident             choose the GPU paths\n"
         "  --help                        show this text\n"
         "\n"
-        "Outputs are uncompressed float32 OpenEXR files whose values lie on the UNORM16 grid (a .png\n"
-        "path is refused). Standard output ends with one JSON summary line; errors go to standard error\n"
-        "with a nonzero exit code.\n";
+        "Outputs are uncompressed float32 OpenEXR files whose values lie on the UNORM16 grid (a path\n"
+        "named for another image format, .png, .tif, .tga, .jpg, .bmp or .hdr, is refused). Standard\n"
+        "output ends with one JSON summary line; errors go to standard error with a nonzero exit code.\n";
     return text;
 }
 

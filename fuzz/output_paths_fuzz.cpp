@@ -1,0 +1,92 @@
+// Output paths on arbitrary text: the input is one path, walked from inside a fixture folder of
+// links (loops, links to "." and "..", a link to /proc/self/fd, a chain, a link planted in a
+// sticky folder), so that the walk of check_output_links meets every kind of link the kernel
+// would. The walk and resolve_output_target only look (lstat, readlink, stat), answer 0, ELOOP
+// or EACCES and agree with each other; the format an output name promises agrees with the PNG
+// rule the writers follow.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+
+#include "core/error.h"
+#include "image/image_format_names.h"
+#include "image/map_file.h"
+#include "image/png.h"
+#include "platform/output_target.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::string& path) {
+    std::fprintf(stderr, "output paths: %s: %s\n", what, path.c_str());
+    std::abort();
+}
+
+char g_folder[] = "/tmp/korrin_output_paths_fuzz_XXXXXX";
+
+void remove_fixture() {
+    std::error_code ignored;
+    fs::remove_all(g_folder, ignored);
+}
+
+// Made once and entered: relative inputs are walked from here. Removed when the run ends.
+bool enter_fixture() {
+    if (::mkdtemp(g_folder) == nullptr) return false;
+    std::atexit(remove_fixture);
+    const char* folder = g_folder;
+    const fs::path d(folder);
+    std::error_code ignored;
+    fs::create_directories(d / "real" / "sub", ignored);
+    fs::create_directories(d / "sticky", ignored);
+    ::chmod((d / "sticky").c_str(), 01777);
+    fs::create_symlink("loop-b", d / "loop-a", ignored);
+    fs::create_symlink("loop-a", d / "loop-b", ignored);
+    fs::create_symlink(".", d / "self", ignored);
+    fs::create_symlink("..", d / "up", ignored);
+    fs::create_symlink("/proc/self/fd", d / "fd", ignored);
+    fs::create_symlink("self/self/real/sub", d / "deep", ignored);
+    fs::create_symlink(d / "real", d / "sticky" / "planted", ignored);
+    fs::create_symlink("../real", d / "sticky" / "own", ignored);
+    fs::create_symlink("planted/sub", d / "sticky" / "via", ignored);
+    // Another user's link where the process may give one away (as root); its own otherwise,
+    // which the walk follows.
+    const int given_away = ::lchown((d / "sticky" / "planted").c_str(), 65534, 65534);
+    (void)given_away;
+    return ::chdir(folder) == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool entered = enter_fixture();
+    if (!entered) return 0;
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    if (text.find('\0') != std::string::npos) return 0;  // no path holds a NUL (path_from_utf8)
+    const fs::path path(text);
+
+    const int walked = kr::platform::check_output_links(path);
+    if (walked != 0 && walked != ELOOP && walked != EACCES) fail("check_output_links answered another error", text);
+    kr::platform::OutputTarget target;
+    const int resolved = kr::platform::resolve_output_target(path, target);
+    if (resolved != 0 && resolved != ELOOP && resolved != EACCES) fail("resolve_output_target answered another error", text);
+    if (walked != 0 && resolved != walked) fail("resolve_output_target passed a path the walk refused", text);
+    if (resolved == 0 && target.descriptor >= 0 && !target.stream) fail("an own descriptor that is no stream", text);
+
+    const std::string_view format = kr::image_format_named_by(path);
+    if ((format == "PNG") != kr::png::is_png_path(path)) fail("the format and the PNG rule disagree", text);
+    try {
+        kr::check_map_file_name(path);
+        if (!format.empty() && format != "PNG" && format != "EXR") fail("a map named for another format passed", text);
+    } catch (const kr::pipeline::UsageError&) {
+        if (format.empty() || format == "PNG" || format == "EXR") fail("a map name was refused for no format", text);
+    }
+    return 0;
+}
