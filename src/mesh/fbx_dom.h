@@ -169,6 +169,10 @@ Array* array_of(Dom& dom, uint32_t node);
 // array_of finds them; other records are left alone. Adds an array to the tree: arrays taken
 // from it before are no longer valid.
 void numbers_as_array(Dom& dom, uint32_t node);
+// numbers_as_array for a record the mesh reader takes as a list: a value in it that is not a
+// number is refused, as it is inside a "*N { a: ... }" array, instead of leaving the record
+// without its list. A record that holds an array already is left alone.
+void list_as_array(Dom& dom, uint32_t node);
 // Elements of any array type, widened.
 double element_double(const Array& a, uint64_t k);
 int64_t element_int(const Array& a, uint64_t k);
