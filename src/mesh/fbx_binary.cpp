@@ -27,10 +27,10 @@ constexpr uint64_t kMaxInflateRatio = 1032;
 // Inflation hands its output on in pieces of this size, each counted toward the next progress
 // report, so that a cancel is seen within milliseconds however large the array.
 constexpr uint64_t kInflatePiece = 1u << 20;
-// Arrays from this size on are admitted against the memory the process can still take before
-// they are allocated. Below it the look (a few small files read) would cost more than the
-// array, and the read's own limit bounds them.
-constexpr uint64_t kRoomCheckBytes = 16u << 20;
+// The memory the process can still take is looked at (a few small files read) for an array
+// of this size or more, and otherwise once the parse has grown by as much since the last look:
+// often enough that many smaller arrays cannot add up unseen, seldom enough to cost nothing.
+constexpr uint64_t kRoomLookBytes = 16u << 20;
 
 // Where a record stands, as far as it decides whether the reader takes its arrays.
 enum class Place : uint8_t {
@@ -255,11 +255,12 @@ private:
     // that cannot be held is refused here, before it is allocated, instead of the kernel
     // killing the process once inflation touches the pages.
     void admit(uint64_t bytes) {
-        if (bytes < kRoomCheckBytes) return;
         const uint64_t used = dom_.pool.used.load();
         if (bytes > dom_.pool.limit_bytes || used > dom_.pool.limit_bytes - bytes) return;  // the pool's refusal
+        if (used + bytes < next_room_look_) return;
         const uint64_t room = memory_room_bytes();
         if (bytes > room) fail_over_room(used + bytes, room);
+        next_room_look_ = used + bytes + kRoomLookBytes;
     }
 
     void inflate_into(void* out, uint64_t out_bytes, uint32_t stored) {
@@ -308,6 +309,7 @@ private:
     Dom& dom_;
     uint32_t depth_limit_;
     bool wide_ = false;
+    uint64_t next_room_look_ = kRoomLookBytes;  // the pool's size at which admit looks at the room again
 };
 
 }  // namespace

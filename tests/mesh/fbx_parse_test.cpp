@@ -285,9 +285,9 @@ TEST(FbxParse, InflatingALargeArrayCanBeCancelled) {
 }
 
 // Reads the file with no read limit under an address-space limit 128 MiB above what the
-// process holds, and exits: 0 when the read is refused with the room, else a code naming what
-// happened instead. For a child process only.
-[[noreturn]] void read_under_address_limit(const std::string& path) {
+// process holds, and exits: 0 when the read is refused with the room and a need above
+// `min_needed`, else a code naming what happened instead. For a child process only.
+[[noreturn]] void read_under_address_limit(const std::string& path, uint64_t min_needed) {
     std::FILE* status = std::fopen("/proc/self/status", "r");
     char line[256];
     unsigned long long vm_kib = 0;
@@ -300,7 +300,7 @@ TEST(FbxParse, InflatingALargeArrayCanBeCancelled) {
     try {
         kr::read_fbx(path, {}, nullptr);
     } catch (const kr::OutOfMemory& e) {
-        const bool admitted = e.needed_bytes > (uint64_t{256} << 20) && e.limit_bytes <= (uint64_t{128} << 20);
+        const bool admitted = e.needed_bytes > min_needed && e.limit_bytes <= (uint64_t{128} << 20);
         std::fprintf(stderr, "%s\n", e.what());
         std::_Exit(admitted ? 0 : 3);
     } catch (const std::exception& e) {
@@ -310,18 +310,26 @@ TEST(FbxParse, InflatingALargeArrayCanBeCancelled) {
     std::_Exit(5);
 }
 
-TEST(FbxParse, ADeclaredArrayIsAdmittedAgainstTheMemoryRoom) {
+TEST(FbxParse, DeclaredArraysAreAdmittedAgainstTheMemoryRoom) {
     // Without a read limit the room is what the process can still take; an address-space limit
     // 128 MiB above what it holds makes that small. The 256 MiB the vertices declare are refused
-    // with the room before anything is allocated, not met by a failing allocation.
+    // with the room before anything is allocated, not met by a failing allocation; so are
+    // 24 meshes of 8 MiB each, which no single array would give away.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const uint32_t count = 32u << 20;
-    Scene6 s = quad_scene6();
-    s.objects[0].children[3] = bomb_record("Vertices", count);
-    const std::string path = path_of(s.binary(6100), "bomb.fbx");
-    EXPECT_EXIT(read_under_address_limit(path),
-        ::testing::ExitedWithCode(0),
-        "the mesh file bomb.fbx needs about 25[6-9] MB; this process could use about [0-9]+ MB more");
+    Scene6 one = quad_scene6();
+    one.objects[0].children[3] = bomb_record("Vertices", 32u << 20);
+    const std::string large = path_of(one.binary(6100), "bomb.fbx");
+    EXPECT_EXIT(read_under_address_limit(large, uint64_t{256} << 20), ::testing::ExitedWithCode(0),
+                "the mesh file bomb.fbx needs about 25[6-9] MB; this process could use about [0-9]+ MB more");
+    Scene6 many = quad_scene6();
+    for (int k = 1; k < 24; ++k) {
+        many.objects.push_back(many.objects[0]);
+        many.objects.back().values[0] = name("Model", "Quad" + std::to_string(k));
+    }
+    for (FNode& model : many.objects) model.children[3] = bomb_record("Vertices", 1u << 20);
+    const std::string several = path_of(many.binary(6100), "bombs.fbx");
+    EXPECT_EXIT(read_under_address_limit(several, uint64_t{64} << 20), ::testing::ExitedWithCode(0),
+                "the mesh file bombs.fbx needs about [0-9]+ MB; this process could use about [0-9]+ MB more");
 }
 
 TEST(FbxParse, Fbx6ListsWithABadTokenAreRefused) {
