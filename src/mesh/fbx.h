@@ -20,8 +20,9 @@ namespace kr {
 // Reads the file. Of the options only `progress` and `memory_limit_bytes` apply. The report is
 // zeroed, then receives quads_split, polygons and polygons_inexact. Throws kr::Error with the
 // reader's messages ("the FBX file <name> ...", "cannot read the FBX file <name>: ..."),
-// kr::OutOfMemory when the memory limit is reached, kr::Cancelled when the progress hook
-// refuses. Runs on the calling thread.
+// kr::OutOfMemory when the memory limit is reached or an array the file declares is larger
+// than the memory the process can still take, kr::Cancelled when the progress hook refuses
+// (asked while the file is read and while large arrays inflate). Runs on the calling thread.
 Mesh read_fbx(const std::filesystem::path& path, const ObjReadOptions& options, ObjReadReport* report = nullptr);
 
 // One row per object name (in order of first appearance) with its triangles, and those of

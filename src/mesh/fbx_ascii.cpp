@@ -219,10 +219,10 @@ private:
                 continue;
             }
             if (c == '"') {
-                list = NumberList{false, kNone};
+                end_list(list);
                 parse_string(node);
             } else if (c == '*') {
-                list = NumberList{false, kNone};
+                end_list(list);
                 parse_array(node);
             } else if (is_word_char(c)) {
                 const std::string_view w = read_word();
@@ -254,11 +254,20 @@ private:
         uint32_t array = kNone;  // the array of them, from the second number on
     };
 
+    // A value that is not a number ends a record's leading numbers. Once they have become a
+    // list it is a broken list, not a value after it: kept, it would cut the list short there
+    // (a mesh losing its last corners or faces without a word), so it is refused as it is
+    // inside a "*N { a: ... }" array.
+    static void end_list(NumberList& list) {
+        if (list.array != kNone) fail("an array holds a value that is not a number");
+        list = NumberList{false, kNone};
+    }
+
     void add_word(uint32_t node, std::string_view w, NumberList& list) {
         if (node == kNone) return;
         Value v;
         if (!parse_number(w, v)) {
-            list = NumberList{false, kNone};
+            end_list(list);
             v.kind = Value::kWord;
             v.text = dom_.add_text(w);
             dom_.add_value(node) = v;

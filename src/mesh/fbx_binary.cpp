@@ -9,7 +9,9 @@
 
 #include <zlib.h>
 
+#include "core/memory_budget.h"
 #include "mesh/fbx_dom.h"
+#include "mesh/fbx_geometry.h"
 #include "mesh/fbx_input.h"
 
 static_assert(std::endian::native == std::endian::little, "the FBX binary reader assumes a little-endian host");
@@ -22,6 +24,22 @@ constexpr uint64_t kHeaderBytes = 27;
 // Deflate cannot expand one input byte into more than about 1032 output bytes; a compressed
 // array claiming more than that is lying about its length, whatever the memory limit.
 constexpr uint64_t kMaxInflateRatio = 1032;
+// Inflation hands its output on in pieces of this size, each counted toward the next progress
+// report, so that a cancel is seen within milliseconds however large the array.
+constexpr uint64_t kInflatePiece = 1u << 20;
+// The memory the process can still take is looked at (a few small files read) for an array
+// of this size or more, and otherwise once the parse has grown by as much since the last look:
+// often enough that many smaller arrays cannot add up unseen, seldom enough to cost nothing.
+constexpr uint64_t kRoomLookBytes = 16u << 20;
+
+// Where a record stands, as far as it decides whether the reader takes its arrays.
+enum class Place : uint8_t {
+    kTop,      // the file's top level
+    kObjects,  // the Objects record
+    kMesh,     // a mesh record in Objects
+    kLayer,    // a layer element of a mesh record
+    kOther,
+};
 
 struct RecordHeader {
     uint64_t end_offset = 0;
@@ -46,6 +64,30 @@ voidpf zlib_alloc(voidpf opaque, uInt items, uInt size) {
 }
 void zlib_free(voidpf opaque, voidpf block) { static_cast<loader::CountingAllocator*>(opaque)->free_sized(block); }
 
+// Ends an inflation on every way out, a cancel included, so that zlib's state goes back to the pool.
+struct Inflation {
+    explicit Inflation(loader::CountingAllocator& pool) {
+        z.zalloc = &zlib_alloc;
+        z.zfree = &zlib_free;
+        z.opaque = &pool;
+        if (inflateInit(&z) != Z_OK) fail_out_of_memory();
+    }
+    ~Inflation() { inflateEnd(&z); }
+    Inflation(const Inflation&) = delete;
+    Inflation& operator=(const Inflation&) = delete;
+    z_stream z{};
+};
+
+// The place of `node`, whose parent stands at `parent`. Called once the record's values are
+// read: they tell a mesh record from the other objects.
+Place place_of(const Dom& dom, Place parent, uint32_t node) {
+    const std::string_view name = dom.name(node);
+    if (parent == Place::kTop && name == "Objects") return Place::kObjects;
+    if (parent == Place::kObjects && is_mesh_record(dom, node)) return Place::kMesh;
+    if (parent == Place::kMesh && name.starts_with("LayerElement")) return Place::kLayer;
+    return Place::kOther;
+}
+
 class BinaryParser {
 public:
     BinaryParser(Input& in, Dom& dom, uint32_t depth_limit) : in_(in), dom_(dom), depth_limit_(depth_limit) {}
@@ -60,7 +102,7 @@ public:
         dom_.binary = true;
         check_version(version);
         wide_ = version >= 7500;
-        parse_list(0, UINT64_MAX, 1);
+        parse_list(0, Place::kTop, UINT64_MAX, 1);
     }
 
 private:
@@ -81,10 +123,10 @@ private:
 
     uint64_t header_bytes() const { return wide_ ? 25 : 13; }
 
-    // Children of `parent` until an all-zero record or `end`. The top level (end unbounded)
-    // may also simply stop at the end of the file: the footer after its closing record is
-    // optional in practice.
-    void parse_list(uint32_t parent, uint64_t end, uint32_t depth) {
+    // Children of `parent`, which stands at `place`, until an all-zero record or `end`. The top
+    // level (end unbounded) may also simply stop at the end of the file: the footer after its
+    // closing record is optional in practice.
+    void parse_list(uint32_t parent, Place place, uint64_t end, uint32_t depth) {
         const bool top = end == UINT64_MAX;
         for (;;) {
             const uint64_t at = in_.offset();
@@ -112,10 +154,14 @@ private:
             }
             const uint32_t node = dom_.add_node(parent, name_view);
             const uint64_t properties_end = body + h.property_bytes;
-            for (uint64_t k = 0; k < h.property_count; ++k) parse_property(node, properties_end);
+            // Only the arrays the mesh reader takes are inflated: any other record may hold a
+            // few kilobytes that inflate to gigabytes, for nothing.
+            const bool arrays_read = (place == Place::kMesh && is_mesh_array({}, name_view)) ||
+                                     (place == Place::kLayer && is_mesh_array(dom_.name(parent), name_view));
+            for (uint64_t k = 0; k < h.property_count; ++k) parse_property(node, properties_end, arrays_read);
             if (in_.offset() != properties_end) fail("a record's properties do not fill their length");
             if (in_.offset() < h.end_offset) {
-                parse_list(node, h.end_offset, depth + 1);
+                parse_list(node, place_of(dom_, place, node), h.end_offset, depth + 1);
                 const uint64_t now = in_.offset();
                 if (now > h.end_offset) fail("a record runs past its end");
                 in_.skip(h.end_offset - now);
@@ -127,7 +173,7 @@ private:
         if (bytes > properties_end - in_.offset()) fail("a record's properties run past its end");
     }
 
-    void parse_property(uint32_t node, uint64_t properties_end) {
+    void parse_property(uint32_t node, uint64_t properties_end, bool arrays_read) {
         need(1, properties_end);
         const char type = static_cast<char>(read_scalar<uint8_t>(in_));
         Value& v = dom_.add_value(node);
@@ -155,14 +201,14 @@ private:
                 return;
             }
             case 'f': case 'd': case 'l': case 'i': case 'b': case 'c':
-                parse_array(v, type, properties_end);
+                parse_array(v, type, properties_end, arrays_read);
                 return;
             default:
                 fail(std::string("a property has the unknown type code ") + std::to_string(static_cast<unsigned char>(type)));
         }
     }
 
-    void parse_array(Value& v, char type, uint64_t properties_end) {
+    void parse_array(Value& v, char type, uint64_t properties_end, bool read) {
         need(12, properties_end);
         const uint32_t count = read_scalar<uint32_t>(in_);
         const uint32_t encoding = read_scalar<uint32_t>(in_);
@@ -171,9 +217,6 @@ private:
         const char kind = type == 'c' ? 'b' : type;
         const uint64_t element = kind == 'd' || kind == 'l' ? 8 : kind == 'b' ? 1 : 4;
         const uint64_t bytes = uint64_t{count} * element;
-        v.kind = Value::kArray;
-        v.array = dom_.add_array(kind);
-        Array& a = dom_.arrays[v.array];
         if (encoding == 0) {
             if (stored != bytes) fail("an array's length does not match its data");
         } else if (encoding == 1) {
@@ -181,6 +224,16 @@ private:
         } else {
             fail("an array uses the unknown encoding " + std::to_string(encoding));
         }
+        if (!read) {
+            v.kind = Value::kRaw;
+            in_.skip(stored);
+            return;
+        }
+        // A compressed array is held twice while it inflates: packed and inflated.
+        admit(encoding == 1 ? uint64_t{stored} + bytes : bytes);
+        v.kind = Value::kArray;
+        v.array = dom_.add_array(kind);
+        Array& a = dom_.arrays[v.array];
         void* data = nullptr;
         switch (kind) {
             case 'd': a.d.resize(count); data = a.d.data(); break;
@@ -196,24 +249,39 @@ private:
         }
     }
 
+    // The pool refuses what is over the read's limit when the array is allocated. A large
+    // array is also admitted against the memory the process can still take: without a limit,
+    // or with one above what the machine (or the process's cgroup) has left, a declared size
+    // that cannot be held is refused here, before it is allocated, instead of the kernel
+    // killing the process once inflation touches the pages.
+    void admit(uint64_t bytes) {
+        const uint64_t used = dom_.pool.used.load();
+        if (bytes > dom_.pool.limit_bytes || used > dom_.pool.limit_bytes - bytes) return;  // the pool's refusal
+        if (used + bytes < next_room_look_) return;
+        const uint64_t room = memory_room_bytes();
+        if (bytes > room) fail_over_room(used + bytes, room);
+        next_room_look_ = used + bytes + kRoomLookBytes;
+    }
+
     void inflate_into(void* out, uint64_t out_bytes, uint32_t stored) {
         CVec<unsigned char> packed{Counted<unsigned char>(dom_.pool)};
         packed.resize(stored);
         in_.read_exact(packed.data(), stored);
-        z_stream z{};
-        z.zalloc = &zlib_alloc;
-        z.zfree = &zlib_free;
-        z.opaque = &dom_.pool;
-        if (inflateInit(&z) != Z_OK) fail_out_of_memory();
+        Inflation inflation(dom_.pool);
+        z_stream& z = inflation.z;
         z.next_in = packed.data();
         z.avail_in = stored;
         z.next_out = static_cast<Bytef*>(out);
-        // out_bytes is at most 2^32 * 8 and uInt is 32-bit: feed the output in pieces.
+        // out_bytes is at most 2^32 * 8 and uInt is 32-bit: feed the output in pieces, each
+        // one counted as work done before the next is given.
         uint64_t left = out_bytes;
+        uint64_t counted = 0;
         int rc = Z_OK;
         for (;;) {
             if (z.avail_out == 0 && left > 0) {
-                const uint64_t piece = left < (uint64_t{1} << 30) ? left : (uint64_t{1} << 30);
+                in_.worked(z.total_out - counted);
+                counted = z.total_out;
+                const uint64_t piece = left < kInflatePiece ? left : kInflatePiece;
                 z.avail_out = static_cast<uInt>(piece);
                 left -= piece;
             }
@@ -233,7 +301,6 @@ private:
             if (rc == Z_BUF_ERROR) break;  // no progress possible: the input ran out
         }
         const uint64_t produced = z.total_out;
-        inflateEnd(&z);
         if (rc == Z_MEM_ERROR) fail_out_of_memory();
         if (rc != Z_STREAM_END || produced != out_bytes) fail("a compressed array is broken or does not match its length");
     }
@@ -242,6 +309,7 @@ private:
     Dom& dom_;
     uint32_t depth_limit_;
     bool wide_ = false;
+    uint64_t next_room_look_ = kRoomLookBytes;  // the pool's size at which admit looks at the room again
 };
 
 }  // namespace

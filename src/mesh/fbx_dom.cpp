@@ -106,6 +106,16 @@ void numbers_as_array(Dom& dom, uint32_t node) {
     dom.nodes[node].value_count = 1;
 }
 
+void list_as_array(Dom& dom, uint32_t node) {
+    const Node n = dom.nodes[node];
+    if (n.value_count == 0 || dom.values[n.first_value].kind == Value::kArray) return;
+    for (uint32_t k = 0; k < n.value_count; ++k) {
+        const Value::Kind kind = dom.values[n.first_value + k].kind;
+        if (kind != Value::kInt && kind != Value::kFloat) fail("an array holds a value that is not a number");
+    }
+    numbers_as_array(dom, node);
+}
+
 double element_double(const Array& a, uint64_t k) {
     switch (a.type) {
         case 'd': return a.d[k];

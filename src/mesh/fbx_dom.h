@@ -23,18 +23,25 @@ enum class ErrorType {
     kOutOfMemory,     // the counting allocator refused, or the system had no memory
     kCancelled,       // the progress callback answered cancel
     kNodeDepthLimit,  // nodes (scene or file records) nest deeper than the limit
+    kOverRoom,        // an array is larger than the memory the process can still take
     kOther,           // anything else; the description says what
 };
 
 struct LoadFailure {
     ErrorType type;
     std::string description;
+    // kOverRoom: what the load would hold with the array, and the room it was admitted against.
+    uint64_t needed_bytes = 0;
+    uint64_t room_bytes = 0;
 };
 
 [[noreturn]] inline void fail(std::string description) {
     throw LoadFailure{ErrorType::kOther, std::move(description)};
 }
 [[noreturn]] inline void fail_out_of_memory() { throw LoadFailure{ErrorType::kOutOfMemory, "out of memory"}; }
+[[noreturn]] inline void fail_over_room(uint64_t needed_bytes, uint64_t room_bytes) {
+    throw LoadFailure{ErrorType::kOverRoom, "out of memory", needed_bytes, room_bytes};
+}
 
 // std::allocator stand-in that takes every block from the read's counting allocator.
 // resize() default-initialises instead of zeroing: every array the loader sizes is filled from
@@ -86,7 +93,7 @@ struct Value {
         kString,  // binary S; ASCII quoted text
         kWord,    // ASCII bare words (Y, N, T, ...)
         kArray,   // binary typed arrays; ASCII *N { a: ... }
-        kRaw,     // binary R; never needed, so its bytes are not kept
+        kRaw,     // binary R, and binary arrays of records the reader never reads: their bytes are not kept
     };
     Kind kind = kInt;
     union {
@@ -169,6 +176,10 @@ Array* array_of(Dom& dom, uint32_t node);
 // array_of finds them; other records are left alone. Adds an array to the tree: arrays taken
 // from it before are no longer valid.
 void numbers_as_array(Dom& dom, uint32_t node);
+// numbers_as_array for a record the mesh reader takes as a list: a value in it that is not a
+// number is refused, as it is inside a "*N { a: ... }" array, instead of leaving the record
+// without its list. A record that holds an array already is left alone.
+void list_as_array(Dom& dom, uint32_t node);
 // Elements of any array type, widened.
 double element_double(const Array& a, uint64_t k);
 int64_t element_int(const Array& a, uint64_t k);

@@ -7,6 +7,18 @@ namespace {
 
 enum class Mapping { kNone, kCorner, kVertex, kFace, kAll };
 
+// The layer elements the reader takes, with the records of their values and of their indices.
+struct LayerNames {
+    std::string_view kind;
+    std::string_view data;
+    std::string_view index;  // empty: the layer has no index record
+};
+constexpr LayerNames kNormalLayer{"LayerElementNormal", "Normals", "NormalsIndex"};
+constexpr LayerNames kUvLayer{"LayerElementUV", "UV", "UVIndex"};
+constexpr LayerNames kColorLayer{"LayerElementColor", "Colors", "ColorIndex"};
+constexpr LayerNames kMaterialLayer{"LayerElementMaterial", "Materials", ""};
+constexpr LayerNames kLayers[] = {kNormalLayer, kUvLayer, kColorLayer, kMaterialLayer};
+
 Mapping mapping_of(std::string_view m) {
     if (m == "ByPolygonVertex") return Mapping::kCorner;
     if (m == "ByVertice" || m == "ByVertex" || m == "ByControlPoint") return Mapping::kVertex;
@@ -46,14 +58,15 @@ const uint32_t* corner_identity(SceneMesh& mesh) {
     return mesh.corner_indices.data();
 }
 
-void read_attribute(Dom& dom, uint32_t layer, std::string_view data_name, std::string_view index_name,
-                    uint32_t components, SceneMesh& mesh, VertexAttribute& attr, CVec<uint32_t>& storage) {
+void read_attribute(Dom& dom, uint32_t geometry, const LayerNames& names, uint32_t components, SceneMesh& mesh,
+                    VertexAttribute& attr, CVec<uint32_t>& storage) {
+    const uint32_t layer = first_layer(dom, geometry, names.kind);
     if (layer == kNone) return;
     const Mapping mapping = mapping_of(text_of(dom, dom.child(layer, "MappingInformationType")));
     const std::string_view reference = text_of(dom, dom.child(layer, "ReferenceInformationType"));
-    Array* data = array_of(dom, dom.child(layer, data_name));
+    Array* data = array_of(dom, dom.child(layer, names.data));
     if (mapping == Mapping::kNone || data == nullptr) return;
-    Array* index = (reference == "IndexToDirect" || reference == "Index") ? array_of(dom, dom.child(layer, index_name))
+    Array* index = (reference == "IndexToDirect" || reference == "Index") ? array_of(dom, dom.child(layer, names.index))
                                                                         : nullptr;
     CVec<double> values = take_doubles(*data);
     const uint64_t count = values.size() / components;
@@ -98,14 +111,15 @@ void read_attribute(Dom& dom, uint32_t layer, std::string_view data_name, std::s
     if (index != nullptr) index->release();
 }
 
-void read_materials(Dom& dom, uint32_t layer, SceneMesh& mesh) {
+void read_materials(Dom& dom, uint32_t geometry, SceneMesh& mesh) {
+    const uint32_t layer = first_layer(dom, geometry, kMaterialLayer.kind);
     const uint64_t faces = mesh.faces.size();
     if (layer == kNone) {
         mesh.face_material.assign(faces, 0);
         return;
     }
     const Mapping mapping = mapping_of(text_of(dom, dom.child(layer, "MappingInformationType")));
-    const Array* list = array_of(dom, dom.child(layer, "Materials"));
+    const Array* list = array_of(dom, dom.child(layer, kMaterialLayer.data));
     mesh.face_material.assign(faces, -1);
     if (list == nullptr || list->size() == 0) return;
     auto entry = [&](uint64_t k) -> int32_t {
@@ -160,13 +174,27 @@ void read_mesh(Dom& dom, uint32_t geometry, SceneMesh& mesh) {
         mesh.position.indices = mesh.vertex_indices.data();
     }
 
-    read_attribute(dom, first_layer(dom, geometry, "LayerElementNormal"), "Normals", "NormalsIndex", 3, mesh,
-                   mesh.normal, mesh.normal_indices);
-    read_attribute(dom, first_layer(dom, geometry, "LayerElementUV"), "UV", "UVIndex", 2, mesh, mesh.uv,
-                   mesh.uv_indices);
-    read_attribute(dom, first_layer(dom, geometry, "LayerElementColor"), "Colors", "ColorIndex", 4, mesh, mesh.color,
-                   mesh.color_indices);
-    read_materials(dom, first_layer(dom, geometry, "LayerElementMaterial"), mesh);
+    read_attribute(dom, geometry, kNormalLayer, 3, mesh, mesh.normal, mesh.normal_indices);
+    read_attribute(dom, geometry, kUvLayer, 2, mesh, mesh.uv, mesh.uv_indices);
+    read_attribute(dom, geometry, kColorLayer, 4, mesh, mesh.color, mesh.color_indices);
+    read_materials(dom, geometry, mesh);
+}
+
+bool is_mesh_record(const Dom& dom, uint32_t node) {
+    const std::string_view record = dom.name(node);
+    // FBX 7: Geometry: id, "Name", "Mesh". FBX 6: Model: "Model::Name", "Mesh".
+    const bool fbx6 = dom.version < 7000;
+    if (record != (fbx6 ? "Model" : "Geometry")) return false;
+    const Value* cls = dom.value(node, fbx6 ? 1 : 2);
+    return cls != nullptr && cls->kind == Value::kString && dom.str(cls->text) == "Mesh";
+}
+
+bool is_mesh_array(std::string_view layer, std::string_view name) {
+    if (layer.empty()) return name == "Vertices" || name == "PolygonVertexIndex";
+    for (const LayerNames& l : kLayers) {
+        if (l.kind == layer) return name == l.data || (!l.index.empty() && name == l.index);
+    }
+    return false;
 }
 
 }  // namespace kr::fbx

@@ -3,6 +3,7 @@
 // its polygon corner list and the layer elements that map normals, UVs, colours and
 // materials onto the corners.
 #include <cstdint>
+#include <string_view>
 
 #include "mesh/fbx_dom.h"
 #include "mesh/fbx_scene.h"
@@ -15,5 +16,15 @@ namespace kr::fbx {
 // value list is empty is treated as absent. A mesh without a material layer gives every face
 // material entry 0, as FBX applications read such a mesh.
 void read_mesh(Dom& dom, uint32_t geometry, SceneMesh& mesh);
+
+// Whether `node`, a record in the file's Objects, is one whose geometry read_mesh reads: an
+// FBX 7 Geometry or an FBX 6 Model of class "Mesh" (by the tree's version).
+bool is_mesh_record(const Dom& dom, uint32_t node);
+
+// Whether read_mesh reads the array of a record named `name`: one of a mesh record's own
+// records when `layer` is empty, else one in the mesh record's layer element named `layer`
+// ("UV" in "LayerElementUV"). It reads no other array of a file, so the binary parser inflates
+// no other.
+bool is_mesh_array(std::string_view layer, std::string_view name);
 
 }  // namespace kr::fbx

@@ -22,8 +22,8 @@ void Input::report() {
     if (progress_.fn == nullptr) return;
     // Bytes taken from the file so far, whether or not the parser has looked at them yet.
     const uint64_t done = consumed_ + static_cast<uint64_t>(end_ - begin_);
-    if (done < next_report_) return;
-    next_report_ = done + progress_.interval_bytes;
+    if (done + worked_ < next_report_) return;
+    next_report_ = done + worked_ + progress_.interval_bytes;
     if (!progress_.fn(progress_.user, done, total_ > done ? total_ : done)) {
         throw LoadFailure{ErrorType::kCancelled, "cancelled"};
     }
@@ -80,6 +80,11 @@ uint64_t Input::read(void* dst, uint64_t n) {
 
 void Input::read_exact(void* dst, uint64_t n) {
     if (read(dst, n) != n) fail_truncated();
+}
+
+void Input::worked(uint64_t bytes) {
+    worked_ += bytes;
+    report();
 }
 
 void Input::skip(uint64_t n) {

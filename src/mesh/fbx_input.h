@@ -52,6 +52,10 @@ public:
     void read_exact(void* dst, uint64_t n);
     // Skips exactly n bytes or fails with the truncation message.
     void skip(uint64_t n);
+    // Work done on bytes already read (inflating a compressed array) counts toward the next
+    // progress report as reading does: a few kilobytes of a file may inflate to gigabytes, and
+    // a cancel must be seen while they do.
+    void worked(uint64_t bytes);
 
 private:
     bool refill();
@@ -65,6 +69,7 @@ private:
     const char* pos_ = nullptr;
     const char* end_ = nullptr;
     uint64_t consumed_ = 0;  // bytes before begin_
+    uint64_t worked_ = 0;    // bytes of work besides reading, see worked()
     uint64_t next_report_ = 0;
     bool eof_ = false;
 };

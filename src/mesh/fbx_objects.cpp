@@ -189,6 +189,8 @@ std::unique_ptr<Scene> load_scene(std::FILE* file, const LoadOptions& options, L
     } catch (const LoadFailure& failure) {
         error.type = failure.type;
         error.description = failure.description;
+        error.needed_bytes = failure.needed_bytes;
+        error.room_bytes = failure.room_bytes;
     } catch (const std::bad_alloc&) {
         error.type = ErrorType::kOutOfMemory;
         error.description = "out of memory";

@@ -51,14 +51,17 @@ using NameMap = std::unordered_map<ObjectKey, ObjectRef, KeyHash, std::equal_to<
 
 // FBX 6 writes lists as plain numbers: the ASCII parser keeps a list of two or more as an
 // array, but a list of one ("Materials: 0") stays a single value, and binary writers may
-// write short lists as single values too. Every list the mesh reader takes becomes an array.
+// write short lists as single values too. Every list the mesh reader takes becomes an array;
+// one that holds anything but numbers is refused rather than read as no list at all.
 void lists_as_arrays(Dom& dom, uint32_t model) {
     for (uint32_t c = dom.nodes[model].first_child; c != kNone; c = dom.nodes[c].next_sibling) {
         const std::string_view name = dom.name(c);
-        if (name == "Vertices" || name == "PolygonVertexIndex") {
-            numbers_as_array(dom, c);
+        if (is_mesh_array({}, name)) {
+            list_as_array(dom, c);
         } else if (name.starts_with("LayerElement")) {
-            for (uint32_t g = dom.nodes[c].first_child; g != kNone; g = dom.nodes[g].next_sibling) numbers_as_array(dom, g);
+            for (uint32_t g = dom.nodes[c].first_child; g != kNone; g = dom.nodes[g].next_sibling) {
+                if (is_mesh_array(name, dom.name(g))) list_as_array(dom, g);
+            }
         }
     }
 }

@@ -59,6 +59,12 @@ std::unique_ptr<Scene> load(std::FILE* file, uint64_t size, const std::string& n
     if (scene) return scene;
     switch (error.type) {
         case fbx::ErrorType::kOutOfMemory: throw loader::allocator_out_of_memory(pool, name);
+        case fbx::ErrorType::kOverRoom:
+            throw OutOfMemory(0,
+                              "the mesh file " + name + " needs about " + std::to_string(loader::mib_rounded_up(error.needed_bytes)) +
+                                  " MB; this process could use about " +
+                                  std::to_string(loader::mib_rounded_down(error.room_bytes)) + " MB more",
+                              error.needed_bytes, error.room_bytes);
         case fbx::ErrorType::kCancelled: throw Cancelled();
         case fbx::ErrorType::kNodeDepthLimit:
             throw Error("the FBX file " + name + " nests its nodes more than 256 deep");

@@ -87,6 +87,8 @@ struct LoadOptions {
 struct LoadError {
     ErrorType type = ErrorType::kNone;
     std::string description;
+    uint64_t needed_bytes = 0;  // kOverRoom, as LoadFailure
+    uint64_t room_bytes = 0;
 };
 
 // Loads the scene from `file` (read from its current position to its end; not closed here).

@@ -6,11 +6,17 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/resource.h>
 
 #include "core/error.h"
 #include "fbx_fixture.h"
 #include "mesh/fbx.h"
+#include "mesh/fbx_scene.h"
 #include "support/mesh_invariants.h"
 
 namespace fs = std::filesystem;
@@ -194,6 +200,184 @@ TEST(FbxParse, DecompressionBombStopsAtTheMemoryLimit) {
     }
 }
 
+// A binary record holding one compressed array of `count` doubles inflated from zeros.
+FNode bomb_record(const std::string& name, uint32_t count) {
+    static std::map<uint32_t, std::string> made;
+    if (!made.count(count)) made[count] = deflated_zeros(uint64_t{count} * 8);
+    const std::string& packed = made[count];
+    return FNode{name, {raw(array_header('d', count, 1, static_cast<uint32_t>(packed.size())) + packed)}, {}};
+}
+
+TEST(FbxParse, ArraysTheReaderNeverTakesAreNotInflated) {
+    // 128 MiB of zeros in a record the mesh reader never reads, under a 16 MiB limit: the array
+    // is skipped, packed, and the mesh reads. FBX 6 and 7 share the binary parser.
+    const uint32_t count = 16u << 20;
+    kr::ObjReadOptions options;
+    options.memory_limit_bytes = 16u << 20;
+    struct Case {
+        const char* where;
+        std::string bytes;
+    };
+    std::vector<Case> cases;
+    {
+        Scene6 s = quad_scene6();
+        s.objects[0].children.push_back(bomb_record("Extra", count));
+        cases.push_back({"6100, in the mesh model", s.binary(6100)});
+    }
+    {
+        Scene6 s = quad_scene6();
+        s.objects[0].children.push_back(FNode{"LayerElementSmoothing", {i32(0)}, {bomb_record("Smoothing", count)}});
+        cases.push_back({"6100, in a layer the reader does not take", s.binary(6100)});
+    }
+    {
+        Scene6 s = quad_scene6();
+        s.objects.push_back(FNode{"Model", {name("Model", "Light"), str("Light")}, {bomb_record("Vertices", count)}});
+        cases.push_back({"6100, as the vertices of a model that is no mesh", s.binary(6100)});
+    }
+    {
+        std::vector<FNode> top = quad_scene6().nodes(6100);
+        top.push_back(bomb_record("Extra", count));
+        cases.push_back({"6100, at the top level", to_binary(top, 6100, true)});
+    }
+    {
+        Scene s = quad_scene({bomb_record("Extra", count)});
+        cases.push_back({"7400, in the geometry", s.binary(7400)});
+    }
+    {
+        Scene s = quad_scene();
+        s.objects.push_back(FNode{"Geometry", {i64(30), name("Geometry", "Blend"), str("Shape")}, {bomb_record("Vertices", count)}});
+        cases.push_back({"7500, as the vertices of a shape", s.binary(7500)});
+    }
+    for (const Case& c : cases) EXPECT_EQ(outcome(c.bytes, options), "ok") << c.where;
+}
+
+TEST(FbxParse, InflatingALargeArrayCanBeCancelled) {
+    // The file is read in one piece; only the inflation of the 64 MiB the vertices declare can
+    // ask again, and the second question is answered with a cancel.
+    const uint32_t count = 8u << 20;
+    auto load = [](const std::string& bytes) {
+        std::string copy = bytes;
+        std::FILE* file = fmemopen(copy.data(), copy.size(), "rb");
+        kr::loader::CountingAllocator pool(0);
+        int calls = 0;
+        kr::fbx::LoadOptions options;
+        options.allocator = &pool;
+        options.file_size_estimate = bytes.size();
+        options.progress.interval_bytes = 16u << 20;
+        options.progress.user = &calls;
+        options.progress.fn = [](void* user, uint64_t, uint64_t) { return ++*static_cast<int*>(user) == 1; };
+        kr::fbx::LoadError error;
+        const bool loaded = kr::fbx::load_scene(file, options, error) != nullptr;
+        std::fclose(file);
+        EXPECT_EQ(pool.used.load(), 0u);  // the scene, zlib's state and the array all went back
+        return std::make_pair(loaded ? kr::fbx::ErrorType::kNone : error.type, calls);
+    };
+    Scene6 used = quad_scene6();
+    used.objects[0].children[3] = bomb_record("Vertices", count);
+    EXPECT_EQ(load(used.binary(6100)), std::make_pair(kr::fbx::ErrorType::kCancelled, 2));
+    Scene s = quad_scene();
+    s.objects[1].children[0] = bomb_record("Vertices", count);
+    EXPECT_EQ(load(s.binary(7500)), std::make_pair(kr::fbx::ErrorType::kCancelled, 2));
+    // The same array in a record the reader never reads is not inflated: nothing to cancel.
+    Scene6 unused = quad_scene6();
+    unused.objects[0].children.push_back(bomb_record("Extra", count));
+    EXPECT_EQ(load(unused.binary(6100)), std::make_pair(kr::fbx::ErrorType::kNone, 1));
+}
+
+// Reads the file with no read limit under an address-space limit 128 MiB above what the
+// process holds, and exits: 0 when the read is refused with the room and a need above
+// `min_needed`, else a code naming what happened instead. For a child process only.
+[[noreturn]] void read_under_address_limit(const std::string& path, uint64_t min_needed) {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    char line[256];
+    unsigned long long vm_kib = 0;
+    while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmSize: %llu kB", &vm_kib) == 1) break;
+    }
+    if (status != nullptr) std::fclose(status);
+    const rlimit limit{(vm_kib << 10) + (128ull << 20), RLIM_INFINITY};
+    if (vm_kib == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+    try {
+        kr::read_fbx(path, {}, nullptr);
+    } catch (const kr::OutOfMemory& e) {
+        const bool admitted = e.needed_bytes > min_needed && e.limit_bytes <= (uint64_t{128} << 20);
+        std::fprintf(stderr, "%s\n", e.what());
+        std::_Exit(admitted ? 0 : 3);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        std::_Exit(4);
+    }
+    std::_Exit(5);
+}
+
+TEST(FbxParse, DeclaredArraysAreAdmittedAgainstTheMemoryRoom) {
+    // Without a read limit the room is what the process can still take; an address-space limit
+    // 128 MiB above what it holds makes that small. The 256 MiB the vertices declare are refused
+    // with the room before anything is allocated, not met by a failing allocation; so are
+    // 24 meshes of 8 MiB each, which no single array would give away.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Scene6 one = quad_scene6();
+    one.objects[0].children[3] = bomb_record("Vertices", 32u << 20);
+    const std::string large = path_of(one.binary(6100), "bomb.fbx");
+    EXPECT_EXIT(read_under_address_limit(large, uint64_t{256} << 20), ::testing::ExitedWithCode(0),
+                "the mesh file bomb.fbx needs about 25[6-9] MB; this process could use about [0-9]+ MB more");
+    Scene6 many = quad_scene6();
+    for (int k = 1; k < 24; ++k) {
+        many.objects.push_back(many.objects[0]);
+        many.objects.back().values[0] = name("Model", "Quad" + std::to_string(k));
+    }
+    for (FNode& model : many.objects) model.children[3] = bomb_record("Vertices", 1u << 20);
+    const std::string several = path_of(many.binary(6100), "bombs.fbx");
+    EXPECT_EXIT(read_under_address_limit(several, uint64_t{64} << 20), ::testing::ExitedWithCode(0),
+                "the mesh file bombs.fbx needs about [0-9]+ MB; this process could use about [0-9]+ MB more");
+}
+
+TEST(FbxParse, Fbx6ListsWithABadTokenAreRefused) {
+    // A plain list is read as an array is: a token in it that is not a number refuses the file
+    // instead of cutting the list short or dropping the record.
+    const std::vector<double> vertices = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0};
+    const std::vector<int32_t> polygons = {0, 1, 2, -4, 0, 2, -4};
+    auto list = [](const auto& values, size_t at, const std::string& token) {
+        std::string out;
+        for (size_t k = 0; k < values.size(); ++k) {
+            if (k) out += ',';
+            out += k == at ? token : std::to_string(values[k]);
+        }
+        return out;
+    };
+    Scene6 s = quad_scene6();
+    s.objects[0].children[4].values = {ints(polygons)};
+    const std::string good = s.ascii(6100);
+    std::string plain_vertices, plain_polygons;
+    ascii_plain_list(plain_vertices, vertices);
+    ascii_plain_list(plain_polygons, polygons);
+    ASSERT_NE(good.find(plain_vertices), std::string::npos);
+    ASSERT_NE(good.find(plain_polygons), std::string::npos);
+    ASSERT_EQ(outcome(good), "ok");
+    struct Case {
+        bool in_vertices;  // else in PolygonVertexIndex
+        size_t at;
+        const char* token;
+    };
+    const Case cases[] = {
+        {true, 11, "x"},         {true, 5, "1.0.0"},     {true, 5, "\"1.0\""}, {true, 0, "x"},
+        {true, 1, "x"},          {true, 6, "*1 { a: 1 }"}, {true, 11, "1e"},   {false, 4, "5x"},
+        {false, 3, "-4-"},       {false, 0, "\"0\""},   {false, 6, "Y"},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = good;
+        const std::string& plain = c.in_vertices ? plain_vertices : plain_polygons;
+        const std::string bad = c.in_vertices ? list(vertices, c.at, c.token) : list(polygons, c.at, c.token);
+        bytes.replace(bytes.find(plain), plain.size(), bad);
+        EXPECT_EQ(outcome(bytes), cannot_read("an array holds a value that is not a number"))
+            << (c.in_vertices ? "Vertices: " : "PolygonVertexIndex: ") << bad;
+    }
+    // A list in a record the reader does not take is a list all the same.
+    std::string edges = good;
+    edges.insert(edges.find("\t\tVertices: "), "\t\tEdges: 0,1,x,3\n");
+    EXPECT_EQ(outcome(edges), cannot_read("an array holds a value that is not a number"));
+}
+
 TEST(FbxParse, RecordsThatOverrunTheirParentAreRefused) {
     const std::string good = quad_scene().binary(7400);
     // A 32-bit record header is end offset, property count, property bytes, name length.
@@ -309,8 +493,12 @@ TEST(FbxParse, FilesThatCannotBeOpened) {
 }
 
 TEST(FbxParse, TheParseIsCountedAgainstTheLimit) {
-    // A file that parses within 1 MiB but whose single array needs more than the limit allows.
-    Scene s = quad_scene({FNode{"Padding", {doubles(std::vector<double>(300000, 1.0))}, {}}});
+    // A file that parses within 1 MiB but whose single array, the normals the reader takes,
+    // needs more than the limit allows.
+    Scene s = quad_scene();
+    FNode& normals = s.objects[1].children[2].children[3];
+    ASSERT_EQ(normals.name, "Normals");
+    normals.values = {doubles(std::vector<double>(300000, 1.0))};
     kr::ObjReadOptions options;
     options.memory_limit_bytes = 2u << 20;
     EXPECT_EQ(outcome(s.binary(7500, true), options), "the mesh file scene.fbx needs about 3 MB; the limit is 2 MB");
