@@ -349,6 +349,8 @@ TEST(HostileInput, ALinkPlantedPartwayAlongAPathInAStickyFolderIsNotFollowed) {
         {"a Normal map in a folder made on the way", meshes + "--out-normal " + s.path("S/evildir/sub/n.exr"),
          "korrin: cannot create the folder " + (sticky / "evildir" / "sub").string() + " for " +
              (sticky / "evildir" / "sub" / "n.exr").string() + ": Permission denied (errno 13)\n"},
+        {"a preview file", meshes + "--out-normal " + s.path("n.exr") + " --preview " + s.path("S/evildir/root.txt"),
+         "korrin: cannot write the preview file: " + (sticky / "evildir" / "root.txt").string() + "\n"},
         {"a mesh map in a folder made on the way",
          "meshmaps " + meshes + "--out-position " + s.path("S/evildir/sub/p.exr"),
          "korrin: Cannot write EXR \"" + (sticky / "evildir" / "sub" / "p.exr").string() +
