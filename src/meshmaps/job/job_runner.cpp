@@ -87,11 +87,7 @@ public:
     BeyondBudget(const std::string& message, uint64_t needed, uint64_t limit) : OutOfMemory(0, message, needed, limit) {}
 };
 
-// An explicit --memory-budget-mb is the caller's limit, not a hint: the job's smallest form (a
-// compact BVH, 16-bit vector maps, bands of one row) must fit it, or the job is refused before
-// anything is built, with the need it computed. Above that smallest form the bands and writers
-// fit themselves into the budget.
-// The bytes of that smallest form.
+// The bytes of the job's smallest form: a compact BVH, 16-bit vector maps, bands of one row.
 uint64_t smallest_need(const MeshMapsSettings& s, const Request& request, const Outputs& outputs,
                        uint64_t bvh_triangles) {
     MeshMapsSettings smallest = s;
@@ -99,6 +95,10 @@ uint64_t smallest_need(const MeshMapsSettings& s, const Request& request, const 
     return estimate_bytes(job_shape(smallest, request, outputs, bvh_triangles, 0, true), true);
 }
 
+// An explicit --memory-budget-mb is the caller's limit, not a hint: the job's smallest form (a
+// compact BVH, 16-bit vector maps, bands of one row) must fit it, or the job is refused before
+// anything is built, with the need it computed. Above that smallest form the bands and writers
+// fit themselves into the budget.
 void refuse_beyond_explicit_budget(const MeshMapsSettings& s, const Request& request, const Outputs& outputs,
                                    uint64_t bvh_triangles, const MemoryBudget& budget) {
     if (!request.memory_budget_set || budget.limit_bytes == kNoLimit) return;
