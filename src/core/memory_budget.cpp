@@ -217,22 +217,39 @@ std::string memory_limit_note(const std::string& limited_by) {
     return "";
 }
 
+MemoryRoom room_and_source(uint64_t available, const JobLimits& limits) {
+    MemoryRoom room;
+    room.bytes = available == 0 ? kNoLimit : available;
+    if (limits.process_room < room.bytes) {
+        room.bytes = limits.process_room;
+        room.limited_by = "job_process";
+    }
+    if (limits.group_room < room.bytes) {
+        room.bytes = limits.group_room;
+        room.limited_by = limits.source;
+    }
+    return room;
+}
+
+MemoryRoom memory_room() { return room_and_source(available_commit_bytes(), query_job_limits()); }
+
+std::optional<OutOfMemory> refusal_beyond_room(uint64_t need, const MemoryRoom& room, const std::string& what,
+                                               const std::string& they_need, const std::string& besides,
+                                               const std::string& advice) {
+    if (room.bytes == kNoLimit || need <= room.bytes) return std::nullopt;
+    return OutOfMemory(0,
+                       "Not enough memory for " + what + ": " + they_need + " about " + mib_string(need) +
+                           " MiB besides " + besides + ", and this process could use about " +
+                           mib_string(room.bytes) + " MiB more" + memory_limit_note(room.limited_by) + "; " + advice,
+                       need, room.bytes);
+}
+
 std::string memory_room_note() {
-    const JobLimits limits = query_job_limits();
-    const uint64_t available = available_commit_bytes();
-    uint64_t room = available == 0 ? kNoLimit : available;
-    std::string by = "system";
-    if (limits.process_room < room) {
-        room = limits.process_room;
-        by = "job_process";
-    }
-    if (limits.group_room < room) {
-        room = limits.group_room;
-        by = limits.source;
-    }
+    const MemoryRoom room = memory_room();
     const std::string advice = "close other programs or raise the memory limit";
-    if (room == kNoLimit) return advice;
-    return "this process could use about " + mib_string(room) + " MiB more" + memory_limit_note(by) + "; " + advice;
+    if (room.bytes == kNoLimit) return advice;
+    return "this process could use about " + mib_string(room.bytes) + " MiB more" + memory_limit_note(room.limited_by) +
+           "; " + advice;
 }
 
 std::string mib_string(uint64_t bytes) {

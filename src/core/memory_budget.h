@@ -6,9 +6,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/error.h"
 
 namespace kr {
 
@@ -92,6 +95,23 @@ private:
 JobLimits query_job_limits();
 uint64_t available_commit_bytes();
 uint64_t memory_room_bytes();
+// The room kr::memory_room_bytes measures, with what sets it: "system" (the free memory, also
+// when nothing is known and bytes is all ones), "job_process" (the address-space limit) or the
+// job limits' source ("cgroup").
+struct MemoryRoom {
+    uint64_t bytes = kNoLimit;
+    std::string limited_by = "system";
+};
+MemoryRoom memory_room();
+MemoryRoom room_and_source(uint64_t available, const JobLimits& limits);
+// The refusal of work whose need, the memory it holds whatever its bands and budget (its
+// smallest form), does not fit `room`; nothing when it fits or the room is unknown (all ones).
+// A kr::OutOfMemory (host) with needed = need and limit = the room, and the message
+// "Not enough memory for " + what + ": " + they_need + " about N MiB besides " + besides +
+// ", and this process could use about R MiB more" + the note of what limits it + "; " + advice.
+std::optional<OutOfMemory> refusal_beyond_room(uint64_t need, const MemoryRoom& room, const std::string& what,
+                                               const std::string& they_need, const std::string& besides,
+                                               const std::string& advice);
 uint64_t room_within_job_limits(uint64_t available, const JobLimits& limits);
 // The note out-of-memory texts give for a budget's limited-by source: " (the process's
 // address-space limit, ulimit -v)", " (a cgroup memory limit)", " (the system's free memory)",

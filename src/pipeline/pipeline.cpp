@@ -81,6 +81,20 @@ void check_inputs(const Mesh& low, const Mesh& high, const Options& options, con
     check_trace_range(low, high, options.settings);
 }
 
+// The bake's bands fit themselves into the budget, but its maps and their masks (12 bytes a
+// texel: the Normal's three and the Opacity's one 16-bit codes, the hit and empty flags and the
+// padding's two masks) and the scene it builds (54 bytes a high triangle at the least, a compact
+// BVH) cannot shrink: when the process cannot get that much, it is refused before anything is
+// built rather than ended by the kernel halfway through.
+void admit_fixed_need(const Mesh& high, const Options& options, const Resources& res) {
+    const NormalBakeSettings& s = options.settings;
+    const uint64_t texels = uint64_t(static_cast<uint32_t>(s.width)) * uint64_t(static_cast<uint32_t>(s.height));
+    const uint64_t need = 12 * texels + (res.tracer_setup ? 0 : 54 * uint64_t(high.triangles.size()));
+    if (const auto refusal = refusal_beyond_room(need, memory_room(), "the Normal bake", "it needs", "the meshes",
+                                                 "close other programs, raise the memory limit or bake a smaller size"))
+        throw *refusal;
+}
+
 // What one bake builds or borrows before its rays run, in the order it is built.
 struct BakeSetup {
     NameGroups own_groups;
@@ -294,6 +308,7 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
     const Resources& res = resources ? *resources : kNone;
     Report report;
     check_inputs(low, high, options, outputs);
+    admit_fixed_need(high, options, res);
 
     BakeSetup b;
     set_up_tracer(b, low, high, options, hooks, res, report);

@@ -99,31 +99,63 @@ bool cgroup_path(std::string_view proc_self_cgroup, bool v2, std::string& path) 
     });
 }
 
-// Tries the process's own cgroup folder, then the hierarchy's root (inside a container the
-// recorded path is often relative to a root that is mounted as the root).
-CgroupMemory read_limits(const std::filesystem::path& base, const std::string& rel, const char* limit_file,
-                         const char* usage_file, const char* inactive_key) {
+// The files of one cgroup version's memory controller.
+struct ControllerFiles {
+    const char* limit;
+    const char* usage;
+    const char* inactive_key;  // the reclaimable file cache in memory.stat, counted out of the usage
+};
+constexpr ControllerFiles kV2Files{"memory.max", "memory.current", "inactive_file"};
+constexpr ControllerFiles kV1Files{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file"};
+
+// Keeps the tighter of the rooms seen so far: a limit on any level of the tree stops the process
+// once that level's usage reaches it, so the smallest limit less usage is what the process has.
+void keep_tighter(CgroupMemory& result, uint64_t limit, uint64_t usage) {
+    if (limit >= kNoLimitFrom) return;
+    const uint64_t room = limit > usage ? limit - usage : 0;
+    const uint64_t kept = result.limit > result.usage ? result.limit - result.usage : 0;
+    if (result.limited && kept <= room) return;
+    result.limited = true;
+    result.limit = limit;
+    result.usage = usage;
+}
+
+// Walks from the process's own cgroup folder up to the hierarchy's root, since a limit set on a
+// parent (a systemd slice, a CI runner's group) binds while the own group says "max". Folders
+// that are not there are passed over: inside a container the recorded path is often relative to
+// a root that is mounted as the root. Under v1 the deepest folder's memory.stat also names the
+// smallest limit over the ancestors (hierarchical_memory_limit), which still counts when those
+// ancestors are not mounted; its room is taken against that folder's own usage, the best known.
+CgroupMemory read_limits(const std::filesystem::path& base, const std::string& rel, const ControllerFiles& files,
+                         bool v1) {
     CgroupMemory result;
-    std::filesystem::path dirs[2] = {base / std::filesystem::path(rel).relative_path(), base};
-    for (const auto& dir : dirs) {
+    bool deepest = true;
+    const std::filesystem::path own = std::filesystem::path(rel).relative_path();
+    std::filesystem::path dir = own.empty() ? base : base / own;
+    for (;;) {
         std::string limit_text;
-        if (!read_text(dir / limit_file, limit_text)) continue;
-        std::string usage_text, stat_text;
-        uint64_t limit = 0, usage = 0;
-        if (limit_text.rfind("max", 0) == 0) return result;  // present and unlimited
-        if (!parse_u64(limit_text, limit) || !read_text(dir / usage_file, usage_text) || !parse_u64(usage_text, usage)) {
-            result.query_failed = true;
-            return result;
+        if (read_text(dir / files.limit, limit_text)) {
+            std::string usage_text, stat_text;
+            uint64_t limit = kNoLimitFrom, usage = 0;
+            if (limit_text.rfind("max", 0) != 0 && !parse_u64(limit_text, limit)) return CgroupMemory{false, true, 0, 0};
+            const bool v1_deepest = v1 && deepest;
+            const bool has_stat = (limit < kNoLimitFrom || v1_deepest) && read_text(dir / "memory.stat", stat_text);
+            uint64_t hierarchical = v1_deepest && has_stat ? stat_field(stat_text, "hierarchical_memory_limit") : 0;
+            if (hierarchical == 0) hierarchical = kNoLimitFrom;
+            if (limit < kNoLimitFrom || hierarchical < kNoLimitFrom) {
+                if (!read_text(dir / files.usage, usage_text) || !parse_u64(usage_text, usage))
+                    return CgroupMemory{false, true, 0, 0};
+                if (has_stat) {
+                    const uint64_t inactive = stat_field(stat_text, files.inactive_key);
+                    usage = inactive < usage ? usage - inactive : 0;
+                }
+                keep_tighter(result, limit, usage);
+                keep_tighter(result, hierarchical, usage);
+            }
+            deepest = false;
         }
-        if (limit >= kNoLimitFrom) return result;
-        if (read_text(dir / "memory.stat", stat_text)) {
-            const uint64_t inactive = stat_field(stat_text, inactive_key);
-            usage = inactive < usage ? usage - inactive : 0;
-        }
-        result.limited = true;
-        result.limit = limit;
-        result.usage = usage;
-        return result;
+        if (dir == base || !dir.has_relative_path() || dir.parent_path() == dir) break;
+        dir = dir.parent_path();
     }
     return result;
 }
@@ -179,10 +211,9 @@ CgroupMemory read_cgroup_memory(const std::filesystem::path& cgroup_root, const 
     if (!read_text(proc_self_cgroup, self)) return {};
     std::string rel;
     if (cgroup_path(self, true, rel) && std::filesystem::exists(cgroup_root / "cgroup.controllers"))
-        return read_limits(cgroup_root, rel, "memory.max", "memory.current", "inactive_file");
+        return read_limits(cgroup_root, rel, kV2Files, false);
     if (cgroup_path(self, false, rel))
-        return read_limits(cgroup_root / "memory", rel, "memory.limit_in_bytes", "memory.usage_in_bytes",
-                           "total_inactive_file");
+        return read_limits(cgroup_root / "memory", rel, kV1Files, true);
     return {};
 }
 

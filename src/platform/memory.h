@@ -20,13 +20,14 @@ uint64_t peak_private_bytes();
 std::pair<uint64_t, uint64_t> private_and_peak_bytes();  // one read of /proc/self/status
 std::pair<uint64_t, uint64_t> parse_private_and_peak(std::string_view proc_self_status);
 
-// The memory limit of the cgroup (v2 or v1) the process runs in. Limits of 2^62 and above,
-// and "max", mean no limit.
+// The memory limit that binds the process in its cgroup tree (v2 or v1): of the process's own
+// group and every ancestor, the one with the least room (limit less usage). Limits of 2^62 and
+// above, and "max", mean no limit.
 struct CgroupMemory {
     bool limited = false;       // a limit was found
     bool query_failed = false;  // the process's cgroup is known but its files could not be read
-    uint64_t limit = 0;
-    uint64_t usage = 0;         // usage less the reclaimable inactive file cache
+    uint64_t limit = 0;         // the binding group's limit
+    uint64_t usage = 0;         // its usage less the reclaimable inactive file cache
 };
 CgroupMemory read_cgroup_memory(const std::filesystem::path& cgroup_root = "/sys/fs/cgroup",
                                 const std::filesystem::path& proc_self_cgroup = "/proc/self/cgroup");

@@ -21,6 +21,7 @@
 #include "gpu/vulkan_tracer.h"
 #include "image/png.h"
 #include "transfer/cpu_transfer.h"
+#include "transfer/fixed_need.h"
 #include "transfer/gpu_attempt.h"
 #include "transfer/hit_dump.h"
 #include "transfer/preparation.h"
@@ -270,6 +271,14 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     const std::vector<transfer::OutputSpec> specs = load_outputs(source, request, settings, store);
     const double seconds_textures = textures_watch.seconds();
     check_output_types(request, specs, store.views());
+    // The textures are held now and counted in what the process uses; the outputs' images and the
+    // source scene come on top and cannot shrink, so a run they do not fit is refused here rather
+    // than ended by the kernel during the transfer.
+    if (const auto refusal = refusal_beyond_room(
+            transfer::fixed_need_bytes(settings, specs, store.views(), m2m ? source.triangles.size() : 0),
+            memory_room(), "the texture transfer", "it needs", "the meshes and textures",
+            "close other programs, raise the memory limit or transfer a smaller size or antialiasing"))
+        throw *refusal;
 
     SourceTracer tracer;
     tracer.source = &source;

@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/memory.h"
 #include "platform/os.h"
@@ -86,6 +89,87 @@ TEST(Cgroup, V2AndV1Limits) {
         const auto m = kr::platform::read_cgroup_memory(t.root / "fs", t.root / "missing");
         EXPECT_FALSE(m.limited);
         EXPECT_FALSE(m.query_failed);
+    }
+}
+
+// The room is the least over the own group and every ancestor: a limit on a parent binds while
+// the own group says "max", and with limits on both the one with less room left wins.
+TEST(Cgroup, TightestRoomOverTheAncestors) {
+    struct Case {
+        const char* name;
+        bool v2;
+        std::vector<std::pair<std::string, std::string>> files;  // under fs/
+        bool limited;
+        uint64_t limit, usage;
+    };
+    const std::string v1 = "4:memory:/ci/runner/job\n";
+    const std::string v2 = "0::/ci/runner/job\n";
+    const std::vector<Case> cases = {
+        {"v2 limit on the own group", true,
+         {{"ci/runner/job/memory.max", "1000000"}, {"ci/runner/job/memory.current", "400000"},
+          {"ci/runner/memory.max", "max"}, {"ci/memory.max", "max"}},
+         true, 1000000, 400000},
+        {"v2 limit on a grandparent only", true,
+         {{"ci/runner/job/memory.max", "max"}, {"ci/runner/job/memory.current", "100"},
+          {"ci/runner/memory.max", "max"}, {"ci/memory.max", "314572800"}, {"ci/memory.current", "200000000"},
+          {"ci/memory.stat", "anon 1\ninactive_file 1000000\n"}},
+         true, 314572800, 199000000},
+        {"v2 limits on both, the parent's room is smaller", true,
+         {{"ci/runner/job/memory.max", "900000000"}, {"ci/runner/job/memory.current", "100000000"},
+          {"ci/runner/memory.max", "500000000"}, {"ci/runner/memory.current", "450000000"}},
+         true, 500000000, 450000000},
+        {"v2 limits on both, the own room is smaller", true,
+         {{"ci/runner/job/memory.max", "200000000"}, {"ci/runner/job/memory.current", "150000000"},
+          {"ci/runner/memory.max", "500000000"}, {"ci/runner/memory.current", "300000000"}},
+         true, 200000000, 150000000},
+        {"v2 no limit anywhere", true,
+         {{"ci/runner/job/memory.max", "max"}, {"ci/runner/memory.max", "max"}, {"ci/memory.max", "max"}},
+         false, 0, 0},
+        {"v2 used beyond a parent's limit leaves no room", true,
+         {{"ci/runner/job/memory.max", "max"}, {"ci/runner/memory.max", "1000"}, {"ci/runner/memory.current", "5000"}},
+         true, 1000, 5000},
+        {"v1 limit on the own group", false,
+         {{"memory/ci/runner/job/memory.limit_in_bytes", "1000000"},
+          {"memory/ci/runner/job/memory.usage_in_bytes", "400000"},
+          {"memory/ci/runner/memory.limit_in_bytes", "9223372036854771712"},
+          {"memory/memory.limit_in_bytes", "9223372036854771712"}},
+         true, 1000000, 400000},
+        {"v1 limit on a parent only", false,
+         {{"memory/ci/runner/job/memory.limit_in_bytes", "9223372036854771712"},
+          {"memory/ci/runner/job/memory.usage_in_bytes", "1000"},
+          {"memory/ci/runner/memory.limit_in_bytes", "314572800"},
+          {"memory/ci/runner/memory.usage_in_bytes", "250000000"},
+          {"memory/ci/runner/memory.stat", "total_inactive_file 50000000\n"}},
+         true, 314572800, 200000000},
+        {"v1 limits on both, the parent's room is smaller", false,
+         {{"memory/ci/runner/job/memory.limit_in_bytes", "900000000"},
+          {"memory/ci/runner/job/memory.usage_in_bytes", "100000000"},
+          {"memory/ci/memory.limit_in_bytes", "500000000"},
+          {"memory/ci/memory.usage_in_bytes", "450000000"}},
+         true, 500000000, 450000000},
+        {"v1 parents not mounted: the hierarchical limit against the own usage", false,
+         {{"memory/memory.limit_in_bytes", "9223372036854771712"},
+          {"memory/memory.usage_in_bytes", "120000000"},
+          {"memory/memory.stat", "cache 5\nhierarchical_memory_limit 314572800\ntotal_inactive_file 20000000\n"}},
+         true, 314572800, 100000000},
+        {"v1 no limit anywhere", false,
+         {{"memory/ci/runner/job/memory.limit_in_bytes", "9223372036854771712"},
+          {"memory/ci/runner/job/memory.usage_in_bytes", "1000"},
+          {"memory/ci/runner/job/memory.stat", "hierarchical_memory_limit 9223372036854771712\n"},
+          {"memory/memory.limit_in_bytes", "9223372036854771712"}},
+         false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree t;
+        t.file("self", c.v2 ? v2 : "12:cpu:/x\n" + v1);
+        if (c.v2) t.file("fs/cgroup.controllers", "memory\n");
+        for (const auto& [path, text] : c.files) t.file(fs::path("fs") / path, text + "\n");
+        const auto m = kr::platform::read_cgroup_memory(t.root / "fs", t.root / "self");
+        EXPECT_FALSE(m.query_failed);
+        EXPECT_EQ(m.limited, c.limited);
+        EXPECT_EQ(m.limit, c.limit);
+        EXPECT_EQ(m.usage, c.usage);
     }
 }
 

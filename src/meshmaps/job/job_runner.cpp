@@ -80,12 +80,21 @@ AdmissionShape job_shape(const MeshMapsSettings& s, const Request& request, cons
     return shape;
 }
 
-// A job refused before it starts because its explicit budget cannot hold it: passed on as it is,
-// not turned into the message of a job that ran out of memory.
+// A job refused before it starts because its explicit budget, or the memory the process can
+// still get, cannot hold it: passed on as it is, not turned into the message of a job that ran
+// out of memory.
 class BeyondBudget : public OutOfMemory {
 public:
     BeyondBudget(const std::string& message, uint64_t needed, uint64_t limit) : OutOfMemory(0, message, needed, limit) {}
 };
+
+// The bytes of the job's smallest form: a compact BVH, 16-bit vector maps, bands of one row.
+uint64_t smallest_need(const MeshMapsSettings& s, const Request& request, const Outputs& outputs,
+                       uint64_t bvh_triangles) {
+    MeshMapsSettings smallest = s;
+    smallest.band_subsamples = 1;
+    return estimate_bytes(job_shape(smallest, request, outputs, bvh_triangles, 0, true), true);
+}
 
 // An explicit --memory-budget-mb is the caller's limit, not a hint: the job's smallest form (a
 // compact BVH, 16-bit vector maps, bands of one row) must fit it, or the job is refused before
@@ -94,9 +103,7 @@ public:
 void refuse_beyond_explicit_budget(const MeshMapsSettings& s, const Request& request, const Outputs& outputs,
                                    uint64_t bvh_triangles, const MemoryBudget& budget) {
     if (!request.memory_budget_set || budget.limit_bytes == kNoLimit) return;
-    MeshMapsSettings smallest = s;
-    smallest.band_subsamples = 1;
-    const uint64_t need = estimate_bytes(job_shape(smallest, request, outputs, bvh_triangles, 0, true), true);
+    const uint64_t need = smallest_need(s, request, outputs, bvh_triangles);
     if (need <= budget.limit_bytes) return;
     throw BeyondBudget("Not enough memory for the mesh maps: they need about " + mib_string(need) +
                            " MiB besides the meshes, more than --memory-budget-mb " +
@@ -174,8 +181,19 @@ void admit_job(JobRun& j) {
     const bool scene_cached = j.cs.scene && j.mesh_key != 0 && j.cs.scene_key == j.mesh_key;
     const AdmissionShape shape = job_shape(j.s, j.request, j.outputs, j.tracer_cached ? 0 : triangles,
                                            j.gpu && !scene_cached ? triangles : 0, j.s.compact_vector_maps != 0);
-    j.admission = admit(shape, j.budget, j.hooks.release_caches, [] { return memory_room_bytes(); });
+    MemoryRoom room;
+    j.admission = admit(shape, j.budget, j.hooks.release_caches, [&room] {
+        room = memory_room();
+        return room.bytes;
+    });
     j.facts.caches_released = j.admission.caches_released;
+    // Whatever the budget (automatic or given), the smallest form must fit the memory the process
+    // can still get, or a cgroup's limit ends it with SIGKILL halfway through the bake.
+    if (const auto refusal = refusal_beyond_room(
+            smallest_need(j.s, j.request, j.outputs, j.tracer_cached ? 0 : triangles), room, "the mesh maps",
+            "they need", "the meshes",
+            "close other programs, raise the memory limit or bake a smaller size or antialiasing"))
+        throw BeyondBudget(refusal->what(), refusal->needed_bytes, refusal->limit_bytes);
     if (j.gpu && j.admission.skip_gpu) {
         if (j.strict) throw OutOfMemory(0, "the GPU scene of the high mesh does not fit the free memory", 0, 0);
         j.facts.fallback_cause = "memory_pressure";

@@ -1,0 +1,22 @@
+#pragma once
+// The memory a transfer holds whatever else it does, admitted against the memory the process can
+// still get before the scene and the raster are built.
+#include <cstdint>
+#include <span>
+
+#include "image/image.h"
+#include "transfer/records.h"
+#include "transfer/settings.h"
+
+namespace kr::transfer {
+
+// 64 MiB the run works in; per output its image (the first binding's texture gives channels
+// and type), its flags of written texels and its mask; on top, one output at a time, the larger
+// of the padding's flags (two planes, one when nothing is padded) and the encoded file (about
+// the image's size); the source scene of a mesh-to-mesh run (`source_triangles`, 54 bytes each
+// at the least, a compact BVH; 0 for UV to UV); and the kept hits of a dump. A binding whose
+// texture index is out of range counts nothing: the run's own checks refuse it.
+uint64_t fixed_need_bytes(const Settings& settings, std::span<const OutputSpec> outputs,
+                          std::span<const tex::ImageView> textures, uint64_t source_triangles);
+
+}  // namespace kr::transfer
