@@ -168,7 +168,12 @@ TEST(NormalBakeCommand, ABudgetTheBakeCannotKeepIsSaid) {
                             R"("from":1,"to":\d+\}\]\},.*)");
     EXPECT_TRUE(std::regex_match(lines.back(), memory)) << lines.back();
     const std::string with_budget = read_bytes(s.dir / "n.exr");
-    ASSERT_EQ(kr::test::run_korrin(s.bake("")).code, 0);
+    // Without --memory-budget-mb the budget is only a room derived from the free memory:
+    // nothing is said whatever the bake holds.
+    const Outcome without = kr::test::run_korrin(s.bake("--progress 1"));
+    ASSERT_EQ(without.code, 0) << without.err;
+    EXPECT_EQ(without.err, "");
+    EXPECT_EQ(without.out.find("\"notice\""), std::string::npos) << without.out;
     EXPECT_EQ(read_bytes(s.dir / "n.exr"), with_budget);
 }
 
