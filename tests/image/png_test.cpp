@@ -304,8 +304,9 @@ TEST(Png, EveryImageTakesTheParallelPathWithLodePngsFilters) {
     // LodePNG's own stream makes 17 blocks).
     const ImageData small = random_image(1024, 512, 4, ComponentType::u16, 1);
     const std::vector<uint8_t> small_file = kr::png::encode(small.view());
-    EXPECT_EQ(inspect_idat(small_file, 512, 8192).blocks, 18);
-    EXPECT_EQ(inspect_idat(small_file, 512, 8192).filter_types, inspect_idat(lodepng_own(small, true), 512, 8192).filter_types);
+    const Filtered small_parallel = inspect_idat(small_file, 512, 8192);
+    EXPECT_EQ(small_parallel.blocks, 18);
+    EXPECT_EQ(small_parallel.filter_types, inspect_idat(lodepng_own(small, true), 512, 8192).filter_types);
 
     // 1024 x 1024 RGBA16 is 8 MiB: the filtered stream of 1024 x 8193 bytes makes chunks of
     // 4 MiB, 4 MiB and 1 KiB: 16 + 1 + 16 + 1 + 1 blocks.
