@@ -194,6 +194,8 @@ TEST(NormalBakeCommand, ReportFileBeforeTheSummary) {
 
 TEST(NormalBakeCommand, ErrorsAndHelp) {
     Scene s;
+    std::ofstream(s.dir / "texture.obj", std::ios::binary) << std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+    fs::copy_file(s.dir / "low.obj", s.dir / "low.mtl");
     const struct {
         std::string args;
         int code;
@@ -207,6 +209,14 @@ TEST(NormalBakeCommand, ErrorsAndHelp) {
          "korrin: output size must be 1 to 16384 texels per side\n"},
         {"--low missing.obj --high missing.obj --size 8 --out-normal n.exr", 1,
          "korrin: cannot open mesh file: missing.obj\n"},
+        // A texture given as the low mesh, by its signature whatever its name, and OBJ text under
+        // a name that says it is no mesh.
+        {"--low " + s.path("texture.obj") + " --high " + s.path("high.obj") + " --size 8 --out-normal n.exr", 1,
+         "korrin: " + (s.dir / "texture.obj").string() +
+             ": not a mesh korrin reads (a PNG image); korrin reads OBJ, glTF, GLB, FBX and .krm meshes\n"},
+        {"--low " + s.path("low.mtl") + " --high " + s.path("high.obj") + " --size 8 --out-normal n.exr", 1,
+         "korrin: " + (s.dir / "low.mtl").string() +
+             ": not a mesh korrin reads (a .mtl file); korrin reads OBJ, glTF, GLB, FBX and .krm meshes\n"},
         // No Vulkan driver at all, whatever the machine has: the batched tracer's failure ends the bake.
         {s.bake("--backend gpu --gpu-pipeline batched"), 1, "korrin: Vulkan: vkCreateInstance failed (VkResult -9)\n",
          "VK_ICD_FILENAMES=/nonexistent/icd.json"},
