@@ -204,11 +204,6 @@ TEST(NormalBakeCommand, ErrorsAndHelp) {
     } cases[] = {
         {"", 2, "korrin: --low, --high, --size and --out-normal are required\nRun korrin --help for the options.\n"},
         {"--threads x --help", 2, "korrin: invalid value for --threads: 'x'\nRun korrin --help for the options.\n"},
-        // Settings that need no mesh fail before any file is read.
-        {"--low missing.obj --high missing.obj --size 0 --out-normal n.exr", 1,
-         "korrin: output size must be 1 to 16384 texels per side\n"},
-        {"--low missing.obj --high missing.obj --size 8 --out-normal n.exr", 1,
-         "korrin: cannot open mesh file: missing.obj\n"},
         // A texture given as the low mesh, by its signature whatever its name, and OBJ text under
         // a name that says it is no mesh.
         {"--low " + s.path("texture.obj") + " --high " + s.path("high.obj") + " --size 8 --out-normal n.exr", 1,
@@ -217,6 +212,11 @@ TEST(NormalBakeCommand, ErrorsAndHelp) {
         {"--low " + s.path("low.mtl") + " --high " + s.path("high.obj") + " --size 8 --out-normal n.exr", 1,
          "korrin: " + (s.dir / "low.mtl").string() +
              ": not a mesh korrin reads (a .mtl file); korrin reads OBJ, glTF, GLB, FBX and .krm meshes\n"},
+        // Settings that need no mesh fail before any file is read.
+        {"--low missing.obj --high missing.obj --size 0 --out-normal n.exr", 1,
+         "korrin: output size must be 1 to 16384 texels per side\n"},
+        {"--low missing.obj --high missing.obj --size 8 --out-normal n.exr", 1,
+         "korrin: cannot open mesh file: missing.obj\n"},
         // No Vulkan driver at all, whatever the machine has: the batched tracer's failure ends the bake.
         {s.bake("--backend gpu --gpu-pipeline batched"), 1, "korrin: Vulkan: vkCreateInstance failed (VkResult -9)\n",
          "VK_ICD_FILENAMES=/nonexistent/icd.json"},
