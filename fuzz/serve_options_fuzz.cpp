@@ -1,6 +1,6 @@
 // `korrin serve`'s option parser on arbitrary argument lists: one argument per line after
 // "korrin serve", NUL bytes and invalid UTF-8 included. A refusal is a pipeline::UsageError;
-// accepted options must lie within their ranges.
+// accepted options must lie within their ranges, with a parent process unless --help was asked.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!current.empty()) args.push_back(current);
     try {
         const kr::service::ServeOptions o = kr::service::parse_serve_options(args);
-        if (o.parent_pid == 0) fail("parent pid 0");
+        // --help ends the parsing before --parent-pid is required.
+        if (o.parent_pid == 0 && !o.help) fail("parent pid 0");
         if (o.threads < 0 || o.threads > 4096 || o.load_threads < 0 || o.load_threads > 4096) fail("thread count");
         if (o.memory_budget_mb > 1073741824 || o.cache_max_mb > 1073741824) fail("megabytes");
         if (o.fast_exit) fail("fast exit set by the parser");

@@ -10,6 +10,10 @@ namespace kr::app {
 
 int run_serve(const Args& args) {
     service::ServeOptions options = service::parse_serve_options(args);
+    if (options.help) {
+        write_console_utf8(service::serve_usage_text());
+        return 0;
+    }
     options.fast_exit = true;
     // The service runs beside the client's own work, below it.
     platform::set_process_below_normal_priority();

@@ -1,10 +1,9 @@
 #pragma once
 // The one PNG encoding routine behind kr::png::encode and kr::png::write_map16, and the pieces
-// of its parallel path. Images below 8 MiB of samples go through LodePNG's own encoder; larger
-// ones are filtered (LodePNG's minimum-sum rule), deflated in 4 MiB chunks (deflate.h) and
-// wrapped in the PNG container in parallel, with exactly the bytes LodePNG writes when it is
-// handed the same filters and korrin's parallel deflate as its zlib hook. Private to the PNG
-// code; declared here for its tests and benchmarks.
+// of its parallel path. Images of every size are filtered (LodePNG's minimum-sum rule), deflated
+// in 4 MiB chunks (deflate.h) and wrapped in the PNG container in parallel, with exactly the
+// bytes LodePNG writes when it is handed the same filters and korrin's parallel deflate as its
+// zlib hook. Private to the PNG code; declared here for its tests and benchmarks.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -12,9 +11,6 @@
 #include "core/large_array.h"
 
 namespace kr::png {
-
-// Images with at least this many bytes of samples take the parallel path.
-inline constexpr uint64_t kParallelEncodeBytes = 8388608;
 
 // The PNG format's limit on the data of one chunk. LodePNG writes the whole zlib stream as a
 // single IDAT chunk; only a stream longer than this is split over consecutive IDAT chunks.
@@ -29,12 +25,11 @@ using FileBytes = UninitVector<uint8_t>;
 // 2 bytes high byte first at 16), written in exactly that layout (colour type 0, 4, 2 or 6 for
 // 1 to 4 channels; no palette or grey reduction). threads: 0 or less means all hardware
 // threads; the bytes do not depend on it. Errors: "PNG: the channel count must be 1 to 4",
-// "PNG: cannot encode: " + LodePNG's text.
+// "PNG: cannot encode: " + LodePNG's text. The bytes are encode_parallel's.
 FileBytes encode_raw(const uint8_t* pixels, unsigned width, unsigned height, int channels, unsigned bit_depth,
                      int threads = 0);
 
-// encode_raw's path for large images, valid for any size, bit depth 8 or 16 and 1 to 4
-// channels: rows filtered and deflated chunk by chunk in parallel, the IDAT CRC computed in
+// encode_raw's path, valid for any size, bit depth 8 or 16 and 1 to 4 channels: rows filtered and deflated chunk by chunk in parallel, the IDAT CRC computed in
 // parallel pieces. IDAT chunks hold at most max_chunk_data bytes each (tests pass a small
 // value to see the split). Errors: "PNG: cannot encode: " + LodePNG's text for the code
 // LodePNG would have reported.

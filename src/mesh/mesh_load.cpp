@@ -11,6 +11,7 @@
 #include "mesh/fbx.h"
 #include "mesh/gltf.h"
 #include "mesh/krm.h"
+#include "mesh/non_mesh_file.h"
 #include "mesh/obj_reader.h"
 #include "platform/file_open_check.h"
 
@@ -36,6 +37,19 @@ void refuse_non_regular_input(const std::filesystem::path& path, int source_fd) 
         std::filesystem::status(platform::path_of_open_file(path, source_fd), ec);
     if (ec || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) return;
     throw Error("cannot open mesh file: " + path.string() + " (not a regular file)");
+}
+
+// A file on its way to the OBJ reader, the default for unknown names, that says by its first
+// bytes or its extension that it is something else (a texture given as the low mesh) is named
+// as such; the OBJ reader would report it as a mesh without faces. A file that cannot be
+// looked at is left to the reader, which names the real problem.
+void refuse_non_mesh_file(const std::filesystem::path& path, int source_fd) {
+    const std::filesystem::path opened = platform::path_of_open_file(path, source_fd);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(opened, ec)) return;
+    std::string kind = non_mesh_signature(leading_bytes(opened, 16));
+    if (kind.empty()) kind = non_mesh_extension(path);
+    if (!kind.empty()) throw Error(non_mesh_message(path, kind));
 }
 
 }  // namespace
@@ -71,7 +85,9 @@ Mesh load_mesh(const std::filesystem::path& path, const ObjReadOptions& options,
             return read_krm(path, options.threads, nullptr, options.source_fd);
         case MeshFormat::gltf: return read_gltf(path, options, report);
         case MeshFormat::fbx: return read_fbx(path, options, report);
-        default: return read_obj(path, options, report);
+        default:
+            refuse_non_mesh_file(path, options.source_fd);
+            return read_obj(path, options, report);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "bake/cpu_bake.h"
@@ -21,6 +22,7 @@
 #include "image/map_section.h"
 #include "image/mean_dilation.h"
 #include "image/padding.h"
+#include "pipeline/budget_overrun.h"
 #include "pipeline/tracer_setup.h"
 
 namespace kr::pipeline {
@@ -213,16 +215,6 @@ NormalBakeResult bake_maps(const BakeSetup& b, const Mesh& high, const Options& 
     return result;
 }
 
-// The tile bake's own memory is a few fixed arrays per thread and the batched bake fits its
-// bands into the budget, but the meshes, the ray-tracing scene and the maps cannot shrink: a
-// budget below what the process holds once the maps are baked is reported, not passed over.
-void notice_budget_overrun(MemoryBudget& budget) {
-    if (budget.limit_bytes == kNoLimit) return;
-    const uint64_t held = budget.current_private_bytes();
-    if (held > budget.limit_bytes)
-        budget.notice({"normal", "over_budget", budget.limit_bytes >> 20, (held + 1048575) >> 20});
-}
-
 // Padding of both maps, the miss fill, and a second padding of the Normal map around the
 // texels the fill wrote.
 void pad_and_fill(NormalBakeResult& result, const LowPrep& prep, const Options& options, int32_t threads,
@@ -309,6 +301,7 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
     Report report;
     check_inputs(low, high, options, outputs);
     admit_fixed_need(high, options, res);
+    const uint64_t peak_at_start = peak_private_bytes();
 
     BakeSetup b;
     set_up_tracer(b, low, high, options, hooks, res, report);
@@ -325,7 +318,6 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
     prepare_low(b, low, high, options, hooks, res, report);
     check_resident_low(b, high, options, report);
     NormalBakeResult result = bake_maps(b, high, options, hooks, res, region, report);
-    notice_budget_overrun(b.budget);
 
     call_phase(hooks, "padding");
     const Stopwatch padding_clock;
@@ -337,6 +329,9 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
     const Stopwatch write_clock;
     write_maps(result, outputs, hooks, b.settings.threads);
     report.write_seconds = write_clock.seconds();
+    if (const std::optional<MemoryNotice> overrun =
+            budget_overrun_notice(b.budget, b.budget.current_private_bytes(), peak_at_start, peak_private_bytes()))
+        b.budget.notice(*overrun);
 
     report_result(report, result, low, high, b);
     return report;

@@ -41,6 +41,10 @@ ServeOptions parse_serve_options(const std::vector<std::string>& args) {
     bool have_parent = false;
     for (size_t i = 2; i < args.size(); ++i) {
         const std::string& option = args[i];
+        if (option == "--help" || option == "-h") {
+            options.help = true;
+            return options;
+        }
         const bool known = option == "--parent-pid" || option == "--threads" || option == "--load-threads" ||
                            option == "--cache-dir" || option == "--memory-budget-mb" || option == "--cache-max-mb";
         if (!known) throw pipeline::UsageError("unknown serve option " + option + kOptionList);
@@ -68,6 +72,29 @@ ServeOptions parse_serve_options(const std::vector<std::string>& args) {
     }
     if (!have_parent) throw pipeline::UsageError("korrin serve needs --parent-pid <pid>");
     return options;
+}
+
+const std::string& serve_usage_text() {
+    static const std::string text =
+        "korrin serve - the resident service for a modelling-tool add-on\n"
+        "\n"
+        "Usage: korrin serve --parent-pid <pid> [service options]\n"
+        "\n"
+        "JSON requests on standard input, one per line; one JSON reply or event per line on standard\n"
+        "output; diagnostics on standard error, which the client must read or discard. The service\n"
+        "ends at the end of its input, after a shutdown request, or about a second after the client\n"
+        "process ends.\n"
+        "\n"
+        "  --parent-pid <pid>         the client's process id (required): the service ends when it\n"
+        "                             does, and mesh.load_process reads meshes from no other process\n"
+        "  --threads <N>              worker threads (default: the hardware's count less 2, at least 1)\n"
+        "  --load-threads <N>         threads of a mesh load, at most --threads (default: --threads)\n"
+        "  --cache-dir <path>         keep OBJ loads there as .krc files (default:\n"
+        "                             $XDG_CACHE_HOME/korrin/mesh-cache, else ~/.cache/korrin/mesh-cache)\n"
+        "  --cache-max-mb <N>         the mesh cache's size cap in MB (default 8192)\n"
+        "  --memory-budget-mb <N>     the memory budget of every job that sets none (default 0: automatic)\n"
+        "  --help                     show this text\n";
+    return text;
 }
 
 std::filesystem::path default_cache_dir() {

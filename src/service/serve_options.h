@@ -15,11 +15,16 @@ struct ServeOptions {
     uint64_t memory_budget_mb = 0;    // 0: automatic
     uint64_t cache_max_mb = 0;        // 0: 8192 MiB
     bool fast_exit = false;           // end the process at the end of input without unwinding
+    bool help = false;                // --help or -h: print serve_usage_text() and start nothing
 };
 
 // Reads the whole argument list (args[0] the program, args[1] "serve"). Throws
-// pipeline::UsageError with the option's message; `fast_exit` stays false.
+// pipeline::UsageError with the option's message; `fast_exit` stays false. --help or -h in
+// place of an option ends the parsing with `help` set, --parent-pid no longer required.
 ServeOptions parse_serve_options(const std::vector<std::string>& args);
+
+// What `korrin serve --help` prints.
+const std::string& serve_usage_text();
 
 // The mesh-cache folder when --cache-dir is not given: $XDG_CACHE_HOME/korrin/mesh-cache, else
 // $HOME/.cache/korrin/mesh-cache; empty (no mesh cache) when neither variable helps.

@@ -43,9 +43,11 @@ TEST(Dispatcher, ExitCodesAndErrorLines) {
 
 // The help texts speak to users: no labels of internal rules.
 TEST(Dispatcher, HelpTextsCarryNoInternalLabels) {
-    for (const char* args : {"--help", "meshmaps --help", "transfer --help"}) {
+    for (const char* args : {"--help", "meshmaps --help", "transfer --help", "serve --help"}) {
         const Outcome r = korrin(args);
         EXPECT_EQ(r.code, 0) << args;
+        EXPECT_EQ(r.err, "") << args;
+        EXPECT_NE(r.out.find("Usage: korrin"), std::string::npos) << args;
         EXPECT_FALSE(std::regex_search(r.out, std::regex(R"(\brule [A-Z]*[0-9])"))) << args;
     }
 }

@@ -54,16 +54,23 @@ TEST(GpuCommands, GpuInfoRefusesTheCpuDeviceByDefaultAndSaysWhy) {
     EXPECT_TRUE(std::regex_match(gpu["reason"].get<std::string>(), std::regex(kNoDevice))) << gpu;
 }
 
+// Said once, as the error: the mesh maps' strict policies do not say the scene's failure first.
 TEST(GpuCommands, GpuBackendRefusesTheCpuDeviceByDefaultAndNamesTheWaysOn) {
     const std::string samples = std::string(KORRIN_SOURCE_DIR) + "/samples/";
+    const std::string meshes = "--low '" + samples + "sphere_low.obj' --high '" + samples + "sphere_high.obj' --size 16";
     const fs::path out = kr::test::process_temp_path("korrin_gpu_command_refused.exr");
-    const Outcome r = kr::test::run_korrin("--low '" + samples + "sphere_low.obj' --high '" + samples +
-                                           "sphere_high.obj' --size 16 --out-normal '" + out.string() +
-                                           "' --backend gpu");
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(std::string("korrin: ") + kNoDevice + "\n"))) << r.err;
-    EXPECT_FALSE(fs::exists(out));
+    const std::string commands[] = {
+        meshes + " --out-normal '" + out.string() + "' --backend gpu",
+        "meshmaps " + meshes + " --out-ao '" + out.string() + "' --backend gpu --gpu-failure-policy fail-fast",
+        "meshmaps " + meshes + " --out-ao '" + out.string() + "' --backend gpu --gpu-failure-policy retry-then-fail",
+    };
+    for (const std::string& command : commands) {
+        const Outcome r = kr::test::run_korrin(command);
+        EXPECT_EQ(r.code, 1) << command;
+        EXPECT_EQ(r.out, "") << command;
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(std::string("korrin: ") + kNoDevice + "\n"))) << r.err;
+        EXPECT_FALSE(fs::exists(out)) << command;
+    }
 }
 
 TEST(GpuCommands, GpuInfoDescribesTheDeviceWithTheSwitch) {

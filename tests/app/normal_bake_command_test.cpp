@@ -168,7 +168,12 @@ TEST(NormalBakeCommand, ABudgetTheBakeCannotKeepIsSaid) {
                             R"("from":1,"to":\d+\}\]\},.*)");
     EXPECT_TRUE(std::regex_match(lines.back(), memory)) << lines.back();
     const std::string with_budget = read_bytes(s.dir / "n.exr");
-    ASSERT_EQ(kr::test::run_korrin(s.bake("")).code, 0);
+    // Without --memory-budget-mb the budget is only a room derived from the free memory:
+    // nothing is said whatever the bake holds.
+    const Outcome without = kr::test::run_korrin(s.bake("--progress 1"));
+    ASSERT_EQ(without.code, 0) << without.err;
+    EXPECT_EQ(without.err, "");
+    EXPECT_EQ(without.out.find("\"notice\""), std::string::npos) << without.out;
     EXPECT_EQ(read_bytes(s.dir / "n.exr"), with_budget);
 }
 
@@ -189,6 +194,8 @@ TEST(NormalBakeCommand, ReportFileBeforeTheSummary) {
 
 TEST(NormalBakeCommand, ErrorsAndHelp) {
     Scene s;
+    std::ofstream(s.dir / "texture.obj", std::ios::binary) << std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+    fs::copy_file(s.dir / "low.obj", s.dir / "low.mtl");
     const struct {
         std::string args;
         int code;
@@ -197,6 +204,14 @@ TEST(NormalBakeCommand, ErrorsAndHelp) {
     } cases[] = {
         {"", 2, "korrin: --low, --high, --size and --out-normal are required\nRun korrin --help for the options.\n"},
         {"--threads x --help", 2, "korrin: invalid value for --threads: 'x'\nRun korrin --help for the options.\n"},
+        // A texture given as the low mesh, by its signature whatever its name, and OBJ text under
+        // a name that says it is no mesh.
+        {"--low " + s.path("texture.obj") + " --high " + s.path("high.obj") + " --size 8 --out-normal n.exr", 1,
+         "korrin: " + (s.dir / "texture.obj").string() +
+             ": not a mesh korrin reads (a PNG image); korrin reads OBJ, glTF, GLB, FBX and .krm meshes\n"},
+        {"--low " + s.path("low.mtl") + " --high " + s.path("high.obj") + " --size 8 --out-normal n.exr", 1,
+         "korrin: " + (s.dir / "low.mtl").string() +
+             ": not a mesh korrin reads (a .mtl file); korrin reads OBJ, glTF, GLB, FBX and .krm meshes\n"},
         // Settings that need no mesh fail before any file is read.
         {"--low missing.obj --high missing.obj --size 0 --out-normal n.exr", 1,
          "korrin: output size must be 1 to 16384 texels per side\n"},

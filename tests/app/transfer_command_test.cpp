@@ -259,6 +259,13 @@ TEST(TransferCommand, OptionTable) {
          "order): object 'renamed' in the source UV mesh, 'quad' in the target"},
         {"transfer --mode m2m --target DIR/missing.obj --high H --size 4" + io, 1,
          "cannot open mesh file: " + (s.dir / "missing.obj").string()},
+        // Images given as meshes are named as what they are, not read as OBJ text.
+        {"transfer --mode m2m --target IN --high H --size 4" + io, 1,
+         (s.dir / "in.png").string() + ": not a mesh korrin reads (a PNG image); korrin reads OBJ, glTF, GLB, FBX and "
+                                       ".krm meshes"},
+        {"transfer --mode m2m --target T --high DIR/paint.exr --size 4" + io, 1,
+         (s.dir / "paint.exr").string() + ": not a mesh korrin reads (an OpenEXR image); korrin reads OBJ, glTF, GLB, "
+                                          "FBX and .krm meshes"},
     };
     for (const auto& c : cases) {
         const Outcome r = kr::test::run_korrin(s.expand(c.args));

@@ -290,21 +290,26 @@ TEST(Png, EveryLayoutRoundTripsThroughLibpngAndKorrin) {
             EXPECT_EQ(back.channels, channels);
             EXPECT_EQ(back.type, type);
             EXPECT_EQ(back.bytes, image.bytes);
-            // Small images go through LodePNG's own encoder unchanged.
-            EXPECT_EQ(file, lodepng_own(image));
+            // Small images take the parallel path too: LodePNG's container around korrin's
+            // filters and deflate.
+            EXPECT_EQ(file, lodepng_with_parallel_deflate(file_order(image), 45, 31, channels,
+                                                          type == ComponentType::u16 ? 16 : 8));
         }
     }
 }
 
-TEST(Png, LargeImagesTakeTheParallelPathWithTheSameFilters) {
-    // 1024 x 512 RGBA16 is exactly 4 MiB of samples: LodePNG's own path, one stream of
-    // 262,144-byte blocks (17 for 512 x 8193 filtered bytes) where the parallel path would
-    // make 16 + 1 + 1.
+TEST(Png, EveryImageTakesTheParallelPathWithLodePngsFilters) {
+    // 1024 x 512 RGBA16 is exactly 4 MiB of samples, 512 x 8193 filtered bytes: a full 4 MiB
+    // chunk of 16 blocks and its empty stored block, then 512 bytes in one final block (where
+    // LodePNG's own stream makes 17 blocks).
     const ImageData small = random_image(1024, 512, 4, ComponentType::u16, 1);
-    EXPECT_EQ(inspect_idat(kr::png::encode(small.view()), 512, 8192).blocks, 17);
+    const std::vector<uint8_t> small_file = kr::png::encode(small.view());
+    const Filtered small_parallel = inspect_idat(small_file, 512, 8192);
+    EXPECT_EQ(small_parallel.blocks, 18);
+    EXPECT_EQ(small_parallel.filter_types, inspect_idat(lodepng_own(small, true), 512, 8192).filter_types);
 
-    // 1024 x 1024 RGBA16 is 8 MiB: parallel filters and deflate. The filtered stream of
-    // 1024 x 8193 bytes makes chunks of 4 MiB, 4 MiB and 1 KiB: 16 + 1 + 16 + 1 + 1 blocks.
+    // 1024 x 1024 RGBA16 is 8 MiB: the filtered stream of 1024 x 8193 bytes makes chunks of
+    // 4 MiB, 4 MiB and 1 KiB: 16 + 1 + 16 + 1 + 1 blocks.
     ImageData large = random_image(1024, 1024, 4, ComponentType::u16, 2);
     std::fill(large.bytes.begin() + 8192 * 100, large.bytes.begin() + 8192 * 101, 0);  // an all-zero row
     std::fill(large.bytes.begin() + 8192 * 101, large.bytes.begin() + 8192 * 102, 0);
@@ -360,17 +365,22 @@ TEST(Png, ParallelPathWritesTheBytesLodePngWrites) {
     }
     for (int type = 0; type < 5; ++type) EXPECT_GT(filter_used[type], 0) << "filter type " << type << " never chosen";
 
-    // Just above the parallel threshold through encode_raw: 1000 x 1400 RGB16 is 8,400,000
-    // bytes of samples, three deflate chunks whose boundaries fall inside rows 698 and 1397.
+    // Both sides of 8 MiB of samples, where the encoder used to change paths, through
+    // encode_raw: 1000 x 1390 and 1000 x 1400 RGB16 are 8,340,000 and 8,400,000 bytes, two and
+    // three deflate chunks, the boundaries of the larger one inside rows 698 and 1397. Each is
+    // the bytes LodePNG writes with korrin's filters and deflate, and libpng reads its samples.
     ImageData large = random_image(1000, 1400, 3, ComponentType::u16, 7);
     std::fill(large.bytes.begin() + 6000 * 698, large.bytes.begin() + 6000 * 700, 0);
-    const std::vector<uint8_t> samples = file_order(large);
-    ASSERT_GE(samples.size(), kr::png::kParallelEncodeBytes);
-    const std::vector<uint8_t> file = plain(kr::png::encode_raw(samples.data(), 1000, 1400, 3, 16));
-    EXPECT_EQ(file, lodepng_with_parallel_deflate(samples, 1000, 1400, 3, 16));
-    const LibpngImage seen = libpng_decode(file);
-    ASSERT_TRUE(seen.ok);
-    EXPECT_EQ(seen.rows, samples);
+    const std::vector<uint8_t> all_rows = file_order(large);
+    for (unsigned rows : {1390u, 1400u}) {
+        const std::vector<uint8_t> samples(all_rows.begin(), all_rows.begin() + 6000 * rows);
+        ASSERT_EQ(samples.size() < 8388608, rows == 1390u);
+        const std::vector<uint8_t> file = plain(kr::png::encode_raw(samples.data(), 1000, rows, 3, 16));
+        EXPECT_EQ(file, lodepng_with_parallel_deflate(samples, 1000, rows, 3, 16)) << rows;
+        const LibpngImage seen = libpng_decode(file);
+        ASSERT_TRUE(seen.ok) << rows;
+        EXPECT_EQ(seen.rows, samples) << rows;
+    }
 }
 
 TEST(Png, LongZlibStreamsAreSplitOverIdatChunks) {

@@ -87,6 +87,62 @@ TEST_F(MeshLoad, LoadsObjAndPassesReaderErrorsThrough) {
     EXPECT_THROW(load_mesh(missing, {}, nullptr), Error);
 }
 
+// A file on its way to the OBJ reader that is plainly something else is named as such: by its
+// signature whatever its name, else by an extension that names no mesh korrin reads. Other
+// names keep reading OBJ text, and files of the mesh formats go to their readers.
+TEST_F(MeshLoad, FilesThatAreNoMeshAreNamedAsSuch) {
+    const std::string obj = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* kind;  // null: read as OBJ
+    } cases[] = {
+        {"texture.png", png, "a PNG image"},
+        {"texture.obj", png, "a PNG image"},
+        {"texture", png, "a PNG image"},
+        {"photo.obj", "\xff\xd8\xff\xe0\0\x10JFIF", "a JPEG image"},
+        {"bake.obj", std::string("v/1\x01\x02\0\0\0", 8), "an OpenEXR image"},
+        {"scan.obj", std::string("II*\0\x08\0\0\0", 8), "a TIFF image"},
+        {"icon.obj", std::string("BM\x36\0\x0c\0\0\0\0\0\x36\0", 12), "a BMP image"},
+        {"tile.obj", std::string("RIFF\x24\0\0\0WEBPVP8 ", 16), "a WebP image"},
+        {"texels.obj", std::string("KRTEX1\0\0", 8), "a korrin texel file"},
+        {"export.obj", std::string("PK\x03\x04\x14\0", 6), "a ZIP archive"},
+        {"scene.obj", "BLENDER-v300", "a Blender file"},
+        {"low.mtl", obj, "a .mtl file"},
+        {"LOW.PNG", obj, "a .png file"},
+        {"low.stl", obj, "a .stl file"},
+        {"low.obj", obj, nullptr},
+        {"low.data", obj, nullptr},
+        {"low", obj, nullptr},
+        {"RIFF.obj", "RIFF v 0 0 0\n" + obj, nullptr},  // RIFF without WEBP
+        {"BM.obj", "BMx v 0 0 0\n" + obj, nullptr},     // "BM" without a BMP header
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path path = write(c.name, c.bytes);
+        for (int listing = 0; listing < 2; ++listing) {
+            try {
+                const size_t triangles =
+                    listing ? list_mesh_objects(path, {}).at(0).triangles : load_mesh(path, {}, nullptr).triangles.size();
+                EXPECT_EQ(c.kind, nullptr) << "read as OBJ";
+                EXPECT_EQ(triangles, 1u);
+            } catch (const Error& e) {
+                ASSERT_NE(c.kind, nullptr) << e.what();
+                EXPECT_EQ(std::string(e.what()), path.string() + ": not a mesh korrin reads (" + c.kind +
+                                                     "); korrin reads OBJ, glTF, GLB, FBX and .krm meshes");
+            }
+        }
+    }
+    // A name that says image, for a file that is missing, leaves the reader to say so.
+    try {
+        load_mesh(folder_ / "gone.png", {}, nullptr);
+        ADD_FAILURE() << "read a missing file";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot open mesh file: " + (folder_ / "gone.png").string());
+    }
+}
+
 // Opening a pipe for reading waits for a writer that never comes: such inputs are refused
 // before anything opens them (the alarm ends the test process should one be opened).
 TEST_F(MeshLoad, InputsThatAreNotRegularFilesAreRefusedUnopened) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/mman.h>
@@ -14,6 +16,7 @@
 #include "core/error.h"
 #include "core/memory_budget.h"
 #include "core/staged_file.h"
+#include "pipeline/budget_overrun.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/tracer_setup.h"
 #include "platform/os.h"
@@ -180,10 +183,48 @@ TEST(BakePipeline, ABudgetTheBakeCannotKeepIsReported) {
         EXPECT_EQ(n.reason, "over_budget");
         EXPECT_EQ(n.from, 1u);
         EXPECT_GT(n.to, 1u);
-        EXPECT_LE(n.to, (kr::private_bytes() >> 20) + 64) << "the bytes held, in MB";
+        EXPECT_LE(n.to, (std::max(kr::private_bytes(), kr::peak_private_bytes()) >> 20) + 1) << "the bytes held, in MB";
         EXPECT_EQ(r.budget_mb, 1u);
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].reason, "over_budget");
+    }
+}
+
+// The notice is for a budget someone gave, against what the process held while the bake ran:
+// its peak when the bake raised it (the write's file and the padding's scratch are gone by the
+// end), else what it holds at the end.
+TEST(BakePipeline, TheOverBudgetNoticeIsForAGivenBudgetAndTheBakesPeak) {
+    constexpr uint64_t MiB = 1048576;
+    const auto budget_of = [](uint64_t mb, bool automatic) {
+        kr::MemoryBudget budget = mb == 0 ? kr::MemoryBudget() : kr::MemoryBudget::create(mb, 1);
+        budget.automatic = automatic;  // as from_limits leaves a budget derived from the free memory
+        return budget;
+    };
+    const struct {
+        const char* what;
+        uint64_t budget_mb;  // 0: no limit
+        bool automatic;
+        uint64_t private_now, peak_before, peak_now;
+        uint64_t held_mb;  // 0: no notice
+    } cases[] = {
+        {"private bytes over a given budget", 22, false, 30 * MiB, 40 * MiB, 40 * MiB, 30},
+        {"the peak the bake raised, private bytes within", 201, false, 186 * MiB, 150 * MiB, 216 * MiB, 216},
+        {"held rounded up to the MB", 22, false, 22 * MiB + 1, 30 * MiB, 30 * MiB, 23},
+        {"exactly the budget is kept", 22, false, 20 * MiB, 10 * MiB, 22 * MiB, 0},
+        {"a peak set before the bake is not the bake's", 201, false, 186 * MiB, 216 * MiB, 216 * MiB, 0},
+        {"a budget derived from 10 MB of free memory", 22, true, 30 * MiB, 20 * MiB, 40 * MiB, 0},
+        {"no budget", 0, true, 30 * MiB, 20 * MiB, 40 * MiB, 0},
+    };
+    for (const auto& c : cases) {
+        const kr::MemoryBudget budget = budget_of(c.budget_mb, c.automatic);
+        const std::optional<kr::MemoryNotice> notice =
+            kr::pipeline::budget_overrun_notice(budget, c.private_now, c.peak_before, c.peak_now);
+        ASSERT_EQ(notice.has_value(), c.held_mb != 0) << c.what;
+        if (!notice) continue;
+        EXPECT_EQ(notice->stage, "normal") << c.what;
+        EXPECT_EQ(notice->reason, "over_budget") << c.what;
+        EXPECT_EQ(notice->from, c.budget_mb) << c.what;
+        EXPECT_EQ(notice->to, c.held_mb) << c.what;
     }
 }
 

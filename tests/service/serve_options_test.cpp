@@ -49,6 +49,8 @@ TEST(ServeOptions, Refusals) {
         {serve_args({"--parent-pid", "5", "--threads", "--threads", "2"}), "invalid value for --threads: '--threads'"},
         {serve_args({"--parent-pid", "5", "--threads"}), "missing value for --threads"},
         {serve_args({"--parent-pid", "5", "--verbose"}), "unknown serve option --verbose" + list},
+        {serve_args({"--threads", "0", "--help"}), "--threads must be at least 1"},  // read in order
+        {serve_args({"--parent-pid", "5", "--threads", "--help"}), "invalid value for --threads: '--help'"},
         {serve_args({"--parent-pid", "5", "--cache-dir", std::string("a\0b", 3)}), "a path holds a NUL character"},
     };
     for (const Row& row : rows) {
@@ -74,6 +76,17 @@ TEST(ServeOptions, ValuesAndRepeats) {
     EXPECT_EQ(o.cache_dir, "/tmp/c");
     EXPECT_FALSE(o.fast_exit);
     EXPECT_TRUE(parse_serve_options(serve_args({"--cache-dir", "", "--parent-pid", "7"})).cache_dir.empty());
+}
+
+// --help in place of an option asks for the usage alone: no --parent-pid is needed and the
+// words after it are not read.
+TEST(ServeOptions, HelpStartsNothing) {
+    for (const Args& args : {serve_args({"--help"}), serve_args({"-h"}), serve_args({"--parent-pid", "5", "--help"}),
+                             serve_args({"--help", "--threads", "0", "--verbose"})}) {
+        EXPECT_TRUE(parse_serve_options(args).help) << args.back();
+    }
+    EXPECT_FALSE(parse_serve_options(serve_args({"--parent-pid", "5"})).help);
+    EXPECT_EQ(kr::service::serve_usage_text().rfind("korrin serve - ", 0), 0u);
 }
 
 TEST(ServeOptions, ResolvedCounts) {

@@ -288,18 +288,22 @@ void settle_gpu(JobRun& j) {
     const Stopwatch wait_watch;
     bool scene_ok = !j.admission.skip_gpu;
     std::exception_ptr kept;
+    // The failure is said only when the job goes on; an error that ends the job is said once,
+    // as the job's error.
+    std::string failure;
     if (j.scene_task.valid()) {
         try {
             j.scene_task.get();
         } catch (const Cancelled&) {
             throw;
         } catch (const std::exception& e) {
-            say(std::string("GPU scene failed: ") + e.what());
+            failure = std::string("GPU scene failed: ") + e.what();
             scene_ok = false;
             kept = std::current_exception();
         }
     }
     if (kept && j.request.gpu_failure_policy == 2 && is_gpu_failure(error_code_of(kept))) {
+        say(failure);
         j.facts.device_recreates = 1;
         drop_gpu_primary(j);
         release_gpu_state(j.cs);
@@ -311,7 +315,7 @@ void settle_gpu(JobRun& j) {
         } catch (const Cancelled&) {
             throw;
         } catch (const std::exception& e) {
-            say(std::string("GPU scene failed on a new device: ") + e.what());
+            failure = std::string("GPU scene failed on a new device: ") + e.what();
             kept = std::current_exception();
         }
     }
@@ -321,6 +325,7 @@ void settle_gpu(JobRun& j) {
         if (!j.admission.skip_gpu) release_gpu_state(j.cs);
         drop_cached_scene(j.cs);
         if (j.strict && kept) std::rethrow_exception(kept);
+        if (kept) say(failure);
         fall_back_to_cpu(j);
         if (kept) {
             j.facts.fallback_cause = gpu_error_code(error_code_of(kept));
