@@ -22,6 +22,7 @@
 #include "image/map_section.h"
 #include "image/mean_dilation.h"
 #include "image/padding.h"
+#include "image/png.h"
 #include "pipeline/budget_overrun.h"
 #include "pipeline/tracer_setup.h"
 
@@ -85,13 +86,20 @@ void check_inputs(const Mesh& low, const Mesh& high, const Options& options, con
 
 // The bake's bands fit themselves into the budget, but its maps and their masks (12 bytes a
 // texel: the Normal's three and the Opacity's one 16-bit codes, the hit and empty flags and the
-// padding's two masks) and the scene it builds (54 bytes a high triangle at the least, a compact
-// BVH) cannot shrink: when the process cannot get that much, it is refused before anything is
-// built rather than ended by the kernel halfway through.
-void admit_fixed_need(const Mesh& high, const Options& options, const Resources& res) {
+// padding's two masks), a PNG output's whole image while it is encoded (its 16-bit samples; an
+// EXR is written in batches), the scene it builds (54 bytes a high triangle at the least, a
+// compact BVH) and the workers' own memory (stacks, per-thread tracer and encoder buffers: about
+// 25 MB measured, taken as 32 MiB) cannot shrink: when the process cannot get that much, it is
+// refused before anything is built rather than ended by the kernel halfway through.
+void admit_fixed_need(const Mesh& high, const Options& options, const Outputs& outputs, const Resources& res) {
+    constexpr uint64_t kWorkingBytes = uint64_t(32) << 20;
     const NormalBakeSettings& s = options.settings;
     const uint64_t texels = uint64_t(static_cast<uint32_t>(s.width)) * uint64_t(static_cast<uint32_t>(s.height));
-    const uint64_t need = 12 * texels + (res.tracer_setup ? 0 : 54 * uint64_t(high.triangles.size()));
+    uint64_t per_texel = 12;
+    if (png::is_png_path(outputs.out_normal)) per_texel += 3 * 2;
+    if (png::is_png_path(outputs.out_opacity)) per_texel += 2;
+    const uint64_t need =
+        per_texel * texels + (res.tracer_setup ? 0 : 54 * uint64_t(high.triangles.size())) + kWorkingBytes;
     if (const auto refusal = refusal_beyond_room(need, memory_room(), "the Normal bake", "it needs", "the meshes",
                                                  "close other programs, raise the memory limit or bake a smaller size"))
         throw *refusal;
@@ -300,7 +308,7 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
     const Resources& res = resources ? *resources : kNone;
     Report report;
     check_inputs(low, high, options, outputs);
-    admit_fixed_need(high, options, res);
+    admit_fixed_need(high, options, outputs, res);
     const uint64_t peak_at_start = peak_private_bytes();
 
     BakeSetup b;
