@@ -228,6 +228,22 @@ TEST_F(BakeJob, CancelOfARunningBake) {
     EXPECT_TRUE(std::filesystem::exists(out));
 }
 
+TEST_F(BakeJob, AKeyListedTwentyThousandTimesBakesInSeconds) {
+    // The merge of a long key list is linear: 20,000 copies took over half a minute when every
+    // append rebuilt the merged mesh's name indexes and copied its arrays. The bound is loose.
+    test::ServeClient client(KORRIN_BINARY, {});
+    load(client);
+    const std::filesystem::path out = dir / "many.exr";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(reply(client, {{"id", 3}, {"op", "bake"}, {"low", {"low"}}, {"high", std::vector<std::string>(20000, "high")},
+                               {"settings", {"--size", "16"}}, {"outputs", {{"normal", out.string()}}}})["ok"]);
+    const json done = events_until_final(client, 3).back();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+    ASSERT_EQ(done["event"], "done") << done.dump();
+    EXPECT_EQ(done["high_triangles"], 4 * 20000);
+    EXPECT_TRUE(std::filesystem::exists(out));
+}
+
 // The phases of the events, in order.
 std::vector<std::string> phases_of(const std::vector<json>& events) {
     std::vector<std::string> phases;
