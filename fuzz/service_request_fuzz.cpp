@@ -1,7 +1,8 @@
 // The service's request reader on arbitrary request lines, and the reply encoder on whatever
 // message a refusal carries. A refusal is a ProtocolError whose message must survive encoding
 // as one valid JSON line; an accepted request must hold an id, a known op and its record, come
-// from a line without a NUL byte and name no key longer than kMaxKeyBytes.
+// from a line without a NUL byte, name no key longer than kMaxKeyBytes and be charged, when
+// queued, at least what its key lists hold.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,24 @@ bool names_a_long_key(const kr::service::Payload& payload) {
     return false;
 }
 
+// What the key lists of a record hold at the least: a string object per key, and the key's bytes
+// when they do not fit inside it. held_bytes, which charges queued requests, never counts less.
+uint64_t listed_key_bytes(const kr::service::Payload& payload) {
+    using namespace kr::service;
+    uint64_t bytes = 0;
+    const auto add = [&bytes](const std::vector<std::string>& keys) {
+        for (const std::string& key : keys)
+            bytes += sizeof(std::string) + (key.size() >= sizeof(std::string) ? key.size() : 0);
+    };
+    if (const auto* p = std::get_if<MeshRelease>(&payload)) add(p->keys);
+    if (const auto* p = std::get_if<Job>(&payload)) add(p->low), add(p->high), add(p->settings);
+    if (const auto* p = std::get_if<RaysHit>(&payload)) add(p->high);
+    if (const auto* p = std::get_if<CageCheck>(&payload)) add(p->low), add(p->high);
+    if (const auto* p = std::get_if<CageFields>(&payload)) add(p->low), add(p->high);
+    if (const auto* p = std::get_if<MemoryEstimate>(&payload)) add(p->high), add(p->maps);
+    return bytes;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -65,6 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (empty_payload != no_fields) fail("record does not match the op");
         if (text.find('\0') != std::string_view::npos) fail("accepted a line holding a NUL byte");
         if (names_a_long_key(request.payload)) fail("accepted a key longer than kMaxKeyBytes");
+        if (kr::service::held_bytes(request) < listed_key_bytes(request.payload))
+            fail("held_bytes counts less than the record's key lists hold");
         check_line(kr::service::make_ok_reply(request.id, ""));
     } catch (const kr::service::ProtocolError& e) {
         if (std::string_view(e.what()).empty()) fail("empty refusal");

@@ -5,7 +5,6 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <unordered_map>
 #include <utility>
 
@@ -46,68 +45,6 @@ Vec3f position_of(const Mesh& mesh, size_t triangle, int k) {
 void check_merged_count(uint64_t a, uint64_t b) {
     // Corner and object indices are 32-bit; past this the shifted indices would wrap.
     if (a + b > kMaxCount) throw Error("the merged mesh has too many elements");
-}
-
-// Step 2 of the merge: maps every src object to a dst object, appending the missing ones.
-std::vector<uint32_t> merge_objects(Mesh& dst, const Mesh& src) {
-    std::vector<uint32_t> map(src.objects.size());
-    if (dst.blocks.empty() && src.blocks.empty()) {
-        std::unordered_map<std::string, uint32_t> first;
-        for (uint32_t j = 0; j < dst.objects.size(); ++j) first.emplace(dst.objects[j], j);
-        for (size_t i = 0; i < src.objects.size(); ++i) {
-            auto [it, added] = first.emplace(src.objects[i], static_cast<uint32_t>(dst.objects.size()));
-            if (added) dst.objects.push_back(src.objects[i]);
-            map[i] = it->second;
-        }
-        return map;
-    }
-    if (dst.blocks.empty()) {
-        dst.blocks = dst.objects;
-        dst.object_blocks.resize(dst.objects.size());
-        for (uint32_t j = 0; j < dst.objects.size(); ++j) dst.object_blocks[j] = j;
-    }
-    std::unordered_map<std::string, uint32_t> block_index;
-    for (uint32_t b = 0; b < dst.blocks.size(); ++b) block_index.emplace(dst.blocks[b], b);
-    std::map<std::pair<uint32_t, std::string>, uint32_t> first;
-    for (uint32_t j = 0; j < dst.objects.size(); ++j) first.emplace(std::make_pair(dst.object_blocks[j], dst.objects[j]), j);
-    for (size_t i = 0; i < src.objects.size(); ++i) {
-        const std::string& block_name = src.blocks.empty() ? src.objects[i] : src.blocks[src.object_blocks[i]];
-        auto [b, new_block] = block_index.emplace(block_name, static_cast<uint32_t>(dst.blocks.size()));
-        if (new_block) dst.blocks.push_back(block_name);
-        auto [o, new_object] = first.emplace(std::make_pair(b->second, src.objects[i]),
-                                             static_cast<uint32_t>(dst.objects.size()));
-        if (new_object) {
-            dst.objects.push_back(src.objects[i]);
-            dst.object_blocks.push_back(b->second);
-        }
-        map[i] = o->second;
-    }
-    return map;
-}
-
-void merge_materials(Mesh& dst, const Mesh& src, size_t old_triangles) {
-    if (dst.materials.empty() && src.materials.empty()) return;
-    if (dst.materials.empty() && old_triangles > 0) {
-        const uint32_t unnamed = find_or_add_material(dst, "");
-        dst.triangle_materials.assign(old_triangles, unnamed);
-    }
-    if (!src.materials.empty()) {
-        // One hashed table per merge: a search per name would make merging meshes of many
-        // distinct material names quadratic. The first of equal names keeps its index.
-        std::unordered_map<std::string, uint32_t> index;
-        index.reserve(dst.materials.size() + src.materials.size());
-        for (size_t m = 0; m < dst.materials.size(); ++m) index.emplace(dst.materials[m], static_cast<uint32_t>(m));
-        std::vector<uint32_t> map(src.materials.size());
-        for (size_t m = 0; m < src.materials.size(); ++m) {
-            const auto [it, added] = index.emplace(src.materials[m], static_cast<uint32_t>(dst.materials.size()));
-            if (added) dst.materials.push_back(src.materials[m]);
-            map[m] = it->second;
-        }
-        for (uint32_t m : src.triangle_materials) dst.triangle_materials.push_back(map[m]);
-    } else if (!src.triangles.empty()) {
-        const uint32_t unnamed = find_or_add_material(dst, "");
-        dst.triangle_materials.insert(dst.triangle_materials.end(), src.triangles.size(), unnamed);
-    }
 }
 
 template <typename T>
@@ -236,10 +173,91 @@ uint32_t find_or_add_material(Mesh& mesh, const std::string& name) {
     return static_cast<uint32_t>(mesh.materials.size() - 1);
 }
 
-void append_mesh(Mesh& dst, const Mesh& source) {
+size_t MeshAppender::BlockObjectHash::operator()(const std::pair<uint32_t, std::string>& key) const {
+    return std::hash<std::string>{}(key.second) ^ (static_cast<size_t>(key.first) * 0x9e3779b97f4a7c15ull);
+}
+
+// Maps every src object to a dst object, appending the missing ones. Objects merge by name;
+// once either side has blocks, by block and name (a dst without blocks first gets one block
+// per object).
+std::vector<uint32_t> MeshAppender::merge_objects(const Mesh& src) {
+    Mesh& dst = dst_;
+    std::vector<uint32_t> map(src.objects.size());
+    if (dst.blocks.empty() && src.blocks.empty()) {
+        for (; objects_indexed_ < dst.objects.size(); ++objects_indexed_)
+            objects_.emplace(dst.objects[objects_indexed_], static_cast<uint32_t>(objects_indexed_));
+        for (size_t i = 0; i < src.objects.size(); ++i) {
+            auto [it, added] = objects_.emplace(src.objects[i], static_cast<uint32_t>(dst.objects.size()));
+            if (added) {
+                dst.objects.push_back(src.objects[i]);
+                ++objects_indexed_;
+            }
+            map[i] = it->second;
+        }
+        return map;
+    }
+    if (dst.blocks.empty()) {
+        dst.blocks = dst.objects;
+        dst.object_blocks.resize(dst.objects.size());
+        for (uint32_t j = 0; j < dst.objects.size(); ++j) dst.object_blocks[j] = j;
+    }
+    for (; blocks_indexed_ < dst.blocks.size(); ++blocks_indexed_)
+        blocks_.emplace(dst.blocks[blocks_indexed_], static_cast<uint32_t>(blocks_indexed_));
+    for (; block_objects_indexed_ < dst.objects.size(); ++block_objects_indexed_) {
+        const size_t j = block_objects_indexed_;
+        block_objects_.emplace(std::make_pair(dst.object_blocks[j], dst.objects[j]), static_cast<uint32_t>(j));
+    }
+    for (size_t i = 0; i < src.objects.size(); ++i) {
+        const std::string& block_name = src.blocks.empty() ? src.objects[i] : src.blocks[src.object_blocks[i]];
+        auto [b, new_block] = blocks_.emplace(block_name, static_cast<uint32_t>(dst.blocks.size()));
+        if (new_block) {
+            dst.blocks.push_back(block_name);
+            ++blocks_indexed_;
+        }
+        auto [o, new_object] = block_objects_.emplace(std::make_pair(b->second, src.objects[i]),
+                                                      static_cast<uint32_t>(dst.objects.size()));
+        if (new_object) {
+            dst.objects.push_back(src.objects[i]);
+            dst.object_blocks.push_back(b->second);
+            ++block_objects_indexed_;
+        }
+        map[i] = o->second;
+    }
+    return map;
+}
+
+uint32_t MeshAppender::material(const std::string& name) {
+    Mesh& dst = dst_;
+    for (; materials_indexed_ < dst.materials.size(); ++materials_indexed_)
+        materials_.emplace(dst.materials[materials_indexed_], static_cast<uint32_t>(materials_indexed_));
+    const auto [it, added] = materials_.emplace(name, static_cast<uint32_t>(dst.materials.size()));
+    if (added) {
+        dst.materials.push_back(name);
+        ++materials_indexed_;
+    }
+    return it->second;
+}
+
+// Materials merge by name; the first of equal names keeps its index. Old triangles of a mesh
+// without materials, and src's triangles when src has none, get the empty-named one.
+void MeshAppender::merge_materials(const Mesh& src, size_t old_triangles) {
+    Mesh& dst = dst_;
+    if (dst.materials.empty() && src.materials.empty()) return;
+    if (dst.materials.empty() && old_triangles > 0) dst.triangle_materials.assign(old_triangles, material(""));
+    if (!src.materials.empty()) {
+        std::vector<uint32_t> map(src.materials.size());
+        for (size_t m = 0; m < src.materials.size(); ++m) map[m] = material(src.materials[m]);
+        for (uint32_t m : src.triangle_materials) dst.triangle_materials.push_back(map[m]);
+    } else if (!src.triangles.empty()) {
+        dst.triangle_materials.insert(dst.triangle_materials.end(), src.triangles.size(), material(""));
+    }
+}
+
+void MeshAppender::append(const Mesh& source) {
+    Mesh& dst = dst_;
     if (&dst == &source) {
         const Mesh copy = source;
-        append_mesh(dst, copy);
+        append(copy);
         return;
     }
     const Mesh& src = source;
@@ -258,7 +276,7 @@ void append_mesh(Mesh& dst, const Mesh& source) {
     dst.uvs.insert(dst.uvs.end(), src.uvs.begin(), src.uvs.end());
     dst.normals.insert(dst.normals.end(), src.normals.begin(), src.normals.end());
 
-    const std::vector<uint32_t> object_map = merge_objects(dst, src);
+    const std::vector<uint32_t> object_map = merge_objects(src);
 
     if (!dst.match_names.empty() || !src.match_names.empty()) {
         if (dst.match_names.empty()) dst.match_names.assign(dst.objects.begin(), dst.objects.begin() + old_objects);
@@ -269,11 +287,13 @@ void append_mesh(Mesh& dst, const Mesh& source) {
         }
     }
 
-    merge_materials(dst, src, old_triangles);
+    merge_materials(src, old_triangles);
     merge_optional(dst.polygroups, src.polygroups, old_triangles, src.triangles.size());
     merge_optional(dst.corner_colors, src.corner_colors, 3 * old_triangles, 3 * src.triangles.size());
 
-    dst.triangles.reserve(old_triangles + src.triangles.size());
+    // Reserving exactly old + new on every append would copy the whole array each time.
+    const size_t triangles = old_triangles + src.triangles.size();
+    if (dst.triangles.capacity() < triangles) dst.triangles.reserve(std::max(triangles, 2 * dst.triangles.capacity()));
     for (const Triangle& t : src.triangles) {
         Triangle moved = t;
         for (Corner& c : moved.corners) {
@@ -285,5 +305,7 @@ void append_mesh(Mesh& dst, const Mesh& source) {
         dst.triangles.push_back(moved);
     }
 }
+
+void append_mesh(Mesh& dst, const Mesh& src) { MeshAppender(dst).append(src); }
 
 }  // namespace kr

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "mesh/mesh.h"
@@ -19,6 +21,37 @@ namespace kr {
 // has blocks. Throws kr::Error, leaving dst unchanged, when the merged counts would no longer
 // fit the mesh's 31-bit limits.
 void append_mesh(Mesh& dst, const Mesh& src);
+
+// Appends many meshes to one, each append giving exactly what append_mesh gives, in time linear
+// in their total size: the name indexes of objects, blocks and materials are kept from one
+// append to the next instead of being built again from the whole destination, and the arrays
+// grow geometrically. dst must change only through the appender while the appender lives.
+class MeshAppender {
+public:
+    explicit MeshAppender(Mesh& dst) : dst_(dst) {}
+    // As append_mesh(dst, src).
+    void append(const Mesh& src);
+
+private:
+    struct BlockObjectHash {
+        size_t operator()(const std::pair<uint32_t, std::string>& key) const;
+    };
+    std::vector<uint32_t> merge_objects(const Mesh& src);
+    void merge_materials(const Mesh& src, size_t old_triangles);
+    uint32_t material(const std::string& name);
+
+    Mesh& dst_;
+    // Each index holds the first of equal names among dst's entries up to its count; entries
+    // appended since are taken in before the index is used.
+    std::unordered_map<std::string, uint32_t> objects_;
+    size_t objects_indexed_ = 0;
+    std::unordered_map<std::string, uint32_t> blocks_;
+    size_t blocks_indexed_ = 0;
+    std::unordered_map<std::pair<uint32_t, std::string>, uint32_t, BlockObjectHash> block_objects_;
+    size_t block_objects_indexed_ = 0;
+    std::unordered_map<std::string, uint32_t> materials_;
+    size_t materials_indexed_ = 0;
+};
 
 // One unit normal per triangle corner (entry 3t + k is corner k of triangle t): the
 // angle-weighted average of the own normals (stored, else the unit face normal) of all corners

@@ -95,10 +95,11 @@ std::pair<std::string, json> failure_event(Service& service, BakeRun& run, std::
 // fails drops the cache's GPU state and is made again on the CPU, with a notice; a failure of
 // the inputs, the same on every backend, is the job's own and is reported once, as itself.
 void prepare_scene(Service& service, const JobEventTarget& target, BakeRun& run, const std::vector<ResolvedMesh>& lows,
-                   const std::vector<ResolvedMesh>& highs, pipeline::Options& options, Prepared& prepared) {
+                   const std::vector<ResolvedMesh>& highs, pipeline::Options& options, Prepared& prepared,
+                   const std::atomic<bool>& cancel) {
     const std::function<void()> on_build = [&target] { phase_event(target, "bvh"); };
     try {
-        service.scenes.prepare(prepared, lows, highs, options, on_build);
+        service.scenes.prepare(prepared, lows, highs, options, on_build, &cancel);
         return;
     } catch (const Cancelled&) {
         throw;
@@ -117,7 +118,7 @@ void prepare_scene(Service& service, const JobEventTarget& target, BakeRun& run,
     run.fallback = true;
     emit_event(target, "notice", notice_fields(MemoryNotice{"normal", "gpu_fallback_cpu", 1, 0}));
     memtrace("serve.bake.gpu_fallback_cpu");
-    service.scenes.prepare(prepared, lows, highs, options, on_build);
+    service.scenes.prepare(prepared, lows, highs, options, on_build, &cancel);
 }
 
 // The outputs before any work, as the command checks its own: no file may replace a kept
@@ -209,7 +210,7 @@ void run_bake_job(const std::shared_ptr<JobState>& state, const Job& job, bool b
 
         run.gpu_stage = run.gpu_wanted;
         Prepared prepared;
-        prepare_scene(service, target, run, lows, highs, options, prepared);
+        prepare_scene(service, target, run, lows, highs, options, prepared, state->cancel);
         run.gpu_stage = false;
         const double prepare_seconds = seconds_since(prepare_start);
         const json cache = {{"scene", prepared.scene_hit ? "hit" : "built"},

@@ -12,6 +12,7 @@
 #include "core/parallel.h"
 #include "service/cage_directions.h"
 #include "service/merge_geometry.h"
+#include "service/unit_direction.h"
 
 namespace kr::service {
 namespace {
@@ -84,14 +85,9 @@ CageResult cage_check(const std::vector<const Mesh*>& lows, const HighScene& hig
             const Vec3f p0 = h.positions[tri.corners[0].position];
             const Vec3f p1 = h.positions[tri.corners[1].position];
             const Vec3f p2 = h.positions[tri.corners[2].position];
-            const float ex = p1.x - p0.x, ey = p1.y - p0.y, ez = p1.z - p0.z;
-            const float gx = p2.x - p0.x, gy = p2.y - p0.y, gz = p2.z - p0.z;
-            const Vec3f n{ey * gz - ez * gy, ez * gx - ex * gz, ex * gy - ey * gx};
-            const float length = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+            Vec3f u;
             // A degenerate triangle has no side to be outside of.
-            if (!(length > 0 && std::isfinite(length))) continue;
-            const float inverse = 1.0f / length;
-            const Vec3f u{n.x * inverse, n.y * inverse, n.z * inverse};
+            if (!unit_face_normal(p0, p1, p2, u)) continue;
             const Vec3f g{((p1.x + p0.x) + p2.x) * 0.33333334f, ((p1.y + p0.y) + p2.y) * 0.33333334f,
                           ((p1.z + p0.z) + p2.z) * 0.33333334f};
             const Vec3f minus_u{-u.x, -u.y, -u.z};

@@ -14,6 +14,7 @@
 #include "service/cage_directions.h"
 #include "service/low_scene.h"
 #include "service/merge_geometry.h"
+#include "service/unit_direction.h"
 
 namespace kr::service {
 namespace {
@@ -121,11 +122,10 @@ FieldsResult cage_fields(const std::vector<const Mesh*>& lows, const HighScene& 
         over_chunks(count, threads, [&](uint64_t s) {
             const float* rec = samples + 6 * s;
             if (!std::isfinite(rec[0]) || !std::isfinite(rec[1]) || !std::isfinite(rec[2])) return;
-            const float length = std::sqrt(rec[3] * rec[3] + rec[4] * rec[4] + rec[5] * rec[5]);
-            if (!(length > 0 && std::isfinite(length))) return;
-            const float inverse = 1.0f / length;
-            surface_distances(tracer, h, {rec[0], rec[1], rec[2]}, {rec[3] * inverse, rec[4] * inverse, rec[5] * inverse},
-                              r, settings.ignore_backface, &result.sample_hits[2 * s]);
+            Vec3f d;
+            if (!unit_direction({rec[3], rec[4], rec[5]}, d)) return;
+            surface_distances(tracer, h, {rec[0], rec[1], rec[2]}, d, r, settings.ignore_backface,
+                              &result.sample_hits[2 * s]);
         });
     }
 

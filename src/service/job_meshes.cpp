@@ -16,17 +16,21 @@ std::vector<ResolvedMesh> resolve_meshes(const MeshStore& store, const std::vect
     return out;
 }
 
-const Mesh& merge_side(const std::vector<ResolvedMesh>& side, Mesh& merged) {
+const Mesh& merge_side(const std::vector<ResolvedMesh>& side, Mesh& merged, const std::atomic<bool>* cancel) {
     if (side.size() == 1) return side.front().mesh->mesh;
     merged = side.front().mesh->mesh;
-    for (size_t i = 1; i < side.size(); ++i) append_mesh(merged, side[i].mesh->mesh);
+    MeshAppender appender(merged);
+    for (size_t i = 1; i < side.size(); ++i) {
+        if (cancel && cancel->load()) throw Cancelled();
+        appender.append(side[i].mesh->mesh);
+    }
     return merged;
 }
 
-std::shared_ptr<const Mesh> merge_meshes(const std::vector<ResolvedMesh>& side) {
+std::shared_ptr<const Mesh> merge_meshes(const std::vector<ResolvedMesh>& side, const std::atomic<bool>* cancel) {
     if (side.size() == 1) return std::shared_ptr<const Mesh>(side.front().mesh, &side.front().mesh->mesh);
     auto merged = std::make_shared<Mesh>();
-    merge_side(side, *merged);
+    merge_side(side, *merged, cancel);
     return merged;
 }
 

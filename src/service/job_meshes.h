@@ -1,5 +1,6 @@
 #pragma once
 // The kept meshes a job works on, looked up by key and merged into one mesh per side.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,12 +23,15 @@ std::vector<ResolvedMesh> resolve_meshes(const MeshStore& store, const std::vect
 
 // One side of a job as one mesh: the kept mesh itself for a single key, else the meshes merged
 // in key order (a key listed twice is merged twice) into `merged`. kr::Error when the merge would
-// pass the mesh's 31-bit counts.
-const Mesh& merge_side(const std::vector<ResolvedMesh>& side, Mesh& merged);
+// pass the mesh's 31-bit counts; kr::Cancelled when `cancel` (may be null) is set between two
+// appends, since a long key list takes a while to merge.
+const Mesh& merge_side(const std::vector<ResolvedMesh>& side, Mesh& merged,
+                       const std::atomic<bool>* cancel = nullptr);
 
 // The same as a shared mesh: for a single key the kept mesh itself (not copied), else a new
 // merged mesh. Jobs that keep the result for the next job hold it this way.
-std::shared_ptr<const Mesh> merge_meshes(const std::vector<ResolvedMesh>& side);
+std::shared_ptr<const Mesh> merge_meshes(const std::vector<ResolvedMesh>& side,
+                                         const std::atomic<bool>* cancel = nullptr);
 
 // The store entry ids of the side, in order.
 std::vector<uint64_t> entry_ids(const std::vector<ResolvedMesh>& side);

@@ -119,8 +119,8 @@ void run_meshmaps_job(const std::shared_ptr<JobState>& state, const Job& job,
 
         const std::shared_ptr<const Mesh> high = service.meshmaps_high && service.meshmaps_ids == ids
                                                      ? service.meshmaps_high
-                                                     : merge_meshes(highs);
-        const std::shared_ptr<const Mesh> low = s.low_as_high ? high : merge_meshes(lows);
+                                                     : merge_meshes(highs, &state->cancel);
+        const std::shared_ptr<const Mesh> low = s.low_as_high ? high : merge_meshes(lows, &state->cancel);
         // A single kept mesh that is its file's content is handed over as that file, so that
         // what the job reads beside the mesh (the OBJ attributes of ID maps) comes from it.
         if (highs.size() == 1 && !highs.front().mesh->path.empty())

@@ -36,9 +36,11 @@ Job read_bake(const Reader& r, bool scene_prepare) {
     outputs.reject_unknown({"normal", "opacity"});
     job.normal = outputs.output_location("normal");
     job.opacity = outputs.output_location("opacity");
-    // A bake that writes nothing would do all its work for nothing.
-    if (!job.normal.present && !job.opacity.present) r.fail(r.path("outputs"), "needs at least one map");
     if (r.find("preview")) job.preview = read_preview(r);
+    // A bake that writes nothing would do all its work for nothing; a preview alone is a result
+    // (the interactive preview bakes only for it).
+    if (!job.normal.present && !job.opacity.present && !job.preview.present)
+        r.fail(r.path("outputs"), "needs at least one map");
     return job;
 }
 

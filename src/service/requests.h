@@ -227,4 +227,11 @@ public:
 // Reads one request line. Throws ProtocolError for every fault of the line; touches nothing.
 Request parse_request(std::string_view line);
 
+// What the request's record holds in memory while it waits, in bytes: the record and every
+// string and list it owns, by capacity, with the allocator's share of each block, and the task
+// that carries it. A short line can hold far more than its length once read (a list of
+// one-letter keys costs 32 bytes or more for every 4 bytes of text), so queued requests are
+// charged with this, never with their line alone.
+uint64_t held_bytes(const Request& request);
+
 }  // namespace kr::service

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.h"
 #include "gpu/gpu_step.h"
 #include "mesh/mesh_utils.h"
 
@@ -71,7 +72,8 @@ bool SceneCache::any_released(const std::vector<uint64_t>& ids) const {
 }
 
 std::shared_ptr<const Mesh> SceneCache::get_or_build(const std::vector<ResolvedMesh>& meshes,
-                                                     const std::vector<uint64_t>& ids) {
+                                                     const std::vector<uint64_t>& ids,
+                                                     const std::atomic<bool>* cancel) {
     if (meshes.size() == 1) return std::shared_ptr<const Mesh>(meshes.front().mesh, &meshes.front().mesh->mesh);
     const std::string key = ids_text(ids);
     {
@@ -80,8 +82,12 @@ std::shared_ptr<const Mesh> SceneCache::get_or_build(const std::vector<ResolvedM
         if (it != merged_.end()) return it->second->mesh;
     }
     auto mesh = std::make_shared<Mesh>();
-    // append_mesh refuses a merge past the mesh's 31-bit counts (a key listed many times).
-    for (const ResolvedMesh& m : meshes) append_mesh(*mesh, m.mesh->mesh);
+    // The appender refuses a merge past the mesh's 31-bit counts (a key listed many times).
+    MeshAppender appender(*mesh);
+    for (const ResolvedMesh& m : meshes) {
+        if (cancel && cancel->load()) throw Cancelled();
+        appender.append(m.mesh->mesh);
+    }
     auto entry = std::make_shared<MergedMesh>();
     entry->ids = ids;
     entry->mesh = mesh;
@@ -225,12 +231,12 @@ void SceneCache::attach_resident_tables(LowEntry& low, const SceneEntry& scene, 
 
 Prepared& SceneCache::prepare(Prepared& out, const std::vector<ResolvedMesh>& lows,
                               const std::vector<ResolvedMesh>& highs, const pipeline::Options& options,
-                              const std::function<void()>& on_build) {
+                              const std::function<void()>& on_build, const std::atomic<bool>* cancel) {
     out = Prepared{};
     const std::vector<uint64_t> low_ids = entry_ids(lows);
     const std::vector<uint64_t> high_ids = entry_ids(highs);
-    out.low = get_or_build(lows, low_ids);
-    out.high = get_or_build(highs, high_ids);
+    out.low = get_or_build(lows, low_ids, cancel);
+    out.high = get_or_build(highs, high_ids, cancel);
     out.groups = groups_for(low_ids, high_ids, *out.low, *out.high, options);
     out.low_entry = low_for(low_ids, out.low, *out.groups, options, out.low_hit);
     out.scene = scene_for(highs, high_ids, out.high, *out.groups, options, on_build, out.scene_hit, out.bvh_seconds);

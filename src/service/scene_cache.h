@@ -8,6 +8,7 @@
 //
 // One mutex guards the maps; nothing is built or destroyed while it is held. Entries are shared,
 // so a job keeps what it was handed even when the cache drops it meanwhile.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -74,18 +75,21 @@ public:
     SceneCache& operator=(const SceneCache&) = delete;
 
     // The job's merged meshes, name groups, low preparation and scene, each taken from the cache
-    // or built and kept. `on_build` (may be empty) is called before a scene is built. A failure
+    // or built and kept. `on_build` (may be empty) is called before a scene is built; `cancel`
+    // (may be null) is checked between the appends of a merge (kr::Cancelled). A failure
     // of the GPU's part (the VRAM admission, the GPU scene, the resident tables) is a
     // GpuStepError; the parts before it (merged meshes, name groups, the low preparation) are
     // the same on every backend, so their failures are the inputs' and pass as they were thrown.
     Prepared& prepare(Prepared& out, const std::vector<ResolvedMesh>& lows,
                        const std::vector<ResolvedMesh>& highs, const pipeline::Options& options,
-                       const std::function<void()>& on_build);
+                       const std::function<void()>& on_build, const std::atomic<bool>* cancel = nullptr);
 
     // One mesh of the listed ones: a single mesh is the stored one itself; more are merged in
-    // order and the merge kept under their ids.
+    // order and the merge kept under their ids. kr::Cancelled when `cancel` is set between two
+    // appends.
     std::shared_ptr<const Mesh> get_or_build(const std::vector<ResolvedMesh>& meshes,
-                                             const std::vector<uint64_t>& ids);
+                                             const std::vector<uint64_t>& ids,
+                                             const std::atomic<bool>* cancel = nullptr);
 
     // Returns when a new GPU scene of `triangles` may be built, after evicting least recently
     // used GPU scenes as needed; kr::Error when even an empty cache leaves too little room.

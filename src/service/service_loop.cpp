@@ -1,6 +1,8 @@
 #include "service/service_loop.h"
 
+#include <algorithm>
 #include <iostream>
+#include <utility>
 #include <vector>
 
 #include "core/memory_budget.h"
@@ -22,6 +24,14 @@ bool is_job(const std::string& op) {
     return op == "bake" || op == "scene.prepare" || op == "transfer" || op == "meshmaps";
 }
 
+// The operations whose work is posted to the normal worker; every other one is answered on the
+// reading thread.
+bool is_posted(const std::string& op) {
+    return is_job(op) || op == "mesh.load_file" || op == "mesh.objects" || op == "mesh.load_shm" ||
+           op == "mesh.load_process" || op == "mesh.preview" || op == "rays.hit" || op == "cage.check" ||
+           op == "cage.fields" || op == "mesh.lod" || op == "memory.trim";
+}
+
 }  // namespace
 
 ServiceLoop::ServiceLoop(const ServeOptions& options, std::ostream& out, unsigned hardware_threads,
@@ -36,6 +46,26 @@ void ServiceLoop::handle_too_long_line() {
     write(make_error_reply(0, false, "request: line longer than " + std::to_string(kMaxRequestLine) + " bytes"));
 }
 
+bool ServiceLoop::reserve_queue_room(const Request& request) {
+    // Charged with what the request holds once read, not only with its line: a short line of
+    // one-letter keys holds many times its length.
+    const uint64_t bytes = std::max(line_bytes_, held_bytes(request));
+    {
+        std::lock_guard<std::mutex> lock(queued_mutex_);
+        if (queued_bytes_ == 0 || queued_bytes_ + bytes <= queued_limit_) {
+            queued_bytes_ += bytes;
+            reserved_bytes_ = bytes;
+            return true;
+        }
+    }
+    // Refused rather than waited for: a reading thread that waited here could not read the
+    // cancel or shutdown behind the request. Only a client that does not read its replies stops
+    // the reading, when the writes of these answers back up.
+    write(make_error_reply(request.id, true, request.op + ": the queue of requests is full; nothing was queued",
+                           R"({"code":"queue_full"})"));
+    return false;
+}
+
 void ServiceLoop::post_request(std::function<void()> task) {
     // Gives the request's bytes back when the task is destroyed, run or dropped unrun.
     struct Charge {
@@ -46,28 +76,26 @@ void ServiceLoop::post_request(std::function<void()> task) {
         ServiceLoop& loop;
         uint64_t bytes;
     };
-    const uint64_t bytes = line_bytes_;
-    {
-        // A client that does not read its replies stalls the worker on a full pipe; reading stops
-        // here rather than piling its requests up in memory.
-        std::unique_lock<std::mutex> lock(queued_mutex_);
-        queued_room_.wait(lock, [&] { return queued_bytes_ == 0 || queued_bytes_ + bytes <= queued_limit_; });
-        queued_bytes_ += bytes;
-    }
-    auto charge = std::make_shared<const Charge>(*this, bytes);
+    auto charge = std::make_shared<const Charge>(*this, reserved_bytes_);
+    reserved_bytes_ = 0;
     normal_.post([charge, task = std::move(task)] { task(); });
 }
 
 void ServiceLoop::release_queued(uint64_t bytes) {
-    {
-        std::lock_guard<std::mutex> lock(queued_mutex_);
-        queued_bytes_ -= bytes;
-    }
-    queued_room_.notify_all();
+    std::lock_guard<std::mutex> lock(queued_mutex_);
+    queued_bytes_ -= bytes;
 }
 
 void ServiceLoop::handle_line(std::string_view line) {
     line_bytes_ = line.size();
+    // Room taken for a request that was then refused (a job id already in use) or failed before
+    // its task was posted goes back.
+    struct Unreserve {
+        ServiceLoop& loop;
+        ~Unreserve() {
+            if (loop.reserved_bytes_ != 0) loop.release_queued(std::exchange(loop.reserved_bytes_, 0));
+        }
+    } unreserve{*this};
     int64_t id = 0;
     bool has_id = false;
     try {
@@ -87,6 +115,16 @@ void ServiceLoop::handle_line(std::string_view line) {
 void ServiceLoop::dispatch(Request& request) {
     const std::string& op = request.op;
     const int64_t id = request.id;
+    if (is_posted(op)) {
+        // Only the client's own memory may be read, and only when the service knows its client;
+        // anything else is refused before anything is posted.
+        if (op == "mesh.load_process" &&
+            (options_.parent_pid == 0 || std::get<LoadProcess>(request.payload).pid != options_.parent_pid)) {
+            write(make_error_reply(id, true, "mesh.load_process: pid must be the parent process (--parent-pid)"));
+            return;
+        }
+        if (!reserve_queue_room(request)) return;
+    }
     if (op == "hello") {
         // The reply never changes apart from its id: built once, then the id is put in front.
         if (hello_tail_.empty()) {
@@ -115,12 +153,6 @@ void ServiceLoop::dispatch(Request& request) {
             [this, id, load = std::move(load), fence] { load_shm(id, load, service_, writer_, fence->generation()); });
     } else if (op == "mesh.load_process") {
         LoadProcess load = std::move(std::get<LoadProcess>(request.payload));
-        // Only the client's own memory may be read, and only when the service knows its client;
-        // anything else is refused before anything is posted.
-        if (options_.parent_pid == 0 || load.pid != options_.parent_pid) {
-            write(make_error_reply(id, true, "mesh.load_process: pid must be the parent process (--parent-pid)"));
-            return;
-        }
         auto fence = std::make_shared<const LoadFence>(service_, load.key);
         post_request([this, id, load = std::move(load), fence] {
             load_process(id, load, service_, writer_, fence->generation());

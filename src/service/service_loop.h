@@ -4,7 +4,6 @@
 // worker in arrival order. serve() wraps it with the watches and the end of the service; tests
 // drive it directly.
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,8 +19,8 @@
 
 namespace kr::service {
 
-// The bytes of posted requests, counted by their lines, that may wait for the normal worker
-// before the reading thread stops reading until it has caught up.
+// The bytes that posted requests may hold (each charged with the larger of its line and what its
+// record holds, until its task has run or was dropped) before further ones are refused.
 inline constexpr uint64_t kMaxQueuedRequestBytes = uint64_t{256} << 20;
 
 class ServiceLoop {
@@ -34,8 +33,9 @@ public:
     ~ServiceLoop();
 
     // Handles one framed request line; every fault is answered with an error reply. A request
-    // for the normal worker waits here while the requests queued before it pass the limit of
-    // queued bytes (one alone always passes).
+    // for the normal worker that would take the queued requests past their limit is refused at
+    // once with a "queue_full" error and nothing is queued (one alone always passes); requests
+    // answered here (hello, cancel, shutdown, ...) are acted on whatever the queue holds.
     void handle_line(std::string_view line);
     // Answers a line that passed the length limit.
     void handle_too_long_line();
@@ -57,7 +57,10 @@ public:
     LineWriter& writer() { return writer_; }
 
 private:
-    // Posts the task of the request being handled, charged with its line's bytes until the task
+    // Takes room in the queue for the request being handled, or answers that the queue is full
+    // and returns false.
+    bool reserve_queue_room(const Request& request);
+    // Posts the task of the request being handled, charged with the room it took until the task
     // has run or was dropped.
     void post_request(std::function<void()> task);
     void release_queued(uint64_t bytes);
@@ -74,10 +77,10 @@ private:
     LineWriter writer_;
     // Declared before the workers, whose dropped tasks give their bytes back.
     std::mutex queued_mutex_;
-    std::condition_variable queued_room_;
     uint64_t queued_bytes_ = 0;
     const uint64_t queued_limit_;
-    uint64_t line_bytes_ = 0;  // of the request being handled
+    uint64_t line_bytes_ = 0;      // of the request being handled
+    uint64_t reserved_bytes_ = 0;  // the room it took and has not yet handed to its task
     Worker background_;  // started first, stopped last
     Worker normal_;
     std::atomic<bool> release_task_queued_{false};

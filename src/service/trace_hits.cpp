@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "core/parallel.h"
 #include "service/high_scene.h"
+#include "service/unit_direction.h"
 
 namespace kr::service {
 
@@ -21,10 +22,8 @@ void trace_hits(const HighScene& scene, const float* rays, uint64_t count, float
             out[i] = 0;
             const float* ray = rays + 6 * i;
             if (!std::isfinite(ray[0]) || !std::isfinite(ray[1]) || !std::isfinite(ray[2])) continue;
-            const float length = std::sqrt(ray[3] * ray[3] + ray[4] * ray[4] + ray[5] * ray[5]);
-            if (!(length > 0 && std::isfinite(length))) continue;
-            const float inverse = 1.0f / length;
-            const Vec3f d{ray[3] * inverse, ray[4] * inverse, ray[5] * inverse};
+            Vec3f d;
+            if (!unit_direction({ray[3], ray[4], ray[5]}, d)) continue;
             RayQuery q;
             q.origin = {ray[0], ray[1], ray[2]};
             q.direction = d;

@@ -42,15 +42,20 @@ bool binds_materials(const transfer_job::Request& request) {
 
 // The side merged again, each kept mesh without material names first given those of its OBJ
 // file and material library when it was read from one (meshes sent by the client stay without).
-std::shared_ptr<const Mesh> merge_with_file_materials(const std::vector<ResolvedMesh>& side) {
-    auto merged = std::make_shared<Mesh>();
-    for (size_t i = 0; i < side.size(); ++i) {
+std::shared_ptr<const Mesh> merge_with_file_materials(const std::vector<ResolvedMesh>& side,
+                                                      const std::atomic<bool>& cancel) {
+    const auto with_materials = [&side](size_t i) {
         const StoredMesh& stored = *side[i].mesh;
         Mesh copy = stored.mesh;
         if (copy.materials.empty() && !stored.path.empty() && detect_mesh_format(stored.path) == MeshFormat::obj)
             attach_obj_attributes(copy, stored.path);
-        if (i == 0) *merged = std::move(copy);
-        else append_mesh(*merged, copy);
+        return copy;
+    };
+    auto merged = std::make_shared<Mesh>(with_materials(0));
+    MeshAppender appender(*merged);
+    for (size_t i = 1; i < side.size(); ++i) {
+        if (cancel.load()) throw Cancelled();
+        appender.append(with_materials(i));
     }
     return merged;
 }
@@ -108,12 +113,12 @@ void run_transfer_job(const std::shared_ptr<JobState>& state, const Job& job,
         // another output, nor a pipe, device or folder.
         transfer_job::check_files(request, kept_mesh_files(service.meshes));
 
-        std::shared_ptr<const Mesh> target_mesh = merge_meshes(targets);
-        std::shared_ptr<const Mesh> source_mesh = merge_meshes(sources);
+        std::shared_ptr<const Mesh> target_mesh = merge_meshes(targets, &state->cancel);
+        std::shared_ptr<const Mesh> source_mesh = merge_meshes(sources, &state->cancel);
         if (binds_materials(request) && source_mesh->materials.empty())
-            source_mesh = merge_with_file_materials(sources);
+            source_mesh = merge_with_file_materials(sources, state->cancel);
         if (!request.settings.raster_material.empty() && target_mesh->materials.empty())
-            target_mesh = merge_with_file_materials(targets);
+            target_mesh = merge_with_file_materials(targets, state->cancel);
         const std::vector<uint64_t> ids = entry_ids(sources);
         const uint64_t mesh_key = entries_key(ids);
         run.prepared = true;

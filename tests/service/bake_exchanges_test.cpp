@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -226,6 +227,78 @@ TEST_F(BakeJob, CancelOfARunningBake) {
                                {"settings", {"--size", "16"}}, {"outputs", {{"normal", out.string()}}}})["ok"]);
     EXPECT_EQ(events_until_final(client, 5).back()["event"], "done");
     EXPECT_TRUE(std::filesystem::exists(out));
+}
+
+TEST_F(BakeJob, AKeyListedTwentyThousandTimesBakesInSeconds) {
+    // The merge of a long key list is linear: 20,000 copies took over half a minute when every
+    // append rebuilt the merged mesh's name indexes and copied its arrays. The bound is loose.
+    test::ServeClient client(KORRIN_BINARY, {});
+    load(client);
+    const std::filesystem::path out = dir / "many.exr";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(reply(client, {{"id", 3}, {"op", "bake"}, {"low", {"low"}}, {"high", std::vector<std::string>(20000, "high")},
+                               {"settings", {"--size", "16"}}, {"outputs", {{"normal", out.string()}}}})["ok"]);
+    const json done = events_until_final(client, 3).back();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+    ASSERT_EQ(done["event"], "done") << done.dump();
+    EXPECT_EQ(done["high_triangles"], 4 * 20000);
+    EXPECT_TRUE(std::filesystem::exists(out));
+}
+
+TEST_F(BakeJob, ACancelBehindQueuedBigRequestsIsReadWhileTheBakeRuns) {
+    test::ServeClient client(KORRIN_BINARY, {});
+    load(client);
+    const std::filesystem::path out = dir / "behind.exr";
+    EXPECT_TRUE(reply(client, {{"id", 5}, {"op", "bake"}, {"low", {"low"}}, {"high", {"high"}},
+                               {"settings", {"--size", "4096", "--aa", "8"}}, {"outputs", {{"normal", out.string()}}}})["ok"]);
+    for (;;) {
+        const json e = next(client);
+        ASSERT_FALSE(e.is_null());
+        if (e["event"] == "phase" && e["phase"] == "bake") break;
+    }
+    // Behind the running bake, four rays.hit requests of 8 MiB each, every one holding 64 MiB
+    // once read (2^21 one-letter keys): three fit the service's 256 MiB of queued requests, the
+    // fourth is refused at once, and the cancel behind them is read and acted on while the bake
+    // still runs. Sent from a thread of their own while this one reads, as a client does.
+    std::string keys = "[";
+    for (int i = 0; i < (1 << 21); ++i) keys += i == 0 ? "\"a\"" : ",\"a\"";
+    keys += "]";
+    std::thread sender([&] {
+        for (int id = 10; id < 14; ++id)
+            client.send(R"({"id":)" + std::to_string(id) + R"(,"op":"rays.hit","high":)" + keys +
+                        R"(,"count":1,"t_max":1,"rays":{"section":"r","size":24},"hits":{"section":"h","size":1}})");
+        client.send(json{{"id", 20}, {"op", "cancel"}, {"job", 5}}.dump());
+    });
+    // Every answer and the bake's final event, in the order they came.
+    std::vector<json> lines;
+    size_t replies = 0;
+    bool ended = false;
+    while (replies < 5 || !ended) {
+        const json e = next(client);
+        if (e.is_null()) break;
+        if (e.contains("id")) {
+            ++replies;
+        } else {
+            const std::string name = e["event"];
+            if (name != "done" && name != "error" && name != "cancelled") continue;
+            ended = true;
+        }
+        lines.push_back(e);
+    }
+    sender.join();
+    ASSERT_EQ(lines.size(), 6u);
+    // The refused request and the cancel are answered on the reading thread while the bake runs
+    // (a reading thread that waited for room would read the cancel only after the bake had
+    // finished); the queued ones in their turn after the bake, each with its own answer.
+    EXPECT_EQ(lines[0].dump(),
+              R"({"id":13,"ok":false,"error":"rays.hit: the queue of requests is full; nothing was queued","code":"queue_full"})");
+    EXPECT_EQ(lines[1].dump(), R"({"id":20,"ok":true,"cancelling":true})");
+    EXPECT_EQ(lines[2].dump(), R"({"event":"cancelled","job":5})");
+    EXPECT_FALSE(std::filesystem::exists(out));
+    for (int i = 3; i < 6; ++i) {
+        EXPECT_EQ(lines[i]["id"], 7 + i);
+        EXPECT_EQ(lines[i]["error"], "rays.hit: unknown mesh key \"a\"") << lines[i].dump();
+    }
 }
 
 // The phases of the events, in order.

@@ -1,8 +1,10 @@
 // The outputs of the service's bake, mesh-maps and transfer jobs are checked before any work as
 // the commands check theirs: an output named twice, a section used twice, an output over a kept
 // mesh's file or an input of the job, over a pipe or a device, a file named for an image format
-// the job does not write, and a bake that writes nothing are each refused with one error, and
-// every file stays as it was.
+// the job does not write, and a bake that writes nothing (neither a map nor a preview) are each
+// refused with one error, and every file stays as it was.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -140,9 +143,36 @@ TEST_F(TransferJob, OutputsThatWouldLoseOrReplaceFilesAreRefused) {
         // Refused before any preparation: the job touched nothing.
         EXPECT_EQ(final_event["process_memory"]["caches_released"], "no") << final_event.dump();
     }
-    // A bake whose outputs name nothing is refused as it is read.
+    // A bake whose outputs name nothing is refused as it is read, unless it has a preview to
+    // write: the interactive preview bakes for the preview alone and writes no file.
     const json empty = reply(client, with(bake_keys, {{"id", 99}, {"outputs", json::object()}}));
     EXPECT_EQ(empty.dump(), R"({"id":99,"ok":false,"error":"bake: outputs: needs at least one map"})");
+    const std::string preview = "korrin-preview-only-" + std::to_string(::getpid());
+    const int preview_fd = ::shm_open(("/" + preview).c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+    ASSERT_GE(preview_fd, 0);
+    ASSERT_EQ(::ftruncate(preview_fd, 64 + 8 * 8 * 4), 0);
+    const std::vector<json> previewed =
+        run_job(client, with(bake_keys, {{"id", 100}, {"outputs", json::object()},
+                                         {"preview", {{"section", preview}, {"width", 8}, {"height", 8}}}}));
+    ::shm_unlink(("/" + preview).c_str());
+    ASSERT_FALSE(previewed.empty());
+    EXPECT_EQ(previewed.back()["event"], "done") << previewed.back().dump();
+    EXPECT_EQ(previewed.back()["outputs"].dump(), R"({"normal":null,"opacity":null})");
+    bool announced = false;
+    for (const json& e : previewed) announced = announced || e["event"] == "preview";
+    EXPECT_TRUE(announced);
+    // The section holds a finished frame: the header's sequence even and past the empty start,
+    // and the texels the low mesh covers baked into opaque pixels.
+    std::vector<uint8_t> frame(64 + 8 * 8 * 4);
+    ASSERT_EQ(::pread(preview_fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+    ::close(preview_fd);
+    EXPECT_EQ(std::string(frame.begin(), frame.begin() + 4), "KRPV");
+    const uint32_t sequence = frame[12] | frame[13] << 8 | frame[14] << 16 | uint32_t(frame[15]) << 24;
+    EXPECT_GT(sequence, 0u);
+    EXPECT_EQ(sequence % 2, 0u);
+    size_t opaque = 0;
+    for (size_t p = 64; p < frame.size(); p += 4) opaque += frame[p + 3] == 255;
+    EXPECT_GT(opaque, 0u);
     EXPECT_EQ(snapshot(dir), before);
     struct stat st {};
     ASSERT_EQ(::stat(device.c_str(), &st), 0);

@@ -1,5 +1,6 @@
 // The geometry of the mesh queries on planes and small meshes whose answers are known: ray
 // hits, the high-scene cache, cage directions, the cage check, nearest points and cage fields.
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -54,6 +55,11 @@ TEST(TraceHits, ValidRaysHitWithinTheirDistanceAndInvalidOnesAreSkipped) {
     const Case cases[] = {
         {{0.1f, 0.2f, 1, 0, 0, -1}, 2, 1},
         {{0.1f, 0.2f, 1, 0, 0, -5}, 2, 1},      // the length of the direction does not matter
+        {{0.1f, 0.2f, 1, 0, 0, -1e-25f}, 2, 1}, // whose float square underflows
+        {{0.1f, 0.2f, 1, 0, 0, -1e25f}, 2, 1},  // or overflows
+        {{0.1f, 0.2f, 1, 0, 0, -1e-44f}, 2, 1}, // a subnormal float
+        {{0.1f, 0.2f, 1, -1e30f, 0, -1e30f}, 2, 1},  // slanted, 1.41 away along the unit direction
+        {{0.1f, 0.2f, 1, -1e30f, 0, -1e30f}, 1.4f, 0},
         {{0.1f, 0.2f, 1, 0, 0, -5}, 0.5f, 0},   // t_max is a distance along the unit direction
         {{0.1f, 0.2f, 1, 0, 0, 1}, 2, 0},       // pointing away
         {{0.1f, 0.2f, 1, 0, 0, 0}, 2, 0},       // no direction
@@ -266,6 +272,18 @@ TEST(CageCheck, DegenerateHighTrianglesAndUnusedLowPositions) {
     high.positions.push_back({0, 0, 0.5f});
     for (int k = 0; k < 3; ++k) flat.corners[k].position = static_cast<uint32_t>(high.positions.size() - 1);
     high.triangles.push_back(flat);
+    // Triangles far smaller or larger than float squares can hold are not degenerate: centred
+    // over the low plane at 0.5, beyond the front distance, both are outside.
+    const auto add_triangle = [&high](std::array<Vec3f, 3> corners) {
+        Triangle t;
+        for (int k = 0; k < 3; ++k) {
+            t.corners[k].position = static_cast<uint32_t>(high.positions.size());
+            high.positions.push_back(corners[k]);
+        }
+        high.triangles.push_back(t);
+    };
+    add_triangle({Vec3f{0, 0, 0.5f}, Vec3f{1e-20f, 0, 0.5f}, Vec3f{0, 1e-20f, 0.5f}});
+    add_triangle({Vec3f{-1e20f, -1e20f, 0.5f}, Vec3f{1e20f, -1e20f, 0.5f}, Vec3f{0, 2e20f, 0.5f}});
     const auto scene = scene_of({high});
     CageSettings s;
     s.relative_scale = false;
@@ -273,8 +291,11 @@ TEST(CageCheck, DegenerateHighTrianglesAndUnusedLowPositions) {
     EXPECT_EQ(r.low_flags.size(), 10u);
     EXPECT_EQ(r.low_flags[9], 0);
     EXPECT_EQ(r.low_missed, 9u);
-    EXPECT_EQ(r.high_flags.back(), 0);
-    EXPECT_EQ(r.high_outside, 8u);
+    ASSERT_EQ(r.high_flags.size(), 11u);
+    EXPECT_EQ(r.high_flags[8], 0);  // the flat one
+    EXPECT_EQ(r.high_flags[9], 1);
+    EXPECT_EQ(r.high_flags[10], 1);
+    EXPECT_EQ(r.high_outside, 10u);
 
     s.front = kNaN;
     try {
@@ -356,7 +377,12 @@ TEST(CageFields, StepsPastBackFacesAndMeasuresSamples) {
     const std::vector<float> samples = {0.1f, 0.1f, 0, 0, 0, 2,      // normal of any length
                                         0.1f, 0.1f, 0, 0, 0, 0,      // no normal
                                         kNaN, 0.1f, 0, 0, 0, 1,      // no position
-                                        0.1f, 0.1f, 0.02f, 0, 0, 1};  // between the sheets
+                                        0.1f, 0.1f, 0.02f, 0, 0, 1,  // between the sheets
+                                        0.1f, 0.1f, 0, 0, 0, 1e-30f,  // a normal whose float square underflows
+                                        0.1f, 0.1f, 0, 0, 0, 1e30f};  // or overflows
+    const FieldsResult tiny_and_huge = cage_fields({&low}, *high, samples.data(), 6, s, 2);
+    ASSERT_EQ(tiny_and_huge.sample_hits.size(), 12u);
+    for (int i = 8; i < 12; i += 2) EXPECT_NEAR(tiny_and_huge.sample_hits[i], 0.03f, 1e-6f) << i;
     const FieldsResult stepped = cage_fields({&low}, *high, samples.data(), 4, s, 2);
     EXPECT_NEAR(stepped.low_hits[8], 0.03f, 1e-6f);  // centre vertex, outward
     ASSERT_EQ(stepped.sample_hits.size(), 8u);

@@ -228,9 +228,10 @@ TEST(RequestOperations, Jobs) {
          true},
         {req("bake", keys + R"(,"outputs":{"normal":""})"), "bake: outputs.normal: must not be empty", true},
         {req("bake", keys + R"(,"outputs":{"height":"h.exr"})"), "bake: unknown field \"outputs.height\"", true},
-        // A bake that writes nothing would do all its work for nothing, even with a live preview.
-        {req("bake", keys + R"(,"outputs":{},"preview":{"section":"p","width":4,"height":4})"),
-         "bake: outputs: needs at least one map", true},
+        // A bake that writes nothing would do all its work for nothing; a preview alone is a result.
+        {req("bake", keys + R"(,"outputs":{})"), "bake: outputs: needs at least one map", true},
+        {req("bake", keys + R"(,"outputs":{},"preview":{"section":"p","width":0,"height":4})"),
+         "bake: preview.width: out of range", true},
         {req("bake", keys + R"(,"outputs":{"normal":"n.exr"},"preview":{"section":"p","width":0,"height":4})"),
          "bake: preview.width: out of range", true},
         {req("bake", keys + R"(,"outputs":{"normal":"n.exr"},"preview":{"section":"p","width":4,"height":2147483648})"),
@@ -334,6 +335,15 @@ TEST(RequestOperations, AcceptedRecords) {
     EXPECT_FALSE(bake.normal.present);
     EXPECT_EQ(bake.opacity.path, "o.exr");
     EXPECT_EQ(bake.settings.size(), 2u);
+    // The interactive preview: no map, only the preview's section.
+    const auto preview_only = std::get<kr::service::Job>(parse_request(
+        req("bake", R"("low":["l"],"high":["h"],"settings":[],"outputs":{},"preview":{"section":"p","width":4,"height":2})"))
+                                                             .payload);
+    EXPECT_FALSE(preview_only.normal.present);
+    EXPECT_FALSE(preview_only.opacity.present);
+    EXPECT_TRUE(preview_only.preview.present);
+    EXPECT_EQ(preview_only.preview.section, "p");
+    EXPECT_EQ(preview_only.preview.height, 2u);
 
     const auto maps = std::get<kr::service::Job>(parse_request(req(
         "meshmaps", R"("low":["l"],"high":[],"settings":[],"outputs":{"ao":{"section":"s","size":16,"path":"a.exr"}})")).payload);

@@ -1,6 +1,8 @@
 // The scene cache on small meshes in this process: its keys, what a second preparation reuses,
 // what a release drops, and the VRAM admission through a provider that reports a chosen budget.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -143,6 +145,44 @@ TEST_F(SceneCacheFixture, SeveralMeshesAreMergedOnceInOrder) {
     EXPECT_EQ(reversed.low->objects, (std::vector<std::string>{"B", "A"}));
     EXPECT_FALSE(reversed.low_hit);
     EXPECT_TRUE(reversed.scene_hit);
+}
+
+TEST(SceneCacheMerge, LongKeyListsMergeInLinearTimeAndStopWhenCancelled) {
+    // 20,000 kept meshes, each with an object and a material of its own name: rebuilding the
+    // name indexes on every append, or growing the arrays by exactly one mesh each time, takes
+    // half a minute here; a linear merge a fraction of a second. The bound is only loose.
+    constexpr uint32_t kMeshes = 20000;
+    std::vector<ResolvedMesh> side;
+    std::vector<uint64_t> ids;
+    for (uint32_t i = 0; i < kMeshes; ++i) {
+        Mesh m = tent(std::string("H").append(std::to_string(i)));
+        m.materials = {std::string("m").append(std::to_string(i))};
+        m.triangle_materials.assign(m.triangles.size(), 0);
+        side.push_back(stored(std::string("k").append(std::to_string(i)), i + 1, std::move(m)));
+        ids.push_back(i + 1);
+    }
+    SceneCache cache{no_vram_figures()};
+    const auto start = std::chrono::steady_clock::now();
+    const std::shared_ptr<const Mesh> merged = cache.get_or_build(side, ids);
+    const std::shared_ptr<const Mesh> by_job = merge_meshes(side);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+    for (const Mesh* m : {merged.get(), by_job.get()}) {
+        ASSERT_EQ(m->triangles.size(), 4u * kMeshes);
+        ASSERT_EQ(m->objects.size(), kMeshes);
+        ASSERT_EQ(m->materials.size(), kMeshes);
+        EXPECT_EQ(m->objects.back(), "H19999");
+        EXPECT_EQ(m->triangles.back().object, kMeshes - 1);
+        EXPECT_EQ(m->materials[m->triangle_materials.back()], "m19999");
+        EXPECT_EQ(m->triangles.back().corners[2].position, 5 * kMeshes - 1);
+    }
+
+    // A cancelled job stops between two appends and keeps nothing.
+    const std::atomic<bool> cancel{true};
+    EXPECT_THROW(merge_meshes(side, &cancel), Cancelled);
+    std::reverse(ids.begin(), ids.end());
+    std::reverse(side.begin(), side.end());
+    EXPECT_THROW(cache.get_or_build(side, ids, &cancel), Cancelled);
+    EXPECT_NE(cache.get_or_build(side, ids), merged);
 }
 
 TEST_F(SceneCacheFixture, ReleasesDropWhatWasBuiltFromTheirMeshes) {

@@ -412,37 +412,90 @@ TEST(ServiceLoop, KeysAreBoundedAndLongListsInRepliesAreCut) {
     EXPECT_EQ(service.meshes.resident_bytes(), 0u);
 }
 
-TEST(ServiceLoop, ReadingWaitsWhileTheQueuedRequestsPassTheirLimit) {
-    Fixture f;
-    f.loop = std::make_unique<ServiceLoop>(f.options, f.out, 8, 1000);
-    // Each of these lines is 400 bytes long.
+TEST(ServiceLoop, RequestsPastTheQueueLimitAreRefusedAtOnceAndTheRestIsStillRead) {
+    using kr::service::held_bytes;
+    using kr::service::parse_request;
+    // Lines of 400 bytes padded with blanks: each is charged its line, more than its record holds.
     const auto preview = [](int id) {
-        const std::string head = R"({"id":)" + std::to_string(id) + R"(,"op":"mesh.preview","key":"k","section":")";
-        const std::string tail = R"(","size":4})";
-        return head + std::string(400 - head.size() - tail.size(), 's') + tail;
+        const std::string head =
+            R"({"id":)" + std::to_string(id) + R"(,"op":"mesh.preview","key":"k","section":"s","size":4)";
+        return head + std::string(400 - head.size() - 1, ' ') + "}";
     };
+    // A short line that holds far more than its length once read: 100 one-letter keys.
+    const auto keys_line = [](int id) {
+        std::string keys;
+        for (int i = 0; i < 100; ++i) keys += std::string(i == 0 ? "" : ",") + "\"a\"";
+        return R"({"id":)" + std::to_string(id) + R"(,"op":"rays.hit","high":[)" + keys +
+               R"(],"count":1,"t_max":1,"rays":{"section":"r","size":24},"hits":{"section":"h","size":1}})";
+    };
+    const std::string bake = R"({"id":3,"op":"bake","low":["l"],"high":["h"],"settings":[],"outputs":{"normal":"n.exr"}})";
+    const uint64_t bake_bytes = held_bytes(parse_request(bake));
+    ASSERT_LT(held_bytes(parse_request(preview(1))), 400u);
+    // Room for the bake and two of the lines, not for three.
+    const uint64_t limit = bake_bytes + 2 * 400 + 100;
+    ASSERT_LT(400 + keys_line(1).size(), limit);
+    ASSERT_GT(400 + held_bytes(parse_request(keys_line(1))), limit);
+
+    Fixture f;
+    f.loop = std::make_unique<ServiceLoop>(f.options, f.out, 8, limit);
+    // Runs the lines on a reading thread of their own: a loop that waited for the worker would
+    // leave them unhandled while the worker is held.
+    const auto read_while_held = [&f](const std::vector<std::string>& lines) {
+        Gate gate;
+        f.loop->normal_worker().post([&] { gate.wait(); });
+        std::atomic<size_t> handled{0};
+        std::thread reader([&] {
+            for (const std::string& line : lines) {
+                f.loop->handle_line(line);
+                ++handled;
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (handled.load() < lines.size() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(handled.load(), lines.size());
+        gate.open();
+        reader.join();
+        return f.lines();
+    };
+
+    std::vector<std::string> lines = read_while_held(
+        {bake, preview(4), preview(5), preview(6), preview(7), R"({"id":8,"op":"hello"})", R"({"id":9,"op":"cancel","job":3})"});
+    ASSERT_EQ(lines.size(), 8u);
+    const std::string full = R"(,"ok":false,"error":"mesh.preview: the queue of requests is full; nothing was queued","code":"queue_full"})";
+    EXPECT_EQ(lines[0], R"({"id":3,"ok":true,"queued":true})");
+    EXPECT_EQ(lines[1], R"({"id":6)" + full);
+    EXPECT_EQ(lines[2], R"({"id":7)" + full);
+    EXPECT_EQ(lines[3].rfind(R"({"id":8,"ok":true,"version":)", 0), 0u) << lines[3];
+    EXPECT_EQ(lines[4], R"({"id":9,"ok":true,"cancelling":true})");
+    EXPECT_EQ(lines[5], R"({"event":"cancelled","job":3})");
+    // The queued ones ran in their turn; the refused ones left nothing behind.
+    for (int id = 4; id <= 5; ++id)
+        EXPECT_EQ(lines[id + 2], R"({"id":)" + std::to_string(id) + R"(,"ok":false,"error":"mesh.preview: unknown mesh key \"k\""})");
+
+    // Charged with what it holds, not with its line, the short line of keys does not fit behind
+    // one queued request; alone it passes, even past the limit.
+    lines = read_while_held({preview(11), keys_line(12)});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0],
+              R"({"id":12,"ok":false,"error":"rays.hit: the queue of requests is full; nothing was queued","code":"queue_full"})");
+    EXPECT_EQ(lines[1], R"({"id":11,"ok":false,"error":"mesh.preview: unknown mesh key \"k\""})");
+    f.loop->handle_line(keys_line(13));
+    lines = f.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(R"({"id":13,"ok":false,"error":"rays.hit: unknown mesh key)", 0), 0u) << lines[0];
+
+    // Shutdown is acted on whatever is queued: the queue drains first.
     Gate gate;
     f.loop->normal_worker().post([&] { gate.wait(); });
-    std::atomic<int> handled{0};
-    std::thread reader([&] {
-        for (int id = 1; id <= 4; ++id) {
-            f.loop->handle_line(preview(id));
-            ++handled;
-        }
+    f.loop->handle_line(preview(14));
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        gate.open();
     });
-    // Two requests fit; the third waits for the worker, and with it the reading.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (handled.load() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(handled.load(), 2);
-    gate.open();
-    reader.join();
-    const std::vector<std::string> lines = f.lines();
-    ASSERT_EQ(lines.size(), 4u);
-    for (int id = 1; id <= 4; ++id)
-        EXPECT_EQ(lines[id - 1], R"({"id":)" + std::to_string(id) + R"(,"ok":false,"error":"mesh.preview: unknown mesh key \"k\""})");
-    // A line longer than the limit still passes once nothing is queued.
-    f.loop->handle_line(R"({"id":5,"op":"mesh.lod","key":")" + std::string(1200, 'l') + R"("})");
-    ASSERT_EQ(f.lines().size(), 1u);
+    f.loop->handle_line(R"({"id":15,"op":"shutdown"})");
+    opener.join();
+    EXPECT_TRUE(f.loop->shut_down());
+    EXPECT_EQ(f.lines(), (std::vector<std::string>{R"({"id":14,"ok":false,"error":"mesh.preview: unknown mesh key \"k\""})",
+                                                   R"({"id":15,"ok":true,"bye":true})"}));
 }
