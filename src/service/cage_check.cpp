@@ -10,9 +10,9 @@
 #include "bake/embree_tracer.h"
 #include "core/error.h"
 #include "core/parallel.h"
+#include "mesh/mesh_utils.h"
 #include "service/cage_directions.h"
 #include "service/merge_geometry.h"
-#include "service/unit_direction.h"
 
 namespace kr::service {
 namespace {
@@ -86,8 +86,8 @@ CageResult cage_check(const std::vector<const Mesh*>& lows, const HighScene& hig
             const Vec3f p1 = h.positions[tri.corners[1].position];
             const Vec3f p2 = h.positions[tri.corners[2].position];
             Vec3f u;
-            // A degenerate triangle has no side to be outside of.
-            if (!unit_face_normal(p0, p1, p2, u)) continue;
+            // A degenerate triangle has no side to be outside of; a tiny or huge one still has.
+            if (!kr::unit_face_normal(h, t, u)) continue;
             const Vec3f g{((p1.x + p0.x) + p2.x) * 0.33333334f, ((p1.y + p0.y) + p2.y) * 0.33333334f,
                           ((p1.z + p0.z) + p2.z) * 0.33333334f};
             const Vec3f minus_u{-u.x, -u.y, -u.z};

@@ -16,12 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string quoted(const fs::path& path) {
-    std::string q = "'";
-    q += path.string();
-    q += '\'';
-    return q;
-}
+using kr::test::quoted;
 
 TEST(AddressLimit, MeshMapsAndBothTransferModesFailCleanly) {
     const fs::path dir = fs::temp_directory_path() / ("korrin_address_limit_" + std::to_string(kr::platform::process_id()));

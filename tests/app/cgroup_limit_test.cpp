@@ -17,12 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string quoted(const fs::path& path) {
-    std::string q = "'";
-    q += path.string();
-    q += '\'';
-    return q;
-}
+using kr::test::quoted;
 
 TEST(CgroupLimit, EveryCommandRefusesWhatTheParentsLimitCannotHold) {
     const kr::test::LimitedCgroup group(300ull << 20);

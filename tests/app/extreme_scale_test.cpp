@@ -25,12 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string quoted(const fs::path& path) {
-    std::string q = "'";
-    q += path.string();
-    q += '\'';
-    return q;
-}
+using kr::test::quoted;
 
 // The OBJ file with every vertex position multiplied by `scale`.
 void write_scaled(const fs::path& from, const fs::path& to, double scale) {

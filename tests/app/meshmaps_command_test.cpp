@@ -28,7 +28,7 @@ using kr::test::Outcome;
 
 namespace {
 
-std::string quoted(const fs::path& p) { return std::string("'").append(p.string()).append("'"); }
+using kr::test::quoted;
 
 // A low floor [-1, 1]^2 facing +z with UVs over the whole map, and a high mesh of the case.
 struct Files {

@@ -18,12 +18,7 @@ using kr::test::Outcome;
 
 namespace {
 
-std::string quoted(const fs::path& path) {
-    std::string q = "'";
-    q += path.string();
-    q += '\'';
-    return q;
-}
+using kr::test::quoted;
 
 // A unit quad target whose UVs fill the map, the same quad as the high mesh, a 4 x 4 RGB
 // texture as PNG and a half-float one as a texel file.
