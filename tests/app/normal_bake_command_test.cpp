@@ -13,6 +13,7 @@
 #include <embree3/rtcore_config.h>
 
 #include "mesh/krm.h"
+#include "support/lens_obj.h"
 #include "support/run_korrin.h"
 #include "support/temp_path.h"
 
@@ -294,38 +295,8 @@ TEST(NormalBakeCommand, RasterMaterialWithAKrmLowWithoutMaterials) {
     EXPECT_EQ(r.err, "korrin: --raster-material: the low mesh carries no material names\n");
 }
 
-// A lens (an ellipsoid flattened along its up axis) with smooth normals and a latitude-longitude
-// UV layout, standing on the y axis, or on the z axis as an exporter of the other convention
-// writes it.
-std::string lens_obj(bool z_up) {
-    constexpr int kRings = 16, kSegments = 32;
-    constexpr double kPi = 3.14159265358979323846;
-    std::ostringstream obj;
-    obj << "o lens\n";
-    for (int i = 0; i <= kRings; ++i) {
-        for (int j = 0; j <= kSegments; ++j) {
-            const double theta = kPi * i / kRings, phi = 2 * kPi * j / kSegments;
-            const double a = std::sin(theta) * std::cos(phi), up = 0.5 * std::cos(theta),
-                         c = std::sin(theta) * std::sin(phi);
-            const double x = a, y = z_up ? c : up, z = z_up ? up : c;
-            // The gradient of x^2 + (up / 0.5)^2 + c^2 = 1.
-            const double nx = x, ny = z_up ? y : 4 * y, nz = z_up ? 4 * z : z;
-            const double length = std::sqrt(nx * nx + ny * ny + nz * nz);
-            obj << "v " << x << ' ' << y << ' ' << z << "\nvt " << double(j) / kSegments << ' '
-                << 1 - double(i) / kRings << "\nvn " << nx / length << ' ' << ny / length << ' ' << nz / length
-                << '\n';
-        }
-    }
-    for (int i = 0; i < kRings; ++i) {
-        for (int j = 0; j < kSegments; ++j) {
-            const int a = i * (kSegments + 1) + j + 1, b = a + 1, c = a + kSegments + 2, d = a + kSegments + 1;
-            obj << "f " << a << '/' << a << '/' << a << ' ' << c << '/' << c << '/' << c << ' ' << d << '/' << d
-                << '/' << d << "\nf " << a << '/' << a << '/' << a << ' ' << b << '/' << b << '/' << b << ' ' << c
-                << '/' << c << '/' << c << '\n';
-        }
-    }
-    return obj.str();
-}
+// The lens standing on y, or on z as an exporter of the other convention writes it.
+std::string lens_obj(bool z_up) { return kr::test::lens_obj("lens", z_up ? kr::test::LensUp::z : kr::test::LensUp::y); }
 
 // The Normal bake succeeds whatever its rays find, but says on standard error when its maps
 // came out empty or nearly so, and why that usually happens.

@@ -19,6 +19,7 @@
 #include "service/transfer_service_job.h"
 
 #include "bake_meshes.h"
+#include "support/lens_obj.h"
 #include "support/run_korrin.h"
 #include "support/temp_path.h"
 
@@ -113,47 +114,15 @@ TEST_F(JobDiagnostics, AWarningOfEveryOutputIsOneLinePerJob) {
     EXPECT_EQ(err.rfind("korrin meshmaps: warning: no texel of the 16 x 16 maps", 0), 0u) << err;
 }
 
-// A lens (an ellipsoid flattened along y) with smooth normals and a latitude-longitude UV
-// layout shifted by `u_shift`, in one object. Turned, every point (x, y, z) is written as
-// (x, -z, y): the same lens exported with the other up axis. With a `sign`, a small second
-// object follows whose UVs lie inside the layout.
-std::string lens_obj(const std::string& object, bool turned, double u_shift = 0, const std::string& sign = "") {
-    constexpr int kRings = 16, kSegments = 32;
-    constexpr double kPi = 3.14159265358979323846;
+// The lens standing on y with a small second object `sign` after it, whose UVs lie inside the
+// layout and which has no high partner.
+std::string lens_with_sign(const std::string& object, const std::string& sign) {
+    constexpr int v = 17 * 33;  // the lens's vertex count: 16 + 1 rings of 32 + 1 points
     std::ostringstream obj;
-    obj << "o " << object << '\n';
-    for (int i = 0; i <= kRings; ++i) {
-        for (int j = 0; j <= kSegments; ++j) {
-            const double theta = kPi * i / kRings, phi = 2 * kPi * j / kSegments;
-            double x = std::sin(theta) * std::cos(phi), y = 0.5 * std::cos(theta), z = std::sin(theta) * std::sin(phi);
-            // The gradient of x^2 + (y / 0.5)^2 + z^2 = 1.
-            double nx = x, ny = 4 * y, nz = z;
-            if (turned) {
-                std::swap(y, z);
-                y = -y;
-                std::swap(ny, nz);
-                ny = -ny;
-            }
-            const double length = std::sqrt(nx * nx + ny * ny + nz * nz);
-            obj << "v " << x << ' ' << y << ' ' << z << "\nvt " << double(j) / kSegments + u_shift << ' '
-                << 1 - double(i) / kRings << "\nvn " << nx / length << ' ' << ny / length << ' ' << nz / length
-                << '\n';
-        }
-    }
-    for (int i = 0; i < kRings; ++i) {
-        for (int j = 0; j < kSegments; ++j) {
-            const int a = i * (kSegments + 1) + j + 1, b = a + 1, c = a + kSegments + 2, d = a + kSegments + 1;
-            obj << "f " << a << '/' << a << '/' << a << ' ' << c << '/' << c << '/' << c << ' ' << d << '/' << d
-                << '/' << d << "\nf " << a << '/' << a << '/' << a << ' ' << b << '/' << b << '/' << b << ' ' << c
-                << '/' << c << '/' << c << '\n';
-        }
-    }
-    if (!sign.empty()) {
-        const int v = (kRings + 1) * (kSegments + 1);
-        obj << "o " << sign << "\nv 3 0 0\nv 3.1 0 0\nv 3 0.1 0\nvt 0.01 0.01\nvt 0.03 0.01\nvt 0.01 0.03\n"
-            << "vn 0 0 1\nf " << v + 1 << '/' << v + 1 << '/' << v + 1 << ' ' << v + 2 << '/' << v + 2 << '/' << v + 1
-            << ' ' << v + 3 << '/' << v + 3 << '/' << v + 1 << '\n';
-    }
+    obj << kr::test::lens_obj(object, kr::test::LensUp::y) << "o " << sign
+        << "\nv 3 0 0\nv 3.1 0 0\nv 3 0.1 0\nvt 0.01 0.01\nvt 0.03 0.01\nvt 0.01 0.03\n"
+        << "vn 0 0 1\nf " << v + 1 << '/' << v + 1 << '/' << v + 1 << ' ' << v + 2 << '/' << v + 2 << '/' << v + 1
+        << ' ' << v + 3 << '/' << v + 3 << '/' << v + 1 << '\n';
     return obj.str();
 }
 
@@ -169,13 +138,13 @@ TEST_F(JobDiagnostics, EveryBakeWarnsOfMapsMostlyMadeUp) {
         std::string warning;                // how the warning begins, after the prefix
     };
     const std::vector<Kind> kinds = {
-        {"nothing_covered", lens_obj("lens_low", true, 3), {}, "no texel of the 64 x 64 "},
-        {"few_hits", lens_obj("lens_low", true), {}, "only 164 of the 4096 covered "},
-        {"unmatched_low_objects", lens_obj("lens_low", false, 0, "sign_low"), {"--match", "name"},
+        {"nothing_covered", kr::test::lens_obj("lens_low", kr::test::LensUp::z_turned, 3), {}, "no texel of the 64 x 64 "},
+        {"few_hits", kr::test::lens_obj("lens_low", kr::test::LensUp::z_turned), {}, "only 164 of the 4096 covered "},
+        {"unmatched_low_objects", lens_with_sign("lens_low", "sign_low"), {"--match", "name"},
          "these low objects have no high object of their name, so their rays find nothing " + matching +
              ": sign_low"},
     };
-    std::ofstream(dir / "high.obj") << lens_obj("lens_high", false);
+    std::ofstream(dir / "high.obj") << kr::test::lens_obj("lens_high", kr::test::LensUp::y);
     service.meshes.insert("lens_high", test::stored_mesh(load_mesh(dir / "high.obj", ObjReadOptions{})));
     const std::string texture = (dir / "in.png").string();
 
