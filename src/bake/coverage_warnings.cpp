@@ -46,14 +46,19 @@ std::string name_list(const std::vector<std::string>& names) {
     return text;
 }
 
-BakeWarning unmatched_warning(const std::vector<std::string>& names, const std::string& setting) {
-    return {"unmatched_low_objects", "these low objects have no high object of their name, so their rays find "
-                                     "nothing (" + setting + "): " + name_list(names)};
+BakeWarning nothing_hit_warning(const std::string& none, const std::string& check, const UnmatchedLowObjects& unmatched,
+                                const std::string& setting) {
+    if (!unmatched.names.empty() && !unmatched.any_matched)
+        return {"nothing_hit", none + ": no low object has a high object of its name (" + setting +
+                                   "); low objects without a partner: " + name_list(unmatched.names)};
+    return {"nothing_hit", none + "; " + check};
 }
 
-std::string nothing_matched(const std::vector<std::string>& names, const std::string& setting) {
-    return "no low object has a high object of its name (" + setting +
-           "); low objects without a partner: " + name_list(names);
+void add_unmatched_warning(std::vector<BakeWarning>& warnings, const UnmatchedLowObjects& unmatched, bool none_hit,
+                           const std::string& setting) {
+    if (unmatched.names.empty() || (!unmatched.any_matched && none_hit)) return;
+    warnings.push_back({"unmatched_low_objects", "these low objects have no high object of their name, so their "
+                                                 "rays find nothing (" + setting + "): " + name_list(unmatched.names)});
 }
 
 }  // namespace kr

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bake/name_groups.h"
 #include "image/padding.h"
 
 namespace kr {
@@ -39,12 +40,14 @@ std::string match_setting(bool objects, const std::string& low_suffix, const std
 // The names, the first ten of them and a count of the rest.
 std::string name_list(const std::vector<std::string>& names);
 
-// The low objects name matching left without a high partner, when other objects have one or
-// their rays found something else.
-BakeWarning unmatched_warning(const std::vector<std::string>& names, const std::string& setting);
+// The warning of a bake whose rays all missed: `none` ("none of the N ... found the high mesh"),
+// then, when no low object has a high partner, that as the cause, else `check` (what to check).
+BakeWarning nothing_hit_warning(const std::string& none, const std::string& check, const UnmatchedLowObjects& unmatched,
+                                const std::string& setting);
 
-// The cause of a bake that found nothing when no low object has a partner: the end of the
-// nothing-hit sentence.
-std::string nothing_matched(const std::vector<std::string>& names, const std::string& setting);
+// Adds the warning about low objects that name matching left without a high partner, unless the
+// nothing-hit warning already gave them as its cause (no partner at all and nothing hit).
+void add_unmatched_warning(std::vector<BakeWarning>& warnings, const UnmatchedLowObjects& unmatched, bool none_hit,
+                           const std::string& setting);
 
 }  // namespace kr

@@ -24,13 +24,10 @@ BakeWarning empty_layout(const Options& o) {
 }
 
 BakeWarning nothing_hit(const Report& r, const Options& o, const UnmatchedLowObjects& unmatched) {
-    const std::string none = "none of the " + std::to_string(r.rays) + " rays found the high mesh";
-    if (!unmatched.names.empty() && !unmatched.any_matched)
-        return {"nothing_hit",
-                none + ": " + nothing_matched(unmatched.names, match_setting(o.match_objects, o.low_suffix,
-                                                                              o.high_suffix))};
-    return {"nothing_hit", none + "; check the ray distances (" + distances_of(r) +
-                               "), the placement of the high mesh over the low one, and the scale of both meshes"};
+    return nothing_hit_warning("none of the " + std::to_string(r.rays) + " rays found the high mesh",
+                               "check the ray distances (" + distances_of(r) +
+                                   "), the placement of the high mesh over the low one, and the scale of both meshes",
+                               unmatched, match_setting(o.match_objects, o.low_suffix, o.high_suffix));
 }
 
 // Covered texels the first padding left empty take the flat normal, so a bake that filled
@@ -58,10 +55,8 @@ std::vector<BakeWarning> bake_warnings(const Report& report, const Options& opti
     } else if (few_hits(report.coverage_texels, report.coverage_hits)) {
         warnings.push_back(few_hits_of(report, options));
     }
-    // Told above as the cause when nothing matched and nothing was hit.
-    if (!unmatched.names.empty() && (unmatched.any_matched || !none_hit))
-        warnings.push_back(unmatched_warning(unmatched.names, match_setting(options.match_objects, options.low_suffix,
-                                                                              options.high_suffix)));
+    add_unmatched_warning(warnings, unmatched, none_hit,
+                          match_setting(options.match_objects, options.low_suffix, options.high_suffix));
     return warnings;
 }
 

@@ -212,13 +212,11 @@ std::vector<BakeWarning> transfer_warnings(const Mesh& target, const Mesh& sourc
                                                    ", or on triangles of zero area?); the outputs hold no "
                                                    "transferred value"});
     } else if (none_hit) {
-        const std::string none =
-            "none of the " + std::to_string(result.covered) + " covered sub-samples found the high mesh";
-        warnings.push_back({"nothing_hit", !unmatched.names.empty() && !unmatched.any_matched
-                                               ? none + ": " + nothing_matched(unmatched.names, matching)
-                                               : none + "; check the ray distances (--front, --rear, "
-                                                        "--relative-scale), the placement of the high mesh over "
-                                                        "the target, and the scale of both meshes"});
+        warnings.push_back(nothing_hit_warning(
+            "none of the " + std::to_string(result.covered) + " covered sub-samples found the high mesh",
+            "check the ray distances (--front, --rear, --relative-scale), the placement of the high mesh over the "
+            "target, and the scale of both meshes",
+            unmatched, matching));
     } else if (m2m && few_hits(result.covered, result.hits)) {
         warnings.push_back(few_hits_warning(
             result.covered, result.hits, "covered sub-samples",
@@ -233,8 +231,7 @@ std::vector<BakeWarning> transfer_warnings(const Mesh& target, const Mesh& sourc
         warnings.push_back(
             {"nothing_sampled", "no texel received a value from the textures; check --address and the bindings"});
     }
-    if (!unmatched.names.empty() && (unmatched.any_matched || !none_hit))
-        warnings.push_back(unmatched_warning(unmatched.names, matching));
+    add_unmatched_warning(warnings, unmatched, none_hit, matching);
     return warnings;
 }
 

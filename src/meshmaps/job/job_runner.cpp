@@ -533,12 +533,11 @@ std::vector<BakeWarning> coverage_warnings(const Mesh& low, const Mesh& high, co
                                 " maps lies on the low mesh's UVs (are they all in one point, outside the baked UV "
                                 "tile, or on triangles of zero area?); the maps hold no baked value"});
     } else if (none_hit) {
-        const std::string none = "none of the " + std::to_string(coverage.texels) + " covered texels found the high mesh";
-        warnings.push_back({"nothing_hit", !unmatched.names.empty() && !unmatched.any_matched
-                                               ? none + ": " + nothing_matched(unmatched.names, matching)
-                                               : none + "; check the ray distances (" + distances +
-                                                     "), the placement of the high mesh over the low one, and the "
-                                                     "scale of both meshes"});
+        warnings.push_back(nothing_hit_warning(
+            "none of the " + std::to_string(coverage.texels) + " covered texels found the high mesh",
+            std::string("check the ray distances (") + distances +
+                "), the placement of the high mesh over the low one, and the scale of both meshes",
+            unmatched, matching));
     } else if (!s.low_as_high && few_hits(coverage.texels, coverage.hits)) {
         // Every padded map spreads from the same hits, so the AO map's count of misses left
         // white stands for all of them.
@@ -548,8 +547,7 @@ std::vector<BakeWarning> coverage_warnings(const Mesh& low, const Mesh& high, co
             missed_texels(PaddingMode::ring, static_cast<int32_t>(request.dilation), "no baked value", all_reached),
             distances));
     }
-    if (!unmatched.names.empty() && (unmatched.any_matched || !none_hit))
-        warnings.push_back(unmatched_warning(unmatched.names, matching));
+    add_unmatched_warning(warnings, unmatched, none_hit, matching);
     return warnings;
 }
 
