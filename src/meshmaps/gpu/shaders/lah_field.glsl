@@ -45,6 +45,17 @@ bool lah_unit(vec3 a, out vec3 n) {
     return true;
 }
 
+// v / |v| in f64 with the exact square root and division, rounded to float; false (and zero)
+// for a zero or non-finite v.
+bool lah_unit64(dvec3 v, out vec3 n) {
+    precise double len2 = (v.x * v.x + v.y * v.y) + v.z * v.z;
+    double len = lah_sqrt64(len2);
+    n = vec3(0.0);
+    if (!(len > 0.0LF) || isinf(len) || isnan(len)) return false;
+    n = vec3(float(lah_div64(v.x, len)), float(lah_div64(v.y, len)), float(lah_div64(v.z, len)));
+    return true;
+}
+
 // The host's unit_face_normal: in float where the squared length is a normal float, else, for
 // a mesh in tiny or huge units, from the cross product in f64.
 bool lah_face(uint tri, out vec3 n) {
@@ -57,12 +68,7 @@ bool lah_face(uint tri, out vec3 n) {
     precise dvec3 da = dvec3(p1) - dvec3(p0);
     precise dvec3 db = dvec3(p2) - dvec3(p0);
     precise dvec3 dc = dvec3(da.y * db.z - da.z * db.y, da.z * db.x - da.x * db.z, da.x * db.y - da.y * db.x);
-    precise double dlen2 = (dc.x * dc.x + dc.y * dc.y) + dc.z * dc.z;
-    double len = lah_sqrt64(dlen2);
-    n = vec3(0.0);
-    if (!(len > 0.0LF) || isinf(len) || isnan(len)) return false;
-    n = vec3(float(lah_div64(dc.x, len)), float(lah_div64(dc.y, len)), float(lah_div64(dc.z, len)));
-    return true;
+    return lah_unit64(dc, n);
 }
 
 bool lah_corner_normal(uint tri, uint c, out vec3 n) {
@@ -158,12 +164,7 @@ bool lah_field_world(uint tri, vec2 bary, vec3 nt, out vec3 world) {
     precise dvec3 r = dvec3(double(nt.x) * t.x + double(nt.y) * b.x + double(nt.z) * n.x,
                             double(nt.x) * t.y + double(nt.y) * b.y + double(nt.z) * n.y,
                             double(nt.x) * t.z + double(nt.y) * b.z + double(nt.z) * n.z);
-    precise double len2 = (r.x * r.x + r.y * r.y) + r.z * r.z;
-    double len = lah_sqrt64(len2);
-    world = vec3(0.0);
-    if (!(len > 0.0LF) || isinf(len) || isnan(len)) return false;
-    world = vec3(float(lah_div64(r.x, len)), float(lah_div64(r.y, len)), float(lah_div64(r.z, len)));
-    return true;
+    return lah_unit64(r, world);
 }
 
 // The encoded curvature image (pad4 x pad5 pixels of 4 floats from float pad2 on, top row
