@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.memory_limit_bytes = 256u << 20;
     options.progress = [](uint64_t done, uint64_t total) { return done <= total; };
     const bool to_obj = kr::detect_mesh_format(path) == kr::MeshFormat::obj;
-    const std::string signature = kr::non_mesh_signature(bytes.substr(0, 16));
+    const std::string signature = kr::non_mesh_signature(bytes.substr(0, kr::kNonMeshLookahead));
     kr::Mesh mesh;
     try {
         mesh = kr::load_mesh(path, options, nullptr);
