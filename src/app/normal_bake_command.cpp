@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/output_paths.h"
+#include "core/paths.h"
 #include "core/staged_file.h"
 #include "core/stopwatch.h"
 #include "image/map_file.h"
@@ -151,6 +152,7 @@ void store_mesh_cached(const MeshCache* cache, const std::optional<std::string>&
 void stage_report_file(StagedFiles& staged, const std::filesystem::path& path, const std::string& line) {
     const std::string text = line + '\n';
     const std::string failure = "cannot write the report file: " + path.string();
+    if (const std::string why = link_refusal(path); !why.empty()) throw Error(failure + ": " + why);
     if (names_stream(path)) {
         staged.add(StagedFile::into_stream(path, text, failure));
         return;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -277,6 +279,58 @@ TEST(HostileInput, AReportGoesThroughLinksAndIntoStreams) {
     }
 }
 
+// A script whose standard output is appended to a log hands korrin its own stream by number
+// (`--report /proc/$$/fd/1 | wc -l`): the report is appended to the log, which keeps its inode
+// and earlier lines, so the script's later lines land in the same file. A map is never written
+// there.
+TEST(HostileInput, AReportIntoAnotherProcesssStreamIsAppendedToItsFile) {
+    struct Case {
+        const char* name;
+        std::string output;  // the korrin options naming the shell's stream
+        int code;
+        std::string err;  // with "PID" for the shell's process number
+    };
+    const std::vector<Case> cases = {
+        {"a report by the shell's number", "--report /proc/$$/fd/1", 0, ""},
+        {"a report through the shell's thread", "--report /proc/$$/task/$$/fd/1", 0, ""},
+        {"a map", "--out-opacity /proc/$$/fd/1", 2,
+         "korrin: --out-opacity names /proc/PID/fd/1, the file that descriptor 1 of process PID is written to\n"
+         "Run korrin --help for the options.\n"},
+    };
+    const std::string user = as_ordinary_user();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        shared_folder(s.dir);
+        s.write("log", "earlier\n");
+        fs::permissions(s.dir / "log", fs::perms::all);
+        struct stat before {};
+        ASSERT_EQ(::stat((s.dir / "log").c_str(), &before), 0);
+        s.write("script.sh", "exec >> " + s.path("log") + "\necho $$\n'" + KORRIN_BINARY + "' " +
+                                 s.bake("high.obj", c.output) + " 2>" + s.path("err") + " | wc -l\necho after\n");
+        ASSERT_EQ(std::system((user + " /bin/sh " + s.path("script.sh")).c_str()), 0);
+        struct stat after {};
+        ASSERT_EQ(::stat((s.dir / "log").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        // earlier, the shell's number, [the report,] the count of summary lines, after.
+        std::istringstream log(s.text("log"));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(log, line);) lines.push_back(line);
+        ASSERT_EQ(lines.size(), c.code == 0 ? 5u : 4u) << s.text("log");
+        EXPECT_EQ(lines[0], "earlier");
+        std::string err = c.err;
+        for (size_t at; (at = err.find("PID")) != std::string::npos;) err.replace(at, 3, lines[1]);
+        EXPECT_EQ(s.text("err"), err);
+        if (c.code == 0) {
+            EXPECT_EQ(lines[2].rfind("{\"korrin\":\"0.4.0\"", 0), 0u) << lines[2];
+            EXPECT_EQ(lines[3], "1");
+        } else {
+            EXPECT_EQ(lines[2], "0");
+        }
+        EXPECT_EQ(lines.back(), "after");
+    }
+}
+
 // A pipe that nobody reads fails the run at once instead of waiting for a reader; the maps are
 // in place by then.
 TEST(HostileInput, AReportIntoAPipeWithoutAReaderFailsAfterTheMaps) {
@@ -303,12 +357,18 @@ TEST(HostileInput, AMapPathThatIsALinkIsWrittenThroughAndMapsStayOutOfStreams) {
     EXPECT_EQ(s.text("real/n.exr").substr(0, 4), std::string("\x76\x2f\x31\x01"));
     EXPECT_EQ(s.names(), (std::set<std::string>{"high.obj", "low.obj", "n.exr", "real"}));
 
-    for (const char* stream : {"/dev/stdout", "/dev/fd/2"}) {
+    // Standard output is the test's pipe; standard error goes to a file of run_korrin's.
+    struct Stream {
+        const char* path;
+        const char* why;
+    };
+    for (const Stream stream : {Stream{"/dev/stdout", "which is not a regular file"},
+                                Stream{"/dev/fd/2", "the file that standard error is written to"}}) {
         const Outcome refused = kr::test::run_korrin(
-            "--low " + s.path("low.obj") + " --high " + s.path("high.obj") + " --size 8 --out-normal " + stream);
-        EXPECT_EQ(refused.code, 2) << stream;
-        EXPECT_EQ(refused.err, std::string("korrin: --out-normal names ") + stream +
-                                   ", which is not a regular file\nRun korrin --help for the options.\n");
+            "--low " + s.path("low.obj") + " --high " + s.path("high.obj") + " --size 8 --out-normal " + stream.path);
+        EXPECT_EQ(refused.code, 2) << stream.path;
+        EXPECT_EQ(refused.err, std::string("korrin: --out-normal names ") + stream.path + ", " + stream.why +
+                                   "\nRun korrin --help for the options.\n");
     }
 
     // Standard output sent to a file and named by the process's number is a stream as well: the
@@ -319,13 +379,23 @@ TEST(HostileInput, AMapPathThatIsALinkIsWrittenThroughAndMapsStayOutOfStreams) {
                                                    "exec");
     EXPECT_EQ(by_number.code, 2);
     EXPECT_EQ(by_number.err.rfind("korrin: --out-normal names /proc/", 0), 0u) << by_number.err;
-    EXPECT_NE(by_number.err.find("/fd/1, which is not a regular file\n"), std::string::npos) << by_number.err;
+    EXPECT_NE(by_number.err.find("/fd/1, the file that standard output is written to\n"), std::string::npos)
+        << by_number.err;
     EXPECT_EQ(s.text("out.txt"), "earlier\n");
+
+    // The same file by its own name: the message says what it is, a file standard output goes to.
+    s.write("out.exr", "earlier\n");
+    const Outcome by_name = kr::test::run_korrin("--low " + s.path("low.obj") + " --high " + s.path("high.obj") +
+                                                 " --size 8 --out-normal " + s.path("out.exr") + " >> " + s.path("out.exr"));
+    EXPECT_EQ(by_name.code, 2);
+    EXPECT_EQ(by_name.err, "korrin: --out-normal names " + (s.dir / "out.exr").string() +
+                               ", the file that standard output is written to\nRun korrin --help for the options.\n");
+    EXPECT_EQ(s.text("out.exr"), "earlier\n");
 }
 
 // A link another user planted in a world-writable sticky folder is not followed wherever it
 // stands in the path: not into the folder it points at for a report or a map, nor to make the
-// map's folders there.
+// map's folders there; and the message names the link and the rule.
 TEST(HostileInput, ALinkPlantedPartwayAlongAPathInAStickyFolderIsNotFollowed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs to give a link to another user";
     Scene s;
@@ -337,7 +407,16 @@ TEST(HostileInput, ALinkPlantedPartwayAlongAPathInAStickyFolderIsNotFollowed) {
     s.write("P/root.txt", "kept\n");
     fs::create_symlink(protected_folder, sticky / "evildir");
     ASSERT_EQ(::lchown((sticky / "evildir").c_str(), 65534, 65534), 0);
+    fs::create_symlink(protected_folder / "n.exr", sticky / "n.exr");
+    ASSERT_EQ(::lchown((sticky / "n.exr").c_str(), 65534, 65534), 0);
+    fs::create_symlink(protected_folder / "n.png", sticky / "n.png");
+    ASSERT_EQ(::lchown((sticky / "n.png").c_str(), 65534, 65534), 0);
     const std::string meshes = "--low " + s.path("low.obj") + " --high " + s.path("high.obj") + " --size 8 ";
+    const auto rule = [](const fs::path& link) {
+        return "the link " + link.string() +
+               " belongs to another user and lies in a world-writable sticky folder, where such a link is not followed\n";
+    };
+    const fs::path evildir = sticky / "evildir";
     struct Case {
         const char* name;
         std::string args;
@@ -345,17 +424,20 @@ TEST(HostileInput, ALinkPlantedPartwayAlongAPathInAStickyFolderIsNotFollowed) {
     };
     const std::vector<Case> cases = {
         {"a report", meshes + "--out-normal " + s.path("n.exr") + " --report " + s.path("S/evildir/root.txt"),
-         "korrin: cannot write the report file: " + (sticky / "evildir" / "root.txt").string() + "\n"},
+         "korrin: cannot write the report file: " + (evildir / "root.txt").string() + ": " + rule(evildir)},
         {"a Normal map in a folder made on the way", meshes + "--out-normal " + s.path("S/evildir/sub/n.exr"),
-         "korrin: cannot create the folder " + (sticky / "evildir" / "sub").string() + " for " +
-             (sticky / "evildir" / "sub" / "n.exr").string() + ": Permission denied (errno 13)\n"},
+         "korrin: cannot create the folder " + (evildir / "sub").string() + " for " +
+             (evildir / "sub" / "n.exr").string() + ": " + rule(evildir)},
+        {"a Normal map at the link", meshes + "--out-normal " + s.path("S/n.exr"),
+         "korrin: Cannot write EXR \"" + (sticky / "n.exr").string() + "\": " + rule(sticky / "n.exr")},
+        {"a PNG Normal map at the link", meshes + "--out-normal " + s.path("S/n.png"),
+         "korrin: cannot create " + (sticky / "n.png").string() + ": " + rule(sticky / "n.png")},
         {"a preview file", meshes + "--out-normal " + s.path("n.exr") + " --preview " + s.path("S/evildir/root.txt"),
-         "korrin: cannot write the preview file: " + (sticky / "evildir" / "root.txt").string() + "\n"},
+         "korrin: cannot write the preview file: " + (evildir / "root.txt").string() + ": " + rule(evildir)},
         {"a mesh map in a folder made on the way",
          "meshmaps " + meshes + "--out-position " + s.path("S/evildir/sub/p.exr"),
-         "korrin: Cannot write EXR \"" + (sticky / "evildir" / "sub" / "p.exr").string() +
-             "\": could not create the folder \"" + (sticky / "evildir" / "sub").string() +
-             "\": Permission denied (errno 13)\n"},
+         "korrin: Cannot write EXR \"" + (evildir / "sub" / "p.exr").string() + "\": could not create the folder \"" +
+             (evildir / "sub").string() + "\": " + rule(evildir)},
     };
     for (const Case& c : cases) {
         const Outcome r = kr::test::run_korrin(c.args);
