@@ -128,6 +128,10 @@ void check_command_line_paths(const pipeline::Options& o) {
 CachedRead load_mesh_cached(const MeshCache* cache, const ObjReadOptions& options, const std::filesystem::path& path,
                             ObjReadReport& report) {
     CachedRead read = load_through_cache(cache, path, options, &report);
+    if (!read.refused.empty()) {
+        std::cerr << "korrin: warning: " << read.refused << "; " << path.filename().string() << " is read from its file\n";
+        std::cerr.flush();
+    }
     // A hit was warned about when its entry was read fresh.
     if (!read.hit && report.polygons_inexact != 0) {
         std::cerr << "korrin: warning: " << report.polygons_inexact << " faces of " << path.filename().string()

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <spawn.h>
@@ -178,6 +179,142 @@ std::string as_ordinary_user() {
 void shared_folder(const fs::path& dir) {
     fs::create_directories(dir);
     fs::permissions(dir, fs::perms::all);
+}
+
+// What a folder holds, file by file: name, owner and content.
+std::map<std::string, std::pair<uid_t, std::string>> holdings(const fs::path& folder) {
+    std::map<std::string, std::pair<uid_t, std::string>> held;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        struct stat status {};
+        ::lstat(e.path().c_str(), &status);
+        std::ifstream in(e.path(), std::ios::binary);
+        held[e.path().filename().string()] = {status.st_uid, std::string(std::istreambuf_iterator<char>(in), {})};
+    }
+    return held;
+}
+
+void give_away(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0); }
+
+// Another user who can write a .key and .krc pair copies the key lines of a victim's source (all
+// readable with stat) over a mesh of their own. An entry or a folder of another user than the
+// caller or root is not taken: the mesh is read from its file, with one warning line, and
+// nothing is written into a folder of another user. Root's entries are taken by anyone.
+TEST(HostileInput, MeshCacheEntriesAndFoldersOfAnotherUserAreNotTaken) {
+    const std::string user = as_ordinary_user();
+    if (user.empty()) GTEST_SKIP() << "needs root to give files to another user";
+    // The planted mesh: the high quad tilted, still in reach of the rays, so a map made from it
+    // differs from the true one.
+    const char* const kPlanted = "v -1 -1 -0.01\nv 2 -1 -0.01\nv 2 2 0.02\nv -1 2 0.02\nf 1 2 3\nf 1 3 4\n";
+    const std::string other = "another user (uid 65534)";
+    struct Case {
+        const char* name;
+        const char* cache;  // the cache folder, in the scene's folder
+        // Makes the cache folder and plants the high mesh's entry; returns the planted .key.
+        std::function<fs::path(const Scene&)> prepare;
+        bool as_ordinary_user;
+        bool planted_taken;
+        std::string warning;  // "F" stands for the cache folder, "K" for the planted .key
+        bool folder_unchanged;
+    };
+    const auto plant = [&kPlanted](const Scene& s, const fs::path& folder) {
+        s.write("planted.obj", kPlanted);
+        const kr::MeshCache cache(folder, 1 << 30);
+        const std::string key = *cache.key_for(s.dir / "high.obj", {});
+        cache.store(key, kr::load_mesh(s.dir / "planted.obj", {}), {});
+        return cache.entry_path(key, ".key");
+    };
+    const auto warned = [](const std::string& why) {
+        return "korrin: warning: " + why + "; low.obj is read from its file\n" + "korrin: warning: " + why +
+               "; high.obj is read from its file\n";
+    };
+    const std::vector<Case> cases = {
+        {"another user's folder in a world-writable place", "W/cache",
+         [&plant](const Scene& s) {
+             const fs::path key = plant(s, s.dir / "W" / "cache");
+             for (const auto& e : fs::directory_iterator(s.dir / "W" / "cache")) give_away(e.path());
+             give_away(s.dir / "W" / "cache");
+             return key;
+         },
+         false, false, warned("the mesh cache folder F belongs to " + other), true},
+        {"another user's entry in a shared folder of the caller's", "W/shared",
+         [&plant](const Scene& s) {
+             const fs::path key = plant(s, s.dir / "W" / "shared");
+             ::chmod((s.dir / "W" / "shared").c_str(), 01777);
+             give_away(key);
+             give_away(fs::path(key).replace_extension(".krc"));
+             return key;
+         },
+         false, false, "korrin: warning: the mesh cache entry K belongs to " + other + "; high.obj is read from its file\n",
+         false},
+        {"another user's body beside a .key of the caller's", "W/shared",
+         [&plant](const Scene& s) {
+             const fs::path key = plant(s, s.dir / "W" / "shared");
+             give_away(fs::path(key).replace_extension(".krc"));
+             return key;
+         },
+         false, false,
+         "korrin: warning: the mesh cache entry B belongs to " + other +
+             "; high.obj is read from its file\n",
+         false},
+        {"a folder to be made in another user's folder", "W/theirs/cache",
+         [](const Scene& s) {
+             fs::create_directories(s.dir / "W" / "theirs");
+             give_away(s.dir / "W" / "theirs");
+             return fs::path();
+         },
+         false, false,
+         warned("the mesh cache folder F would be made in " + std::string("T") + ", which belongs to " + other), true},
+        {"root's entries, read by an ordinary user", "W/roots",
+         [&plant](const Scene& s) {
+             const kr::MeshCache cache(s.dir / "W" / "roots", 1 << 30);
+             cache.store(*cache.key_for(s.dir / "low.obj", {}), kr::load_mesh(s.dir / "low.obj", {}), {});
+             return plant(s, s.dir / "W" / "roots");
+         },
+         true, true, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        shared_folder(s.dir);
+        fs::create_directories(s.dir / "W");
+        ASSERT_EQ(::chmod((s.dir / "W").c_str(), 01777), 0);
+        const fs::path folder = s.dir / c.cache;
+        ASSERT_EQ(kr::test::run_korrin(s.bake("high.obj", "")).code, 0);
+        const std::string fresh = s.text("n.exr");
+        s.write("planted-high.obj", kPlanted);
+        ASSERT_EQ(kr::test::run_korrin(s.bake("planted-high.obj", "")).code, 0);
+        const std::string planted_map = s.text("n.exr");
+        ASSERT_NE(fresh, planted_map);
+        fs::remove(s.dir / "n.exr");
+
+        const fs::path key = c.prepare(s);
+        const auto before = fs::exists(folder) ? holdings(folder) : decltype(holdings(folder)){};
+        const Outcome r =
+            kr::test::run_korrin(s.bake("high.obj", "--cache-dir " + s.path(c.cache)), c.as_ordinary_user ? user : "");
+        ASSERT_EQ(r.code, 0) << r.err;
+        std::string warning = c.warning;
+        const std::pair<const char*, std::string> names[] = {
+            {"F", folder.string()},
+            {"K", key.string()},
+            {"B", fs::path(key).replace_extension(".krc").string()},
+            {"T", (s.dir / "W" / "theirs").string()}};
+        for (const auto& [mark, text] : names) {
+            for (size_t at; (at = warning.find(std::string(" ") + mark)) != std::string::npos;)
+                warning.replace(at + 1, 1, text);
+        }
+        EXPECT_EQ(r.err, warning);
+        EXPECT_EQ(s.text("n.exr"), c.planted_taken ? planted_map : fresh);
+        if (c.folder_unchanged) {
+            EXPECT_EQ(fs::exists(folder) ? holdings(folder) : decltype(holdings(folder)){}, before);
+        } else {
+            // The caller's own folder: the fresh read replaced the planted entry with the caller's.
+            for (const auto& [name, held] : holdings(folder)) EXPECT_EQ(held.first, ::geteuid()) << name;
+            const kr::MeshCache cache(folder, 1 << 30);
+            const std::optional<kr::Mesh> mesh = cache.load(*cache.key_for(s.dir / "high.obj", {}), 1, nullptr);
+            ASSERT_TRUE(mesh);
+            EXPECT_EQ(mesh->positions[2].z, 0.0f);
+        }
+    }
 }
 
 // A report goes where its path leads: a link is written through to the file it names and
