@@ -1,9 +1,10 @@
 // Output paths on arbitrary text: the input is one path, walked from inside a fixture folder of
 // links (loops, links to "." and "..", a link to /proc/self/fd, a chain, a link planted in a
 // sticky folder), so that the walk of check_output_links meets every kind of link the kernel
-// would. The walk and resolve_output_target only look (lstat, readlink, stat), answer 0, ELOOP
-// or EACCES and agree with each other; the format an output name promises agrees with the PNG
-// rule the writers follow.
+// would, and links to another process's descriptor folder. The walk and resolve_output_target
+// only look (lstat, readlink, stat), answer 0, ELOOP or EACCES and agree with each other and on
+// the link they refuse; a descriptor link names its descriptor and never our own as another's;
+// the format an output name promises agrees with the PNG rule the writers follow.
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,8 @@ bool enter_fixture() {
     fs::create_symlink(".", d / "self", ignored);
     fs::create_symlink("..", d / "up", ignored);
     fs::create_symlink("/proc/self/fd", d / "fd", ignored);
+    fs::create_symlink("/proc/1/fd", d / "init-fd", ignored);
+    fs::create_symlink("/proc/1/task/1/fd", d / "init-task-fd", ignored);
     fs::create_symlink("self/self/real/sub", d / "deep", ignored);
     fs::create_symlink(d / "real", d / "sticky" / "planted", ignored);
     fs::create_symlink("../real", d / "sticky" / "own", ignored);
@@ -72,13 +75,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (text.find('\0') != std::string::npos) return 0;  // no path holds a NUL (path_from_utf8)
     const fs::path path(text);
 
-    const int walked = kr::platform::check_output_links(path);
+    fs::path refused;
+    const int walked = kr::platform::check_output_links(path, &refused);
     if (walked != 0 && walked != ELOOP && walked != EACCES) fail("check_output_links answered another error", text);
+    if ((walked == EACCES) != !refused.empty()) fail("a refusal without its link, or a link without a refusal", text);
     kr::platform::OutputTarget target;
     const int resolved = kr::platform::resolve_output_target(path, target);
     if (resolved != 0 && resolved != ELOOP && resolved != EACCES) fail("resolve_output_target answered another error", text);
     if (walked != 0 && resolved != walked) fail("resolve_output_target passed a path the walk refused", text);
-    if (resolved == 0 && target.descriptor >= 0 && !target.stream) fail("an own descriptor that is no stream", text);
+    if (target.refused_link != refused) fail("the walk and resolve_output_target name different links", text);
+    if (resolved == 0 && target.descriptor >= 0 && !target.stream) fail("a descriptor that is no stream", text);
+    if (target.process != 0 && (target.descriptor < 0 || target.process == ::getpid()))
+        fail("another process's stream without its descriptor, or our own taken for another's", text);
+    if (!refused.empty() && kr::platform::output_error_text(EACCES, refused).find(refused.string()) == std::string::npos)
+        fail("a refusal's text that does not name its link", text);
 
     const std::string_view format = kr::image_format_named_by(path);
     if ((format == "PNG") != kr::png::is_png_path(path)) fail("the format and the PNG rule disagree", text);

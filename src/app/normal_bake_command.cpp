@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/output_paths.h"
+#include "core/paths.h"
 #include "core/staged_file.h"
 #include "core/stopwatch.h"
 #include "image/map_file.h"
@@ -127,6 +128,10 @@ void check_command_line_paths(const pipeline::Options& o) {
 CachedRead load_mesh_cached(const MeshCache* cache, const ObjReadOptions& options, const std::filesystem::path& path,
                             ObjReadReport& report) {
     CachedRead read = load_through_cache(cache, path, options, &report);
+    if (!read.refused.empty()) {
+        std::cerr << "korrin: warning: " << read.refused << "; " << path.filename().string() << " is read from its file\n";
+        std::cerr.flush();
+    }
     // A hit was warned about when its entry was read fresh.
     if (!read.hit && report.polygons_inexact != 0) {
         std::cerr << "korrin: warning: " << report.polygons_inexact << " faces of " << path.filename().string()
@@ -151,6 +156,7 @@ void store_mesh_cached(const MeshCache* cache, const std::optional<std::string>&
 void stage_report_file(StagedFiles& staged, const std::filesystem::path& path, const std::string& line) {
     const std::string text = line + '\n';
     const std::string failure = "cannot write the report file: " + path.string();
+    if (const std::string why = link_refusal(path); !why.empty()) throw Error(failure + ": " + why);
     if (names_stream(path)) {
         staged.add(StagedFile::into_stream(path, text, failure));
         return;

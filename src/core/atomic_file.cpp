@@ -119,6 +119,7 @@ TemporaryFile::TemporaryFile(const std::filesystem::path& target, std::atomic<ui
     platform::OutputTarget where;
     open_error_ = platform::resolve_output_target(target, where);
     if (open_error_ != 0) {
+        refused_link_ = where.refused_link;
         temp_ = temporary_path_for(target, counter.fetch_add(1));
         return;
     }
@@ -151,6 +152,7 @@ StagedFile TemporaryFile::stage(std::string failure, int attempts, bool with_rea
 
 AtomicFile::AtomicFile(const std::filesystem::path& target)
     : target_(target), file_(target, g_atomic_file_counter), buffer_(new char[kBufferBytes]) {
+    if (!file_.refused_link().empty()) fail(platform::output_error_text(file_.open_error(), file_.refused_link()));
     if (file_.open_error() != 0) fail("could not create the temporary file " + file_.path().string());
 }
 

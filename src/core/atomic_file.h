@@ -48,6 +48,8 @@ public:
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
     int open_error() const { return open_error_; }
+    // The link another user planted that made the open fail with EACCES, else empty.
+    const std::filesystem::path& refused_link() const { return refused_link_; }
     const std::filesystem::path& path() const { return temp_; }
     const std::filesystem::path& target() const { return target_; }
 
@@ -63,6 +65,7 @@ private:
     std::filesystem::path target_;       // as the caller named it, for messages
     std::filesystem::path destination_;  // what the staged file replaces
     std::filesystem::path temp_;
+    std::filesystem::path refused_link_;
     int fd_ = -1;
     int open_error_ = 0;
     bool staged_ = false;

@@ -1,6 +1,7 @@
 #include "core/output_paths.h"
 
 #include <optional>
+#include <string>
 
 #include "core/error.h"
 #include "platform/file_identity.h"
@@ -20,6 +21,8 @@ struct Place {
     bool exists = false;
     bool regular = false;
     bool stream = false;  // see names_stream
+    int descriptor = -1;  // the descriptor of a stream, as platform::OutputTarget names it
+    int process = 0;
 
     bool operator==(const Place& o) const { return device == o.device && inode == o.inode && name == o.name; }
 };
@@ -28,12 +31,24 @@ std::optional<Place> place_of(const std::filesystem::path& path) {
     platform::OutputTarget where;
     if (platform::resolve_output_target(path, where) != 0) return std::nullopt;  // the write fails on its own
     if (const auto id = platform::file_identity(where.path))
-        return Place{id->device, id->inode, {}, true, id->regular, where.stream};
+        return Place{id->device, id->inode, {}, true, id->regular, where.stream, where.descriptor, where.process};
     std::filesystem::path folder = where.path.parent_path();
     if (folder.empty()) folder = ".";
     const auto parent = platform::file_identity(folder);
     if (!parent || where.path.filename().empty()) return std::nullopt;
-    return Place{parent->device, parent->inode, where.path.filename().string(), false, false, where.stream};
+    return Place{parent->device, parent->inode, where.path.filename().string(), false, false, where.stream,
+                 where.descriptor, where.process};
+}
+
+// What a refused output names, said as what it is: a file that a stream writes to is a regular
+// file, and calling it anything else sends the user looking in the wrong place.
+std::string refused_because(const Place& place) {
+    if (!place.stream || !place.regular || place.descriptor < 0) return ", which is not a regular file";
+    static const char* const kStandard[3] = {"standard input", "standard output", "standard error"};
+    std::string stream = place.process == 0 && place.descriptor < 3 ? kStandard[place.descriptor]
+                                                                       : "descriptor " + std::to_string(place.descriptor);
+    if (place.process != 0) stream += " of process " + std::to_string(place.process);
+    return ", the file that " + stream + " is written to";
 }
 
 struct Checked {
@@ -60,8 +75,7 @@ void check_output_paths(const std::vector<NamedPath>& inputs, const std::vector<
         // to a file): a map written there would replace that file behind the stream's back.
         const bool refused = checked.place && (checked.place->stream ? !output.may_be_stream
                                                                      : checked.place->exists && !checked.place->regular);
-        if (refused)
-            throw pipeline::UsageError(output.option + " names " + output.path.string() + ", which is not a regular file");
+        if (refused) throw pipeline::UsageError(output.option + " names " + output.path.string() + refused_because(*checked.place));
         for (const Checked& other : seen) {
             if (same_file(checked, other))
                 throw pipeline::UsageError(output.option + " and " + other.named->option +

@@ -21,7 +21,10 @@ struct NamedPath {
 // path, or the same file through a link or another path), or names an existing file that is
 // not a regular file or a stream it may go into (links are followed). Messages: option +
 // " and " + other option + " name the same file: " + path; option + " names " + path +
-// ", which is not a regular file".
+// ", which is not a regular file", or, for a regular file held by a stream, option + " names " +
+// path + ", the file that " + stream + " is written to" (stream: "standard output",
+// "standard error", "standard input", "descriptor N", each + " of process P" for another
+// process's).
 void check_output_paths(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs);
 
 }  // namespace kr

@@ -1,5 +1,7 @@
 #include "core/paths.h"
 
+#include <cerrno>
+
 #include "core/error.h"
 #include "core/utf8.h"
 #include "platform/os.h"
@@ -19,16 +21,23 @@ void create_parent_folders(const std::filesystem::path& target) {
     const std::filesystem::path parent = target.parent_path();
     if (parent.empty()) return;
     std::error_code error;
+    std::filesystem::path refused_link;
     // The folders are made by following the path as written: a link another user planted
     // along it must not have them made elsewhere.
-    if (const int refused = platform::check_output_links(parent); refused != 0)
+    if (const int refused = platform::check_output_links(parent, &refused_link); refused != 0)
         error.assign(refused, std::generic_category());
     else
         std::filesystem::create_directories(parent, error);
     if (error) {
         throw Error("cannot create the folder " + parent.string() + " for " + target.string() + ": " +
-                    platform::os_error_text(error.value()));
+                    platform::output_error_text(error.value(), refused_link));
     }
+}
+
+std::string link_refusal(const std::filesystem::path& path) {
+    std::filesystem::path link;
+    if (platform::check_output_links(path, &link) != EACCES || link.empty()) return {};
+    return platform::output_error_text(EACCES, link);
 }
 
 }  // namespace kr

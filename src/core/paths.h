@@ -18,7 +18,12 @@ std::string utf8_from_wide(const std::filesystem::path& path);
 // Creates the folder of an output file and every missing folder above it, as the EXR writer
 // does for its targets, so that every output file of a command is treated alike. A link along
 // the folder's path that platform::check_output_links refuses fails with EACCES. kr::Error
-// "cannot create the folder " + folder + " for " + target + ": " + system text.
+// "cannot create the folder " + folder + " for " + target + ": " + system text, or for a
+// refused link the link and the rule (platform::output_error_text).
 void create_parent_folders(const std::filesystem::path& target);
+
+// Why the link rule of platform::check_output_links refuses `path`: the refused link and the
+// rule, for messages; empty when the path is not refused for a link another user planted.
+std::string link_refusal(const std::filesystem::path& path);
 
 }  // namespace kr

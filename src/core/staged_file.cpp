@@ -82,7 +82,7 @@ void StagedFiles::commit_all() {
 StagedFile stage_bytes(const std::filesystem::path& target, const void* bytes, size_t size) {
     platform::OutputTarget where;
     if (const int error = platform::resolve_output_target(target, where); error != 0)
-        throw Error("cannot create " + target.string() + ": " + platform::os_error_text(error));
+        throw Error("cannot create " + target.string() + ": " + platform::output_error_text(error, where.refused_link));
     const std::filesystem::path& destination = where.path;
     // The temporary name is cut to fit, so a name too long for its folder would only fail at
     // the rename, after all the work; it is told as what it is.

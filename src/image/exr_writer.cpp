@@ -211,6 +211,7 @@ public:
         const int error = file_.open_error();
         if (error == 0) return;
         if (error == EEXIST) exr_fail(target, "found no free temporary file name next to it");
+        if (!file_.refused_link().empty()) exr_fail(target, platform::output_error_text(error, file_.refused_link()));
         exr_fail(target, "could not create the temporary file " + path_utf8(file_.path()) + ": " +
                              platform::os_error_text(error));
     }
@@ -257,12 +258,15 @@ void check_target(const std::filesystem::path& target) {
     if (!parent.empty()) {
         // Made by following the path as written: a link another user planted along it must not
         // have the folders made elsewhere.
-        if (const int refused = platform::check_output_links(parent); refused != 0)
+        std::filesystem::path refused_link;
+        if (const int refused = platform::check_output_links(parent, &refused_link); refused != 0)
             error.assign(refused, std::generic_category());
         else
             std::filesystem::create_directories(parent, error);
         if (error) {
-            exr_fail(target, "could not create the folder " + path_utf8(parent) + ": " + error_code_text(error));
+            exr_fail(target, "could not create the folder " + path_utf8(parent) + ": " +
+                                 (refused_link.empty() ? error_code_text(error)
+                                                       : platform::output_error_text(error.value(), refused_link)));
         }
     }
 }

@@ -15,6 +15,7 @@
 #include "mesh/mesh_load.h"
 #include "platform/file_identity.h"
 #include "platform/file_open_check.h"
+#include "platform/file_owner.h"
 #include "platform/os.h"
 
 namespace kr {
@@ -93,11 +94,35 @@ void sweep_stale_temporaries(const fs::path& folder) {
     });
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-    std::error_code ec;
-    const uintmax_t size = fs::file_size(path, ec);
-    if (ec || size > kMaxKeyFileBytes) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
+std::string another_users(const fs::path& path, uint32_t owner) {
+    return path.string() + " belongs to another user (uid " + std::to_string(owner) + ")";
+}
+
+// One entry file, opened once: its owner is checked on the descriptor that is then read, so a
+// file swapped in after the check is never the one read.
+struct EntryFile {
+    platform::CheckedFile file;
+    explicit EntryFile(const fs::path& path) {
+        if (platform::open_checked_for_reading(path, file) != 0) file = platform::CheckedFile{};
+    }
+    ~EntryFile() { platform::close_checked(file); }
+    EntryFile(const EntryFile&) = delete;
+    EntryFile& operator=(const EntryFile&) = delete;
+    bool usable() const { return file.fd >= 0 && file.regular; }
+};
+
+// True when the entry file may be read; else false, with the reason in `refused` when the file
+// is another user's.
+bool taken_from(const fs::path& path, const EntryFile& entry, std::string* refused) {
+    if (!entry.usable()) return false;
+    if (platform::is_trusted_owner(entry.file.owner)) return true;
+    if (refused) *refused = "the mesh cache entry " + another_users(path, entry.file.owner);
+    return false;
+}
+
+std::optional<std::string> read_key_file(const EntryFile& key) {
+    if (key.file.size > kMaxKeyFileBytes) return std::nullopt;
+    std::ifstream in(platform::path_of_open_file({}, key.file.fd), std::ios::binary);
     if (!in.is_open()) return std::nullopt;
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;
@@ -152,7 +177,18 @@ int64_t file_time_of(const fs::path& path) {
 
 MeshCache::MeshCache(std::filesystem::path folder, uint64_t cap_bytes)
     : folder_(std::move(folder)), cap_bytes_(cap_bytes) {
-    sweep_stale_temporaries(folder_);
+    if (folder_refusal().empty()) sweep_stale_temporaries(folder_);
+}
+
+std::string MeshCache::folder_refusal() const {
+    if (const std::optional<uint32_t> owner = platform::owner_of(folder_)) {
+        return platform::is_trusted_owner(*owner) ? std::string() : "the mesh cache folder " + another_users(folder_, *owner);
+    }
+    fs::path nearest;
+    const std::optional<uint32_t> owner = platform::owner_of_nearest_existing(folder_, nearest);
+    if (!owner || platform::is_trusted_owner(*owner)) return {};
+    return "the mesh cache folder " + folder_.string() + " would be made in " + nearest.string() +
+           ", which belongs to another user (uid " + std::to_string(*owner) + ")";
 }
 
 std::optional<std::string> MeshCache::key_for(const std::filesystem::path& source, const ObjReadOptions& options) const {
@@ -185,23 +221,31 @@ std::filesystem::path MeshCache::entry_path(const std::string& key, const std::s
     return folder_ / (std::string(name) + extension);
 }
 
-std::optional<Mesh> MeshCache::load(const std::string& key, int threads, ObjReadReport* report) const {
+std::optional<Mesh> MeshCache::load(const std::string& key, int threads, ObjReadReport* report,
+                                    std::string* refused) const {
+    if (std::string why = folder_refusal(); !why.empty()) {
+        if (refused) *refused = std::move(why);
+        return std::nullopt;
+    }
     const fs::path key_path = entry_path(key, ".key"), krc_path = entry_path(key, ".krc");
-    const std::optional<std::string> content = read_file(key_path);
+    const EntryFile key_file(key_path);
+    if (!taken_from(key_path, key_file, refused)) return std::nullopt;
+    const std::optional<std::string> content = read_key_file(key_file);
     if (!content || content->size() < key.size() || content->compare(0, key.size(), key) != 0) return std::nullopt;
     const auto counters = parse_counters(std::string_view(*content).substr(key.size()));
     if (!counters) return std::nullopt;
-    std::error_code ec;
-    const uintmax_t krc_size = fs::file_size(krc_path, ec);
-    if (ec || krc_size != (*counters)[3]) return std::nullopt;
+    const EntryFile krc_file(krc_path);
+    if (!taken_from(krc_path, krc_file, refused)) return std::nullopt;
+    if (krc_file.file.size != (*counters)[3]) return std::nullopt;
     std::optional<Mesh> mesh;
     uint64_t checksum = 0;
     try {
-        mesh = read_krm(krc_path, threads, &checksum);
+        mesh = read_krm(krc_path, threads, &checksum, krc_file.file.fd);
     } catch (const std::exception&) {
         return std::nullopt;
     }
     if (checksum != (*counters)[4]) return std::nullopt;
+    std::error_code ec;
     fs::last_write_time(key_path, fs::file_time_type::clock::now(), ec);
     if (report) {
         report->lines = (*counters)[0];
@@ -212,6 +256,7 @@ std::optional<Mesh> MeshCache::load(const std::string& key, int threads, ObjRead
 }
 
 void MeshCache::store(const std::string& key, const Mesh& mesh, const ObjReadReport& report) const {
+    if (const std::string why = folder_refusal(); !why.empty()) throw Error(why);
     std::error_code ec;
     fs::create_directories(folder_, ec);
     if (ec) {
@@ -236,6 +281,7 @@ void MeshCache::store(const std::string& key, const Mesh& mesh, const ObjReadRep
 }
 
 void MeshCache::trim(const std::filesystem::path& keep) const {
+    if (!folder_refusal().empty()) return;
     std::vector<CacheEntry> entries;
     uint64_t total = 0;
     list_folder(folder_, [&](const fs::path& path, const std::string& name) {
@@ -287,12 +333,14 @@ CachedRead load_through_cache(const MeshCache* cache, const std::filesystem::pat
     CachedRead read;
     if (cache) {
         if (std::optional<std::string> key = cache->key_for(source, options)) {
-            if (std::optional<Mesh> mesh = cache->load(*key, options.threads, report)) {
+            if (std::optional<Mesh> mesh = cache->load(*key, options.threads, report, &read.refused)) {
                 read.mesh = std::move(*mesh);
                 read.hit = true;
                 return read;
             }
-            read.key_to_store = std::move(key);
+            // A folder of another user is not written either; an entry of another user in the
+            // caller's own folder is replaced by the fresh read.
+            if (cache->folder_refusal().empty()) read.key_to_store = std::move(key);
         }
     }
     read.mesh = loader(source, options, report);

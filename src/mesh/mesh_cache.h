@@ -8,6 +8,10 @@
 // The folder is the user's: the cache only ever deletes files whose names it makes itself
 // (16 lower-case hex digits + ".krc" or ".key", and those names' temporary files), so other
 // files there, whatever their extension, are never touched nor counted.
+//
+// Entries are taken only from files and a folder of the caller or of root: another user who can
+// write a .key and .krc pair could make a run read any mesh for a source whose key lines are all
+// readable with stat. A folder of another user is neither read, written, swept nor trimmed.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,16 +50,28 @@ public:
     // the .krc reads back; else nothing (a damaged or swapped .krc is a miss that the next store
     // rewrites). Never throws for a problem with the entry. A hit refreshes the .key's
     // write time (the trim's recency) and, when `report` is given, sets its lines, quads_split
-    // and polygons_inexact; `report->polygons` is left as it was.
-    std::optional<Mesh> load(const std::string& key, int threads, ObjReadReport* report) const;
+    // and polygons_inexact; `report->polygons` is left as it was. A folder, .key or .krc of
+    // another user than the caller or root is a miss, and `refused`, when given, then receives
+    // why: folder_refusal(), or "the mesh cache entry " + file + " belongs to another user
+    // (uid N)".
+    std::optional<Mesh> load(const std::string& key, int threads, ObjReadReport* report,
+                             std::string* refused = nullptr) const;
+
+    // Why the folder may not be used, or empty: "the mesh cache folder " + folder + " belongs to
+    // another user (uid N)" (not the caller, not root), or, for a folder not made yet, "the mesh
+    // cache folder " + folder + " would be made in " + the nearest existing folder + ", which
+    // belongs to another user (uid N)".
+    std::string folder_refusal() const;
 
     // Writes the entry (.key removed first and written last, each file replaced atomically) and
     // trims the folder. Throws kr::Error when the folder cannot be created or the entry cannot
-    // be written; the entry is then left without a .key and is never loaded.
+    // be written (the entry is then left without a .key and is never loaded), and with the text
+    // of folder_refusal, before anything is written, when the folder is another user's.
     void store(const std::string& key, const Mesh& mesh, const ObjReadReport& report) const;
 
     // Deletes entries, least recently used first, until the entries' bytes are at most the cap,
-    // never the one whose .krc is `keep`. File-system errors only pass a file over.
+    // never the one whose .krc is `keep`. File-system errors only pass a file over; a folder of
+    // another user is left alone.
     void trim(const std::filesystem::path& keep) const;
 
     // Bytes and count of the cache's .krc and .key files whose size can be read.
@@ -68,12 +84,15 @@ private:
 
 // Reads a mesh file the way the commands do: through the cache when one is given and the
 // source is cacheable, else (and on every miss) with `loader`. `key_to_store` receives the key
-// of a fresh read of a cacheable source, for MeshCache::store once the run is over.
+// of a fresh read of a cacheable source, for MeshCache::store once the run is over; never for a
+// folder of another user, which is not written. `refused` says why the cache was passed over
+// for a folder or an entry of another user (MeshCache::load), for one warning line.
 using MeshLoader = std::function<Mesh(const std::filesystem::path&, const ObjReadOptions&, ObjReadReport*)>;
 struct CachedRead {
     Mesh mesh;
     bool hit = false;
     std::optional<std::string> key_to_store;
+    std::string refused;
 };
 CachedRead load_through_cache(const MeshCache* cache, const std::filesystem::path& source,
                               const ObjReadOptions& options, ObjReadReport* report, const MeshLoader& loader);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/error.h"
+#include "core/paths.h"
 #include "platform/output_target.h"
 
 namespace kr::pipeline {
@@ -79,7 +80,10 @@ FilePreviewSink::FilePreviewSink(const std::filesystem::path& path, int32_t prev
     // The file is written in place on purpose: a viewer watches it fill while the bake runs.
     // It is opened through its links, so they are held to the rule every output keeps: a link
     // another user planted in a sticky folder anywhere along the path is not followed.
-    if (platform::check_output_links(path) != 0) throw Error("cannot write the preview file: " + path_text_);
+    if (platform::check_output_links(path) != 0) {
+        const std::string why = link_refusal(path);
+        throw Error("cannot write the preview file: " + path_text_ + (why.empty() ? "" : ": " + why));
+    }
     file_ = std::fopen(path.c_str(), "w+be");
     if (!file_) throw Error("cannot write the preview file: " + path_text_);
     const std::vector<uint8_t> zeros(static_cast<size_t>(preview_width) * 4, 0);

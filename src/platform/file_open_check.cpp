@@ -24,6 +24,7 @@ int open_checked_for_reading(const std::filesystem::path& path, CheckedFile& fil
     file.fd = fd;
     file.regular = S_ISREG(status.st_mode);
     file.size = status.st_size < 0 ? 0 : static_cast<uint64_t>(status.st_size);
+    file.owner = static_cast<uint32_t>(status.st_uid);
     return 0;
 }
 

@@ -12,6 +12,7 @@ struct CheckedFile {
     int fd = -1;
     bool regular = false;
     uint64_t size = 0;
+    uint32_t owner = 0;  // the user the file belongs to
 };
 
 // Returns 0 and the open descriptor with its type and size, or the errno of the open or the

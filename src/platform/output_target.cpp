@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/file_write.h"
+#include "platform/os.h"
 
 namespace kr::platform {
 namespace {
@@ -39,6 +40,33 @@ int own_descriptor(const std::filesystem::path& path) {
             return std::stoi(name.substr(folder.size()));
     }
     return -1;
+}
+
+// Where `path` names a descriptor through a process's descriptor folder (/proc/<pid>/fd, or a
+// thread's /proc/<pid>/task/<tid>/fd), however the folder was spelled (/dev/fd, /proc/self/fd,
+// a link to either): the process and the descriptor. The folder is told by its real name, and
+// the last name is never read: it is a link to whatever the descriptor holds.
+bool descriptor_link(const std::filesystem::path& path, int& process, int& descriptor) {
+    const std::string name = path.filename().string();
+    if (!all_digits(name)) return false;
+    std::error_code error;
+    const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const std::string folder = std::filesystem::canonical(parent, error).string();
+    if (error) return false;
+    // "/proc/" pid ["/task/" tid] "/fd"
+    constexpr std::string_view kProc = "/proc/", kTask = "/task/", kFd = "/fd";
+    if (folder.size() <= kProc.size() + kFd.size() || folder.compare(0, kProc.size(), kProc) != 0 ||
+        folder.compare(folder.size() - kFd.size(), kFd.size(), kFd) != 0)
+        return false;
+    const std::string_view middle =
+        std::string_view(folder).substr(kProc.size(), folder.size() - kProc.size() - kFd.size());
+    const size_t task = middle.find(kTask);
+    const std::string_view pid = middle.substr(0, task);
+    if (!all_digits(pid)) return false;
+    if (task != std::string_view::npos && !all_digits(middle.substr(task + kTask.size()))) return false;
+    process = std::stoi(std::string(pid));
+    descriptor = std::stoi(name);
+    return true;
 }
 
 // The kernel's rule for a link in a world-writable sticky folder (/tmp): followed only when it
@@ -91,7 +119,7 @@ int own_stream_holding(const std::filesystem::path& path) {
 
 }  // namespace
 
-int check_output_links(const std::filesystem::path& path) {
+int check_output_links(const std::filesystem::path& path, std::filesystem::path* refused_link) {
     std::error_code error;
     std::filesystem::path folder = path.is_absolute() ? path.root_path() : std::filesystem::current_path(error);
     if (error) return 0;  // the write fails on its own
@@ -116,7 +144,10 @@ int check_output_links(const std::filesystem::path& path) {
             continue;
         }
         if (++links > kMaxLinks) return ELOOP;
-        if (!may_follow(folder, status)) return EACCES;
+        if (!may_follow(folder, status)) {
+            if (refused_link) *refused_link = next;
+            return EACCES;
+        }
         std::string text;
         if (!read_link(next, text)) return 0;  // gone since: the write meets what is there now
         const std::filesystem::path target(text);
@@ -127,12 +158,17 @@ int check_output_links(const std::filesystem::path& path) {
 }
 
 int resolve_output_target(const std::filesystem::path& path, OutputTarget& target) {
-    target = OutputTarget{path, -1, false};
-    if (const int error = check_output_links(path); error != 0) return error;
+    target = OutputTarget{path, -1, false, 0, {}};
+    if (const int error = check_output_links(path, &target.refused_link); error != 0) return error;
+    const int self = static_cast<int>(::getpid());
     std::filesystem::path current = path;
     for (int links = 0;; ++links) {
         if (const int fd = own_descriptor(current); fd >= 0) {
-            target = OutputTarget{current, fd, true};
+            target = OutputTarget{current, fd, true, 0, {}};
+            return 0;
+        }
+        if (int process = 0, fd = -1; descriptor_link(current, process, fd)) {
+            target = OutputTarget{current, fd, true, process == self ? 0 : process, {}};
             return 0;
         }
         struct stat status {};
@@ -154,18 +190,28 @@ int resolve_output_target(const std::filesystem::path& path, OutputTarget& targe
     return 0;
 }
 
+std::string output_error_text(int error, const std::filesystem::path& refused_link) {
+    if (error == EACCES && !refused_link.empty())
+        return "the link " + refused_link.string() +
+               " belongs to another user and lies in a world-writable sticky folder, where such a link is not followed";
+    return os_error_text(error);
+}
+
 int write_into_stream(const OutputTarget& target, const void* bytes, size_t size) {
-    if (target.descriptor >= 0) return write_all(target.descriptor, bytes, size);
+    if (target.descriptor >= 0 && target.process == 0) return write_all(target.descriptor, bytes, size);
+    // Another process's descriptor opens as a new description of what it holds: appending is
+    // what keeps a file's earlier content, whatever the position of that process's own.
+    const bool foreign = target.process != 0;
     int fd;
     do {
-        fd = ::open(target.path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        fd = ::open(target.path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | (foreign ? O_APPEND : 0));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
     struct stat status {};
     int error = 0;
     if (::fstat(fd, &status) != 0) {
         error = errno;
-    } else if (!S_ISFIFO(status.st_mode) && !S_ISCHR(status.st_mode)) {
+    } else if (!S_ISFIFO(status.st_mode) && !S_ISCHR(status.st_mode) && !(foreign && S_ISREG(status.st_mode))) {
         error = EINVAL;
     } else {
         // Opened without waiting; written with it, so a slow reader is waited for.

@@ -7,13 +7,16 @@
 // never replaced.
 #include <cstddef>
 #include <filesystem>
+#include <string>
 
 namespace kr::platform {
 
 struct OutputTarget {
     std::filesystem::path path;  // the name a file is written at
-    int descriptor = -1;         // the process's own descriptor the path names, else -1
-    bool stream = false;         // an own descriptor, or an existing pipe or character device
+    int descriptor = -1;         // the descriptor the path names (of `process`, or our own), else -1
+    bool stream = false;         // a descriptor, or an existing pipe or character device
+    int process = 0;             // the other process whose descriptor it is; 0 for our own
+    std::filesystem::path refused_link;  // the link check_output_links refused (EACCES)
 };
 
 // Follows the links at the end of `path` (at most 40) to the last name they give, which need
@@ -23,6 +26,10 @@ struct OutputTarget {
 // descriptor 1, 2 or 0 holds open for writing (/proc/<pid>/fd/1, a link to /proc/self/fd, the
 // file standard output was sent to) by the file's device and inode. Every link met on the
 // way is held to check_output_links first. Returns 0, ELOOP or EACCES.
+// A descriptor link of another process (/proc/<pid>/fd/N, also reached through links or
+// /proc/<pid>/task/<tid>/fd) is a stream as well and is never followed: reading it would give
+// the name of the file that process writes to, and a rename there would swap the file out from
+// under it.
 int resolve_output_target(const std::filesystem::path& path, OutputTarget& target);
 
 // Walks `path` as the kernel's lookup does, name by name, and holds every link it meets, in
@@ -30,13 +37,20 @@ int resolve_output_target(const std::filesystem::path& path, OutputTarget& targe
 // world-writable sticky folder (/tmp) is followed only when it belongs to the caller or to the
 // folder's owner, so that a link another user planted anywhere along the path never sends a
 // write, or the folders made for it, elsewhere. The walk ends at the first name that does not
-// exist. Returns 0, ELOOP (more than 40 links) or EACCES.
-int check_output_links(const std::filesystem::path& path);
+// exist. Returns 0, ELOOP (more than 40 links) or EACCES, and then the refused link's path in
+// `refused_link` when one is given.
+int check_output_links(const std::filesystem::path& path, std::filesystem::path* refused_link = nullptr);
+
+// The reason a write to an output failed, for messages: for EACCES with a refused link, the
+// link and the rule that refused it; else the system's text for the error.
+std::string output_error_text(int error, const std::filesystem::path& refused_link);
 
 // Writes all bytes into the stream: its own descriptor as it stands (the bytes follow what it
-// already holds), or the pipe or character device, opened without truncation and without
-// waiting for a reader: a pipe that nobody reads fails with ENXIO instead of hanging, and a
-// path that no longer names a pipe or device fails with EINVAL. Returns 0 or the errno.
+// already holds); another process's descriptor opened through its link for appending, so a
+// file it writes keeps its content and its inode; or the pipe or character device. Streams
+// are opened without truncation and without waiting for a reader: a pipe that nobody reads
+// fails with ENXIO instead of hanging, and a path that no longer names a pipe or device (or,
+// through another process's link, a file) fails with EINVAL. Returns 0 or the errno.
 int write_into_stream(const OutputTarget& target, const void* bytes, size_t size);
 
 }  // namespace kr::platform

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
+#include <sstream>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -178,6 +181,142 @@ void shared_folder(const fs::path& dir) {
     fs::permissions(dir, fs::perms::all);
 }
 
+// What a folder holds, file by file: name, owner and content.
+std::map<std::string, std::pair<uid_t, std::string>> holdings(const fs::path& folder) {
+    std::map<std::string, std::pair<uid_t, std::string>> held;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        struct stat status {};
+        ::lstat(e.path().c_str(), &status);
+        std::ifstream in(e.path(), std::ios::binary);
+        held[e.path().filename().string()] = {status.st_uid, std::string(std::istreambuf_iterator<char>(in), {})};
+    }
+    return held;
+}
+
+void give_away(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0); }
+
+// Another user who can write a .key and .krc pair copies the key lines of a victim's source (all
+// readable with stat) over a mesh of their own. An entry or a folder of another user than the
+// caller or root is not taken: the mesh is read from its file, with one warning line, and
+// nothing is written into a folder of another user. Root's entries are taken by anyone.
+TEST(HostileInput, MeshCacheEntriesAndFoldersOfAnotherUserAreNotTaken) {
+    const std::string user = as_ordinary_user();
+    if (user.empty()) GTEST_SKIP() << "needs root to give files to another user";
+    // The planted mesh: the high quad tilted, still in reach of the rays, so a map made from it
+    // differs from the true one.
+    const char* const kPlanted = "v -1 -1 -0.01\nv 2 -1 -0.01\nv 2 2 0.02\nv -1 2 0.02\nf 1 2 3\nf 1 3 4\n";
+    const std::string other = "another user (uid 65534)";
+    struct Case {
+        const char* name;
+        const char* cache;  // the cache folder, in the scene's folder
+        // Makes the cache folder and plants the high mesh's entry; returns the planted .key.
+        std::function<fs::path(const Scene&)> prepare;
+        bool as_ordinary_user;
+        bool planted_taken;
+        std::string warning;  // "F" stands for the cache folder, "K" for the planted .key
+        bool folder_unchanged;
+    };
+    const auto plant = [&kPlanted](const Scene& s, const fs::path& folder) {
+        s.write("planted.obj", kPlanted);
+        const kr::MeshCache cache(folder, 1 << 30);
+        const std::string key = *cache.key_for(s.dir / "high.obj", {});
+        cache.store(key, kr::load_mesh(s.dir / "planted.obj", {}), {});
+        return cache.entry_path(key, ".key");
+    };
+    const auto warned = [](const std::string& why) {
+        return "korrin: warning: " + why + "; low.obj is read from its file\n" + "korrin: warning: " + why +
+               "; high.obj is read from its file\n";
+    };
+    const std::vector<Case> cases = {
+        {"another user's folder in a world-writable place", "W/cache",
+         [&plant](const Scene& s) {
+             const fs::path key = plant(s, s.dir / "W" / "cache");
+             for (const auto& e : fs::directory_iterator(s.dir / "W" / "cache")) give_away(e.path());
+             give_away(s.dir / "W" / "cache");
+             return key;
+         },
+         false, false, warned("the mesh cache folder F belongs to " + other), true},
+        {"another user's entry in a shared folder of the caller's", "W/shared",
+         [&plant](const Scene& s) {
+             const fs::path key = plant(s, s.dir / "W" / "shared");
+             ::chmod((s.dir / "W" / "shared").c_str(), 01777);
+             give_away(key);
+             give_away(fs::path(key).replace_extension(".krc"));
+             return key;
+         },
+         false, false, "korrin: warning: the mesh cache entry K belongs to " + other + "; high.obj is read from its file\n",
+         false},
+        {"another user's body beside a .key of the caller's", "W/shared",
+         [&plant](const Scene& s) {
+             const fs::path key = plant(s, s.dir / "W" / "shared");
+             give_away(fs::path(key).replace_extension(".krc"));
+             return key;
+         },
+         false, false,
+         "korrin: warning: the mesh cache entry B belongs to " + other +
+             "; high.obj is read from its file\n",
+         false},
+        {"a folder to be made in another user's folder", "W/theirs/cache",
+         [](const Scene& s) {
+             fs::create_directories(s.dir / "W" / "theirs");
+             give_away(s.dir / "W" / "theirs");
+             return fs::path();
+         },
+         false, false,
+         warned("the mesh cache folder F would be made in " + std::string("T") + ", which belongs to " + other), true},
+        {"root's entries, read by an ordinary user", "W/roots",
+         [&plant](const Scene& s) {
+             const kr::MeshCache cache(s.dir / "W" / "roots", 1 << 30);
+             cache.store(*cache.key_for(s.dir / "low.obj", {}), kr::load_mesh(s.dir / "low.obj", {}), {});
+             return plant(s, s.dir / "W" / "roots");
+         },
+         true, true, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        shared_folder(s.dir);
+        fs::create_directories(s.dir / "W");
+        ASSERT_EQ(::chmod((s.dir / "W").c_str(), 01777), 0);
+        const fs::path folder = s.dir / c.cache;
+        ASSERT_EQ(kr::test::run_korrin(s.bake("high.obj", "")).code, 0);
+        const std::string fresh = s.text("n.exr");
+        s.write("planted-high.obj", kPlanted);
+        ASSERT_EQ(kr::test::run_korrin(s.bake("planted-high.obj", "")).code, 0);
+        const std::string planted_map = s.text("n.exr");
+        ASSERT_NE(fresh, planted_map);
+        fs::remove(s.dir / "n.exr");
+
+        const fs::path key = c.prepare(s);
+        const auto before = fs::exists(folder) ? holdings(folder) : decltype(holdings(folder)){};
+        const Outcome r =
+            kr::test::run_korrin(s.bake("high.obj", "--cache-dir " + s.path(c.cache)), c.as_ordinary_user ? user : "");
+        ASSERT_EQ(r.code, 0) << r.err;
+        std::string warning = c.warning;
+        const std::pair<const char*, std::string> names[] = {
+            {"F", folder.string()},
+            {"K", key.string()},
+            {"B", fs::path(key).replace_extension(".krc").string()},
+            {"T", (s.dir / "W" / "theirs").string()}};
+        for (const auto& [mark, text] : names) {
+            for (size_t at; (at = warning.find(std::string(" ") + mark)) != std::string::npos;)
+                warning.replace(at + 1, 1, text);
+        }
+        EXPECT_EQ(r.err, warning);
+        EXPECT_EQ(s.text("n.exr"), c.planted_taken ? planted_map : fresh);
+        if (c.folder_unchanged) {
+            EXPECT_EQ(fs::exists(folder) ? holdings(folder) : decltype(holdings(folder)){}, before);
+        } else {
+            // The caller's own folder: the fresh read replaced the planted entry with the caller's.
+            for (const auto& [name, held] : holdings(folder)) EXPECT_EQ(held.first, ::geteuid()) << name;
+            const kr::MeshCache cache(folder, 1 << 30);
+            const std::optional<kr::Mesh> mesh = cache.load(*cache.key_for(s.dir / "high.obj", {}), 1, nullptr);
+            ASSERT_TRUE(mesh);
+            EXPECT_EQ(mesh->positions[2].z, 0.0f);
+        }
+    }
+}
+
 // A report goes where its path leads: a link is written through to the file it names and
 // stays a link, and a stream or a pipe is written into as it stands, keeping what it held.
 TEST(HostileInput, AReportGoesThroughLinksAndIntoStreams) {
@@ -277,6 +416,58 @@ TEST(HostileInput, AReportGoesThroughLinksAndIntoStreams) {
     }
 }
 
+// A script whose standard output is appended to a log hands korrin its own stream by number
+// (`--report /proc/$$/fd/1 | wc -l`): the report is appended to the log, which keeps its inode
+// and earlier lines, so the script's later lines land in the same file. A map is never written
+// there.
+TEST(HostileInput, AReportIntoAnotherProcesssStreamIsAppendedToItsFile) {
+    struct Case {
+        const char* name;
+        std::string output;  // the korrin options naming the shell's stream
+        int code;
+        std::string err;  // with "PID" for the shell's process number
+    };
+    const std::vector<Case> cases = {
+        {"a report by the shell's number", "--report /proc/$$/fd/1", 0, ""},
+        {"a report through the shell's thread", "--report /proc/$$/task/$$/fd/1", 0, ""},
+        {"a map", "--out-opacity /proc/$$/fd/1", 2,
+         "korrin: --out-opacity names /proc/PID/fd/1, the file that descriptor 1 of process PID is written to\n"
+         "Run korrin --help for the options.\n"},
+    };
+    const std::string user = as_ordinary_user();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        shared_folder(s.dir);
+        s.write("log", "earlier\n");
+        fs::permissions(s.dir / "log", fs::perms::all);
+        struct stat before {};
+        ASSERT_EQ(::stat((s.dir / "log").c_str(), &before), 0);
+        s.write("script.sh", "exec >> " + s.path("log") + "\necho $$\n'" + KORRIN_BINARY + "' " +
+                                 s.bake("high.obj", c.output) + " 2>" + s.path("err") + " | wc -l\necho after\n");
+        ASSERT_EQ(std::system((user + " /bin/sh " + s.path("script.sh")).c_str()), 0);
+        struct stat after {};
+        ASSERT_EQ(::stat((s.dir / "log").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        // earlier, the shell's number, [the report,] the count of summary lines, after.
+        std::istringstream log(s.text("log"));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(log, line);) lines.push_back(line);
+        ASSERT_EQ(lines.size(), c.code == 0 ? 5u : 4u) << s.text("log");
+        EXPECT_EQ(lines[0], "earlier");
+        std::string err = c.err;
+        for (size_t at; (at = err.find("PID")) != std::string::npos;) err.replace(at, 3, lines[1]);
+        EXPECT_EQ(s.text("err"), err);
+        if (c.code == 0) {
+            EXPECT_EQ(lines[2].rfind("{\"korrin\":\"0.4.0\"", 0), 0u) << lines[2];
+            EXPECT_EQ(lines[3], "1");
+        } else {
+            EXPECT_EQ(lines[2], "0");
+        }
+        EXPECT_EQ(lines.back(), "after");
+    }
+}
+
 // A pipe that nobody reads fails the run at once instead of waiting for a reader; the maps are
 // in place by then.
 TEST(HostileInput, AReportIntoAPipeWithoutAReaderFailsAfterTheMaps) {
@@ -303,12 +494,18 @@ TEST(HostileInput, AMapPathThatIsALinkIsWrittenThroughAndMapsStayOutOfStreams) {
     EXPECT_EQ(s.text("real/n.exr").substr(0, 4), std::string("\x76\x2f\x31\x01"));
     EXPECT_EQ(s.names(), (std::set<std::string>{"high.obj", "low.obj", "n.exr", "real"}));
 
-    for (const char* stream : {"/dev/stdout", "/dev/fd/2"}) {
+    // Standard output is the test's pipe; standard error goes to a file of run_korrin's.
+    struct Stream {
+        const char* path;
+        const char* why;
+    };
+    for (const Stream stream : {Stream{"/dev/stdout", "which is not a regular file"},
+                                Stream{"/dev/fd/2", "the file that standard error is written to"}}) {
         const Outcome refused = kr::test::run_korrin(
-            "--low " + s.path("low.obj") + " --high " + s.path("high.obj") + " --size 8 --out-normal " + stream);
-        EXPECT_EQ(refused.code, 2) << stream;
-        EXPECT_EQ(refused.err, std::string("korrin: --out-normal names ") + stream +
-                                   ", which is not a regular file\nRun korrin --help for the options.\n");
+            "--low " + s.path("low.obj") + " --high " + s.path("high.obj") + " --size 8 --out-normal " + stream.path);
+        EXPECT_EQ(refused.code, 2) << stream.path;
+        EXPECT_EQ(refused.err, std::string("korrin: --out-normal names ") + stream.path + ", " + stream.why +
+                                   "\nRun korrin --help for the options.\n");
     }
 
     // Standard output sent to a file and named by the process's number is a stream as well: the
@@ -319,13 +516,23 @@ TEST(HostileInput, AMapPathThatIsALinkIsWrittenThroughAndMapsStayOutOfStreams) {
                                                    "exec");
     EXPECT_EQ(by_number.code, 2);
     EXPECT_EQ(by_number.err.rfind("korrin: --out-normal names /proc/", 0), 0u) << by_number.err;
-    EXPECT_NE(by_number.err.find("/fd/1, which is not a regular file\n"), std::string::npos) << by_number.err;
+    EXPECT_NE(by_number.err.find("/fd/1, the file that standard output is written to\n"), std::string::npos)
+        << by_number.err;
     EXPECT_EQ(s.text("out.txt"), "earlier\n");
+
+    // The same file by its own name: the message says what it is, a file standard output goes to.
+    s.write("out.exr", "earlier\n");
+    const Outcome by_name = kr::test::run_korrin("--low " + s.path("low.obj") + " --high " + s.path("high.obj") +
+                                                 " --size 8 --out-normal " + s.path("out.exr") + " >> " + s.path("out.exr"));
+    EXPECT_EQ(by_name.code, 2);
+    EXPECT_EQ(by_name.err, "korrin: --out-normal names " + (s.dir / "out.exr").string() +
+                               ", the file that standard output is written to\nRun korrin --help for the options.\n");
+    EXPECT_EQ(s.text("out.exr"), "earlier\n");
 }
 
 // A link another user planted in a world-writable sticky folder is not followed wherever it
 // stands in the path: not into the folder it points at for a report or a map, nor to make the
-// map's folders there.
+// map's folders there; and the message names the link and the rule.
 TEST(HostileInput, ALinkPlantedPartwayAlongAPathInAStickyFolderIsNotFollowed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs to give a link to another user";
     Scene s;
@@ -337,7 +544,16 @@ TEST(HostileInput, ALinkPlantedPartwayAlongAPathInAStickyFolderIsNotFollowed) {
     s.write("P/root.txt", "kept\n");
     fs::create_symlink(protected_folder, sticky / "evildir");
     ASSERT_EQ(::lchown((sticky / "evildir").c_str(), 65534, 65534), 0);
+    fs::create_symlink(protected_folder / "n.exr", sticky / "n.exr");
+    ASSERT_EQ(::lchown((sticky / "n.exr").c_str(), 65534, 65534), 0);
+    fs::create_symlink(protected_folder / "n.png", sticky / "n.png");
+    ASSERT_EQ(::lchown((sticky / "n.png").c_str(), 65534, 65534), 0);
     const std::string meshes = "--low " + s.path("low.obj") + " --high " + s.path("high.obj") + " --size 8 ";
+    const auto rule = [](const fs::path& link) {
+        return "the link " + link.string() +
+               " belongs to another user and lies in a world-writable sticky folder, where such a link is not followed\n";
+    };
+    const fs::path evildir = sticky / "evildir";
     struct Case {
         const char* name;
         std::string args;
@@ -345,17 +561,20 @@ TEST(HostileInput, ALinkPlantedPartwayAlongAPathInAStickyFolderIsNotFollowed) {
     };
     const std::vector<Case> cases = {
         {"a report", meshes + "--out-normal " + s.path("n.exr") + " --report " + s.path("S/evildir/root.txt"),
-         "korrin: cannot write the report file: " + (sticky / "evildir" / "root.txt").string() + "\n"},
+         "korrin: cannot write the report file: " + (evildir / "root.txt").string() + ": " + rule(evildir)},
         {"a Normal map in a folder made on the way", meshes + "--out-normal " + s.path("S/evildir/sub/n.exr"),
-         "korrin: cannot create the folder " + (sticky / "evildir" / "sub").string() + " for " +
-             (sticky / "evildir" / "sub" / "n.exr").string() + ": Permission denied (errno 13)\n"},
+         "korrin: cannot create the folder " + (evildir / "sub").string() + " for " +
+             (evildir / "sub" / "n.exr").string() + ": " + rule(evildir)},
+        {"a Normal map at the link", meshes + "--out-normal " + s.path("S/n.exr"),
+         "korrin: Cannot write EXR \"" + (sticky / "n.exr").string() + "\": " + rule(sticky / "n.exr")},
+        {"a PNG Normal map at the link", meshes + "--out-normal " + s.path("S/n.png"),
+         "korrin: cannot create " + (sticky / "n.png").string() + ": " + rule(sticky / "n.png")},
         {"a preview file", meshes + "--out-normal " + s.path("n.exr") + " --preview " + s.path("S/evildir/root.txt"),
-         "korrin: cannot write the preview file: " + (sticky / "evildir" / "root.txt").string() + "\n"},
+         "korrin: cannot write the preview file: " + (evildir / "root.txt").string() + ": " + rule(evildir)},
         {"a mesh map in a folder made on the way",
          "meshmaps " + meshes + "--out-position " + s.path("S/evildir/sub/p.exr"),
-         "korrin: Cannot write EXR \"" + (sticky / "evildir" / "sub" / "p.exr").string() +
-             "\": could not create the folder \"" + (sticky / "evildir" / "sub").string() +
-             "\": Permission denied (errno 13)\n"},
+         "korrin: Cannot write EXR \"" + (evildir / "sub" / "p.exr").string() + "\": could not create the folder \"" +
+             (evildir / "sub").string() + "\": " + rule(evildir)},
     };
     for (const Case& c : cases) {
         const Outcome r = kr::test::run_korrin(c.args);

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/error.h"
@@ -89,6 +93,82 @@ TEST(OutputPaths, OutputsNamingAnInputOrEachOtherAreRefused) {
     }
     fs::current_path(cwd);
     EXPECT_EQ(std::ifstream(low).peek(), 'v');
+}
+
+// Standard output sent to a file of the test (`>> out.exr`) for the life of the object.
+class StdoutInto {
+public:
+    explicit StdoutInto(const fs::path& file) {
+        std::fflush(stdout);
+        saved_ = ::dup(1);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ::dup2(fd, 1);
+        ::close(fd);
+    }
+    ~StdoutInto() {
+        std::fflush(stdout);
+        ::dup2(saved_, 1);
+        ::close(saved_);
+    }
+    StdoutInto(const StdoutInto&) = delete;
+    StdoutInto& operator=(const StdoutInto&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+// A map refused because a stream writes to its file says which stream: the file is a regular
+// file, and "not a regular file" would send the user looking for a pipe or a device.
+TEST(OutputPaths, AMapIntoAFileAStreamWritesToSaysWhichStream) {
+    Folder dir;
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir.path);
+    std::ofstream("out.exr") << "earlier\n";
+    const int other = ::open("other.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(other, 0);
+    const std::string self = "/proc/" + std::to_string(kr::platform::process_id()) + "/fd/";
+    const std::string by_descriptor = "/dev/fd/" + std::to_string(other);
+    // Another process writing to a file of ours: the shell of `cmd --report /proc/$$/fd/1 | wc`.
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        const int fd = ::open("shell.log", O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ASSERT_GT(writer, 0);
+    const std::string foreign = "/proc/" + std::to_string(writer) + "/fd/1";
+    for (int tries = 0; tries < 1000 && !fs::exists("shell.log"); ++tries) ::usleep(2000);
+    std::error_code ec;
+    for (int tries = 0; tries < 1000 && !fs::equivalent(foreign, "shell.log", ec); ++tries) ::usleep(2000);
+    struct Case {
+        fs::path out_normal, report;
+        std::string expected;
+    };
+    const std::string to_stdout = ", the file that standard output is written to";
+    const std::vector<Case> cases = {
+        {"out.exr", {}, "--out-normal names out.exr" + to_stdout},
+        {"/dev/stdout", {}, "--out-normal names /dev/stdout" + to_stdout},
+        {self + "1", {}, "--out-normal names " + self + "1" + to_stdout},
+        {by_descriptor, {}, "--out-normal names " + by_descriptor + ", the file that descriptor " +
+                                std::to_string(other) + " is written to"},
+        {foreign, {}, "--out-normal names " + foreign + ", the file that descriptor 1 of process " +
+                          std::to_string(writer) + " is written to"},
+        // A report is written into any of them.
+        {"n.exr", "out.exr", ""},
+        {"n.exr", self + "1", ""},
+        {"n.exr", by_descriptor, ""},
+        {"n.exr", foreign, ""},
+    };
+    std::vector<std::string> got;
+    {
+        const StdoutInto redirected(dir.path / "out.exr");
+        for (const Case& c : cases) got.push_back(check(c.out_normal, {}, c.report));
+    }
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    ::close(other);
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].expected) << cases[i].out_normal;
+    fs::current_path(cwd);
 }
 
 }  // namespace

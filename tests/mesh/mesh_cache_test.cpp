@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -386,6 +388,112 @@ TEST(MeshCache, LoadThroughCacheReadsOnceThenHits) {
     EXPECT_FALSE(direct.hit || direct.key_to_store);
     EXPECT_EQ(direct.mesh.objects, sample_mesh().objects);
     EXPECT_EQ(reads, 2);
+}
+
+// What a folder holds: every name with its owner and content.
+std::map<std::string, std::pair<uid_t, std::string>> holdings(const fs::path& folder) {
+    std::map<std::string, std::pair<uid_t, std::string>> held;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        struct stat status {};
+        ::lstat(e.path().c_str(), &status);
+        held[e.path().filename().string()] = {status.st_uid, slurp(e.path())};
+    }
+    return held;
+}
+
+// A folder, .key or .krc of another user than the caller or root could hold any mesh under a
+// victim's key: it is a miss that says why, a folder of another user is neither written, swept
+// nor trimmed, and an entry of another user in the caller's folder is replaced by the next store.
+TEST(MeshCache, AnotherUsersFolderOrEntryIsNotTakenAndTheirFolderNotWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    struct Case {
+        const char* name;
+        const char* cache;                 // the cache folder, in the test's folder
+        const char* given_away;            // what belongs to the other user, in the test's folder
+        std::string refused;               // "F", "K", "B" and "T" stand for the folder, .key, .krc and given_away
+        bool hit;
+        bool folder_written;
+    };
+    const std::string other = " belongs to another user (uid 65534)";
+    const std::vector<Case> cases = {
+        {"the caller's own entry", "c", "", "", true, true},
+        {"another user's folder", "c", "c", "the mesh cache folder F" + other, false, false},
+        {"another user's .key", "c", "c/K", "the mesh cache entry K" + other, false, true},
+        {"another user's .krc", "c", "c/B", "the mesh cache entry B" + other, false, true},
+        {"a folder to be made in another user's folder", "theirs/c", "theirs",
+         "the mesh cache folder F would be made in T, which" + other, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder dir;
+        const fs::path folder = dir.path / c.cache;
+        const fs::path obj = obj_source(dir, "a.obj");
+        fs::create_directories(folder);
+        const kr::MeshCache planter(folder, 1 << 20);
+        const std::string key = *planter.key_for(obj, {});
+        planter.store(key, sample_mesh(5), {});
+        const fs::path key_path = planter.entry_path(key, ".key"), krc_path = planter.entry_path(key, ".krc");
+        const fs::path stale = fs::path(krc_path).concat(".4194305-0.tmp");
+        spill(stale, "left by a dead writer");
+        fs::last_write_time(stale, fs::file_time_type::clock::now() - 2h);
+        if (std::string(c.cache) != "c") fs::remove_all(folder);  // only its parent exists
+        std::string given = c.given_away;
+        if (given == "c/K") given = key_path.string();
+        else if (given == "c/B") given = krc_path.string();
+        else if (!given.empty()) given = (dir.path / given).string();
+        if (!given.empty()) {
+            ASSERT_EQ(::lchown(given.c_str(), 65534, 65534), 0);
+            if (fs::is_directory(given)) {
+                for (const auto& e : fs::directory_iterator(given)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+            }
+        }
+        std::string refused = c.refused;
+        const std::pair<const char*, std::string> marks[] = {
+            {" F", folder.string()}, {" K", key_path.string()}, {" B", krc_path.string()}, {" T", given}};
+        for (const auto& [mark, text] : marks) {
+            const size_t at = refused.find(mark);
+            if (at != std::string::npos) refused.replace(at + 1, 1, text);
+        }
+        const auto before = holdings(folder);
+
+        // Its constructor sweeps the stale temporary file; with a cap of 0 a trim would delete
+        // every entry but the one a store keeps.
+        const kr::MeshCache cache(folder, 0);
+        int reads = 0;
+        const kr::MeshLoader loader = [&reads](const fs::path&, const kr::ObjReadOptions&, kr::ObjReadReport*) {
+            ++reads;
+            return sample_mesh();
+        };
+        const kr::CachedRead read = kr::load_through_cache(&cache, obj, {}, nullptr, loader);
+        EXPECT_EQ(read.hit, c.hit);
+        EXPECT_EQ(read.refused, refused);
+        EXPECT_EQ(read.mesh.positions[0].x, c.hit ? 5.0f : 0.0f);
+        EXPECT_EQ(reads, c.hit ? 0 : 1);
+        EXPECT_EQ(read.key_to_store.has_value(), !c.hit && c.folder_written);
+        std::string why;
+        EXPECT_EQ(cache.load(key, 1, nullptr, &why).has_value(), c.hit);
+        EXPECT_EQ(why, refused);
+        if (c.folder_written) {
+            EXPECT_FALSE(fs::exists(stale));  // swept
+            if (c.hit) continue;
+            cache.store(key, read.mesh, {});
+            for (const auto& [name, held] : holdings(folder)) EXPECT_EQ(held.first, 0u) << name;
+            const std::optional<kr::Mesh> stored = cache.load(key, 1, nullptr);
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(stored->positions[0].x, 0.0f);
+        } else {
+            try {
+                cache.store(key, read.mesh, {});
+                ADD_FAILURE() << "stored into another user's folder";
+            } catch (const kr::Error& e) {
+                EXPECT_EQ(std::string(e.what()), refused);
+            }
+            cache.trim({});
+            EXPECT_EQ(holdings(folder), before);
+            EXPECT_EQ(fs::exists(folder), std::string(c.cache) == "c");
+        }
+    }
 }
 
 }  // namespace

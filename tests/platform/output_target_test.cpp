@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -104,10 +106,14 @@ TEST(OutputTarget, LinksLeadToTheirLastNameAndOwnStreamsAreToldByNameOrByFile) {
         {"/proc/self/fd/3", 0, "/proc/self/fd/3", 3, true},
         {d / "to-stdout", 0, "/dev/stdout", 1, true},
         {d / "loop-a", ELOOP, d / "loop-a", -1, false},
+        // The process's descriptor folder by its number or through a link names its descriptors,
+        // any of them, without reading their links.
+        {own_fd + "1", 0, own_fd + "1", 1, true},
+        {own_fd + "2", 0, own_fd + "2", 2, true},
+        {own_fd + "9", 0, own_fd + "9", 9, true},
+        {d / "fd" / "1", 0, d / "fd" / "1", 1, true},
+        {"/proc/thread-self/fd/1", 0, "/proc/thread-self/fd/1", 1, true},
         // The streams' files by any other path are the streams: written into, never replaced.
-        {own_fd + "1", 0, d / "out.txt", 1, true},
-        {own_fd + "2", 0, d / "err.txt", 2, true},
-        {d / "fd" / "1", 0, d / "out.txt", 1, true},
         {d / "out.txt", 0, d / "out.txt", 1, true},
         {d / "to-out", 0, d / "out.txt", 1, true},
         {d / "err.txt", 0, d / "err.txt", 2, true},
@@ -148,21 +154,31 @@ TEST(OutputTarget, ALinkAnotherUserPlantedInAStickyFolderIsNotFollowed) {
     struct Case {
         fs::path path;
         int error;
+        fs::path refused_link;  // the planted link the refusal names
     };
     const std::vector<Case> cases = {
-        {shared / "planted", EACCES},
-        {shared / "mine", 0},
-        {shared / "evildir" / "victim", EACCES},
-        {shared / "evildir" / "sub" / "p.exr", EACCES},
-        {shared / "evildir" / ".." / "x", EACCES},
-        {dir.path / "hop" / "victim", EACCES},  // met behind a link of the caller's
-        {shared / "mydir" / "victim", 0},
-        {shared / "new" / "p.exr", 0},
+        {shared / "planted", EACCES, shared / "planted"},
+        {shared / "mine", 0, {}},
+        {shared / "evildir" / "victim", EACCES, shared / "evildir"},
+        {shared / "evildir" / "sub" / "p.exr", EACCES, shared / "evildir"},
+        {shared / "evildir" / ".." / "x", EACCES, shared / "evildir"},
+        {dir.path / "hop" / "victim", EACCES, shared / "evildir"},  // met behind a link of the caller's
+        {shared / "mydir" / "victim", 0, {}},
+        {shared / "new" / "p.exr", 0, {}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(kr::platform::check_output_links(c.path), c.error) << c.path;
-        EXPECT_EQ(resolve(c.path).error, c.error) << c.path;
+        fs::path refused;
+        EXPECT_EQ(kr::platform::check_output_links(c.path, &refused), c.error) << c.path;
+        EXPECT_EQ(refused, c.refused_link) << c.path;
+        const Resolved r = resolve(c.path);
+        EXPECT_EQ(r.error, c.error) << c.path;
+        EXPECT_EQ(r.target.refused_link, c.refused_link) << c.path;
     }
+    // Messages name the link and the rule instead of the bare "Permission denied".
+    EXPECT_EQ(kr::platform::output_error_text(EACCES, shared / "evildir"),
+              "the link " + (shared / "evildir").string() +
+                  " belongs to another user and lies in a world-writable sticky folder, where such a link is not followed");
+    EXPECT_EQ(kr::platform::output_error_text(EACCES, {}), "Permission denied (errno 13)");
     EXPECT_EQ(resolve(shared / "mine").target.path, real / "mine");
     const fs::path cwd = fs::current_path();
     fs::current_path(shared);
@@ -182,6 +198,83 @@ TEST(OutputTarget, ALinkAnotherUserPlantedInAStickyFolderIsNotFollowed) {
     ::chmod(shared.c_str(), 0777);
     EXPECT_EQ(resolve(shared / "planted").target.path, real / "victim");
     EXPECT_EQ(resolve(shared / "evildir" / "victim").error, 0);
+}
+
+// Another process that writes to a file: started with descriptor 1 appending to `log` and
+// descriptor 4 writing at the start of it, and ended with the object.
+class WritingProcess {
+public:
+    explicit WritingProcess(const fs::path& log) {
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        const int out = ::open(log.c_str(), O_WRONLY | O_APPEND);
+        const int at_start = ::open(log.c_str(), O_WRONLY);
+        if (out < 0 || at_start < 0 || ::dup2(out, 1) < 0 || ::dup2(at_start, 4) < 0) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ~WritingProcess() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    WritingProcess(const WritingProcess&) = delete;
+    WritingProcess& operator=(const WritingProcess&) = delete;
+    int pid() const { return pid_; }
+    // Until the child has both descriptors, its folder shows the parent's.
+    bool ready(const fs::path& log) const {
+        for (int tries = 0; tries < 1000; ++tries) {
+            std::error_code ec;
+            const std::string proc = "/proc/" + std::to_string(pid_) + "/fd/";
+            if (fs::equivalent(proc + "1", log, ec) && fs::equivalent(proc + "4", log, ec)) return true;
+            ::usleep(2000);
+        }
+        return false;
+    }
+
+private:
+    int pid_ = -1;
+};
+
+// A path through another process's descriptor folder names that process's stream: it is never
+// followed to the file's name (a rename there would swap the file out from under the process),
+// and what is written lands after what the file holds, whichever descriptor was named.
+TEST(OutputTarget, AnotherProcesssDescriptorIsAStreamWrittenIntoAtTheEnd) {
+    Folder dir;
+    const fs::path log = dir.path / "log";
+    std::ofstream(log) << "earlier\n";
+    struct stat before {};
+    ASSERT_EQ(::stat(log.c_str(), &before), 0);
+    const WritingProcess writer(log);
+    ASSERT_GT(writer.pid(), 0);
+    ASSERT_TRUE(writer.ready(log));
+    const std::string pid = std::to_string(writer.pid());
+    fs::create_symlink("/proc/" + pid + "/fd", dir.path / "its-fd");
+    struct Case {
+        fs::path path;
+        int descriptor;
+    };
+    const std::vector<Case> cases = {
+        {"/proc/" + pid + "/fd/1", 1},
+        {"/proc/" + pid + "/./fd/4", 4},
+        {"/proc/" + pid + "/task/" + pid + "/fd/1", 1},
+        {dir.path / "its-fd" / "1", 1},
+    };
+    std::string expected = "earlier\n";
+    for (const Case& c : cases) {
+        const Resolved r = resolve(c.path);
+        EXPECT_EQ(r.error, 0) << c.path;
+        EXPECT_EQ(r.target.path, c.path) << c.path;
+        EXPECT_EQ(r.target.descriptor, c.descriptor) << c.path;
+        EXPECT_EQ(r.target.process, writer.pid()) << c.path;
+        EXPECT_TRUE(r.target.stream) << c.path;
+        const std::string line = c.path.string() + "\n";
+        EXPECT_EQ(kr::platform::write_into_stream(r.target, line.data(), line.size()), 0) << c.path;
+        expected += line;
+    }
+    std::ifstream in(log);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected);
+    struct stat after {};
+    ASSERT_EQ(::stat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 TEST(OutputTarget, WritingIntoAStreamKeepsWhatItHoldsAndNeverWaitsForAReader) {
@@ -212,7 +305,7 @@ TEST(OutputTarget, WritingIntoAStreamKeepsWhatItHoldsAndNeverWaitsForAReader) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier\nline\n");
 
     // A regular file at a path taken for a stream is never written in place.
-    kr::platform::OutputTarget plain{file, -1, true};
+    kr::platform::OutputTarget plain{file, -1, true, 0, {}};
     EXPECT_EQ(kr::platform::write_into_stream(plain, "x", 1), EINVAL);
 }
 
