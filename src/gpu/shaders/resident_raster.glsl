@@ -4,16 +4,6 @@
 // bindings 6 to 11 (a shader without the texel-scale corners defines KR_RASTER_WITHOUT_CENTRE
 // and never asks for them).
 
-// The weights of an inside test. KR_HW_WEIGHTS (the fp32 module) divides in single precision on
-// the device; otherwise the quotient is the host's double division.
-double raster_weight(double numerator, double d) {
-#ifdef KR_HW_WEIGHTS
-    return double(float(numerator) / float(d));
-#else
-    return kr_div64(numerator, d);
-#endif
-}
-
 // Sub-sample (sx, sy) of a grid of `scale` per texel side: the triangle under it, or -1, with
 // the weights b1, b2 of its corners 1 and 2 (0 for a miss). `centre` reads the snapped corners
 // at texel scale. Candidates are the sample's cell's references, the last one first.
@@ -63,8 +53,8 @@ int raster_sample(uint sx, uint sy, uint scale, bool centre, out double b1, out 
             bool inside = d > 0.0LF ? (w0 >= 0.0LF && w1 >= 0.0LF && w2 >= 0.0LF)
                                     : (w0 <= 0.0LF && w1 <= 0.0LF && w2 <= 0.0LF);
             if (!inside) continue;
-            b1 = raster_weight(w1, d);
-            b2 = raster_weight(w2, d);
+            b1 = kr_div64(w1, d);
+            b2 = kr_div64(w2, d);
             return t;
         } else {
             double pu = low_uvs[o], pv = low_uvs[o + 1u];
@@ -78,13 +68,8 @@ int raster_sample(uint sx, uint sy, uint scale, bool centre, out double b1, out 
             double s2 = kr_div64(n2, d);
             precise double s = s2 + s1;
             if (!(s2 >= 0.0LF && s <= 1.0LF)) continue;
-#ifdef KR_HW_WEIGHTS
-            b1 = raster_weight(n1, d);
-            b2 = raster_weight(n2, d);
-#else
             b1 = s1;
             b2 = s2;
-#endif
             return t;
         }
     }
