@@ -237,8 +237,9 @@ Mesh moved_in_x(const Mesh& m, float offset) {
 // 100,000), so a single-precision step that rounds at the size of the coordinates moves the ray
 // or the hit by whole units in their last place. The fp32 module must stay as close to the
 // batched bake there as at the origin: the same flags and at most one code step on every
-// texel. Without UV snapping the raster weights have no short exact form, so any difference in
-// their last bit shows in the ray's point; a window narrower than the high mesh's waves puts
+// texel. Without UV snapping, or with 16 snap bits, the raster weights' operands have more bits
+// than a float holds, so a division of rounded operands moves the weights' last bits, and that
+// shows in the ray's point; a window narrower than the high mesh's waves puts
 // many hits next to its ends, where the hit point's rounding decides between hit and miss. The
 // exact module keeps the batched bake's bits wherever the pair lies.
 TEST(ResidentBake, SinglePrecisionStaysCloseFarFromTheOrigin) {
@@ -249,7 +250,7 @@ TEST(ResidentBake, SinglePrecisionStaysCloseFarFromTheOrigin) {
         float window;  // front and rear, relative to the high mesh's diagonal
     };
     const Case cases[] = {
-        {0.0f, -1, 0.02f},     {1000.0f, -1, 0.02f},  {1000.0f, 8, 0.02f},     {3000.0f, -1, 0.02f},
+        {0.0f, -1, 0.02f},     {1000.0f, -1, 0.02f},  {1000.0f, 16, 0.02f},    {3000.0f, -1, 0.02f},
         {10000.0f, -1, 0.001f}, {100000.0f, 8, 0.001f}, {100000.0f, -1, 0.02f},
     };
     for (const Case& c : cases) {

@@ -4,6 +4,22 @@
 // bindings 6 to 11 (a shader without the texel-scale corners defines KR_RASTER_WITHOUT_CENTRE
 // and never asks for them).
 
+// The weights of a snapped inside test. KR_HW_WEIGHTS (the fp32 module) divides the exact
+// double edge values on the device in double precision: the module keeps only the weights'
+// float roundings, and a quotient within a few units in the last place of a double rounds to
+// the same float as the correctly rounded one but next to a float's midpoint. Operands rounded
+// to float lose the bits that decide that rounding (16 snap bits or a large UV triangle give
+// edge values past 2^24), and far from the origin the ray's point moves with the weights' last
+// bit. Otherwise the quotient is the host's double division.
+double raster_weight(double numerator, double d) {
+#ifdef KR_HW_WEIGHTS
+    precise double q = numerator / d;
+    return q;
+#else
+    return kr_div64(numerator, d);
+#endif
+}
+
 // Sub-sample (sx, sy) of a grid of `scale` per texel side: the triangle under it, or -1, with
 // the weights b1, b2 of its corners 1 and 2 (0 for a miss). `centre` reads the snapped corners
 // at texel scale. Candidates are the sample's cell's references, the last one first.
@@ -53,8 +69,8 @@ int raster_sample(uint sx, uint sy, uint scale, bool centre, out double b1, out 
             bool inside = d > 0.0LF ? (w0 >= 0.0LF && w1 >= 0.0LF && w2 >= 0.0LF)
                                     : (w0 <= 0.0LF && w1 <= 0.0LF && w2 <= 0.0LF);
             if (!inside) continue;
-            b1 = kr_div64(w1, d);
-            b2 = kr_div64(w2, d);
+            b1 = raster_weight(w1, d);
+            b2 = raster_weight(w2, d);
             return t;
         } else {
             double pu = low_uvs[o], pv = low_uvs[o + 1u];
