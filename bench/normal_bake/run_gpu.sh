@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The Normal bake's GPU pipelines beside Embree: the resident bake in its exact, fp32-resolve and fp32
-# precisions, the batched GPU bake and the Embree bake, on the benchmark's cube-sphere pair (kept
-# in bench/out/normal_bake/) at --aa 1 and --aa 4. Prints per-band GPU time, rays per second and
+# The Normal bake's GPU pipelines beside Embree: the resident bake in its exact, fp32-resolve and
+# fp32 precisions, the batched GPU bake and the Embree bake, on the benchmark's cube-sphere pair
+# (kept in bench/out/normal_bake/) at --aa 1 and --aa 4. Prints per-band GPU time, rays per second and
 # the resident bake's host work (unpacking bands, region callbacks) as a share of its time.
 # Without a GPU it runs on Mesa's lavapipe, a CPU device: its figures say nothing of a real
 # GPU's speed, only how the pipelines' host work compares with their device work.
