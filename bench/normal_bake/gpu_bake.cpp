@@ -1,6 +1,6 @@
 // The Normal bake's GPU pipelines beside Embree on the same pair and settings: the resident bake
-// (exact and fp32-resolve: the whole bake on the device in bands, the host unpacking finished
-// bands and reporting regions), the batched bake (the device traces, the host samples and
+// (exact, fp32-resolve and fp32: the whole bake on the device in bands, the host unpacking
+// finished bands and reporting regions), the batched bake (the device traces, the host samples and
 // resolves) and the Embree bake. For the resident bake it splits the time into GPU time per
 // band and the host's own work: the unpack tasks and the region callbacks (here a copy of each
 // region's codes, as a preview writer would make).
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
         const kr::LowPrep prep(low, {}, s);
         std::string out = "{";
 
-        // Resident: one context and scene for both precisions; the tables are built by each bake.
+        // Resident: one context and scene for the three precisions; each bake builds the tables.
         const kr::Stopwatch scene_clock;
         std::shared_ptr<kr::vk::Context> context = kr::probe_gpu_context();
         const std::unique_ptr<kr::VulkanScene> scene = kr::VulkanScene::build(*context, high, {}, false);
@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
         std::snprintf(head, sizeof head, "\"device\":\"%s\",\"resident_scene_seconds\":%.4f,", context->info.device.c_str(),
                       scene_clock.seconds());
         out += head;
-        for (const auto& [name, precision] : {std::pair{"resident_exact", 0u}, std::pair{"resident_fp32_resolve", 1u}}) {
+        for (const auto& [name, precision] : {std::pair{"resident_exact", 0u}, std::pair{"resident_fp32_resolve", 1u},
+                                                 std::pair{"resident_fp32", 2u}}) {
             kr::VulkanBakeOptions o;
             o.precision = precision;
             o.band_ms = band_ms;

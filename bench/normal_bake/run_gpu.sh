@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The Normal bake's GPU pipelines beside Embree: the resident bake in its exact and fp32-resolve
-# precisions, the batched GPU bake and the Embree bake, on the benchmark's cube-sphere pair (kept
-# in bench/out/normal_bake/) at --aa 1 and --aa 4. Prints per-band GPU time, rays per second and
+# The Normal bake's GPU pipelines beside Embree: the resident bake in its exact, fp32-resolve and
+# fp32 precisions, the batched GPU bake and the Embree bake, on the benchmark's cube-sphere pair
+# (kept in bench/out/normal_bake/) at --aa 1 and --aa 4. Prints per-band GPU time, rays per second and
 # the resident bake's host work (unpacking bands, region callbacks) as a share of its time.
 # Without a GPU it runs on Mesa's lavapipe, a CPU device: its figures say nothing of a real
 # GPU's speed, only how the pipelines' host work compares with their device work.
@@ -37,7 +37,7 @@ for aa in 1 4; do
 import json, sys
 f, size, aa, band_ms = json.loads(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 print(f"{size} x {size}, aa {aa}, on {f['device']} (scene {f['resident_scene_seconds']:.2f} s):")
-for name in ("resident_exact", "resident_fp32_resolve"):
+for name in ("resident_exact", "resident_fp32_resolve", "resident_fp32"):
     r = f[name]
     host = r["unpack_seconds"] + r["callback_seconds"]
     print(f"  {name}: {r['total_seconds']:.3f} s for {r['rays'] / 1e6:.2f} M rays = "

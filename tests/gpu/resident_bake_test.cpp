@@ -227,6 +227,54 @@ TEST(ResidentBake, SinglePrecisionModulesStayCloseToExact) {
     }
 }
 
+Mesh moved_in_x(const Mesh& m, float offset) {
+    Mesh moved = m;
+    for (Vec3f& p : moved.positions) p.x += offset;
+    return moved;
+}
+
+// Far from the origin a float coordinate keeps few bits below the unit (6e-5 at 1000, 0.008 at
+// 100,000), so a single-precision step that rounds at the size of the coordinates moves the ray
+// or the hit by whole units in their last place. The fp32 module must stay as close to the
+// batched bake there as at the origin: the same flags and at most one code step on every
+// texel. Without UV snapping, or with 16 snap bits, the raster weights' operands have more bits
+// than a float holds, so a division of rounded operands moves the weights' last bits, and that
+// shows in the ray's point; a window narrower than the high mesh's waves puts
+// many hits next to its ends, where the hit point's rounding decides between hit and miss. The
+// exact module keeps the batched bake's bits wherever the pair lies.
+TEST(ResidentBake, SinglePrecisionStaysCloseFarFromTheOrigin) {
+    const test::Spheres& spheres = test::Spheres::get();
+    struct Case {
+        float offset;
+        int32_t snap_bits;
+        float window;  // front and rear, relative to the high mesh's diagonal
+    };
+    const Case cases[] = {
+        {0.0f, -1, 0.02f},     {1000.0f, -1, 0.02f},  {1000.0f, 16, 0.02f},    {3000.0f, -1, 0.02f},
+        {10000.0f, -1, 0.001f}, {100000.0f, 8, 0.001f}, {100000.0f, -1, 0.02f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("offset " + std::to_string(c.offset) + ", snap bits " + std::to_string(c.snap_bits) +
+                     ", window " + std::to_string(c.window));
+        const Mesh low = moved_in_x(spheres.low, c.offset);
+        const Mesh high = moved_in_x(spheres.high, c.offset);
+        test::ResidentGpu gpu(high);
+        ASSERT_TRUE(gpu);
+        NormalBakeSettings s = sphere_settings(96, 1);
+        s.uv_snap_bits = c.snap_bits;
+        s.front = s.rear = c.window;
+        const LowPrep prep(low, {}, s);
+        const NormalBakeResult batched = test::batched_bake(prep, high, s);
+        test::expect_same_bake(batched, gpu.bake(prep, high, s));
+        VulkanBakeOptions fp32;
+        fp32.precision = 2;
+        const Agreement g = compare(batched, gpu.bake(prep, high, s, fp32));
+        EXPECT_EQ(g.same_flags, g.texels);
+        EXPECT_LE(g.largest_code_step, 1);
+        EXPECT_GT(batched.texels_valid, 0u);
+    }
+}
+
 // Band heights and the environment's overrides, seen through the number of bands; the maps
 // never depend on the bands.
 TEST(ResidentBake, BandLoop) {

@@ -11,8 +11,13 @@
 //   exact (default): double frames, the host's division and square root everywhere;
 //   KR_FP32_RESOLVE: the high normal and the frame solve in single precision on the device's
 //     own division and square root;
-//   KR_FP32: besides, the raster weights, the ray normal and the hit point in single precision.
-// The coverage test and the final averaging are exact in all three.
+//   KR_FP32: besides, the snapped raster weights on the device's double division, and the ray
+//     normal and the hit point in single precision.
+// The coverage test and the final averaging are exact in all three. The fp32 module's weights
+// keep their float roundings nonetheless: the ray's point blends the low corners in world
+// coordinates, where a last-bit change of a weight moves the point by a unit in the last place
+// of the coordinates themselves (6e-5 at 1000 units from the origin), and that moves the hit by
+// as much and the normal by several 16-bit steps.
 #extension GL_EXT_ray_query : require
 #extension GL_ARB_gpu_shader_int64 : require
 #extension GL_KHR_shader_subgroup_basic : require
@@ -23,6 +28,7 @@ layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 #if defined(KR_FP32)
 #define KR_HW_WEIGHTS
 #define KR_HW_RAY_NORMAL
+#define KR_TRACE_LOCAL_HIT
 #define KR_FLOAT_RESOLVE
 #elif defined(KR_FP32_RESOLVE)
 #define KR_TRACE_FP64

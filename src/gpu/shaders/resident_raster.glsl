@@ -4,11 +4,17 @@
 // bindings 6 to 11 (a shader without the texel-scale corners defines KR_RASTER_WITHOUT_CENTRE
 // and never asks for them).
 
-// The weights of an inside test. KR_HW_WEIGHTS (the fp32 module) divides in single precision on
-// the device; otherwise the quotient is the host's double division.
+// The weights of a snapped inside test. KR_HW_WEIGHTS (the fp32 module) divides the exact
+// double edge values on the device in double precision: the module keeps only the weights'
+// float roundings, and a quotient within a few units in the last place of a double rounds to
+// the same float as the correctly rounded one but next to a float's midpoint. Operands rounded
+// to float lose the bits that decide that rounding (16 snap bits or a large UV triangle give
+// edge values past 2^24), and far from the origin the ray's point moves with the weights' last
+// bit. Otherwise the quotient is the host's double division.
 double raster_weight(double numerator, double d) {
 #ifdef KR_HW_WEIGHTS
-    return double(float(numerator) / float(d));
+    precise double q = numerator / d;
+    return q;
 #else
     return kr_div64(numerator, d);
 #endif
@@ -78,13 +84,8 @@ int raster_sample(uint sx, uint sy, uint scale, bool centre, out double b1, out 
             double s2 = kr_div64(n2, d);
             precise double s = s2 + s1;
             if (!(s2 >= 0.0LF && s <= 1.0LF)) continue;
-#ifdef KR_HW_WEIGHTS
-            b1 = raster_weight(n1, d);
-            b2 = raster_weight(n2, d);
-#else
             b1 = s1;
             b2 = s2;
-#endif
             return t;
         }
     }

@@ -4,7 +4,8 @@
 // Every arithmetic step of the hit point, the signed distance, the edge vectors, the cross
 // product and the facing test is precise and written out in its order, so no compiler fuses
 // or reorders it. glslang does not carry `precise` into called functions: each helper declares
-// its own precise values. KR_TRACE_FP64 computes the hit point in double and rounds it to float.
+// its own precise values. KR_TRACE_FP64 computes the hit point in double and rounds it to float;
+// KR_TRACE_LOCAL_HIT computes it in single precision from the first corner (below).
 
 struct Query {
     float px, py, pz;
@@ -46,6 +47,18 @@ vec3 hit_position(vec3 a, vec3 b, vec3 c, float u, float v) {
     precise double y = (double(a.y) * w0 + double(b.y) * du) + double(c.y) * dv;
     precise double z = (double(a.z) * w0 + double(b.z) * du) + double(c.z) * dv;
     return vec3(float(x), float(y), float(z));
+}
+#elif defined(KR_TRACE_LOCAL_HIT)
+// The blend in world coordinates rounds each corner's product at the size of the coordinates, an
+// error of a few units in the last place that grows with the distance from the origin (some
+// hundredths at 100,000 units, wider than a narrow accept window). From the first corner, the
+// edge vectors of a small triangle far out are exact differences and only the final addition
+// rounds at that size, as the double blend rounded to float does.
+vec3 hit_position(vec3 a, vec3 b, vec3 c, float u, float v) {
+    precise float x = ((b.x - a.x) * u + (c.x - a.x) * v) + a.x;
+    precise float y = ((b.y - a.y) * u + (c.y - a.y) * v) + a.y;
+    precise float z = ((b.z - a.z) * u + (c.z - a.z) * v) + a.z;
+    return vec3(x, y, z);
 }
 #else
 vec3 hit_position(vec3 a, vec3 b, vec3 c, float u, float v) {
