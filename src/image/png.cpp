@@ -188,6 +188,11 @@ StagedFile stage_map16(const std::filesystem::path& path, const MapU16& map) {
 
 void write_map16(const std::filesystem::path& path, const MapU16& map) { stage_map16(path, map).commit(); }
 
+uint64_t write_peak_bytes(unsigned width, unsigned height, int channels, unsigned bit_depth) {
+    const uint64_t samples = uint64_t(width) * height * static_cast<uint64_t>(channels) * (bit_depth / 8);
+    return samples + encode_peak_bytes(width, height, channels, bit_depth, 0);
+}
+
 bool is_png_path(const std::filesystem::path& path) {
     std::string name = utf8_from_wide(path.filename());
     // A colon starts an alternate stream name on the file systems this rule comes from.

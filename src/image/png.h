@@ -45,6 +45,11 @@ void write_map16(const std::filesystem::path& path, const MapU16& map);
 // caller's commit.
 StagedFile stage_map16(const std::filesystem::path& path, const MapU16& map);
 
+// The most memory stage_file, write_file, stage_map16 and write_map16 hold at once besides the
+// caller's texels for an image of this shape (bit_depth 8 or 16), whatever its values: the
+// samples in file order and encode_parallel's peak on all hardware threads, as they encode.
+uint64_t write_peak_bytes(unsigned width, unsigned height, int channels, unsigned bit_depth);
+
 // True when the file name's extension is ".png" in any ASCII letter case.
 bool is_png_path(const std::filesystem::path& path);
 

@@ -36,6 +36,12 @@ FileBytes encode_raw(const uint8_t* pixels, unsigned width, unsigned height, int
 FileBytes encode_parallel(const uint8_t* pixels, unsigned width, unsigned height, int channels, unsigned bit_depth,
                           int threads, size_t max_chunk_data = kMaxChunkDataBytes);
 
+// The most memory encode_parallel holds at once besides its input pixels, for any pixel values:
+// the deflated chunks and the assembled file (both alive while the chunks are copied in, each
+// at its largest, deflated_bound), and for each task that runs at once its scratch rows and
+// deflate's working tables. threads as encode_parallel's.
+uint64_t encode_peak_bytes(unsigned width, unsigned height, int channels, unsigned bit_depth, int threads);
+
 // LodePNG's minimum-sum rule: the filter type 0..4 whose filtered row has the smallest sum
 // (plain bytes for type 0, |signed byte| for the others), ties keeping the lower type.
 // previous is null for the first row (it counts as zeros).

@@ -247,6 +247,21 @@ FileBytes encode_parallel_unguarded(const uint8_t* pixels, unsigned width, unsig
 
 }  // namespace
 
+uint64_t encode_peak_bytes(unsigned width, unsigned height, int channels, unsigned bit_depth, int threads) {
+    const uint64_t stride = uint64_t(bit_depth / 8) * uint64_t(channels) * width + 1;
+    const uint64_t filtered = stride * height;
+    const uint64_t chunks = std::max<uint64_t>((filtered + kDeflateChunkBytes - 1) / kDeflateChunkBytes, 1);
+    const uint64_t last = filtered - (chunks - 1) * kDeflateChunkBytes;
+    const uint64_t stream = 2 + (chunks - 1) * deflated_bound(kDeflateChunkBytes) + deflated_bound(last) + 4;
+    const uint64_t file = kFirstChunkAt + 12 * ((stream + kMaxChunkDataBytes - 1) / kMaxChunkDataBytes) + stream + 12;
+    LodePNGCompressSettings settings;
+    lodepng_compress_settings_init(&settings);
+    const uint64_t scratch_rows = std::min<uint64_t>((kDeflateChunkBytes - 1) / stride + 2, std::max(height, 1u));
+    const uint64_t per_task = scratch_rows * stride + deflate_working_bytes(kDeflateChunkBytes, settings);
+    const uint64_t tasks = std::min<uint64_t>(static_cast<uint64_t>(resolve_thread_count(threads)), chunks);
+    return stream + file + tasks * per_task + chunks * (sizeof(Chunk) + 2 * sizeof(Segment));
+}
+
 FileBytes encode_parallel(const uint8_t* pixels, unsigned width, unsigned height, int channels, unsigned bit_depth,
                           int threads, size_t max_chunk_data) {
     if (channels < 1 || channels > 4) throw Error("PNG: the channel count must be 1 to 4");

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "core/error.h"
 #include "image/deflate.h"
@@ -561,6 +562,29 @@ TEST_F(PngFiles, WritesNeverShareOrLeaveTemporaryFiles) {
     EXPECT_EQ(message, "cannot write " + target.string() + ": File too large (errno 27)");
     EXPECT_EQ(kr::png::read_file(target).bytes, image.bytes);
     EXPECT_EQ(entries(), (std::vector<std::string>{"t.png", "t.png.tmp"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A noise image cannot be compressed: at the encoder's peak its samples, the deflated chunks
+// and the whole file are alive together, so the writers' peak figure holds at least all three.
+TEST(PngWritePeak, HoldsTheSamplesAndTwoCopiesOfTheStream) {
+    struct Case { unsigned width, height; int channels; unsigned depth; };
+    const Case cases[] = {{1500, 700, 3, 16}, {64, 64, 1, 8}, {2048, 1030, 4, 16}};
+    std::mt19937 random(5);
+    for (const Case& c : cases) {
+        const size_t size = size_t(c.width) * c.height * static_cast<size_t>(c.channels) * (c.depth / 8);
+        std::vector<uint8_t> samples(size);
+        for (auto& b : samples) b = static_cast<uint8_t>(random());
+        const kr::png::FileBytes file = kr::png::encode_raw(samples.data(), c.width, c.height, c.channels, c.depth);
+        const uint64_t peak = kr::png::write_peak_bytes(c.width, c.height, c.channels, c.depth);
+        EXPECT_GE(peak, size + 2 * file.size()) << c.width << " x " << c.height;
+        // and no more than the chunks' worst case and a few MiB a task above that
+        EXPECT_LE(peak, size + 2 * (size + size / 8 + (1u << 20)) + (16ull << 20) * std::thread::hardware_concurrency())
+            << c.width << " x " << c.height;
+    }
 }
 
 }  // namespace
