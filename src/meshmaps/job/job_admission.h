@@ -20,11 +20,14 @@
 
 namespace kr::meshmaps_job {
 
-// The bytes a bake holds for every texel of the map from its start to its last write: the
-// masks, the per-texel weights, the accumulation planes, the vector maps' float planes (or only
-// their 16-bit maps when held compact) and the 16-bit maps of the enabled maps. `id_map`: the
+// The most bytes a bake holds for every texel of the map at any one time: the masks, the four
+// accumulation planes and the vector maps' float planes (or only their 16-bit maps when held
+// compact) from its start to its last write; while the bands run, the per-texel weights and
+// under low-as-high the surface fields the curvature (`curvature_from_normal_map`) and the AO
+// (`normal_map`: the job reads one) are computed from; after them, once the weights are gone,
+// the 16-bit maps of the enabled maps beside the float planes they are made from. `id_map`: the
 // job bakes an ID map (its colours are not in the settings yet when admission runs).
-uint64_t texel_bytes(const MeshMapsSettings& settings, bool compact_vector_maps, bool id_map);
+uint64_t texel_bytes(const MeshMapsSettings& settings, bool compact_vector_maps, bool id_map, bool normal_map);
 
 // What the bake adds on top of those, in bytes: its band's sub-samples while the rays run, then
 // the larger of the padding's working set (`dilation` rings) and the raw EXR's interleaved
@@ -40,6 +43,11 @@ struct AdmissionShape {
     uint64_t texel_bytes = 0;      // the bake's bytes per texel (texel_bytes)
     uint64_t transient_bytes = 0;  // what it adds on top at any one time (transient_bytes)
 };
+
+// What a bake holds besides its planes and bands whatever its size: the worker threads' stacks
+// and the tracer's state per thread, the ray-direction and noise tables, the low mesh's frames
+// and the per-row stores (about 22 MiB measured for an AO bake at 4096 x 4096, 4 threads).
+inline constexpr uint64_t kBakeWorkingBytes = uint64_t(32) << 20;
 
 // The need in bytes: 54 per triangle for a compact BVH, else the larger of 87 per triangle
 // plus the bake's bytes and 119 per triangle alone (a default build's peak comes before the
