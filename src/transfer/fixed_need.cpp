@@ -7,16 +7,18 @@
 namespace kr::transfer {
 namespace {
 
-// What a run holds beside its planes whatever its size: its band of rays and hits, the tracer's
-// device and threads, and the GPU driver's own heap once the GPU has been tried (about 50 MiB
-// for lavapipe alone), as the service's memory estimate counts it.
-constexpr uint64_t kWorkingBytes = uint64_t(64) << 20;
+// What a run holds beside its planes whatever its size: its band of rays and hits and the
+// tracer's threads (about 31 MiB measured on the CPU); once the GPU has been tried, also the
+// driver's own heap (lavapipe alone adds about 47 MiB to the resident size, of which the band's
+// share is not needed on the CPU), as the service's memory estimate counts it.
+constexpr uint64_t kCpuWorkingBytes = uint64_t(32) << 20;
+constexpr uint64_t kGpuWorkingBytes = uint64_t(64) << 20;
 
 }  // namespace
 
 uint64_t fixed_need_bytes(const Settings& settings, std::span<const OutputSpec> outputs,
                           std::span<const tex::ImageView> textures, std::span<const uint64_t> write_bytes,
-                          uint64_t source_triangles) {
+                          uint64_t source_triangles, bool gpu) {
     const uint64_t texels = uint64_t(settings.width) * settings.height;
     uint64_t per_texel = 0, largest_write = 0;
     for (size_t o = 0; o < outputs.size(); ++o) {
@@ -37,7 +39,7 @@ uint64_t fixed_need_bytes(const Settings& settings, std::span<const OutputSpec> 
     const bool pads = settings.padding != PaddingMode::passthrough &&
                       !(settings.padding == PaddingMode::ring && settings.dilation == 0);
     const uint64_t finish = outputs.empty() ? 0 : std::max<uint64_t>((pads ? 2 : 1) * texels, largest_write);
-    return per_texel * texels + finish + kWorkingBytes + 54 * source_triangles + kept_hit_bytes(settings);
+    return per_texel * texels + finish + (gpu ? kGpuWorkingBytes : kCpuWorkingBytes) + 54 * source_triangles + kept_hit_bytes(settings);
 }
 
 }  // namespace kr::transfer

@@ -289,7 +289,7 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     // than ended by the kernel during the transfer.
     if (const auto refusal = refusal_beyond_room(
             transfer::fixed_need_bytes(settings, specs, store.views(), write_peaks(request, specs, store.views(), settings),
-                                       m2m ? source.triangles.size() : 0),
+                                       m2m ? source.triangles.size() : 0, gpu),
             memory_room(), "the texture transfer", "it needs", "the meshes and textures",
             "close other programs, raise the memory limit or transfer a smaller size or antialiasing"))
         throw *refusal;

@@ -44,10 +44,12 @@ struct AdmissionShape {
     uint64_t transient_bytes = 0;  // what it adds on top at any one time (transient_bytes)
 };
 
-// What a bake holds besides its planes and bands whatever its size: the worker threads' stacks
-// and the tracer's state per thread, the ray-direction and noise tables, the low mesh's frames
-// and the per-row stores (about 22 MiB measured for an AO bake at 4096 x 4096, 4 threads).
-inline constexpr uint64_t kBakeWorkingBytes = uint64_t(32) << 20;
+// What a bake holds besides its planes, bands and BVH: the worker threads' stacks and the
+// tracer's state per thread, the ray-direction and noise tables, the low mesh's frames, the
+// per-row stores and the set-up's passing buffers; 16 MiB and a byte per texel, from the
+// resident peaks of AO bakes at their smallest form (12 MiB at 1024 x 1024, 20 MiB at
+// 4096 x 4096, 2 and 4 threads).
+uint64_t working_bytes(uint64_t texels);
 
 // The need in bytes: 54 per triangle for a compact BVH, else the larger of 87 per triangle
 // plus the bake's bytes and 119 per triangle alone (a default build's peak comes before the

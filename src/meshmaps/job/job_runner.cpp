@@ -90,7 +90,7 @@ public:
 
 // The bytes of the job's smallest form: a compact BVH, 16-bit vector maps, bands of one row.
 // Its own buffers only: an explicit budget limits those, while the memory room must also hold
-// the bake's working memory (kBakeWorkingBytes).
+// the bake's working memory (working_bytes).
 uint64_t smallest_need(const MeshMapsSettings& s, const Request& request, const Outputs& outputs,
                        uint64_t bvh_triangles) {
     MeshMapsSettings smallest = s;
@@ -192,8 +192,8 @@ void admit_job(JobRun& j) {
     // Whatever the budget (automatic or given), the smallest form must fit the memory the process
     // can still get, or a cgroup's limit ends it with SIGKILL halfway through the bake.
     if (const auto refusal = refusal_beyond_room(
-            smallest_need(j.s, j.request, j.outputs, j.tracer_cached ? 0 : triangles) + kBakeWorkingBytes, room,
-            "the mesh maps",
+            smallest_need(j.s, j.request, j.outputs, j.tracer_cached ? 0 : triangles) + working_bytes(shape.texels),
+            room, "the mesh maps",
             "they need", "the meshes",
             "close other programs, raise the memory limit or bake a smaller size or antialiasing"))
         throw BeyondBudget(refusal->what(), refusal->needed_bytes, refusal->limit_bytes);
