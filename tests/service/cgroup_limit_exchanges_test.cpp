@@ -50,5 +50,66 @@ TEST_F(CgroupLimitJob, JobsBeyondTheRoomAreRefusedAndTheServiceGoesOn) {
     EXPECT_EQ(reply(client, {{"id", 7}, {"op", "hello"}})["ok"], true);
 }
 
+// The number right after `before` in `text`, or 0.
+uint64_t number_after(const std::string& text, const std::string& before) {
+    const size_t at = text.find(before);
+    return at == std::string::npos ? 0 : std::stoull(text.substr(at + before.size()));
+}
+
+TEST_F(CgroupLimitJob, ATransferJustBelowItsNeedIsRefusedAndJustAboveFinishes) {
+    constexpr uint64_t kMiB = uint64_t(1) << 20;
+    const kr::test::LimitedCgroup group(4096 * kMiB);
+    if (!group.made()) GTEST_SKIP() << group.reason();
+    tex::ImageData texture(4, 4, 4, tex::ComponentType::u8);
+    png::write_file(dir / "in.png", texture.view());
+    ServeClient client(KORRIN_BINARY, {});
+    ASSERT_TRUE(group.join(client.pid()));
+    load(client, 1, "low", low);
+    // The low square is its own source; its PNG output is counted at the encoder's worst case.
+    const json transfer = {{"op", "transfer"},
+                           {"target", {"low"}},
+                           {"source", {"low"}},
+                           {"settings",
+                            {"--mode", "m2m", "--size", "2048", "--backend", "cpu", "--threads", "2", "--texture",
+                             (dir / "in.png").string(), "--out", (dir / "t.png").string()}}};
+    const auto run_at = [&](int id, uint64_t limit) {
+        EXPECT_TRUE(group.set_limit(limit));
+        json request = transfer;
+        request["id"] = id;
+        const std::vector<json> events = run_job(client, request);
+        return events.empty() ? json() : events.back();
+    };
+    // A first run with room to spare leaves the service holding what it keeps between jobs (the
+    // merged source and its scene), charged to the group from then on.
+    const json first = run_at(2, 4096 * kMiB);
+    ASSERT_EQ(first["event"], "done") << first.dump();
+    std::filesystem::remove(dir / "t.png");
+    // The need, and what the service holds besides it (the limit less the room), at a limit
+    // far below it.
+    constexpr uint64_t kSmall = 100 * kMiB;
+    const json probe = run_at(7, kSmall);
+    ASSERT_EQ(probe["code"], "out_of_memory") << probe.dump();
+    const std::string text = probe["cause"];  // the job's own refusal, with the room it saw
+    const uint64_t need = number_after(text, "it needs about ") * kMiB;
+    const uint64_t room = number_after(text, "this process could use about ") * kMiB;
+    ASSERT_GT(need, 0u) << text;
+    ASSERT_LT(room, kSmall) << text;
+    const uint64_t held = kSmall - room;
+
+    const uint64_t below_limit = held + need - 8 * kMiB;
+    const json below = run_at(3, below_limit);
+    EXPECT_EQ(below["event"], "error") << below.dump();
+    ASSERT_EQ(below["code"], "out_of_memory") << below.dump();
+    EXPECT_FALSE(std::filesystem::exists(dir / "t.png"));
+    EXPECT_EQ(reply(client, {{"id", 4}, {"op", "hello"}})["ok"], true);
+
+    // What the service holds moves by some MiB between jobs (file pages the tight limits pushed
+    // out come back), so "just above" leaves it that much more.
+    const json above = run_at(5, held + need + 24 * kMiB);
+    EXPECT_EQ(above["event"], "done") << above.dump();
+    EXPECT_TRUE(std::filesystem::exists(dir / "t.png")) << above.dump();
+    EXPECT_EQ(reply(client, {{"id", 6}, {"op", "hello"}})["ok"], true);
+}
+
 }  // namespace
 }  // namespace kr::service::test

@@ -94,6 +94,13 @@ public:
     // Shell text that moves the shell, and so everything it starts, into the child group.
     std::string join_shell() const { return "echo $$ > '" + procs().string() + "' &&"; }
     bool join(pid_t pid) const { return write_text(procs(), std::to_string(pid) + "\n"); }
+    // Moves the limit, for a process that stays in the group; false where the group refuses it
+    // (v1 refuses a limit below what the group holds).
+    bool set_limit(uint64_t limit_bytes) const {
+        for (const char* name : {"memory.limit_in_bytes", "memory.max"})
+            if (write_text(parent_ / name, std::to_string(limit_bytes))) return true;
+        return false;
+    }
     // The most memory the group has held since it was made (v1 memory.max_usage_in_bytes, v2
     // memory.peak, which older kernels lack), page cache included; 0 when it cannot be read.
     uint64_t peak_bytes() const {
