@@ -39,7 +39,8 @@ uint64_t fixed_need_bytes(const Settings& settings, std::span<const OutputSpec> 
     const bool pads = settings.padding != PaddingMode::passthrough &&
                       !(settings.padding == PaddingMode::ring && settings.dilation == 0);
     const uint64_t finish = outputs.empty() ? 0 : std::max<uint64_t>((pads ? 2 : 1) * texels, largest_write);
-    return per_texel * texels + finish + (gpu ? kGpuWorkingBytes : kCpuWorkingBytes) + 54 * source_triangles + kept_hit_bytes(settings);
+    const uint64_t working = gpu ? kGpuWorkingBytes : kCpuWorkingBytes;
+    return per_texel * texels + finish + working + 54 * source_triangles + kept_hit_bytes(settings);
 }
 
 }  // namespace kr::transfer

@@ -287,9 +287,9 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     // The textures are held now and counted in what the process uses; the outputs' images and the
     // source scene come on top and cannot shrink, so a run they do not fit is refused here rather
     // than ended by the kernel during the transfer.
+    const std::vector<uint64_t> writes = write_peaks(request, specs, store.views(), settings);
     if (const auto refusal = refusal_beyond_room(
-            transfer::fixed_need_bytes(settings, specs, store.views(), write_peaks(request, specs, store.views(), settings),
-                                       m2m ? source.triangles.size() : 0, gpu),
+            transfer::fixed_need_bytes(settings, specs, store.views(), writes, m2m ? source.triangles.size() : 0, gpu),
             memory_room(), "the texture transfer", "it needs", "the meshes and textures",
             "close other programs, raise the memory limit or transfer a smaller size or antialiasing"))
         throw *refusal;
