@@ -98,11 +98,11 @@ private:
 
 // Samples in file order encoded straight into a staged file. Codec errors carry the path.
 StagedFile stage_samples(const std::filesystem::path& path, const uint8_t* samples, unsigned width, unsigned height,
-                         int channels, unsigned bit_depth) {
+                         int channels, unsigned bit_depth, int threads) {
     StagingFile file(path);
     StagingSink sink(file);
     try {
-        encode_streamed(samples, width, height, channels, bit_depth, 0, sink);
+        encode_streamed(samples, width, height, channels, bit_depth, threads, sink);
     } catch (const Error& error) {
         const std::string text = error.what();
         if (text.rfind("PNG", 0) == 0) rethrow_with_path(path, error);
@@ -189,12 +189,12 @@ StagedFile stage_file(const std::filesystem::path& path, const tex::ImageView& v
         rethrow_with_path(path, error);
     }
     return stage_samples(path, samples.data(), static_cast<unsigned>(view.width), static_cast<unsigned>(view.height),
-                         view.channels, view.type == tex::ComponentType::u16 ? 16 : 8);
+                         view.channels, view.type == tex::ComponentType::u16 ? 16 : 8, 0);
 }
 
 void write_file(const std::filesystem::path& path, const tex::ImageView& view) { stage_file(path, view).commit(); }
 
-StagedFile stage_map16(const std::filesystem::path& path, const MapU16& map) {
+StagedFile stage_map16(const std::filesystem::path& path, const MapU16& map, int threads) {
     const bool shape_ok = map.width >= 1 && map.height >= 1 && map.channels >= 1 && map.channels <= 4 &&
                           map.codes.size() == static_cast<uint64_t>(map.width) * static_cast<uint64_t>(map.height) *
                                                   static_cast<uint64_t>(map.channels);
@@ -209,14 +209,14 @@ StagedFile stage_map16(const std::filesystem::path& path, const MapU16& map) {
         }
     });
     return stage_samples(path, samples.data(), static_cast<unsigned>(map.width), static_cast<unsigned>(map.height),
-                         map.channels, 16);
+                         map.channels, 16, threads);
 }
 
 void write_map16(const std::filesystem::path& path, const MapU16& map) { stage_map16(path, map).commit(); }
 
-uint64_t write_peak_bytes(unsigned width, unsigned height, int channels, unsigned bit_depth) {
+uint64_t write_peak_bytes(unsigned width, unsigned height, int channels, unsigned bit_depth, int threads) {
     const uint64_t samples = uint64_t(width) * height * static_cast<uint64_t>(channels) * (bit_depth / 8);
-    return samples + encode_streamed_peak_bytes(width, height, channels, bit_depth, 0);
+    return samples + encode_streamed_peak_bytes(width, height, channels, bit_depth, threads);
 }
 
 bool is_png_path(const std::filesystem::path& path) {
