@@ -33,9 +33,9 @@ uint64_t fixed_need_bytes(const Settings& settings, std::span<const OutputSpec> 
     }
     // Then the outputs are padded one after the other, each with its flags of padded texels and,
     // in every mode that pads, a second plane of flags (the ring dilation's states, the outward
-    // modes' first ring); and written one after the other, each file composed whole in memory
-    // before it is written. The band's buffers are gone by then, but what the allocator keeps of
-    // them is not, so the larger of the two comes on top of everything else.
+    // modes' first ring); and written one after the other, each by a writer that holds its own
+    // buffers. The band's buffers are gone by then, but what the allocator keeps of them is not,
+    // so the larger of the two comes on top of everything else.
     const bool pads = settings.padding != PaddingMode::passthrough &&
                       !(settings.padding == PaddingMode::ring && settings.dilation == 0);
     const uint64_t finish = outputs.empty() ? 0 : std::max<uint64_t>((pads ? 2 : 1) * texels, largest_write);

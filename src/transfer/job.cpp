@@ -163,8 +163,8 @@ transfer::Result run_transfer(const Mesh& target, const Mesh& source, const Requ
     return result;
 }
 
-// Per output, the most writing it holds at once besides the images: its image's file, then its
-// mask's, each composed whole in memory before it is staged.
+// Per output, the most writing it holds at once besides the images: its image's writer, then
+// its mask's (write_peak_bytes).
 std::vector<uint64_t> write_peaks(const Request& request, std::span<const transfer::OutputSpec> specs,
                                   std::span<const tex::ImageView> textures, const transfer::Settings& settings) {
     std::vector<uint64_t> peaks(specs.size(), 0);
