@@ -137,6 +137,10 @@ TemporaryFile::~TemporaryFile() {
 
 int TemporaryFile::write(const void* bytes, size_t count) { return platform::write_all(fd_, bytes, count); }
 
+int TemporaryFile::write_at(uint64_t offset, const void* bytes, size_t count) {
+    return platform::write_all_at(fd_, offset, bytes, count);
+}
+
 int TemporaryFile::sync() { return platform::sync_to_disk(fd_); }
 
 int TemporaryFile::close() {

@@ -55,6 +55,8 @@ public:
 
     // 0, the errno of the failed write, or platform::kWroteNothing.
     int write(const void* bytes, size_t count);
+    // Writes again over bytes already written at `offset`; returns as write.
+    int write_at(uint64_t offset, const void* bytes, size_t count);
     int sync();   // to disk, before the rename: after a crash the target is never empty or torn
     int close();  // the descriptor is gone whatever the result
     // The closed file handed over: it replaces its target when the StagedFile commits (see

@@ -79,7 +79,7 @@ void StagedFiles::commit_all() {
     files_.clear();
 }
 
-StagedFile stage_bytes(const std::filesystem::path& target, const void* bytes, size_t size) {
+StagingFile::StagingFile(const std::filesystem::path& target) : target_(target) {
     platform::OutputTarget where;
     if (const int error = platform::resolve_output_target(target, where); error != 0)
         throw Error("cannot create " + target.string() + ": " + platform::output_error_text(error, where.refused_link));
@@ -89,20 +89,42 @@ StagedFile stage_bytes(const std::filesystem::path& target, const void* bytes, s
     if (destination.filename().string().size() > platform::max_file_name_bytes(destination.parent_path()))
         throw Error("cannot create " + target.string() + ": " + platform::os_error_text(ENAMETOOLONG));
     std::filesystem::path temp;
-    const int fd = create_temporary_file(destination, g_stage_counter, temp);
-    if (fd < 0) throw Error("cannot create " + target.string() + ": " + platform::os_error_text(errno));
+    fd_ = create_temporary_file(destination, g_stage_counter, temp);
+    if (fd_ < 0) throw Error("cannot create " + target.string() + ": " + platform::os_error_text(errno));
+    staged_ = StagedFile(temp, destination, "cannot rename " + temp.string() + " to " + target.string() + ": ", 1);
+}
+
+StagingFile::~StagingFile() {
+    if (fd_ >= 0) platform::close_file(fd_);
+}
+
+void StagingFile::check(int error) {
+    if (error == 0) return;
+    throw Error("cannot write " + target_.string() + ": " +
+                (error == platform::kWroteNothing ? std::string("the system accepted no data")
+                                                  : platform::os_error_text(error)));
+}
+
+void StagingFile::write(const void* bytes, size_t size) { check(platform::write_all(fd_, bytes, size)); }
+
+void StagingFile::write_at(uint64_t offset, const void* bytes, size_t size) {
+    check(platform::write_all_at(fd_, offset, bytes, size));
+}
+
+StagedFile StagingFile::stage() {
     // Synced before the rename: after a crash the target must never turn out empty or torn.
-    int error = platform::write_all(fd, bytes, size);
-    if (error == 0) error = platform::sync_to_disk(fd);
-    const int close_error = platform::close_file(fd);
+    int error = platform::sync_to_disk(fd_);
+    const int close_error = platform::close_file(fd_);
+    fd_ = -1;
     if (error == 0) error = close_error;
-    StagedFile staged(temp, destination, "cannot rename " + temp.string() + " to " + target.string() + ": ", 1);
-    if (error != 0) {  // `staged` removes the temporary file
-        throw Error("cannot write " + target.string() + ": " +
-                    (error == platform::kWroteNothing ? std::string("the system accepted no data")
-                                                      : platform::os_error_text(error)));
-    }
-    return staged;
+    check(error);
+    return std::move(staged_);
+}
+
+StagedFile stage_bytes(const std::filesystem::path& target, const void* bytes, size_t size) {
+    StagingFile file(target);
+    file.write(bytes, size);
+    return file.stage();
 }
 
 bool names_stream(const std::filesystem::path& path) {

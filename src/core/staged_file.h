@@ -7,6 +7,7 @@
 // its turn comes, after the files staged before it are in place.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -68,6 +69,28 @@ private:
 // "cannot write " + target + ": " + system text, and on commit "cannot rename " + temp + " to " +
 // target + ": " + system text.
 StagedFile stage_bytes(const std::filesystem::path& target, const void* bytes, size_t size);
+
+// stage_bytes for bytes that come in pieces: the same temporary file, checks and messages,
+// filled front to back, with a few bytes written again at earlier offsets where a format puts
+// a length before data of a size known only later. Destroyed unstaged, it removes its file.
+class StagingFile {
+public:
+    explicit StagingFile(const std::filesystem::path& target);
+    ~StagingFile();
+    StagingFile(const StagingFile&) = delete;
+    StagingFile& operator=(const StagingFile&) = delete;
+
+    void write(const void* bytes, size_t size);
+    void write_at(uint64_t offset, const void* bytes, size_t size);
+    // Synced to disk and closed; the rename is the StagedFile's commit.
+    StagedFile stage();
+
+private:
+    void check(int error);
+    std::filesystem::path target_;
+    StagedFile staged_;
+    int fd_ = -1;
+};
 
 // True when `path`, or the name its links lead to, is one of the process's own streams
 // (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N) or an existing pipe or character

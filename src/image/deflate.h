@@ -73,4 +73,15 @@ private:
 unsigned deflate_chunk(ByteBuffer& out, const uint8_t* in, size_t size,
                        const LodePNGCompressSettings& settings, bool final);
 
+// The most bytes deflate_chunk appends for `size` bytes of input, whatever the data: every
+// block's largest header, nine bits a byte and the stored block that closes a chunk. The
+// package-merge code lengths are optimal for the block's own symbols, so no longer than flat
+// codes of 9 bits (literal/length) and 5 bits (distance); under those a literal costs 9 bits
+// and a match of L >= 3 bytes at most 27 bits when L < 11, 9 + 5 + 5 + 13 below 9 L beyond.
+size_t deflated_bound(size_t size);
+
+// The memory one running deflate_chunk holds besides its input and output, for a chunk of
+// `size` bytes: the match finder's hash heads and window chain and one block's symbols.
+size_t deflate_working_bytes(size_t size, const LodePNGCompressSettings& settings);
+
 }  // namespace kr::png

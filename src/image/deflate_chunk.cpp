@@ -357,7 +357,27 @@ void lz77_block(MatchFinder& finder, const uint8_t* data, size_t begin, size_t e
     }
 }
 
+// The block size LodePNG's rule gives a chunk: an eighth of it plus 8, clamped to 64 KiB .. 256 KiB.
+size_t block_bytes(size_t size) {
+    const size_t eighth = size / 8;
+    return eighth > kMinBlock - 9 ? std::min(eighth + 8, kMaxBlock) : kMinBlock;
+}
+
 }  // namespace
+
+size_t deflated_bound(size_t size) {
+    // A dynamic block's header: 17 bits of counts, 19 code-length codes of 3 bits and at most
+    // 316 code lengths of 7 bits each; 64 bytes more for the end-of-block code and alignment.
+    constexpr size_t kBlockHeaderBytes = (17 + 19 * 3 + 316 * 7) / 8 + 64;
+    const size_t block = block_bytes(size);
+    const size_t blocks = std::max<size_t>((size + block - 1) / block, 1);
+    return size + (size + 7) / 8 + blocks * kBlockHeaderBytes + 5;
+}
+
+size_t deflate_working_bytes(size_t size, const LodePNGCompressSettings& settings) {
+    return (size_t(1) << kHashBits) * sizeof(int32_t) + size_t(settings.windowsize) * sizeof(int32_t) +
+           std::min(size, block_bytes(size)) * sizeof(Symbol);
+}
 
 unsigned deflate_chunk(ByteBuffer& out, const uint8_t* in, size_t size,
                        const LodePNGCompressSettings& settings, bool final) {
@@ -365,9 +385,7 @@ unsigned deflate_chunk(ByteBuffer& out, const uint8_t* in, size_t size,
     if (settings.windowsize == 0 || settings.windowsize > 32768 || (settings.windowsize & (settings.windowsize - 1))) {
         return 60;  // LodePNG's code for an invalid window size
     }
-    const size_t eighth = size / 8;
-    // LodePNG's block-size rule: an eighth of the chunk plus 8, clamped to 64 KiB .. 256 KiB.
-    const size_t block = eighth > kMinBlock - 9 ? std::min(eighth + 8, kMaxBlock) : kMinBlock;
+    const size_t block = block_bytes(size);
     const size_t blocks = std::max<size_t>((size + block - 1) / block, 1);
     MatchFinder finder(in, size, settings);
     std::vector<Symbol> symbols;

@@ -9,8 +9,10 @@
 
 namespace kr {
 
-// `cancel` (may be null) stops an EXR write between its batches with kr::Cancelled.
-StagedFile stage_map_file(const std::filesystem::path& path, const MapU16& map, const std::atomic<bool>* cancel);
+// `cancel` (may be null) stops an EXR write between its batches with kr::Cancelled. threads:
+// a PNG's encoding tasks (0 or less: all hardware threads).
+StagedFile stage_map_file(const std::filesystem::path& path, const MapU16& map, const std::atomic<bool>* cancel,
+                          int threads = 0);
 
 // Throws pipeline::UsageError path + ": maps are written as float32 EXR or 16-bit PNG files, not "
 // + format when the path's extension names an image format other than those two

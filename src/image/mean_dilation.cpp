@@ -302,39 +302,25 @@ uint16_t code_of_mean(double mean) {
     return static_cast<uint16_t>(std::floor(mean + 0.5));
 }
 
-// A retired ring of the map form: its codes are final, so they are kept as codes (a quarter
-// of the doubles) until the single write-back.
-struct CodedRing {
-    UninitArray<uint32_t> texels;
-    UninitArray<uint16_t> codes;
-};
-
-// The map form for either mask; `filled` null when the caller drops the mask.
+// The map form for either mask; `filled` null when the caller drops the mask. A retired ring's
+// codes are final and the dilation reads the map only at texels with data, which no ring
+// holds, so each ring is written into the map as it retires: keeping the rings until one
+// write-back would hold about 10 bytes for every padded texel of the map at once.
 template <typename IsData>
 void dilate_map(MapU16& map, IsData is_data, int32_t width, int32_t threads, std::vector<uint8_t>* filled) {
     const int channels = map.channels;
-    const uint16_t* codes = map.codes.data();
-    std::vector<CodedRing> rings;
+    uint16_t* codes = map.codes.data();
     dilate(
         map.width, map.height, channels, is_data, width, threads, filled,
         [&](uint32_t t, int c) -> double { return codes[static_cast<size_t>(t) * channels + c]; },
         [&](UninitArray<uint32_t>&& texels, const UninitArray<double>& means) {
-            CodedRing coded;
-            coded.codes.reset(texels.size() * static_cast<size_t>(channels));
             for_ring_chunks(texels.size(), threads, [&](size_t begin, size_t end) {
-                for (size_t i = begin * channels; i < end * channels; ++i) coded.codes[i] = code_of_mean(means[i]);
+                for (size_t i = begin; i < end; ++i) {
+                    uint16_t* out = &codes[static_cast<size_t>(texels[i]) * channels];
+                    for (int c = 0; c < channels; ++c) out[c] = code_of_mean(means[i * channels + c]);
+                }
             });
-            coded.texels = std::move(texels);
-            rings.push_back(std::move(coded));
         });
-    for (const CodedRing& ring : rings) {
-        for_ring_chunks(ring.texels.size(), threads, [&](size_t begin, size_t end) {
-            for (size_t i = begin; i < end; ++i) {
-                uint16_t* out = &map.codes[static_cast<size_t>(ring.texels[i]) * channels];
-                for (int c = 0; c < channels; ++c) out[c] = ring.codes[i * channels + c];
-            }
-        });
-    }
 }
 
 // A retired ring of the image form, kept with its unrounded means for write_texel.

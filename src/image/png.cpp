@@ -64,19 +64,51 @@ UninitVector<uint8_t> file_order_samples(const tex::ImageView& view, uint64_t si
     return samples;
 }
 
-FileBytes encode_file(const tex::ImageView& view) {
+[[noreturn]] void rethrow_with_path(const std::filesystem::path& path, const Error& error) {
+    throw Error(utf8_from_wide(path) + ": " + error.what());
+}
+
+// The view's samples in file order, after the checks every encoding makes.
+UninitVector<uint8_t> checked_samples(const tex::ImageView& view) {
     if (!tex::is_integer_type(view.type)) {
         throw Error(std::string("PNG stores 8- or 16-bit integer texels only, not ") + tex::component_type_name(view.type));
     }
     const uint64_t size = tex::check_shape(view.width, view.height, view.channels, view.type);
     if (view.data == nullptr) throw Error("PNG: no texel data");
-    const UninitVector<uint8_t> samples = file_order_samples(view, size);
+    return file_order_samples(view, size);
+}
+
+FileBytes encode_file(const tex::ImageView& view) {
+    const UninitVector<uint8_t> samples = checked_samples(view);
     return encode_raw(samples.data(), static_cast<unsigned>(view.width), static_cast<unsigned>(view.height),
                       view.channels, view.type == tex::ComponentType::u16 ? 16 : 8);
 }
 
-[[noreturn]] void rethrow_with_path(const std::filesystem::path& path, const Error& error) {
-    throw Error(utf8_from_wide(path) + ": " + error.what());
+// A staging file as the encoder's sink: the file is written while it is deflated, so the
+// deflated stream never exists whole in memory.
+class StagingSink : public FileSink {
+public:
+    explicit StagingSink(StagingFile& file) : file_(file) {}
+    void append(const uint8_t* bytes, size_t size) override { file_.write(bytes, size); }
+    void overwrite(uint64_t offset, const uint8_t* bytes, size_t size) override { file_.write_at(offset, bytes, size); }
+
+private:
+    StagingFile& file_;
+};
+
+// Samples in file order encoded straight into a staged file. Codec errors carry the path.
+StagedFile stage_samples(const std::filesystem::path& path, const uint8_t* samples, unsigned width, unsigned height,
+                         int channels, unsigned bit_depth, int threads) {
+    StagingFile file(path);
+    StagingSink sink(file);
+    try {
+        encode_streamed(samples, width, height, channels, bit_depth, threads, sink);
+    } catch (const Error& error) {
+        const std::string text = error.what();
+        if (text.rfind("PNG", 0) == 0) rethrow_with_path(path, error);
+        throw;
+    }
+    return file.stage();
 }
 
 }  // namespace
@@ -150,18 +182,19 @@ tex::ImageData read_file(const std::filesystem::path& path) {
 }
 
 StagedFile stage_file(const std::filesystem::path& path, const tex::ImageView& view) {
-    FileBytes file;
+    UninitVector<uint8_t> samples;
     try {
-        file = encode_file(view);
+        samples = checked_samples(view);
     } catch (const Error& error) {
         rethrow_with_path(path, error);
     }
-    return stage_bytes(path, file.data(), file.size());
+    return stage_samples(path, samples.data(), static_cast<unsigned>(view.width), static_cast<unsigned>(view.height),
+                         view.channels, view.type == tex::ComponentType::u16 ? 16 : 8, 0);
 }
 
 void write_file(const std::filesystem::path& path, const tex::ImageView& view) { stage_file(path, view).commit(); }
 
-StagedFile stage_map16(const std::filesystem::path& path, const MapU16& map) {
+StagedFile stage_map16(const std::filesystem::path& path, const MapU16& map, int threads) {
     const bool shape_ok = map.width >= 1 && map.height >= 1 && map.channels >= 1 && map.channels <= 4 &&
                           map.codes.size() == static_cast<uint64_t>(map.width) * static_cast<uint64_t>(map.height) *
                                                   static_cast<uint64_t>(map.channels);
@@ -175,18 +208,16 @@ StagedFile stage_map16(const std::filesystem::path& path, const MapU16& map) {
             samples[2 * i + 1] = static_cast<uint8_t>(map.codes[i]);
         }
     });
-    FileBytes file;
-    try {
-        file = encode_raw(samples.data(), static_cast<unsigned>(map.width), static_cast<unsigned>(map.height),
-                          map.channels, 16);
-    } catch (const Error& error) {
-        rethrow_with_path(path, error);
-    }
-    UninitVector<uint8_t>().swap(samples);
-    return stage_bytes(path, file.data(), file.size());
+    return stage_samples(path, samples.data(), static_cast<unsigned>(map.width), static_cast<unsigned>(map.height),
+                         map.channels, 16, threads);
 }
 
 void write_map16(const std::filesystem::path& path, const MapU16& map) { stage_map16(path, map).commit(); }
+
+uint64_t write_peak_bytes(unsigned width, unsigned height, int channels, unsigned bit_depth, int threads) {
+    const uint64_t samples = uint64_t(width) * height * static_cast<uint64_t>(channels) * (bit_depth / 8);
+    return samples + encode_streamed_peak_bytes(width, height, channels, bit_depth, threads);
+}
 
 bool is_png_path(const std::filesystem::path& path) {
     std::string name = utf8_from_wide(path.filename());

@@ -30,7 +30,7 @@ std::vector<uint8_t> encode(const tex::ImageView& view);
 // path + ": " + message).
 tex::ImageData read_file(const std::filesystem::path& path);
 
-// Encodes the image and replaces the file atomically.
+// Encodes the image and replaces the file atomically; the file is written as it is deflated.
 void write_file(const std::filesystem::path& path, const tex::ImageView& view);
 
 // write_file up to the rename: the finished temporary file waits in the StagedFile for the
@@ -42,8 +42,15 @@ StagedFile stage_file(const std::filesystem::path& path, const tex::ImageView& v
 void write_map16(const std::filesystem::path& path, const MapU16& map);
 
 // write_map16 up to the rename: the finished temporary file waits in the StagedFile for the
-// caller's commit.
-StagedFile stage_map16(const std::filesystem::path& path, const MapU16& map);
+// caller's commit. threads: the encoding's tasks, 0 or less for all hardware threads.
+StagedFile stage_map16(const std::filesystem::path& path, const MapU16& map, int threads = 0);
+
+// The most memory stage_file, write_file, stage_map16 and write_map16 hold at once besides the
+// caller's texels for an image of this shape (bit_depth 8 or 16), whatever its values: the
+// samples in file order and the streamed encoder's peak on `threads` tasks (0 or less: all
+// hardware threads, as stage_file and write_file use). The file is written while it is
+// deflated, so the figure grows with the samples alone.
+uint64_t write_peak_bytes(unsigned width, unsigned height, int channels, unsigned bit_depth, int threads = 0);
 
 // True when the file name's extension is ".png" in any ASCII letter case.
 bool is_png_path(const std::filesystem::path& path);

@@ -36,6 +36,28 @@ FileBytes encode_raw(const uint8_t* pixels, unsigned width, unsigned height, int
 FileBytes encode_parallel(const uint8_t* pixels, unsigned width, unsigned height, int channels, unsigned bit_depth,
                           int threads, size_t max_chunk_data = kMaxChunkDataBytes);
 
+// Where encode_streamed puts a file: bytes appended front to back, and a few bytes written
+// again over earlier ones (IDAT lengths, known only once the stream is deflated). Either
+// throws kr::Error on failure.
+class FileSink {
+public:
+    virtual ~FileSink() = default;
+    virtual void append(const uint8_t* bytes, size_t size) = 0;
+    virtual void overwrite(uint64_t offset, const uint8_t* bytes, size_t size) = 0;
+};
+
+// encode_parallel's bytes, handed to `sink` in order while the chunks are deflated: a chunk
+// starts only while fewer than stream_window(tasks) chunks are deflated and not yet written,
+// so the memory held does not grow with the image. Errors as encode_parallel's, and the sink's.
+void encode_streamed(const uint8_t* pixels, unsigned width, unsigned height, int channels, unsigned bit_depth,
+                     int threads, FileSink& sink, size_t max_chunk_data = kMaxChunkDataBytes);
+
+// The most memory encode_streamed holds at once besides its input pixels, for any pixel
+// values: the deflated chunks of its window, each at its largest (deflated_bound), and for
+// each task that runs at once its scratch rows and deflate's working tables. threads as
+// encode_parallel's.
+uint64_t encode_streamed_peak_bytes(unsigned width, unsigned height, int channels, unsigned bit_depth, int threads);
+
 // LodePNG's minimum-sum rule: the filter type 0..4 whose filtered row has the smallest sum
 // (plain bytes for type 0, |signed byte| for the others), ties keeping the lower type.
 // previous is null for the first row (it counts as zeros).

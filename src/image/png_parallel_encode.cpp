@@ -10,11 +10,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/parallel.h"
@@ -46,6 +49,23 @@ void put32(uint8_t* at, uint32_t value) {
 
 uint32_t crc_of(const uint8_t* bytes, size_t size, uint32_t crc = 0) {
     return static_cast<uint32_t>(crc32_z(crc, bytes, size));
+}
+
+// The signature and IHDR: the kFirstChunkAt bytes before the first IDAT chunk.
+void write_header(uint8_t* out, unsigned width, unsigned height, int channels, unsigned bit_depth) {
+    std::memcpy(out, kSignature, sizeof(kSignature));
+    uint8_t* ihdr = out + sizeof(kSignature);
+    put32(ihdr, 13);
+    std::memcpy(ihdr + 4, "IHDR", 4);
+    put32(ihdr + 8, width);
+    put32(ihdr + 12, height);
+    static const uint8_t colour_types[4] = {0, 4, 2, 6};
+    ihdr[16] = static_cast<uint8_t>(bit_depth);
+    ihdr[17] = colour_types[channels - 1];
+    ihdr[18] = 0;  // compression method
+    ihdr[19] = 0;  // filter method
+    ihdr[20] = 0;  // no interlacing
+    put32(ihdr + 21, crc_of(ihdr + 4, 17));
 }
 
 // Scratch rows for one chunk's filtered bytes. Buffers pass from task to task, so only as
@@ -192,19 +212,7 @@ FileBytes encode_parallel_unguarded(const uint8_t* pixels, unsigned width, unsig
     file.resize(file_size);
     uint8_t* out = file.data();
 
-    std::memcpy(out, kSignature, sizeof(kSignature));
-    uint8_t* ihdr = out + sizeof(kSignature);
-    put32(ihdr, 13);
-    std::memcpy(ihdr + 4, "IHDR", 4);
-    put32(ihdr + 8, width);
-    put32(ihdr + 12, height);
-    static const uint8_t colour_types[4] = {0, 4, 2, 6};
-    ihdr[16] = static_cast<uint8_t>(bit_depth);
-    ihdr[17] = colour_types[channels - 1];
-    ihdr[18] = 0;  // compression method
-    ihdr[19] = 0;  // filter method
-    ihdr[20] = 0;  // no interlacing
-    put32(ihdr + 21, crc_of(ihdr + 4, 17));
+    write_header(out, width, height, channels, bit_depth);
 
     // Stream byte o lies in IDAT chunk o / max_chunk_data, after that chunk's length and type
     // and all earlier chunks' 12 bytes of framing.
@@ -245,7 +253,175 @@ FileBytes encode_parallel_unguarded(const uint8_t* pixels, unsigned width, unsig
     return file;
 }
 
+// Deflated chunks that wait for the ones before them to be written, and the task count whose
+// window bounds them: a chunk waits to start while that many are deflated and unwritten.
+size_t stream_window(size_t tasks) { return tasks + 2; }
+
+// The container around the streamed zlib stream: IDAT chunks of at most max_chunk_data bytes
+// each, whose lengths are written as zeros and set once the stream's size is known.
+class IdatWriter {
+public:
+    IdatWriter(FileSink& sink, size_t max_chunk_data) : sink_(sink), max_(max_chunk_data) {}
+
+    // `crc` is the CRC of all `size` bytes, or null to have it computed here.
+    void add(const uint8_t* bytes, size_t size, const uint32_t* crc) {
+        while (size > 0) {
+            if (in_chunk_ == max_ || starts_.empty()) open_chunk();
+            const size_t take = std::min(size, max_ - in_chunk_);
+            sink_.append(bytes, take);
+            chunk_crc_ = take == size && crc
+                             ? static_cast<uint32_t>(crc32_combine(chunk_crc_, *crc, static_cast<z_off_t>(take)))
+                             : crc_of(bytes, take, chunk_crc_);
+            in_chunk_ += take;
+            offset_ += take;
+            bytes += take;
+            size -= take;
+            crc = nullptr;  // a split piece's CRC is only known for the whole
+        }
+    }
+
+    // The last chunk's CRC, every chunk's length, then IEND.
+    void finish() {
+        close_chunk();
+        for (size_t k = 0; k < starts_.size(); ++k) {
+            uint8_t length[4];
+            put32(length, static_cast<uint32_t>(k + 1 < starts_.size() ? max_ : in_chunk_));
+            sink_.overwrite(starts_[k], length, 4);
+        }
+        uint8_t iend[12];
+        put32(iend, 0);
+        std::memcpy(iend + 4, "IEND", 4);
+        put32(iend + 8, crc_of(iend + 4, 4));
+        sink_.append(iend, sizeof(iend));
+    }
+
+    uint64_t offset_ = kFirstChunkAt;
+
+private:
+    void close_chunk() {
+        uint8_t crc[4];
+        put32(crc, chunk_crc_);
+        sink_.append(crc, 4);
+        offset_ += 4;
+    }
+    void open_chunk() {
+        if (!starts_.empty()) close_chunk();
+        starts_.push_back(offset_);
+        const uint8_t head[8] = {0, 0, 0, 0, 'I', 'D', 'A', 'T'};
+        sink_.append(head, 8);
+        chunk_crc_ = crc_of(head + 4, 4);
+        offset_ += 8;
+        in_chunk_ = 0;
+    }
+
+    FileSink& sink_;
+    size_t max_;
+    std::vector<uint64_t> starts_;
+    size_t in_chunk_ = 0;
+    uint32_t chunk_crc_ = 0;
+};
+
+// Chunks deflated out of order, written in order by whichever task completes the next one.
+struct StreamState {
+    std::mutex mutex;
+    std::condition_variable room;
+    std::vector<Chunk> parts;
+    std::vector<uint32_t> crcs;
+    std::vector<uint8_t> ready;
+    size_t written = 0;
+    uint32_t adler = 1;
+    bool failed = false;
+    std::exception_ptr error;
+};
+
+void encode_streamed_unguarded(const uint8_t* pixels, unsigned width, unsigned height, int channels,
+                               unsigned bit_depth, int threads, FileSink& sink, size_t max_chunk_data) {
+    if (max_chunk_data == 0 || max_chunk_data > kMaxChunkDataBytes) max_chunk_data = kMaxChunkDataBytes;
+    const size_t bytes_per_pixel = static_cast<size_t>(bit_depth / 8) * static_cast<size_t>(channels);
+    const Layout image{pixels, height, bytes_per_pixel * width, bytes_per_pixel};
+    const size_t chunks = std::max<size_t>((image.filtered_bytes() + kDeflateChunkBytes - 1) / kDeflateChunkBytes, 1);
+    const size_t scratch_rows = std::min<size_t>((kDeflateChunkBytes - 1) / image.stride() + 2, std::max<size_t>(height, 1));
+    ScratchPool pool(scratch_rows * image.stride());
+    LodePNGCompressSettings settings;
+    lodepng_compress_settings_init(&settings);
+    const size_t window = stream_window(std::min<size_t>(static_cast<size_t>(resolve_thread_count(threads)), chunks));
+
+    uint8_t header[kFirstChunkAt];
+    write_header(header, width, height, channels, bit_depth);
+    sink.append(header, sizeof(header));
+    IdatWriter idat(sink, max_chunk_data);
+    const uint8_t zlib_header[2] = {0x78, 0x01};  // as encode_parallel's stream
+    idat.add(zlib_header, sizeof(zlib_header), nullptr);
+
+    StreamState state;
+    state.parts.resize(chunks);
+    state.crcs.resize(chunks);
+    state.ready.assign(chunks, 0);
+    parallel_for(static_cast<int>(chunks), threads, [&](int index) {
+        const size_t i = static_cast<size_t>(index);
+        {
+            std::unique_lock<std::mutex> lock(state.mutex);
+            state.room.wait(lock, [&] { return state.failed || i < state.written + window; });
+            if (state.failed) return;
+        }
+        Chunk& chunk = state.parts[i];
+        try {
+            deflate_chunk_of_rows(image, i, chunks, pool, settings, chunk);
+        } catch (const std::bad_alloc&) {
+            chunk.error = kAllocationFailed;
+        }
+        if (chunk.error == 0) state.crcs[i] = crc_of(chunk.deflated.data(), chunk.deflated.size());
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.ready[i] = 1;
+        try {
+            for (; state.written < chunks && state.ready[state.written] && !state.failed; ++state.written) {
+                Chunk& next = state.parts[state.written];
+                if (next.error != 0) fail(kZlibHookFailed);
+                idat.add(next.deflated.data(), next.deflated.size(), &state.crcs[state.written]);
+                state.adler = state.written == 0 ? next.adler
+                                                 : static_cast<uint32_t>(adler32_combine(
+                                                       state.adler, next.adler, static_cast<z_off_t>(next.size)));
+                next.deflated.clear();
+            }
+        } catch (...) {
+            state.failed = true;
+            state.error = std::current_exception();
+        }
+        state.room.notify_all();
+    });
+    if (state.error) std::rethrow_exception(state.error);
+    uint8_t zlib_trailer[4];
+    put32(zlib_trailer, state.adler);
+    idat.add(zlib_trailer, sizeof(zlib_trailer), nullptr);
+    idat.finish();
+}
+
 }  // namespace
+
+uint64_t encode_streamed_peak_bytes(unsigned width, unsigned height, int channels, unsigned bit_depth, int threads) {
+    const uint64_t stride = uint64_t(bit_depth / 8) * uint64_t(channels) * width + 1;
+    const uint64_t filtered = stride * height;
+    const uint64_t chunks = std::max<uint64_t>((filtered + kDeflateChunkBytes - 1) / kDeflateChunkBytes, 1);
+    const uint64_t tasks = std::min<uint64_t>(static_cast<uint64_t>(resolve_thread_count(threads)), chunks);
+    const uint64_t held = std::min<uint64_t>(stream_window(tasks), chunks);
+    LodePNGCompressSettings settings;
+    lodepng_compress_settings_init(&settings);
+    const uint64_t scratch_rows = std::min<uint64_t>((kDeflateChunkBytes - 1) / stride + 2, std::max(height, 1u));
+    const uint64_t per_task = scratch_rows * stride + deflate_working_bytes(kDeflateChunkBytes, settings);
+    return held * deflated_bound(std::min<uint64_t>(filtered, kDeflateChunkBytes)) + tasks * per_task +
+           chunks * (sizeof(Chunk) + sizeof(uint32_t) + 1);
+}
+
+void encode_streamed(const uint8_t* pixels, unsigned width, unsigned height, int channels, unsigned bit_depth,
+                     int threads, FileSink& sink, size_t max_chunk_data) {
+    if (channels < 1 || channels > 4) throw Error("PNG: the channel count must be 1 to 4");
+    if (bit_depth != 8 && bit_depth != 16) fail(37);
+    try {
+        encode_streamed_unguarded(pixels, width, height, channels, bit_depth, threads, sink, max_chunk_data);
+    } catch (const std::bad_alloc&) {
+        fail(kAllocationFailed);
+    }
+}
 
 FileBytes encode_parallel(const uint8_t* pixels, unsigned width, unsigned height, int channels, unsigned bit_depth,
                           int threads, size_t max_chunk_data) {

@@ -23,6 +23,7 @@
 #include "image/mean_dilation.h"
 #include "image/padding.h"
 #include "image/png.h"
+#include "pipeline/bake_need.h"
 #include "pipeline/budget_overrun.h"
 #include "pipeline/tracer_setup.h"
 
@@ -31,10 +32,6 @@ namespace {
 
 void call_phase(const Hooks& hooks, std::string_view name) {
     if (hooks.phase) hooks.phase(name);
-}
-
-uint64_t count_nonzero(const std::vector<uint8_t>& mask) {
-    return static_cast<uint64_t>(std::count_if(mask.begin(), mask.end(), [](uint8_t m) { return m != 0; }));
 }
 
 // The padding of the options, with `color` for the gutter beyond the width.
@@ -84,22 +81,11 @@ void check_inputs(const Mesh& low, const Mesh& high, const Options& options, con
     check_trace_range(low, high, options.settings);
 }
 
-// The bake's bands fit themselves into the budget, but its maps and their masks (12 bytes a
-// texel: the Normal's three and the Opacity's one 16-bit codes, the hit and empty flags and the
-// padding's two masks), a PNG output's whole image while it is encoded (its 16-bit samples; an
-// EXR is written in batches), the scene it builds (54 bytes a high triangle at the least, a
-// compact BVH) and the workers' own memory (stacks, per-thread tracer and encoder buffers: about
-// 25 MB measured, taken as 32 MiB) cannot shrink: when the process cannot get that much, it is
+// The bake's bands fit themselves into the budget, but its maps, its padding, its writers and
+// the scene it builds cannot shrink: when the process cannot get that much, the bake is
 // refused before anything is built rather than ended by the kernel halfway through.
 void admit_fixed_need(const Mesh& high, const Options& options, const Outputs& outputs, const Resources& res) {
-    constexpr uint64_t kWorkingBytes = uint64_t(32) << 20;
-    const NormalBakeSettings& s = options.settings;
-    const uint64_t texels = uint64_t(static_cast<uint32_t>(s.width)) * uint64_t(static_cast<uint32_t>(s.height));
-    uint64_t per_texel = 12;
-    if (png::is_png_path(outputs.out_normal)) per_texel += 3 * 2;
-    if (png::is_png_path(outputs.out_opacity)) per_texel += 2;
-    const uint64_t need =
-        per_texel * texels + (res.tracer_setup ? 0 : 54 * uint64_t(high.triangles.size())) + kWorkingBytes;
+    const uint64_t need = normal_bake_need(options, outputs, high.triangles.size(), res.tracer_setup == nullptr);
     if (const auto refusal = refusal_beyond_room(need, memory_room(), "the Normal bake", "it needs", "the meshes",
                                                  "close other programs, raise the memory limit or bake a smaller size"))
         throw *refusal;
@@ -223,22 +209,35 @@ NormalBakeResult bake_maps(const BakeSetup& b, const Mesh& high, const Options& 
     return result;
 }
 
+// The tracer this bake built is not needed once the rays have run; the padding and the
+// writers get its memory (a caller's set-up stays the caller's).
+void release_after_rays(BakeSetup& b) {
+    b.tracer = nullptr;
+    b.own_tracer.reset();
+    b.fallback_tracer.reset();
+}
+
 // Padding of both maps, the miss fill, and a second padding of the Normal map around the
-// texels the fill wrote.
+// texels the fill wrote. One byte a texel carries what the passes need of each other (padded
+// by a pass, Normal written before the fill), `hit` becomes the second pass's valid mask and
+// `empty` goes once the Opacity is padded: on a large map each byte a texel is tens of MB.
 void pad_and_fill(NormalBakeResult& result, const LowPrep& prep, const Options& options, int32_t threads,
                   Report& report) {
-    std::vector<uint8_t> padded = pad_map(result.normal, result.hit, padding_of(options, options.padding_color));
+    constexpr uint8_t kPadded = 1, kWrittenBefore = 2;
+    std::vector<uint8_t> flags = pad_map(result.normal, result.hit, padding_of(options, options.padding_color));
     if (options.padding == PaddingMode::ring) {
         if (options.dilation > 0) dilate_mean_empty(result.mask, result.empty, options.dilation, threads);
     } else {
-        std::vector<uint8_t> valid(result.empty.size());
-        for (size_t i = 0; i < valid.size(); ++i) valid[i] = result.empty[i] == 0 ? 1 : 0;
+        std::vector<uint8_t>& valid = result.empty;
+        for (size_t i = 0; i < valid.size(); ++i) valid[i] = valid[i] == 0 ? 1 : 0;
         const double clear[4] = {0, 0, 0, 0};
         pad_map(result.mask, valid, padding_of(options, clear));
     }
+    std::vector<uint8_t>().swap(result.empty);
     const size_t texels = result.hit.size();
-    std::vector<uint8_t> written_before_fill(texels);
-    for (size_t t = 0; t < texels; ++t) written_before_fill[t] = normal_written(result.normal, t) ? 1 : 0;
+    if (flags.empty()) flags.assign(texels, 0);
+    for (size_t t = 0; t < texels; ++t)
+        if (normal_written(result.normal, t)) flags[t] |= kWrittenBefore;
     const MissFill fill = fill_normal_misses(result, prep);
     report.coverage_texels = fill.texels;
     report.coverage_hits = fill.hits;
@@ -246,17 +245,18 @@ void pad_and_fill(NormalBakeResult& result, const LowPrep& prep, const Options& 
     if (fill.filled > 0) {
         // Texels the first pass padded are not data: the second pass pads from baked and filled
         // texels only, so the gutter stays --dilation wide around both.
-        std::vector<uint8_t> valid(texels);
+        std::vector<uint8_t>& valid = result.hit;
         for (size_t t = 0; t < texels; ++t)
-            valid[t] = (result.hit[t] || (!written_before_fill[t] && normal_written(result.normal, t))) ? 1 : 0;
+            valid[t] = (valid[t] || (!(flags[t] & kWrittenBefore) && normal_written(result.normal, t))) ? 1 : 0;
         const std::vector<uint8_t> second = pad_map(result.normal, valid, padding_of(options, options.padding_color));
-        if (padded.empty()) padded.assign(texels, 0);
-        for (size_t t = 0; t < second.size(); ++t) padded[t] |= second[t];
+        for (size_t t = 0; t < second.size(); ++t)
+            if (second[t]) flags[t] |= kPadded;
         // A texel the first pass padded may be data now (filled): it no longer counts.
         for (size_t t = 0; t < texels; ++t)
-            if (valid[t]) padded[t] = 0;
+            if (valid[t]) flags[t] &= static_cast<uint8_t>(~kPadded);
     }
-    report.texels_padded = count_nonzero(padded);
+    report.texels_padded = static_cast<uint64_t>(
+        std::count_if(flags.begin(), flags.end(), [](uint8_t f) { return (f & kPadded) != 0; }));
 }
 
 // Both files are finished before either replaces its target: a failure or a cancellation in
@@ -267,9 +267,11 @@ void write_maps(const NormalBakeResult& result, const Outputs& outputs, const Ho
     StagedFiles& staged = outputs.staged ? *outputs.staged : own_staged;
     for (const std::filesystem::path* path : {&outputs.out_normal, &outputs.out_opacity})
         if (!path->empty()) create_parent_folders(*path);
-    if (!outputs.out_normal.empty()) staged.add(stage_map_file(outputs.out_normal, result.normal, hooks.cancel));
+    if (!outputs.out_normal.empty())
+        staged.add(stage_map_file(outputs.out_normal, result.normal, hooks.cancel, threads));
     throw_if_cancelled(hooks);
-    if (!outputs.out_opacity.empty()) staged.add(stage_map_file(outputs.out_opacity, result.mask, hooks.cancel));
+    if (!outputs.out_opacity.empty())
+        staged.add(stage_map_file(outputs.out_opacity, result.mask, hooks.cancel, threads));
     throw_if_cancelled(hooks);
     if (!outputs.normal_section.empty()) write_section(outputs.normal_section, result.normal, threads);
     if (!outputs.opacity_section.empty()) write_section(outputs.opacity_section, result.mask, threads);
@@ -309,10 +311,12 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
     Report report;
     check_inputs(low, high, options, outputs);
     admit_fixed_need(high, options, outputs, res);
+    memtrace("bake.admitted");
     const uint64_t peak_at_start = peak_private_bytes();
 
     BakeSetup b;
     set_up_tracer(b, low, high, options, hooks, res, report);
+    memtrace("bake.tracer");
 
     call_phase(hooks, "bake");
     if (hooks.started) hooks.started(report.backend);
@@ -326,17 +330,24 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
     prepare_low(b, low, high, options, hooks, res, report);
     check_resident_low(b, high, options, report);
     NormalBakeResult result = bake_maps(b, high, options, hooks, res, region, report);
+    release_after_rays(b);
+    memtrace("bake.traced");
 
     call_phase(hooks, "padding");
     const Stopwatch padding_clock;
     pad_and_fill(result, *b.prep, options, b.settings.threads, report);
     report.padding_seconds = padding_clock.seconds();
+    b.own_prep.reset();
+    b.prep = nullptr;
+    std::vector<uint8_t>().swap(result.hit);
+    memtrace("bake.padded");
     throw_if_cancelled(hooks);
 
     call_phase(hooks, "write");
     const Stopwatch write_clock;
     write_maps(result, outputs, hooks, b.settings.threads);
     report.write_seconds = write_clock.seconds();
+    memtrace("bake.written");
     if (const std::optional<MemoryNotice> overrun =
             budget_overrun_notice(b.budget, b.budget.current_private_bytes(), peak_at_start, peak_private_bytes()))
         b.budget.notice(*overrun);

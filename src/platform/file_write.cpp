@@ -27,6 +27,20 @@ int write_all(int fd, const void* bytes, size_t size) {
     return 0;
 }
 
+int write_all_at(int fd, uint64_t offset, const void* bytes, size_t size) {
+    const char* at = static_cast<const char*>(bytes);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, at, size < kMaxWritePiece ? size : kMaxWritePiece, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return last_error();
+        if (n == 0) return kWroteNothing;
+        at += n;
+        offset += static_cast<uint64_t>(n);
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 int sync_to_disk(int fd) { return ::fsync(fd) == 0 ? 0 : last_error(); }
 
 int sync_to_disk(std::FILE* stream) {

@@ -4,6 +4,7 @@
 // closed and then renamed over its target). Each returns 0 or the errno of the failure, so
 // that callers keep their own messages.
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 namespace kr::platform {
@@ -15,6 +16,10 @@ constexpr int kWroteNothing = -1;
 // retrying writes that a signal interrupted. Returns 0 when every byte is written, else the
 // errno of the failed write or kWroteNothing.
 int write_all(int fd, const void* bytes, size_t size);
+
+// Writes all `size` bytes at `offset` without moving the descriptor's position (a length a
+// file format puts before data whose size is known only later). Returns as write_all.
+int write_all_at(int fd, uint64_t offset, const void* bytes, size_t size);
 
 // Forces the file's data to the disk. Returns 0 or the errno.
 int sync_to_disk(int fd);

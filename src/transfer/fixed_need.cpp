@@ -7,34 +7,40 @@
 namespace kr::transfer {
 namespace {
 
-// What a run holds beside its planes whatever its size: its band of rays and hits, the tracer's
-// device and threads, and the GPU driver's own heap once the GPU has been tried (about 50 MiB
-// for lavapipe alone), as the service's memory estimate counts it.
-constexpr uint64_t kWorkingBytes = uint64_t(64) << 20;
+// What a run holds beside its planes whatever its size: its band of rays and hits and the
+// tracer's threads (about 31 MiB measured on the CPU); once the GPU has been tried, also the
+// driver's own heap (lavapipe alone adds about 47 MiB to the resident size, of which the band's
+// share is not needed on the CPU), as the service's memory estimate counts it.
+constexpr uint64_t kCpuWorkingBytes = uint64_t(32) << 20;
+constexpr uint64_t kGpuWorkingBytes = uint64_t(64) << 20;
 
 }  // namespace
 
 uint64_t fixed_need_bytes(const Settings& settings, std::span<const OutputSpec> outputs,
-                          std::span<const tex::ImageView> textures, uint64_t source_triangles) {
+                          std::span<const tex::ImageView> textures, std::span<const uint64_t> write_bytes,
+                          uint64_t source_triangles, bool gpu) {
     const uint64_t texels = uint64_t(settings.width) * settings.height;
-    uint64_t per_texel = 0, largest = 0;
-    for (const OutputSpec& out : outputs) {
+    uint64_t per_texel = 0, largest_write = 0;
+    for (size_t o = 0; o < outputs.size(); ++o) {
+        const OutputSpec& out = outputs[o];
         if (out.bindings.empty()) continue;
         const int32_t t = out.bindings[0].texture;
         if (t < 0 || static_cast<size_t>(t) >= textures.size()) continue;
         const tex::ImageView& first = textures[static_cast<size_t>(t)];
-        const uint64_t bytes = uint64_t(static_cast<uint32_t>(first.channels)) * tex::component_bytes(first.type);
-        per_texel += bytes + 1 + (out.mask ? 1 : 0);
-        largest = std::max(largest, bytes);
+        per_texel += uint64_t(static_cast<uint32_t>(first.channels)) * tex::component_bytes(first.type) + 1 +
+                     (out.mask ? 1 : 0);
+        if (o < write_bytes.size()) largest_write = std::max(largest_write, write_bytes[o]);
     }
     // Then the outputs are padded one after the other, each with its flags of padded texels and,
     // in every mode that pads, a second plane of flags (the ring dilation's states, the outward
-    // modes' first ring); and written one after the other, each encoded whole in memory before
-    // it is written, which for an image that does not compress is about its own size.
+    // modes' first ring); and written one after the other, each by a writer that holds its own
+    // buffers. The band's buffers are gone by then, but what the allocator keeps of them is not,
+    // so the larger of the two comes on top of everything else.
     const bool pads = settings.padding != PaddingMode::passthrough &&
                       !(settings.padding == PaddingMode::ring && settings.dilation == 0);
-    if (!outputs.empty()) per_texel += std::max<uint64_t>(pads ? 2 : 1, largest);
-    return per_texel * texels + kWorkingBytes + 54 * source_triangles + kept_hit_bytes(settings);
+    const uint64_t finish = outputs.empty() ? 0 : std::max<uint64_t>((pads ? 2 : 1) * texels, largest_write);
+    const uint64_t working = gpu ? kGpuWorkingBytes : kCpuWorkingBytes;
+    return per_texel * texels + finish + working + 54 * source_triangles + kept_hit_bytes(settings);
 }
 
 }  // namespace kr::transfer

@@ -163,6 +163,22 @@ transfer::Result run_transfer(const Mesh& target, const Mesh& source, const Requ
     return result;
 }
 
+// Per output, the most writing it holds at once besides the images: its image's writer, then
+// its mask's (write_peak_bytes).
+std::vector<uint64_t> write_peaks(const Request& request, std::span<const transfer::OutputSpec> specs,
+                                  std::span<const tex::ImageView> textures, const transfer::Settings& settings) {
+    std::vector<uint64_t> peaks(specs.size(), 0);
+    for (size_t o = 0; o < specs.size(); ++o) {
+        const tex::ImageView& first = textures[static_cast<size_t>(specs[o].bindings[0].texture)];
+        const Output& out = request.outputs[o];
+        peaks[o] = write_peak_bytes(out.out, settings.width, settings.height, first.channels, first.type);
+        if (!out.out_mask.empty())
+            peaks[o] = std::max(peaks[o], write_peak_bytes(out.out_mask, settings.width, settings.height, 1,
+                                                           tex::ComponentType::u8));
+    }
+    return peaks;
+}
+
 // Writes every output, its mask and the dump into `files`, and returns the report's "outputs"
 // array. Files are staged only: they replace their targets together when the set commits, so a
 // failure or a cancellation part-way leaves every old file as it was. The cancel flag is read
@@ -271,8 +287,9 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     // The textures are held now and counted in what the process uses; the outputs' images and the
     // source scene come on top and cannot shrink, so a run they do not fit is refused here rather
     // than ended by the kernel during the transfer.
+    const std::vector<uint64_t> writes = write_peaks(request, specs, store.views(), settings);
     if (const auto refusal = refusal_beyond_room(
-            transfer::fixed_need_bytes(settings, specs, store.views(), m2m ? source.triangles.size() : 0),
+            transfer::fixed_need_bytes(settings, specs, store.views(), writes, m2m ? source.triangles.size() : 0, gpu),
             memory_room(), "the texture transfer", "it needs", "the meshes and textures",
             "close other programs, raise the memory limit or transfer a smaller size or antialiasing"))
         throw *refusal;

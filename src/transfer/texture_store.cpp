@@ -102,4 +102,14 @@ void write_texture(const std::filesystem::path& path, const tex::ImageView& view
     }
 }
 
+uint64_t write_peak_bytes(const std::filesystem::path& path, int width, int height, int channels,
+                          tex::ComponentType type) {
+    const uint64_t texels = uint64_t(static_cast<uint32_t>(width)) * static_cast<uint32_t>(height);
+    if (!parse_shm_texture(path) && png::is_png_path(path))
+        return png::write_peak_bytes(static_cast<unsigned>(width), static_cast<unsigned>(height), channels,
+                                     8 * static_cast<unsigned>(tex::component_bytes(type)));
+    // A texel file's header is a few dozen bytes; a page covers it.
+    return texels * static_cast<uint32_t>(channels) * tex::component_bytes(type) + 4096;
+}
+
 }  // namespace kr::transfer_job

@@ -47,4 +47,10 @@ private:
 // stages a PNG file or a texel file in `files` for the caller's commit.
 void write_texture(const std::filesystem::path& path, const tex::ImageView& view, StagedFiles& files);
 
+// The most write_texture holds at once besides the image itself for an image of this shape
+// and integer or float type, whatever its texels: a PNG file's encoder (png::write_peak_bytes),
+// or the whole texel file composed in memory for a section or a .krt file.
+uint64_t write_peak_bytes(const std::filesystem::path& path, int width, int height, int channels,
+                          tex::ComponentType type);
+
 }  // namespace kr::transfer_job

@@ -185,3 +185,42 @@ TEST(ParallelDeflate, SameBytesForAnyThreadCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// deflate_chunk's output for shapes that cost it the most: no matches at all, and short
+// matches at random far distances (the longest distance codes, each between fresh literals).
+TEST(ParallelDeflate, OutputStaysWithinItsBound) {
+    std::mt19937 random(31);
+    std::vector<uint8_t> noise(kr::png::kDeflateChunkBytes);
+    for (auto& b : noise) b = static_cast<uint8_t>(random());
+    std::vector<uint8_t> far_triples(1 << 20);
+    for (size_t i = 0; i < far_triples.size();) {
+        const size_t from = i > 3 ? i - 1 - random() % std::min<size_t>(i - 3, 32767) : 0;
+        for (int k = 0; k < 3 && i < far_triples.size(); ++k, ++i)
+            far_triples[i] = i >= 3 && from + 3 <= i ? far_triples[from + k] : static_cast<uint8_t>(random());
+        if (i < far_triples.size()) far_triples[i++] = static_cast<uint8_t>(random());
+    }
+    struct Case { const char* name; std::vector<uint8_t> data; bool final; };
+    const Case cases[] = {
+        {"noise, a whole chunk", noise, false},
+        {"noise, the last chunk", std::vector<uint8_t>(noise.begin(), noise.begin() + 70001), true},
+        {"far three-byte matches", far_triples, false},
+        {"one byte", {7}, true},
+        {"empty", {}, true},
+    };
+    for (const Case& c : cases) {
+        LodePNGCompressSettings settings;
+        lodepng_compress_settings_init(&settings);
+        settings.windowsize = 32768;
+        kr::png::ByteBuffer out;
+        ASSERT_EQ(kr::png::deflate_chunk(out, c.data.data(), c.data.size(), settings, c.final), 0u) << c.name;
+        EXPECT_LE(out.size(), kr::png::deflated_bound(c.data.size())) << c.name;
+        // Noise cannot shrink, so the bound is not far above what a chunk really takes.
+        if (c.data.size() > 65536) {
+            EXPECT_LE(kr::png::deflated_bound(c.data.size()), c.data.size() * 9 / 8 + 65536);
+        }
+    }
+}
+
+}  // namespace

@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "core/error.h"
+#include "core/parallel.h"
 #include "image/deflate.h"
 #include "image/png_encode.h"
 #include "parallel_zlib.h"
@@ -561,6 +563,82 @@ TEST_F(PngFiles, WritesNeverShareOrLeaveTemporaryFiles) {
     EXPECT_EQ(message, "cannot write " + target.string() + ": File too large (errno 27)");
     EXPECT_EQ(kr::png::read_file(target).bytes, image.bytes);
     EXPECT_EQ(entries(), (std::vector<std::string>{"t.png", "t.png.tmp"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The streamed encoder writes encode_parallel's bytes through its sink, including the IDAT
+// lengths it can only set at the end and a stream split over several IDAT chunks.
+class MemorySink : public kr::png::FileSink {
+public:
+    void append(const uint8_t* bytes, size_t size) override { bytes_.insert(bytes_.end(), bytes, bytes + size); }
+    void overwrite(uint64_t offset, const uint8_t* bytes, size_t size) override {
+        ASSERT_LE(offset + size, bytes_.size());
+        std::memcpy(bytes_.data() + offset, bytes, size);
+    }
+    std::vector<uint8_t> bytes_;
+};
+
+TEST(PngStreamed, SameBytesAsTheWholeFileEncoder) {
+    struct Case { unsigned width, height; int channels; unsigned depth; int threads; size_t max_chunk_data; };
+    const Case cases[] = {
+        {1500, 700, 3, 16, 4, kr::png::kMaxChunkDataBytes},  // 6.3 MB: two deflate chunks
+        {2048, 1100, 4, 16, 3, kr::png::kMaxChunkDataBytes}, // five chunks on three tasks
+        {1500, 700, 3, 16, 2, 1000003},                      // IDAT chunks cut inside deflate chunks
+        {64, 64, 1, 8, 1, kr::png::kMaxChunkDataBytes},
+        {1, 1, 2, 8, 0, 3},
+    };
+    std::mt19937 random(5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        std::vector<uint8_t> samples(size_t(c.width) * c.height * static_cast<size_t>(c.channels) * (c.depth / 8));
+        // Half noise, half smooth rows: chunks deflate to very different sizes.
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = i < samples.size() / 2 ? static_cast<uint8_t>(random()) : static_cast<uint8_t>(i / 4096);
+        MemorySink sink;
+        kr::png::encode_streamed(samples.data(), c.width, c.height, c.channels, c.depth, c.threads, sink,
+                                 c.max_chunk_data);
+        const kr::png::FileBytes whole = kr::png::encode_parallel(samples.data(), c.width, c.height, c.channels,
+                                                                  c.depth, c.threads, c.max_chunk_data);
+        EXPECT_EQ(sink.bytes_, std::vector<uint8_t>(whole.begin(), whole.end()));
+    }
+}
+
+// A failing sink ends the encode with its own error, whichever chunk it fails on, and no task
+// is left waiting for room that never comes.
+TEST(PngStreamed, SinkFailureEndsTheEncode) {
+    class FailingSink : public kr::png::FileSink {
+    public:
+        explicit FailingSink(int calls) : left_(calls) {}
+        void append(const uint8_t*, size_t) override {
+            if (--left_ < 0) throw kr::Error("disk full");
+        }
+        void overwrite(uint64_t, const uint8_t*, size_t) override {}
+        int left_;
+    };
+    std::vector<uint8_t> samples(size_t(2048) * 2048 * 6, 7);  // six deflate chunks
+    for (const int calls : {0, 1, 3, 5}) {
+        FailingSink sink(calls);
+        EXPECT_EQ(message_of([&] { kr::png::encode_streamed(samples.data(), 2048, 2048, 3, 16, 4, sink); }),
+                  "disk full")
+            << calls;
+    }
+}
+
+// The writers' peak does not grow with how badly the image compresses: beyond its samples it
+// is the encoder's window of chunks and the tasks' buffers, a few MiB a task.
+TEST(PngWritePeak, IsTheSamplesAndAFewChunksATask) {
+    const int tasks = kr::resolve_thread_count(0);
+    struct Case { unsigned width, height; int channels; unsigned depth; };
+    const Case cases[] = {{8192, 8192, 3, 16}, {4096, 4096, 1, 16}, {64, 64, 1, 8}};
+    for (const Case& c : cases) {
+        const uint64_t samples = uint64_t(c.width) * c.height * static_cast<uint64_t>(c.channels) * (c.depth / 8);
+        const uint64_t peak = kr::png::write_peak_bytes(c.width, c.height, c.channels, c.depth);
+        EXPECT_GT(peak, samples) << c.width;
+        EXPECT_LE(peak, samples + (uint64_t(12) << 20) * static_cast<uint64_t>(tasks + 2)) << c.width;
+    }
 }
 
 }  // namespace

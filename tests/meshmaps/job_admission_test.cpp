@@ -29,17 +29,37 @@ MeshMapsSettings all_maps(int size) {
     return s;
 }
 
-TEST(JobAdmission, TexelBytesCountEveryPlaneTheBakeHolds) {
-    // Masks 2, weights 4, four accumulation planes 16; vector maps 12 + 6 as floats or 6 compact;
-    // 16-bit scalar maps 2 each with opacity.
-    const MeshMapsSettings all = all_maps(8);
-    EXPECT_EQ(texel_bytes(all, false, true), 104u);
-    EXPECT_EQ(texel_bytes(all, true, true), 56u);
-    EXPECT_EQ(texel_bytes(all, true, false), 50u);  // without the ID map
+TEST(JobAdmission, TexelBytesCountThePlanesOfTheLargerPhase) {
+    // Masks 2 and four accumulation planes 16 throughout; vector maps 12 + 6 as floats or 6
+    // compact; then the larger of the bands' weights 4 (with low-as-high fields 1 + 12 + 12, and
+    // + 4 for the AO field) and the 16-bit scalar maps, 2 each with opacity.
     MeshMapsSettings ao;
     ao.ao_enabled = 1;
-    EXPECT_EQ(texel_bytes(ao, false, false), 26u);
-    EXPECT_EQ(texel_bytes(ao, true, false), 26u);
+    MeshMapsSettings ao_lah = ao;
+    ao_lah.low_as_high = 1;
+    MeshMapsSettings curvature_lah;
+    curvature_lah.curvature_enabled = curvature_lah.low_as_high = curvature_lah.curvature_from_normal_map = 1;
+    MeshMapsSettings scalars = ao;
+    scalars.thickness_enabled = scalars.curvature_enabled = scalars.height_enabled = 1;
+    const struct {
+        const char* name;
+        MeshMapsSettings settings;
+        bool compact, id_map, normal_map;
+        uint64_t bytes;
+    } cases[] = {
+        {"every map with ID", all_maps(8), false, true, false, 18 + 4 * 18 + 10},
+        {"every map with ID, compact", all_maps(8), true, true, false, 18 + 4 * 6 + 10},
+        {"every map, compact", all_maps(8), true, false, false, 18 + 3 * 6 + 10},
+        {"AO: weights and maps alike", ao, false, false, false, 18 + 4},
+        {"AO compact", ao, true, false, false, 18 + 4},
+        {"AO with a normal map, not low-as-high", ao, false, false, true, 18 + 4},
+        {"low-as-high AO without a normal map", ao_lah, false, false, false, 18 + 4},
+        {"low-as-high AO field", ao_lah, false, false, true, 18 + 4 + 1 + 12 + 12 + 4},
+        {"low-as-high curvature field", curvature_lah, false, false, false, 18 + 4 + 1 + 12 + 12},
+        {"four scalar maps outweigh the weights", scalars, false, false, false, 18 + 10},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(texel_bytes(c.settings, c.compact, c.id_map, c.normal_map), c.bytes) << c.name;
 }
 
 TEST(JobAdmission, TransientBytesAddTheLargerOfPaddingAndRawToTheBand) {

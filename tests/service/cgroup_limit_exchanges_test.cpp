@@ -5,6 +5,8 @@
 // cgroup.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "maps_fixture.h"
 #include "support/limited_cgroup.h"
 
@@ -48,6 +50,130 @@ TEST_F(CgroupLimitJob, JobsBeyondTheRoomAreRefusedAndTheServiceGoesOn) {
     ASSERT_FALSE(fits.empty());
     EXPECT_EQ(fits.back()["event"], "done") << fits.back().dump();
     EXPECT_EQ(reply(client, {{"id", 7}, {"op", "hello"}})["ok"], true);
+}
+
+// The number right after `before` in `text`, or 0.
+uint64_t number_after(const std::string& text, const std::string& before) {
+    const size_t at = text.find(before);
+    return at == std::string::npos ? 0 : std::stoull(text.substr(at + before.size()));
+}
+
+TEST_F(CgroupLimitJob, ATransferJustBelowItsNeedIsRefusedAndJustAboveFinishes) {
+    constexpr uint64_t kMiB = uint64_t(1) << 20;
+    const kr::test::LimitedCgroup group(4096 * kMiB);
+    if (!group.made()) GTEST_SKIP() << group.reason();
+    tex::ImageData texture(4, 4, 4, tex::ComponentType::u8);
+    png::write_file(dir / "in.png", texture.view());
+    ServeClient client(KORRIN_BINARY, {});
+    ASSERT_TRUE(group.join(client.pid()));
+    load(client, 1, "low", low);
+    // The low square is its own source; its PNG output is counted at the encoder's worst case.
+    const json transfer = {{"op", "transfer"},
+                           {"target", {"low"}},
+                           {"source", {"low"}},
+                           {"settings",
+                            {"--mode", "m2m", "--size", "2048", "--backend", "cpu", "--threads", "2", "--texture",
+                             (dir / "in.png").string(), "--out", (dir / "t.png").string()}}};
+    const auto run_at = [&](int id, uint64_t limit) {
+        EXPECT_TRUE(group.set_limit(limit));
+        json request = transfer;
+        request["id"] = id;
+        const std::vector<json> events = run_job(client, request);
+        return events.empty() ? json() : events.back();
+    };
+    // A first run with room to spare leaves the service holding what it keeps between jobs (the
+    // merged source and its scene), charged to the group from then on.
+    const json first = run_at(2, 4096 * kMiB);
+    ASSERT_EQ(first["event"], "done") << first.dump();
+    std::filesystem::remove(dir / "t.png");
+    // The need, and what the service holds besides it (the limit less the room), at a limit
+    // far below it.
+    constexpr uint64_t kSmall = 100 * kMiB;
+    const json probe = run_at(7, kSmall);
+    ASSERT_EQ(probe["code"], "out_of_memory") << probe.dump();
+    const std::string text = probe["cause"];  // the job's own refusal, with the room it saw
+    const uint64_t need = number_after(text, "it needs about ") * kMiB;
+    const uint64_t room = number_after(text, "this process could use about ") * kMiB;
+    ASSERT_GT(need, 0u) << text;
+    ASSERT_LT(room, kSmall) << text;
+    const uint64_t held = kSmall - room;
+
+    const uint64_t below_limit = held + need - 8 * kMiB;
+    const json below = run_at(3, below_limit);
+    EXPECT_EQ(below["event"], "error") << below.dump();
+    ASSERT_EQ(below["code"], "out_of_memory") << below.dump();
+    EXPECT_FALSE(std::filesystem::exists(dir / "t.png"));
+    EXPECT_EQ(reply(client, {{"id", 4}, {"op", "hello"}})["ok"], true);
+
+    // What the service holds moves by some MiB between jobs (file pages the tight limits pushed
+    // out come back), so "just above" leaves it that much more.
+    const json above = run_at(5, held + need + 24 * kMiB);
+    EXPECT_EQ(above["event"], "done") << above.dump();
+    EXPECT_TRUE(std::filesystem::exists(dir / "t.png")) << above.dump();
+    EXPECT_EQ(reply(client, {{"id", 6}, {"op", "hello"}})["ok"], true);
+}
+
+}  // namespace
+}  // namespace kr::service::test
+
+namespace kr::service::test {
+namespace {
+
+// Bake jobs at limits around their need, in one service whose group's limit moves between the
+// jobs: each ends in "done" or an "out_of_memory" error, never with the service ended by the
+// kernel, and the service answers on; from a little above the need that the refusals state,
+// the job finishes. (The room a refused job saw held caches that the refusal releases, so the
+// exact limit of the first refusal is not pinned down.) A PNG output peaks in the padding and
+// the writer.
+TEST_F(CgroupLimitJob, BakeNearItsNeedIsRefusedOrFinishedNeverKilled) {
+    constexpr uint64_t kMiB = uint64_t(1) << 20, kMarginMiB = 6;
+    uint64_t limit = 48;
+    const kr::test::LimitedCgroup group(limit * kMiB);
+    if (!group.made()) GTEST_SKIP() << group.reason();
+    ServeClient client(KORRIN_BINARY, {});
+    ASSERT_TRUE(group.join(client.pid()));
+    load(client, 1, "low", low);
+    load(client, 2, "high", high);
+    const std::filesystem::path out = dir / "near.png";
+    int id = 3;
+    const auto bake = [&](uint64_t limit_mib) -> json {
+        EXPECT_TRUE(group.set_limit(limit_mib * kMiB));
+        const std::vector<json> events =
+            run_job(client, {{"id", id++}, {"op", "bake"}, {"low", {"low"}}, {"high", {"high"}},
+                             {"settings", {"--size", "2048", "--threads", "2"}}, {"outputs", {{"normal", out.string()}}}});
+        EXPECT_EQ(reply(client, {{"id", id++}, {"op", "hello"}})["ok"], true) << limit_mib << " MiB";
+        return events.empty() ? json{} : events.back();
+    };
+
+    // The job's early check and the bake's own admission each state their need and the room
+    // they saw; the job is admitted from the larger of the limits they imply. The service words
+    // the bake's refusal with the room it measured; the early check gives it in its fields.
+    const std::regex refusal(R"(it needs about (\d+) MB besides the meshes; the limit is (\d+) MB)");
+    uint64_t admitted_from = 0;
+    for (int probes = 0; probes < 4; ++probes) {
+        const json probe = bake(limit);
+        if (probe["event"] == "done") break;
+        ASSERT_EQ(probe["code"], "out_of_memory") << probe.dump();
+        const std::string message = probe["message"].get<std::string>();
+        std::smatch m;
+        if (std::regex_search(message, m, refusal))
+            admitted_from = limit - std::stoull(m[2]) + std::stoull(m[1]);
+        else
+            admitted_from = limit - probe["available_mb"].get<uint64_t>() + probe["need_mb"].get<uint64_t>();
+        ASSERT_GT(admitted_from, limit) << probe.dump();
+        limit = admitted_from + 1;
+    }
+
+    for (const uint64_t below : {admitted_from - 24, admitted_from - 16, admitted_from - 8}) {
+        const json last = bake(below);
+        if (last["event"] == "done") continue;
+        EXPECT_EQ(last["event"], "error") << below << " MiB: " << last.dump();
+        EXPECT_EQ(last["code"], "out_of_memory") << below << " MiB: " << last.dump();
+    }
+    std::filesystem::remove(out);
+    const json above = bake(admitted_from + kMarginMiB);
+    EXPECT_EQ(above["event"], "done") << above.dump();
+    EXPECT_TRUE(std::filesystem::exists(out));
 }
 
 }  // namespace

@@ -50,14 +50,16 @@ public:
             fs::path own = root / "memory" / fs::path(v1_path).relative_path();
             if (!fs::is_directory(own, ec)) own = root / "memory";  // a container's own group as the root
             if (!make(own / name, own / name / "job")) return;
-            if (!write(parent_ / "memory.limit_in_bytes", std::to_string(limit_bytes))) return;
+            limit_file_ = parent_ / "memory.limit_in_bytes";
+            if (!write(limit_file_, std::to_string(limit_bytes))) return;
         } else if (v2 && fs::exists(root / "cgroup.controllers", ec)) {
             const fs::path own = root / fs::path(v2_path).relative_path();
             if (!has_memory(own / "cgroup.subtree_control") && !write(own / "cgroup.subtree_control", "+memory"))
                 return;
             if (!make(own / name, own / name / "job")) return;
             if (!write(parent_ / "cgroup.subtree_control", "+memory")) return;
-            if (!write(parent_ / "memory.max", std::to_string(limit_bytes))) return;
+            limit_file_ = parent_ / "memory.max";
+            if (!write(limit_file_, std::to_string(limit_bytes))) return;
             // Swap would let a process past the limit slowly instead of ending it; the file is
             // missing where the kernel has no swap accounting.
             if (!write_text(parent_ / "memory.swap.max", "0") && errno != ENOENT) {
@@ -94,6 +96,18 @@ public:
     // Shell text that moves the shell, and so everything it starts, into the child group.
     std::string join_shell() const { return "echo $$ > '" + procs().string() + "' &&"; }
     bool join(pid_t pid) const { return write_text(procs(), std::to_string(pid) + "\n"); }
+    // A new limit on the parent group for the processes already in it.
+    bool set_limit(uint64_t limit_bytes) const { return write_text(limit_file_, std::to_string(limit_bytes)); }
+    // The most memory the group has held since it was made (v1 memory.max_usage_in_bytes, v2
+    // memory.peak, which older kernels lack), page cache included; 0 when it cannot be read.
+    uint64_t peak_bytes() const {
+        for (const char* name : {"memory.max_usage_in_bytes", "memory.peak"}) {
+            std::ifstream in(parent_ / name);
+            uint64_t bytes = 0;
+            if (in >> bytes) return bytes;
+        }
+        return 0;
+    }
 
 private:
     bool make(const std::filesystem::path& parent, const std::filesystem::path& child) {
@@ -128,7 +142,7 @@ private:
         return false;
     }
 
-    std::filesystem::path parent_, child_;
+    std::filesystem::path parent_, child_, limit_file_;
     bool made_ = false;
     std::string reason_;
 };

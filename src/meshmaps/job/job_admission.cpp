@@ -28,14 +28,19 @@ uint64_t texels_of(const MeshMapsSettings& s) {
 
 }  // namespace
 
-uint64_t texel_bytes(const MeshMapsSettings& s, bool compact_vector_maps, bool id_map) {
-    // hit and empty, the weights, and the four accumulation planes the bake always keeps.
-    uint64_t bytes = 2 + 4 + 4 * 4;
+uint64_t texel_bytes(const MeshMapsSettings& s, bool compact_vector_maps, bool id_map, bool normal_map) {
+    // hit and empty, and the four accumulation planes the bake always keeps.
+    uint64_t bytes = 2 + 4 * 4;
     // A float plane lives beside its 16-bit map until the end unless the map is made directly.
     bytes += uint64_t(vector_map_count(s, id_map)) * (compact_vector_maps ? 6 : 12 + 6);
+    // The weights and the low-as-high fields go when the bands end, before the maps are made.
+    uint64_t bands = 4;
+    const bool curvature_field = s.low_as_high && s.curvature_from_normal_map && s.curvature_enabled;
+    const bool ao_field = s.low_as_high && normal_map && s.ao_enabled;
+    if (curvature_field || ao_field) bands += 1 + 12 + 12 + (ao_field ? 4 : 0);
     const int scalar_maps = 1 + (s.ao_enabled ? 1 : 0) + (s.thickness_enabled ? 1 : 0) +
                             (s.curvature_enabled ? 1 : 0) + (s.height_enabled ? 1 : 0);
-    return bytes + 2 * uint64_t(scalar_maps);
+    return bytes + std::max<uint64_t>(bands, 2 * uint64_t(scalar_maps));
 }
 
 uint64_t transient_bytes(const MeshMapsSettings& s, bool raw, uint32_t dilation) {
@@ -53,6 +58,8 @@ uint64_t transient_bytes(const MeshMapsSettings& s, bool raw, uint32_t dilation)
     // most of those small blocks, so what comes after counts on top of them.
     return band + std::max(padding, raw_buffer);
 }
+
+uint64_t working_bytes(uint64_t texels) { return (uint64_t(16) << 20) + texels; }
 
 uint64_t estimate_bytes(const AdmissionShape& shape, bool compact) {
     const uint64_t bake = shape.texels * shape.texel_bytes + shape.transient_bytes;

@@ -20,11 +20,14 @@
 
 namespace kr::meshmaps_job {
 
-// The bytes a bake holds for every texel of the map from its start to its last write: the
-// masks, the per-texel weights, the accumulation planes, the vector maps' float planes (or only
-// their 16-bit maps when held compact) and the 16-bit maps of the enabled maps. `id_map`: the
+// The most bytes a bake holds for every texel of the map at any one time: the masks, the four
+// accumulation planes and the vector maps' float planes (or only their 16-bit maps when held
+// compact) from its start to its last write; while the bands run, the per-texel weights and
+// under low-as-high the surface fields the curvature (`curvature_from_normal_map`) and the AO
+// (`normal_map`: the job reads one) are computed from; after them, once the weights are gone,
+// the 16-bit maps of the enabled maps beside the float planes they are made from. `id_map`: the
 // job bakes an ID map (its colours are not in the settings yet when admission runs).
-uint64_t texel_bytes(const MeshMapsSettings& settings, bool compact_vector_maps, bool id_map);
+uint64_t texel_bytes(const MeshMapsSettings& settings, bool compact_vector_maps, bool id_map, bool normal_map);
 
 // What the bake adds on top of those, in bytes: its band's sub-samples while the rays run, then
 // the larger of the padding's working set (`dilation` rings) and the raw EXR's interleaved
@@ -40,6 +43,13 @@ struct AdmissionShape {
     uint64_t texel_bytes = 0;      // the bake's bytes per texel (texel_bytes)
     uint64_t transient_bytes = 0;  // what it adds on top at any one time (transient_bytes)
 };
+
+// What a bake holds besides its planes, bands and BVH: the worker threads' stacks and the
+// tracer's state per thread, the ray-direction and noise tables, the low mesh's frames, the
+// per-row stores and the set-up's passing buffers; 16 MiB and a byte per texel, from the
+// resident peaks of AO bakes at their smallest form (12 MiB at 1024 x 1024, 20 MiB at
+// 4096 x 4096, 2 and 4 threads).
+uint64_t working_bytes(uint64_t texels);
 
 // The need in bytes: 54 per triangle for a compact BVH, else the larger of 87 per triangle
 // plus the bake's bytes and 119 per triangle alone (a default build's peak comes before the

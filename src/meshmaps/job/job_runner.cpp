@@ -75,7 +75,7 @@ AdmissionShape job_shape(const MeshMapsSettings& s, const Request& request, cons
     shape.bvh_triangles = bvh_triangles;
     shape.gpu_triangles = gpu_triangles;
     shape.texels = uint64_t(static_cast<uint32_t>(s.width)) * uint64_t(static_cast<uint32_t>(s.height));
-    shape.texel_bytes = texel_bytes(s, compact_maps, outputs[kId].wanted());
+    shape.texel_bytes = texel_bytes(s, compact_maps, outputs[kId].wanted(), !request.normal_map_path.empty());
     shape.transient_bytes = transient_bytes(s, !outputs[kRaw].path.empty(), request.dilation);
     return shape;
 }
@@ -89,6 +89,8 @@ public:
 };
 
 // The bytes of the job's smallest form: a compact BVH, 16-bit vector maps, bands of one row.
+// Its own buffers only: an explicit budget limits those, while the memory room must also hold
+// the bake's working memory (working_bytes).
 uint64_t smallest_need(const MeshMapsSettings& s, const Request& request, const Outputs& outputs,
                        uint64_t bvh_triangles) {
     MeshMapsSettings smallest = s;
@@ -190,7 +192,8 @@ void admit_job(JobRun& j) {
     // Whatever the budget (automatic or given), the smallest form must fit the memory the process
     // can still get, or a cgroup's limit ends it with SIGKILL halfway through the bake.
     if (const auto refusal = refusal_beyond_room(
-            smallest_need(j.s, j.request, j.outputs, j.tracer_cached ? 0 : triangles), room, "the mesh maps",
+            smallest_need(j.s, j.request, j.outputs, j.tracer_cached ? 0 : triangles) + working_bytes(shape.texels),
+            room, "the mesh maps",
             "they need", "the meshes",
             "close other programs, raise the memory limit or bake a smaller size or antialiasing"))
         throw BeyondBudget(refusal->what(), refusal->needed_bytes, refusal->limit_bytes);

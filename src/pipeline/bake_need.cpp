@@ -1,0 +1,59 @@
+#include "pipeline/bake_need.h"
+
+#include <algorithm>
+
+#include "image/png.h"
+
+namespace kr::pipeline {
+namespace {
+
+// Measured on Embree's default build of the bake's scene: 80 to 90 bytes a high triangle
+// (BVH nodes, the triangle and vertex copies), with a few MiB for the device.
+constexpr uint64_t kTracerBytesPerTriangle = 96;
+// Stacks, per-thread tracer buffers, the low mesh's preparation and the bands: about 35 MB
+// measured for an 8192 x 8192 bake on 4 threads, a few MB below 2048 x 2048; counted as
+// 16 MiB and half a byte a texel.
+constexpr uint64_t kWorkingBytes = uint64_t(16) << 20;
+constexpr uint64_t kMapBytesPerTexel = 10;
+
+// The padding's own bytes a texel beyond the maps: ring mode holds a flag byte and the
+// dilation's state byte per texel in each pass, the fill's second pass one more (while the
+// empty flags are gone), and the lists and unrounded means of the two rings in work (counted
+// as one byte a texel: rings are the gutter's outlines, far fewer texels than the map; 60 MB
+// measured on an 8192 x 8192 bake whose misses are scattered over its islands). The other modes pad a copy of
+// the Normal map (6 bytes) with a first-ring, a padded and a beyond mask and a 4-byte
+// nearest-row table, and keep the flag byte; diffusion swaps the table for its pyramid of a
+// weight and three channel planes of doubles over the power-of-two square around the map.
+uint64_t padding_bytes(const Options& o, uint64_t width, uint64_t height) {
+    const uint64_t texels = width * height;
+    // Passthrough still pads a copy of the map, which it leaves as it is, and keeps its flags.
+    if (o.padding == PaddingMode::passthrough) return (6 + 1 + 1) * texels;
+    if (o.padding == PaddingMode::ring) return 3 * texels;
+    uint64_t side = 1;
+    while (side < width || side < height) side *= 2;
+    const uint64_t pyramid = o.padding == PaddingMode::diffusion ? (1 + 3) * 8 * (side * side / 3 + 1) : 4 * texels;
+    return (6 + 1 + 1 + 1 + 1) * texels + pyramid;
+}
+
+uint64_t write_bytes(const Outputs& outputs, unsigned width, unsigned height, int threads) {
+    uint64_t writer = 0;
+    if (png::is_png_path(outputs.out_normal)) writer = png::write_peak_bytes(width, height, 3, 16, threads);
+    if (png::is_png_path(outputs.out_opacity))
+        writer = std::max(writer, png::write_peak_bytes(width, height, 1, 16, threads));
+    return 8 * uint64_t(width) * height + writer;
+}
+
+}  // namespace
+
+uint64_t normal_bake_need(const Options& options, const Outputs& outputs, uint64_t high_triangles,
+                          bool builds_tracer) {
+    const NormalBakeSettings& s = options.settings;
+    const unsigned width = static_cast<uint32_t>(s.width), height = static_cast<uint32_t>(s.height);
+    const uint64_t texels = uint64_t(width) * height;
+    const uint64_t maps = kMapBytesPerTexel * texels;
+    const uint64_t phase = std::max({maps, maps + padding_bytes(options, width, height),
+                                     write_bytes(outputs, width, height, s.threads)});
+    return phase + (builds_tracer ? kTracerBytesPerTriangle * high_triangles : 0) + kWorkingBytes + texels / 2;
+}
+
+}  // namespace kr::pipeline

@@ -1,0 +1,25 @@
+#pragma once
+// What one Normal bake holds at its peak besides the meshes it is given, for its admission: a
+// bake that passes the memory room is refused before anything is built, since the kernel
+// ends a process that runs out inside a cgroup instead of failing an allocation.
+#include <cstdint>
+
+#include "pipeline/pipeline.h"
+
+namespace kr::pipeline {
+
+// The largest of the bake's three phases, each with everything alive in it:
+// - the rays: the maps and their masks (the Normal's three and the Opacity's one 16-bit codes,
+//   the hit and empty flags: 10 bytes a texel), the tracer when the bake builds it, and the
+//   workers' own memory (bands, stacks, per-thread tracer buffers);
+// - the padding: the maps, the padding's flags and state and its ring lists and means in ring
+//   mode, or a copy of the map, a distance table and masks (or the diffusion pyramid) in the
+//   other modes;
+// - the writing: the two code maps and the PNG writer's peak (png::write_peak_bytes) for a
+//   .png output; EXR files are written in batches of a few MiB.
+// The tracer is counted in every phase: a caller's tracer lives on, and the memory of one the
+// bake frees need not go back to the system.
+uint64_t normal_bake_need(const Options& options, const Outputs& outputs, uint64_t high_triangles,
+                          bool builds_tracer);
+
+}  // namespace kr::pipeline

@@ -1,0 +1,111 @@
+// The transfer and the mesh maps inside a memory-limited cgroup, at limits just below and just
+// above the need their refusal states: below, they are refused before any work (exit 1, no
+// output); above, they finish, never ended by the kernel; and what they state is no more than a
+// third above what the group really held. The transfer's PNG output is noise, so its encoder
+// holds the most it ever can; the texture alone takes about 80 MiB to read. Skipped where the
+// machine does not let the test make a cgroup.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "image/png.h"
+#include "support/limited_cgroup.h"
+#include "support/run_korrin.h"
+#include "support/sphere_pair.h"
+#include "support/temp_path.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using kr::test::quoted;
+
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+
+struct GroupRun {
+    kr::test::Outcome outcome;
+    uint64_t peak = 0;  // what the group held at most, 0 when unknown
+};
+
+GroupRun run_in_group(uint64_t limit, const std::string& args) {
+    const kr::test::LimitedCgroup group(limit);
+    if (!group.made()) return {};
+    GroupRun r;
+    r.outcome = kr::test::run_korrin(args, group.join_shell());
+    r.peak = group.peak_bytes();
+    return r;
+}
+
+// The decimal number right after `before` in `text`, or 0.
+uint64_t number_after(const std::string& text, const std::string& before) {
+    const size_t at = text.find(before);
+    return at == std::string::npos ? 0 : std::stoull(text.substr(at + before.size()));
+}
+
+TEST(CgroupAdmission, RunsJustAboveTheirStatedNeedFinishAndJustBelowAreRefused) {
+    {
+        // Each run makes a group of its own, of the same name; this one only asks whether it can.
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_cgroup_admission");
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
+    kr::tex::ImageData noise(2048, 2048, 4, kr::tex::ComponentType::u16);
+    uint32_t state = 12345;
+    for (uint8_t& b : noise.bytes) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(state >> 24);
+    }
+    kr::png::write_file(dir.path() / "noise.png", noise.view());
+    const std::string low = quoted(pair.low), high = quoted(pair.high);
+
+    struct Case {
+        const char* name;
+        std::string args;
+        fs::path output;
+        const char* subject;
+        uint64_t small;  // a limit far below the need that still lets the inputs be read
+    };
+    const Case cases[] = {
+        // The low sphere is its own source: its UVs read the texture where the rays land, texel
+        // for texel, so the output is noise as well.
+        {"transfer to PNG", "transfer --mode m2m --target " + low + " --high " + low +
+                                " --size 2048 --filter nearest --backend cpu --threads 2 --texture " +
+                                quoted(dir.path() / "noise.png") + " --out " + quoted(dir.path() / "t.png"),
+         dir.path() / "t.png", "Not enough memory for the texture transfer: it needs about ", 110 * kMiB},
+        {"mesh maps AO", "meshmaps --low " + low + " --high " + high +
+                             " --size 1024 --threads 2 --ao-rays 2 --out-ao " + quoted(dir.path() / "ao.exr"),
+         dir.path() / "ao.exr", "Not enough memory for the mesh maps: they need about ", 32 * kMiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The need and the room at a limit far below it; what the process held before it asked
+        // is the limit less the room.
+        const GroupRun small = run_in_group(c.small, c.args);
+        ASSERT_EQ(small.outcome.code, 1) << small.outcome.err;
+        const uint64_t need = number_after(small.outcome.err, c.subject) * kMiB;
+        const uint64_t room = number_after(small.outcome.err, "this process could use about ") * kMiB;
+        ASSERT_GT(need, 0u) << small.outcome.err;
+        ASSERT_LT(room, c.small) << small.outcome.err;
+        const uint64_t held = c.small - room;
+
+        const GroupRun below = run_in_group(held + need - 8 * kMiB, c.args);
+        EXPECT_EQ(below.outcome.code, 1) << below.outcome.err;  // -1: ended by a signal
+        EXPECT_NE(below.outcome.err.find(c.subject), std::string::npos) << below.outcome.err;
+        EXPECT_FALSE(fs::exists(c.output));
+
+        const GroupRun above = run_in_group(held + need + 8 * kMiB, c.args);
+        EXPECT_EQ(above.outcome.code, 0) << above.outcome.err;
+        EXPECT_TRUE(fs::exists(c.output));
+        fs::remove(c.output);
+        // There the run takes its smallest form, and what the group held at most is its real
+        // need: a limit a third above that must be admitted.
+        if (above.peak != 0) {
+            EXPECT_LE(held + need, above.peak / 3 * 4) << "peak " << above.peak / kMiB << " MiB";
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// The Normal bake inside memory-limited cgroups near its need. The refusal at a small limit
+// tells the need and the room, so the limit from which the bake is admitted follows; just
+// below it the bake is refused before any work (exit 1, no map), just above it the bake
+// finishes and is never ended by the kernel, and that limit stays within a third above the
+// bake's real peak, so a run with that much room is never refused. Skipped where the machine
+// does not let the test make a cgroup.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "support/limited_cgroup.h"
+#include "support/run_korrin.h"
+#include "support/sphere_pair.h"
+#include "support/temp_path.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using kr::test::quoted;
+
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+
+// The bake's exit code and message inside a fresh group limited to `limit_mib`.
+kr::test::Outcome bake_in_group(uint64_t limit_mib, const std::string& args, std::string* skip) {
+    const kr::test::LimitedCgroup group(limit_mib * kMiB);
+    if (!group.made()) {
+        *skip = group.reason();
+        return {};
+    }
+    return kr::test::run_korrin(args, group.join_shell());
+}
+
+// The process's resident peak when the bake's write phase ended, from its memory trace.
+uint64_t traced_peak_mib(const fs::path& trace) {
+    std::ifstream in(trace);
+    std::string line;
+    uint64_t peak = 0;
+    const std::regex written(R"(bake\.written .*peak_mb=(\d+))");
+    std::smatch m;
+    while (std::getline(in, line))
+        if (std::regex_search(line, m, written)) peak = std::stoull(m[1]);
+    return peak;
+}
+
+TEST(NormalBakeAdmission, RefusedJustBelowItsNeedAndFinishedJustAbove) {
+    const kr::test::TempFolder dir("korrin_bake_admission");
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
+    const std::string meshes = "--low " + quoted(pair.low) + " --high " + quoted(pair.high) + " --threads 2 ";
+    struct Case {
+        const char* name;
+        std::string options;
+        const char* output;
+    };
+    // The phases that peak differ: the padding's masks (ring), the PNG writer (PNG), the
+    // distance tables and pyramid of the other padding modes.
+    const Case cases[] = {
+        {"EXR, ring padding", "--size 2048", "n.exr"},
+        {"PNG Normal and Opacity", "--size 2048 --out-opacity " + quoted(dir / "o.png"), "n.png"},
+        {"EXR, diffusion padding", "--size 1536 --padding diffusion", "n.exr"},
+    };
+    constexpr uint64_t kProbeMiB = 40, kMarginMiB = 6;
+    const std::regex refusal(R"(it needs about (\d+) MiB besides the meshes, and this process could use about (\d+) MiB more)");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path output = dir / c.output;
+        const std::string args = meshes + c.options + " --out-normal " + quoted(output);
+
+        const fs::path trace = dir / "trace.txt";
+        fs::remove(trace);
+        const kr::test::Outcome free_run = kr::test::run_korrin(args, "KORRIN_MEMTRACE=" + quoted(trace));
+        ASSERT_EQ(free_run.code, 0) << free_run.err;
+        const uint64_t peak = traced_peak_mib(trace);
+        ASSERT_GT(peak, 0u);
+        fs::remove(output);
+
+        std::string skip;
+        const kr::test::Outcome probe = bake_in_group(kProbeMiB, args, &skip);
+        if (!skip.empty()) GTEST_SKIP() << skip;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(probe.err, m, refusal)) << probe.err;
+        const uint64_t need = std::stoull(m[1]), room = std::stoull(m[2]);
+        ASSERT_LT(room, kProbeMiB);
+        const uint64_t admitted_from = kProbeMiB - room + need;
+
+        const kr::test::Outcome below = bake_in_group(admitted_from - kMarginMiB, args, &skip);
+        EXPECT_EQ(below.code, 1) << below.err;  // -1: ended by a signal
+        EXPECT_NE(below.err.find("Not enough memory for the Normal bake"), std::string::npos) << below.err;
+        EXPECT_FALSE(fs::exists(output));
+
+        const kr::test::Outcome above = bake_in_group(admitted_from + kMarginMiB, args, &skip);
+        EXPECT_EQ(above.code, 0) << above.err;
+        EXPECT_TRUE(fs::exists(output));
+        fs::remove(output);
+
+        EXPECT_LE(admitted_from * 3, (peak + kMarginMiB) * 4) << "admitted from " << admitted_from << " MiB, peak "
+                                                             << peak << " MiB";
+    }
+}
+
+}  // namespace
