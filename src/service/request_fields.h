@@ -95,6 +95,11 @@ private:
     std::string prefix_;
 };
 
+// The envelope of a parsed line: the id and a known op, in a Request without its record; throws
+// the ProtocolError of the first fault ("a request must be a JSON object", the id's, the op's,
+// the unknown op). Reads only the members id and op.
+Request read_envelope(const Json& document);
+
 // The operations' records (request_meshes.cpp, request_jobs.cpp, request_queries.cpp,
 // request_memory.cpp). Each starts with reject_unknown and reads its members in the
 // protocol's order.
