@@ -101,13 +101,17 @@ uint64_t held_string_heap(size_t size) {
 }
 
 uint64_t held_bytes_bound(std::string_view op, const ValueCounts& counts) {
+    const uint64_t fixed = kTaskBytes + record_size(op);
+    // These records keep nothing of the line: any member besides id and op is refused, and
+    // the others are numbers or flags.
+    if (op == "hello" || op == "cache.status" || op == "shutdown" || op == "cancel" || op == "memory.trim")
+        return fixed;
     // Every string value may become a string of a list (its object in the list's block) and
-    // every list a vector; an object inside a list may become an ObjectDesc, and any other
-    // element a number of a list that grew by doubling. Whatever the record keeps of the line
-    // is counted so, and nothing else of a record grows with the line.
-    return kTaskBytes + record_size(op) + counts.strings * sizeof(std::string) + counts.string_heap +
-           counts.arrays * kBlockOverhead + counts.object_elements * sizeof(ObjectDesc) +
-           counts.other_elements * 2 * sizeof(uint64_t);
+    // every list a vector whose numbers grew by doubling; only the loads keep objects of a
+    // list, as ObjectDescs. Nothing else of a record grows with the line.
+    const bool objects = op == "mesh.load_shm" || op == "mesh.load_process";
+    return fixed + counts.strings * sizeof(std::string) + counts.string_heap + counts.arrays * kBlockOverhead +
+           (objects ? counts.object_elements * sizeof(ObjectDesc) : 0) + counts.other_elements * 2 * sizeof(uint64_t);
 }
 
 }  // namespace detail
