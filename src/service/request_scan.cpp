@@ -23,9 +23,10 @@ constexpr uint64_t kObjectBytes = heap_block(sizeof(Json::object_t));
 constexpr uint64_t kArrayBytes = heap_block(sizeof(Json::array_t));
 constexpr uint64_t kStringBytes = heap_block(sizeof(std::string));
 constexpr uint64_t kMemberBytes = heap_block(32 + sizeof(std::string) + sizeof(Json));
-// An array element's slot, twice over for a list that grew by doubling, and the list's block
-// header.
-constexpr uint64_t kElementBytes = 2 * sizeof(Json);
+// An array element's slot three times over: a list grows by doubling, and while it moves to a
+// new block the old one is held too (a freed block below malloc's moving mapping threshold also
+// stays in the heap).
+constexpr uint64_t kElementBytes = 3 * sizeof(Json);
 constexpr uint64_t kListHeader = 16;
 
 uint64_t text_bytes(size_t size) { return size > std::string().capacity() ? heap_block(size + 1) : 0; }

@@ -78,9 +78,12 @@ bool ServiceLoop::admit(const RequestScan& scan) {
     // skip the look at the system's figures, which costs more than reading them.
     const uint64_t need = scan.tree_bytes + scan.record_bytes;
     if (need <= kUnmeasuredReadBytes) return true;
-    const std::optional<BudgetRefused> refusal = free_memory_refusal(memory_room_bytes(), need, "reading the request");
+    const MemoryRoom room = memory_room();
+    const std::optional<OutOfMemory> refusal = refusal_beyond_room(
+        need, room, "reading the request", "it needs", "what the service holds", "send it in smaller requests");
     if (!refusal) return true;
-    write(make_error_reply(scan.id, true, scan.op + ": " + refusal->what(), to_line(out_of_memory_fields(*refusal))));
+    const BudgetRefused refused(scan.op + ": " + refusal->what(), need, 0, room.bytes);
+    write(make_error_reply(scan.id, true, refused.what(), to_line(out_of_memory_fields(refused))));
     return false;
 }
 
