@@ -18,6 +18,7 @@
 #include "service/reply.h"
 #include "service/request_json.h"
 #include "service/requests.h"
+#include "support/request_json_oracle.h"
 
 namespace {
 
@@ -78,13 +79,12 @@ uint64_t listed_key_bytes(const kr::service::Payload& payload) {
 
 // The built tree against the library's own parse, which knows no nesting limit.
 void compare_trees(std::string_view text) {
-    using kr::service::detail::Json;
-    const Json library = Json::parse(text.begin(), text.end(), nullptr, false);
+    const nlohmann::json library = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
     bool deep = false;
     try {
-        const Json built = kr::service::detail::parse_json(text);
+        const kr::service::detail::JsonDocument built = kr::service::detail::parse_json(text);
         if (library.is_discarded()) fail("built a tree from a line the library refuses");
-        if (built != library) fail("the built tree differs from the library's");
+        if (kr::test::library_value(built) != library) fail("the built tree differs from the library's");
     } catch (const kr::service::ProtocolError& e) {
         deep = std::string_view(e.what()).find("nesting deeper than") != std::string_view::npos;
         const bool nul = text.find('\0') != std::string_view::npos;
@@ -114,6 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         const kr::service::Request request = kr::service::parse_request(text);
         if (scanned.refused) fail("the scan refused a line parse_request accepts");
+        // The service's own path: the tree laid out by the scan's measure reads the same.
+        const kr::service::Request again = kr::service::parse_request(text, scan);
+        if (again.id != request.id || again.op != request.op || again.payload.index() != request.payload.index())
+            fail("the scan's layout read another request");
         if (scan.id != request.id || scan.op != request.op) fail("the scan read another envelope");
         if (kr::service::held_bytes(request) > scan.record_bytes) fail("the scan states less than the record holds");
         if (!request.has_id || request.op.empty()) fail("accepted request without id or op");

@@ -47,7 +47,7 @@ constexpr std::string_view kOps[] = {
 
 namespace detail {
 
-Request read_envelope(const Json& document) {
+Request read_envelope(Json document) {
     if (!document.is_object()) throw ProtocolError("a request must be a JSON object", 0, false);
     Request request;
     const Reader envelope(document, 0, false, "request");
@@ -61,11 +61,21 @@ Request read_envelope(const Json& document) {
 
 }  // namespace detail
 
-Request parse_request(std::string_view line) {
-    const Json document = detail::parse_json(line);
+namespace {
+
+Request read_request(const detail::JsonDocument& doc) {
+    const Json document(doc, doc.root);
     Request request = detail::read_envelope(document);
     request.payload = read_payload(request, Reader(document, request.id, true, request.op));
     return request;
+}
+
+}  // namespace
+
+Request parse_request(std::string_view line) { return read_request(detail::parse_json(line)); }
+
+Request parse_request(std::string_view line, const RequestScan& scan) {
+    return read_request(detail::parse_json(line, scan.layout));
 }
 
 }  // namespace kr::service

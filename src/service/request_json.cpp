@@ -1,7 +1,9 @@
-// The value tree of a request line, built from the library's parse events. Each value is put
-// in its place once: array elements at the end of their list, members through the map, so
-// the time grows with the line, however many containers it holds.
-#include <utility>
+// The value tree of a request line, built from the library's parse events into the places its
+// layout gives: a container's elements get their block of nodes when it opens, and each value
+// is written once into the next slot of its container. Nothing moves afterwards and nothing is
+// sorted, so the time grows with the line, however many containers it holds, and the tree
+// takes exactly its nodes and its strings' bytes.
+#include <stdexcept>
 #include <vector>
 
 #include "service/request_json.h"
@@ -11,73 +13,92 @@ namespace {
 
 class TreeBuilder : public JsonEvents {
 public:
-    explicit TreeBuilder(Json& root) : root_(root) {}
+    TreeBuilder(JsonDocument& doc, const JsonLayout& layout) : doc_(doc), layout_(layout) {
+        doc_.nodes.reserve(layout.nodes);
+        doc_.text.reserve(layout.text_bytes);
+    }
 
-    bool null() { return add(Json(nullptr)); }
-    bool boolean(bool b) { return add(Json(b)); }
-    bool number_integer(Json::number_integer_t n) { return add(Json(n)); }
-    bool number_unsigned(Json::number_unsigned_t n) { return add(Json(n)); }
-    bool number_float(Json::number_float_t n, const std::string&) { return add(Json(n)); }
-    // Copied, not moved: the lexer's buffer can hold far more room than its text.
-    bool string(std::string& s) { return add(Json(s)); }
-    bool key(std::string& name) {
-        // A repeated name lands on the member already there, so the last value wins, as in the
-        // library's own parse.
-        member_ = &(*open_.back())[name];
-        return true;
+    bool null() { return put(JsonKind::null, 0, 0); }
+    bool boolean(bool b) { return put(JsonKind::boolean, b ? 1 : 0, 0); }
+    bool number_integer(LibraryJson::number_integer_t n) {
+        return put(JsonKind::integer, static_cast<uint64_t>(n), 0);
     }
-    bool start_object(size_t) {
-        if (!open()) return false;
-        open_.push_back(place(Json::object()));
-        return true;
+    bool number_unsigned(LibraryJson::number_unsigned_t n) { return put(JsonKind::unsigned_integer, n, 0); }
+    bool number_float(LibraryJson::number_float_t n, const std::string&) {
+        return put(JsonKind::floating, std::bit_cast<uint64_t>(n), 0);
     }
-    bool start_array(size_t) {
-        if (!open()) return false;
-        open_.push_back(place(Json::array()));
-        return true;
-    }
-    bool end_object() { return end_container(); }
-    bool end_array() { return end_container(); }
+    bool string(std::string& s) { return text(s); }
+    // A member's name is a string node just before its value's.
+    bool key(std::string& name) { return text(name); }
+    bool start_object(size_t) { return start(JsonKind::object, 2); }
+    bool start_array(size_t) { return start(JsonKind::array, 1); }
+    bool end_object() { return end(); }
+    bool end_array() { return end(); }
 
 private:
-    // Where the value goes: the root, the end of the open list or the member just named. A
-    // container stays where it was put while it is open, since nothing is added to its parent
-    // until it closes.
-    Json* place(Json&& value) {
+    // The next slot of the open container, or the root.
+    uint32_t slot() {
         if (open_.empty()) {
-            root_ = std::move(value);
-            return &root_;
+            grow(1);
+            doc_.root = static_cast<uint32_t>(doc_.nodes.size() - 1);
+            return doc_.root;
         }
-        Json& parent = *open_.back();
-        if (parent.is_array()) {
-            parent.get_ref<Json::array_t&>().push_back(std::move(value));
-            return &parent.get_ref<Json::array_t&>().back();
-        }
-        *member_ = std::move(value);
-        return member_;
+        uint32_t& next = open_.back();
+        return next++;
     }
-    bool add(Json&& value) {
-        place(std::move(value));
+    // Within the reserved nodes only, so no slot handed out ever moves.
+    void grow(uint64_t n) {
+        if (doc_.nodes.size() + n > doc_.nodes.capacity()) throw std::logic_error("the JSON layout does not fit its line");
+        doc_.nodes.resize(doc_.nodes.size() + n);
+    }
+    bool put(JsonKind kind, uint64_t payload, uint32_t count) {
+        put_at(slot(), kind, payload, count);
         return true;
     }
-    bool end_container() {
+    bool text(const std::string& s) {
+        put(JsonKind::string, doc_.text.size(), static_cast<uint32_t>(s.size()));
+        doc_.text += s;
+        return true;
+    }
+    bool start(JsonKind kind, uint64_t nodes_per_element) {
+        if (!open()) return false;
+        if (next_container_ >= layout_.container_sizes.size())
+            throw std::logic_error("the JSON layout does not fit its line");
+        const uint32_t elements = layout_.container_sizes[next_container_++];
+        const uint32_t at = slot();
+        const auto first = static_cast<uint32_t>(doc_.nodes.size());
+        grow(nodes_per_element * elements);
+        put_at(at, kind, first, elements);
+        open_.push_back(first);
+        return true;
+    }
+    void put_at(uint32_t at, JsonKind kind, uint64_t payload, uint32_t count) {
+        JsonNode& node = doc_.nodes[at];
+        node.kind = kind;
+        node.payload = payload;
+        node.count = count;
+    }
+    bool end() {
         close();
         open_.pop_back();
         return true;
     }
 
-    Json& root_;
-    std::vector<Json*> open_;  // at most kMaxNesting
-    Json* member_ = nullptr;
+    JsonDocument& doc_;
+    const JsonLayout& layout_;
+    size_t next_container_ = 0;
+    std::vector<uint32_t> open_;  // the next slot of every open container; at most kMaxNesting
 };
 
 }  // namespace
 
-Json parse_json(std::string_view line) {
-    Json root;
-    TreeBuilder builder(root);
+JsonDocument parse_json(std::string_view line, const JsonLayout& layout) {
+    JsonDocument doc;
+    TreeBuilder builder(doc, layout);
     read_json_events(line, builder);
-    return root;
+    return doc;
 }
+
+JsonDocument parse_json(std::string_view line) { return parse_json(line, measure_json(line)); }
 
 }  // namespace kr::service::detail

@@ -1,8 +1,9 @@
 #pragma once
-// A request line's JSON through the library's event parser: built into a value tree in one
-// linear pass (request_json.cpp), or only counted (request_scan.cpp). The library's own tree
-// parser, given a callback for the nesting limit, scans the parent container at every closing
-// brace, so a line of many small objects took time growing with the square of their number.
+// A request line's JSON through the library's event parser: first measured (request_scan.cpp),
+// then built into a compact value tree laid out by that measure (request_json.cpp), each in one
+// linear pass. The library's own tree parser, given a callback for the nesting limit, scans the
+// parent container at every closing brace, so a line of many small objects took time growing
+// with the square of their number; its values took about 90 bytes per one-letter key.
 // Internal to the request reader.
 #include <cstddef>
 #include <string>
@@ -11,11 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "service/json_text.h"
+#include "service/request_value.h"
 #include "service/requests.h"
 
 namespace kr::service::detail {
 
-using Json = nlohmann::json;
+// The library's type, used for its parser only.
+using LibraryJson = nlohmann::json;
 
 // Deeper documents are refused while they are read: a 64 MiB line of "[[[[..." would otherwise
 // become a value tree of several GiB before any check could see it.
@@ -42,7 +45,7 @@ struct JsonEvents {
         return false;
     }
     // Binary values come only from the binary formats, never from JSON text.
-    bool binary(Json::binary_t&) { return false; }
+    bool binary(LibraryJson::binary_t&) { return false; }
 };
 
 // Feeds the whole line to `handler` (strict: no comments, nothing after the value). A NUL byte,
@@ -54,15 +57,20 @@ void read_json_events(std::string_view line, Handler& handler) {
     // let whatever follows it pass unread.
     if (const size_t nul = line.find('\0'); nul != std::string_view::npos)
         throw ProtocolError("not valid JSON: a NUL byte at column " + std::to_string(nul + 1), 0, false);
-    if (Json::sax_parse(line.begin(), line.end(), &handler, Json::input_format_t::json, true, false)) return;
+    if (LibraryJson::sax_parse(line.begin(), line.end(), &handler, LibraryJson::input_format_t::json, true, false))
+        return;
     if (handler.too_deep)
         throw ProtocolError("not valid JSON: nesting deeper than " + std::to_string(kMaxNesting) + " levels", 0, false);
     throw ProtocolError("not valid JSON: " + handler.error, 0, false);
 }
 
-// The line's value tree, equal to the library's own parse of it (a repeated member name keeps
-// its last value), or the ProtocolError of read_json_events.
-Json parse_json(std::string_view line);
+// The line's value tree, holding what the library's own parse of it holds (a repeated member
+// name keeps its last value), or the ProtocolError of read_json_events. With `layout`, the one
+// scan_request measured of this very line; without, the line is measured first.
+JsonDocument parse_json(std::string_view line, const JsonLayout& layout);
+// The layout of a line whose JSON is valid (read_json_events' refusals otherwise).
+JsonLayout measure_json(std::string_view line);
+JsonDocument parse_json(std::string_view line);
 
 }  // namespace kr::service::detail
 

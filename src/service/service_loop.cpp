@@ -140,7 +140,7 @@ void ServiceLoop::handle_line(std::string_view line) {
         id = scan.id;
         has_id = true;
         if (!admit(scan)) return;
-        Request request = parse_request(line);
+        Request request = parse_request(line, scan);
         dispatch(request);
     } catch (const ProtocolError& e) {
         write(make_error_reply(e.id, e.has_id, e.what()));

@@ -1,11 +1,11 @@
 // `korrin serve` inside a memory-limited cgroup given request lines up to the 64 MiB line limit
-// whose value tree and record can pass the group's limit: each line is answered, served or
+// whose value tree and record take a large share of the group: each line is answered, served or
 // refused with an "out_of_memory" error, the kernel never ends the service, and the next hello
-// is answered. Skipped where the machine does not let the test make a cgroup.
+// is answered; a line is served in a group just above its stated need and refused just below.
+// Skipped where the machine does not let the test make a cgroup.
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -108,14 +108,16 @@ TEST(LargeRequests, NoLineUpToTheLimitEndsTheServiceInALimitedGroup) {
         ASSERT_TRUE(outcome->reply.is_object()) << "the service ended";
         EXPECT_TRUE(outcome->hello);
         const RequestScan scan = scan_request(row.line);
-        // Served when its need fits well inside the group, else refused for memory.
+        // Refused for memory when its need passes the group; else served, or refused when the
+        // room left beside the line's buffer is too small.
+        const bool refused = outcome->reply.value("code", "") == "out_of_memory";
         if (scan.tree_bytes + scan.record_bytes > (uint64_t{1} << 30)) {
-            EXPECT_EQ(outcome->reply.value("code", ""), "out_of_memory") << outcome->reply.dump();
+            EXPECT_TRUE(refused) << outcome->reply.dump();
+        }
+        if (refused) {
             EXPECT_EQ(outcome->reply.value("error", "").rfind(scan.op + ": Not enough memory for reading the request: it needs about ", 0),
                       0u)
                 << outcome->reply.dump();
-        } else {
-            EXPECT_NE(outcome->reply.value("code", ""), "out_of_memory") << outcome->reply.dump();
         }
     }
 }
@@ -124,25 +126,25 @@ TEST(LargeRequests, ALineIsServedJustAboveItsNeedAndRefusedJustBelow) {
     const std::string line = keys_line("mesh.release", 16 << 20);
     const RequestScan scan = scan_request(line);
     const uint64_t need = scan.tree_bytes + scan.record_bytes;
-    // Beside the need, the group takes the line itself (its buffer grows by doubling) and what
-    // the service allocates after joining it.
-    const uint64_t beside = 3 * line.size() + (uint64_t{32} << 20);
+    // Before the check the group holds the line's buffer (which grows by doubling to at most
+    // twice the line) and a few MiB the service takes after joining it: a group of the need and
+    // one line leaves less room than the need, one of three lines and 32 MiB more leaves more.
+    const uint64_t served_extra = 3 * line.size() + (uint64_t{32} << 20);
     struct Row {
-        double share;  // of the need
+        uint64_t beside_need;
         bool served;
     };
-    for (const Row& row : {Row{1.25, true}, Row{0.75, false}}) {
-        SCOPED_TRACE(row.share);
+    for (const Row& row : {Row{served_extra, true}, Row{line.size(), false}}) {
+        SCOPED_TRACE(row.beside_need);
         std::string reason;
-        const std::optional<Outcome> outcome =
-            run_in_group(static_cast<uint64_t>(row.share * static_cast<double>(need)) + beside, line, reason);
+        const std::optional<Outcome> outcome = run_in_group(need + row.beside_need, line, reason);
         if (!outcome) GTEST_SKIP() << reason;
         ASSERT_TRUE(outcome->reply.is_object()) << "the service ended";
         EXPECT_TRUE(outcome->hello);
         EXPECT_EQ(outcome->reply.value("ok", false), row.served) << outcome->reply.dump().substr(0, 300);
         if (row.served) {
             // The stated need covers what reading the line really took.
-            EXPECT_LE(outcome->peak_growth, static_cast<double>(need + beside));
+            EXPECT_LE(outcome->peak_growth, static_cast<double>(need + served_extra));
         } else {
             EXPECT_EQ(outcome->reply.value("code", ""), "out_of_memory");
         }

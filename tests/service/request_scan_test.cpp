@@ -14,13 +14,14 @@
 
 #include "service/request_json.h"
 #include "service/requests.h"
+#include "support/request_json_oracle.h"
 
 namespace {
 
 using kr::service::parse_request;
 using kr::service::ProtocolError;
 using kr::service::scan_request;
-using kr::service::detail::Json;
+using Json = nlohmann::json;
 
 // The message a reader throws, or nothing when it accepts the line.
 template <class Read>
@@ -79,7 +80,7 @@ TEST(RequestJson, EdgeCasesReadAsTheLibraryReadsThem) {
         const std::optional<std::string> built = refusal([&] { kr::service::detail::parse_json(row.line); });
         EXPECT_EQ(built.value_or(""), row.refused);
         if (row.refused.empty()) {
-            EXPECT_EQ(kr::service::detail::parse_json(row.line), Json::parse(row.line));
+            EXPECT_EQ(kr::test::library_value(kr::service::detail::parse_json(row.line)), Json::parse(row.line));
             // The scan reads the same JSON; it refuses such lines only for their envelope.
             EXPECT_EQ(refusal([&] { scan_request(row.line); }).value_or("").rfind("not valid JSON", 0),
                       std::string::npos);
@@ -183,7 +184,7 @@ TEST(RequestScan, StatesAtLeastWhatTheTreeAndTheRecordHold) {
         uint64_t tree = 0;
         {
             const uint64_t before = heap_in_use();
-            const Json document = kr::service::detail::parse_json(row.line);
+            const kr::service::detail::JsonDocument document = kr::service::detail::parse_json(row.line, scan.layout);
             tree = heap_in_use() - before;
         }
         EXPECT_GE(scan.tree_bytes, tree);
