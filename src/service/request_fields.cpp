@@ -95,7 +95,14 @@ std::vector<std::string> Reader::string_list(std::string_view name, bool non_emp
     if (non_empty_list && v.empty()) fail(at, "must not be empty");
     std::vector<std::string> out;
     out.reserve(v.size());
-    for (size_t i = 0; i < v.size(); ++i) out.push_back(string_value(v[i], element_path(at, i), true));
+    for (size_t i = 0; i < v.size(); ++i) {
+        // The element's path is built only for its message: lists of millions of keys spent
+        // most of their reading on paths never used.
+        const Json element = v[i];
+        const bool plain = element.is_string() && !element.string_view().empty() &&
+                           element.string_view().find('\0') == std::string_view::npos;
+        out.push_back(plain ? std::string(element.string_view()) : string_value(element, element_path(at, i), true));
+    }
     return out;
 }
 
