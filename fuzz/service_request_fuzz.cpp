@@ -2,7 +2,10 @@
 // message a refusal carries. A refusal is a ProtocolError whose message must survive encoding
 // as one valid JSON line; an accepted request must hold an id, a known op and its record, come
 // from a line without a NUL byte, name no key longer than kMaxKeyBytes and be charged, when
-// queued, at least what its key lists hold.
+// queued, at least what its key lists hold. The tree built from parse events must equal the
+// library's own parse of every line it accepts and refuse every line the library refuses; the
+// scan the service admits requests by must refuse exactly the envelopes parse_request refuses,
+// with the same words and id, and state at least what the accepted request's record holds.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "service/reply.h"
+#include "service/request_json.h"
 #include "service/requests.h"
+#include "support/request_json_oracle.h"
 
 namespace {
 
@@ -72,12 +77,49 @@ uint64_t listed_key_bytes(const kr::service::Payload& payload) {
     return bytes;
 }
 
+// The built tree against the library's own parse, which knows no nesting limit.
+void compare_trees(std::string_view text) {
+    const nlohmann::json library = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    bool deep = false;
+    try {
+        const kr::service::detail::JsonDocument built = kr::service::detail::parse_json(text);
+        if (library.is_discarded()) fail("built a tree from a line the library refuses");
+        if (kr::test::library_value(built) != library) fail("the built tree differs from the library's");
+    } catch (const kr::service::ProtocolError& e) {
+        deep = std::string_view(e.what()).find("nesting deeper than") != std::string_view::npos;
+        const bool nul = text.find('\0') != std::string_view::npos;
+        if (!library.is_discarded() && !deep && !nul) fail("refused a line the library reads");
+    }
+}
+
+struct Outcome {
+    bool refused = false;
+    std::string message;
+    int64_t id = 0;
+    bool has_id = false;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    compare_trees(text);
+    Outcome scanned;
+    kr::service::RequestScan scan;
+    try {
+        scan = kr::service::scan_request(text);
+    } catch (const kr::service::ProtocolError& e) {
+        scanned = {true, e.what(), e.id, e.has_id};
+    }
     try {
         const kr::service::Request request = kr::service::parse_request(text);
+        if (scanned.refused) fail("the scan refused a line parse_request accepts");
+        // The service's own path: the tree laid out by the scan's measure reads the same.
+        const kr::service::Request again = kr::service::parse_request(text, scan);
+        if (again.id != request.id || again.op != request.op || again.payload.index() != request.payload.index())
+            fail("the scan's layout read another request");
+        if (scan.id != request.id || scan.op != request.op) fail("the scan read another envelope");
+        if (kr::service::held_bytes(request) > scan.record_bytes) fail("the scan states less than the record holds");
         if (!request.has_id || request.op.empty()) fail("accepted request without id or op");
         const bool empty_payload = std::holds_alternative<std::monostate>(request.payload);
         const bool no_fields = request.op == "hello" || request.op == "cache.status" || request.op == "shutdown";
@@ -89,6 +131,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_line(kr::service::make_ok_reply(request.id, ""));
     } catch (const kr::service::ProtocolError& e) {
         if (std::string_view(e.what()).empty()) fail("empty refusal");
+        if (scanned.refused && (scanned.message != e.what() || scanned.id != e.id || scanned.has_id != e.has_id))
+            fail("the scan refused the line otherwise than parse_request");
+        // A line the scan passes is refused only for the operation's own members.
+        const std::string_view message = e.what();
+        if (!scanned.refused && (!e.has_id || message.rfind("request: ", 0) == 0))
+            fail("the scan passed a line whose JSON or envelope parse_request refuses");
         check_line(kr::service::make_error_reply(e.id, e.has_id, e.what()));
     }
     // Any bytes at all as a message: cut, replaced and still one JSON line.

@@ -1,40 +1,16 @@
 // One request line into a Request: the JSON text, the envelope (id, op) and the operation's
 // record through its reader.
-#include "service/json_text.h"
+#include <algorithm>
+#include <iterator>
+
 #include "service/request_fields.h"
+#include "service/request_json.h"
 
 namespace kr::service {
 namespace {
 
 using detail::Json;
 using detail::Reader;
-
-// Deeper documents are refused while they are parsed: a 64 MiB line of "[[[[..." would
-// otherwise become a value tree of several GiB before any check could see it.
-constexpr int kMaxNesting = 64;
-
-struct TooDeep {};
-
-Json parse_json(std::string_view line) {
-    // The library's lexer takes a NUL byte outside a string for the end of the text, which would
-    // let whatever follows it pass unread.
-    if (const size_t nul = line.find('\0'); nul != std::string_view::npos)
-        throw ProtocolError("not valid JSON: a NUL byte at column " + std::to_string(nul + 1), 0, false);
-    const Json::parser_callback_t limit_depth = [](int depth, Json::parse_event_t event, Json&) {
-        // `depth` counts the containers already open, so the outermost one arrives as 0.
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth >= kMaxNesting)
-            throw TooDeep{};
-        return true;
-    };
-    try {
-        return Json::parse(line.begin(), line.end(), limit_depth, true, false);
-    } catch (const Json::exception& e) {
-        throw ProtocolError("not valid JSON: " + library_error_text(e), 0, false);
-    } catch (const TooDeep&) {
-        throw ProtocolError("not valid JSON: nesting deeper than " + std::to_string(kMaxNesting) + " levels", 0, false);
-    }
-}
 
 Payload read_payload(const Request& request, const Reader& r) {
     const std::string& op = request.op;
@@ -62,18 +38,44 @@ Payload read_payload(const Request& request, const Reader& r) {
     throw ProtocolError("request: unknown op \"" + op + "\"", request.id, true);
 }
 
+constexpr std::string_view kOps[] = {
+    "hello", "cache.status", "shutdown", "mesh.objects", "mesh.load_file", "mesh.load_shm", "mesh.load_process",
+    "mesh.release", "bake", "scene.prepare", "transfer", "meshmaps", "memory.trim", "memory.estimate", "cancel",
+    "mesh.preview", "rays.hit", "cage.check", "mesh.lod", "cage.fields"};
+
 }  // namespace
 
-Request parse_request(std::string_view line) {
-    const Json document = parse_json(line);
+namespace detail {
+
+Request read_envelope(Json document) {
     if (!document.is_object()) throw ProtocolError("a request must be a JSON object", 0, false);
     Request request;
     const Reader envelope(document, 0, false, "request");
     request.id = envelope.integer("id");
     request.has_id = true;
     request.op = Reader(document, request.id, true, "request").string("op", true);
+    if (std::find(std::begin(kOps), std::end(kOps), request.op) == std::end(kOps))
+        throw ProtocolError("request: unknown op \"" + request.op + "\"", request.id, true);
+    return request;
+}
+
+}  // namespace detail
+
+namespace {
+
+Request read_request(const detail::JsonDocument& doc) {
+    const Json document(doc, doc.root);
+    Request request = detail::read_envelope(document);
     request.payload = read_payload(request, Reader(document, request.id, true, request.op));
     return request;
+}
+
+}  // namespace
+
+Request parse_request(std::string_view line) { return read_request(detail::parse_json(line)); }
+
+Request parse_request(std::string_view line, const RequestScan& scan) {
+    return read_request(detail::parse_json(line, scan.layout));
 }
 
 }  // namespace kr::service

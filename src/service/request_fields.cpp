@@ -6,17 +6,17 @@
 namespace kr::service::detail {
 
 std::string describe_value(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::number_float: return "a non-integer number";
-        case Json::value_t::number_integer: return value.get<int64_t>() < 0 ? "a negative integer" : "number";
-        case Json::value_t::number_unsigned: return "number";
-        case Json::value_t::string: return "string";
-        case Json::value_t::boolean: return "boolean";
-        case Json::value_t::null: return "null";
-        case Json::value_t::object: return "object";
-        case Json::value_t::array: return "array";
-        default: return "value";
+    switch (value.kind()) {
+        case JsonKind::floating: return "a non-integer number";
+        case JsonKind::integer: return value.get<int64_t>() < 0 ? "a negative integer" : "number";
+        case JsonKind::unsigned_integer: return "number";
+        case JsonKind::string: return "string";
+        case JsonKind::boolean: return "boolean";
+        case JsonKind::null: return "null";
+        case JsonKind::object: return "object";
+        case JsonKind::array: return "array";
     }
+    return "value";
 }
 
 std::string Reader::path(std::string_view name) const {
@@ -35,24 +35,23 @@ void Reader::fail_missing(const std::string& at_path) const {
     throw ProtocolError(context_ + ": missing field \"" + at_path + "\"", id_, has_id_);
 }
 
-const Json* Reader::find(std::string_view name) const {
-    const auto it = object_.find(name);
-    return it == object_.end() ? nullptr : &*it;
-}
+std::optional<Json> Reader::find(std::string_view name) const { return object_.find(name); }
 
-const Json& Reader::required(std::string_view name) const {
-    const Json* member = find(name);
+Json Reader::required(std::string_view name) const {
+    const std::optional<Json> member = find(name);
     if (!member) fail_missing(path(name));
     return *member;
 }
 
 void Reader::reject_unknown(std::initializer_list<std::string_view> allowed) const {
-    // The library keeps members in byte order of their names, so the first unknown one found
-    // here is the same whatever order the client wrote them in.
+    // The first unknown name in byte order, whatever order the client wrote them in.
+    std::optional<std::string_view> first;
     for (const auto& item : object_.items()) {
-        if (std::find(allowed.begin(), allowed.end(), item.key()) == allowed.end())
-            throw ProtocolError(context_ + ": unknown field \"" + path(item.key()) + "\"", id_, has_id_);
+        const std::string_view name = item.key();
+        if (std::find(allowed.begin(), allowed.end(), name) == allowed.end() && (!first || name < *first))
+            first = name;
     }
+    if (first) throw ProtocolError(context_ + ": unknown field \"" + path(*first) + "\"", id_, has_id_);
 }
 
 int64_t Reader::integer_value(const Json& v, const std::string& at_path) const {
@@ -83,20 +82,27 @@ bool Reader::boolean_value(const Json& v, const std::string& at_path) const {
 
 std::string Reader::string_value(const Json& v, const std::string& at_path, bool non_empty) const {
     if (!v.is_string()) fail(at_path, "expected a string, got " + describe_value(v));
-    const std::string& text = v.get_ref<const std::string&>();
+    const std::string_view text = v.string_view();
     if (non_empty && text.empty()) fail(at_path, "must not be empty");
-    if (text.find('\0') != std::string::npos) fail(at_path, "must not hold a NUL character");
-    return text;
+    if (text.find('\0') != std::string_view::npos) fail(at_path, "must not hold a NUL character");
+    return std::string(text);
 }
 
 std::vector<std::string> Reader::string_list(std::string_view name, bool non_empty_list) const {
-    const Json& v = required(name);
+    const Json v = required(name);
     const std::string at = path(name);
     if (!v.is_array()) fail(at, "expected a list of strings, got " + describe_value(v));
     if (non_empty_list && v.empty()) fail(at, "must not be empty");
     std::vector<std::string> out;
     out.reserve(v.size());
-    for (size_t i = 0; i < v.size(); ++i) out.push_back(string_value(v[i], element_path(at, i), true));
+    for (size_t i = 0; i < v.size(); ++i) {
+        // The element's path is built only for its message: lists of millions of keys spent
+        // most of their reading on paths never used.
+        const Json element = v[i];
+        const bool plain = element.is_string() && !element.string_view().empty() &&
+                           element.string_view().find('\0') == std::string_view::npos;
+        out.push_back(plain ? std::string(element.string_view()) : string_value(element, element_path(at, i), true));
+    }
     return out;
 }
 
@@ -115,7 +121,7 @@ std::vector<std::string> Reader::key_list(std::string_view name, bool non_empty_
 }
 
 std::vector<double> Reader::number_array(std::string_view name, size_t n) const {
-    const Json& v = required(name);
+    const Json v = required(name);
     const std::string at = path(name);
     if (!v.is_array() || v.size() != n) fail(at, "expected a list of " + std::to_string(n) + " numbers");
     std::vector<double> out(n);
@@ -124,7 +130,7 @@ std::vector<double> Reader::number_array(std::string_view name, size_t n) const 
 }
 
 Reader Reader::object(std::string_view name) const {
-    const Json& v = required(name);
+    const Json v = required(name);
     const std::string at = path(name);
     if (!v.is_object()) fail(at, "expected an object, got " + describe_value(v));
     return nested_at(v, at);
@@ -143,13 +149,13 @@ ArrayRef Reader::array_ref_value(const Json& v, const std::string& at_path) cons
 ArrayRef Reader::array_ref(std::string_view name) const { return array_ref_value(required(name), path(name)); }
 
 std::optional<ArrayRef> Reader::optional_array_ref(std::string_view name) const {
-    const Json* v = find(name);
+    const std::optional<Json> v = find(name);
     if (!v) return std::nullopt;
     return array_ref_value(*v, path(name));
 }
 
 SectionRef Reader::section_ref(std::string_view name, uint64_t expected_size) const {
-    const Json& v = required(name);
+    const Json v = required(name);
     const std::string at = path(name);
     if (!v.is_object()) fail(at, "expected an object, got " + describe_value(v));
     const Reader inner = nested_at(v, at);
@@ -185,14 +191,14 @@ OutputLocation Reader::output_location_value(const Json& v, const std::string& a
 }
 
 OutputLocation Reader::output_location(std::string_view name) const {
-    const Json* v = find(name);
+    const std::optional<Json> v = find(name);
     if (!v) return {};
     return output_location_value(*v, path(name));
 }
 
 OutputLocation Reader::section_output(std::string_view name) const {
     const std::string at = path(name);
-    const Json* v = find(name);
+    const std::optional<Json> v = find(name);
     if (!v) fail(at, "needs a section and its size");
     OutputLocation out = output_location_value(*v, at);
     if (v->is_string() || out.section.empty() || !out.path.empty()) fail(at, "needs a section and its size");
@@ -200,34 +206,34 @@ OutputLocation Reader::section_output(std::string_view name) const {
 }
 
 bool Reader::boolean_or(std::string_view name, bool fallback) const {
-    const Json* v = find(name);
+    const std::optional<Json> v = find(name);
     return v ? boolean_value(*v, path(name)) : fallback;
 }
 
 int64_t Reader::integer_or(std::string_view name, int64_t fallback) const {
-    const Json* v = find(name);
+    const std::optional<Json> v = find(name);
     return v ? integer_value(*v, path(name)) : fallback;
 }
 
 double Reader::number_or(std::string_view name, double fallback) const {
-    const Json* v = find(name);
+    const std::optional<Json> v = find(name);
     return v ? number_value(*v, path(name)) : fallback;
 }
 
 std::optional<std::string> Reader::optional_string(std::string_view name, bool non_empty) const {
-    const Json* v = find(name);
+    const std::optional<Json> v = find(name);
     if (!v) return std::nullopt;
     return string_value(*v, path(name), non_empty);
 }
 
 std::optional<uint64_t> Reader::optional_count(std::string_view name) const {
-    const Json* v = find(name);
+    const std::optional<Json> v = find(name);
     if (!v) return std::nullopt;
     return count_value(*v, path(name));
 }
 
 double Reader::distance(std::string_view name, double fallback) const {
-    const Json* v = find(name);
+    const std::optional<Json> v = find(name);
     if (!v) return fallback;
     const double d = number_value(*v, path(name));
     if (!(d >= 0.0 && d <= 1e6)) fail(path(name), "must be between 0 and 1e6");

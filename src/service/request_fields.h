@@ -14,13 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "service/request_value.h"
 #include "service/requests.h"
 
 namespace kr::service::detail {
 
-using Json = nlohmann::json;
+using Json = JsonValue;
 
 // "a non-integer number", "a negative integer", "number", "string", "boolean", "null",
 // "object" or "array".
@@ -28,7 +27,7 @@ std::string describe_value(const Json& value);
 
 class Reader {
 public:
-    Reader(const Json& object, int64_t id, bool has_id, std::string context, std::string prefix = {})
+    Reader(Json object, int64_t id, bool has_id, std::string context, std::string prefix = {})
         : object_(object), id_(id), has_id_(has_id), context_(std::move(context)), prefix_(std::move(prefix)) {}
 
     const std::string& context() const { return context_; }
@@ -39,8 +38,8 @@ public:
     [[noreturn]] void fail(const std::string& at_path, const std::string& message) const;
     [[noreturn]] void fail_missing(const std::string& at_path) const;
 
-    const Json& required(std::string_view name) const;
-    const Json* find(std::string_view name) const;
+    Json required(std::string_view name) const;
+    std::optional<Json> find(std::string_view name) const;
     // Every member name must be in `allowed`; the first that is not, in byte order, fails.
     void reject_unknown(std::initializer_list<std::string_view> allowed) const;
 
@@ -69,7 +68,7 @@ public:
     OutputLocation section_output(std::string_view name) const;
 
     // A reader on a member object or list element at `at_path`, with this reader's id and context.
-    Reader nested_at(const Json& object, std::string at_path) const {
+    Reader nested_at(Json object, std::string at_path) const {
         return Reader(object, id_, has_id_, context_, std::move(at_path));
     }
 
@@ -88,12 +87,17 @@ private:
     ArrayRef array_ref_value(const Json& v, const std::string& at_path) const;
     OutputLocation output_location_value(const Json& v, const std::string& at_path) const;
 
-    const Json& object_;
+    Json object_;
     int64_t id_;
     bool has_id_;
     std::string context_;
     std::string prefix_;
 };
+
+// The envelope of a parsed line: the id and a known op, in a Request without its record; throws
+// the ProtocolError of the first fault ("a request must be a JSON object", the id's, the op's,
+// the unknown op). Reads only the members id and op.
+Request read_envelope(Json document);
 
 // The operations' records (request_meshes.cpp, request_jobs.cpp, request_queries.cpp,
 // request_memory.cpp). Each starts with reject_unknown and reads its members in the

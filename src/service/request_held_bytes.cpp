@@ -2,6 +2,7 @@
 // is what the allocator handed out, plus a block's bookkeeping.
 #include <type_traits>
 
+#include "service/request_json.h"
 #include "service/requests.h"
 
 namespace kr::service {
@@ -13,10 +14,7 @@ constexpr uint64_t kBlockOverhead = 16;
 // shared charge that gives the bytes back.
 constexpr uint64_t kTaskBytes = 256;
 
-uint64_t held(const std::string& s) {
-    // A short string lives inside its own object (the small-string buffer).
-    return s.capacity() > std::string().capacity() ? s.capacity() + 1 + kBlockOverhead : 0;
-}
+uint64_t held(const std::string& s) { return detail::held_string_heap(s.capacity()); }
 
 // Declared first: the templates below call them, and functions of this unnamed namespace are
 // not found by argument-dependent lookup.
@@ -74,7 +72,49 @@ uint64_t payload_held(const MemoryTrim&) { return 0; }
 uint64_t payload_held(const MemoryEstimate& r) { return held(r.high) + held(r.maps) + held(r.transfer); }
 uint64_t payload_held(const MeshObjects& r) { return held(r.path); }
 
+// The record of each operation, as held_bytes counts it.
+uint64_t record_size(std::string_view op) {
+    if (op == "mesh.objects") return sizeof(MeshObjects);
+    if (op == "mesh.load_file") return sizeof(LoadFile);
+    if (op == "mesh.load_shm") return sizeof(LoadShm);
+    if (op == "mesh.load_process") return sizeof(LoadProcess);
+    if (op == "mesh.release") return sizeof(MeshRelease);
+    if (op == "bake" || op == "scene.prepare" || op == "transfer" || op == "meshmaps") return sizeof(Job);
+    if (op == "memory.trim") return sizeof(MemoryTrim);
+    if (op == "memory.estimate") return sizeof(MemoryEstimate);
+    if (op == "cancel") return sizeof(Cancel);
+    if (op == "mesh.preview") return sizeof(MeshPreview);
+    if (op == "rays.hit") return sizeof(RaysHit);
+    if (op == "cage.check") return sizeof(CageCheck);
+    if (op == "mesh.lod") return sizeof(MeshLod);
+    if (op == "cage.fields") return sizeof(CageFields);
+    return sizeof(Payload);
+}
+
 }  // namespace
+
+namespace detail {
+
+uint64_t held_string_heap(size_t size) {
+    // A short string lives inside its own object (the small-string buffer).
+    return size > std::string().capacity() ? size + 1 + kBlockOverhead : 0;
+}
+
+uint64_t held_bytes_bound(std::string_view op, const ValueCounts& counts) {
+    const uint64_t fixed = kTaskBytes + record_size(op);
+    // These records keep nothing of the line: any member besides id and op is refused, and
+    // the others are numbers or flags.
+    if (op == "hello" || op == "cache.status" || op == "shutdown" || op == "cancel" || op == "memory.trim")
+        return fixed;
+    // Every string value may become a string of a list (its object in the list's block) and
+    // every list a vector whose numbers grew by doubling; only the loads keep objects of a
+    // list, as ObjectDescs. Nothing else of a record grows with the line.
+    const bool objects = op == "mesh.load_shm" || op == "mesh.load_process";
+    return fixed + counts.strings * sizeof(std::string) + counts.string_heap + counts.arrays * kBlockOverhead +
+           (objects ? counts.object_elements * sizeof(ObjectDesc) : 0) + counts.other_elements * 2 * sizeof(uint64_t);
+}
+
+}  // namespace detail
 
 uint64_t held_bytes(const Request& request) {
     return std::visit(

@@ -42,7 +42,7 @@ MemoryEstimate read_memory_estimate(const Reader& r) {
     r.reject_unknown({"id", "op", "high", "high_triangles", "size", "height", "antialias", "transfer", "maps",
                       "backend"});
     MemoryEstimate e;
-    const bool has_high = r.find("high") != nullptr;
+    const bool has_high = r.find("high").has_value();
     if (has_high) e.high = r.key_list("high", true);
     const std::optional<uint64_t> triangles = r.optional_count("high_triangles");
     if (has_high == triangles.has_value()) r.fail(r.path("high"), "give high keys or high_triangles, not both");

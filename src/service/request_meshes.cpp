@@ -60,7 +60,7 @@ ObjectDesc read_object(const Reader& o) {
     else if (domain == "FACE") d.normals_domain = NormalsDomain::face;
     else if (domain == "CORNER") d.normals_domain = NormalsDomain::corner;
     else o.fail(o.path("normals_domain"), "expected POINT, FACE or CORNER");
-    if (const Json* materials = o.find("materials")) {
+    if (const std::optional<Json> materials = o.find("materials")) {
         // Material names may be empty (a slot without a material), unlike every other name.
         const std::string at = o.path("materials");
         if (!materials->is_array()) o.fail(at, "expected a list of strings, got " + describe_value(*materials));

@@ -51,7 +51,7 @@ MeshLod read_mesh_lod(const Reader& r) {
     r.reject_unknown({"id", "op", "key", "target_tris", "max_error", "section", "size"});
     MeshLod q;
     q.key = r.key("key");
-    if (const Json* targets = r.find("target_tris")) {
+    if (const std::optional<Json> targets = r.find("target_tris")) {
         const std::string at = r.path("target_tris");
         if (!targets->is_array() || targets->empty() || targets->size() > 4)
             r.fail(at, "must be a list of 1 to 4 counts");

@@ -227,6 +227,33 @@ public:
 // Reads one request line. Throws ProtocolError for every fault of the line; touches nothing.
 Request parse_request(std::string_view line);
 
+// The shape of a line's JSON as the scan found it, so that its value tree is built at its final
+// size: the elements of every container in the order they open (an object's members count
+// once each, repeated names too), the values and member names, and their strings' bytes.
+struct JsonLayout {
+    std::vector<uint32_t> container_sizes;
+    uint64_t nodes = 0;
+    uint64_t text_bytes = 0;
+};
+
+// What reading a line will hold, found without building it (one pass over the JSON).
+struct RequestScan {
+    int64_t id = 0;
+    std::string op;
+    JsonLayout layout;
+    // The value tree parse_request builds from the line, with the parser's buffers meanwhile.
+    uint64_t tree_bytes = 0;
+    // At least held_bytes of the request parse_request reads from the line.
+    uint64_t record_bytes = 0;
+};
+
+// Checks a line as far as the envelope: throws the ProtocolError parse_request throws for
+// invalid JSON, nesting past the limit, a bad id or op or an unknown op; the operation's own
+// members are not read. Touches nothing and builds no value tree.
+RequestScan scan_request(std::string_view line);
+// parse_request with scan_request's answer for this very line: it is not measured again.
+Request parse_request(std::string_view line, const RequestScan& scan);
+
 // What the request's record holds in memory while it waits, in bytes: the record and every
 // string and list it owns, by capacity, with the allocator's share of each block, and the task
 // that carries it. A short line can hold far more than its length once read (a list of

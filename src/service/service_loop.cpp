@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "service/bake_job.h"
 #include "service/hello.h"
 #include "service/line_reader.h"
+#include "service/memory_figures.h"
 #include "service/memory_ops.h"
 #include "service/mesh_loads.h"
 #include "service/mesh_ops.h"
@@ -19,6 +21,10 @@
 
 namespace kr::service {
 namespace {
+
+// Below this a line's need is not held against the memory room: a few lines' worth of
+// small requests fit wherever the service itself could start.
+constexpr uint64_t kUnmeasuredReadBytes = uint64_t{1} << 20;
 
 bool is_job(const std::string& op) {
     return op == "bake" || op == "scene.prepare" || op == "transfer" || op == "meshmaps";
@@ -46,23 +52,52 @@ void ServiceLoop::handle_too_long_line() {
     write(make_error_reply(0, false, "request: line longer than " + std::to_string(kMaxRequestLine) + " bytes"));
 }
 
+bool ServiceLoop::queue_fits(uint64_t bytes) const { return queued_bytes_ == 0 || queued_bytes_ + bytes <= queued_limit_; }
+
+void ServiceLoop::refuse_queue_full(int64_t id, const std::string& op) {
+    // Refused rather than waited for: a reading thread that waited here could not read the
+    // cancel or shutdown behind the request. Only a client that does not read its replies stops
+    // the reading, when the writes of these answers back up.
+    write(make_error_reply(id, true, op + ": the queue of requests is full; nothing was queued",
+                           R"({"code":"queue_full"})"));
+}
+
+bool ServiceLoop::admit(const RequestScan& scan) {
+    // Charged with what the request will hold once read, not only with its line: a short line
+    // of one-letter keys holds many times its length. The bound is never below the charge
+    // reserve_queue_room takes once the request is read, so what passes here passes there.
+    if (is_posted(scan.op)) {
+        std::lock_guard<std::mutex> lock(queued_mutex_);
+        if (!queue_fits(std::max(line_bytes_, scan.record_bytes))) {
+            refuse_queue_full(scan.id, scan.op);
+            return false;
+        }
+    }
+    // Whatever the queue holds, reading must fit the memory the process can still take: past
+    // it, the tree and the record would end the service instead of the request. Small lines
+    // skip the look at the system's figures, which costs more than reading them.
+    const uint64_t need = scan.tree_bytes + scan.record_bytes;
+    if (need <= kUnmeasuredReadBytes) return true;
+    const MemoryRoom room = memory_room();
+    const std::optional<OutOfMemory> refusal = refusal_beyond_room(
+        need, room, "reading the request", "it needs", "what the service holds", "send it in smaller requests");
+    if (!refusal) return true;
+    const BudgetRefused refused(scan.op + ": " + refusal->what(), need, 0, room.bytes);
+    write(make_error_reply(scan.id, true, refused.what(), to_line(out_of_memory_fields(refused))));
+    return false;
+}
+
 bool ServiceLoop::reserve_queue_room(const Request& request) {
-    // Charged with what the request holds once read, not only with its line: a short line of
-    // one-letter keys holds many times its length.
     const uint64_t bytes = std::max(line_bytes_, held_bytes(request));
     {
         std::lock_guard<std::mutex> lock(queued_mutex_);
-        if (queued_bytes_ == 0 || queued_bytes_ + bytes <= queued_limit_) {
+        if (queue_fits(bytes)) {
             queued_bytes_ += bytes;
             reserved_bytes_ = bytes;
             return true;
         }
     }
-    // Refused rather than waited for: a reading thread that waited here could not read the
-    // cancel or shutdown behind the request. Only a client that does not read its replies stops
-    // the reading, when the writes of these answers back up.
-    write(make_error_reply(request.id, true, request.op + ": the queue of requests is full; nothing was queued",
-                           R"({"code":"queue_full"})"));
+    refuse_queue_full(request.id, request.op);
     return false;
 }
 
@@ -99,9 +134,13 @@ void ServiceLoop::handle_line(std::string_view line) {
     int64_t id = 0;
     bool has_id = false;
     try {
-        Request request = parse_request(line);
-        id = request.id;
+        // The line is checked and measured first; its value tree and record are built only
+        // when the request can be queued and the memory holds them.
+        const RequestScan scan = scan_request(line);
+        id = scan.id;
         has_id = true;
+        if (!admit(scan)) return;
+        Request request = parse_request(line, scan);
         dispatch(request);
     } catch (const ProtocolError& e) {
         write(make_error_reply(e.id, e.has_id, e.what()));

@@ -57,6 +57,13 @@ public:
     LineWriter& writer() { return writer_; }
 
 private:
+    // Before the request is built: for a posted one, room in the queue for the bound of what it
+    // will hold ("queue_full" otherwise), and for any request the memory its value tree and
+    // record take (an "out_of_memory" error otherwise). False once the refusal is written.
+    bool admit(const RequestScan& scan);
+    // Whether the queue takes `bytes` more; under queued_mutex_.
+    bool queue_fits(uint64_t bytes) const;
+    void refuse_queue_full(int64_t id, const std::string& op);
     // Takes room in the queue for the request being handled, or answers that the queue is full
     // and returns false.
     bool reserve_queue_room(const Request& request);

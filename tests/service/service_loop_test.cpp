@@ -499,3 +499,29 @@ TEST(ServiceLoop, RequestsPastTheQueueLimitAreRefusedAtOnceAndTheRestIsStillRead
     EXPECT_EQ(f.lines(), (std::vector<std::string>{R"({"id":14,"ok":false,"error":"mesh.preview: unknown mesh key \"k\""})",
                                                    R"({"id":15,"ok":true,"bye":true})"}));
 }
+
+TEST(ServiceLoop, ARequestPastTheQueueIsRefusedBeforeItsMembersAreRead) {
+    // 2,000 one-letter keys hold about 64 KB once read, far past a queue of 8 KB, and the count
+    // of 0 is a fault of the members. Refused after the scan, the line is never built, so the
+    // queue's answer comes first; with the queue empty the member's fault is found.
+    std::string keys;
+    for (int i = 0; i < 2000; ++i) keys += std::string(i == 0 ? "" : ",") + "\"a\"";
+    const auto line = [&keys](int id) {
+        return R"({"id":)" + std::to_string(id) + R"(,"op":"rays.hit","high":[)" + keys +
+               R"(],"count":0,"t_max":1,"rays":{"section":"r","size":0},"hits":{"section":"h","size":0}})";
+    };
+    const std::string preview = R"({"id":1,"op":"mesh.preview","key":"k","section":"s","size":4})";
+    Fixture f;
+    f.loop = std::make_unique<ServiceLoop>(f.options, f.out, 8, 8192);
+    Gate gate;
+    f.loop->normal_worker().post([&] { gate.wait(); });
+    f.loop->handle_line(preview);
+    f.loop->handle_line(line(2));
+    gate.open();
+    EXPECT_EQ(f.lines(),
+              (std::vector<std::string>{
+                  R"({"id":2,"ok":false,"error":"rays.hit: the queue of requests is full; nothing was queued","code":"queue_full"})",
+                  R"({"id":1,"ok":false,"error":"mesh.preview: unknown mesh key \"k\""})"}));
+    f.loop->handle_line(line(3));
+    EXPECT_EQ(f.lines(), (std::vector<std::string>{R"({"id":3,"ok":false,"error":"rays.hit: count: must be 1 to 268435456"})"}));
+}

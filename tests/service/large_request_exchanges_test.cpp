@@ -1,0 +1,155 @@
+// `korrin serve` inside a memory-limited cgroup given request lines up to the 64 MiB line limit
+// whose value tree and record take a large share of the group: each line is answered, served or
+// refused with an "out_of_memory" error, the kernel never ends the service, and the next hello
+// is answered; a line is served in a group just above its stated need and refused just below.
+// Skipped where the machine does not let the test make a cgroup.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "service/line_reader.h"
+#include "service/requests.h"
+#include "service/serve_client.h"
+#include "support/limited_cgroup.h"
+
+namespace kr::service::test {
+namespace {
+
+using json = nlohmann::json;
+
+// A request line of exactly `bytes` bytes: `head`, then `item` after a comma as often as fits,
+// the last one padded with blanks, then `tail`.
+std::string line_of(size_t bytes, const std::string& head, const std::string& item, const std::string& tail) {
+    std::string line = head + item;
+    line.reserve(bytes);
+    while (line.size() + 1 + item.size() + tail.size() <= bytes) (line += ',') += item;
+    line.append(bytes - line.size() - tail.size(), ' ');
+    return line + tail;
+}
+
+std::string keys_line(const std::string& op, size_t bytes) {
+    const std::string tail = op == "rays.hit"
+                                 ? R"(],"count":1,"t_max":1,"rays":{"section":"r","size":24},"hits":{"section":"h","size":1}})"
+                                 : "]}";
+    return line_of(bytes, R"({"id":7,"op":")" + op + R"(",)" + (op == "rays.hit" ? "\"high\"" : "\"keys\"") + ":[",
+                   "\"a\"", tail);
+}
+
+json next_reply(ServeClient& client, int64_t id) {
+    for (;;) {
+        const std::string text = client.next_line(std::chrono::minutes(2));
+        if (text.empty()) return json();  // the service ended or fell silent
+        const json line = json::parse(text, nullptr, false);
+        if (!line.is_discarded() && line.value("id", int64_t{-1}) == id) return line;
+    }
+}
+
+double status_bytes(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) * 1024;
+    return 0;
+}
+
+// Sends `line` to a service in a fresh group of `limit` bytes; the reply to it, or null when the
+// service ended; then whether a hello is still answered. `peak_growth` is the rise of the
+// service's peak resident memory over its resident memory before the line.
+struct Outcome {
+    json reply;
+    bool hello = false;
+    double peak_growth = 0;
+};
+std::optional<Outcome> run_in_group(uint64_t limit, const std::string& line, std::string& skip_reason) {
+    const kr::test::LimitedCgroup group(limit);
+    if (!group.made()) {
+        skip_reason = group.reason();
+        return std::nullopt;
+    }
+    ServeClient client(KORRIN_BINARY, {});
+    if (!group.join(client.pid())) {
+        skip_reason = "cannot move the service into the group";
+        return std::nullopt;
+    }
+    Outcome outcome;
+    const double before = status_bytes(client.pid(), "VmRSS:");
+    client.send(line);
+    outcome.reply = next_reply(client, 7);
+    outcome.peak_growth = status_bytes(client.pid(), "VmHWM:") - before;
+    client.send(R"({"id":8,"op":"hello"})");
+    outcome.hello = next_reply(client, 8).value("ok", false);
+    return outcome;
+}
+
+TEST(LargeRequests, NoLineUpToTheLimitEndsTheServiceInALimitedGroup) {
+    const size_t max = kMaxRequestLine;
+    struct Row {
+        const char* what;
+        std::string line;
+    };
+    const std::vector<Row> rows = {
+        {"mesh.release of one-letter keys", keys_line("mesh.release", max)},
+        {"rays.hit of one-letter keys", keys_line("rays.hit", max)},
+        {"hello with empty objects", line_of(max, R"({"id":7,"op":"hello","x":[)", "{}", "]}")},
+        {"hello with one long string", R"({"id":7,"op":"hello","x":")" + std::string(max - 28, 'a') + "\"}"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(row.line.size(), max);
+        std::string reason;
+        const std::optional<Outcome> outcome = run_in_group(uint64_t{1} << 30, row.line, reason);
+        if (!outcome) GTEST_SKIP() << reason;
+        ASSERT_TRUE(outcome->reply.is_object()) << "the service ended";
+        EXPECT_TRUE(outcome->hello);
+        const RequestScan scan = scan_request(row.line);
+        // Refused for memory when its need passes the group; else served, or refused when the
+        // room left beside the line's buffer is too small.
+        const bool refused = outcome->reply.value("code", "") == "out_of_memory";
+        if (scan.tree_bytes + scan.record_bytes > (uint64_t{1} << 30)) {
+            EXPECT_TRUE(refused) << outcome->reply.dump();
+        }
+        if (refused) {
+            EXPECT_EQ(outcome->reply.value("error", "").rfind(scan.op + ": Not enough memory for reading the request: it needs about ", 0),
+                      0u)
+                << outcome->reply.dump();
+        }
+    }
+}
+
+TEST(LargeRequests, ALineIsServedJustAboveItsNeedAndRefusedJustBelow) {
+    const std::string line = keys_line("mesh.release", 16 << 20);
+    const RequestScan scan = scan_request(line);
+    const uint64_t need = scan.tree_bytes + scan.record_bytes;
+    // Before the check the group holds the line's buffer (which grows by doubling to at most
+    // twice the line) and a few MiB the service takes after joining it: a group of the need and
+    // one line leaves less room than the need, one of three lines and 32 MiB more leaves more.
+    const uint64_t served_extra = 3 * line.size() + (uint64_t{32} << 20);
+    struct Row {
+        uint64_t beside_need;
+        bool served;
+    };
+    for (const Row& row : {Row{served_extra, true}, Row{line.size(), false}}) {
+        SCOPED_TRACE(row.beside_need);
+        std::string reason;
+        const std::optional<Outcome> outcome = run_in_group(need + row.beside_need, line, reason);
+        if (!outcome) GTEST_SKIP() << reason;
+        ASSERT_TRUE(outcome->reply.is_object()) << "the service ended";
+        EXPECT_TRUE(outcome->hello);
+        EXPECT_EQ(outcome->reply.value("ok", false), row.served) << outcome->reply.dump().substr(0, 300);
+        if (row.served) {
+            // The stated need covers what reading the line really took.
+            EXPECT_LE(outcome->peak_growth, static_cast<double>(need + served_extra));
+        } else {
+            EXPECT_EQ(outcome->reply.value("code", ""), "out_of_memory");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kr::service::test
