@@ -67,6 +67,7 @@ struct Result {
     uint64_t covered = 0;         // sub-samples on a rasterised target triangle
     uint64_t rays = 0;            // mesh to mesh: rays built
     uint64_t hits = 0;            // mesh to mesh: rays that hit the source
+    uint64_t backface_misses = 0; // mesh to mesh: rays the CPU tracer found only back faces for
     uint64_t invalid_uv = 0;      // sub-samples without a usable source UV
     uint64_t window_rejects = 0;  // texture reads refused by the window address
     uint64_t texels_valid = 0;    // sum of the outputs' valid_count
