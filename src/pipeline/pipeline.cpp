@@ -214,7 +214,7 @@ NormalBakeResult bake_maps(const BakeSetup& b, const Mesh& high, const Options& 
     } else {
         result = bake_normal_prepared(*b.prep, high, *b.tracer->tracer, b.settings, region);
     }
-    report.backface_misses = tracer_counters().backface_misses - backface_before;
+    report.backface_misses = result.backface_misses + (tracer_counters().backface_misses - backface_before);
     if (b.tracer->tracer) {
         const TracerStats after = b.tracer->tracer->stats();
         report.gpu_fill_seconds = after.fill_seconds - b.before.fill_seconds;

@@ -197,7 +197,9 @@ Result run_mesh_to_mesh(const Mesh& target, const Mesh& source, const Tracer& tr
         if (settings.progress) settings.progress(y0 + rows, height);
     }
 
-    result.backface_misses = tracer_counters().backface_misses - backface_before;
+    detail::Counters tracer_figures;
+    tracer_figures.backface_misses = tracer_counters().backface_misses - backface_before;
+    shared.add(tracer_figures);
     result.seconds_transfer = stopwatch.seconds();
     pad_outputs(result, settings, shared.load());
     return result;
