@@ -451,8 +451,8 @@ RayHit EmbreeTracer::intersect(const RayQuery& query, uint32_t exclude) const {
 
     count_trace(TraceCounter::filter_refine_calls, ctx.tests);
     if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
-        // Every candidate the filter saw in the window but dropped for its facing was the
-        // nearest hit there could have been: a front face nearer would have ended the ray.
+        // The filter dropped a back face in the window and took nothing: the ray's nearest hit
+        // was a back face, since a front face anywhere in the window would have been taken.
         if (ctx.backface) count_trace(TraceCounter::backface_misses);
         return answer;
     }
