@@ -22,14 +22,24 @@ std::string missed_texels(PaddingMode mode, int32_t width, const std::string& fi
            " into the rest, which hold " + beyond + " beyond that";
 }
 
+bool backfaces_dominate(uint64_t missed, uint64_t turned) { return turned <= missed && turned > missed - turned; }
+
+std::string backface_cause(uint64_t missed, uint64_t turned, const std::string& keep) {
+    const std::string rays = turned == missed ? "all " + std::to_string(missed)
+                                              : std::to_string(turned) + " of the " + std::to_string(missed);
+    return "the high mesh's faces point away from the low one: for " + rays +
+           " rays that found nothing, the nearest hit was a back face (are the high mesh's windings or normals "
+           "reversed?); " + keep + " keeps such hits";
+}
+
 BakeWarning few_hits_warning(uint64_t covered, uint64_t hits, const std::string& unit, const std::string& missed,
-                             const std::string& distances) {
+                             const std::string& distances, const std::string& cause) {
     char share[32];
     std::snprintf(share, sizeof share, "%.1f%%", 100.0 * double(hits) / double(covered));
     return {"few_hits",
             "only " + std::to_string(hits) + " of the " + std::to_string(covered) + " " + unit + " (" + share +
-                ") found the high mesh, and " + missed +
-                "; check that both meshes have the same up axis (one exported Z-up, the other Y-up?), the placement "
+                ") found the high mesh, and " + missed + "; " + (cause.empty() ? "" : cause + "; otherwise ") +
+                "check that both meshes have the same up axis (one exported Z-up, the other Y-up?), the placement "
                 "of the high mesh over the low one, the scale of both meshes, and the ray distances (" +
                 distances + ")"};
 }
@@ -47,10 +57,11 @@ std::string name_list(const std::vector<std::string>& names) {
 }
 
 BakeWarning nothing_hit_warning(const std::string& none, const std::string& check, const UnmatchedLowObjects& unmatched,
-                                const std::string& setting) {
+                                const std::string& setting, const std::string& cause) {
     if (!unmatched.names.empty() && !unmatched.any_matched)
         return {"nothing_hit", none + ": no low object has a high object of its name (" + setting +
                                    "); low objects without a partner: " + name_list(unmatched.names)};
+    if (!cause.empty()) return {"nothing_hit", none + "; " + cause + "; otherwise " + check};
     return {"nothing_hit", none + "; " + check};
 }
 

@@ -29,10 +29,20 @@ bool few_hits(uint64_t covered, uint64_t hits);
 // that counted that padding reached every one of them.
 std::string missed_texels(PaddingMode mode, int32_t width, const std::string& fill, bool all_reached = false);
 
+// The rays that found nothing were mostly turned away by back faces: more than half of the
+// `missed` rays had a back face for their nearest hit (the tracer's count, `turned`).
+bool backfaces_dominate(uint64_t missed, uint64_t turned);
+
+// That cause in words, for the warnings to name before anything else they suggest: "the high
+// mesh's faces point away from the low one: for T of the M rays that found nothing ... ;
+// <keep> keeps such hits". `keep` is the command's option that keeps back-face hits.
+std::string backface_cause(uint64_t missed, uint64_t turned, const std::string& keep);
+
 // "only H of the C <unit> (P%) found the high mesh, and <missed>; check ... (<distances>)".
 // `distances` names the distance options and their values, as the bake's report has them.
+// A `cause` (backface_cause) comes before the checks, which then read "otherwise check".
 BakeWarning few_hits_warning(uint64_t covered, uint64_t hits, const std::string& unit, const std::string& missed,
-                             const std::string& distances);
+                             const std::string& distances, const std::string& cause = {});
 
 // How name matching was asked for: "--match name, low suffix "_low", high suffix "_high"".
 std::string match_setting(bool objects, const std::string& low_suffix, const std::string& high_suffix);
@@ -41,9 +51,10 @@ std::string match_setting(bool objects, const std::string& low_suffix, const std
 std::string name_list(const std::vector<std::string>& names);
 
 // The warning of a bake whose rays all missed: `none` ("none of the N ... found the high mesh"),
-// then, when no low object has a high partner, that as the cause, else `check` (what to check).
+// then, when no low object has a high partner, that as the cause, else the back-face `cause`
+// when one is given and then "otherwise" `check`, else `check` (what to check).
 BakeWarning nothing_hit_warning(const std::string& none, const std::string& check, const UnmatchedLowObjects& unmatched,
-                                const std::string& setting);
+                                const std::string& setting, const std::string& cause = {});
 
 // Adds the warning about low objects that name matching left without a high partner, unless the
 // nothing-hit warning already gave them as its cause (no partner at all and nothing hit).

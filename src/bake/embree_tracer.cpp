@@ -63,6 +63,7 @@ struct FilterContext {
     bool refine_cache;
     RefineRecord record;
     uint64_t tests;
+    bool backface;  // a candidate in the window was dropped for facing away
 };
 static_assert(std::is_standard_layout_v<FilterContext>);
 
@@ -158,6 +159,7 @@ void intersection_filter(const RTCFilterFunctionNArguments* args) {
                                  RTCHitN_Ng_z(args->hit, n, i) * q.direction.z;
             if (facing >= 0.0f) {
                 args->valid[i] = 0;
+                ctx.backface = true;
                 continue;
             }
         }
@@ -414,6 +416,7 @@ RayHit EmbreeTracer::intersect(const RayQuery& query, uint32_t exclude) const {
     ctx.refine_cache = refine_cache_;
     ctx.record = RefineRecord{};
     ctx.tests = 0;
+    ctx.backface = false;
 
     RTCRayHit rh;
     rh.ray.org_x = query.origin.x * to_embree_;
@@ -447,7 +450,12 @@ RayHit EmbreeTracer::intersect(const RayQuery& query, uint32_t exclude) const {
 #endif
 
     count_trace(TraceCounter::filter_refine_calls, ctx.tests);
-    if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return answer;
+    if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
+        // The filter dropped a back face in the window and took nothing: the ray's nearest hit
+        // was a back face, since a front face anywhere in the window would have been taken.
+        if (ctx.backface) count_trace(TraceCounter::backface_misses);
+        return answer;
+    }
 
     // The filter accepted this slot under the same choice, so a copy qualifies.
     const uint32_t prim = copies_.empty() ? rh.hit.primID : copies_.choose(rh.hit.primID, query.group, exclude);

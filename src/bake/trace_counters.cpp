@@ -15,7 +15,7 @@ namespace kr {
 
 namespace {
 
-constexpr int kCounterCount = 6;
+constexpr int kCounterCount = 7;
 
 struct Block {
     std::array<std::atomic<uint64_t>, kCounterCount> values{};
@@ -87,6 +87,7 @@ TraceCounters tracer_counters() {
     out.final_refine_calls = sum[3];
     out.normal_memo_calls = sum[4];
     out.normal_memo_reuses = sum[5];
+    out.backface_misses = sum[6];
     return out;
 }
 

@@ -14,6 +14,10 @@ struct TraceCounters {
     uint64_t final_refine_calls = 0;       // exact tests run for the final hit
     uint64_t normal_memo_calls = 0;        // the mesh-maps bake's normal memo
     uint64_t normal_memo_reuses = 0;
+    // Rays that found nothing because every face in their window turned its back to them: the
+    // nearest hit was dropped as a back face and no front face lay beyond it. The coverage
+    // warnings name reversed high faces when these make up most of the misses.
+    uint64_t backface_misses = 0;
 };
 
 enum class TraceCounter : int {
@@ -23,6 +27,7 @@ enum class TraceCounter : int {
     final_refine_calls,
     normal_memo_calls,
     normal_memo_reuses,
+    backface_misses,
 };
 
 // Adds `amount` to the calling thread's counter; registers the thread's block on first use.

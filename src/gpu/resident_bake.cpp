@@ -263,6 +263,7 @@ NormalBakeResult bake_normal_vulkan(vk::Context& context, const LowPrep& prep, c
     result.invalid_ray_normals = unpacked.counters[vk::kCountBadRay];
     result.invalid_hit_normals = unpacked.counters[vk::kCountBadHit];
     result.degenerate_frames = unpacked.counters[vk::kCountDegenerate];
+    result.backface_misses = unpacked.counters[vk::kCountBackface];
     t.unpack_seconds = unpacked.seconds;
     t.total_seconds = clock.seconds();
     result.trace_seconds = t.total_seconds;

@@ -63,7 +63,7 @@ inline constexpr uint32_t kTexelGutter = 0x40000;   // no sub-sample lies on the
 inline constexpr uint32_t kTexelCovered = 0x80000;  // the texel's centre lies on the UV layout
 inline constexpr uint64_t kResidentTexelBytes = 8;
 
-// The six u32 counters of a band, in the shaders' order.
+// The seven u32 counters of a band, in the shaders' order.
 enum ResidentCounter : uint32_t {
     kCountCovered = 0,     // covered sub-samples
     kCountRays = 1,        // sub-samples with a usable ray normal
@@ -71,7 +71,8 @@ enum ResidentCounter : uint32_t {
     kCountBadRay = 3,      // covered sub-samples without a usable ray normal
     kCountBadHit = 4,      // hits without a usable high normal
     kCountDegenerate = 5,  // resolves whose low frame has no inverse
-    kResidentCounters = 6,
+    kCountBackface = 6,    // rays without a hit whose nearest candidate faced away
+    kResidentCounters = 7,
 };
 
 }  // namespace kr::vk

@@ -58,6 +58,8 @@ void count(const BakeRun& run, MeshMapsResult& result) {
     result.final_refine_calls = counters_after.final_refine_calls - counters_before.final_refine_calls;
     result.normal_memo_calls = counters_after.normal_memo_calls - counters_before.normal_memo_calls;
     result.normal_memo_reuses = counters_after.normal_memo_reuses - counters_before.normal_memo_reuses;
+    // Secondary rays keep back-face hits, so every such miss is a primary ray's.
+    result.primary_backface_misses = counters_after.backface_misses - counters_before.backface_misses;
 }
 
 }  // namespace

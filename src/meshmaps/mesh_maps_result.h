@@ -91,6 +91,7 @@ struct MeshMapsResult {
     uint64_t final_refine_calls = 0;
     uint64_t normal_memo_calls = 0;
     uint64_t normal_memo_reuses = 0;
+    uint64_t primary_backface_misses = 0;  // primary rays the CPU tracer found only back faces for
     int32_t aa = 1;
     uint64_t covered_raster_locations = 0;
     uint64_t hit_locations = 0;

@@ -23,11 +23,19 @@ BakeWarning empty_layout(const Options& o) {
                 std::to_string(s.udim) + ", or on triangles of zero area?); the maps hold no baked value"};
 }
 
+// Reversed high faces, when they turned away most of the rays that found nothing.
+std::string backface_cause_of(const Report& r) {
+    const uint64_t missed = r.rays >= r.hits ? r.rays - r.hits : 0;
+    if (!backfaces_dominate(missed, r.backface_misses)) return {};
+    return backface_cause(missed, r.backface_misses, "--ignore-backface 0");
+}
+
 BakeWarning nothing_hit(const Report& r, const Options& o, const UnmatchedLowObjects& unmatched) {
     return nothing_hit_warning("none of the " + std::to_string(r.rays) + " rays found the high mesh",
                                "check the ray distances (" + distances_of(r) +
                                    "), the placement of the high mesh over the low one, and the scale of both meshes",
-                               unmatched, match_setting(o.match_objects, o.low_suffix, o.high_suffix));
+                               unmatched, match_setting(o.match_objects, o.low_suffix, o.high_suffix),
+                               backface_cause_of(r));
 }
 
 // Covered texels the first padding left empty take the flat normal, so a bake that filled
@@ -35,7 +43,8 @@ BakeWarning nothing_hit(const Report& r, const Options& o, const UnmatchedLowObj
 BakeWarning few_hits_of(const Report& r, const Options& o) {
     const std::string missed =
         missed_texels(o.padding, o.dilation, "the flat normal", r.coverage_filled == 0);
-    return few_hits_warning(r.coverage_texels, r.coverage_hits, "covered texels", missed, distances_of(r));
+    return few_hits_warning(r.coverage_texels, r.coverage_hits, "covered texels", missed, distances_of(r),
+                            backface_cause_of(r));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "bake/low_prep.h"
 #include "bake/miss_fill.h"
 #include "bake/stacked_triangles.h"
+#include "bake/trace_counters.h"
 #include "bake/trace_range.h"
 #include "core/error.h"
 #include "core/memory_budget.h"
@@ -179,6 +180,7 @@ void check_resident_low(BakeSetup& b, const Mesh& high, const Options& options, 
 NormalBakeResult bake_maps(const BakeSetup& b, const Mesh& high, const Options& options, const Hooks& hooks,
                            const Resources& res, const NormalRegionCallback& region, Report& report) {
     NormalBakeResult result;
+    const uint64_t backface_before = tracer_counters().backface_misses;
     if (b.tracer->resident) {
         const Stopwatch clock;
         VulkanBakeOptions vo;
@@ -198,6 +200,7 @@ NormalBakeResult bake_maps(const BakeSetup& b, const Mesh& high, const Options& 
     } else {
         result = bake_normal_prepared(*b.prep, high, *b.tracer->tracer, b.settings, region);
     }
+    report.backface_misses = result.backface_misses + (tracer_counters().backface_misses - backface_before);
     if (b.tracer->tracer) {
         const TracerStats after = b.tracer->tracer->stats();
         report.gpu_fill_seconds = after.fill_seconds - b.before.fill_seconds;

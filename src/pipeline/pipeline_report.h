@@ -33,6 +33,10 @@ struct Report : BakeCounters, SetupFigures {
     uint64_t coverage_texels = 0;
     uint64_t coverage_hits = 0;
     uint64_t coverage_filled = 0;
+    // Rays that found nothing but faces turned away, as the CPU tracer and the resident GPU bake
+    // count them (the batched GPU tracers count none); for the warnings only, the summary line
+    // leaves it out.
+    uint64_t backface_misses = 0;
     float front = 0;
     float rear = 0;
     float scale = 0;

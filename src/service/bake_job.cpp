@@ -168,13 +168,14 @@ void report_scene(pipeline::Report& report, const Prepared& prepared) {
 }
 
 // The command's warnings about maps that came out empty or nearly so: the add-on's user never
-// sees the coverage figures, so each is an event, and one line on standard error for the log.
-void warn_about_bake(const JobEventTarget& target, const pipeline::Report& report, const pipeline::Options& options,
-                     const Mesh& low, const Mesh& high) {
-    for (const BakeWarning& warning : pipeline::bake_warnings(report, options, low, high)) {
+// sees the coverage figures, so they go into the final event, and one line each on standard
+// error for the log.
+std::vector<BakeWarning> warn_about_bake(const pipeline::Report& report, const pipeline::Options& options,
+                                         const Mesh& low, const Mesh& high) {
+    std::vector<BakeWarning> warnings = pipeline::bake_warnings(report, options, low, high);
+    for (const BakeWarning& warning : warnings)
         std::cerr << "korrin serve: warning: " << warning.text << '\n' << std::flush;
-        warning_event(target, "normal", warning);
-    }
+    return warnings;
 }
 
 }  // namespace
@@ -255,7 +256,7 @@ void run_bake_job(const std::shared_ptr<JobState>& state, const Job& job, bool b
             memtrace("serve.bake.end");
             run.gpu_stage = false;
             report_scene(report, prepared);
-            warn_about_bake(target, report, options, *prepared.low, *prepared.high);
+            const std::vector<BakeWarning> warnings = warn_about_bake(report, options, *prepared.low, *prepared.high);
 
             fields["backend"] = report.backend;
             fields["outputs"] = {{"normal", output_fields(job.normal)}, {"opacity", output_fields(job.opacity)}};
@@ -273,6 +274,7 @@ void run_bake_job(const std::shared_ptr<JobState>& state, const Job& job, bool b
             fields["low_memory"] = !report.notices.empty() || run.fallback;
             fields["gpu_fallback_cpu"] = run.fallback;
             fields["gpu_fallback_cause"] = run.fallback_cause;
+            fields["warnings"] = warnings_field("normal", warnings);
         }
     } catch (...) {
         std::tie(event, fields) = failure_event(service, run, std::current_exception());

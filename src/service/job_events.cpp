@@ -50,13 +50,16 @@ nlohmann::ordered_json notice_fields(const MemoryNotice& notice) {
     return fields;
 }
 
-void warning_event(const JobEventTarget& target, const std::string& stage, const BakeWarning& warning) {
-    nlohmann::ordered_json fields;
-    fields["notice"] = "warning";
-    fields["stage"] = stage;
-    fields["reason"] = warning.reason;
-    fields["message"] = warning.text;
-    emit_event(target, "notice", fields);
+nlohmann::ordered_json warnings_field(const std::string& stage, const std::vector<BakeWarning>& warnings) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const BakeWarning& warning : warnings) {
+        nlohmann::ordered_json item;
+        item["stage"] = stage;
+        item["reason"] = warning.reason;
+        item["message"] = warning.text;
+        list.push_back(std::move(item));
+    }
+    return list;
 }
 
 namespace {

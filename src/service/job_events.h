@@ -1,9 +1,9 @@
 #pragma once
 // The events a running job writes besides its final one: phases, the bake's tiles and preview
-// frames, the mesh maps' tiles and finished maps, transfer progress, memory notices and
-// warnings. The
-// engines report far more often than a client wants to hear, so tiles, previews and progress
-// are thinned out here; the clock is a parameter so the thinning can be tested.
+// frames, the mesh maps' tiles and finished maps, transfer progress and memory notices; and the
+// final event's list of warnings. The engines report far more often than a client wants to
+// hear, so tiles, previews and progress are thinned out here; the clock is a parameter so the
+// thinning can be tested.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,10 +37,11 @@ void map_tile_event(const JobEventTarget& target, int32_t width, const std::stri
                     int32_t rows, int32_t rows_done);
 void map_done_event(const JobEventTarget& target, const std::string& map);
 nlohmann::ordered_json notice_fields(const MemoryNotice& notice);
-// A warning about maps that came out empty or nearly so, as a notice beside the memory ones:
-// {"notice":"warning","stage":stage,"reason":the warning's reason,"message":its text}, the
-// stage being the job's kind ("normal", "meshmaps", "transfer").
-void warning_event(const JobEventTarget& target, const std::string& stage, const BakeWarning& warning);
+// The warnings about maps that came out empty or nearly so, for the final event's "warnings":
+// [{"stage":stage,"reason":the warning's reason,"message":its text}, ...], the stage being the
+// job's kind ("normal", "meshmaps", "transfer"); empty when the bake went well. They are not
+// notices: a client takes every notice for a memory notice and reads its "from" and "to".
+nlohmann::ordered_json warnings_field(const std::string& stage, const std::vector<BakeWarning>& warnings);
 
 // The bake's finished regions as "tile" events: the first and the last region always, in
 // between at most one event per 50 ms carrying the bounding box of the regions since the last.

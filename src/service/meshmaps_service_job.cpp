@@ -144,7 +144,8 @@ void run_meshmaps_job(const std::shared_ptr<JobState>& state, const Job& job,
         hooks.phase = [target](std::string_view name) { phase_event(target, std::string(name)); };
         hooks.notice = [target](const MemoryNotice& notice) { emit_event(target, "notice", notice_fields(notice)); };
         hooks.map_done = [target](std::string_view map) { map_done_event(target, std::string(map)); };
-        hooks.warning = [target](const BakeWarning& warning) { warning_event(target, "meshmaps", warning); };
+        std::vector<BakeWarning> warnings;
+        hooks.warning = [&warnings](const BakeWarning& warning) { warnings.push_back(warning); };
         if (job.stream) {
             hooks.tile = [target, width = s.width](std::string_view map, uint32_t first, uint32_t rows, int32_t done) {
                 map_tile_event(target, width, std::string(map), int32_t(first), int32_t(rows), done);
@@ -166,6 +167,7 @@ void run_meshmaps_job(const std::shared_ptr<JobState>& state, const Job& job,
         fields = json::parse(report);
         fields["seconds_queue"] = queue_seconds;
         fields["seconds_prepare"] = prepare_seconds;
+        fields["warnings"] = warnings_field("meshmaps", warnings);
     } catch (...) {
         std::tie(event, fields) = failure_event(service, run, std::current_exception());
     }

@@ -133,7 +133,8 @@ void run_transfer_job(const std::shared_ptr<JobState>& state, const Job& job,
         };
         hooks.progress = [&progress](uint64_t done, uint64_t total) { progress.report(done, total); };
         hooks.cancel = &state->cancel;
-        hooks.warning = [target](const BakeWarning& warning) { warning_event(target, "transfer", warning); };
+        std::vector<BakeWarning> warnings;
+        hooks.warning = [&warnings](const BakeWarning& warning) { warnings.push_back(warning); };
 
         service.transfer_ids = ids;
         StagedFiles staged;
@@ -146,6 +147,7 @@ void run_transfer_job(const std::shared_ptr<JobState>& state, const Job& job,
         fields = json::parse(report);
         fields["seconds_queue"] = queue_seconds;
         fields["seconds_prepare"] = prepare_seconds;
+        fields["warnings"] = warnings_field("transfer", warnings);
     } catch (...) {
         std::tie(event, fields) = failure_event(service, run, std::current_exception());
     }

@@ -62,6 +62,7 @@ void unpack_band(Unpacking& u, const Lane& lane, uint32_t y0, uint32_t rows) {
     band.invalid_uv = c[3];
     band.window_rejects = c[4];
     band.texels_gutter = c[5];
+    band.backface_misses = c[6];
     u.counters.add(band);
 
     Result& r = *u.result;
@@ -159,6 +160,7 @@ void run_bands(vk::Context& context, vk::Pipeline& pipeline, GpuPush push, const
     counters.invalid_uv += c.invalid_uv;
     counters.window_rejects += c.window_rejects;
     counters.texels_gutter += c.texels_gutter;
+    counters.backface_misses += c.backface_misses;
 }
 
 void finish_run(vk::Context& context, vk::Pipeline& pipeline, const GpuPush& push, const Settings& settings,

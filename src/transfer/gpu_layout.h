@@ -45,6 +45,7 @@ inline constexpr uint32_t kGpuWindow = 128;
 inline constexpr uint32_t kGpuBindings = 20;
 inline constexpr uint32_t kGpuResultsBinding = 18;
 inline constexpr uint32_t kGpuCountersBinding = 19;
-inline constexpr uint32_t kGpuCounters = 6;  // covered, rays, hits, invalid UV, window rejects, gutter
+// covered, rays, hits, invalid UV, window rejects, gutter, misses whose nearest candidate faced away
+inline constexpr uint32_t kGpuCounters = 7;
 
 }  // namespace kr::transfer

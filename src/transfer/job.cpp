@@ -219,6 +219,11 @@ std::vector<BakeWarning> transfer_warnings(const Mesh& target, const Mesh& sourc
                   double(settings.front), double(settings.rear),
                   settings.relative_scale ? " times the high mesh's largest side" : "");
     const std::string size = std::to_string(settings.width) + " x " + std::to_string(settings.height);
+    // Reversed source faces, when they turned away most of the rays that found nothing.
+    const uint64_t missed = result.rays >= result.hits ? result.rays - result.hits : 0;
+    const std::string backface = m2m && backfaces_dominate(missed, result.backface_misses)
+                                     ? backface_cause(missed, result.backface_misses, "--ignore-backface 0")
+                                     : std::string();
     std::vector<BakeWarning> warnings;
     const bool none_hit = m2m && result.hits == 0;
     if (result.covered == 0) {
@@ -232,11 +237,11 @@ std::vector<BakeWarning> transfer_warnings(const Mesh& target, const Mesh& sourc
             "none of the " + std::to_string(result.covered) + " covered sub-samples found the high mesh",
             "check the ray distances (--front, --rear, --relative-scale), the placement of the high mesh over the "
             "target, and the scale of both meshes",
-            unmatched, matching));
+            unmatched, matching, backface));
     } else if (m2m && few_hits(result.covered, result.hits)) {
         warnings.push_back(few_hits_warning(
             result.covered, result.hits, "covered sub-samples",
-            missed_texels(settings.padding, settings.dilation, "no transferred value"), distances));
+            missed_texels(settings.padding, settings.dilation, "no transferred value"), distances, backface));
     } else if (result.invalid_uv * 2 > result.covered) {
         warnings.push_back({"no_source_uvs", std::to_string(result.invalid_uv) + " of the " +
                                                  std::to_string(result.covered) +

@@ -10,6 +10,7 @@
 
 #include "bake/low_prep.h"
 #include "bake/make_ray.h"
+#include "bake/trace_counters.h"
 #include "bake/trace_range.h"
 #include "core/error.h"
 #include "core/memory_budget.h"
@@ -137,6 +138,7 @@ Result run_mesh_to_mesh(const Mesh& target, const Mesh& source, const Tracer& tr
     const std::vector<double>& corners = prep.snapped_aa();
     const tex::SampleSettings sampling = sample_settings(settings);
     detail::SharedCounters shared;
+    const uint64_t backface_before = tracer_counters().backface_misses;
     for (uint32_t y0 = 0; y0 < height; y0 += band_rows) {
         if (cancelled(settings)) throw Cancelled();
         const uint32_t rows = std::min(height - y0, band_rows);
@@ -195,6 +197,9 @@ Result run_mesh_to_mesh(const Mesh& target, const Mesh& source, const Tracer& tr
         if (settings.progress) settings.progress(y0 + rows, height);
     }
 
+    detail::Counters tracer_figures;
+    tracer_figures.backface_misses = tracer_counters().backface_misses - backface_before;
+    shared.add(tracer_figures);
     result.seconds_transfer = stopwatch.seconds();
     pad_outputs(result, settings, shared.load());
     return result;

@@ -30,6 +30,7 @@ void pad_outputs(Result& result, const Settings& settings, const detail::Counter
     result.invalid_uv = counters.invalid_uv;
     result.window_rejects = counters.window_rejects;
     result.texels_gutter = counters.texels_gutter;
+    result.backface_misses = counters.backface_misses;
 }
 
 }  // namespace kr::transfer

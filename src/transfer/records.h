@@ -67,6 +67,7 @@ struct Result {
     uint64_t covered = 0;         // sub-samples on a rasterised target triangle
     uint64_t rays = 0;            // mesh to mesh: rays built
     uint64_t hits = 0;            // mesh to mesh: rays that hit the source
+    uint64_t backface_misses = 0; // mesh to mesh: rays whose nearest candidate faced away, none hit
     uint64_t invalid_uv = 0;      // sub-samples without a usable source UV
     uint64_t window_rejects = 0;  // texture reads refused by the window address
     uint64_t texels_valid = 0;    // sum of the outputs' valid_count
@@ -88,12 +89,13 @@ struct Counters {
     uint64_t invalid_uv = 0;
     uint64_t window_rejects = 0;
     uint64_t texels_gutter = 0;
+    uint64_t backface_misses = 0;  // rays without a hit whose nearest candidate faced away
 };
 
 // A run's counters, to which each row adds its own once.
 struct SharedCounters {
     std::atomic<uint64_t> samples{0}, covered{0}, rays{0}, hits{0}, invalid_uv{0}, window_rejects{0},
-        texels_gutter{0};
+        texels_gutter{0}, backface_misses{0};
 
     void add(const Counters& c) {
         samples.fetch_add(c.samples, std::memory_order_relaxed);
@@ -103,10 +105,11 @@ struct SharedCounters {
         invalid_uv.fetch_add(c.invalid_uv, std::memory_order_relaxed);
         window_rejects.fetch_add(c.window_rejects, std::memory_order_relaxed);
         texels_gutter.fetch_add(c.texels_gutter, std::memory_order_relaxed);
+        backface_misses.fetch_add(c.backface_misses, std::memory_order_relaxed);
     }
     Counters load() const {
         return Counters{samples.load(), covered.load(), rays.load(), hits.load(),
-                        invalid_uv.load(), window_rejects.load(), texels_gutter.load()};
+                        invalid_uv.load(), window_rejects.load(), texels_gutter.load(), backface_misses.load()};
     }
 };
 

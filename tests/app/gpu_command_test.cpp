@@ -17,6 +17,7 @@
 #include "support/run_korrin.h"
 #include "support/sphere_pair.h"
 #include "support/temp_path.h"
+#include "support/turned_away_obj.h"
 
 // Run by ctest with lavapipe as the only Vulkan device and without KORRIN_VK_ALLOW_CPU_DEVICE;
 // the cases that let korrin use the CPU device set the switch for the one run.
@@ -71,6 +72,49 @@ TEST(GpuCommands, GpuBackendRefusesTheCpuDeviceByDefaultAndNamesTheWaysOn) {
         EXPECT_TRUE(std::regex_match(r.err, std::regex(std::string("korrin: ") + kNoDevice + "\n"))) << r.err;
         EXPECT_FALSE(fs::exists(out)) << command;
     }
+}
+
+// The GPU bakes count the rays that only back faces turned away as the CPU tracer does, so their
+// warnings name a high mesh turned away from the low the same way, word for word.
+TEST(GpuCommands, GpuBakesNameHighFacesTurnedAwayAsTheCpuDoes) {
+    const std::string samples = std::string(KORRIN_SOURCE_DIR) + "/samples/";
+    const fs::path dir = kr::test::process_temp_path("korrin_gpu_turned_away");
+    fs::create_directories(dir);
+    const std::string sample_high = kr::test::read_text(samples + "sphere_high.obj");
+    std::ofstream(dir / "turned.obj") << kr::test::turned_away_obj(sample_high);
+    std::ofstream(dir / "three_quarters.obj") << kr::test::turned_away_obj(sample_high, 0.75);
+    kr::tex::ImageData texture{4, 4, 3, kr::tex::ComponentType::u8};
+    kr::png::write_file(dir / "in.png", texture.view());
+    const std::string low = "'" + samples + "sphere_low.obj'";
+    const struct {
+        const char* what;
+        std::string command;  // before " --backend ..."
+        const char* engine;   // where the report names the engine that traced
+        const char* gpu;      // what it holds for the GPU
+    } bakes[] = {
+        {"the Normal bake", "--low " + low + " --out-normal " + kr::test::quoted(dir / "n.exr"), "/backend", "vulkan"},
+        {"the transfer",
+         "transfer --mode m2m --target " + low + " --texture " + kr::test::quoted(dir / "in.png") + " --out " +
+             kr::test::quoted(dir / "t.png"),
+         "/transfer/engine", "gpu"},
+    };
+    for (const char* high : {"turned.obj", "three_quarters.obj"}) {
+        for (const auto& bake : bakes) {
+            SCOPED_TRACE(std::string(bake.what) + " of " + high);
+            const std::string command =
+                bake.command + " --high " + kr::test::quoted(dir / high) + " --size 32 --threads 2 --backend ";
+            const Outcome cpu = kr::test::run_korrin(command + "cpu");
+            const Outcome gpu = kr::test::run_korrin(command + "gpu", kAllowCpu);
+            ASSERT_EQ(cpu.code, 0) << cpu.err;
+            ASSERT_EQ(gpu.code, 0) << gpu.err;
+            EXPECT_NE(cpu.err.find("the high mesh's faces point away from the low one: for all "), std::string::npos)
+                << cpu.err;
+            EXPECT_EQ(gpu.err, cpu.err);
+            EXPECT_NE(last_json_line(gpu.out)[ordered_json::json_pointer(bake.engine)].get<std::string>().find(bake.gpu), std::string::npos)
+                << gpu.out;
+        }
+    }
+    fs::remove_all(dir);
 }
 
 TEST(GpuCommands, GpuInfoDescribesTheDeviceWithTheSwitch) {

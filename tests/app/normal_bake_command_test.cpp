@@ -16,6 +16,7 @@
 #include "support/lens_obj.h"
 #include "support/run_korrin.h"
 #include "support/temp_path.h"
+#include "support/turned_away_obj.h"
 
 namespace fs = std::filesystem;
 using kr::test::Outcome;
@@ -308,6 +309,8 @@ TEST(NormalBakeCommand, EmptyOrNearlyEmptyBakesWarn) {
     const std::string high = "v -1 -1 0\nv 2 -1 0\nv 2 2 0\nv -1 2 0\nf 1 2 3\nf 1 3 4\n";
     const std::string samples = std::string(KORRIN_SOURCE_DIR) + "/samples/";
     const std::string matching = "(--match name, low suffix \"_low\", high suffix \"_high\")";
+    const std::string sample_high = kr::test::read_text(samples + "sphere_high.obj");
+    const std::string turned_high = kr::test::turned_away_obj(sample_high);
     const auto few_hits = [](const std::string& missed) {
         return "korrin: warning: only 164 of the 4096 covered texels (4.0%) found the high mesh, " + missed +
                "; check that both meshes have the same up axis (one exported Z-up, the other Y-up?), the placement "
@@ -352,6 +355,31 @@ TEST(NormalBakeCommand, EmptyOrNearlyEmptyBakesWarn) {
         {"no low object with a partner", "o a_low\n" + quad + layout + face, "o other_high\n" + high, "--match name",
          "korrin: warning: none of the 256 rays found the high mesh: no low object has a high object of its name " +
              matching + "; low objects without a partner: a_low\n"},
+        // The samples' high with its windings and normals flipped: every ray meets a back face.
+        {"the samples' high turned away", samples + "sphere_low.obj", turned_high, "",
+         "korrin: warning: none of the 960 rays found the high mesh; the high mesh's faces point away from the low "
+         "one: for all 960 rays that found nothing, the nearest hit was a back face (are the high mesh's windings "
+         "or normals reversed?); --ignore-backface 0 keeps such hits; otherwise check the ray distances (--front, "
+         "--rear, --relative-scale: front 0.0200177785 and rear 0.0200177785 at scale 2.00177789), the placement "
+         "of the high mesh over the low one, and the scale of both meshes\n"},
+        {"the samples' high turned away, back faces kept", samples + "sphere_low.obj", turned_high,
+         "--ignore-backface 0", ""},
+        {"three quarters of the samples' high turned away", samples + "sphere_low.obj",
+         kr::test::turned_away_obj(sample_high, 0.75), "",
+         "korrin: warning: only 224 of the 960 covered texels (23.3%) found the high mesh, and padding spreads "
+         "their values over the rest; the high mesh's faces point away from the low one: for all 736 rays that "
+         "found nothing, the nearest hit was a back face (are the high mesh's windings or normals reversed?); "
+         "--ignore-backface 0 keeps such hits; otherwise check that both meshes have the same up axis (one "
+         "exported Z-up, the other Y-up?), the placement of the high mesh over the low one, the scale of both "
+         "meshes, and the ray distances (--front, --rear, --relative-scale: front 0.0200177785 and rear "
+         "0.0200177785 at scale 2.00177789)\n"},
+        // A low turned on its side misses mostly for want of anything in the rays' way: the few
+        // back faces it meets are not the cause, and the warning does not name them.
+        {"a Z-up low against a Y-up high turned away", lens_obj(true), kr::test::turned_away_obj(lens_obj(false)),
+         "--size 64",
+         "korrin: warning: none of the 4096 rays found the high mesh; check the ray distances (--front, --rear, "
+         "--relative-scale: front 0.0199999996 and rear 0.0199999996 at scale 2), the placement of the high mesh "
+         "over the low one, and the scale of both meshes\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -191,6 +191,55 @@ TEST(EmbreeTracer, BackFacesUnderIgnoreBackface) {
     }
 }
 
+// A ray is counted when it found nothing because the faces in its window turned their backs to
+// it, once however many did; a miss for any other reason, and every hit, is not.
+TEST(EmbreeTracer, CountsRaysThatOnlyBackFacesTurnedAway) {
+    const Mesh m = stacked();
+    const EmbreeTracer plain(m, {}, EmbreeOptions{});
+    const EmbreeTracer grouped(m, {0, 1}, EmbreeOptions{});
+    // From below, up through both triangles: each is met from behind.
+    const auto up = [](float front, float rear, uint8_t ignore, int32_t group = -1) {
+        RayQuery q = down_ray(0.25f, 0.25f, 0.0f, front, rear);
+        q.normal = {0, 0, -1};
+        q.origin = {0.25f, 0.25f, -front};
+        q.direction = {0, 0, 1};
+        q.ignore_backface = ignore;
+        q.group = group;
+        return q;
+    };
+    RayQuery down = down_ray(0.25f, 0.25f, 0.0f, 0.05f, 0.05f);
+    down.ignore_backface = 1;
+    RayQuery short_of_both = up(0.05f, 0.05f, 1);
+    short_of_both.origin.z = -0.5f;
+    short_of_both.point.z = -0.45f;
+    struct Case {
+        const char* what;
+        const EmbreeTracer* tracer;
+        RayQuery query;
+        int prim;
+        uint64_t counted;
+    } cases[] = {
+        {"one back face in the window", &plain, up(0.05f, 0.05f, 1), -1, 1},
+        {"two back faces, one ray", &plain, up(0.05f, 0.5f, 1), -1, 1},
+        {"back faces kept", &plain, up(0.05f, 0.5f, 0), 0, 0},
+        {"a front face", &plain, down, 0, 0},
+        {"nothing in the window", &plain, short_of_both, -1, 0},
+        {"the back face of another group", &grouped, up(0.05f, 0.05f, 1, 1), -1, 0},
+        {"the back face of its own group", &grouped, up(0.05f, 0.05f, 1, 0), -1, 1},
+    };
+    for (const Case& c : cases) {
+        const uint64_t before = tracer_counters().backface_misses;
+        EXPECT_EQ(c.tracer->trace(c.query).prim, c.prim) << c.what;
+        EXPECT_EQ(tracer_counters().backface_misses - before, c.counted) << c.what;
+    }
+    // A batch counts each of its rays on whichever thread traced it.
+    std::vector<RayQuery> batch(3000, up(0.05f, 0.5f, 1));
+    std::vector<RayHit> hits(batch.size());
+    const uint64_t before = tracer_counters().backface_misses;
+    plain.trace_batch(batch.data(), hits.data(), batch.size(), 4);
+    EXPECT_EQ(tracer_counters().backface_misses - before, batch.size());
+}
+
 TEST(EmbreeTracer, NameGroupsSelectTriangles) {
     const Mesh m = stacked();
     const EmbreeTracer grouped(m, {0, 1}, EmbreeOptions{});
@@ -307,7 +356,8 @@ TraceCounters minus(const TraceCounters& a, const TraceCounters& b) {
             a.filter_refine_calls - b.filter_refine_calls,
             a.final_refine_calls - b.final_refine_calls,
             a.normal_memo_calls - b.normal_memo_calls,
-            a.normal_memo_reuses - b.normal_memo_reuses};
+            a.normal_memo_reuses - b.normal_memo_reuses,
+            a.backface_misses - b.backface_misses};
 }
 
 TEST(EmbreeTracer, RefineCacheChangesCountersNotAnswers) {

@@ -1,7 +1,7 @@
 // A client that never reads korrin's standard error stalls the service once the pipe fills, so a
 // job's diagnostics stay short: a warning that every output of a job shares is one line per job,
 // however many outputs there are. The warnings about maps that are empty or mostly made up are
-// the same in every bake, the commands' and the service's jobs', where they are also events.
+// the same in every bake, the commands' and the service's jobs', whose final events list them.
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -22,6 +22,7 @@
 #include "support/lens_obj.h"
 #include "support/run_korrin.h"
 #include "support/temp_path.h"
+#include "support/turned_away_obj.h"
 
 namespace kr::service {
 namespace {
@@ -126,26 +127,40 @@ std::string lens_with_sign(const std::string& object, const std::string& sign) {
     return obj.str();
 }
 
-// The three warnings about maps that came out empty or mostly made up, from the three commands
-// and the service's three jobs on the same meshes: on standard error with the command's prefix,
-// one line each, and in the service also as a "notice" event before the job's "done".
+// The warnings about maps that came out empty or mostly made up, from the three commands and
+// the service's three jobs on the same meshes: on standard error with the command's prefix, one
+// line each, and in the service also in the "done" event's "warnings", the field before
+// "process_memory", never as a "notice" (a client reads "from" and "to" of every notice).
 TEST_F(JobDiagnostics, EveryBakeWarnsOfMapsMostlyMadeUp) {
     const std::string matching = "(--match name, low suffix \"_low\", high suffix \"_high\")";
+    const std::string upright = kr::test::lens_obj("lens_high", kr::test::LensUp::y);
+    const std::string turned = "the high mesh's faces point away from the low one: for all ";
     struct Kind {
-        const char* reason;
-        std::string low;                    // OBJ text of the low mesh; the high is the upright lens
+        const char* name;
+        const char* reason;                 // "" for a bake that goes well
+        std::string low;                    // OBJ text of the low mesh
+        std::string high;                   // OBJ text of the high mesh
         std::vector<std::string> settings;  // for every bake
-        std::string warning;                // how the warning begins, after the prefix
+        std::string begins;                 // how the warning begins, after the prefix
+        std::string holds;                  // what it says further on
+        bool keep = false;                  // it names the bake's option that keeps back-face hits
     };
     const std::vector<Kind> kinds = {
-        {"nothing_covered", kr::test::lens_obj("lens_low", kr::test::LensUp::z_turned, 3), {}, "no texel of the 64 x 64 "},
-        {"few_hits", kr::test::lens_obj("lens_low", kr::test::LensUp::z_turned), {}, "only 164 of the 4096 covered "},
-        {"unmatched_low_objects", lens_with_sign("lens_low", "sign_low"), {"--match", "name"},
+        {"a bake that goes well", "", kr::test::lens_obj("lens_low", kr::test::LensUp::y), upright, {}, "", ""},
+        {"UVs off the tile", "nothing_covered", kr::test::lens_obj("lens_low", kr::test::LensUp::z_turned, 3),
+         upright, {}, "no texel of the 64 x 64 ", ""},
+        {"a turned low", "few_hits", kr::test::lens_obj("lens_low", kr::test::LensUp::z_turned), upright, {},
+         "only 164 of the 4096 covered ", "; check that both meshes have the same up axis"},
+        {"a low object without a partner", "unmatched_low_objects", lens_with_sign("lens_low", "sign_low"), upright,
+         {"--match", "name"},
          "these low objects have no high object of their name, so their rays find nothing " + matching +
-             ": sign_low"},
+             ": sign_low",
+         ""},
+        {"the high turned away", "nothing_hit", kr::test::lens_obj("lens_low", kr::test::LensUp::y),
+         kr::test::turned_away_obj(upright), {}, "none of the ", "found the high mesh; " + turned, true},
+        {"three quarters of the high turned away", "few_hits", kr::test::lens_obj("lens_low", kr::test::LensUp::y),
+         kr::test::turned_away_obj(upright, 0.75), {}, "only ", "; " + turned, true},
     };
-    std::ofstream(dir / "high.obj") << kr::test::lens_obj("lens_high", kr::test::LensUp::y);
-    service.meshes.insert("lens_high", test::stored_mesh(load_mesh(dir / "high.obj", ObjReadOptions{})));
     const std::string texture = (dir / "in.png").string();
 
     using Runner = std::function<void(const std::shared_ptr<JobState>&, Job&)>;
@@ -153,7 +168,8 @@ TEST_F(JobDiagnostics, EveryBakeWarnsOfMapsMostlyMadeUp) {
         const char* name;
         const char* prefix;          // of its standard error lines
         std::string command;         // the command's arguments before the common ones; empty for a job
-        const char* stage;           // the job's notice stage
+        const char* stage;           // the job's warning stage
+        const char* keep;            // its option that keeps back-face hits
         Runner job;
     };
     const auto bake_job = [this](const std::shared_ptr<JobState>& state, Job& job) {
@@ -172,26 +188,30 @@ TEST_F(JobDiagnostics, EveryBakeWarnsOfMapsMostlyMadeUp) {
         run_transfer_job(state, job, std::chrono::steady_clock::now(), service, writer);
     };
     const std::vector<Bake> bakes = {
-        {"korrin", "korrin: warning: ", "--out-normal " + (dir / "n.exr").string() + " --low", nullptr, nullptr},
+        {"korrin", "korrin: warning: ", "--out-normal " + (dir / "n.exr").string() + " --low", nullptr,
+         "--ignore-backface 0", nullptr},
         {"korrin meshmaps", "korrin meshmaps: warning: ",
-         "meshmaps --ao-rays 4 --out-ao " + (dir / "ao.exr").string() + " --low", nullptr, nullptr},
+         "meshmaps --ao-rays 4 --out-ao " + (dir / "ao.exr").string() + " --low", nullptr, "--keep-backface", nullptr},
         {"korrin transfer", "korrin transfer: warning: ",
          "transfer --mode m2m --texture " + texture + " --out " + (dir / "t.png").string() + " --target", nullptr,
-         nullptr},
-        {"the bake job", "korrin serve: warning: ", "", "normal", bake_job},
-        {"the mesh-maps job", "korrin meshmaps: warning: ", "", "meshmaps", maps_job},
-        {"the transfer job", "korrin transfer: warning: ", "", "transfer", transfer_job},
+         "--ignore-backface 0", nullptr},
+        {"the bake job", "korrin serve: warning: ", "", "normal", "--ignore-backface 0", bake_job},
+        {"the mesh-maps job", "korrin meshmaps: warning: ", "", "meshmaps", "--keep-backface", maps_job},
+        {"the transfer job", "korrin transfer: warning: ", "", "transfer", "--ignore-backface 0", transfer_job},
     };
 
     for (const Kind& kind : kinds) {
-        const std::filesystem::path low = dir / (std::string(kind.reason) + "_low.obj");
+        const std::string low_key = std::string(kind.name) + " low", high_key = std::string(kind.name) + " high";
+        const std::filesystem::path low = dir / "low.obj", high = dir / "high.obj";
         std::ofstream(low) << kind.low;
-        service.meshes.insert(kind.reason, test::stored_mesh(load_mesh(low, ObjReadOptions{})));
+        std::ofstream(high) << kind.high;
+        service.meshes.insert(low_key, test::stored_mesh(load_mesh(low, ObjReadOptions{})));
+        service.meshes.insert(high_key, test::stored_mesh(load_mesh(high, ObjReadOptions{})));
         for (const Bake& bake : bakes) {
-            SCOPED_TRACE(std::string(kind.reason) + " from " + bake.name);
+            SCOPED_TRACE(std::string(kind.name) + " from " + bake.name);
             std::string err;
             if (!bake.job) {
-                std::string args = bake.command + " " + low.string() + " --high " + (dir / "high.obj").string() +
+                std::string args = bake.command + " " + low.string() + " --high " + high.string() +
                                    " --size 64 --threads 2";
                 for (const std::string& s : kind.settings) args += " " + s;
                 const kr::test::Outcome r = kr::test::run_korrin(args);
@@ -199,23 +219,44 @@ TEST_F(JobDiagnostics, EveryBakeWarnsOfMapsMostlyMadeUp) {
                 err = r.err;
             } else {
                 Job job;
-                job.low = {kind.reason};
-                job.high = {"lens_high"};
+                job.low = {low_key};
+                job.high = {high_key};
                 job.settings = {"--size", "64", "--backend", "cpu"};
                 job.settings.insert(job.settings.end(), kind.settings.begin(), kind.settings.end());
                 const std::vector<json> events = run_all(job, bake.job, err);
-                ASSERT_EQ(events.back()["event"], "done") << events.back().dump();
-                std::vector<json> notices;
-                for (const json& e : events)
-                    if (e["event"] == "notice") notices.push_back(e);
-                ASSERT_EQ(notices.size(), 1u) << out.str();
-                EXPECT_EQ(notices[0]["notice"], "warning");
-                EXPECT_EQ(notices[0]["stage"], bake.stage);
-                EXPECT_EQ(notices[0]["reason"], kind.reason);
-                EXPECT_EQ(bake.prefix + notices[0]["message"].get<std::string>() + "\n", err);
+                const json& done = events.back();
+                ASSERT_EQ(done["event"], "done") << done.dump();
+                for (const json& e : events) EXPECT_NE(e["event"], "notice") << e.dump();
+                std::vector<std::string> keys;
+                for (const auto& item : done.items()) keys.push_back(item.key());
+                ASSERT_GE(keys.size(), 2u);
+                EXPECT_EQ(keys[keys.size() - 2], "warnings");
+                EXPECT_EQ(keys.back(), "process_memory");
+                const json& warnings = done["warnings"];
+                ASSERT_TRUE(warnings.is_array()) << done.dump();
+                if (*kind.reason == '\0') {
+                    EXPECT_TRUE(warnings.empty()) << warnings.dump();
+                } else {
+                    ASSERT_EQ(warnings.size(), 1u) << warnings.dump();
+                    const json& w = warnings[0];
+                    EXPECT_EQ(w.size(), 3u) << w.dump();
+                    EXPECT_EQ(w["stage"], bake.stage);
+                    EXPECT_EQ(w["reason"], kind.reason);
+                    EXPECT_EQ(bake.prefix + w["message"].get<std::string>() + "\n", err);
+                }
+            }
+            if (*kind.reason == '\0') {
+                EXPECT_EQ(err, "");
+                continue;
             }
             EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-            EXPECT_EQ(err.rfind(bake.prefix + kind.warning, 0), 0u) << err;
+            EXPECT_EQ(err.rfind(bake.prefix + kind.begins, 0), 0u) << err;
+            EXPECT_NE(err.find(kind.holds), std::string::npos) << err;
+            EXPECT_EQ(err.find(" keeps such hits") != std::string::npos, kind.keep) << err;
+            if (kind.keep) {
+                EXPECT_NE(err.find(std::string("; ") + bake.keep + " keeps such hits; otherwise check"),
+                          std::string::npos) << err;
+            }
         }
     }
 }

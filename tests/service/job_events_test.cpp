@@ -88,6 +88,24 @@ TEST(JobEvents, NoticeFieldsAndMapEvents) {
                              R"({"event":"map_done","job":7,"map":"ao"})", R"({"event":"phase","job":7,"phase":"bvh"})"}));
 }
 
+// The final event's list: each warning with the job's stage, in the bake's order; an empty
+// list, not a missing field, for a bake that went well.
+TEST(JobEvents, WarningsFieldListsStageReasonAndMessage) {
+    const struct {
+        const char* stage;
+        std::vector<BakeWarning> warnings;
+        const char* text;
+    } cases[] = {
+        {"normal", {}, "[]"},
+        {"meshmaps",
+         {{"few_hits", "only 1 of the 4 covered texels (25.0%) found the high mesh"},
+          {"unmatched_low_objects", "these low objects have no high object of their name: \"a\""}},
+         R"([{"stage":"meshmaps","reason":"few_hits","message":"only 1 of the 4 covered texels (25.0%) found the high mesh"},)"
+         R"({"stage":"meshmaps","reason":"unmatched_low_objects","message":"these low objects have no high object of their name: \"a\""}])"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(warnings_field(c.stage, c.warnings).dump(), c.text) << c.stage;
+}
+
 TEST(JobEvents, PreviewsAreThinnedAndTheLastFrameBeforePaddingIsAnnounced) {
     const std::string name = "korrin-test-preview-events-" + std::to_string(::getpid());
     const int fd = ::shm_open(("/" + name).c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);

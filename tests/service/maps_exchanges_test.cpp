@@ -52,15 +52,17 @@ TEST_F(MapsJob, MapsEqualTheCommandsAndTheHighMeshIsKeptBetweenJobs) {
     EXPECT_TRUE(values_of(first, "tile", "map").empty());  // not streamed
     EXPECT_EQ(done["width"], 32);
     EXPECT_GT(done["texels_covered"].get<uint64_t>(), 0u);
-    // The report's own fields, then the service's two timings, then the memory figures.
+    // The report's own fields, then the service's two timings, the warnings (none here) and the
+    // memory figures.
     const std::vector<std::string> keys = [&] {
         std::vector<std::string> k;
         for (const auto& [key, value] : done.items()) k.push_back(key);
         return k;
     }();
-    ASSERT_GE(keys.size(), 5u);
-    EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
-              (std::vector<std::string>{"seconds_queue", "seconds_prepare", "process_memory"}));
+    ASSERT_GE(keys.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(keys.end() - 4, keys.end()),
+              (std::vector<std::string>{"seconds_queue", "seconds_prepare", "warnings", "process_memory"}));
+    EXPECT_EQ(done["warnings"], json::array());
     expect_same_maps("first", "cmd");
 
     // The same high key again: the kept tracer serves it, and the maps are the same.

@@ -3,7 +3,7 @@
 // layout k x k times; for each covered sub-sample it makes the ray from the low surface, traces
 // it against the high mesh, takes the interpolated normal of the nearest accepted hit and
 // expresses it in the low surface's tangent frame; it averages the sub-samples, quantises them
-// to three 16-bit codes and writes two words for the texel plus six band counters.
+// to three 16-bit codes and writes two words for the texel plus seven band counters.
 //
 // Every step repeats the CPU bake's arithmetic in its order (make_ray.cpp, cpu_bake_resolve.cpp,
 // uv_raster.cpp, mesh_utils.cpp), so the exact module gives the CPU's bits whenever the ray
@@ -184,6 +184,7 @@ uint quantize(float value) {
 
 void main() {
     uint c_covered = 0u, c_rays = 0u, c_hits = 0u, c_bad_ray = 0u, c_bad_hit = 0u, c_degenerate = 0u;
+    uint c_backface = 0u;
     uint x = gl_GlobalInvocationID.x;
     uint band_row = gl_GlobalInvocationID.y;
     if (x < pc.width && band_row < pc.rows) {
@@ -219,7 +220,10 @@ void main() {
                 q.flags = 1u | ((pc.flags & 1u) != 0u ? 2u : 0u);
                 int prim;
                 float hu, hv;
-                if (!trace_ray(q, prim, hu, hv)) continue;
+                if (!trace_ray(q, prim, hu, hv)) {
+                    if (kr_backface_dropped) ++c_backface;
+                    continue;
+                }
                 ++c_hits;
                 ++hit_samples;
                 vec3 w = vec3(0.0);
@@ -259,10 +263,10 @@ void main() {
     }
     // Every invocation takes part, so the subgroup sums are whole; one atomic per counter and
     // subgroup.
-    uint sums[6] = uint[6](subgroupAdd(c_covered), subgroupAdd(c_rays), subgroupAdd(c_hits), subgroupAdd(c_bad_ray),
-                           subgroupAdd(c_bad_hit), subgroupAdd(c_degenerate));
+    uint sums[7] = uint[7](subgroupAdd(c_covered), subgroupAdd(c_rays), subgroupAdd(c_hits), subgroupAdd(c_bad_ray),
+                           subgroupAdd(c_bad_hit), subgroupAdd(c_degenerate), subgroupAdd(c_backface));
     if (subgroupElect()) {
-        for (uint i = 0u; i < 6u; ++i)
+        for (uint i = 0u; i < 7u; ++i)
             if (sums[i] != 0u) atomicAdd(counters[i], sums[i]);
     }
 }

@@ -34,6 +34,10 @@ layout(push_constant, std430) uniform Push {
 } pc;
 #endif
 
+// Set when `accept` turns a candidate down for facing away and for nothing else; trace_ray
+// clears it, so after a miss it tells that the ray's nearest hit was a back face.
+bool kr_backface_dropped = false;
+
 vec3 vertex_position(uint i) {
     return vec3(positions[3 * i], positions[3 * i + 1], positions[3 * i + 2]);
 }
@@ -94,7 +98,10 @@ bool accept(Query q, vec3 direction, uint prim, float u, float v, float t) {
         precise float fz = e1x * e2y - e1y * e2x;
         precise float facing = (direction.x * fx + direction.y * fy) + direction.z * fz;
         // Only faces whose normal opposes the ray pass; edge-on faces fail.
-        if (facing >= 0.0) return false;
+        if (facing >= 0.0) {
+            kr_backface_dropped = true;
+            return false;
+        }
     }
     return true;
 }

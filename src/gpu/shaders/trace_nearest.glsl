@@ -4,7 +4,9 @@
 
 // The ray of the batched tracers' trace shader: origin point + normal front, direction -normal,
 // t in [0, t_max]; the nearest candidate that `accept` takes, the first confirmed of equals.
+// After a miss, `kr_backface_dropped` tells that a back face in the window turned the ray away.
 bool trace_ray(Query q, out int prim, out float hit_u, out float hit_v) {
+    kr_backface_dropped = false;
     prim = -1;
     hit_u = 0.0;
     hit_v = 0.0;

@@ -528,6 +528,11 @@ std::vector<BakeWarning> coverage_warnings(const Mesh& low, const Mesh& high, co
     std::snprintf(distances, sizeof distances,
                   "--front, --rear, --absolute-distances: front %.9g and rear %.9g at scale %.9g", double(r.front),
                   double(r.rear), double(r.scale));
+    // Reversed high faces, when they turned away most of the primary rays that found nothing.
+    const uint64_t missed = r.primary_rays_actual >= r.hit_locations ? r.primary_rays_actual - r.hit_locations : 0;
+    const std::string backface = backfaces_dominate(missed, r.primary_backface_misses)
+                                     ? backface_cause(missed, r.primary_backface_misses, "--keep-backface")
+                                     : std::string();
     std::vector<BakeWarning> warnings;
     const bool none_hit = coverage.hits == 0 && !s.low_as_high;
     if (coverage.texels == 0) {
@@ -540,7 +545,7 @@ std::vector<BakeWarning> coverage_warnings(const Mesh& low, const Mesh& high, co
             "none of the " + std::to_string(coverage.texels) + " covered texels found the high mesh",
             std::string("check the ray distances (") + distances +
                 "), the placement of the high mesh over the low one, and the scale of both meshes",
-            unmatched, matching));
+            unmatched, matching, backface));
     } else if (!s.low_as_high && few_hits(coverage.texels, coverage.hits)) {
         // Every padded map spreads from the same hits, so the AO map's count of misses left
         // white stands for all of them.
@@ -548,7 +553,7 @@ std::vector<BakeWarning> coverage_warnings(const Mesh& low, const Mesh& high, co
         warnings.push_back(few_hits_warning(
             coverage.texels, coverage.hits, "covered texels",
             missed_texels(PaddingMode::ring, static_cast<int32_t>(request.dilation), "no baked value", all_reached),
-            distances));
+            distances, backface));
     }
     add_unmatched_warning(warnings, unmatched, none_hit, matching);
     return warnings;

@@ -3,7 +3,7 @@
 // sub-samples on the target's UV raster, finds where each lands on the source (UV to UV: the
 // same triangle and weights; mesh to mesh, KR_MESH_TO_MESH: the nearest accepted hit of the
 // sub-sample's ray), reads every output's source texture through that triangle's UVs, averages
-// the reads and writes the texel's flags and encoded components plus six band counters.
+// the reads and writes the texel's flags and encoded components plus seven band counters.
 //
 // Every step repeats the CPU transfer's arithmetic in its order (sample_texel.cpp,
 // image/sampling.cpp, image/image.cpp, bake/uv_raster.cpp, bake/make_ray.cpp): each operation
@@ -328,6 +328,7 @@ vec3 low_vec(uint i) { return vec3(low_floats[i], low_floats[i + 1u], low_floats
 
 void main() {
     uint c_covered = 0u, c_rays = 0u, c_hits = 0u, c_invalid = 0u, c_window = 0u, c_gutter = 0u;
+    uint c_backface = 0u;
     uint x = gl_GlobalInvocationID.x;
     uint row = gl_GlobalInvocationID.y;
     if (x < pc.width && row < pc.rows) {
@@ -368,7 +369,10 @@ void main() {
                 q.flags = 1u | ((pc.flags & 1u) != 0u ? 2u : 0u);
                 int prim;
                 float hu, hv;
-                if (!trace_ray(q, prim, hu, hv)) continue;
+                if (!trace_ray(q, prim, hu, hv)) {
+                    if (kr_backface_dropped) ++c_backface;
+                    continue;
+                }
                 ++c_hits;
                 source = prim;
                 b1 = double(hu);
@@ -418,10 +422,10 @@ void main() {
     }
     // Every invocation takes part, so the subgroup sums are whole; one atomic per counter and
     // subgroup.
-    uint totals[6] = uint[6](subgroupAdd(c_covered), subgroupAdd(c_rays), subgroupAdd(c_hits), subgroupAdd(c_invalid),
-                             subgroupAdd(c_window), subgroupAdd(c_gutter));
+    uint totals[7] = uint[7](subgroupAdd(c_covered), subgroupAdd(c_rays), subgroupAdd(c_hits), subgroupAdd(c_invalid),
+                             subgroupAdd(c_window), subgroupAdd(c_gutter), subgroupAdd(c_backface));
     if (subgroupElect()) {
-        for (uint i = 0u; i < 6u; ++i)
+        for (uint i = 0u; i < 7u; ++i)
             if (totals[i] != 0u) atomicAdd(counters[i], totals[i]);
     }
 }
