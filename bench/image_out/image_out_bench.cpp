@@ -19,6 +19,7 @@
 #include "image/map_u16.h"
 #include "image/mean_dilation.h"
 #include "image/padding.h"
+#include "image/png.h"
 #include "image/png_encode.h"
 
 namespace {
