@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "mesh/krm.h"
 #include "mesh/mesh_load.h"
+#include "mesh/read_admission.h"
 #include "platform/file_identity.h"
 #include "platform/file_open_check.h"
 #include "platform/os.h"
@@ -287,6 +288,10 @@ CachedRead load_through_cache(const MeshCache* cache, const std::filesystem::pat
     CachedRead read;
     if (cache) {
         if (std::optional<std::string> key = cache->key_for(source, options)) {
+            // An entry is read whole into the mesh's arrays, as large as the mesh the source
+            // gives: one that does not fit is refused as the source's read would be.
+            if (const uint64_t need = krm_read_bytes(cache->entry_path(*key, ".krc")); need != 0)
+                refuse_mesh_read_beyond_room(source, need, memory_room());
             if (std::optional<Mesh> mesh = cache->load(*key, options.threads, report)) {
                 read.mesh = std::move(*mesh);
                 read.hit = true;
@@ -302,7 +307,9 @@ CachedRead load_through_cache(const MeshCache* cache, const std::filesystem::pat
 CachedRead load_through_cache(const MeshCache* cache, const std::filesystem::path& source,
                               const ObjReadOptions& options, ObjReadReport* report) {
     return load_through_cache(cache, source, options, report,
-                              [](const fs::path& p, const ObjReadOptions& o, ObjReadReport* r) { return load_mesh(p, o, r); });
+                              [](const fs::path& p, const ObjReadOptions& o, ObjReadReport* r) {
+                                  return load_mesh_within_room(p, o, r);
+                              });
 }
 
 }  // namespace kr

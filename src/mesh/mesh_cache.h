@@ -67,8 +67,10 @@ private:
 };
 
 // Reads a mesh file the way the commands do: through the cache when one is given and the
-// source is cacheable, else (and on every miss) with `loader`. `key_to_store` receives the key
-// of a fresh read of a cacheable source, for MeshCache::store once the run is over.
+// source is cacheable, else (and on every miss) with `loader` (load_mesh_within_room when not
+// given). An entry is admitted against the memory room before it is read, in the words of the
+// source's own refusal (read_admission.h). `key_to_store` receives the key of a fresh read of
+// a cacheable source, for MeshCache::store once the run is over.
 using MeshLoader = std::function<Mesh(const std::filesystem::path&, const ObjReadOptions&, ObjReadReport*)>;
 struct CachedRead {
     Mesh mesh;

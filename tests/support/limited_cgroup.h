@@ -94,6 +94,16 @@ public:
     // Shell text that moves the shell, and so everything it starts, into the child group.
     std::string join_shell() const { return "echo $$ > '" + procs().string() + "' &&"; }
     bool join(pid_t pid) const { return write_text(procs(), std::to_string(pid) + "\n"); }
+    // The most memory the group has held so far (v1 max_usage_in_bytes, v2 memory.peak); 0 where
+    // the kernel keeps no such figure.
+    uint64_t peak_bytes() const {
+        for (const char* name : {"memory.max_usage_in_bytes", "memory.peak"}) {
+            std::ifstream in(parent_ / name);
+            uint64_t bytes = 0;
+            if (in >> bytes) return bytes;
+        }
+        return 0;
+    }
 
 private:
     bool make(const std::filesystem::path& parent, const std::filesystem::path& child) {
