@@ -179,4 +179,42 @@ TEST(CgroupMeshLoad, AHighMeshThatDoesNotFitIsRefusedBeforeItIsRead) {
     }
 }
 
+// A mesh-cache entry is read whole as the mesh's arrays: one that does not fit is refused under
+// the source's name before it is read, where a failed read of it used to pass for a miss (and
+// the kernel ended the run first); one that fits is taken.
+TEST(CgroupMeshLoad, ACacheEntryThatDoesNotFitIsRefusedBeforeItIsRead) {
+    const kr::test::TempFolder dir("korrin_cgroup_mesh_cache");
+    write_grid_obj(dir / "grid.obj");
+    std::ofstream(dir / "low.obj") << "v 0 0 0.001\nv 1 0 0.001\nv 1 1 0.001\nv 0 1 0.001\n"
+                                      "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nf 1/1 2/2 3/3\nf 1/1 3/3 4/4\n";
+    const std::string args = "--low " + quoted(dir / "low.obj") + " --high " + quoted(dir / "grid.obj") +
+                             " --size 64 --threads 2 --cache-dir " + quoted(dir / "cache") + " --out-normal ";
+    const kr::test::Outcome stored = kr::test::run_korrin(args + quoted(dir / "stored.exr"));
+    ASSERT_EQ(stored.code, 0) << stored.err;
+    uint64_t entry = 0;  // the high mesh's entry, about 15 MB; the OBJ itself is 24 MB
+    for (const fs::directory_entry& e : fs::directory_iterator(dir / "cache"))
+        if (e.path().extension() == ".krc") entry = std::max<uint64_t>(entry, e.file_size());
+
+    struct Row {
+        uint64_t limit_mib;
+        bool refused;
+    };
+    for (const Row& row : {Row{16, true}, Row{64, false}}) {
+        const kr::test::LimitedCgroup group(row.limit_mib << 20);
+        if (!group.made()) GTEST_SKIP() << group.reason();
+        const fs::path out = dir / ("n" + std::to_string(row.limit_mib) + ".exr");
+        const kr::test::Outcome r = kr::test::run_korrin(args + quoted(out), group.join_shell());
+        SCOPED_TRACE("under " + std::to_string(row.limit_mib) + " MiB\n" + r.err);
+        if (row.refused) {
+            EXPECT_EQ(r.code, 1);
+            EXPECT_NE(r.err.find("Not enough memory for the mesh file grid.obj: reading it needs about "),
+                      std::string::npos);
+            EXPECT_LT(group.peak_bytes(), entry);
+        } else {
+            EXPECT_EQ(r.code, 0);
+        }
+        EXPECT_EQ(fs::exists(out), !row.refused);
+    }
+}
+
 }  // namespace
