@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::exception& e) {
         fail("the need of a read threw", e.what());
     }
-    const std::string signature = kr::non_mesh_signature(bytes.substr(0, 16));
+    const std::string signature = kr::non_mesh_signature(bytes.substr(0, kr::kNonMeshLookahead));
     kr::Mesh mesh;
     try {
         mesh = kr::load_mesh(path, options, nullptr);

@@ -209,15 +209,19 @@ private:
     // Values up to the first token that does not continue the comma-separated list.
     void parse_values(uint32_t node) {
         bool first = true;
+        bool separated = false;  // a comma after a value has just been read
         NumberList list;
         for (;;) {
             int c = skip_space();
             if (c == ',') {
-                // "Content: ," (a value list that starts with a comma) and empty entries.
+                // "Content: ," (a value list that starts with a comma) and empty entries. An
+                // empty entry between numbers is a lost number, as a bad token is.
+                if (separated && in_number_list(node, list)) fail("an array holds a value that is not a number");
                 in_.get();
                 first = false;
                 continue;
             }
+            separated = false;
             if (c == '"') {
                 end_list(list);
                 parse_string(node);
@@ -240,6 +244,7 @@ private:
             first = false;
             if (skip_space() != ',') return;
             in_.get();
+            separated = true;
             // A trailing comma before a '{', '}' or the next record ends the list as well.
             c = skip_space();
             if (c == '{' || c == '}' || c == -1) return;
@@ -253,6 +258,12 @@ private:
         bool leading = true;     // every value of the record so far is a number
         uint32_t array = kNone;  // the array of them, from the second number on
     };
+
+    // Whether the record's values so far are numbers that continue as a list: its array, or
+    // the one number that would become its first element.
+    bool in_number_list(uint32_t node, const NumberList& list) const {
+        return list.array != kNone || (node != kNone && list.leading && dom_.nodes[node].value_count == 1);
+    }
 
     // A value that is not a number ends a record's leading numbers. Once they have become a
     // list it is a broken list, not a value after it: kept, it would cut the list short there
@@ -362,6 +373,7 @@ private:
         const std::string_view key = read_word();
         if (key != "a") fail("an array has no 'a:' list");
         expect(':', "':'");
+        bool separated = false;
         for (;;) {
             c = skip_space();
             if (c == -1) fail_truncated();
@@ -370,9 +382,13 @@ private:
                 return;
             }
             if (c == ',') {
+                // An empty entry ("1,,2") would drop an element without a word.
+                if (separated) fail("an array holds a value that is not a number");
                 in_.get();
+                separated = true;
                 continue;
             }
+            separated = false;
             const std::string_view w = read_word();
             if (w.empty()) fail(std::string("an array holds the unexpected character '") + static_cast<char>(c) + "'");
             Value v;

@@ -148,6 +148,11 @@ bool finite3(float a, float b, float c) { return std::isfinite(a) && std::isfini
 
 bool index_ok(int32_t index, uint64_t count) { return index == -1 || (index >= 0 && uint64_t(index) < count); }
 
+// How far a squared length may stray from 1 in a file that promises unit normals. Normalising
+// in single precision leaves it within about 1e-6 of 1; a wider bound still weighs nothing a
+// 16-bit code could show.
+constexpr float kUnitLengthSlack = 0x1p-16f;
+
 // Where the four big arrays lie in the file; they follow the header back to back.
 struct ArrayOffsets {
     uint64_t positions, uvs, normals, triangles, end;
@@ -233,7 +238,12 @@ bool read_chunk(const platform::ReadOnlyFile& file, const ArrayOffsets& at, Mesh
             lower_to(bad.normal, i);
             break;
         }
-        if (normalise) {
+        // A file that promises unit normals is taken at its word only as far as the lengths
+        // bear it out: every consumer of a mesh relies on unit normals, and a normal of length
+        // 5 or 1e19 would weigh its corner's shading, so such a normal is normalised as in a
+        // file without the promise. The slack keeps the normals korrin itself normalised and
+        // wrote (within a few units in the last place of 1) bit for bit.
+        if (normalise || std::fabs(s - 1.0f) > kUnitLengthSlack) {
             const float r = 1.0f / len;
             n.x = n.x * r;
             n.y = n.y * r;

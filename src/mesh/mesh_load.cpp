@@ -47,7 +47,7 @@ void refuse_non_mesh_file(const std::filesystem::path& path, int source_fd) {
     const std::filesystem::path opened = platform::path_of_open_file(path, source_fd);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(opened, ec)) return;
-    std::string kind = non_mesh_signature(leading_bytes(opened, 16));
+    std::string kind = non_mesh_signature(leading_bytes(opened, kNonMeshLookahead));
     if (kind.empty()) kind = non_mesh_extension(path);
     if (!kind.empty()) throw Error(non_mesh_message(path, kind));
 }

@@ -54,6 +54,27 @@ constexpr std::array<std::string_view, 16> kOtherExtensions = {
     ".mtl", ".stl", ".ply", ".dae", ".3ds", ".abc", ".usd", ".usda", ".usdc", ".usdz", ".blend", ".ma", ".mb",
     ".max", ".x3d", ".wrl"};
 
+// Bytes OBJ text can hold: printable ASCII, blanks and line ends, and well-formed UTF-8 (names
+// and comments). A sequence cut off by the end of `bytes` counts as text.
+bool is_text(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') || c == 0x7F) return false;
+            ++i;
+            continue;
+        }
+        const size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (length == 0) return false;
+        for (size_t k = 1; k < length; ++k) {
+            if (i + k >= bytes.size()) return true;
+            if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
 // A BMP file header: "BM", the file size, then two reserved 16-bit words that are zero.
 bool is_bmp(std::string_view bytes) {
     return bytes.size() >= 10 && bytes.compare(0, 2, "BM") == 0 && bytes.compare(6, 4, "\0\0\0\0"sv) == 0;
@@ -66,6 +87,11 @@ std::string non_mesh_signature(std::string_view first_bytes) {
         if (first_bytes.size() >= s.at + s.bytes.size() && first_bytes.compare(s.at, s.bytes.size(), s.bytes) == 0) {
             // "WEBP" sits in a RIFF container.
             if (s.at == 8 && first_bytes.compare(0, 4, "RIFF") != 0) continue;
+            // Some signatures are printable text that can also begin an OBJ file: "#?RADIANCE" is
+            // an OBJ comment, "GIF89a" a statement the reader skips. Such a file is the format
+            // only when binary data follows within the bytes looked at; text reads as OBJ.
+            const size_t end = s.at + s.bytes.size();
+            if (is_text(first_bytes.substr(0, end)) && is_text(first_bytes.substr(end))) continue;
             return s.kind;
         }
     }

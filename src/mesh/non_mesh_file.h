@@ -8,8 +8,13 @@
 
 namespace kr {
 
-// What the file's first bytes (up to 16 are looked at) say it is, as "a PNG image", "a ZIP
-// archive", ...; empty when they begin with no signature in the table.
+// How many leading bytes non_mesh_signature wants: enough to reach the binary data behind a
+// text header such as a Radiance HDR image's.
+inline constexpr size_t kNonMeshLookahead = 512;
+
+// What the file's first bytes (up to kNonMeshLookahead) say it is, as "a PNG image", "a ZIP
+// archive", ...; empty when they begin with no signature in the table, or with a signature of
+// printable text followed by nothing but text (OBJ text can begin so).
 std::string non_mesh_signature(std::string_view first_bytes);
 
 // What the path's extension says the file is when it names a format that is no mesh korrin

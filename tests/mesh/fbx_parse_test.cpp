@@ -363,6 +363,7 @@ TEST(FbxParse, Fbx6ListsWithABadTokenAreRefused) {
         {true, 11, "x"},         {true, 5, "1.0.0"},     {true, 5, "\"1.0\""}, {true, 0, "x"},
         {true, 1, "x"},          {true, 6, "*1 { a: 1 }"}, {true, 11, "1e"},   {false, 4, "5x"},
         {false, 3, "-4-"},       {false, 0, "\"0\""},   {false, 6, "Y"},
+        {true, 5, ""},           {true, 1, ""},          {false, 4, ""},  // an empty entry: "0,,1"
     };
     for (const Case& c : cases) {
         std::string bytes = good;
@@ -376,6 +377,14 @@ TEST(FbxParse, Fbx6ListsWithABadTokenAreRefused) {
     std::string edges = good;
     edges.insert(edges.find("\t\tVertices: "), "\t\tEdges: 0,1,x,3\n");
     EXPECT_EQ(outcome(edges), cannot_read("an array holds a value that is not a number"));
+    // So is an empty entry inside a "*N { a: ... }" array.
+    const std::string arrays = quad_scene().ascii(7400);
+    const size_t a = arrays.find("a: ", arrays.find("Vertices"));
+    ASSERT_NE(a, std::string::npos);
+    std::string empty_entry = arrays;
+    empty_entry.replace(empty_entry.find(',', a), 1, ",,");
+    EXPECT_EQ(outcome(arrays), "ok");
+    EXPECT_EQ(outcome(empty_entry), cannot_read("an array holds a value that is not a number"));
 }
 
 TEST(FbxParse, RecordsThatOverrunTheirParentAreRefused) {

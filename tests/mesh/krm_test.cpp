@@ -250,8 +250,35 @@ TEST(Krm, NarrowUvsRoundAndNormalsAreRenormalised) {
     EXPECT_EQ(back.normals[1].y, 4.0f * r);
     EXPECT_EQ(back.normals[1].z, 0.0f);
 
-    kr::write_krm(file, mesh, kr::kKrmUnitNormals);
-    EXPECT_EQ(kr::read_krm(file, 1).normals[1].x, 3.0f);
+}
+
+// A file may promise unit normals and hold others: every consumer of a mesh relies on unit
+// normals, so those are normalised as in a file without the promise, while normals of unit
+// length up to single-precision rounding are kept bit for bit.
+TEST(Krm, NormalsThatBreakTheUnitPromiseAreNormalised) {
+    Folder dir;
+    const fs::path file = dir.path / "m.krm";
+    const struct Case {
+        kr::Vec3f normal;
+        kr::Vec3f read;
+    } cases[] = {
+        {{3, 4, 0}, {3 * (1 / 5.0f), 4 * (1 / 5.0f), 0}},
+        {{0, 0, 5}, {0, 0, 1}},
+        {{0, 0, 1e19f}, {0, 0, 1}},
+        {{0, 0, 1e-18f}, {0, 0, 1}},
+        {{0.6f, 0.8f, 1e-7f}, {0.6f, 0.8f, 1e-7f}},
+        {{0.6f, 0.8f, 0.01f}, {0.6f * (1 / std::sqrt(1.0001f)), 0.8f * (1 / std::sqrt(1.0001f)), 0.01f * (1 / std::sqrt(1.0001f))}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.normal.x << " " << c.normal.y << " " << c.normal.z);
+        kr::Mesh mesh = small_mesh();
+        mesh.normals[1] = c.normal;
+        kr::write_krm(file, mesh, kr::kKrmDoubleUvs | kr::kKrmUnitNormals);
+        const kr::Vec3f back = kr::read_krm(file, 1).normals[1];
+        EXPECT_EQ(back.x, c.read.x);
+        EXPECT_EQ(back.y, c.read.y);
+        EXPECT_EQ(back.z, c.read.z);
+    }
 }
 
 // Arrays of unequal lengths spread over several chunks end inside different chunks; the
@@ -300,11 +327,10 @@ TEST(Krm, SeveralChunksReadTheSameOnAnyThreadCount) {
             for (const kr::Vec2d& uv : mesh.uvs) narrow.insert(narrow.end(), {float(uv.u), float(uv.v)});
             for (size_t i = 0; i < expected.uvs.size(); ++i) expected.uvs[i] = {narrow[2 * i], narrow[2 * i + 1]};
         }
-        if (!(flags & kr::kKrmUnitNormals)) {
-            for (kr::Vec3f& n : expected.normals) {
-                const float r = 1.0f / std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
-                n = {n.x * r, n.y * r, n.z * r};
-            }
+        // None of these normals has unit length, so a promise of unit normals keeps none of them.
+        for (kr::Vec3f& n : expected.normals) {
+            const float r = 1.0f / std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+            n = {n.x * r, n.y * r, n.z * r};
         }
         for (int threads : {1, 3, 8}) {
             SCOPED_TRACE(testing::Message() << "flags " << flags << ", threads " << threads);

@@ -108,7 +108,16 @@ TEST_F(MeshLoad, FilesThatAreNoMeshAreNamedAsSuch) {
         {"tile.obj", std::string("RIFF\x24\0\0\0WEBPVP8 ", 16), "a WebP image"},
         {"texels.obj", std::string("KRTEX1\0\0", 8), "a korrin texel file"},
         {"export.obj", std::string("PK\x03\x04\x14\0", 6), "a ZIP archive"},
-        {"scene.obj", "BLENDER-v300", "a Blender file"},
+        {"scene.obj", std::string("BLENDER-v300REND\x10\0\0\0", 20), "a Blender file"},
+        // Signatures of printable text name the format only when binary data follows them:
+        // OBJ text may begin with a comment or a statement the reader skips.
+        {"sky.obj", std::string("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 8 +X 8\n\x02\x02\0\x08", 48),
+         "a Radiance HDR image"},
+        {"flat.obj", "#?RGBE\n\n-Y 1 +X 1\n\x80\x80\x80\x81", "a Radiance HDR image"},  // not UTF-8
+        {"anim.obj", std::string("GIF89a\x01\0\x01\0\x80\0\0", 13), "a GIF image"},
+        {"comment.obj", "#?RADIANCE\n" + obj, nullptr},
+        {"statement.obj", "GIF89a\n" + obj, nullptr},
+        {"named.obj", "%PDF-1.7\no caf\xc3\xa9\n" + obj, nullptr},  // UTF-8 is text
         {"low.mtl", obj, "a .mtl file"},
         {"LOW.PNG", obj, "a .png file"},
         {"low.stl", obj, "a .stl file"},
