@@ -60,8 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string violation = kr::test::mesh_invariant_violation(mesh);
     if (!violation.empty()) fail("load_mesh returned an invalid mesh", violation);
     if (format == kr::MeshFormat::krm || format == kr::MeshFormat::gltf) {
-        const uint64_t arrays = 12 * (uint64_t(mesh.positions.size()) + mesh.normals.size() + mesh.corner_colors.size()) +
-                                16 * uint64_t(mesh.uvs.size()) + 40 * uint64_t(mesh.triangles.size());
+        const uint64_t arrays =
+            12 * (uint64_t(mesh.positions.size()) + mesh.normals.size() + mesh.corner_colors.size()) +
+            16 * uint64_t(mesh.uvs.size()) + 40 * uint64_t(mesh.triangles.size());
         if (need < arrays) fail("the need of a read is below the arrays it gave", std::to_string(need));
     }
     return 0;
