@@ -3,7 +3,8 @@
 // reader is chosen. The first byte picks the file name; the rest is the file. Every input must
 // either read into a mesh that keeps the record's invariants or fail with a kr::Error, and a
 // file that would go to the OBJ reader although its first bytes are another format's signature
-// must be refused, never read.
+// must be refused, never read. The need a read is admitted with, told from the file before it is
+// read, never fails, and covers the arrays of every .krm or glTF mesh that reads.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "fuzz_files.h"
 #include "mesh/mesh_load.h"
 #include "mesh/non_mesh_file.h"
+#include "mesh/read_admission.h"
 #include "support/mesh_invariants.h"
 
 namespace {
@@ -37,7 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.threads = 1;
     options.memory_limit_bytes = 256u << 20;
     options.progress = [](uint64_t done, uint64_t total) { return done <= total; };
-    const bool to_obj = kr::detect_mesh_format(path) == kr::MeshFormat::obj;
+    const kr::MeshFormat format = kr::detect_mesh_format(path);
+    const bool to_obj = format == kr::MeshFormat::obj;
+    uint64_t need = 0;
+    try {
+        need = kr::mesh_read_need_bytes(path, -1, format, bytes.size(), options.memory_limit_bytes);
+    } catch (const std::exception& e) {
+        fail("the need of a read threw", e.what());
+    }
     const std::string signature = kr::non_mesh_signature(bytes.substr(0, kr::kNonMeshLookahead));
     kr::Mesh mesh;
     try {
@@ -50,5 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (to_obj && !signature.empty()) fail("read as OBJ although it begins with the signature of", signature);
     const std::string violation = kr::test::mesh_invariant_violation(mesh);
     if (!violation.empty()) fail("load_mesh returned an invalid mesh", violation);
+    if (format == kr::MeshFormat::krm || format == kr::MeshFormat::gltf) {
+        const uint64_t arrays =
+            12 * (uint64_t(mesh.positions.size()) + mesh.normals.size() + mesh.corner_colors.size()) +
+            16 * uint64_t(mesh.uvs.size()) + 40 * uint64_t(mesh.triangles.size());
+        if (need < arrays) fail("the need of a read is below the arrays it gave", std::to_string(need));
+    }
     return 0;
 }

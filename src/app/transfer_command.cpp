@@ -7,6 +7,7 @@
 #include "core/stopwatch.h"
 #include "mesh/mesh_load.h"
 #include "mesh/obj_attributes.h"
+#include "mesh/read_admission.h"
 #include "platform/termination.h"
 #include "transfer/job.h"
 #include "transfer/preparation.h"
@@ -25,7 +26,7 @@ bool binds_materials(const transfer_job::Request& request) {
 Mesh read_mesh(const std::filesystem::path& path, bool needs_materials, int32_t threads) {
     ObjReadOptions options;
     options.threads = threads;
-    Mesh mesh = load_mesh(path, options);
+    Mesh mesh = load_mesh_within_room(path, options);
     if (needs_materials && mesh.materials.empty() && detect_mesh_format(path) == MeshFormat::obj)
         attach_obj_attributes(mesh, path);
     return mesh;

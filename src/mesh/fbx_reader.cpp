@@ -3,6 +3,7 @@
 // once and emits its faces as triangles.
 #include "mesh/fbx.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <system_error>
@@ -290,6 +291,7 @@ Mesh convert(const Scene& scene, uint64_t size, const std::string& name, const O
     std::vector<CountedNode> counted;
     loader::MeshCounts counts;
     uint64_t largest_face = 0;
+    uint64_t largest_normals = 0;  // the conversion holds an index for each of one mesh's normals
     for (uint32_t k = 0; k < scene.nodes.size(); ++k) {
         const SceneNode& node = scene.nodes[k];
         if (node.mesh == fbx::kNone) continue;
@@ -298,7 +300,10 @@ Mesh convert(const Scene& scene, uint64_t size, const std::string& name, const O
         const uint64_t triangles = count_triangles(m, largest_face);
         if (triangles == 0) continue;
         loader::add_count(counts.positions, m.position.value_count, "positions", name);
-        if (m.normal.exists) loader::add_count(counts.normals, m.normal.value_count, "normals", name);
+        if (m.normal.exists) {
+            loader::add_count(counts.normals, m.normal.value_count, "normals", name);
+            largest_normals = std::max<uint64_t>(largest_normals, m.normal.value_count);
+        }
         if (m.uv.exists) loader::add_count(counts.uvs, m.uv.value_count, "UVs", name);
         if (m.color.exists) counts.corner_colors = true;
         if (!node.materials.empty() || !m.materials.empty()) counts.materials = true;
@@ -312,7 +317,8 @@ Mesh convert(const Scene& scene, uint64_t size, const std::string& name, const O
         return mesh;
     }
 
-    loader::check_mesh_counts(counts, name, pool.used.load() + 128 * largest_face, options.memory_limit_bytes);
+    loader::check_mesh_counts(counts, name, pool.used.load() + 128 * largest_face + 4 * largest_normals,
+                              options.memory_limit_bytes);
     loader::reserve_mesh(counts, mesh, name, pool.used.load());
     loader::NameIndex objects(mesh.objects);
     loader::NameIndex materials(mesh.materials);

@@ -4,6 +4,7 @@
 // kr::Mesh in world space, with UVs (v flipped), unit normals, material names and vertex
 // colours. Files are read by korrin itself: buffer files only from inside the model's folder,
 // every byte range checked before it is read, all memory under the read's memory limit.
+#include <cstdint>
 #include <filesystem>
 #include <vector>
 
@@ -24,5 +25,11 @@ Mesh read_gltf(const std::filesystem::path& path, const ObjReadOptions& options,
 // is not read, buffer files are located and sized but not read, data URIs are checked but not
 // decoded. Fails where read_gltf fails before it builds the mesh.
 std::vector<MeshObjectInfo> list_gltf_objects(const std::filesystem::path& path, const ObjReadOptions& options);
+
+// The memory read_gltf holds at its peak, counted from the JSON as list_gltf_objects reads it:
+// the file, the buffers loaded beside it, the mesh's arrays and the conversion's normal indices.
+// 0 when the JSON does not read (read_gltf then names the problem); the bytes refused when not
+// even the JSON fits options.memory_limit_bytes. Never throws.
+uint64_t gltf_read_need_bytes(const std::filesystem::path& path, const ObjReadOptions& options);
 
 }  // namespace kr

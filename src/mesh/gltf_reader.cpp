@@ -1,5 +1,6 @@
 #include "mesh/gltf.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -136,8 +137,11 @@ std::string material_name(const Document& doc, int64_t index) {
 }
 
 // Fills the counts and each instance's triangle counts.
-void first_pass(const Document& doc, Vector<GltfInstance>& instances, const Checks& checks, bool data_checks,
-                const std::string& name, loader::MeshCounts& counts) {
+// Returns the most positions one primitive has: the conversion holds a normal index for each of
+// them beside the mesh.
+uint64_t first_pass(const Document& doc, Vector<GltfInstance>& instances, const Checks& checks, bool data_checks,
+                    const std::string& name, loader::MeshCounts& counts) {
+    uint64_t largest = 0;
     for (GltfInstance& inst : instances) {
         const gltf::MeshDef& mesh = doc.meshes[static_cast<size_t>(doc.nodes[inst.node].mesh)];
         for (const Primitive& prim : mesh.primitives) {
@@ -153,6 +157,7 @@ void first_pass(const Document& doc, Vector<GltfInstance>& instances, const Chec
                 checks.accessor(indices, data_checks);
             }
             loader::add_count(counts.positions, position->count, "positions", name);
+            largest = std::max<uint64_t>(largest, position->count);
             if (const Accessor* normal = find_accessor(doc, prim, AttributeKind::normal)) {
                 checks.accessor(*normal, data_checks);
                 loader::add_count(counts.normals, normal->count, "normals", name);
@@ -171,6 +176,7 @@ void first_pass(const Document& doc, Vector<GltfInstance>& instances, const Chec
             inst.triangles += triangles;
         }
     }
+    return largest;
 }
 
 // One attribute of a primitive, checked, read element by element or (sparse) unpacked whole.
@@ -378,8 +384,11 @@ uint64_t listing_head(const std::filesystem::path& path, uint64_t size) {
     return std::min(kGlbHead + json, size);
 }
 
+// With `rows` the objects are listed, with `need` the read's peak is measured (both from the
+// JSON alone, as the lister reads it); with neither the mesh is read.
 Mesh read_core(const std::filesystem::path& path, const ObjReadOptions& options, ObjReadReport* report,
-               std::vector<MeshObjectInfo>* rows) {
+               std::vector<MeshObjectInfo>* rows, uint64_t* need = nullptr) {
+    const bool head_only = rows != nullptr || need != nullptr;
     if (report != nullptr) *report = ObjReadReport{};
     loader::CountingAllocator allocator(options.memory_limit_bytes);
     const ReadContext ctx{path, loader::display_name(path), options, allocator};
@@ -396,7 +405,7 @@ Mesh read_core(const std::filesystem::path& path, const ObjReadOptions& options,
 
     gltf::ReadAllocatorScope scope(allocator);
     try {
-        const uint64_t to_read = rows != nullptr ? listing_head(opened, size) : size;
+        const uint64_t to_read = head_only ? listing_head(opened, size) : size;
         {
             // The model file must open; a failure here is about the model, not a buffer.
             std::ifstream probe(opened, std::ios::binary);
@@ -425,7 +434,7 @@ Mesh read_core(const std::filesystem::path& path, const ObjReadOptions& options,
             throw Error("cannot read the glTF file " + name + " (cgltf error " + std::to_string(parsed) + ")");
         }
         check_required_extensions(doc, name);
-        gltf::load_buffers(doc, ctx, rows != nullptr);
+        gltf::load_buffers(doc, ctx, head_only);
 
         const Checks checks(doc, name);
         for (size_t i = 0; i < doc.views.size(); ++i) {
@@ -439,8 +448,20 @@ Mesh read_core(const std::filesystem::path& path, const ObjReadOptions& options,
 
         Vector<GltfInstance> instances = gltf::collect_gltf_instances(doc, name);
         loader::MeshCounts counts;
-        first_pass(doc, instances, checks, rows == nullptr, name, counts);
+        const uint64_t largest_primitive = first_pass(doc, instances, checks, !head_only, name, counts);
 
+        if (need != nullptr) {
+            // The whole file, the buffers loaded beside it (files and data URIs), the mesh's
+            // arrays and the conversion's normal indices, all held at once before the arrays fill.
+            uint64_t bytes = size;
+            for (const gltf::Buffer& buffer : doc.buffers)
+                if (buffer.has_uri) bytes = loader::saturating_add(bytes, buffer.byte_length);
+            bytes = loader::saturating_add(bytes, loader::estimate_mesh_bytes(counts));
+            // The lister leaves the counts unchecked against the buffers: a count may be absurd.
+            *need = largest_primitive > loader::kNoLimit / 4 ? loader::kNoLimit
+                                                             : loader::saturating_add(bytes, 4 * largest_primitive);
+            return Mesh{};
+        }
         if (rows != nullptr) {
             loader::ListingRows listing;
             for (const GltfInstance& inst : instances) listing.add(object_name(doc, inst), inst.triangles, inst.uv_triangles);
@@ -451,7 +472,8 @@ Mesh read_core(const std::filesystem::path& path, const ObjReadOptions& options,
             return Mesh{};
         }
 
-        loader::check_mesh_counts(counts, name, allocator.used.load(), options.memory_limit_bytes);
+        loader::check_mesh_counts(counts, name, allocator.used.load() + 4 * largest_primitive,
+                                  options.memory_limit_bytes);
         Mesh mesh;
         loader::reserve_mesh(counts, mesh, name, allocator.used.load());
         loader::LoaderProgress progress(options, size);
@@ -468,6 +490,19 @@ Mesh read_core(const std::filesystem::path& path, const ObjReadOptions& options,
 
 Mesh read_gltf(const std::filesystem::path& path, const ObjReadOptions& options, ObjReadReport* report) {
     return read_core(path, options, report, nullptr);
+}
+
+uint64_t gltf_read_need_bytes(const std::filesystem::path& path, const ObjReadOptions& options) {
+    uint64_t need = 0;
+    try {
+        read_core(path, options, nullptr, nullptr, &need);
+    } catch (const OutOfMemory& e) {
+        // Not even the JSON fits: the read needs at least what was refused.
+        return std::max<uint64_t>(e.needed_bytes, 1);
+    } catch (const std::exception&) {
+        return 0;
+    }
+    return need;
 }
 
 std::vector<MeshObjectInfo> list_gltf_objects(const std::filesystem::path& path, const ObjReadOptions& options) {

@@ -39,6 +39,24 @@ constexpr uint64_t kNoBadIndex = ~uint64_t{0};
     throw Error(path.string() + ": " + reason);
 }
 
+// The header's fields after the magic, as stored; nothing is checked here.
+struct Header {
+    uint32_t version = 0, flags = 0;
+    uint64_t positions = 0, uvs = 0, normals = 0, triangles = 0, objects = 0;
+};
+
+Header parse_header(const unsigned char* header) {
+    Header h;
+    std::memcpy(&h.version, header + 8, 4);
+    std::memcpy(&h.flags, header + 12, 4);
+    std::memcpy(&h.positions, header + 16, 8);
+    std::memcpy(&h.uvs, header + 24, 8);
+    std::memcpy(&h.normals, header + 32, 8);
+    std::memcpy(&h.triangles, header + 40, 8);
+    std::memcpy(&h.objects, header + 48, 8);
+    return h;
+}
+
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -324,15 +342,9 @@ Mesh read_krm(const std::filesystem::path& path, int threads, uint64_t* checksum
     unsigned char header[kHeaderBytes];
     if (file.read_at(0, header, kHeaderBytes) != kHeaderBytes) throw_file_error(path, "the file is truncated");
     if (std::memcmp(header, kMagic, 8) != 0) throw_file_error(path, "not a korrin mesh (.krm)");
-    uint32_t version, flags;
-    uint64_t P, U, N, F, O;
-    std::memcpy(&version, header + 8, 4);
-    std::memcpy(&flags, header + 12, 4);
-    std::memcpy(&P, header + 16, 8);
-    std::memcpy(&U, header + 24, 8);
-    std::memcpy(&N, header + 32, 8);
-    std::memcpy(&F, header + 40, 8);
-    std::memcpy(&O, header + 48, 8);
+    const Header h = parse_header(header);
+    const uint32_t version = h.version, flags = h.flags;
+    const uint64_t P = h.positions, U = h.uvs, N = h.normals, F = h.triangles, O = h.objects;
     if (version != 1) throw_file_error(path, "unsupported .krm version " + std::to_string(version));
     if (flags & ~kKnownFlags) throw_file_error(path, "unsupported .krm flags " + std::to_string(flags));
     for (uint64_t count : {P, U, N, F, O}) {
@@ -503,6 +515,21 @@ void write_krm(const std::filesystem::path& path, const Mesh& mesh, uint32_t fla
                               N * sizeof(Vec3f) + F * sizeof(Triangle) + tables.size();
         *checksum = checksum64(sums.data(), sums.size() * sizeof(uint64_t), size);
     }
+}
+
+uint64_t krm_read_bytes(const std::filesystem::path& path, int source_fd) {
+    const platform::ReadOnlyFile file(platform::path_of_open_file(path, source_fd));
+    if (!file.is_open()) return 0;
+    const int64_t size = file.size();
+    unsigned char header[kHeaderBytes];
+    if (size < 0 || file.read_at(0, header, kHeaderBytes) != kHeaderBytes || std::memcmp(header, kMagic, 8) != 0)
+        return 0;
+    const Header h = parse_header(header);
+    // The arrays land in memory in their stored form, except f32 UVs, which widen to f64. A
+    // count the file cannot hold is refused by the reader before anything is allocated for it,
+    // so only a count that fits the file's size widens the figure.
+    const uint64_t widened = (h.flags & kKrmDoubleUvs) || h.uvs > uint64_t(size) / 8 ? 0 : 8 * h.uvs;
+    return uint64_t(size) + widened;
 }
 
 bool is_krm_file(const std::filesystem::path& path) {

@@ -5,11 +5,12 @@
 #include <new>
 
 namespace kr::loader {
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kNoLimit - b ? kNoLimit : a + b; }
+
 namespace {
 
 constexpr uint64_t kHeaderBytes = 16;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kNoLimit - b ? kNoLimit : a + b; }
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
     if (a != 0 && b > kNoLimit / a) return kNoLimit;

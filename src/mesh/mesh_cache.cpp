@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "mesh/krm.h"
 #include "mesh/mesh_load.h"
+#include "mesh/read_admission.h"
 #include "platform/file_identity.h"
 #include "platform/file_open_check.h"
 #include "platform/file_owner.h"
@@ -222,7 +223,7 @@ std::filesystem::path MeshCache::entry_path(const std::string& key, const std::s
 }
 
 std::optional<Mesh> MeshCache::load(const std::string& key, int threads, ObjReadReport* report,
-                                    std::string* refused) const {
+                                    std::string* refused, const std::function<void(uint64_t)>& admit) const {
     if (std::string why = folder_refusal(); !why.empty()) {
         if (refused) *refused = std::move(why);
         return std::nullopt;
@@ -237,6 +238,8 @@ std::optional<Mesh> MeshCache::load(const std::string& key, int threads, ObjRead
     const EntryFile krc_file(krc_path);
     if (!taken_from(krc_path, krc_file, refused)) return std::nullopt;
     if (krc_file.file.size != (*counters)[3]) return std::nullopt;
+    // Only an entry that would be taken is admitted: another user's could name any size.
+    if (admit) admit(krm_read_bytes(krc_path));
     std::optional<Mesh> mesh;
     uint64_t checksum = 0;
     try {
@@ -333,7 +336,12 @@ CachedRead load_through_cache(const MeshCache* cache, const std::filesystem::pat
     CachedRead read;
     if (cache) {
         if (std::optional<std::string> key = cache->key_for(source, options)) {
-            if (std::optional<Mesh> mesh = cache->load(*key, options.threads, report, &read.refused)) {
+            // An entry is read whole into the mesh's arrays, as large as the mesh the source
+            // gives: one that does not fit is refused as the source's read would be.
+            const auto admit = [&](uint64_t need) {
+                if (need != 0) refuse_mesh_read_beyond_room(source, need, memory_room());
+            };
+            if (std::optional<Mesh> mesh = cache->load(*key, options.threads, report, &read.refused, admit)) {
                 read.mesh = std::move(*mesh);
                 read.hit = true;
                 return read;
@@ -350,7 +358,9 @@ CachedRead load_through_cache(const MeshCache* cache, const std::filesystem::pat
 CachedRead load_through_cache(const MeshCache* cache, const std::filesystem::path& source,
                               const ObjReadOptions& options, ObjReadReport* report) {
     return load_through_cache(cache, source, options, report,
-                              [](const fs::path& p, const ObjReadOptions& o, ObjReadReport* r) { return load_mesh(p, o, r); });
+                              [](const fs::path& p, const ObjReadOptions& o, ObjReadReport* r) {
+                                  return load_mesh_within_room(p, o, r);
+                              });
 }
 
 }  // namespace kr

@@ -53,9 +53,12 @@ public:
     // and polygons_inexact; `report->polygons` is left as it was. A folder, .key or .krc of
     // another user than the caller or root is a miss, and `refused`, when given, then receives
     // why: folder_refusal(), or "the mesh cache entry " + file + " belongs to another user
-    // (uid N)".
+    // (uid N)". `admit`, when given, is called with the bytes reading the .krc takes (0 when its
+    // header cannot be read) once the entry is found to be taken, before it is read; it throws
+    // to refuse the read, and that error passes through.
     std::optional<Mesh> load(const std::string& key, int threads, ObjReadReport* report,
-                             std::string* refused = nullptr) const;
+                             std::string* refused = nullptr,
+                             const std::function<void(uint64_t)>& admit = nullptr) const;
 
     // Why the folder may not be used, or empty: "the mesh cache folder " + folder + " belongs to
     // another user (uid N)" (not the caller, not root), or, for a folder not made yet, "the mesh
@@ -83,10 +86,12 @@ private:
 };
 
 // Reads a mesh file the way the commands do: through the cache when one is given and the
-// source is cacheable, else (and on every miss) with `loader`. `key_to_store` receives the key
-// of a fresh read of a cacheable source, for MeshCache::store once the run is over; never for a
-// folder of another user, which is not written. `refused` says why the cache was passed over
-// for a folder or an entry of another user (MeshCache::load), for one warning line.
+// source is cacheable, else (and on every miss) with `loader` (load_mesh_within_room when not
+// given). An entry is admitted against the memory room before it is read, in the words of the
+// source's own refusal (read_admission.h). `key_to_store` receives the key of a fresh read of a
+// cacheable source, for MeshCache::store once the run is over; never for a folder of another
+// user, which is not written. `refused` says why the cache was passed over for a folder or an
+// entry of another user (MeshCache::load), for one warning line.
 using MeshLoader = std::function<Mesh(const std::filesystem::path&, const ObjReadOptions&, ObjReadReport*)>;
 struct CachedRead {
     Mesh mesh;

@@ -11,6 +11,7 @@
 #include "mesh/mesh_bytes.h"
 #include "mesh/mesh_cache.h"
 #include "mesh/mesh_load.h"
+#include "mesh/read_admission.h"
 #include "service/array_source.h"
 #include "service/build_mesh.h"
 #include "service/memory_ops.h"
@@ -142,9 +143,10 @@ void load_file(int64_t id, const LoadFile& request, Service& service, LineWriter
             }
         }
         if (!hit) {
-            const uint64_t need = static_cast<uint64_t>(static_cast<double>(file_size) * 1.7);
-            check_mesh_budget(service, request.key, need, "the mesh file " + file_name);
             options.memory_limit_bytes = read_limit(service, held_by_others(service, request.key));
+            const uint64_t need =
+                mesh_read_need_bytes(path, file.fd(), format, file_size, options.memory_limit_bytes);
+            check_mesh_budget(service, request.key, need, "the mesh file " + file_name);
             const uint64_t budget = service.memory_budget_mb * 1048576;
             try {
                 stored->mesh = load_mesh(path, options, &report);

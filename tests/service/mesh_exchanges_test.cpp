@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client_mesh_fixture.h"
+#include "mesh/krm.h"
 #include "mesh/mesh_load.h"
 #include "serve_client.h"
 #include "service/build_mesh.h"
@@ -336,6 +337,20 @@ TEST_F(Service, ReleaseDuringALoadAndCancelOfAQueuedLoad) {
     EXPECT_EQ(replies[3]["error"], "mesh.load_file: cancelled");
     EXPECT_EQ(replies[3]["code"], "cancelled");
     EXPECT_EQ(reply(client, {{"id", 5}, {"op", "cache.status"}})["meshes"].size(), 0u);
+}
+
+// A .krm file reads into arrays of its own size: its header, not 1.7 times the file, is what the
+// budget must hold before the read.
+TEST_F(Service, AKrmFileIsAdmittedWithWhatItsHeaderCounts) {
+    const std::filesystem::path krm = dir / "grid.krm";
+    write_krm(krm, load_mesh(write_obj("grid.obj", 40), {}), kKrmDoubleUvs);
+    const double size = static_cast<double>(std::filesystem::file_size(krm));
+    ASSERT_GT(size * 1.7, 1048576.0);
+    ASSERT_LT(size, 1048576.0);
+    test::ServeClient client(KORRIN_BINARY, {"--memory-budget-mb", "1"});
+    const json loaded = reply(client, {{"id", 1}, {"op", "mesh.load_file"}, {"key", "k"}, {"path", krm.string()}});
+    EXPECT_EQ(loaded["ok"], true) << loaded.dump();
+    EXPECT_EQ(loaded["source"], "krm");
 }
 
 TEST_F(Service, MemoryBudgetEstimateAndTrim) {

@@ -1,0 +1,73 @@
+// Admission of mesh-file reads: the need known before the read, refused against the memory room,
+// then the room handed to the reader as its limit so that what the file turns out to hold is
+// refused by the reader's count rather than by the kernel.
+#include "mesh/read_admission.h"
+
+#include <system_error>
+
+#include "mesh/gltf.h"
+#include "mesh/krm.h"
+#include "mesh/loader_common.h"
+#include "platform/file_open_check.h"
+
+namespace kr {
+namespace {
+
+// What a read holds beyond the arrays the readers count: its stack and small allocations, and
+// the kernel's page tables for what it maps, which a cgroup charges too. A glTF read of a
+// million triangles ends about 3 MiB above its count when nothing else is left out.
+constexpr uint64_t kReadWorkingBytes = uint64_t(8) << 20;
+
+}  // namespace
+
+uint64_t mesh_read_need_bytes(const std::filesystem::path& path, int source_fd, MeshFormat format, uint64_t file_size,
+                              uint64_t limit_bytes) {
+    if (format == MeshFormat::krm) {
+        const uint64_t bytes = krm_read_bytes(path, source_fd);
+        return bytes != 0 ? bytes : file_size;
+    }
+    if (format == MeshFormat::gltf) {
+        ObjReadOptions probe;
+        probe.source_fd = source_fd;
+        probe.memory_limit_bytes = limit_bytes;
+        if (const uint64_t bytes = gltf_read_need_bytes(path, probe); bytes != 0) return bytes;
+    }
+    return static_cast<uint64_t>(static_cast<double>(file_size) * 1.7);
+}
+
+void refuse_mesh_read_beyond_room(const std::filesystem::path& path, uint64_t need, const MemoryRoom& room) {
+    if (const auto refusal = refusal_beyond_room(loader::saturating_add(need, kReadWorkingBytes), room,
+                                                 "the mesh file " + loader::display_name(path), "reading it needs",
+                                                 "what is loaded already",
+                                                 "close other programs or raise the memory limit"))
+        throw *refusal;
+}
+
+Mesh load_mesh_within_room(const std::filesystem::path& path, const ObjReadOptions& options, ObjReadReport* report) {
+    const std::filesystem::path opened = platform::path_of_open_file(path, options.source_fd);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(opened, ec)) return load_mesh(path, options, report);
+    const uint64_t size = std::filesystem::file_size(opened, ec);
+    if (ec) return load_mesh(path, options, report);
+
+    // Measured now, so the meshes read before this one count as held.
+    const MemoryRoom room = memory_room();
+    ObjReadOptions limited = options;
+    // The reader keeps to the room less the working reserve; 0 would mean no limit.
+    if (room.bytes != kNoLimit)
+        limited.memory_limit_bytes = room.bytes > kReadWorkingBytes ? room.bytes - kReadWorkingBytes : 1;
+    const MeshFormat format = detect_mesh_format(path, options.source_fd);
+    refuse_mesh_read_beyond_room(
+        path, mesh_read_need_bytes(path, options.source_fd, format, size, limited.memory_limit_bytes), room);
+    try {
+        return load_mesh(path, limited, report);
+    } catch (const OutOfMemory& e) {
+        // The reader refused against the limit it was given; a refusal without a figure (the
+        // system could not provide a reserved array) stays as it is.
+        if (e.where == 0 && limited.memory_limit_bytes != 0 && e.needed_bytes > limited.memory_limit_bytes)
+            refuse_mesh_read_beyond_room(path, e.needed_bytes, room);
+        throw;
+    }
+}
+
+}  // namespace kr

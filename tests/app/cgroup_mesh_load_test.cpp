@@ -1,0 +1,220 @@
+// The commands' mesh reads inside a memory-limited cgroup: a high mesh whose read passes the
+// room is refused with the read's need and the room (exit 1) before the file is read, where the
+// kernel used to end the run with SIGKILL in the load phase; with a limit a third above the
+// run's real peak the same files are read and the command finishes. One text mesh (OBJ) and one
+// binary (GLB), each through the three commands, just below and above. Skipped where the machine
+// does not let the test make a cgroup.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "image/png.h"
+#include "support/limited_cgroup.h"
+#include "support/run_korrin.h"
+#include "support/temp_path.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using kr::test::quoted;
+
+// A flat grid of cells x cells squares in the unit square at z = 0, two triangles each, with
+// one UV and one normal per vertex: a quarter of a million triangles at 354 cells, about 25 MB
+// of OBJ text ("f a/a/a b/b/b c/c/c", the shape of scanned and sculpted exports) or 7 MB of GLB.
+constexpr uint32_t kCells = 354;
+
+void put(std::string& out, double value) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
+    out.append(buf, r.ptr);
+}
+
+void write_grid_obj(const fs::path& path) {
+    const uint32_t n = kCells + 1;
+    std::string out = "o grid\n";
+    for (const char* kind : {"v ", "vt ", "vn "})
+        for (uint32_t j = 0; j < n; ++j)
+            for (uint32_t i = 0; i < n; ++i) {
+                out += kind;
+                if (kind[1] == 'n') {
+                    out += "0 0 1\n";
+                    continue;
+                }
+                put(out, double(i) / kCells), out += ' ', put(out, double(j) / kCells);
+                out += kind[1] == 't' ? "\n" : " 0\n";
+            }
+    auto corner = [&](uint32_t v) {
+        const std::string index = std::to_string(v + 1);
+        out += ' ' + index + '/' + index + '/' + index;
+    };
+    for (uint32_t j = 0; j < kCells; ++j)
+        for (uint32_t i = 0; i < kCells; ++i) {
+            const uint32_t a = j * n + i, b = a + 1, c = a + n, d = c + 1;
+            out += 'f', corner(a), corner(b), corner(d), out += '\n';
+            out += 'f', corner(a), corner(d), corner(c), out += '\n';
+        }
+    std::ofstream(path, std::ios::binary) << out;
+}
+
+template <class T>
+void append(std::string& bytes, const std::vector<T>& values) {
+    bytes.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
+}
+
+void write_grid_glb(const fs::path& path) {
+    const uint32_t n = kCells + 1, vertices = n * n;
+    std::vector<float> positions, normals, uvs;
+    std::vector<uint32_t> indices;
+    for (uint32_t j = 0; j < n; ++j)
+        for (uint32_t i = 0; i < n; ++i) {
+            const float x = float(i) / kCells, y = float(j) / kCells;
+            positions.insert(positions.end(), {x, y, 0.0f});
+            normals.insert(normals.end(), {0.0f, 0.0f, 1.0f});
+            uvs.insert(uvs.end(), {x, 1.0f - y});
+        }
+    for (uint32_t j = 0; j < kCells; ++j)
+        for (uint32_t i = 0; i < kCells; ++i) {
+            const uint32_t a = j * n + i, b = a + 1, c = a + n, d = c + 1;
+            indices.insert(indices.end(), {a, b, d, a, d, c});
+        }
+    std::string body;
+    append(body, positions), append(body, normals), append(body, uvs), append(body, indices);
+    const uint64_t p = positions.size() * 4, q = normals.size() * 4, u = uvs.size() * 4, t = indices.size() * 4;
+    const std::string v = std::to_string(vertices);
+    std::string json = R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":)" + std::to_string(body.size()) +
+                       R"(}],"bufferViews":[{"buffer":0,"byteOffset":0,"byteLength":)" + std::to_string(p) +
+                       R"(},{"buffer":0,"byteOffset":)" + std::to_string(p) + R"(,"byteLength":)" + std::to_string(q) +
+                       R"(},{"buffer":0,"byteOffset":)" + std::to_string(p + q) + R"(,"byteLength":)" +
+                       std::to_string(u) + R"(},{"buffer":0,"byteOffset":)" + std::to_string(p + q + u) +
+                       R"(,"byteLength":)" + std::to_string(t) +
+                       R"(}],"accessors":[{"bufferView":0,"componentType":5126,"type":"VEC3","count":)" + v +
+                       R"(,"min":[0,0,0],"max":[1,1,0]},{"bufferView":1,"componentType":5126,"type":"VEC3","count":)" +
+                       v + R"(},{"bufferView":2,"componentType":5126,"type":"VEC2","count":)" + v +
+                       R"(},{"bufferView":3,"componentType":5125,"type":"SCALAR","count":)" +
+                       std::to_string(indices.size()) +
+                       R"(}],"meshes":[{"primitives":[{"attributes":{"POSITION":0,"NORMAL":1,"TEXCOORD_0":2},)"
+                       R"("indices":3}]}],"nodes":[{"mesh":0,"name":"grid"}],"scenes":[{"nodes":[0]}],"scene":0})";
+    while (json.size() % 4 != 0) json += ' ';
+    std::string out = "glTF";
+    auto u32 = [&out](uint64_t value) {
+        const uint32_t word = static_cast<uint32_t>(value);
+        out.append(reinterpret_cast<const char*>(&word), 4);
+    };
+    u32(2), u32(12 + 8 + json.size() + 8 + body.size());
+    u32(json.size()), u32(0x4E4F534A), out += json;
+    u32(body.size()), u32(0x004E4942), out += body;
+    std::ofstream(path, std::ios::binary) << out;
+}
+
+struct Case {
+    const char* high;     // file name in the fixture folder
+    const char* command;  // "normal", "meshmaps" or "transfer"
+    uint64_t limit_mib;
+    bool refused;  // the high mesh's read is refused; else the command finishes
+};
+
+TEST(CgroupMeshLoad, AHighMeshThatDoesNotFitIsRefusedBeforeItIsRead) {
+    const kr::test::TempFolder dir("korrin_cgroup_mesh_load");
+    write_grid_obj(dir / "grid.obj");
+    write_grid_glb(dir / "grid.glb");
+    std::ofstream(dir / "low.obj") << "v 0 0 0.001\nv 1 0 0.001\nv 1 1 0.001\nv 0 1 0.001\n"
+                                      "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nf 1/1 2/2 3/3\nf 1/1 3/3 4/4\n";
+    kr::tex::ImageData texture(8, 8, 3, kr::tex::ComponentType::u8);
+    for (size_t i = 0; i < texture.bytes.size(); ++i) texture.bytes[i] = static_cast<uint8_t>(i * 29 + 3);
+    kr::png::write_file(dir / "tex.png", texture.view());
+
+    // The OBJ's read is told to need about 48 MiB (1.7 times its 24 MB and the read's working
+    // reserve), the GLB's about 30 MiB (its 7 MB, the mesh's arrays of 15 MB, the conversion's
+    // normal indices and the reserve). The three commands peak at about 46, 46 and 80 MiB in the
+    // group with either file; the transfer's own admission asks for about 92 MiB.
+    const Case cases[] = {
+        {"grid.obj", "normal", 40, true},    {"grid.obj", "meshmaps", 40, true},  {"grid.obj", "transfer", 40, true},
+        {"grid.glb", "normal", 24, true},    {"grid.glb", "meshmaps", 24, true},  {"grid.glb", "transfer", 24, true},
+        {"grid.obj", "normal", 64, false},   {"grid.obj", "meshmaps", 64, false}, {"grid.obj", "transfer", 110, false},
+        {"grid.glb", "normal", 64, false},   {"grid.glb", "meshmaps", 64, false}, {"grid.glb", "transfer", 110, false},
+    };
+    const uint64_t smaller_file = std::min(fs::file_size(dir / "grid.obj"), fs::file_size(dir / "grid.glb"));
+    for (const Case& c : cases) {
+        const kr::test::LimitedCgroup group(c.limit_mib << 20);
+        if (!group.made()) GTEST_SKIP() << group.reason();
+        const std::string low = quoted(dir / "low.obj"), high = quoted(dir / c.high);
+        const std::string command = c.command;
+        std::string args;
+        fs::path out;
+        if (command == "normal") {
+            out = dir / "n.exr";
+            args = "--low " + low + " --high " + high + " --size 64 --threads 2 --out-normal " + quoted(out);
+        } else if (command == "meshmaps") {
+            out = dir / "ao.exr";
+            args = "meshmaps --low " + low + " --high " + high + " --size 64 --threads 2 --out-ao " + quoted(out);
+        } else {
+            out = dir / "t.png";
+            args = "transfer --mode m2m --target " + low + " --high " + high + " --size 64 --threads 2 --texture " +
+                   quoted(dir / "tex.png") + " --out " + quoted(out);
+        }
+        fs::remove(out);
+        const kr::test::Outcome r = kr::test::run_korrin(args, group.join_shell());
+        SCOPED_TRACE(std::string(c.high) + " " + c.command + " under " + std::to_string(c.limit_mib) + " MiB\n" + r.err);
+        if (c.refused) {
+            EXPECT_EQ(r.code, 1);  // -1: ended by a signal
+            EXPECT_NE(r.err.find(std::string("Not enough memory for the mesh file ") + c.high +
+                                 ": reading it needs about "),
+                      std::string::npos);
+            EXPECT_NE(r.err.find("MiB more (a cgroup memory limit)"), std::string::npos);
+            EXPECT_FALSE(fs::exists(out));
+            // Refused before the file was read: the group never held a copy of it.
+            EXPECT_LT(group.peak_bytes(), smaller_file);
+        } else {
+            EXPECT_EQ(r.code, 0);
+            EXPECT_TRUE(fs::exists(out));
+        }
+    }
+}
+
+// A mesh-cache entry is read whole as the mesh's arrays: one that does not fit is refused under
+// the source's name before it is read, where a failed read of it used to pass for a miss (and
+// the kernel ended the run first); one that fits is taken.
+TEST(CgroupMeshLoad, ACacheEntryThatDoesNotFitIsRefusedBeforeItIsRead) {
+    const kr::test::TempFolder dir("korrin_cgroup_mesh_cache");
+    write_grid_obj(dir / "grid.obj");
+    std::ofstream(dir / "low.obj") << "v 0 0 0.001\nv 1 0 0.001\nv 1 1 0.001\nv 0 1 0.001\n"
+                                      "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nf 1/1 2/2 3/3\nf 1/1 3/3 4/4\n";
+    const std::string args = "--low " + quoted(dir / "low.obj") + " --high " + quoted(dir / "grid.obj") +
+                             " --size 64 --threads 2 --cache-dir " + quoted(dir / "cache") + " --out-normal ";
+    const kr::test::Outcome stored = kr::test::run_korrin(args + quoted(dir / "stored.exr"));
+    ASSERT_EQ(stored.code, 0) << stored.err;
+    uint64_t entry = 0;  // the high mesh's entry, about 15 MB; the OBJ itself is 24 MB
+    for (const fs::directory_entry& e : fs::directory_iterator(dir / "cache"))
+        if (e.path().extension() == ".krc") entry = std::max<uint64_t>(entry, e.file_size());
+
+    struct Row {
+        uint64_t limit_mib;
+        bool refused;
+    };
+    for (const Row& row : {Row{16, true}, Row{64, false}}) {
+        const kr::test::LimitedCgroup group(row.limit_mib << 20);
+        if (!group.made()) GTEST_SKIP() << group.reason();
+        const fs::path out = dir / ("n" + std::to_string(row.limit_mib) + ".exr");
+        const kr::test::Outcome r = kr::test::run_korrin(args + quoted(out), group.join_shell());
+        SCOPED_TRACE("under " + std::to_string(row.limit_mib) + " MiB\n" + r.err);
+        if (row.refused) {
+            EXPECT_EQ(r.code, 1);
+            EXPECT_NE(r.err.find("Not enough memory for the mesh file grid.obj: reading it needs about "),
+                      std::string::npos);
+            EXPECT_LT(group.peak_bytes(), entry);
+        } else {
+            EXPECT_EQ(r.code, 0);
+        }
+        EXPECT_EQ(fs::exists(out), !row.refused);
+    }
+}
+
+}  // namespace
