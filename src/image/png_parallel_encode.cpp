@@ -117,6 +117,28 @@ struct Layout {
     size_t filtered_bytes() const { return height * stride(); }
 };
 
+Layout layout_of(const uint8_t* pixels, unsigned width, unsigned height, int channels, unsigned bit_depth) {
+    const size_t bytes_per_pixel = static_cast<size_t>(bit_depth / 8) * static_cast<size_t>(channels);
+    return Layout{pixels, height, bytes_per_pixel * width, bytes_per_pixel};
+}
+
+size_t chunk_count(const Layout& image) {
+    return std::max<size_t>((image.filtered_bytes() + kDeflateChunkBytes - 1) / kDeflateChunkBytes, 1);
+}
+
+// One task's scratch: a chunk starting anywhere in a row touches at most this many rows.
+size_t scratch_bytes(const Layout& image) {
+    const size_t rows = std::min<size_t>((kDeflateChunkBytes - 1) / image.stride() + 2, std::max<size_t>(image.height, 1));
+    return rows * image.stride();
+}
+
+// The settings LodePNG's encoder state starts with and hands its zlib hook.
+LodePNGCompressSettings compress_settings() {
+    LodePNGCompressSettings settings;
+    lodepng_compress_settings_init(&settings);
+    return settings;
+}
+
 struct Chunk {
     ByteBuffer deflated;
     uint32_t adler = 1;
@@ -160,16 +182,10 @@ struct Segment {
 FileBytes encode_parallel_unguarded(const uint8_t* pixels, unsigned width, unsigned height, int channels,
                                     unsigned bit_depth, int threads, size_t max_chunk_data) {
     if (max_chunk_data == 0 || max_chunk_data > kMaxChunkDataBytes) max_chunk_data = kMaxChunkDataBytes;
-    const size_t bytes_per_pixel = static_cast<size_t>(bit_depth / 8) * static_cast<size_t>(channels);
-    const Layout image{pixels, height, bytes_per_pixel * width, bytes_per_pixel};
-    const size_t chunks = std::max<size_t>((image.filtered_bytes() + kDeflateChunkBytes - 1) / kDeflateChunkBytes, 1);
-    // A chunk starting anywhere in a row touches at most this many rows.
-    const size_t scratch_rows = std::min<size_t>((kDeflateChunkBytes - 1) / image.stride() + 2, std::max<size_t>(height, 1));
-    ScratchPool pool(scratch_rows * image.stride());
-
-    // The settings LodePNG's encoder state starts with and hands its zlib hook.
-    LodePNGCompressSettings settings;
-    lodepng_compress_settings_init(&settings);
+    const Layout image = layout_of(pixels, width, height, channels, bit_depth);
+    const size_t chunks = chunk_count(image);
+    ScratchPool pool(scratch_bytes(image));
+    const LodePNGCompressSettings settings = compress_settings();
     std::vector<Chunk> parts(chunks);
     parallel_for(static_cast<int>(chunks), threads, [&](int i) {
         Chunk& chunk = parts[static_cast<size_t>(i)];
@@ -337,13 +353,10 @@ struct StreamState {
 void encode_streamed_unguarded(const uint8_t* pixels, unsigned width, unsigned height, int channels,
                                unsigned bit_depth, int threads, FileSink& sink, size_t max_chunk_data) {
     if (max_chunk_data == 0 || max_chunk_data > kMaxChunkDataBytes) max_chunk_data = kMaxChunkDataBytes;
-    const size_t bytes_per_pixel = static_cast<size_t>(bit_depth / 8) * static_cast<size_t>(channels);
-    const Layout image{pixels, height, bytes_per_pixel * width, bytes_per_pixel};
-    const size_t chunks = std::max<size_t>((image.filtered_bytes() + kDeflateChunkBytes - 1) / kDeflateChunkBytes, 1);
-    const size_t scratch_rows = std::min<size_t>((kDeflateChunkBytes - 1) / image.stride() + 2, std::max<size_t>(height, 1));
-    ScratchPool pool(scratch_rows * image.stride());
-    LodePNGCompressSettings settings;
-    lodepng_compress_settings_init(&settings);
+    const Layout image = layout_of(pixels, width, height, channels, bit_depth);
+    const size_t chunks = chunk_count(image);
+    ScratchPool pool(scratch_bytes(image));
+    const LodePNGCompressSettings settings = compress_settings();
     const size_t window = stream_window(std::min<size_t>(static_cast<size_t>(resolve_thread_count(threads)), chunks));
 
     uint8_t header[kFirstChunkAt];
