@@ -99,6 +99,4 @@ JsonDocument parse_json(std::string_view line, const JsonLayout& layout) {
     return doc;
 }
 
-JsonDocument parse_json(std::string_view line) { return parse_json(line, measure_json(line)); }
-
 }  // namespace kr::service::detail

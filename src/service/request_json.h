@@ -68,7 +68,8 @@ void read_json_events(std::string_view line, Handler& handler) {
 // name keeps its last value), or the ProtocolError of read_json_events. With `layout`, the one
 // scan_request measured of this very line; without, the line is measured first.
 JsonDocument parse_json(std::string_view line, const JsonLayout& layout);
-// The layout of a line whose JSON is valid (read_json_events' refusals otherwise).
+// The layout of a line whose JSON is valid (read_json_events' refusals otherwise); it and the
+// parse that measures first live with the scan's counter (request_scan.cpp).
 JsonLayout measure_json(std::string_view line);
 JsonDocument parse_json(std::string_view line);
 

@@ -167,6 +167,8 @@ JsonLayout measure_json(std::string_view line) {
     return layout;
 }
 
+JsonDocument parse_json(std::string_view line) { return parse_json(line, measure_json(line)); }
+
 }  // namespace detail
 
 RequestScan scan_request(std::string_view line) {
