@@ -412,15 +412,13 @@ void encode_streamed_unguarded(const uint8_t* pixels, unsigned width, unsigned h
 }  // namespace
 
 uint64_t encode_streamed_peak_bytes(unsigned width, unsigned height, int channels, unsigned bit_depth, int threads) {
-    const uint64_t stride = uint64_t(bit_depth / 8) * uint64_t(channels) * width + 1;
-    const uint64_t filtered = stride * height;
-    const uint64_t chunks = std::max<uint64_t>((filtered + kDeflateChunkBytes - 1) / kDeflateChunkBytes, 1);
+    // The figures of the encoder's own set-up, so that the two cannot drift apart.
+    const Layout image = layout_of(nullptr, width, height, channels, bit_depth);
+    const uint64_t filtered = image.filtered_bytes();
+    const uint64_t chunks = chunk_count(image);
     const uint64_t tasks = std::min<uint64_t>(static_cast<uint64_t>(resolve_thread_count(threads)), chunks);
     const uint64_t held = std::min<uint64_t>(stream_window(tasks), chunks);
-    LodePNGCompressSettings settings;
-    lodepng_compress_settings_init(&settings);
-    const uint64_t scratch_rows = std::min<uint64_t>((kDeflateChunkBytes - 1) / stride + 2, std::max(height, 1u));
-    const uint64_t per_task = scratch_rows * stride + deflate_working_bytes(kDeflateChunkBytes, settings);
+    const uint64_t per_task = scratch_bytes(image) + deflate_working_bytes(kDeflateChunkBytes, compress_settings());
     return held * deflated_bound(std::min<uint64_t>(filtered, kDeflateChunkBytes)) + tasks * per_task +
            chunks * (sizeof(Chunk) + sizeof(uint32_t) + 1);
 }

@@ -239,7 +239,7 @@ std::optional<Mesh> MeshCache::load(const std::string& key, int threads, ObjRead
     if (!taken_from(krc_path, krc_file, refused)) return std::nullopt;
     if (krc_file.file.size != (*counters)[3]) return std::nullopt;
     // Only an entry that would be taken is admitted: another user's could name any size.
-    if (admit) admit(krm_read_bytes(krc_path));
+    if (admit) admit(krm_read_bytes(krc_path, krc_file.file.fd));
     std::optional<Mesh> mesh;
     uint64_t checksum = 0;
     try {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/ascii.h"
+#include "core/utf8.h"
 
 namespace kr {
 namespace {
@@ -54,8 +55,19 @@ constexpr std::array<std::string_view, 16> kOtherExtensions = {
     ".mtl", ".stl", ".ply", ".dae", ".3ds", ".abc", ".usd", ".usda", ".usdc", ".usdz", ".blend", ".ma", ".mb",
     ".max", ".x3d", ".wrl"};
 
+// Whether `tail` is the start of a UTF-8 sequence that the end of the bytes looked at cut off:
+// a lead byte and only continuation bytes, fewer than the lead asks for.
+bool cut_sequence(std::string_view tail) {
+    const auto lead = static_cast<unsigned char>(tail[0]);
+    const size_t wanted = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (tail.size() >= wanted) return false;
+    for (size_t k = 1; k < tail.size(); ++k)
+        if ((static_cast<unsigned char>(tail[k]) & 0xC0) != 0x80) return false;
+    return true;
+}
+
 // Bytes OBJ text can hold: printable ASCII, blanks and line ends, and well-formed UTF-8 (names
-// and comments). A sequence cut off by the end of `bytes` counts as text.
+// and comments). A sequence the end of `bytes` may have cut off counts as text.
 bool is_text(std::string_view bytes) {
     for (size_t i = 0; i < bytes.size();) {
         const auto c = static_cast<unsigned char>(bytes[i]);
@@ -64,12 +76,8 @@ bool is_text(std::string_view bytes) {
             ++i;
             continue;
         }
-        const size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-        if (length == 0) return false;
-        for (size_t k = 1; k < length; ++k) {
-            if (i + k >= bytes.size()) return true;
-            if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
-        }
+        const size_t length = utf8_sequence_length(bytes, i);
+        if (length == 0) return cut_sequence(bytes.substr(i));
         i += length;
     }
     return true;

@@ -53,9 +53,12 @@ Mesh load_mesh_within_room(const std::filesystem::path& path, const ObjReadOptio
     // Measured now, so the meshes read before this one count as held.
     const MemoryRoom room = memory_room();
     ObjReadOptions limited = options;
-    // The reader keeps to the room less the working reserve; 0 would mean no limit.
-    if (room.bytes != kNoLimit)
-        limited.memory_limit_bytes = room.bytes > kReadWorkingBytes ? room.bytes - kReadWorkingBytes : 1;
+    // The reader keeps to the room less the working reserve, or to the caller's own limit when
+    // that is smaller; 0 means no limit.
+    if (room.bytes != kNoLimit) {
+        const uint64_t within = room.bytes > kReadWorkingBytes ? room.bytes - kReadWorkingBytes : 1;
+        if (options.memory_limit_bytes == 0 || options.memory_limit_bytes > within) limited.memory_limit_bytes = within;
+    }
     const MeshFormat format = detect_mesh_format(path, options.source_fd);
     refuse_mesh_read_beyond_room(
         path, mesh_read_need_bytes(path, options.source_fd, format, size, limited.memory_limit_bytes), room);

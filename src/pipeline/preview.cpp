@@ -80,10 +80,9 @@ FilePreviewSink::FilePreviewSink(const std::filesystem::path& path, int32_t prev
     // The file is written in place on purpose: a viewer watches it fill while the bake runs.
     // It is opened through its links, so they are held to the rule every output keeps: a link
     // another user planted in a sticky folder anywhere along the path is not followed.
-    if (platform::check_output_links(path) != 0) {
-        const std::string why = link_refusal(path);
-        throw Error("cannot write the preview file: " + path_text_ + (why.empty() ? "" : ": " + why));
-    }
+    std::filesystem::path refused_link;
+    if (const int refused = platform::check_output_links(path, &refused_link); refused != 0)
+        throw Error("cannot write the preview file: " + path_text_ + ": " + platform::output_error_text(refused, refused_link));
     file_ = std::fopen(path.c_str(), "w+be");
     if (!file_) throw Error("cannot write the preview file: " + path_text_);
     const std::vector<uint8_t> zeros(static_cast<size_t>(preview_width) * 4, 0);

@@ -1,7 +1,6 @@
 // One request line into a Request: the JSON text, the envelope (id, op) and the operation's
 // record through its reader.
-#include <algorithm>
-#include <iterator>
+#include <string_view>
 
 #include "service/request_fields.h"
 #include "service/request_json.h"
@@ -12,36 +11,46 @@ namespace {
 using detail::Json;
 using detail::Reader;
 
-Payload read_payload(const Request& request, const Reader& r) {
-    const std::string& op = request.op;
-    if (op == "hello" || op == "cache.status" || op == "shutdown") {
-        r.reject_unknown({"id", "op"});
-        return std::monostate{};
-    }
-    if (op == "mesh.objects") return detail::read_mesh_objects(r);
-    if (op == "mesh.load_file") return detail::read_load_file(r);
-    if (op == "mesh.load_shm") return detail::read_load_shm(r);
-    if (op == "mesh.load_process") return detail::read_load_process(r);
-    if (op == "mesh.release") return detail::read_mesh_release(r);
-    if (op == "bake") return detail::read_bake(r, false);
-    if (op == "scene.prepare") return detail::read_bake(r, true);
-    if (op == "transfer") return detail::read_transfer(r);
-    if (op == "meshmaps") return detail::read_meshmaps(r);
-    if (op == "memory.trim") return detail::read_memory_trim(r);
-    if (op == "memory.estimate") return detail::read_memory_estimate(r);
-    if (op == "cancel") return detail::read_cancel(r);
-    if (op == "mesh.preview") return detail::read_mesh_preview(r);
-    if (op == "rays.hit") return detail::read_rays_hit(r);
-    if (op == "cage.check") return detail::read_cage_check(r);
-    if (op == "mesh.lod") return detail::read_mesh_lod(r);
-    if (op == "cage.fields") return detail::read_cage_fields(r);
-    throw ProtocolError("request: unknown op \"" + op + "\"", request.id, true);
+Payload read_plain(const Reader& r) {
+    r.reject_unknown({"id", "op"});
+    return std::monostate{};
 }
 
-constexpr std::string_view kOps[] = {
-    "hello", "cache.status", "shutdown", "mesh.objects", "mesh.load_file", "mesh.load_shm", "mesh.load_process",
-    "mesh.release", "bake", "scene.prepare", "transfer", "meshmaps", "memory.trim", "memory.estimate", "cancel",
-    "mesh.preview", "rays.hit", "cage.check", "mesh.lod", "cage.fields"};
+// Every operation the service knows, with the reader of its record: the envelope refuses any
+// other name, so the list is the one place an operation is added.
+struct Operation {
+    std::string_view op;
+    Payload (*read)(const Reader&);
+};
+
+constexpr Operation kOperations[] = {
+    {"hello", read_plain},
+    {"cache.status", read_plain},
+    {"shutdown", read_plain},
+    {"mesh.objects", [](const Reader& r) -> Payload { return detail::read_mesh_objects(r); }},
+    {"mesh.load_file", [](const Reader& r) -> Payload { return detail::read_load_file(r); }},
+    {"mesh.load_shm", [](const Reader& r) -> Payload { return detail::read_load_shm(r); }},
+    {"mesh.load_process", [](const Reader& r) -> Payload { return detail::read_load_process(r); }},
+    {"mesh.release", [](const Reader& r) -> Payload { return detail::read_mesh_release(r); }},
+    {"bake", [](const Reader& r) -> Payload { return detail::read_bake(r, false); }},
+    {"scene.prepare", [](const Reader& r) -> Payload { return detail::read_bake(r, true); }},
+    {"transfer", [](const Reader& r) -> Payload { return detail::read_transfer(r); }},
+    {"meshmaps", [](const Reader& r) -> Payload { return detail::read_meshmaps(r); }},
+    {"memory.trim", [](const Reader& r) -> Payload { return detail::read_memory_trim(r); }},
+    {"memory.estimate", [](const Reader& r) -> Payload { return detail::read_memory_estimate(r); }},
+    {"cancel", [](const Reader& r) -> Payload { return detail::read_cancel(r); }},
+    {"mesh.preview", [](const Reader& r) -> Payload { return detail::read_mesh_preview(r); }},
+    {"rays.hit", [](const Reader& r) -> Payload { return detail::read_rays_hit(r); }},
+    {"cage.check", [](const Reader& r) -> Payload { return detail::read_cage_check(r); }},
+    {"mesh.lod", [](const Reader& r) -> Payload { return detail::read_mesh_lod(r); }},
+    {"cage.fields", [](const Reader& r) -> Payload { return detail::read_cage_fields(r); }},
+};
+
+const Operation* find_operation(std::string_view op) {
+    for (const Operation& o : kOperations)
+        if (o.op == op) return &o;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -54,7 +63,7 @@ Request read_envelope(Json document) {
     request.id = envelope.integer("id");
     request.has_id = true;
     request.op = Reader(document, request.id, true, "request").string("op", true);
-    if (std::find(std::begin(kOps), std::end(kOps), request.op) == std::end(kOps))
+    if (find_operation(request.op) == nullptr)
         throw ProtocolError("request: unknown op \"" + request.op + "\"", request.id, true);
     return request;
 }
@@ -66,7 +75,7 @@ namespace {
 Request read_request(const detail::JsonDocument& doc) {
     const Json document(doc, doc.root);
     Request request = detail::read_envelope(document);
-    request.payload = read_payload(request, Reader(document, request.id, true, request.op));
+    request.payload = find_operation(request.op)->read(Reader(document, request.id, true, request.op));
     return request;
 }
 
