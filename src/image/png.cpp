@@ -76,7 +76,8 @@ uint64_t scanline_bytes(uint64_t width, uint64_t height, unsigned bpp, bool inte
 // when the image data does not begin within `size` bytes, so those chunks may not all be seen.
 bool inspect_colour_chunks(lodepng::State& state, const uint8_t* bytes, size_t size) {
     const uint8_t* end = bytes + size;
-    for (const uint8_t* chunk = bytes + 33; chunk + 12 <= end; chunk = lodepng_chunk_next_const(chunk, end)) {
+    if (size < 33) return false;
+    for (const uint8_t* chunk = bytes + 33; end - chunk >= 12; chunk = lodepng_chunk_next_const(chunk, end)) {
         if (lodepng_chunk_type_equals(chunk, "IDAT")) return true;
         if (lodepng_chunk_length(chunk) > static_cast<size_t>(end - chunk) - 12) return false;
         if (lodepng_chunk_type_equals(chunk, "PLTE") || lodepng_chunk_type_equals(chunk, "tRNS")) {
