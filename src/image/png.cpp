@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 
 #include "core/ascii.h"
@@ -71,21 +72,52 @@ uint64_t scanline_bytes(uint64_t width, uint64_t height, unsigned bpp, bool inte
     return total;
 }
 
-// The colour key and the palette's translucency live in the PLTE and tRNS chunks, which come
-// before the image data; the decoder's own chunk reader fills them into `state`. Returns false
-// when the image data does not begin within `size` bytes, so those chunks may not all be seen.
+// The colour key and the palette's translucency come from the PLTE and tRNS chunks, which the
+// decoder reads wherever they stand up to IEND, after the image data too; its own chunk reader
+// fills them into `state` in the same order. Returns false when IEND is not within `size`
+// bytes, so some of those chunks may be unseen.
 bool inspect_colour_chunks(lodepng::State& state, const uint8_t* bytes, size_t size) {
     const uint8_t* end = bytes + size;
     if (size < 33) return false;
     for (const uint8_t* chunk = bytes + 33; end - chunk >= 12; chunk = lodepng_chunk_next_const(chunk, end)) {
-        if (lodepng_chunk_type_equals(chunk, "IDAT")) return true;
         if (lodepng_chunk_length(chunk) > static_cast<size_t>(end - chunk) - 12) return false;
+        if (lodepng_chunk_type_equals(chunk, "IEND")) return true;
         if (lodepng_chunk_type_equals(chunk, "PLTE") || lodepng_chunk_type_equals(chunk, "tRNS")) {
             if (unsigned error = lodepng_inspect_chunk(&state, static_cast<size_t>(chunk - bytes), bytes, size))
                 throw Error("PNG: " + error_text(error));
         }
     }
     return false;
+}
+
+// The file's header and, in file order, its PLTE and tRNS chunks and an IEND: what
+// decode_need reads of it, found by stepping from chunk to chunk past the image data.
+std::vector<uint8_t> colour_chunks_of(const std::filesystem::path& path, const std::vector<uint8_t>& head,
+                                      uint64_t file_size) {
+    static constexpr uint8_t kIend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    std::vector<uint8_t> kept(head.begin(), head.begin() + std::min<size_t>(head.size(), 33));
+    std::ifstream in(path, std::ios::binary);
+    uint64_t at = 33;
+    while (in && at + 12 <= file_size) {
+        uint8_t frame[8];
+        in.seekg(static_cast<std::streamoff>(at));
+        if (!in.read(reinterpret_cast<char*>(frame), 8)) break;
+        const uint64_t length = lodepng_chunk_length(frame);
+        if (length > file_size - at - 12) break;
+        if (lodepng_chunk_type_equals(frame, "IEND")) {
+            kept.insert(kept.end(), kIend, kIend + 12);
+            break;
+        }
+        if (lodepng_chunk_type_equals(frame, "PLTE") || lodepng_chunk_type_equals(frame, "tRNS")) {
+            const size_t from = kept.size();
+            kept.resize(from + 12 + length);
+            in.seekg(static_cast<std::streamoff>(at));
+            if (!in.read(reinterpret_cast<char*>(kept.data() + from), static_cast<std::streamsize>(12 + length)))
+                throw Error("cannot read " + utf8_from_wide(path));
+        }
+        at += 12 + length;
+    }
+    return kept;
 }
 
 constexpr size_t kSamplesPerTask = size_t(1) << 20;
@@ -243,12 +275,12 @@ tex::DecodeNeed decode_need(const uint8_t* bytes, size_t size, uint64_t file_siz
 }
 
 tex::DecodeNeed read_decode_need(const std::filesystem::path& path) {
-    // PLTE and tRNS come before the image data, after any number of other small chunks.
     constexpr size_t kHeadBytes = size_t(64) << 10;
     uint64_t file_size = 0;
     const std::vector<uint8_t> head = tex::read_file_head(path, kHeadBytes, file_size);
+    const std::vector<uint8_t> chunks = head.size() < file_size ? colour_chunks_of(path, head, file_size) : head;
     try {
-        return decode_need(head.data(), head.size(), file_size);
+        return decode_need(chunks.data(), chunks.size(), file_size);
     } catch (const Error& error) {
         rethrow_with_path(path, error);
     }

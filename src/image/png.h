@@ -25,13 +25,14 @@ namespace kr::png {
 tex::ImageData decode(const uint8_t* bytes, size_t size);
 
 // What decode gives and holds for a PNG file of `file_size` bytes whose first `size` bytes are
-// `bytes`, from its header and the chunks before its image data (the same checks and messages
-// as decode for those). When the image data does not begin within those bytes, a colour key or
-// translucent palette is assumed: the shape may then have one alpha channel more than decode's.
+// `bytes`, from its header and its PLTE and tRNS chunks (the same checks and messages as decode
+// for those). When IEND is not within those bytes, a colour key or translucent palette is
+// assumed: the shape may then have one alpha channel more than decode's.
 tex::DecodeNeed decode_need(const uint8_t* bytes, size_t size, uint64_t file_size);
 
-// decode_need of a file, from its first 64 KiB ("cannot open " / "cannot read " + path; header
-// errors as path + ": " + message, as read_file gives them).
+// decode_need of a file, from its header and its PLTE and tRNS chunks, reached by stepping
+// over the others ("cannot open " / "cannot read " + path; header errors as path + ": " +
+// message, as read_file gives them).
 tex::DecodeNeed read_decode_need(const std::filesystem::path& path);
 
 // The PNG file bytes of a u8 or u16 image of 1 to 4 channels.

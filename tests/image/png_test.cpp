@@ -749,20 +749,30 @@ TEST(PngDecodeNeed, PeakFollowsTheFileAndTheInflatedRows) {
     EXPECT_LE(f.peak_bytes, 2 * small.size() + 2 * samples + (uint64_t(1) << 20));
 }
 
-// From a file only its first bytes are read: where the image data starts past them, the colour
-// chunks may be unseen, and an alpha channel is counted that the decode may not give.
-TEST(PngDecodeNeed, ReadsTheFileHeadAndCountsUnseenAlpha) {
+// The decoder reads PLTE and tRNS wherever they stand before IEND, after the image data too, and
+// a later PLTE makes the palette opaque again; the header figure follows every one of them, in a
+// file by stepping over the other chunks. Bytes that end before IEND count an alpha channel.
+TEST(PngDecodeNeed, FollowsTheColourChunksWhereverTheyStand) {
     const fs::path dir = fs::temp_directory_path() / ("korrin_png_need_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const ImageData rgb = random_image(40, 30, 3, ComponentType::u8, 8);
+    const std::vector<uint8_t> translucent =
+        libpng_encode(2, 1, PNG_COLOR_TYPE_PALETTE, 8, {1, 0}, {{10, 20, 30, 255}, {40, 50, 60, 128}});
+    // The file's own PLTE chunk again, just before IEND.
+    std::vector<uint8_t> replte = translucent;
+    replte.insert(replte.end() - 12, translucent.begin() + 33, translucent.begin() + 33 + 12 + 6);
+    ASSERT_EQ(std::string(replte.end() - 26, replte.end() - 22), "PLTE");
     struct Case {
         const char* name;
         std::vector<uint8_t> file;
-        int channels;  // what the header figure counts
+        int channels;  // what decode gives
     };
     const Case cases[] = {
         {"short chunk before the data", with_chunk_after_header(kr::png::encode(rgb.view()), 1000), 3},
-        {"long chunk before the data", with_chunk_after_header(kr::png::encode(rgb.view()), 200000), 4},
+        {"long chunk before the data", with_chunk_after_header(kr::png::encode(rgb.view()), 200000), 3},
+        {"translucent palette", with_chunk_after_header(translucent, 200000), 4},
+        {"PLTE again after the data", replte, 3},
+        {"PLTE again after the data, long file", with_chunk_after_header(replte, 200000), 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -770,11 +780,13 @@ TEST(PngDecodeNeed, ReadsTheFileHeadAndCountsUnseenAlpha) {
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.file.data()),
                                                     static_cast<std::streamsize>(c.file.size()));
         const ImageData image = kr::png::read_file(path);
-        EXPECT_EQ(image.channels, 3);
+        EXPECT_EQ(image.channels, c.channels);
         const kr::tex::DecodeNeed need = kr::png::read_decode_need(path);
         EXPECT_EQ(need.shape.channels, c.channels);
-        EXPECT_EQ(need.held_bytes, uint64_t(40) * 30 * static_cast<unsigned>(c.channels));
+        EXPECT_EQ(need.held_bytes, image.bytes.size());
         EXPECT_GE(need.peak_bytes, c.file.size() + 2 * image.bytes.size());
+        const kr::tex::DecodeNeed cut = kr::png::decode_need(c.file.data(), c.file.size() - 12, c.file.size());
+        EXPECT_EQ(cut.shape.channels, 4);
     }
     const std::vector<uint8_t> junk = {1, 2, 3, 4, 5};
     std::ofstream(dir / "junk.png", std::ios::binary).write(reinterpret_cast<const char*>(junk.data()), 5);
