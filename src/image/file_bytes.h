@@ -18,5 +18,10 @@ namespace tex {
 // its size cannot be taken or the read comes up short.
 std::vector<uint8_t> read_file_bytes(const std::filesystem::path& path);
 
+// The file's first bytes, at most max_bytes of them, with the file's whole size in `file_size`,
+// for a reader that sizes a read from the file's header before it reads the rest. The same
+// checks and messages as read_file_bytes.
+std::vector<uint8_t> read_file_head(const std::filesystem::path& path, size_t max_bytes, uint64_t& file_size);
+
 }  // namespace tex
 }  // namespace kr

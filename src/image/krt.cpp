@@ -68,9 +68,10 @@ void fill_file(uint8_t* out, const tex::ImageView& view, uint64_t texel_bytes) {
 
 }  // namespace
 
-void check_krt_header(const uint8_t* header, uint64_t size) {
+tex::ImageView check_krt_header(const uint8_t* header, uint64_t size) {
     if (!header) size = 0;
-    check_header(header, size);
+    const Header checked = check_header(header, size);
+    return tex::ImageView{checked.width, checked.height, checked.channels, checked.type, nullptr};
 }
 
 uint64_t krt_file_bytes(const tex::ImageView& view) { return kHeaderBytes + checked_view_bytes(view); }
@@ -97,6 +98,21 @@ tex::ImageData read_krt(const std::filesystem::path& path) {
         tex::ImageData image(header.width, header.height, header.channels, header.type);
         std::memcpy(image.bytes.data(), bytes.data() + kHeaderBytes, static_cast<size_t>(header.texel_bytes));
         return image;
+    } catch (const Error& error) {
+        throw Error(utf8_from_wide(path) + ": " + error.what());
+    }
+}
+
+tex::DecodeNeed read_krt_decode_need(const std::filesystem::path& path) {
+    uint64_t size = 0;
+    const std::vector<uint8_t> head = tex::read_file_head(path, kHeaderBytes, size);
+    try {
+        // read_krt holds the whole file while it copies the texels out of it.
+        tex::DecodeNeed need;
+        need.shape = check_krt_header(head.data(), head.size() < kHeaderBytes ? head.size() : size);
+        need.held_bytes = size - kHeaderBytes;
+        need.peak_bytes = size + need.held_bytes;
+        return need;
     } catch (const Error& error) {
         throw Error(utf8_from_wide(path) + ": " + error.what());
     }

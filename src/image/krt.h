@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "core/staged_file.h"
+#include "image/decode_need.h"
 #include "image/image.h"
 
 namespace kr {
@@ -41,8 +42,12 @@ tex::ImageView parse_krt(const uint8_t* buffer, uint64_t size);
 
 // The checks of parse_krt made on the header alone: `header` holds the first 32 bytes (or all,
 // when size is smaller) of a texel image of `size` bytes. Lets a reader refuse a bad image
-// before it takes memory for the texels.
-void check_krt_header(const uint8_t* header, uint64_t size);
+// before it takes memory for the texels. Returns the image's shape (data null).
+tex::ImageView check_krt_header(const uint8_t* header, uint64_t size);
+
+// What read_krt gives and holds for this file, from its header and its length: the same
+// header checks and messages as read_krt, before any texel is read.
+tex::DecodeNeed read_krt_decode_need(const std::filesystem::path& path);
 
 // 32 + the texel bytes of the view: the size of its texel file (the shape errors).
 uint64_t krt_file_bytes(const tex::ImageView& view);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 
 #include "core/ascii.h"
@@ -25,6 +26,98 @@ bool palette_has_translucency(const LodePNGColorMode& mode) {
         if (mode.palette[4 * i + 3] < 255) return true;
     }
     return false;
+}
+
+// The layout decode gives a file of this colour mode: a colour key adds an alpha channel, a
+// palette becomes RGB or RGBA, depths below 8 become 8.
+void decoded_layout(const LodePNGColorMode& file, LodePNGColorType& type, unsigned& depth) {
+    const unsigned file_depth = file.bitdepth;
+    switch (file.colortype) {
+        case LCT_GREY:
+            type = file.key_defined ? LCT_GREY_ALPHA : LCT_GREY;
+            depth = file_depth == 16 ? 16 : 8;
+            break;
+        case LCT_RGB:
+            type = file.key_defined ? LCT_RGBA : LCT_RGB;
+            depth = file_depth;
+            break;
+        case LCT_PALETTE:
+            type = palette_has_translucency(file) ? LCT_RGBA : LCT_RGB;
+            depth = 8;
+            break;
+        case LCT_GREY_ALPHA:
+        case LCT_RGBA:
+            type = file.colortype;
+            depth = file_depth;
+            break;
+        default:
+            throw Error("PNG: unsupported colour type");
+    }
+}
+
+int channels_of(LodePNGColorType type) {
+    return type == LCT_GREY ? 1 : type == LCT_GREY_ALPHA ? 2 : type == LCT_RGB ? 3 : 4;
+}
+
+// The bytes the inflated image data takes: every row of every interlace pass with its filter
+// byte, as the decoder sizes its buffer for them.
+uint64_t scanline_bytes(uint64_t width, uint64_t height, unsigned bpp, bool interlaced) {
+    const auto rows = [&](uint64_t w, uint64_t h) { return w == 0 || h == 0 ? 0 : h * (1 + (w * bpp + 7) / 8); };
+    if (!interlaced) return rows(width, height);
+    static constexpr unsigned kStartX[7] = {0, 4, 0, 2, 0, 1, 0}, kStartY[7] = {0, 0, 4, 0, 2, 0, 1};
+    static constexpr unsigned kStepX[7] = {8, 8, 4, 4, 2, 2, 1}, kStepY[7] = {8, 8, 8, 4, 4, 2, 2};
+    uint64_t total = 0;
+    for (int p = 0; p < 7; ++p)
+        total += rows((width + kStepX[p] - kStartX[p] - 1) / kStepX[p], (height + kStepY[p] - kStartY[p] - 1) / kStepY[p]);
+    return total;
+}
+
+// The colour key and the palette's translucency come from the PLTE and tRNS chunks, which the
+// decoder reads wherever they stand up to IEND, after the image data too; its own chunk reader
+// fills them into `state` in the same order. Returns false when IEND is not within `size`
+// bytes, so some of those chunks may be unseen.
+bool inspect_colour_chunks(lodepng::State& state, const uint8_t* bytes, size_t size) {
+    const uint8_t* end = bytes + size;
+    if (size < 33) return false;
+    for (const uint8_t* chunk = bytes + 33; end - chunk >= 12; chunk = lodepng_chunk_next_const(chunk, end)) {
+        if (lodepng_chunk_length(chunk) > static_cast<size_t>(end - chunk) - 12) return false;
+        if (lodepng_chunk_type_equals(chunk, "IEND")) return true;
+        if (lodepng_chunk_type_equals(chunk, "PLTE") || lodepng_chunk_type_equals(chunk, "tRNS")) {
+            if (unsigned error = lodepng_inspect_chunk(&state, static_cast<size_t>(chunk - bytes), bytes, size))
+                throw Error("PNG: " + error_text(error));
+        }
+    }
+    return false;
+}
+
+// The file's header and, in file order, its PLTE and tRNS chunks and an IEND: what
+// decode_need reads of it, found by stepping from chunk to chunk past the image data.
+std::vector<uint8_t> colour_chunks_of(const std::filesystem::path& path, const std::vector<uint8_t>& head,
+                                      uint64_t file_size) {
+    static constexpr uint8_t kIend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    std::vector<uint8_t> kept(head.begin(), head.begin() + std::min<size_t>(head.size(), 33));
+    std::ifstream in(path, std::ios::binary);
+    uint64_t at = 33;
+    while (in && at + 12 <= file_size) {
+        uint8_t frame[8];
+        in.seekg(static_cast<std::streamoff>(at));
+        if (!in.read(reinterpret_cast<char*>(frame), 8)) break;
+        const uint64_t length = lodepng_chunk_length(frame);
+        if (length > file_size - at - 12) break;
+        if (lodepng_chunk_type_equals(frame, "IEND")) {
+            kept.insert(kept.end(), kIend, kIend + 12);
+            break;
+        }
+        if (lodepng_chunk_type_equals(frame, "PLTE") || lodepng_chunk_type_equals(frame, "tRNS")) {
+            const size_t from = kept.size();
+            kept.resize(from + 12 + length);
+            in.seekg(static_cast<std::streamoff>(at));
+            if (!in.read(reinterpret_cast<char*>(kept.data() + from), static_cast<std::streamsize>(12 + length)))
+                throw Error("cannot read " + utf8_from_wide(path));
+        }
+        at += 12 + length;
+    }
+    return kept;
 }
 
 constexpr size_t kSamplesPerTask = size_t(1) << 20;
@@ -130,27 +223,7 @@ tex::ImageData decode(const uint8_t* bytes, size_t size) {
     const unsigned file_depth = file.bitdepth;
     LodePNGColorType type;
     unsigned depth;
-    switch (file.colortype) {
-        case LCT_GREY:
-            type = file.key_defined ? LCT_GREY_ALPHA : LCT_GREY;
-            depth = file_depth == 16 ? 16 : 8;
-            break;
-        case LCT_RGB:
-            type = file.key_defined ? LCT_RGBA : LCT_RGB;
-            depth = file_depth;
-            break;
-        case LCT_PALETTE:
-            type = palette_has_translucency(file) ? LCT_RGBA : LCT_RGB;
-            depth = 8;
-            break;
-        case LCT_GREY_ALPHA:
-        case LCT_RGBA:
-            type = file.colortype;
-            depth = file_depth;
-            break;
-        default:
-            throw Error("PNG: unsupported colour type");
-    }
+    decoded_layout(file, type, depth);
     if (type != file.colortype || depth != file_depth) {
         const LodePNGColorMode wanted = lodepng_color_mode_make(type, depth);
         std::vector<unsigned char> converted(lodepng_get_raw_size(width, height, &wanted));
@@ -159,12 +232,58 @@ tex::ImageData decode(const uint8_t* bytes, size_t size) {
         }
         decoded.swap(converted);
     }
-    const int channels = type == LCT_GREY ? 1 : type == LCT_GREY_ALPHA ? 2 : type == LCT_RGB ? 3 : 4;
+    const int channels = channels_of(type);
     tex::ImageData image(static_cast<int>(width), static_cast<int>(height), channels,
                          depth == 16 ? tex::ComponentType::u16 : tex::ComponentType::u8);
     if (decoded.size() != image.bytes.size()) throw Error("PNG: decoded data size does not match the image");
     copy_samples(decoded.data(), image.bytes.data(), decoded.size(), depth == 16);
     return image;
+}
+
+tex::DecodeNeed decode_need(const uint8_t* bytes, size_t size, uint64_t file_size) {
+    lodepng::State state;
+    state.decoder.color_convert = 0;
+    unsigned width = 0, height = 0;
+    if (unsigned error = lodepng_inspect(&width, &height, &state, bytes, size)) throw Error("PNG: " + error_text(error));
+    if (width < 1 || width > kMaxSide || height < 1 || height > kMaxSide)
+        throw Error("PNG: the image size is out of range");
+    const bool colours_known = inspect_colour_chunks(state, bytes, size);
+    const LodePNGColorMode& file = state.info_png.color;
+    LodePNGColorType type;
+    unsigned depth;
+    decoded_layout(file, type, depth);
+    // Chunks not seen may still hold a colour key or a translucent palette: count the alpha.
+    if (!colours_known && (type == LCT_GREY || type == LCT_RGB || file.colortype == LCT_PALETTE))
+        type = type == LCT_GREY ? LCT_GREY_ALPHA : LCT_RGBA;
+
+    tex::DecodeNeed need;
+    need.shape = tex::ImageView{static_cast<int>(width), static_cast<int>(height), channels_of(type),
+                                depth == 16 ? tex::ComponentType::u16 : tex::ComponentType::u8, nullptr};
+    need.held_bytes = uint64_t(width) * height * static_cast<unsigned>(need.shape.channels) * (depth / 8);
+    // The decoder joins the image data chunks (at most the file) and inflates them into their
+    // scanlines, unfilters those into the file's raw samples, which the C++ interface copies
+    // into a vector; a conversion to decode's layout, then the image, each come beside the
+    // last buffer. The file's bytes are held throughout; the inflater's tables are small.
+    const uint64_t raw = lodepng_get_raw_size(width, height, &file);
+    const uint64_t scanlines = scanline_bytes(width, height, lodepng_get_bpp(&file), state.info_png.interlace_method == 1);
+    const bool converts = type != file.colortype || depth != file.bitdepth;
+    const uint64_t last = converts ? need.held_bytes : raw;
+    need.peak_bytes = file_size + std::max({file_size + scanlines, scanlines + raw, 2 * raw,
+                                            converts ? raw + need.held_bytes : 0, last + need.held_bytes}) +
+                      (uint64_t(64) << 10);
+    return need;
+}
+
+tex::DecodeNeed read_decode_need(const std::filesystem::path& path) {
+    constexpr size_t kHeadBytes = size_t(64) << 10;
+    uint64_t file_size = 0;
+    const std::vector<uint8_t> head = tex::read_file_head(path, kHeadBytes, file_size);
+    const std::vector<uint8_t> chunks = head.size() < file_size ? colour_chunks_of(path, head, file_size) : head;
+    try {
+        return decode_need(chunks.data(), chunks.size(), file_size);
+    } catch (const Error& error) {
+        rethrow_with_path(path, error);
+    }
 }
 
 std::vector<uint8_t> encode(const tex::ImageView& view) {

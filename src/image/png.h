@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/staged_file.h"
+#include "image/decode_need.h"
 #include "image/file_bytes.h"
 #include "image/image.h"
 #include "image/map_u16.h"
@@ -22,6 +23,17 @@ namespace kr::png {
 // alpha channel, RGB with a key becomes RGBA, palettes become RGB (or RGBA when an entry is
 // translucent), bit depths below 8 become 8. Sides above 16384 are refused.
 tex::ImageData decode(const uint8_t* bytes, size_t size);
+
+// What decode gives and holds for a PNG file of `file_size` bytes whose first `size` bytes are
+// `bytes`, from its header and its PLTE and tRNS chunks (the same checks and messages as decode
+// for those). When IEND is not within those bytes, a colour key or translucent palette is
+// assumed: the shape may then have one alpha channel more than decode's.
+tex::DecodeNeed decode_need(const uint8_t* bytes, size_t size, uint64_t file_size);
+
+// decode_need of a file, from its header and its PLTE and tRNS chunks, reached by stepping
+// over the others ("cannot open " / "cannot read " + path; header errors as path + ": " +
+// message, as read_file gives them).
+tex::DecodeNeed read_decode_need(const std::filesystem::path& path);
 
 // The PNG file bytes of a u8 or u16 image of 1 to 4 channels.
 std::vector<uint8_t> encode(const tex::ImageView& view);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -39,10 +40,11 @@ void check_cancel(const transfer::Settings& settings) {
     if (settings.cancel && settings.cancel->load()) throw Cancelled();
 }
 
-// Loads every texture of every output in request order and turns the bindings' names into
-// source indices.
+// Loads every texture of every output in request order through `load`, which returns the
+// texture's index, and turns the bindings' names into source indices.
 std::vector<transfer::OutputSpec> load_outputs(const Mesh& source, const Request& request,
-                                               const transfer::Settings& settings, TextureStore& store) {
+                                               const transfer::Settings& settings,
+                                               const std::function<int32_t(const std::filesystem::path&)>& load) {
     std::unordered_map<std::string, uint32_t> objects;
     for (size_t o = 0; o < source.objects.size(); ++o) objects.emplace(source.objects[o], static_cast<uint32_t>(o));
     std::vector<transfer::OutputSpec> specs;
@@ -62,10 +64,10 @@ std::vector<transfer::OutputSpec> load_outputs(const Mesh& source, const Request
                     throw pipeline::UsageError("--bind-material: the high mesh has no material named " + name);
                 binding.materials.push_back(static_cast<uint32_t>(it - source.materials.begin()));
             }
-            binding.texture = store.load(texture.texture);
+            binding.texture = load(texture.texture);
             check_cancel(settings);
             for (const SourceTile& tile : texture.source_tile) {
-                const int32_t index = store.load(tile.path);
+                const int32_t index = load(tile.path);
                 check_cancel(settings);
                 binding.source_tiles.emplace_back(static_cast<int32_t>(tile.tile), index);
             }
@@ -97,6 +99,9 @@ void check_output_types(const Request& request, std::span<const transfer::Output
         }
     }
 }
+
+constexpr const char* kRefusalAdvice =
+    "close other programs, raise the memory limit or transfer a smaller size or antialiasing";
 
 std::string output_json(const std::filesystem::path& path, const transfer::OutputResult& out, uint64_t raster) {
     std::string o;
@@ -264,6 +269,34 @@ void warn_about_coverage(const std::vector<BakeWarning>& warnings, const Hooks& 
     }
 }
 
+// The textures are admitted from their headers before any is decoded: a decode holds its file,
+// its inflated rows and its samples at once, so a large texture would otherwise be ended by
+// the kernel while it is read. Loading holds the textures before it and its own peak; after
+// the loads, the textures stay beside everything fixed_need_bytes counts.
+void admit_textures(const Mesh& source, const Request& request, const transfer::Settings& settings, bool m2m,
+                    bool gpu) {
+    std::vector<tex::DecodeNeed> needs;
+    const std::vector<transfer::OutputSpec> specs =
+        load_outputs(source, request, settings, [&](const std::filesystem::path& path) {
+            needs.push_back(texture_need(path));
+            return static_cast<int32_t>(needs.size() - 1);
+        });
+    std::vector<tex::ImageView> shapes;
+    uint64_t held = 0, loading = 0;
+    for (const tex::DecodeNeed& need : needs) {
+        loading = std::max(loading, held + need.peak_bytes);
+        held += need.held_bytes;
+        shapes.push_back(need.shape);
+    }
+    check_output_types(request, specs, shapes);
+    const std::vector<uint64_t> writes = write_peaks(request, specs, shapes, settings);
+    const uint64_t after =
+        held + transfer::fixed_need_bytes(settings, specs, shapes, writes, m2m ? source.triangles.size() : 0, gpu);
+    if (const auto refusal = refusal_beyond_room(std::max(loading, after), memory_room(), "the texture transfer",
+                                                 "it needs", "the meshes", kRefusalAdvice))
+        throw *refusal;
+}
+
 }  // namespace
 
 std::string run(const Mesh& target, const Mesh& source, const Request& request, const Hooks& hooks,
@@ -285,8 +318,10 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
 
     report_phase(hooks, "textures");
     const Stopwatch textures_watch;
+    admit_textures(source, request, settings, m2m, gpu);
     TextureStore store;
-    const std::vector<transfer::OutputSpec> specs = load_outputs(source, request, settings, store);
+    const std::vector<transfer::OutputSpec> specs =
+        load_outputs(source, request, settings, [&](const std::filesystem::path& path) { return store.load(path); });
     const double seconds_textures = textures_watch.seconds();
     check_output_types(request, specs, store.views());
     // The textures are held now and counted in what the process uses; the outputs' images and the
@@ -295,8 +330,7 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     const std::vector<uint64_t> writes = write_peaks(request, specs, store.views(), settings);
     if (const auto refusal = refusal_beyond_room(
             transfer::fixed_need_bytes(settings, specs, store.views(), writes, m2m ? source.triangles.size() : 0, gpu),
-            memory_room(), "the texture transfer", "it needs", "the meshes and textures",
-            "close other programs, raise the memory limit or transfer a smaller size or antialiasing"))
+            memory_room(), "the texture transfer", "it needs", "the meshes and textures", kRefusalAdvice))
         throw *refusal;
 
     SourceTracer tracer;

@@ -60,9 +60,10 @@ std::vector<uint8_t> read_section_bytes(const SectionText& shm) {
 
 // Every texture path that is not a PNG is read as a texel file, so an image of another kind
 // (an EXR, a JPEG) fails as no texel file; the message then says which files a texture may be.
-tex::ImageData read_texel_texture(const std::filesystem::path& path) {
+template <typename Read>
+auto as_texel_texture(Read read) -> decltype(read()) {
     try {
-        return read_krt(path);
+        return read();
     } catch (const Error& e) {
         const std::string_view text = e.what();
         const std::string_view not_texel = kNotTexelFile;
@@ -81,10 +82,23 @@ int32_t TextureStore::load(const std::filesystem::path& path) {
         const std::vector<uint8_t>& bytes = section_bytes_.back();
         views_.push_back(parse_krt(bytes.data(), shm->size));
     } else {
-        images_.push_back(png::is_png_path(path) ? png::read_file(path) : read_texel_texture(path));
+        images_.push_back(png::is_png_path(path) ? png::read_file(path)
+                                                 : as_texel_texture([&] { return read_krt(path); }));
         views_.push_back(images_.back().view());
     }
     return static_cast<int32_t>(views_.size() - 1);
+}
+
+tex::DecodeNeed texture_need(const std::filesystem::path& path) {
+    if (const std::optional<SectionText> shm = parse_shm_texture(path)) {
+        const Section section = open_section(shm->name, shm->size);
+        uint8_t header[32] = {};
+        section.read(0, header, std::min<uint64_t>(shm->size, sizeof header));
+        // The section's bytes are copied once and viewed in place.
+        return tex::DecodeNeed{check_krt_header(header, shm->size), shm->size, shm->size};
+    }
+    if (png::is_png_path(path)) return png::read_decode_need(path);
+    return as_texel_texture([&] { return read_krt_decode_need(path); });
 }
 
 void write_texture(const std::filesystem::path& path, const tex::ImageView& view, StagedFiles& files) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/staged_file.h"
+#include "image/decode_need.h"
 #include "image/image.h"
 #include "image/shared_section.h"
 
@@ -42,6 +43,11 @@ private:
     std::deque<std::vector<uint8_t>> section_bytes_;  // texel files copied out of sections
     std::vector<tex::ImageView> views_;
 };
+
+// What TextureStore::load gives and holds for this path, from the texture's header alone: its
+// shape, the bytes it keeps and the most its load holds at once. Fails as load fails on a
+// missing file, a bad header or a malformed section text, before any texel is read.
+tex::DecodeNeed texture_need(const std::filesystem::path& path);
 
 // Writes an image into a section (which must hold exactly the texel file's bytes) at once, or
 // stages a PNG file or a texel file in `files` for the caller's commit.

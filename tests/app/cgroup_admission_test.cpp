@@ -2,8 +2,9 @@
 // above the need their refusal states: below, they are refused before any work (exit 1, no
 // output); above, they finish, never ended by the kernel; and what they state is no more than a
 // third above what the group really held. The transfer's PNG output is noise, so its encoder
-// holds the most it ever can; the texture alone takes about 80 MiB to read. Skipped where the
-// machine does not let the test make a cgroup.
+// holds the most it ever can; the texture alone takes about 96 MiB to read, which the second
+// transfer's small output leaves as the largest part of its need. Skipped where the machine
+// does not let the test make a cgroup.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -75,6 +76,13 @@ TEST(CgroupAdmission, RunsJustAboveTheirStatedNeedFinishAndJustBelowAreRefused) 
                                 " --size 2048 --filter nearest --backend cpu --threads 2 --texture " +
                                 quoted(dir.path() / "noise.png") + " --out " + quoted(dir.path() / "t.png"),
          dir.path() / "t.png", "Not enough memory for the texture transfer: it needs about ", 110 * kMiB},
+        // A small output of the same texture: the texture's decode, its file, joined image data
+        // and inflated rows held at once, is the largest part of the need, and it is admitted
+        // before the texture is read, so a limit far below it is a refusal and never a kill.
+        {"transfer of a large texture", "transfer --mode m2m --target " + low + " --high " + low +
+                                            " --size 256 --filter nearest --backend cpu --threads 2 --texture " +
+                                            quoted(dir.path() / "noise.png") + " --out " + quoted(dir.path() / "s.png"),
+         dir.path() / "s.png", "Not enough memory for the texture transfer: it needs about ", 30 * kMiB},
         {"mesh maps AO", "meshmaps --low " + low + " --high " + high +
                              " --size 1024 --threads 2 --ao-rays 2 --out-ao " + quoted(dir.path() / "ao.exr"),
          dir.path() / "ao.exr", "Not enough memory for the mesh maps: they need about ", 32 * kMiB},

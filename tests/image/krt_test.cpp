@@ -154,6 +154,45 @@ TEST_F(KrtFiles, ReadErrorsNameTheFile) {
     EXPECT_EQ(read_error(version), version.string() + ": .krt: unsupported version");
 }
 
+// The header's figures against the real read: the same shape and texels, the whole file held
+// beside the image at the peak; every file read_krt refuses is refused with its message.
+TEST_F(KrtFiles, DecodeNeedIsTheReadsShapeAndPeak) {
+    const auto path = dir_ / "need.krt";
+    const struct { int width, height, channels; ComponentType type; } shapes[] = {
+        {1, 1, 1, ComponentType::u8}, {7, 5, 3, ComponentType::u16}, {33, 2, 4, ComponentType::f16},
+        {3, 9, 2, ComponentType::f32}};
+    for (const auto& c : shapes) {
+        ImageData image(c.width, c.height, c.channels, c.type);
+        kr::write_krt(path, image.view());
+        const ImageData read = kr::read_krt(path);
+        const kr::tex::DecodeNeed need = kr::read_krt_decode_need(path);
+        EXPECT_EQ(need.shape.width, read.width);
+        EXPECT_EQ(need.shape.height, read.height);
+        EXPECT_EQ(need.shape.channels, read.channels);
+        EXPECT_EQ(need.shape.type, read.type);
+        EXPECT_EQ(need.held_bytes, read.bytes.size());
+        EXPECT_EQ(need.peak_bytes, std::filesystem::file_size(path) + read.bytes.size());
+    }
+    auto message = [](auto call) {
+        try {
+            call();
+        } catch (const kr::Error& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    const std::vector<uint8_t> refused[] = {
+        {}, header(2, 0, 0, 0, 0, 1), header(1, 1, 0, 1, 1, 0), with_texels(header(1, 4, 2, 2, 3, 0), 7),
+        with_texels(header(1, 4, 16384, 16384, 4, 0), 8)};
+    for (const std::vector<uint8_t>& bytes : refused) {
+        put_file(path, bytes);
+        const std::string expected = message([&] { kr::read_krt(path); });
+        EXPECT_NE(expected, "");
+        EXPECT_EQ(message([&] { kr::read_krt_decode_need(path); }), expected);
+    }
+    EXPECT_EQ(message([&] { kr::read_krt_decode_need(dir_ / "none.krt"); }), "cannot open " + (dir_ / "none.krt").string());
+}
+
 TEST_F(KrtFiles, WriteRefusalsLeaveTargetsAlone) {
     ImageData image(2, 1, 1, ComponentType::u16);
     std::vector<uint8_t> section(37, 0x77);

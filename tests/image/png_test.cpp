@@ -641,4 +641,163 @@ TEST(PngWritePeak, IsTheSamplesAndAFewChunksATask) {
     }
 }
 
+// --- what a decode takes, from the header -------------------------------------------------
+
+std::vector<uint8_t> lodepng_interlaced(const ImageData& image) {
+    lodepng::State state;
+    state.info_raw = lodepng_color_mode_make(image.channels == 1 ? LCT_GREY : image.channels == 3 ? LCT_RGB : LCT_RGBA,
+                                             image.type == ComponentType::u16 ? 16 : 8);
+    state.info_png.color = state.info_raw;
+    state.encoder.auto_convert = 0;
+    state.info_png.interlace_method = 1;
+    std::vector<uint8_t> out;
+    const std::vector<uint8_t> samples = file_order(image);
+    EXPECT_EQ(lodepng::encode(out, samples.data(), static_cast<unsigned>(image.width),
+                              static_cast<unsigned>(image.height), state),
+              0u);
+    return out;
+}
+
+// The file with one ancillary chunk of `bytes` bytes put right after its header.
+std::vector<uint8_t> with_chunk_after_header(std::vector<uint8_t> file, size_t bytes) {
+    std::vector<uint8_t> chunk = {uint8_t(bytes >> 24), uint8_t(bytes >> 16), uint8_t(bytes >> 8), uint8_t(bytes),
+                                  't', 'E', 'X', 't'};
+    chunk.push_back('k');
+    chunk.push_back(0);
+    chunk.resize(8 + bytes, 'x');
+    const uLong crc = crc32(0, chunk.data() + 4, static_cast<uInt>(bytes + 4));
+    for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(static_cast<uint8_t>(crc >> shift));
+    file.insert(file.begin() + 33, chunk.begin(), chunk.end());
+    return file;
+}
+
+// The header's figures against the real decode of every layout the decoder converts or keeps:
+// the same shape and held bytes, and a peak that covers at least the file and the image.
+TEST(PngDecodeNeed, GivesTheDecodedShapeOfEveryLayout) {
+    png_color_16 grey_key{};
+    grey_key.gray = 7;
+    png_color_16 rgb_key{};
+    rgb_key.red = 1, rgb_key.green = 2, rgb_key.blue = 3;
+    const std::vector<PaletteEntry> opaque = {{10, 20, 30, 255}, {40, 50, 60, 255}};
+    const std::vector<PaletteEntry> translucent = {{10, 20, 30, 255}, {40, 50, 60, 128}};
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        int channels;
+        ComponentType type;
+    };
+    const Case cases[] = {
+        {"1-bit grey", libpng_encode(8, 3, PNG_COLOR_TYPE_GRAY, 1, {0xB0, 0x0F, 0x55}), 1, ComponentType::u8},
+        {"4-bit grey", libpng_encode(4, 2, PNG_COLOR_TYPE_GRAY, 4, {0x12, 0x34, 0x56, 0x78}), 1, ComponentType::u8},
+        {"16-bit grey", libpng_encode(2, 1, PNG_COLOR_TYPE_GRAY, 16, {0x12, 0x34, 0xFF, 0xFE}), 1, ComponentType::u16},
+        {"grey with a key", libpng_encode(2, 1, PNG_COLOR_TYPE_GRAY, 8, {7, 9}, {}, &grey_key), 2, ComponentType::u8},
+        {"RGB with a key", libpng_encode(2, 1, PNG_COLOR_TYPE_RGB, 8, {1, 2, 3, 4, 5, 6}, {}, &rgb_key), 4,
+         ComponentType::u8},
+        {"opaque palette", libpng_encode(2, 1, PNG_COLOR_TYPE_PALETTE, 8, {1, 0}, opaque), 3, ComponentType::u8},
+        {"translucent palette", libpng_encode(2, 1, PNG_COLOR_TYPE_PALETTE, 8, {1, 0}, translucent), 4,
+         ComponentType::u8},
+        {"2-bit palette", libpng_encode(4, 1, PNG_COLOR_TYPE_PALETTE, 2, {0x14}, opaque), 3, ComponentType::u8},
+        {"grey and alpha", libpng_encode(3, 2, PNG_COLOR_TYPE_GRAY_ALPHA, 8, std::vector<uint8_t>(12, 5)), 2,
+         ComponentType::u8},
+        {"16-bit RGB", libpng_encode(5, 4, PNG_COLOR_TYPE_RGB, 16, file_order(random_image(5, 4, 3, ComponentType::u16, 3))),
+         3, ComponentType::u16},
+        {"16-bit RGBA noise", libpng_encode(64, 48, PNG_COLOR_TYPE_RGBA, 16,
+                                            file_order(random_image(64, 48, 4, ComponentType::u16, 4))),
+         4, ComponentType::u16},
+        {"interlaced 8-bit RGB", lodepng_interlaced(random_image(13, 11, 3, ComponentType::u8, 5)), 3,
+         ComponentType::u8},
+        {"interlaced 16-bit grey", lodepng_interlaced(random_image(1, 9, 1, ComponentType::u16, 6)), 1,
+         ComponentType::u16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.file.empty());
+        const ImageData image = kr::png::decode(c.file.data(), c.file.size());
+        const kr::tex::DecodeNeed need = kr::png::decode_need(c.file.data(), c.file.size(), c.file.size());
+        EXPECT_EQ(image.channels, c.channels);
+        EXPECT_EQ(image.type, c.type);
+        EXPECT_EQ(need.shape.width, image.width);
+        EXPECT_EQ(need.shape.height, image.height);
+        EXPECT_EQ(need.shape.channels, image.channels);
+        EXPECT_EQ(need.shape.type, image.type);
+        EXPECT_EQ(need.shape.data, nullptr);
+        EXPECT_EQ(need.held_bytes, image.bytes.size());
+        // The file is read whole and the image is made while the decoder's last buffer is held.
+        EXPECT_GE(need.peak_bytes, c.file.size() + 2 * image.bytes.size());
+    }
+}
+
+// A decode of an incompressible 16-bit image holds the file, its joined image data and the
+// inflated rows at once: about three times the samples. That is the figure for noise, and a
+// flat image of the same shape, whose file is small, needs about a file less.
+TEST(PngDecodeNeed, PeakFollowsTheFileAndTheInflatedRows) {
+    ImageData noise(512, 256, 4, ComponentType::u16);
+    std::mt19937 random(7);
+    for (uint8_t& b : noise.bytes) b = static_cast<uint8_t>(random() >> 24);
+    const ImageData flat(512, 256, 4, ComponentType::u16);
+    const std::vector<uint8_t> noisy = kr::png::encode(noise.view());
+    const std::vector<uint8_t> small = kr::png::encode(flat.view());
+    const uint64_t samples = noise.bytes.size();
+    const uint64_t rows = 256 * (1 + 512 * 8);
+    const kr::tex::DecodeNeed n = kr::png::decode_need(noisy.data(), noisy.size(), noisy.size());
+    const kr::tex::DecodeNeed f = kr::png::decode_need(small.data(), small.size(), small.size());
+    EXPECT_GE(noisy.size(), samples);
+    EXPECT_GE(n.peak_bytes, 2 * noisy.size() + rows);
+    EXPECT_LE(n.peak_bytes, 2 * noisy.size() + rows + (uint64_t(1) << 20));
+    EXPECT_LT(small.size(), samples / 100);
+    EXPECT_GE(f.peak_bytes, rows + samples);
+    EXPECT_LE(f.peak_bytes, 2 * small.size() + 2 * samples + (uint64_t(1) << 20));
+}
+
+// The decoder reads PLTE and tRNS wherever they stand before IEND, after the image data too, and
+// a later PLTE makes the palette opaque again; the header figure follows every one of them, in a
+// file by stepping over the other chunks. Bytes that end before IEND count an alpha channel.
+TEST(PngDecodeNeed, FollowsTheColourChunksWhereverTheyStand) {
+    const fs::path dir = fs::temp_directory_path() / ("korrin_png_need_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const ImageData rgb = random_image(40, 30, 3, ComponentType::u8, 8);
+    const std::vector<uint8_t> translucent =
+        libpng_encode(2, 1, PNG_COLOR_TYPE_PALETTE, 8, {1, 0}, {{10, 20, 30, 255}, {40, 50, 60, 128}});
+    // The file's own PLTE chunk again, just before IEND.
+    std::vector<uint8_t> replte = translucent;
+    replte.insert(replte.end() - 12, translucent.begin() + 33, translucent.begin() + 33 + 12 + 6);
+    ASSERT_EQ(std::string(replte.end() - 26, replte.end() - 22), "PLTE");
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        int channels;  // what decode gives
+    };
+    const Case cases[] = {
+        {"short chunk before the data", with_chunk_after_header(kr::png::encode(rgb.view()), 1000), 3},
+        {"long chunk before the data", with_chunk_after_header(kr::png::encode(rgb.view()), 200000), 3},
+        {"translucent palette", with_chunk_after_header(translucent, 200000), 4},
+        {"PLTE again after the data", replte, 3},
+        {"PLTE again after the data, long file", with_chunk_after_header(replte, 200000), 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / "t.png";
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.file.data()),
+                                                    static_cast<std::streamsize>(c.file.size()));
+        const ImageData image = kr::png::read_file(path);
+        EXPECT_EQ(image.channels, c.channels);
+        const kr::tex::DecodeNeed need = kr::png::read_decode_need(path);
+        EXPECT_EQ(need.shape.channels, c.channels);
+        EXPECT_EQ(need.held_bytes, image.bytes.size());
+        EXPECT_GE(need.peak_bytes, c.file.size() + 2 * image.bytes.size());
+        const kr::tex::DecodeNeed cut = kr::png::decode_need(c.file.data(), c.file.size() - 12, c.file.size());
+        EXPECT_EQ(cut.shape.channels, 4);
+    }
+    const std::vector<uint8_t> junk = {1, 2, 3, 4, 5};
+    std::ofstream(dir / "junk.png", std::ios::binary).write(reinterpret_cast<const char*>(junk.data()), 5);
+    const std::string junk_text = message_of([&] { kr::png::read_decode_need(dir / "junk.png"); });
+    EXPECT_EQ(junk_text, message_of([&] { kr::png::read_file(dir / "junk.png"); }));
+    EXPECT_EQ(junk_text.rfind((dir / "junk.png").string() + ": PNG: ", 0), 0u) << junk_text;
+    EXPECT_EQ(message_of([&] { kr::png::read_decode_need(dir / "none.png"); }), "cannot open " + (dir / "none.png").string());
+    const std::vector<uint8_t> wide = libpng_encode(16385, 1, PNG_COLOR_TYPE_GRAY, 8, std::vector<uint8_t>(16385, 3));
+    EXPECT_EQ(message_of([&] { kr::png::decode_need(wide.data(), wide.size(), wide.size()); }),
+              "PNG: the image size is out of range");
+    fs::remove_all(dir);
+}
+
 }  // namespace
