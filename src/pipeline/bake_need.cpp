@@ -51,9 +51,11 @@ uint64_t normal_bake_need(const Options& options, const Outputs& outputs, uint64
     const unsigned width = static_cast<uint32_t>(s.width), height = static_cast<uint32_t>(s.height);
     const uint64_t texels = uint64_t(width) * height;
     const uint64_t maps = kMapBytesPerTexel * texels;
-    const uint64_t phase = std::max({maps, maps + padding_bytes(options, width, height),
+    // Released after the rays: the padding and the writer reuse its memory.
+    const uint64_t tracer = builds_tracer ? kTracerBytesPerTriangle * high_triangles : 0;
+    const uint64_t phase = std::max({maps + tracer, maps + padding_bytes(options, width, height),
                                      write_bytes(outputs, width, height, s.threads)});
-    return phase + (builds_tracer ? kTracerBytesPerTriangle * high_triangles : 0) + kWorkingBytes + texels / 2;
+    return phase + kWorkingBytes + texels / 2;
 }
 
 }  // namespace kr::pipeline

@@ -17,8 +17,9 @@ namespace kr::pipeline {
 //   other modes;
 // - the writing: the two code maps and the PNG writer's peak (png::write_peak_bytes) for a
 //   .png output; EXR files are written in batches of a few MiB.
-// The tracer is counted in every phase: a caller's tracer lives on, and the memory of one the
-// bake frees need not go back to the system.
+// A tracer the bake builds counts in the rays' phase alone: it is released once they have run,
+// and Embree returns its BVH to the system (its memory trace drops by the tracer's size). A
+// caller's tracer lives on, but is the caller's to count.
 uint64_t normal_bake_need(const Options& options, const Outputs& outputs, uint64_t high_triangles,
                           bool builds_tracer);
 
