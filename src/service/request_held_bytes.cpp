@@ -72,25 +72,6 @@ uint64_t payload_held(const MemoryTrim&) { return 0; }
 uint64_t payload_held(const MemoryEstimate& r) { return held(r.high) + held(r.maps) + held(r.transfer); }
 uint64_t payload_held(const MeshObjects& r) { return held(r.path); }
 
-// The record of each operation, as held_bytes counts it.
-uint64_t record_size(std::string_view op) {
-    if (op == "mesh.objects") return sizeof(MeshObjects);
-    if (op == "mesh.load_file") return sizeof(LoadFile);
-    if (op == "mesh.load_shm") return sizeof(LoadShm);
-    if (op == "mesh.load_process") return sizeof(LoadProcess);
-    if (op == "mesh.release") return sizeof(MeshRelease);
-    if (op == "bake" || op == "scene.prepare" || op == "transfer" || op == "meshmaps") return sizeof(Job);
-    if (op == "memory.trim") return sizeof(MemoryTrim);
-    if (op == "memory.estimate") return sizeof(MemoryEstimate);
-    if (op == "cancel") return sizeof(Cancel);
-    if (op == "mesh.preview") return sizeof(MeshPreview);
-    if (op == "rays.hit") return sizeof(RaysHit);
-    if (op == "cage.check") return sizeof(CageCheck);
-    if (op == "mesh.lod") return sizeof(MeshLod);
-    if (op == "cage.fields") return sizeof(CageFields);
-    return sizeof(Payload);
-}
-
 }  // namespace
 
 namespace detail {
@@ -101,7 +82,7 @@ uint64_t held_string_heap(size_t size) {
 }
 
 uint64_t held_bytes_bound(std::string_view op, const ValueCounts& counts) {
-    const uint64_t fixed = kTaskBytes + record_size(op);
+    const uint64_t fixed = kTaskBytes + record_bytes(op);
     // These records keep nothing of the line: any member besides id and op is refused, and
     // the others are numbers or flags.
     if (op == "hello" || op == "cache.status" || op == "shutdown" || op == "cancel" || op == "memory.trim")
