@@ -57,15 +57,27 @@ using kr::service::ProtocolError;
 using kr::service::scan_request;
 using Json = nlohmann::json;
 
-// The message a reader throws, or nothing when it accepts the line.
+// The refusal a reader throws: its message and the id it answers with.
+struct Refusal {
+    std::string message;
+    int64_t id = 0;
+    bool has_id = false;
+};
 template <class Read>
-std::optional<std::string> refusal(const Read& read) {
+std::optional<Refusal> full_refusal(const Read& read) {
     try {
         read();
     } catch (const ProtocolError& e) {
-        return std::string(e.what());
+        return Refusal{e.what(), e.id, e.has_id};
     }
     return std::nullopt;
+}
+
+// The message a reader throws, or nothing when it accepts the line.
+template <class Read>
+std::optional<std::string> refusal(const Read& read) {
+    const std::optional<Refusal> refused = full_refusal(read);
+    return refused ? std::optional<std::string>(refused->message) : std::nullopt;
 }
 
 std::string repeated(const std::string& head, const std::string& item, size_t count, const std::string& tail) {
@@ -140,19 +152,13 @@ TEST(RequestScan, RefusesTheEnvelopeAsParseRequestDoesAndReadsNoMember) {
     };
     for (const std::string& line : refused) {
         SCOPED_TRACE(line);
-        const std::optional<std::string> parsed = refusal([&] { parse_request(line); });
+        const std::optional<Refusal> parsed = full_refusal([&] { parse_request(line); });
         ASSERT_TRUE(parsed.has_value());
-        EXPECT_EQ(refusal([&] { scan_request(line); }), parsed);
-        try {
-            scan_request(line);
-        } catch (const ProtocolError& scanned) {
-            try {
-                parse_request(line);
-            } catch (const ProtocolError& e) {
-                EXPECT_EQ(scanned.has_id, e.has_id);
-                EXPECT_EQ(scanned.id, e.id);
-            }
-        }
+        const std::optional<Refusal> scanned = full_refusal([&] { scan_request(line); });
+        ASSERT_TRUE(scanned.has_value());
+        EXPECT_EQ(scanned->message, parsed->message);
+        EXPECT_EQ(scanned->id, parsed->id);
+        EXPECT_EQ(scanned->has_id, parsed->has_id);
     }
 
     struct Accepted {
