@@ -5,47 +5,14 @@
 #include <string>
 #include <nlohmann/json.hpp>
 
+#include "core/json_scratch.h"
+
 namespace kr::gltf {
 namespace {
 
 // Only its SAX parser is used; the type fixes the lexer's string buffer to the read's allocator.
 using CountedJson =
     nlohmann::basic_json<std::map, std::vector, String, bool, int64_t, uint64_t, double, ReadAllocator>;
-
-// nlohmann's lexer keeps a raw copy of the text it has read since the last string or number
-// began (whitespace, brackets and literals included), and its parser one bit per open
-// container, in buffers of its own outside any allocator we can pass in. Both are bounded by
-// the text, so the longest such stretch and the deepest nesting are charged to the read
-// before parsing begins (twice over, for vector growth).
-uint64_t parser_scratch_bytes(std::string_view text) {
-    uint64_t longest = 0;
-    uint64_t run = 0;
-    uint64_t depth = 0;
-    uint64_t deepest = 0;
-    bool in_number = false;
-    size_t i = 0;
-    while (i < text.size()) {
-        const char c = text[i];
-        if (c == '"') {
-            const size_t start = i++;
-            while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-            run = std::min(i, text.size()) - start + 1;
-            longest = std::max(longest, run);
-            in_number = false;
-            ++i;
-            continue;
-        }
-        const bool digit = c >= '0' && c <= '9';
-        const bool number_part = digit || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-        if (!in_number && (digit || c == '-')) run = 0;
-        in_number = number_part;
-        if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
-        if ((c == ']' || c == '}') && depth > 0) --depth;
-        longest = std::max(longest, ++run);
-        ++i;
-    }
-    return 2 * longest + deepest / 4 + 64;
-}
 
 constexpr size_t kLiftBytes = 1024;
 
@@ -212,7 +179,9 @@ bool parse_json(char* text, size_t size, JsonDocument& out) {
         size = lift_long_strings(text, size, lifted);
     }
     const std::string_view view(text, size);
-    const uint64_t scratch = parser_scratch_bytes(view);
+    // The lexer's raw copy of the text and the parser's nesting bits are held outside the
+    // read's allocator: charged before parsing begins.
+    const uint64_t scratch = json_lexer_scratch_bytes(view, JsonTokenBuffer::counted);
     if (!counter->reserve(scratch)) throw std::bad_alloc();
     struct Release {
         loader::CountingAllocator* counter;

@@ -1,6 +1,7 @@
 // One request line into a Request: the JSON text, the envelope (id, op) and the operation's
 // record through its reader.
 #include <string_view>
+#include <type_traits>
 
 #include "service/request_fields.h"
 #include "service/request_json.h"
@@ -11,39 +12,46 @@ namespace {
 using detail::Json;
 using detail::Reader;
 
-Payload read_plain(const Reader& r) {
+std::monostate read_plain(const Reader& r) {
     r.reject_unknown({"id", "op"});
-    return std::monostate{};
+    return {};
 }
 
-// Every operation the service knows, with the reader of its record: the envelope refuses any
-// other name, so the list is the one place an operation is added.
+// Every operation the service knows, with the reader of its record and that record's size: the
+// envelope refuses any other name, so the list is the one place an operation is added.
 struct Operation {
     std::string_view op;
     Payload (*read)(const Reader&);
+    size_t record_bytes;  // what held_bytes charges for the record itself
 };
 
+// The operation whose record `Read` makes, sized by the type it returns.
+template <class Read>
+constexpr Operation operation(std::string_view op, Read) {
+    return {op, [](const Reader& r) -> Payload { return Read{}(r); }, sizeof(std::invoke_result_t<Read, const Reader&>)};
+}
+
 constexpr Operation kOperations[] = {
-    {"hello", read_plain},
-    {"cache.status", read_plain},
-    {"shutdown", read_plain},
-    {"mesh.objects", [](const Reader& r) -> Payload { return detail::read_mesh_objects(r); }},
-    {"mesh.load_file", [](const Reader& r) -> Payload { return detail::read_load_file(r); }},
-    {"mesh.load_shm", [](const Reader& r) -> Payload { return detail::read_load_shm(r); }},
-    {"mesh.load_process", [](const Reader& r) -> Payload { return detail::read_load_process(r); }},
-    {"mesh.release", [](const Reader& r) -> Payload { return detail::read_mesh_release(r); }},
-    {"bake", [](const Reader& r) -> Payload { return detail::read_bake(r, false); }},
-    {"scene.prepare", [](const Reader& r) -> Payload { return detail::read_bake(r, true); }},
-    {"transfer", [](const Reader& r) -> Payload { return detail::read_transfer(r); }},
-    {"meshmaps", [](const Reader& r) -> Payload { return detail::read_meshmaps(r); }},
-    {"memory.trim", [](const Reader& r) -> Payload { return detail::read_memory_trim(r); }},
-    {"memory.estimate", [](const Reader& r) -> Payload { return detail::read_memory_estimate(r); }},
-    {"cancel", [](const Reader& r) -> Payload { return detail::read_cancel(r); }},
-    {"mesh.preview", [](const Reader& r) -> Payload { return detail::read_mesh_preview(r); }},
-    {"rays.hit", [](const Reader& r) -> Payload { return detail::read_rays_hit(r); }},
-    {"cage.check", [](const Reader& r) -> Payload { return detail::read_cage_check(r); }},
-    {"mesh.lod", [](const Reader& r) -> Payload { return detail::read_mesh_lod(r); }},
-    {"cage.fields", [](const Reader& r) -> Payload { return detail::read_cage_fields(r); }},
+    operation("hello", [](const Reader& r) { return read_plain(r); }),
+    operation("cache.status", [](const Reader& r) { return read_plain(r); }),
+    operation("shutdown", [](const Reader& r) { return read_plain(r); }),
+    operation("mesh.objects", [](const Reader& r) { return detail::read_mesh_objects(r); }),
+    operation("mesh.load_file", [](const Reader& r) { return detail::read_load_file(r); }),
+    operation("mesh.load_shm", [](const Reader& r) { return detail::read_load_shm(r); }),
+    operation("mesh.load_process", [](const Reader& r) { return detail::read_load_process(r); }),
+    operation("mesh.release", [](const Reader& r) { return detail::read_mesh_release(r); }),
+    operation("bake", [](const Reader& r) { return detail::read_bake(r, false); }),
+    operation("scene.prepare", [](const Reader& r) { return detail::read_bake(r, true); }),
+    operation("transfer", [](const Reader& r) { return detail::read_transfer(r); }),
+    operation("meshmaps", [](const Reader& r) { return detail::read_meshmaps(r); }),
+    operation("memory.trim", [](const Reader& r) { return detail::read_memory_trim(r); }),
+    operation("memory.estimate", [](const Reader& r) { return detail::read_memory_estimate(r); }),
+    operation("cancel", [](const Reader& r) { return detail::read_cancel(r); }),
+    operation("mesh.preview", [](const Reader& r) { return detail::read_mesh_preview(r); }),
+    operation("rays.hit", [](const Reader& r) { return detail::read_rays_hit(r); }),
+    operation("cage.check", [](const Reader& r) { return detail::read_cage_check(r); }),
+    operation("mesh.lod", [](const Reader& r) { return detail::read_mesh_lod(r); }),
+    operation("cage.fields", [](const Reader& r) { return detail::read_cage_fields(r); }),
 };
 
 const Operation* find_operation(std::string_view op) {
@@ -55,6 +63,11 @@ const Operation* find_operation(std::string_view op) {
 }  // namespace
 
 namespace detail {
+
+uint64_t record_bytes(std::string_view op) {
+    const Operation* operation = find_operation(op);
+    return operation != nullptr ? operation->record_bytes : sizeof(Payload);
+}
 
 Request read_envelope(Json document) {
     if (!document.is_object()) throw ProtocolError("a request must be a JSON object", 0, false);

@@ -80,12 +80,17 @@ bool Reader::boolean_value(const Json& v, const std::string& at_path) const {
     return v.get<bool>();
 }
 
-std::string Reader::string_value(const Json& v, const std::string& at_path, bool non_empty) const {
-    if (!v.is_string()) fail(at_path, "expected a string, got " + describe_value(v));
+std::optional<std::string> Reader::string_fault(const Json& v, bool non_empty) {
+    if (!v.is_string()) return "expected a string, got " + describe_value(v);
     const std::string_view text = v.string_view();
-    if (non_empty && text.empty()) fail(at_path, "must not be empty");
-    if (text.find('\0') != std::string_view::npos) fail(at_path, "must not hold a NUL character");
-    return std::string(text);
+    if (non_empty && text.empty()) return "must not be empty";
+    if (text.find('\0') != std::string_view::npos) return "must not hold a NUL character";
+    return std::nullopt;
+}
+
+std::string Reader::string_value(const Json& v, const std::string& at_path, bool non_empty) const {
+    if (const std::optional<std::string> fault = string_fault(v, non_empty)) fail(at_path, *fault);
+    return std::string(v.string_view());
 }
 
 std::vector<std::string> Reader::string_list(std::string_view name, bool non_empty_list) const {
@@ -99,9 +104,8 @@ std::vector<std::string> Reader::string_list(std::string_view name, bool non_emp
         // The element's path is built only for its message: lists of millions of keys spent
         // most of their reading on paths never used.
         const Json element = v[i];
-        const bool plain = element.is_string() && !element.string_view().empty() &&
-                           element.string_view().find('\0') == std::string_view::npos;
-        out.push_back(plain ? std::string(element.string_view()) : string_value(element, element_path(at, i), true));
+        if (const std::optional<std::string> fault = string_fault(element, true)) fail(element_path(at, i), *fault);
+        out.emplace_back(element.string_view());
     }
     return out;
 }

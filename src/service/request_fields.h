@@ -49,6 +49,9 @@ public:
     double number_value(const Json& v, const std::string& at_path) const;
     bool boolean_value(const Json& v, const std::string& at_path) const;
     std::string string_value(const Json& v, const std::string& at_path, bool non_empty) const;
+    // What string_value would say is wrong with `v`, or nothing: for the elements of long lists,
+    // whose paths are built only for a message.
+    static std::optional<std::string> string_fault(const Json& v, bool non_empty);
 
     // Required members.
     int64_t integer(std::string_view name) const { return integer_value(required(name), path(name)); }

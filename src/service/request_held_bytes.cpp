@@ -1,15 +1,22 @@
 // The memory a read request holds: every record's heap blocks counted by capacity, since that
-// is what the allocator handed out, plus a block's bookkeeping.
+// is what the allocator handed out, as the blocks glibc's malloc takes for them.
 #include <type_traits>
 
+#include "service/heap_block.h"
 #include "service/request_json.h"
 #include "service/requests.h"
 
 namespace kr::service {
 namespace {
 
-// The allocator's header and rounding of one heap block (glibc: 8 to 16 bytes).
-constexpr uint64_t kBlockOverhead = 16;
+using detail::heap_block;
+
+// The most a block takes past its bytes in the heap (its header, rounding and 32-byte least)...
+constexpr uint64_t kHeapBlockSlack = 32;
+// ...and, as a share of its bytes, past the mmap threshold (a header and the last page).
+constexpr uint64_t kMappedBlockShare = 31;
+static_assert(heap_block(1) - 1 <= kHeapBlockSlack && heap_block(24) - 24 <= kHeapBlockSlack);
+static_assert((heap_block(detail::kMmapThreshold) - detail::kMmapThreshold) * kMappedBlockShare <= detail::kMmapThreshold);
 // The posted task around a record: the std::function's block, its closure's captures and the
 // shared charge that gives the bytes back.
 constexpr uint64_t kTaskBytes = 256;
@@ -40,7 +47,7 @@ uint64_t held(const ObjectDesc& o) { return held(o.name) + held(o.match) + held(
 
 template <typename T>
 uint64_t held(const std::vector<T>& list) {
-    uint64_t bytes = list.capacity() == 0 ? 0 : list.capacity() * sizeof(T) + kBlockOverhead;
+    uint64_t bytes = list.capacity() == 0 ? 0 : heap_block(list.capacity() * sizeof(T));
     if constexpr (!std::is_arithmetic_v<T>)
         for (const T& item : list) bytes += held(item);
     return bytes;
@@ -72,46 +79,30 @@ uint64_t payload_held(const MemoryTrim&) { return 0; }
 uint64_t payload_held(const MemoryEstimate& r) { return held(r.high) + held(r.maps) + held(r.transfer); }
 uint64_t payload_held(const MeshObjects& r) { return held(r.path); }
 
-// The record of each operation, as held_bytes counts it.
-uint64_t record_size(std::string_view op) {
-    if (op == "mesh.objects") return sizeof(MeshObjects);
-    if (op == "mesh.load_file") return sizeof(LoadFile);
-    if (op == "mesh.load_shm") return sizeof(LoadShm);
-    if (op == "mesh.load_process") return sizeof(LoadProcess);
-    if (op == "mesh.release") return sizeof(MeshRelease);
-    if (op == "bake" || op == "scene.prepare" || op == "transfer" || op == "meshmaps") return sizeof(Job);
-    if (op == "memory.trim") return sizeof(MemoryTrim);
-    if (op == "memory.estimate") return sizeof(MemoryEstimate);
-    if (op == "cancel") return sizeof(Cancel);
-    if (op == "mesh.preview") return sizeof(MeshPreview);
-    if (op == "rays.hit") return sizeof(RaysHit);
-    if (op == "cage.check") return sizeof(CageCheck);
-    if (op == "mesh.lod") return sizeof(MeshLod);
-    if (op == "cage.fields") return sizeof(CageFields);
-    return sizeof(Payload);
-}
-
 }  // namespace
 
 namespace detail {
 
 uint64_t held_string_heap(size_t size) {
     // A short string lives inside its own object (the small-string buffer).
-    return size > std::string().capacity() ? size + 1 + kBlockOverhead : 0;
+    return size > std::string().capacity() ? heap_block(size + 1) : 0;
 }
 
 uint64_t held_bytes_bound(std::string_view op, const ValueCounts& counts) {
-    const uint64_t fixed = kTaskBytes + record_size(op);
+    const uint64_t fixed = kTaskBytes + record_bytes(op);
     // These records keep nothing of the line: any member besides id and op is refused, and
     // the others are numbers or flags.
     if (op == "hello" || op == "cache.status" || op == "shutdown" || op == "cancel" || op == "memory.trim")
         return fixed;
     // Every string value may become a string of a list (its object in the list's block) and
     // every list a vector whose numbers grew by doubling; only the loads keep objects of a
-    // list, as ObjectDescs. Nothing else of a record grows with the line.
+    // list, as ObjectDescs. Nothing else of a record grows with the line. Each list's block
+    // takes its slack beside them, and a mapped one a share of its bytes.
     const bool objects = op == "mesh.load_shm" || op == "mesh.load_process";
-    return fixed + counts.strings * sizeof(std::string) + counts.string_heap + counts.arrays * kBlockOverhead +
-           (objects ? counts.object_elements * sizeof(ObjectDesc) : 0) + counts.other_elements * 2 * sizeof(uint64_t);
+    const uint64_t elements = counts.strings * sizeof(std::string) +
+                              (objects ? counts.object_elements * sizeof(ObjectDesc) : 0) +
+                              counts.other_elements * 2 * sizeof(uint64_t);
+    return fixed + counts.string_heap + elements + counts.arrays * kHeapBlockSlack + elements / kMappedBlockShare;
 }
 
 }  // namespace detail

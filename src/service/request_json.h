@@ -89,6 +89,9 @@ struct ValueCounts {
 
 // At least held_bytes of any request of operation `op` read from a line with these values.
 uint64_t held_bytes_bound(std::string_view op, const ValueCounts& counts);
+// The size of the record operation `op`'s reader makes, as held_bytes charges it; that of the
+// largest record for an op the service does not know (read_request.cpp).
+uint64_t record_bytes(std::string_view op);
 // What the string held_bytes charges for a copy of a string of `size` bytes holds on the heap.
 uint64_t held_string_heap(size_t size);
 

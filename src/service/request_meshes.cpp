@@ -66,8 +66,12 @@ ObjectDesc read_object(const Reader& o) {
         if (!materials->is_array()) o.fail(at, "expected a list of strings, got " + describe_value(*materials));
         std::vector<std::string> names;
         names.reserve(materials->size());
-        for (size_t j = 0; j < materials->size(); ++j)
-            names.push_back(o.string_value((*materials)[j], Reader::element_path(at, j), false));
+        for (size_t j = 0; j < materials->size(); ++j) {
+            const Json name = (*materials)[j];
+            if (const std::optional<std::string> fault = Reader::string_fault(name, false))
+                o.fail(Reader::element_path(at, j), *fault);
+            names.emplace_back(name.string_view());
+        }
         d.materials = std::move(names);
     }
     d.material_index = o.optional_array_ref("material_index");

@@ -2,27 +2,25 @@
 // nothing but the layout of its tree: the envelope, the tree's bytes and a bound of the
 // record's, so the service can refuse a request it cannot hold before building it. A line of
 // one-letter keys, four bytes each, becomes a tree of 17 bytes and a record of 32 bytes per key.
-#include <algorithm>
 #include <bit>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/json_scratch.h"
+#include "service/heap_block.h"
 #include "service/request_fields.h"
 #include "service/request_json.h"
 
 namespace kr::service {
 namespace {
 
+using detail::heap_block;
 using detail::JsonDocument;
 using detail::JsonKind;
 using detail::JsonNode;
 using detail::JsonValue;
-
-// The heap block glibc's malloc gives for n bytes: n and its 8-byte header, rounded up to 16,
-// at least 32.
-constexpr uint64_t heap_block(uint64_t n) { return std::max<uint64_t>(32, (n + 8 + 15) / 16 * 16); }
 
 class LineCounter : public detail::JsonEvents {
 public:
@@ -34,12 +32,10 @@ public:
         return scalar(JsonKind::integer, static_cast<uint64_t>(n));
     }
     bool number_unsigned(detail::LibraryJson::number_unsigned_t n) { return scalar(JsonKind::unsigned_integer, n); }
-    bool number_float(detail::LibraryJson::number_float_t n, const std::string& token) {
-        longest_ = std::max(longest_, token.size());
+    bool number_float(detail::LibraryJson::number_float_t n, const std::string&) {
         return scalar(JsonKind::floating, std::bit_cast<uint64_t>(n));
     }
     bool string(std::string& s) {
-        longest_ = std::max(longest_, s.size());
         layout_.text_bytes += s.size();
         counts_.strings += 1;
         counts_.string_heap += detail::held_string_heap(s.size());
@@ -53,7 +49,6 @@ public:
         return true;
     }
     bool key(std::string& name) {
-        longest_ = std::max(longest_, name.size());
         layout_.nodes += 1;
         layout_.text_bytes += name.size();
         member_ = depth != 1 ? Member::none : name == "id" ? Member::id : name == "op" ? Member::op : Member::none;
@@ -86,12 +81,9 @@ public:
         }
         return doc;
     }
+    // The nodes and the text, taken at their final sizes.
     uint64_t tree_bytes() const {
-        // The nodes and the text are taken at their final sizes; the lexer holds the longest
-        // token being read, and the text it has read of it for its messages, in buffers of its
-        // own that grow by doubling.
-        return heap_block(layout_.nodes * sizeof(JsonNode)) + heap_block(layout_.text_bytes + 1) +
-               4 * static_cast<uint64_t>(longest_) + 64;
+        return heap_block(layout_.nodes * sizeof(JsonNode)) + heap_block(layout_.text_bytes + 1);
     }
     const detail::ValueCounts& counts() const { return counts_; }
 
@@ -152,7 +144,6 @@ private:
     Member member_ = Member::none;  // the top-level member whose value is awaited
     std::vector<size_t> open_;      // every open container's entry in the layout
     std::vector<bool> lists_;       // whether each open container is an array
-    size_t longest_ = 0;
     detail::ValueCounts counts_;
 };
 
@@ -179,8 +170,10 @@ RequestScan scan_request(std::string_view line) {
     const Request request = detail::read_envelope(JsonValue(envelope, 0));
     scan.id = request.id;
     scan.op = request.op;
-    // The layout itself is held while the tree is built.
-    scan.tree_bytes = counter.tree_bytes() + heap_block(scan.layout.container_sizes.capacity() * sizeof(uint32_t));
+    // The layout itself is held while the tree is built, and so are the library's lexer's copies
+    // of the text, which can reach the whole line: a line of true,true,... is never cleared.
+    scan.tree_bytes = counter.tree_bytes() + heap_block(scan.layout.container_sizes.capacity() * sizeof(uint32_t)) +
+                      json_lexer_scratch_bytes(line, JsonTokenBuffer::uncounted);
     scan.record_bytes = detail::held_bytes_bound(scan.op, counter.counts());
     return scan;
 }

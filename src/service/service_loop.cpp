@@ -52,24 +52,22 @@ void ServiceLoop::handle_too_long_line() {
     write(make_error_reply(0, false, "request: line longer than " + std::to_string(kMaxRequestLine) + " bytes"));
 }
 
-bool ServiceLoop::queue_fits(uint64_t bytes) const { return queued_bytes_ == 0 || queued_bytes_ + bytes <= queued_limit_; }
-
-void ServiceLoop::refuse_queue_full(int64_t id, const std::string& op) {
-    // Refused rather than waited for: a reading thread that waited here could not read the
-    // cancel or shutdown behind the request. Only a client that does not read its replies stops
-    // the reading, when the writes of these answers back up.
-    write(make_error_reply(id, true, op + ": the queue of requests is full; nothing was queued",
-                           R"({"code":"queue_full"})"));
-}
-
 bool ServiceLoop::admit(const RequestScan& scan) {
     // Charged with what the request will hold once read, not only with its line: a short line
     // of one-letter keys holds many times its length. The bound is never below the charge
     // reserve_queue_room takes once the request is read, so what passes here passes there.
     if (is_posted(scan.op)) {
-        std::lock_guard<std::mutex> lock(queued_mutex_);
-        if (!queue_fits(std::max(line_bytes_, scan.record_bytes))) {
-            refuse_queue_full(scan.id, scan.op);
+        bool fits = false;
+        {
+            std::lock_guard<std::mutex> lock(queued_mutex_);
+            fits = queued_bytes_ == 0 || queued_bytes_ + std::max(line_bytes_, scan.record_bytes) <= queued_limit_;
+        }
+        if (!fits) {
+            // Refused rather than waited for: a reading thread that waited here could not read
+            // the cancel or shutdown behind the request. Only a client that does not read its
+            // replies stops the reading, when the writes of these answers back up.
+            write(make_error_reply(scan.id, true, scan.op + ": the queue of requests is full; nothing was queued",
+                                   R"({"code":"queue_full"})"));
             return false;
         }
     }
@@ -87,18 +85,13 @@ bool ServiceLoop::admit(const RequestScan& scan) {
     return false;
 }
 
-bool ServiceLoop::reserve_queue_room(const Request& request) {
+void ServiceLoop::reserve_queue_room(const Request& request) {
+    // No fit to check: admit found room for a bound of these bytes, and only this thread adds
+    // to the queue, whose workers can only have given bytes back since.
     const uint64_t bytes = std::max(line_bytes_, held_bytes(request));
-    {
-        std::lock_guard<std::mutex> lock(queued_mutex_);
-        if (queue_fits(bytes)) {
-            queued_bytes_ += bytes;
-            reserved_bytes_ = bytes;
-            return true;
-        }
-    }
-    refuse_queue_full(request.id, request.op);
-    return false;
+    std::lock_guard<std::mutex> lock(queued_mutex_);
+    queued_bytes_ += bytes;
+    reserved_bytes_ = bytes;
 }
 
 void ServiceLoop::post_request(std::function<void()> task) {
@@ -162,7 +155,7 @@ void ServiceLoop::dispatch(Request& request) {
             write(make_error_reply(id, true, "mesh.load_process: pid must be the parent process (--parent-pid)"));
             return;
         }
-        if (!reserve_queue_room(request)) return;
+        reserve_queue_room(request);
     }
     if (op == "hello") {
         // The reply never changes apart from its id: built once, then the id is put in front.

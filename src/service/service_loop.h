@@ -61,12 +61,8 @@ private:
     // will hold ("queue_full" otherwise), and for any request the memory its value tree and
     // record take (an "out_of_memory" error otherwise). False once the refusal is written.
     bool admit(const RequestScan& scan);
-    // Whether the queue takes `bytes` more; under queued_mutex_.
-    bool queue_fits(uint64_t bytes) const;
-    void refuse_queue_full(int64_t id, const std::string& op);
-    // Takes room in the queue for the request being handled, or answers that the queue is full
-    // and returns false.
-    bool reserve_queue_room(const Request& request);
+    // Takes room in the queue for the request being handled, which admit found.
+    void reserve_queue_room(const Request& request);
     // Posts the task of the request being handled, charged with the room it took until the task
     // has run or was dropped.
     void post_request(std::function<void()> task);

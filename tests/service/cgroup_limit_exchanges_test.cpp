@@ -113,11 +113,6 @@ TEST_F(CgroupLimitJob, ATransferJustBelowItsNeedIsRefusedAndJustAboveFinishes) {
     EXPECT_EQ(reply(client, {{"id", 6}, {"op", "hello"}})["ok"], true);
 }
 
-}  // namespace
-}  // namespace kr::service::test
-
-namespace kr::service::test {
-namespace {
 
 // Bake jobs at limits around their need, in one service whose group's limit moves between the
 // jobs: each ends in "done" or an "out_of_memory" error, never with the service ended by the

@@ -89,29 +89,34 @@ std::optional<Outcome> run_in_group(uint64_t limit, const std::string& line, std
 
 TEST(LargeRequests, NoLineUpToTheLimitEndsTheServiceInALimitedGroup) {
     const size_t max = kMaxRequestLine;
+    const uint64_t gib = uint64_t{1} << 30;
     struct Row {
         const char* what;
         std::string line;
+        uint64_t group;
+        bool above_group;  // the stated need passes the group, so the line must be refused
     };
     const std::vector<Row> rows = {
-        {"mesh.release of one-letter keys", keys_line("mesh.release", max)},
-        {"rays.hit of one-letter keys", keys_line("rays.hit", max)},
-        {"hello with empty objects", line_of(max, R"({"id":7,"op":"hello","x":[)", "{}", "]}")},
-        {"hello with one long string", R"({"id":7,"op":"hello","x":")" + std::string(max - 28, 'a') + "\"}"},
+        {"mesh.release of one-letter keys", keys_line("mesh.release", max), gib, false},
+        {"mesh.release of one-letter keys in a smaller group", keys_line("mesh.release", max), gib / 2, true},
+        {"rays.hit of one-letter keys", keys_line("rays.hit", max), gib, false},
+        {"hello with empty objects", line_of(max, R"({"id":7,"op":"hello","x":[)", "{}", "]}"), gib, false},
+        {"hello with one long string", R"({"id":7,"op":"hello","x":")" + std::string(max - 28, 'a') + "\"}", gib, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ASSERT_EQ(row.line.size(), max);
+        const RequestScan scan = scan_request(row.line);
+        ASSERT_EQ(scan.tree_bytes + scan.record_bytes > row.group, row.above_group);
         std::string reason;
-        const std::optional<Outcome> outcome = run_in_group(uint64_t{1} << 30, row.line, reason);
+        const std::optional<Outcome> outcome = run_in_group(row.group, row.line, reason);
         if (!outcome) GTEST_SKIP() << reason;
         ASSERT_TRUE(outcome->reply.is_object()) << "the service ended";
         EXPECT_TRUE(outcome->hello);
-        const RequestScan scan = scan_request(row.line);
         // Refused for memory when its need passes the group; else served, or refused when the
         // room left beside the line's buffer is too small.
         const bool refused = outcome->reply.value("code", "") == "out_of_memory";
-        if (scan.tree_bytes + scan.record_bytes > (uint64_t{1} << 30)) {
+        if (row.above_group) {
             EXPECT_TRUE(refused) << outcome->reply.dump();
         }
         if (refused) {

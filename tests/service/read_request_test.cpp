@@ -196,6 +196,9 @@ TEST(RequestOperations, MeshLoads) {
          "mesh.load_shm: objects[0].material_index: needs \"materials\"", true},
         {shm(kObject + R"(,"materials":["a",3])"), "mesh.load_shm: objects[0].materials[1]: expected a string, got number",
          true},
+        // An empty name is a slot without a material; a NUL is refused as in every other name.
+        {shm(kObject + R"(,"materials":["","a\u0000"])"),
+         "mesh.load_shm: objects[0].materials[1]: must not hold a NUL character", true},
         {shm(kObject + R"(,"materials":"a")"), "mesh.load_shm: objects[0].materials: expected a list of strings, got string",
          true},
         {shm(kObject + R"(,"uvs":{"at":0})"), "mesh.load_shm: missing field \"objects[0].uvs.count\"", true},

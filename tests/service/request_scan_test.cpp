@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +20,36 @@
 #include "service/requests.h"
 #include "support/request_json_oracle.h"
 
+// Every block this test's code takes through operator new, counted as glibc's block (what it
+// gives plus its 8-byte header), so the peak while a tree is built can be compared with what the
+// scan stated: the library's parse buffers are freed before any look after the fact could see them.
+namespace {
+std::atomic<uint64_t> g_heap_in_use{0};
+std::atomic<uint64_t> g_heap_peak{0};
+
+void* counted_new(size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) throw std::bad_alloc();
+    const uint64_t now = g_heap_in_use += ::malloc_usable_size(p) + 8;
+    uint64_t peak = g_heap_peak.load();
+    while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
+    }
+    return p;
+}
+void counted_delete(void* p) noexcept {
+    if (p == nullptr) return;
+    g_heap_in_use -= ::malloc_usable_size(p) + 8;
+    std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t size) { return counted_new(size); }
+void* operator new[](size_t size) { return counted_new(size); }
+void operator delete(void* p) noexcept { counted_delete(p); }
+void operator delete[](void* p) noexcept { counted_delete(p); }
+void operator delete(void* p, size_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, size_t) noexcept { counted_delete(p); }
+
 namespace {
 
 using kr::service::parse_request;
@@ -23,15 +57,27 @@ using kr::service::ProtocolError;
 using kr::service::scan_request;
 using Json = nlohmann::json;
 
-// The message a reader throws, or nothing when it accepts the line.
+// The refusal a reader throws: its message and the id it answers with.
+struct Refusal {
+    std::string message;
+    int64_t id = 0;
+    bool has_id = false;
+};
 template <class Read>
-std::optional<std::string> refusal(const Read& read) {
+std::optional<Refusal> full_refusal(const Read& read) {
     try {
         read();
     } catch (const ProtocolError& e) {
-        return std::string(e.what());
+        return Refusal{e.what(), e.id, e.has_id};
     }
     return std::nullopt;
+}
+
+// The message a reader throws, or nothing when it accepts the line.
+template <class Read>
+std::optional<std::string> refusal(const Read& read) {
+    const std::optional<Refusal> refused = full_refusal(read);
+    return refused ? std::optional<std::string>(refused->message) : std::nullopt;
 }
 
 std::string repeated(const std::string& head, const std::string& item, size_t count, const std::string& tail) {
@@ -40,11 +86,6 @@ std::string repeated(const std::string& head, const std::string& item, size_t co
     return line + tail;
 }
 
-// Heap bytes in use, by glibc's count (small blocks and mapped ones).
-uint64_t heap_in_use() {
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-}
 
 TEST(RequestJson, EdgeCasesReadAsTheLibraryReadsThem) {
     struct Row {
@@ -111,19 +152,13 @@ TEST(RequestScan, RefusesTheEnvelopeAsParseRequestDoesAndReadsNoMember) {
     };
     for (const std::string& line : refused) {
         SCOPED_TRACE(line);
-        const std::optional<std::string> parsed = refusal([&] { parse_request(line); });
+        const std::optional<Refusal> parsed = full_refusal([&] { parse_request(line); });
         ASSERT_TRUE(parsed.has_value());
-        EXPECT_EQ(refusal([&] { scan_request(line); }), parsed);
-        try {
-            scan_request(line);
-        } catch (const ProtocolError& scanned) {
-            try {
-                parse_request(line);
-            } catch (const ProtocolError& e) {
-                EXPECT_EQ(scanned.has_id, e.has_id);
-                EXPECT_EQ(scanned.id, e.id);
-            }
-        }
+        const std::optional<Refusal> scanned = full_refusal([&] { scan_request(line); });
+        ASSERT_TRUE(scanned.has_value());
+        EXPECT_EQ(scanned->message, parsed->message);
+        EXPECT_EQ(scanned->id, parsed->id);
+        EXPECT_EQ(scanned->has_id, parsed->has_id);
     }
 
     struct Accepted {
@@ -156,6 +191,8 @@ TEST(RequestScan, StatesAtLeastWhatTheTreeAndTheRecordHold) {
         R"("vertices":3,"corners":3,"faces":1,"positions":{"at":0,"count":9},"corner_verts":{"at":36,"count":3},)"
         R"("face_starts":{"at":48,"count":1},"normals":{"at":52,"count":9},"normals_domain":"POINT",)"
         R"("materials":["m1","a material name past the small-string buffer"]})";
+    std::string spaced_number(50001, ' ');
+    spaced_number[0] = '1';
     std::string members = R"({"id":7,"op":"hello")";
     for (int i = 0; i < 20000; ++i) members += ",\"member name number " + std::to_string(i) + "\":" + std::to_string(i);
     members += "}";
@@ -177,15 +214,21 @@ TEST(RequestScan, StatesAtLeastWhatTheTreeAndTheRecordHold) {
         {"members", members, false},
         {"nested lists", repeated(R"({"id":7,"op":"mesh.lod","key":"k","x":[)", R"([[1,2.5],{"a":[true,null]}])", 20000, "]}"),
          false},
+        // No string or number clears the lexer's copy of the text: it holds the whole list, here
+        // just past 1 MiB, so its last growth holds 1 MiB and 2 MiB at once.
+        {"literals", repeated(R"({"id":7,"op":"hello","x":[)", "true", 210000, "]}"), false},
+        {"blanks", repeated(R"({"id":7,"op":"hello","x":[)", spaced_number, 20, "]}"), false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const kr::service::RequestScan scan = scan_request(row.line);
+        // The peak while the tree is built, the tree itself included.
+        const uint64_t before = g_heap_in_use;
+        g_heap_peak = before;
         uint64_t tree = 0;
         {
-            const uint64_t before = heap_in_use();
             const kr::service::detail::JsonDocument document = kr::service::detail::parse_json(row.line, scan.layout);
-            tree = heap_in_use() - before;
+            tree = g_heap_peak - before;
         }
         EXPECT_GE(scan.tree_bytes, tree);
         // Not so far above that the service would refuse lines it could read.
