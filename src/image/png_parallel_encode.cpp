@@ -144,6 +144,9 @@ struct Chunk {
     uint32_t adler = 1;
     size_t size = 0;  // filtered bytes it covers
     unsigned error = 0;
+    // The streamed writer's: the CRC of `deflated`, and whether the chunk waits to be written.
+    uint32_t crc = 0;
+    bool ready = false;
 };
 
 // Chunk i of the filtered stream: the rows it touches are filtered whole into the scratch
@@ -311,8 +314,6 @@ public:
         sink_.append(iend, sizeof(iend));
     }
 
-    uint64_t offset_ = kFirstChunkAt;
-
 private:
     void close_chunk() {
         uint8_t crc[4];
@@ -332,6 +333,7 @@ private:
 
     FileSink& sink_;
     size_t max_;
+    uint64_t offset_ = kFirstChunkAt;  // where the next byte lands in the file
     std::vector<uint64_t> starts_;
     size_t in_chunk_ = 0;
     uint32_t chunk_crc_ = 0;
@@ -342,12 +344,9 @@ struct StreamState {
     std::mutex mutex;
     std::condition_variable room;
     std::vector<Chunk> parts;
-    std::vector<uint32_t> crcs;
-    std::vector<uint8_t> ready;
     size_t written = 0;
     uint32_t adler = 1;
-    bool failed = false;
-    std::exception_ptr error;
+    std::exception_ptr error;  // set once a write fails; the tasks still waiting then stop
 };
 
 void encode_streamed_unguarded(const uint8_t* pixels, unsigned width, unsigned height, int channels,
@@ -368,14 +367,12 @@ void encode_streamed_unguarded(const uint8_t* pixels, unsigned width, unsigned h
 
     StreamState state;
     state.parts.resize(chunks);
-    state.crcs.resize(chunks);
-    state.ready.assign(chunks, 0);
     parallel_for(static_cast<int>(chunks), threads, [&](int index) {
         const size_t i = static_cast<size_t>(index);
         {
             std::unique_lock<std::mutex> lock(state.mutex);
-            state.room.wait(lock, [&] { return state.failed || i < state.written + window; });
-            if (state.failed) return;
+            state.room.wait(lock, [&] { return state.error != nullptr || i < state.written + window; });
+            if (state.error != nullptr) return;
         }
         Chunk& chunk = state.parts[i];
         try {
@@ -383,21 +380,21 @@ void encode_streamed_unguarded(const uint8_t* pixels, unsigned width, unsigned h
         } catch (const std::bad_alloc&) {
             chunk.error = kAllocationFailed;
         }
-        if (chunk.error == 0) state.crcs[i] = crc_of(chunk.deflated.data(), chunk.deflated.size());
+        if (chunk.error == 0) chunk.crc = crc_of(chunk.deflated.data(), chunk.deflated.size());
         std::lock_guard<std::mutex> lock(state.mutex);
-        state.ready[i] = 1;
+        chunk.ready = true;
         try {
-            for (; state.written < chunks && state.ready[state.written] && !state.failed; ++state.written) {
+            for (; state.written < chunks && state.parts[state.written].ready && state.error == nullptr;
+                 ++state.written) {
                 Chunk& next = state.parts[state.written];
                 if (next.error != 0) fail(kZlibHookFailed);
-                idat.add(next.deflated.data(), next.deflated.size(), &state.crcs[state.written]);
+                idat.add(next.deflated.data(), next.deflated.size(), &next.crc);
                 state.adler = state.written == 0 ? next.adler
                                                  : static_cast<uint32_t>(adler32_combine(
                                                        state.adler, next.adler, static_cast<z_off_t>(next.size)));
                 next.deflated.clear();
             }
         } catch (...) {
-            state.failed = true;
             state.error = std::current_exception();
         }
         state.room.notify_all();
@@ -420,7 +417,7 @@ uint64_t encode_streamed_peak_bytes(unsigned width, unsigned height, int channel
     const uint64_t held = std::min<uint64_t>(stream_window(tasks), chunks);
     const uint64_t per_task = scratch_bytes(image) + deflate_working_bytes(kDeflateChunkBytes, compress_settings());
     return held * deflated_bound(std::min<uint64_t>(filtered, kDeflateChunkBytes)) + tasks * per_task +
-           chunks * (sizeof(Chunk) + sizeof(uint32_t) + 1);
+           chunks * sizeof(Chunk);
 }
 
 void encode_streamed(const uint8_t* pixels, unsigned width, unsigned height, int channels, unsigned bit_depth,
