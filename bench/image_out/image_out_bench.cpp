@@ -156,12 +156,13 @@ int main(int argc, char** argv) {
                     error, seconds, file.size(), static_cast<double>(png_size) / file.size());
     }
 
-    // The PNG file as the bake writes it (samples, encoding and the file on tmpfs).
+    // The PNG file as the bake writes it (samples, encoding and the file on tmpfs), encoded on
+    // the threads the line reports.
     {
         std::filesystem::path png_path = exr_path;
         png_path.replace_extension(".png");
         const double start = now();
-        kr::png::write_map16(png_path, padded);
+        kr::png::stage_map16(png_path, padded, threads).commit();
         const double seconds = now() - start;
         std::printf("{\"step\":\"png_write\",\"threads\":%d,\"seconds\":%.3f,\"mb_per_s\":%.1f}\n", threads,
                     seconds, map_mb / seconds);

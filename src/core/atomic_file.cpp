@@ -114,7 +114,8 @@ int replace_with_retries(const std::filesystem::path& temp, const std::filesyste
     return error;
 }
 
-TemporaryFile::TemporaryFile(const std::filesystem::path& target, std::atomic<uint64_t>& counter)
+TemporaryFile::TemporaryFile(const std::filesystem::path& target, std::atomic<uint64_t>& counter,
+                             bool refuse_long_name)
     : target_(target), destination_(target) {
     platform::OutputTarget where;
     open_error_ = platform::resolve_output_target(target, where);
@@ -124,6 +125,12 @@ TemporaryFile::TemporaryFile(const std::filesystem::path& target, std::atomic<ui
         return;
     }
     destination_ = where.path;
+    if (refuse_long_name &&
+        destination_.filename().string().size() > platform::max_file_name_bytes(destination_.parent_path())) {
+        open_error_ = ENAMETOOLONG;
+        temp_ = temporary_path_for(destination_, counter.fetch_add(1));
+        return;
+    }
     fd_ = create_temporary_file(destination_, counter, temp_);
     if (fd_ < 0) open_error_ = errno;
 }

@@ -41,8 +41,10 @@ class TemporaryFile {
 public:
     // Names come from `counter` as in create_temporary_file; open_error() is its errno when no
     // file could be created, or the link at the target could not be followed (path() is then
-    // the last name tried).
-    TemporaryFile(const std::filesystem::path& target, std::atomic<uint64_t>& counter);
+    // the last name tried). The temporary name is cut to fit its folder, so a target name too
+    // long for it would only fail at the rename, after all the work: `refuse_long_name` tells
+    // it at once instead, as open_error() ENAMETOOLONG, before any file is made.
+    TemporaryFile(const std::filesystem::path& target, std::atomic<uint64_t>& counter, bool refuse_long_name = false);
     ~TemporaryFile();
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;

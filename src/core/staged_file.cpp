@@ -1,7 +1,5 @@
 #include "core/staged_file.h"
 
-#include <cerrno>
-
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "platform/file_write.h"
@@ -79,46 +77,34 @@ void StagedFiles::commit_all() {
     files_.clear();
 }
 
-StagingFile::StagingFile(const std::filesystem::path& target) : target_(target) {
-    platform::OutputTarget where;
-    if (const int error = platform::resolve_output_target(target, where); error != 0)
-        throw Error("cannot create " + target.string() + ": " + platform::output_error_text(error, where.refused_link));
-    const std::filesystem::path& destination = where.path;
-    // The temporary name is cut to fit, so a name too long for its folder would only fail at
-    // the rename, after all the work; it is told as what it is.
-    if (destination.filename().string().size() > platform::max_file_name_bytes(destination.parent_path()))
-        throw Error("cannot create " + target.string() + ": " + platform::os_error_text(ENAMETOOLONG));
-    std::filesystem::path temp;
-    fd_ = create_temporary_file(destination, g_stage_counter, temp);
-    if (fd_ < 0) throw Error("cannot create " + target.string() + ": " + platform::os_error_text(errno));
-    staged_ = StagedFile(temp, destination, "cannot rename " + temp.string() + " to " + target.string() + ": ", 1);
+StagingFile::StagingFile(const std::filesystem::path& target)
+    : target_(target), file_(std::make_unique<TemporaryFile>(target, g_stage_counter, true)) {
+    if (const int error = file_->open_error(); error != 0)
+        throw Error("cannot create " + target.string() + ": " +
+                    platform::output_error_text(error, file_->refused_link()));
 }
 
-StagingFile::~StagingFile() {
-    if (fd_ >= 0) platform::close_file(fd_);
-}
+StagingFile::~StagingFile() = default;
 
-void StagingFile::check(int error) {
+void StagingFile::check(int error) const {
     if (error == 0) return;
     throw Error("cannot write " + target_.string() + ": " +
                 (error == platform::kWroteNothing ? std::string("the system accepted no data")
                                                   : platform::os_error_text(error)));
 }
 
-void StagingFile::write(const void* bytes, size_t size) { check(platform::write_all(fd_, bytes, size)); }
+void StagingFile::write(const void* bytes, size_t size) { check(file_->write(bytes, size)); }
 
 void StagingFile::write_at(uint64_t offset, const void* bytes, size_t size) {
-    check(platform::write_all_at(fd_, offset, bytes, size));
+    check(file_->write_at(offset, bytes, size));
 }
 
 StagedFile StagingFile::stage() {
-    // Synced before the rename: after a crash the target must never turn out empty or torn.
-    int error = platform::sync_to_disk(fd_);
-    const int close_error = platform::close_file(fd_);
-    fd_ = -1;
+    int error = file_->sync();
+    const int close_error = file_->close();
     if (error == 0) error = close_error;
     check(error);
-    return std::move(staged_);
+    return file_->stage("cannot rename " + file_->path().string() + " to " + target_.string() + ": ", 1);
 }
 
 StagedFile stage_bytes(const std::filesystem::path& target, const void* bytes, size_t size) {

@@ -9,11 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kr {
+
+class TemporaryFile;
 
 class StagedFile {
 public:
@@ -73,6 +76,7 @@ StagedFile stage_bytes(const std::filesystem::path& target, const void* bytes, s
 // stage_bytes for bytes that come in pieces: the same temporary file, checks and messages,
 // filled front to back, with a few bytes written again at earlier offsets where a format puts
 // a length before data of a size known only later. Destroyed unstaged, it removes its file.
+// A TemporaryFile (atomic_file.h) that words its failures as these messages.
 class StagingFile {
 public:
     explicit StagingFile(const std::filesystem::path& target);
@@ -86,10 +90,9 @@ public:
     StagedFile stage();
 
 private:
-    void check(int error);
+    void check(int error) const;
     std::filesystem::path target_;
-    StagedFile staged_;
-    int fd_ = -1;
+    std::unique_ptr<TemporaryFile> file_;
 };
 
 // True when `path`, or the name its links lead to, is one of the process's own streams

@@ -117,14 +117,16 @@ private:
     size_t end_[3] = {0, 0, 0};
 };
 
+using RetireRing = std::function<void(const UninitArray<uint32_t>& texels, const UninitArray<double>& means)>;
+
 // The dilation shared by both forms. is_data(t) tells a texel with data; read_stored(t, c)
 // gives its stored value. Each finished ring is handed to retire() once the next ring no
-// longer needs its means, in ring order, so that a form may keep it in a compact stored form
-// until the write-back; the map itself is never written here. `filled`, when not null, holds
-// n zeros and receives a 1 for every texel of a ring.
+// longer needs its means, in ring order, and the form writes it; only texels with data are
+// ever read, and no ring holds one, so a written ring changes nothing that is read after it.
+// `filled`, when not null, holds n zeros and receives a 1 for every texel of a ring.
 template <typename IsData, typename ReadStored>
 void dilate(int w, int h, int channels, IsData is_data, int32_t width, int32_t threads, std::vector<uint8_t>* filled,
-            ReadStored read_stored, const std::function<void(UninitArray<uint32_t>&&, const UninitArray<double>&)>& retire) {
+            ReadStored read_stored, const RetireRing& retire) {
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     if (width == 0) return;
     UninitArray<uint8_t> state(n);
@@ -201,7 +203,7 @@ void dilate(int w, int h, int channels, IsData is_data, int32_t width, int32_t t
             }
         });
         if (have_previous) {
-            retire(std::move(previous.texels), previous.means);
+            retire(previous.texels, previous.means);
             spare_means = std::move(previous.means);
             spare_row_start = std::move(previous.row_start);
         }
@@ -276,7 +278,7 @@ void dilate(int w, int h, int channels, IsData is_data, int32_t width, int32_t t
         frontier.row_start = std::move(spare_row_start);
         join(parts, next_chunks, row_count, h, threads, frontier);
     }
-    if (have_previous) retire(std::move(previous.texels), previous.means);
+    if (have_previous) retire(previous.texels, previous.means);
 }
 
 void check_shape_and_width(int w, int h, int channels, bool channels_ok, int32_t width) {
@@ -313,7 +315,7 @@ void dilate_map(MapU16& map, IsData is_data, int32_t width, int32_t threads, std
     dilate(
         map.width, map.height, channels, is_data, width, threads, filled,
         [&](uint32_t t, int c) -> double { return codes[static_cast<size_t>(t) * channels + c]; },
-        [&](UninitArray<uint32_t>&& texels, const UninitArray<double>& means) {
+        [&](const UninitArray<uint32_t>& texels, const UninitArray<double>& means) {
             for_ring_chunks(texels.size(), threads, [&](size_t begin, size_t end) {
                 for (size_t i = begin; i < end; ++i) {
                     uint16_t* out = &codes[static_cast<size_t>(texels[i]) * channels];
@@ -322,12 +324,6 @@ void dilate_map(MapU16& map, IsData is_data, int32_t width, int32_t threads, std
             });
         });
 }
-
-// A retired ring of the image form, kept with its unrounded means for write_texel.
-struct KeptRing {
-    UninitArray<uint32_t> texels;
-    UninitArray<double> means;
-};
 
 }  // namespace
 
@@ -360,23 +356,19 @@ std::vector<uint8_t> dilate_mean_image(tex::ImageData& image, const std::vector<
     size_large(filled, n, threads);
     const tex::ImageView view = image.view();
     const uint8_t* data = valid.data();
-    std::vector<KeptRing> rings;
-    dilate(
-        image.width, image.height, image.channels, [data](size_t t) { return data[t] != 0; }, width, threads, &filled,
-        [&](uint32_t t, int c) { return tex::read_texel(view, t, c); },
-        [&](UninitArray<uint32_t>&& texels, const UninitArray<double>& means) {
-            KeptRing kept{std::move(texels), UninitArray<double>(means.size())};
-            std::copy(means.data(), means.data() + means.size(), kept.means.data());
-            rings.push_back(std::move(kept));
-        });
     const int channels = image.channels;
-    for (const KeptRing& ring : rings) {
-        for_ring_chunks(ring.texels.size(), threads, [&](size_t begin, size_t end) {
-            for (size_t i = begin; i < end; ++i) {
-                for (int c = 0; c < channels; ++c) tex::write_texel(image, ring.texels[i], c, ring.means[i * channels + c]);
-            }
+    // As in dilate_map: the image is read only at texels with data, so each ring is written as
+    // it retires instead of every ring's texels and means being kept until the end.
+    dilate(
+        image.width, image.height, channels, [data](size_t t) { return data[t] != 0; }, width, threads, &filled,
+        [&](uint32_t t, int c) { return tex::read_texel(view, t, c); },
+        [&](const UninitArray<uint32_t>& texels, const UninitArray<double>& means) {
+            for_ring_chunks(texels.size(), threads, [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i) {
+                    for (int c = 0; c < channels; ++c) tex::write_texel(image, texels[i], c, means[i * channels + c]);
+                }
+            });
         });
-    }
     return filled;
 }
 

@@ -2,8 +2,8 @@
 // Mean dilation, the default ("ring") padding of baked maps: the empty texels around the
 // texels that hold data are filled ring by ring, each ring texel taking the mean of its
 // neighbours in the ring before, for up to `width` rings. The means of a ring stay unrounded
-// and feed the next ring; the map is written once, at the end, so every ring builds on exact
-// values, a failure leaves the map untouched, and the result does not depend on `threads`.
+// and feed the next ring, so every ring builds on exact values and the result does not
+// depend on `threads`; a ring is written once its means are no longer needed.
 // Masks hold one u8 per texel (t = y * width + x, top row first). Failures are kr::Error
 // (kind 0) with messages beginning "padding: ".
 #include <cstdint>

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <functional>
 
 #include "core/ascii.h"
@@ -13,6 +12,7 @@
 #include "core/parallel.h"
 #include "core/paths.h"
 #include "image/png_encode.h"
+#include "platform/bulk_read.h"
 
 namespace kr::png {
 namespace {
@@ -73,50 +73,60 @@ uint64_t scanline_bytes(uint64_t width, uint64_t height, unsigned bpp, bool inte
 }
 
 // The colour key and the palette's translucency come from the PLTE and tRNS chunks, which the
-// decoder reads wherever they stand up to IEND, after the image data too; its own chunk reader
-// fills them into `state` in the same order. Returns false when IEND is not within `size`
-// bytes, so some of those chunks may be unseen.
-bool inspect_colour_chunks(lodepng::State& state, const uint8_t* bytes, size_t size) {
-    const uint8_t* end = bytes + size;
-    if (size < 33) return false;
-    for (const uint8_t* chunk = bytes + 33; end - chunk >= 12; chunk = lodepng_chunk_next_const(chunk, end)) {
-        if (lodepng_chunk_length(chunk) > static_cast<size_t>(end - chunk) - 12) return false;
-        if (lodepng_chunk_type_equals(chunk, "IEND")) return true;
-        if (lodepng_chunk_type_equals(chunk, "PLTE") || lodepng_chunk_type_equals(chunk, "tRNS")) {
-            if (unsigned error = lodepng_inspect_chunk(&state, static_cast<size_t>(chunk - bytes), bytes, size))
-                throw Error("PNG: " + error_text(error));
-        }
+// decoder reads wherever they stand up to IEND, after the image data too. This walks the
+// chunks of a file of `size` bytes from the one after the header as the decoder's own chunk
+// reader walks them: frame(at, bytes) puts the 8 bytes of length and type at offset `at` into
+// `bytes` (false when they cannot be read), and colour(at, length) is called for every PLTE
+// and tRNS chunk, in file order. Returns true at IEND, false when the walk ends before one
+// (the file ends, or a chunk would run past it), so some of those chunks may be unseen.
+template <typename Frame, typename Colour>
+bool walk_colour_chunks(uint64_t size, Frame frame, Colour colour) {
+    static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    for (uint64_t at = 33; size >= at && size - at >= 12;) {
+        uint8_t head[8];
+        if (!frame(at, head)) return false;
+        const uint64_t length = lodepng_chunk_length(head);
+        if (length > size - at - 12) return false;
+        if (lodepng_chunk_type_equals(head, "IEND")) return true;
+        if (lodepng_chunk_type_equals(head, "PLTE") || lodepng_chunk_type_equals(head, "tRNS")) colour(at, length);
+        // The decoder steps over a copy of the signature as over the one that opens the file.
+        at += std::memcmp(head, kSignature, 8) == 0 ? 8 : 12 + length;
     }
     return false;
 }
 
-// The file's header and, in file order, its PLTE and tRNS chunks and an IEND: what
-// decode_need reads of it, found by stepping from chunk to chunk past the image data.
-std::vector<uint8_t> colour_chunks_of(const std::filesystem::path& path, const std::vector<uint8_t>& head,
+// The walk over a file held in memory, filling the chunks into `state` as the decoder does.
+bool inspect_colour_chunks(lodepng::State& state, const uint8_t* bytes, size_t size) {
+    return walk_colour_chunks(
+        size,
+        [&](uint64_t at, uint8_t* frame) {
+            std::memcpy(frame, bytes + at, 8);
+            return true;
+        },
+        [&](uint64_t at, uint64_t) {
+            if (unsigned error = lodepng_inspect_chunk(&state, static_cast<size_t>(at), bytes, size))
+                throw Error("PNG: " + error_text(error));
+        });
+}
+
+// The file's first bytes, `head` (its signature and header), then in file order its PLTE and
+// tRNS chunks and an IEND: what decode_need reads of it. Only the chunks' frames are read on
+// the way, one read each, not the image data between them.
+std::vector<uint8_t> colour_chunks_of(const std::filesystem::path& path, std::vector<uint8_t> head,
                                       uint64_t file_size) {
     static constexpr uint8_t kIend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
-    std::vector<uint8_t> kept(head.begin(), head.begin() + std::min<size_t>(head.size(), 33));
-    std::ifstream in(path, std::ios::binary);
-    uint64_t at = 33;
-    while (in && at + 12 <= file_size) {
-        uint8_t frame[8];
-        in.seekg(static_cast<std::streamoff>(at));
-        if (!in.read(reinterpret_cast<char*>(frame), 8)) break;
-        const uint64_t length = lodepng_chunk_length(frame);
-        if (length > file_size - at - 12) break;
-        if (lodepng_chunk_type_equals(frame, "IEND")) {
-            kept.insert(kept.end(), kIend, kIend + 12);
-            break;
-        }
-        if (lodepng_chunk_type_equals(frame, "PLTE") || lodepng_chunk_type_equals(frame, "tRNS")) {
+    std::vector<uint8_t> kept = std::move(head);
+    // A file that no longer opens gives no frame: the walk ends with the colours unknown.
+    const platform::ReadOnlyFile file(path);
+    const bool ended = walk_colour_chunks(
+        file_size, [&](uint64_t at, uint8_t* frame) { return file.read_at(at, frame, 8) == 8; },
+        [&](uint64_t at, uint64_t length) {
             const size_t from = kept.size();
             kept.resize(from + 12 + length);
-            in.seekg(static_cast<std::streamoff>(at));
-            if (!in.read(reinterpret_cast<char*>(kept.data() + from), static_cast<std::streamsize>(12 + length)))
+            if (file.read_at(at, kept.data() + from, 12 + length) != 12 + length)
                 throw Error("cannot read " + utf8_from_wide(path));
-        }
-        at += 12 + length;
-    }
+        });
+    if (ended) kept.insert(kept.end(), kIend, kIend + 12);
     return kept;
 }
 
@@ -275,10 +285,11 @@ tex::DecodeNeed decode_need(const uint8_t* bytes, size_t size, uint64_t file_siz
 }
 
 tex::DecodeNeed read_decode_need(const std::filesystem::path& path) {
-    constexpr size_t kHeadBytes = size_t(64) << 10;
+    // The signature and the header chunk: all that lodepng_inspect reads.
+    constexpr size_t kHeadBytes = 33;
     uint64_t file_size = 0;
-    const std::vector<uint8_t> head = tex::read_file_head(path, kHeadBytes, file_size);
-    const std::vector<uint8_t> chunks = head.size() < file_size ? colour_chunks_of(path, head, file_size) : head;
+    std::vector<uint8_t> head = tex::read_file_head(path, kHeadBytes, file_size);
+    const std::vector<uint8_t> chunks = colour_chunks_of(path, std::move(head), file_size);
     try {
         return decode_need(chunks.data(), chunks.size(), file_size);
     } catch (const Error& error) {

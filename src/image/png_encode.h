@@ -1,9 +1,10 @@
 #pragma once
 // The one PNG encoding routine behind kr::png::encode and kr::png::write_map16, and the pieces
-// of its parallel path. Images of every size are filtered (LodePNG's minimum-sum rule), deflated
-// in 4 MiB chunks (deflate.h) and wrapped in the PNG container in parallel, with exactly the
-// bytes LodePNG writes when it is handed the same filters and korrin's parallel deflate as its
-// zlib hook. Private to the PNG code; declared here for its tests and benchmarks.
+// of its parallel path. Images of every size are filtered (LodePNG's minimum-sum rule) and
+// deflated in 4 MiB chunks (deflate.h) in parallel, and wrapped in the PNG container as the
+// chunks come, with exactly the bytes LodePNG writes when it is handed the same filters and
+// korrin's parallel deflate as its zlib hook. Private to the PNG code; declared here for its
+// tests and benchmarks.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -16,9 +17,8 @@ namespace kr::png {
 // single IDAT chunk; only a stream longer than this is split over consecutive IDAT chunks.
 inline constexpr size_t kMaxChunkDataBytes = 0x7FFFFFFF;
 
-// An encoded file. Its storage is not zero-filled when it is sized: the parallel path writes
-// every byte from its parallel loops, and a serial first touch of hundreds of MB would cost
-// more than the encoding it follows.
+// An encoded file. Its storage is not zero-filled as it grows: every byte is written by the
+// encoder, and a first touch of hundreds of MB twice over would cost more than it.
 using FileBytes = UninitVector<uint8_t>;
 
 // The whole PNG file of height rows of width x channels samples (1 byte each at bit depth 8,
@@ -29,10 +29,9 @@ using FileBytes = UninitVector<uint8_t>;
 FileBytes encode_raw(const uint8_t* pixels, unsigned width, unsigned height, int channels, unsigned bit_depth,
                      int threads = 0);
 
-// encode_raw's path, valid for any size, bit depth 8 or 16 and 1 to 4 channels: rows filtered and deflated chunk by chunk in parallel, the IDAT CRC computed in
-// parallel pieces. IDAT chunks hold at most max_chunk_data bytes each (tests pass a small
-// value to see the split). Errors: "PNG: cannot encode: " + LodePNG's text for the code
-// LodePNG would have reported.
+// encode_raw's path, valid for any size, bit depth 8 or 16 and 1 to 4 channels: encode_streamed
+// into memory. IDAT chunks hold at most max_chunk_data bytes each (tests pass a small value to
+// see the split). Errors as encode_streamed's.
 FileBytes encode_parallel(const uint8_t* pixels, unsigned width, unsigned height, int channels, unsigned bit_depth,
                           int threads, size_t max_chunk_data = kMaxChunkDataBytes);
 
@@ -46,16 +45,19 @@ public:
     virtual void overwrite(uint64_t offset, const uint8_t* bytes, size_t size) = 0;
 };
 
-// encode_parallel's bytes, handed to `sink` in order while the chunks are deflated: a chunk
-// starts only while fewer than stream_window(tasks) chunks are deflated and not yet written,
-// so the memory held does not grow with the image. Errors as encode_parallel's, and the sink's.
+// The file's bytes, handed to `sink` in order while rows are filtered and deflated chunk by
+// chunk in parallel: a chunk starts only while fewer than stream_window(tasks) chunks are
+// deflated and not yet written, so the memory held does not grow with the image. IDAT chunks
+// hold at most max_chunk_data bytes each. Errors: "PNG: the channel count must be 1 to 4",
+// "PNG: cannot encode: " + LodePNG's text for the code LodePNG would have reported, and the
+// sink's.
 void encode_streamed(const uint8_t* pixels, unsigned width, unsigned height, int channels, unsigned bit_depth,
                      int threads, FileSink& sink, size_t max_chunk_data = kMaxChunkDataBytes);
 
 // The most memory encode_streamed holds at once besides its input pixels, for any pixel
 // values: the deflated chunks of its window, each at its largest (deflated_bound), and for
 // each task that runs at once its scratch rows and deflate's working tables. threads as
-// encode_parallel's.
+// encode_raw's.
 uint64_t encode_streamed_peak_bytes(unsigned width, unsigned height, int channels, unsigned bit_depth, int threads);
 
 // LodePNG's minimum-sum rule: the filter type 0..4 whose filtered row has the smallest sum

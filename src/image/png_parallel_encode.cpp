@@ -3,9 +3,9 @@
 // CRC and copy the whole file once more, all on one thread: a cap of about 2.5x on the
 // speed-up. Here each 4 MiB chunk of the filtered stream is filtered, checksummed and
 // deflated by one task straight from the pixels, so the filtered image never exists whole,
-// and the container (signature, IHDR, IDAT, IEND: all LodePNG writes for these layouts) is
-// assembled by parallel copies whose CRC pieces are joined with crc32_combine. The bytes are
-// those LodePNG writes with the same filters and zlib stream.
+// and the deflated chunks are handed on in order inside the container (signature, IHDR, IDAT,
+// IEND: all LodePNG writes for these layouts), their CRCs joined with crc32_combine. The bytes
+// are those LodePNG writes with the same filters and zlib stream.
 #include <lodepng.h>
 #include <zlib.h>
 
@@ -30,8 +30,6 @@ namespace {
 constexpr uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
 constexpr size_t kIhdrBytes = 12 + 13;
 constexpr size_t kFirstChunkAt = sizeof(kSignature) + kIhdrBytes;
-// Copies run in steps small enough that the CRC of a step reads it back from the cache.
-constexpr size_t kCopyStep = 262144;
 // LodePNG's codes: a failed allocation, and its code for any failure of the zlib hook.
 constexpr unsigned kAllocationFailed = 83;
 constexpr unsigned kZlibHookFailed = 111;
@@ -144,6 +142,8 @@ struct Chunk {
     uint32_t adler = 1;
     size_t size = 0;  // filtered bytes it covers
     unsigned error = 0;
+    uint32_t crc = 0;     // of `deflated`, for its IDAT chunk's CRC
+    bool ready = false;   // deflated, waiting for the chunks before it to be written
 };
 
 // Chunk i of the filtered stream: the rows it touches are filtered whole into the scratch
@@ -169,104 +169,6 @@ void deflate_chunk_of_rows(const Layout& image, size_t i, size_t chunks, Scratch
     chunk.size = end - begin;
     chunk.adler = static_cast<uint32_t>(adler32_z(1, data, chunk.size));
     chunk.error = deflate_chunk(chunk.deflated, data, chunk.size, settings, i + 1 == chunks);
-}
-
-// A run of the zlib stream that lies inside one IDAT chunk.
-struct Segment {
-    const uint8_t* bytes;
-    size_t size;
-    size_t stream_offset;
-    uint32_t crc = 0;
-};
-
-FileBytes encode_parallel_unguarded(const uint8_t* pixels, unsigned width, unsigned height, int channels,
-                                    unsigned bit_depth, int threads, size_t max_chunk_data) {
-    if (max_chunk_data == 0 || max_chunk_data > kMaxChunkDataBytes) max_chunk_data = kMaxChunkDataBytes;
-    const Layout image = layout_of(pixels, width, height, channels, bit_depth);
-    const size_t chunks = chunk_count(image);
-    ScratchPool pool(scratch_bytes(image));
-    const LodePNGCompressSettings settings = compress_settings();
-    std::vector<Chunk> parts(chunks);
-    parallel_for(static_cast<int>(chunks), threads, [&](int i) {
-        Chunk& chunk = parts[static_cast<size_t>(i)];
-        try {
-            deflate_chunk_of_rows(image, static_cast<size_t>(i), chunks, pool, settings, chunk);
-        } catch (const std::bad_alloc&) {
-            chunk.error = kAllocationFailed;
-        }
-    });
-    for (const Chunk& chunk : parts) {
-        if (chunk.error != 0) fail(kZlibHookFailed);
-    }
-    uint32_t adler = parts[0].adler;
-    for (size_t i = 1; i < chunks; ++i) adler = adler32_combine(adler, parts[i].adler, static_cast<z_off_t>(parts[i].size));
-
-    // The zlib stream: header 78 01 (Deflate, 32 KiB window, fastest level; 0x7801 is a
-    // multiple of 31), the chunks' Deflate data, the Adler-32 high byte first.
-    const uint8_t zlib_header[2] = {0x78, 0x01};
-    uint8_t zlib_trailer[4];
-    put32(zlib_trailer, adler);
-    std::vector<Segment> segments;
-    size_t stream_size = 0;
-    const auto add_piece = [&](const uint8_t* bytes, size_t size) {
-        while (size > 0) {
-            const size_t take = std::min(size, max_chunk_data - stream_size % max_chunk_data);
-            segments.push_back({bytes, take, stream_size});
-            bytes += take;
-            size -= take;
-            stream_size += take;
-        }
-    };
-    add_piece(zlib_header, sizeof(zlib_header));
-    for (const Chunk& chunk : parts) add_piece(chunk.deflated.data(), chunk.deflated.size());
-    add_piece(zlib_trailer, sizeof(zlib_trailer));
-
-    const size_t idat_chunks = (stream_size + max_chunk_data - 1) / max_chunk_data;
-    const size_t file_size = kFirstChunkAt + 12 * idat_chunks + stream_size + 12;
-    FileBytes file;
-    reserve_large(file, file_size);
-    file.resize(file_size);
-    uint8_t* out = file.data();
-
-    write_header(out, width, height, channels, bit_depth);
-
-    // Stream byte o lies in IDAT chunk o / max_chunk_data, after that chunk's length and type
-    // and all earlier chunks' 12 bytes of framing.
-    const auto file_offset = [&](size_t stream_offset) {
-        return kFirstChunkAt + 12 * (stream_offset / max_chunk_data) + 8 + stream_offset;
-    };
-    parallel_for(static_cast<int>(segments.size()), threads, [&](int s) {
-        Segment& segment = segments[static_cast<size_t>(s)];
-        uint8_t* to = out + file_offset(segment.stream_offset);
-        uint32_t crc = 0;
-        for (size_t done = 0; done < segment.size; done += kCopyStep) {
-            const size_t step = std::min(kCopyStep, segment.size - done);
-            std::memcpy(to + done, segment.bytes + done, step);
-            crc = crc_of(to + done, step, crc);
-        }
-        segment.crc = crc;
-    });
-    parts.clear();
-
-    size_t next_segment = 0;
-    for (size_t k = 0; k < idat_chunks; ++k) {
-        const size_t first = k * max_chunk_data;
-        const size_t length = std::min(max_chunk_data, stream_size - first);
-        uint8_t* chunk = out + file_offset(first) - 8;
-        put32(chunk, static_cast<uint32_t>(length));
-        std::memcpy(chunk + 4, "IDAT", 4);
-        uint32_t crc = crc_of(chunk + 4, 4);
-        for (; next_segment < segments.size() && segments[next_segment].stream_offset < first + length; ++next_segment) {
-            const Segment& segment = segments[next_segment];
-            crc = static_cast<uint32_t>(crc32_combine(crc, segment.crc, static_cast<z_off_t>(segment.size)));
-        }
-        put32(chunk + 8 + length, crc);
-    }
-    uint8_t* iend = out + file_size - 12;
-    put32(iend, 0);
-    std::memcpy(iend + 4, "IEND", 4);
-    put32(iend + 8, crc_of(iend + 4, 4));
-    return file;
 }
 
 // Deflated chunks that wait for the ones before them to be written, and the task count whose
@@ -311,8 +213,6 @@ public:
         sink_.append(iend, sizeof(iend));
     }
 
-    uint64_t offset_ = kFirstChunkAt;
-
 private:
     void close_chunk() {
         uint8_t crc[4];
@@ -332,6 +232,7 @@ private:
 
     FileSink& sink_;
     size_t max_;
+    uint64_t offset_ = kFirstChunkAt;  // where the next byte lands in the file
     std::vector<uint64_t> starts_;
     size_t in_chunk_ = 0;
     uint32_t chunk_crc_ = 0;
@@ -342,12 +243,9 @@ struct StreamState {
     std::mutex mutex;
     std::condition_variable room;
     std::vector<Chunk> parts;
-    std::vector<uint32_t> crcs;
-    std::vector<uint8_t> ready;
     size_t written = 0;
     uint32_t adler = 1;
-    bool failed = false;
-    std::exception_ptr error;
+    std::exception_ptr error;  // set once a write fails; the tasks still waiting then stop
 };
 
 void encode_streamed_unguarded(const uint8_t* pixels, unsigned width, unsigned height, int channels,
@@ -363,19 +261,19 @@ void encode_streamed_unguarded(const uint8_t* pixels, unsigned width, unsigned h
     write_header(header, width, height, channels, bit_depth);
     sink.append(header, sizeof(header));
     IdatWriter idat(sink, max_chunk_data);
-    const uint8_t zlib_header[2] = {0x78, 0x01};  // as encode_parallel's stream
+    // The zlib stream: header 78 01 (Deflate, 32 KiB window, fastest level; 0x7801 is a
+    // multiple of 31), the chunks' Deflate data, the Adler-32 high byte first.
+    const uint8_t zlib_header[2] = {0x78, 0x01};
     idat.add(zlib_header, sizeof(zlib_header), nullptr);
 
     StreamState state;
     state.parts.resize(chunks);
-    state.crcs.resize(chunks);
-    state.ready.assign(chunks, 0);
     parallel_for(static_cast<int>(chunks), threads, [&](int index) {
         const size_t i = static_cast<size_t>(index);
         {
             std::unique_lock<std::mutex> lock(state.mutex);
-            state.room.wait(lock, [&] { return state.failed || i < state.written + window; });
-            if (state.failed) return;
+            state.room.wait(lock, [&] { return state.error != nullptr || i < state.written + window; });
+            if (state.error != nullptr) return;
         }
         Chunk& chunk = state.parts[i];
         try {
@@ -383,21 +281,21 @@ void encode_streamed_unguarded(const uint8_t* pixels, unsigned width, unsigned h
         } catch (const std::bad_alloc&) {
             chunk.error = kAllocationFailed;
         }
-        if (chunk.error == 0) state.crcs[i] = crc_of(chunk.deflated.data(), chunk.deflated.size());
+        if (chunk.error == 0) chunk.crc = crc_of(chunk.deflated.data(), chunk.deflated.size());
         std::lock_guard<std::mutex> lock(state.mutex);
-        state.ready[i] = 1;
+        chunk.ready = true;
         try {
-            for (; state.written < chunks && state.ready[state.written] && !state.failed; ++state.written) {
+            for (; state.written < chunks && state.parts[state.written].ready && state.error == nullptr;
+                 ++state.written) {
                 Chunk& next = state.parts[state.written];
                 if (next.error != 0) fail(kZlibHookFailed);
-                idat.add(next.deflated.data(), next.deflated.size(), &state.crcs[state.written]);
+                idat.add(next.deflated.data(), next.deflated.size(), &next.crc);
                 state.adler = state.written == 0 ? next.adler
                                                  : static_cast<uint32_t>(adler32_combine(
                                                        state.adler, next.adler, static_cast<z_off_t>(next.size)));
                 next.deflated.clear();
             }
         } catch (...) {
-            state.failed = true;
             state.error = std::current_exception();
         }
         state.room.notify_all();
@@ -408,6 +306,19 @@ void encode_streamed_unguarded(const uint8_t* pixels, unsigned width, unsigned h
     idat.add(zlib_trailer, sizeof(zlib_trailer), nullptr);
     idat.finish();
 }
+
+// encode_parallel's sink: the file grows in memory.
+class MemorySink : public FileSink {
+public:
+    explicit MemorySink(FileBytes& file) : file_(file) {}
+    void append(const uint8_t* bytes, size_t size) override { file_.insert(file_.end(), bytes, bytes + size); }
+    void overwrite(uint64_t offset, const uint8_t* bytes, size_t size) override {
+        std::memcpy(file_.data() + offset, bytes, size);
+    }
+
+private:
+    FileBytes& file_;
+};
 
 }  // namespace
 
@@ -420,13 +331,13 @@ uint64_t encode_streamed_peak_bytes(unsigned width, unsigned height, int channel
     const uint64_t held = std::min<uint64_t>(stream_window(tasks), chunks);
     const uint64_t per_task = scratch_bytes(image) + deflate_working_bytes(kDeflateChunkBytes, compress_settings());
     return held * deflated_bound(std::min<uint64_t>(filtered, kDeflateChunkBytes)) + tasks * per_task +
-           chunks * (sizeof(Chunk) + sizeof(uint32_t) + 1);
+           chunks * sizeof(Chunk);
 }
 
 void encode_streamed(const uint8_t* pixels, unsigned width, unsigned height, int channels, unsigned bit_depth,
                      int threads, FileSink& sink, size_t max_chunk_data) {
     if (channels < 1 || channels > 4) throw Error("PNG: the channel count must be 1 to 4");
-    if (bit_depth != 8 && bit_depth != 16) fail(37);
+    if (bit_depth != 8 && bit_depth != 16) fail(37);  // LodePNG's code for an invalid bit depth
     try {
         encode_streamed_unguarded(pixels, width, height, channels, bit_depth, threads, sink, max_chunk_data);
     } catch (const std::bad_alloc&) {
@@ -436,13 +347,10 @@ void encode_streamed(const uint8_t* pixels, unsigned width, unsigned height, int
 
 FileBytes encode_parallel(const uint8_t* pixels, unsigned width, unsigned height, int channels, unsigned bit_depth,
                           int threads, size_t max_chunk_data) {
-    if (channels < 1 || channels > 4) throw Error("PNG: the channel count must be 1 to 4");
-    if (bit_depth != 8 && bit_depth != 16) fail(37);  // LodePNG's code for an invalid bit depth
-    try {
-        return encode_parallel_unguarded(pixels, width, height, channels, bit_depth, threads, max_chunk_data);
-    } catch (const std::bad_alloc&) {
-        fail(kAllocationFailed);
-    }
+    FileBytes file;
+    MemorySink sink(file);
+    encode_streamed(pixels, width, height, channels, bit_depth, threads, sink, max_chunk_data);
+    return file;
 }
 
 }  // namespace kr::png

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_write.h"
+
 namespace kr::platform {
 
 bool is_valid_shared_memory_name(const std::string& name) {
@@ -61,20 +63,10 @@ int read_shared_memory(int fd, uint64_t offset, void* out, uint64_t count) {
 }
 
 int write_shared_memory(int fd, uint64_t offset, const void* bytes, uint64_t count) {
-    const auto* cursor = static_cast<const unsigned char*>(bytes);
-    while (count > 0) {
-        const size_t piece = count > (1u << 30) ? (1u << 30) : static_cast<size_t>(count);
-        const ssize_t put = ::pwrite(fd, cursor, piece, static_cast<off_t>(offset));
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (put == 0) return EIO;
-        cursor += put;
-        offset += static_cast<uint64_t>(put);
-        count -= static_cast<uint64_t>(put);
-    }
-    return 0;
+    // The bytes are in this process's memory, so their count fits a size_t. A write the system
+    // took nothing of reports no errno; the section's callers want one.
+    const int error = write_all_at(fd, offset, bytes, static_cast<size_t>(count));
+    return error == kWroteNothing ? EIO : error;
 }
 
 int map_shared_memory(int fd, uint64_t length, void*& view) {

@@ -569,8 +569,29 @@ TEST_F(PngFiles, WritesNeverShareOrLeaveTemporaryFiles) {
 
 namespace {
 
-// The streamed encoder writes encode_parallel's bytes through its sink, including the IDAT
-// lengths it can only set at the end and a stream split over several IDAT chunks.
+// LodePNG's file with its one IDAT chunk cut into chunks of at most `limit` bytes, each with
+// its own CRC: the framing a stream longer than the format's chunk limit gets.
+std::vector<uint8_t> with_idat_split(const std::vector<uint8_t>& file, size_t limit) {
+    const std::vector<uint8_t> stream = idat_stream(file);
+    if (stream.size() <= limit) return file;
+    EXPECT_EQ(chunk_list(file).size(), 3u);  // IHDR, IDAT, IEND
+    std::vector<uint8_t> split(file.begin(), file.begin() + 33);  // the signature and IHDR
+    for (size_t at = 0; at < stream.size(); at += limit) {
+        const size_t length = std::min(limit, stream.size() - at);
+        std::vector<uint8_t> chunk = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+                                      static_cast<uint8_t>(length >> 8),  static_cast<uint8_t>(length),
+                                      'I', 'D', 'A', 'T'};
+        chunk.insert(chunk.end(), stream.data() + at, stream.data() + at + length);
+        const uint32_t crc = static_cast<uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4)));
+        for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(static_cast<uint8_t>(crc >> shift));
+        split.insert(split.end(), chunk.begin(), chunk.end());
+    }
+    split.insert(split.end(), file.end() - 12, file.end());  // IEND
+    return split;
+}
+
+// The streamed encoder writes LodePNG's bytes through its sink, including the IDAT lengths it
+// can only set at the end and a stream split over several IDAT chunks.
 class MemorySink : public kr::png::FileSink {
 public:
     void append(const uint8_t* bytes, size_t size) override { bytes_.insert(bytes_.end(), bytes, bytes + size); }
@@ -581,7 +602,7 @@ public:
     std::vector<uint8_t> bytes_;
 };
 
-TEST(PngStreamed, SameBytesAsTheWholeFileEncoder) {
+TEST(PngStreamed, SameBytesAsLodePng) {
     struct Case { unsigned width, height; int channels; unsigned depth; int threads; size_t max_chunk_data; };
     const Case cases[] = {
         {1500, 700, 3, 16, 4, kr::png::kMaxChunkDataBytes},  // 6.3 MB: two deflate chunks
@@ -600,9 +621,9 @@ TEST(PngStreamed, SameBytesAsTheWholeFileEncoder) {
         MemorySink sink;
         kr::png::encode_streamed(samples.data(), c.width, c.height, c.channels, c.depth, c.threads, sink,
                                  c.max_chunk_data);
-        const kr::png::FileBytes whole = kr::png::encode_parallel(samples.data(), c.width, c.height, c.channels,
-                                                                  c.depth, c.threads, c.max_chunk_data);
-        EXPECT_EQ(sink.bytes_, std::vector<uint8_t>(whole.begin(), whole.end()));
+        const std::vector<uint8_t> lodepng =
+            lodepng_with_parallel_deflate(samples, c.width, c.height, c.channels, c.depth);
+        EXPECT_EQ(sink.bytes_, with_idat_split(lodepng, c.max_chunk_data));
     }
 }
 
