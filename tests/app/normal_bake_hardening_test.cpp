@@ -2,6 +2,7 @@
 // disks, outputs aimed at inputs, pipes, signals, empty bakes and the longest file names.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -481,6 +482,18 @@ TEST(HostileInput, AReportIntoAPipeWithoutAReaderFailsAfterTheMaps) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(fs::is_fifo(s.dir / "r.json"));
     EXPECT_TRUE(fs::is_regular_file(s.dir / "n.exr"));
+}
+
+// A report path whose links never end fails the run with that reason, before any map replaces
+// its target.
+TEST(HostileInput, AReportPathWhoseLinksLoopIsNamedWithTheReason) {
+    Scene s;
+    fs::create_symlink(s.dir / "r.json", s.dir / "r.json");
+    const Outcome r = kr::test::run_korrin(s.bake("high.obj", "--report " + s.path("r.json")));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "korrin: cannot write the report file: " + (s.dir / "r.json").string() +
+                         ": Too many levels of symbolic links (errno " + std::to_string(ELOOP) + ")\n");
+    EXPECT_EQ(s.names(), (std::set<std::string>{"high.obj", "low.obj", "r.json"}));
 }
 
 // A map path that is a link is written through as well, and only a report may go into a stream.
