@@ -182,12 +182,11 @@ MeshCache::MeshCache(std::filesystem::path folder, uint64_t cap_bytes)
 }
 
 std::string MeshCache::folder_refusal() const {
-    if (const std::optional<uint32_t> owner = platform::owner_of(folder_)) {
-        return platform::is_trusted_owner(*owner) ? std::string() : "the mesh cache folder " + another_users(folder_, *owner);
-    }
     fs::path nearest;
     const std::optional<uint32_t> owner = platform::owner_of_nearest_existing(folder_, nearest);
     if (!owner || platform::is_trusted_owner(*owner)) return {};
+    if (nearest == folder_)
+        return "the mesh cache folder " + another_users(folder_, *owner);
     return "the mesh cache folder " + folder_.string() + " would be made in " + nearest.string() +
            ", which belongs to another user (uid " + std::to_string(*owner) + ")";
 }
@@ -228,6 +227,11 @@ std::optional<Mesh> MeshCache::load(const std::string& key, int threads, ObjRead
         if (refused) *refused = std::move(why);
         return std::nullopt;
     }
+    return load_entry(key, threads, report, refused, admit);
+}
+
+std::optional<Mesh> MeshCache::load_entry(const std::string& key, int threads, ObjReadReport* report,
+                                          std::string* refused, const std::function<void(uint64_t)>& admit) const {
     const fs::path key_path = entry_path(key, ".key"), krc_path = entry_path(key, ".krc");
     const EntryFile key_file(key_path);
     if (!taken_from(key_path, key_file, refused)) return std::nullopt;
@@ -280,11 +284,14 @@ void MeshCache::store(const std::string& key, const Mesh& mesh, const ObjReadRep
     content += "krc " + std::to_string(krc_size) + "\n";
     content += "checksum " + std::to_string(checksum) + "\n";
     write_file_atomic(key_path, content);
-    trim(krc_path);
+    trim_entries(krc_path);
 }
 
 void MeshCache::trim(const std::filesystem::path& keep) const {
-    if (!folder_refusal().empty()) return;
+    if (folder_refusal().empty()) trim_entries(keep);
+}
+
+void MeshCache::trim_entries(const std::filesystem::path& keep) const {
     std::vector<CacheEntry> entries;
     uint64_t total = 0;
     list_folder(folder_, [&](const fs::path& path, const std::string& name) {
@@ -341,14 +348,17 @@ CachedRead load_through_cache(const MeshCache* cache, const std::filesystem::pat
             const auto admit = [&](uint64_t need) {
                 if (need != 0) refuse_mesh_read_beyond_room(source, need, memory_room());
             };
-            if (std::optional<Mesh> mesh = cache->load(*key, options.threads, report, &read.refused, admit)) {
-                read.mesh = std::move(*mesh);
-                read.hit = true;
-                return read;
-            }
             // A folder of another user is not written either; an entry of another user in the
             // caller's own folder is replaced by the fresh read.
-            if (cache->folder_refusal().empty()) read.key_to_store = std::move(key);
+            read.refused = cache->folder_refusal();
+            if (read.refused.empty()) {
+                if (std::optional<Mesh> mesh = cache->load_entry(*key, options.threads, report, &read.refused, admit)) {
+                    read.mesh = std::move(*mesh);
+                    read.hit = true;
+                    return read;
+                }
+                read.key_to_store = std::move(key);
+            }
         }
     }
     read.mesh = loader(source, options, report);
