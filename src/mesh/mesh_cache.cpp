@@ -100,30 +100,26 @@ std::string another_users(const fs::path& path, uint32_t owner) {
 }
 
 // One entry file, opened once: its owner is checked on the descriptor that is then read, so a
-// file swapped in after the check is never the one read.
-struct EntryFile {
+// file swapped in after the check is never the one read. A file that cannot be opened is held
+// as no descriptor.
+platform::CheckedFileHandle open_entry(const fs::path& path) {
     platform::CheckedFile file;
-    explicit EntryFile(const fs::path& path) {
-        if (platform::open_checked_for_reading(path, file) != 0) file = platform::CheckedFile{};
-    }
-    ~EntryFile() { platform::close_checked(file); }
-    EntryFile(const EntryFile&) = delete;
-    EntryFile& operator=(const EntryFile&) = delete;
-    bool usable() const { return file.fd >= 0 && file.regular; }
-};
+    if (platform::open_checked_for_reading(path, file) != 0) file = platform::CheckedFile{};
+    return platform::CheckedFileHandle(file);
+}
 
 // True when the entry file may be read; else false, with the reason in `refused` when the file
 // is another user's.
-bool taken_from(const fs::path& path, const EntryFile& entry, std::string* refused) {
-    if (!entry.usable()) return false;
-    if (platform::is_trusted_owner(entry.file.owner)) return true;
-    if (refused) *refused = "the mesh cache entry " + another_users(path, entry.file.owner);
+bool taken_from(const fs::path& path, const platform::CheckedFileHandle& entry, std::string* refused) {
+    if (entry.fd() < 0 || !entry.regular()) return false;
+    if (platform::is_trusted_owner(entry.owner())) return true;
+    if (refused) *refused = "the mesh cache entry " + another_users(path, entry.owner());
     return false;
 }
 
-std::optional<std::string> read_key_file(const EntryFile& key) {
-    if (key.file.size > kMaxKeyFileBytes) return std::nullopt;
-    std::ifstream in(platform::path_of_open_file({}, key.file.fd), std::ios::binary);
+std::optional<std::string> read_key_file(const platform::CheckedFileHandle& key) {
+    if (key.size() > kMaxKeyFileBytes) return std::nullopt;
+    std::ifstream in(platform::path_of_open_file({}, key.fd()), std::ios::binary);
     if (!in.is_open()) return std::nullopt;
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;
@@ -233,21 +229,21 @@ std::optional<Mesh> MeshCache::load(const std::string& key, int threads, ObjRead
 std::optional<Mesh> MeshCache::load_entry(const std::string& key, int threads, ObjReadReport* report,
                                           std::string* refused, const std::function<void(uint64_t)>& admit) const {
     const fs::path key_path = entry_path(key, ".key"), krc_path = entry_path(key, ".krc");
-    const EntryFile key_file(key_path);
+    const platform::CheckedFileHandle key_file = open_entry(key_path);
     if (!taken_from(key_path, key_file, refused)) return std::nullopt;
     const std::optional<std::string> content = read_key_file(key_file);
     if (!content || content->size() < key.size() || content->compare(0, key.size(), key) != 0) return std::nullopt;
     const auto counters = parse_counters(std::string_view(*content).substr(key.size()));
     if (!counters) return std::nullopt;
-    const EntryFile krc_file(krc_path);
+    const platform::CheckedFileHandle krc_file = open_entry(krc_path);
     if (!taken_from(krc_path, krc_file, refused)) return std::nullopt;
-    if (krc_file.file.size != (*counters)[3]) return std::nullopt;
+    if (krc_file.size() != (*counters)[3]) return std::nullopt;
     // Only an entry that would be taken is admitted: another user's could name any size.
-    if (admit) admit(krm_read_bytes(krc_path, krc_file.file.fd));
+    if (admit) admit(krm_read_bytes(krc_path, krc_file.fd()));
     std::optional<Mesh> mesh;
     uint64_t checksum = 0;
     try {
-        mesh = read_krm(krc_path, threads, &checksum, krc_file.file.fd);
+        mesh = read_krm(krc_path, threads, &checksum, krc_file.fd());
     } catch (const std::exception&) {
         return std::nullopt;
     }
