@@ -22,13 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const kr::Error&) {
         return 0;
     }
-    // With the unit-normal flag the reader keeps the stored normals as they are by design (the
-    // cache's own files promise it), so their length is not the reader's to check.
-    const bool trusted_normals = size >= 16 && (data[12] & kr::kKrmUnitNormals) != 0;
-    kr::Mesh checked = mesh;
-    if (trusted_normals)
-        for (kr::Vec3f& n : checked.normals) n = kr::Vec3f{0, 0, 1};
-    const std::string violation = kr::test::mesh_invariant_violation(checked);
+    // The unit-normal flag spares only normals already of unit length, so every normal read is.
+    const std::string violation = kr::test::mesh_invariant_violation(mesh);
     if (!violation.empty()) {
         std::fprintf(stderr, "read_krm returned an invalid mesh: %s\n", violation.c_str());
         std::abort();

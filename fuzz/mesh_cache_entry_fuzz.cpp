@@ -76,9 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!refused.empty()) fail("the caller's own entry was called another user's");
     if (!mesh) return 0;
-    kr::Mesh checked = *mesh;
-    for (kr::Vec3f& n : checked.normals) n = kr::Vec3f{0, 0, 1};  // kept as stored, by design
-    if (!kr::test::mesh_invariant_violation(checked).empty()) fail("a hit broke the mesh record's invariants");
+    if (!kr::test::mesh_invariant_violation(*mesh).empty()) fail("a hit broke the mesh record's invariants");
     if (true_body && kr::mesh_hash(*mesh) != f.true_hash) fail("the true body read back as another mesh");
     return 0;
 }

@@ -27,7 +27,8 @@ void write_console_utf8(const std::string& text);
 
 // Stages the summary line and a line feed beside the maps' staged files, so that all of a run's
 // outputs replace their targets together or none does; kr::Error "cannot write the report
-// file: " + path when the file cannot be written. A report path that names a stream (standard
+// file: " + path when the file cannot be written, followed by ": " + the reason
+// (platform::output_error_text) when its links cannot be followed. A report path that names a stream (standard
 // output, a pipe, a terminal) is written into it when the run commits, after the maps are in
 // place, and what the stream already holds stays.
 void stage_report_file(StagedFiles& staged, const std::filesystem::path& path, const std::string& line);

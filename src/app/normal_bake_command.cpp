@@ -7,7 +7,6 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/output_paths.h"
-#include "core/paths.h"
 #include "core/staged_file.h"
 #include "core/stopwatch.h"
 #include "image/map_file.h"
@@ -19,6 +18,7 @@
 #include "pipeline/pipeline_options.h"
 #include "pipeline/pipeline_report.h"
 #include "pipeline/preview.h"
+#include "platform/output_target.h"
 #include "platform/termination.h"
 
 namespace kr::app {
@@ -156,8 +156,12 @@ void store_mesh_cached(const MeshCache* cache, const std::optional<std::string>&
 void stage_report_file(StagedFiles& staged, const std::filesystem::path& path, const std::string& line) {
     const std::string text = line + '\n';
     const std::string failure = "cannot write the report file: " + path.string();
-    if (const std::string why = link_refusal(path); !why.empty()) throw Error(failure + ": " + why);
-    if (names_stream(path)) {
+    // Resolved once here, so a link that cannot be followed is named with its reason; the
+    // staging below resolves again only for the name it writes at.
+    platform::OutputTarget where;
+    if (const int error = platform::resolve_output_target(path, where); error != 0)
+        throw Error(failure + ": " + platform::output_error_text(error, where.refused_link));
+    if (where.stream) {
         staged.add(StagedFile::into_stream(path, text, failure));
         return;
     }

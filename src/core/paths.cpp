@@ -1,7 +1,5 @@
 #include "core/paths.h"
 
-#include <cerrno>
-
 #include "core/error.h"
 #include "core/utf8.h"
 #include "platform/os.h"
@@ -32,12 +30,6 @@ void create_parent_folders(const std::filesystem::path& target) {
         throw Error("cannot create the folder " + parent.string() + " for " + target.string() + ": " +
                     platform::output_error_text(error.value(), refused_link));
     }
-}
-
-std::string link_refusal(const std::filesystem::path& path) {
-    std::filesystem::path link;
-    if (platform::check_output_links(path, &link) != EACCES || link.empty()) return {};
-    return platform::output_error_text(EACCES, link);
 }
 
 }  // namespace kr

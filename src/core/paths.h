@@ -22,8 +22,4 @@ std::string utf8_from_wide(const std::filesystem::path& path);
 // refused link the link and the rule (platform::output_error_text).
 void create_parent_folders(const std::filesystem::path& target);
 
-// Why the link rule of platform::check_output_links refuses `path`: the refused link and the
-// rule, for messages; empty when the path is not refused for a link another user planted.
-std::string link_refusal(const std::filesystem::path& path);
-
 }  // namespace kr

@@ -458,8 +458,7 @@ Mesh read_core(const std::filesystem::path& path, const ObjReadOptions& options,
                 if (buffer.has_uri) bytes = loader::saturating_add(bytes, buffer.byte_length);
             bytes = loader::saturating_add(bytes, loader::estimate_mesh_bytes(counts));
             // The lister leaves the counts unchecked against the buffers: a count may be absurd.
-            *need = largest_primitive > loader::kNoLimit / 4 ? loader::kNoLimit
-                                                             : loader::saturating_add(bytes, 4 * largest_primitive);
+            *need = loader::saturating_add(bytes, loader::saturating_mul(4, largest_primitive));
             return Mesh{};
         }
         if (rows != nullptr) {

@@ -8,14 +8,14 @@ namespace kr::loader {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kNoLimit - b ? kNoLimit : a + b; }
 
-namespace {
-
-constexpr uint64_t kHeaderBytes = 16;
-
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
     if (a != 0 && b > kNoLimit / a) return kNoLimit;
     return a * b;
 }
+
+namespace {
+
+constexpr uint64_t kHeaderBytes = 16;
 
 void raise_peak(std::atomic<uint64_t>& peak, uint64_t value) {
     uint64_t seen = peak.load(std::memory_order_relaxed);

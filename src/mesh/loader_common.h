@@ -84,6 +84,8 @@ struct MeshCounts {
 
 // a + b, or all ones where that would wrap.
 uint64_t saturating_add(uint64_t a, uint64_t b);
+// a * b, or all ones where that would wrap.
+uint64_t saturating_mul(uint64_t a, uint64_t b);
 
 // 12 bytes per position, 16 per UV, 12 per normal, 40 per triangle (76 with corner colours),
 // 4 more per triangle with materials. Saturates instead of wrapping.

@@ -100,30 +100,26 @@ std::string another_users(const fs::path& path, uint32_t owner) {
 }
 
 // One entry file, opened once: its owner is checked on the descriptor that is then read, so a
-// file swapped in after the check is never the one read.
-struct EntryFile {
+// file swapped in after the check is never the one read. A file that cannot be opened is held
+// as no descriptor.
+platform::CheckedFileHandle open_entry(const fs::path& path) {
     platform::CheckedFile file;
-    explicit EntryFile(const fs::path& path) {
-        if (platform::open_checked_for_reading(path, file) != 0) file = platform::CheckedFile{};
-    }
-    ~EntryFile() { platform::close_checked(file); }
-    EntryFile(const EntryFile&) = delete;
-    EntryFile& operator=(const EntryFile&) = delete;
-    bool usable() const { return file.fd >= 0 && file.regular; }
-};
+    if (platform::open_checked_for_reading(path, file) != 0) file = platform::CheckedFile{};
+    return platform::CheckedFileHandle(file);
+}
 
 // True when the entry file may be read; else false, with the reason in `refused` when the file
 // is another user's.
-bool taken_from(const fs::path& path, const EntryFile& entry, std::string* refused) {
-    if (!entry.usable()) return false;
-    if (platform::is_trusted_owner(entry.file.owner)) return true;
-    if (refused) *refused = "the mesh cache entry " + another_users(path, entry.file.owner);
+bool taken_from(const fs::path& path, const platform::CheckedFileHandle& entry, std::string* refused) {
+    if (entry.fd() < 0 || !entry.regular()) return false;
+    if (platform::is_trusted_owner(entry.owner())) return true;
+    if (refused) *refused = "the mesh cache entry " + another_users(path, entry.owner());
     return false;
 }
 
-std::optional<std::string> read_key_file(const EntryFile& key) {
-    if (key.file.size > kMaxKeyFileBytes) return std::nullopt;
-    std::ifstream in(platform::path_of_open_file({}, key.file.fd), std::ios::binary);
+std::optional<std::string> read_key_file(const platform::CheckedFileHandle& key) {
+    if (key.size() > kMaxKeyFileBytes) return std::nullopt;
+    std::ifstream in(platform::path_of_open_file({}, key.fd()), std::ios::binary);
     if (!in.is_open()) return std::nullopt;
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;
@@ -182,12 +178,11 @@ MeshCache::MeshCache(std::filesystem::path folder, uint64_t cap_bytes)
 }
 
 std::string MeshCache::folder_refusal() const {
-    if (const std::optional<uint32_t> owner = platform::owner_of(folder_)) {
-        return platform::is_trusted_owner(*owner) ? std::string() : "the mesh cache folder " + another_users(folder_, *owner);
-    }
     fs::path nearest;
     const std::optional<uint32_t> owner = platform::owner_of_nearest_existing(folder_, nearest);
     if (!owner || platform::is_trusted_owner(*owner)) return {};
+    if (nearest == folder_)
+        return "the mesh cache folder " + another_users(folder_, *owner);
     return "the mesh cache folder " + folder_.string() + " would be made in " + nearest.string() +
            ", which belongs to another user (uid " + std::to_string(*owner) + ")";
 }
@@ -228,22 +223,27 @@ std::optional<Mesh> MeshCache::load(const std::string& key, int threads, ObjRead
         if (refused) *refused = std::move(why);
         return std::nullopt;
     }
+    return load_entry(key, threads, report, refused, admit);
+}
+
+std::optional<Mesh> MeshCache::load_entry(const std::string& key, int threads, ObjReadReport* report,
+                                          std::string* refused, const std::function<void(uint64_t)>& admit) const {
     const fs::path key_path = entry_path(key, ".key"), krc_path = entry_path(key, ".krc");
-    const EntryFile key_file(key_path);
+    const platform::CheckedFileHandle key_file = open_entry(key_path);
     if (!taken_from(key_path, key_file, refused)) return std::nullopt;
     const std::optional<std::string> content = read_key_file(key_file);
     if (!content || content->size() < key.size() || content->compare(0, key.size(), key) != 0) return std::nullopt;
     const auto counters = parse_counters(std::string_view(*content).substr(key.size()));
     if (!counters) return std::nullopt;
-    const EntryFile krc_file(krc_path);
+    const platform::CheckedFileHandle krc_file = open_entry(krc_path);
     if (!taken_from(krc_path, krc_file, refused)) return std::nullopt;
-    if (krc_file.file.size != (*counters)[3]) return std::nullopt;
+    if (krc_file.size() != (*counters)[3]) return std::nullopt;
     // Only an entry that would be taken is admitted: another user's could name any size.
-    if (admit) admit(krm_read_bytes(krc_path, krc_file.file.fd));
+    if (admit) admit(krm_read_bytes(krc_path, krc_file.fd()));
     std::optional<Mesh> mesh;
     uint64_t checksum = 0;
     try {
-        mesh = read_krm(krc_path, threads, &checksum, krc_file.file.fd);
+        mesh = read_krm(krc_path, threads, &checksum, krc_file.fd());
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -280,11 +280,14 @@ void MeshCache::store(const std::string& key, const Mesh& mesh, const ObjReadRep
     content += "krc " + std::to_string(krc_size) + "\n";
     content += "checksum " + std::to_string(checksum) + "\n";
     write_file_atomic(key_path, content);
-    trim(krc_path);
+    trim_entries(krc_path);
 }
 
 void MeshCache::trim(const std::filesystem::path& keep) const {
-    if (!folder_refusal().empty()) return;
+    if (folder_refusal().empty()) trim_entries(keep);
+}
+
+void MeshCache::trim_entries(const std::filesystem::path& keep) const {
     std::vector<CacheEntry> entries;
     uint64_t total = 0;
     list_folder(folder_, [&](const fs::path& path, const std::string& name) {
@@ -341,14 +344,17 @@ CachedRead load_through_cache(const MeshCache* cache, const std::filesystem::pat
             const auto admit = [&](uint64_t need) {
                 if (need != 0) refuse_mesh_read_beyond_room(source, need, memory_room());
             };
-            if (std::optional<Mesh> mesh = cache->load(*key, options.threads, report, &read.refused, admit)) {
-                read.mesh = std::move(*mesh);
-                read.hit = true;
-                return read;
-            }
             // A folder of another user is not written either; an entry of another user in the
             // caller's own folder is replaced by the fresh read.
-            if (cache->folder_refusal().empty()) read.key_to_store = std::move(key);
+            read.refused = cache->folder_refusal();
+            if (read.refused.empty()) {
+                if (std::optional<Mesh> mesh = cache->load_entry(*key, options.threads, report, &read.refused, admit)) {
+                    read.mesh = std::move(*mesh);
+                    read.hit = true;
+                    return read;
+                }
+                read.key_to_store = std::move(key);
+            }
         }
     }
     read.mesh = loader(source, options, report);

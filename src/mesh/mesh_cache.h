@@ -59,6 +59,11 @@ public:
     std::optional<Mesh> load(const std::string& key, int threads, ObjReadReport* report,
                              std::string* refused = nullptr,
                              const std::function<void(uint64_t)>& admit = nullptr) const;
+    // load for a caller that has just found folder_refusal() empty, so the folder is not
+    // looked at again.
+    std::optional<Mesh> load_entry(const std::string& key, int threads, ObjReadReport* report,
+                                   std::string* refused = nullptr,
+                                   const std::function<void(uint64_t)>& admit = nullptr) const;
 
     // Why the folder may not be used, or empty: "the mesh cache folder " + folder + " belongs to
     // another user (uid N)" (not the caller, not root), or, for a folder not made yet, "the mesh
@@ -81,6 +86,9 @@ public:
     CacheUsage usage() const;
 
 private:
+    // trim for a folder already found the caller's.
+    void trim_entries(const std::filesystem::path& keep) const;
+
     std::filesystem::path folder_;
     uint64_t cap_bytes_;
 };

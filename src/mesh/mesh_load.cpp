@@ -79,7 +79,12 @@ const char* mesh_format_name(MeshFormat format) {
 
 Mesh load_mesh(const std::filesystem::path& path, const ObjReadOptions& options, ObjReadReport* report) {
     refuse_non_regular_input(path, options.source_fd);
-    switch (detect_mesh_format(path, options.source_fd)) {
+    return load_mesh_as(detect_mesh_format(path, options.source_fd), path, options, report);
+}
+
+Mesh load_mesh_as(MeshFormat format, const std::filesystem::path& path, const ObjReadOptions& options,
+                  ObjReadReport* report) {
+    switch (format) {
         case MeshFormat::krm:
             if (report) *report = ObjReadReport{};
             return read_krm(path, options.threads, nullptr, options.source_fd);
@@ -108,7 +113,7 @@ std::vector<MeshObjectInfo> list_mesh_objects(const std::filesystem::path& path,
     if (format == MeshFormat::gltf) return list_gltf_objects(path, options);
     if (format == MeshFormat::fbx) return list_fbx_objects(path, options);
 
-    const Mesh mesh = load_mesh(path, options, nullptr);
+    const Mesh mesh = load_mesh_as(format, path, options, nullptr);
     const std::vector<std::string>& names = group_names(mesh);
     std::vector<MeshObjectInfo> rows(names.size());
     for (size_t i = 0; i < names.size(); ++i) rows[i].name = names[i];

@@ -40,6 +40,11 @@ const char* mesh_format_name(MeshFormat format);
 // non_mesh_message (non_mesh_file.h) before the OBJ reader sees it.
 Mesh load_mesh(const std::filesystem::path& path, const ObjReadOptions& options, ObjReadReport* report = nullptr);
 
+// load_mesh for a caller that has found the path a regular file and detected its `format`
+// with detect_mesh_format, so neither is done again; the readers' refusals are load_mesh's.
+Mesh load_mesh_as(MeshFormat format, const std::filesystem::path& path, const ObjReadOptions& options,
+                  ObjReadReport* report = nullptr);
+
 // One row per group name in group order. glTF and FBX files are counted without building the
 // mesh; other formats are read whole as load_mesh reads them.
 std::vector<MeshObjectInfo> list_mesh_objects(const std::filesystem::path& path, const ObjReadOptions& options);

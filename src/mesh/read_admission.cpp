@@ -63,7 +63,7 @@ Mesh load_mesh_within_room(const std::filesystem::path& path, const ObjReadOptio
     refuse_mesh_read_beyond_room(
         path, mesh_read_need_bytes(path, options.source_fd, format, size, limited.memory_limit_bytes), room);
     try {
-        return load_mesh(path, limited, report);
+        return load_mesh_as(format, path, limited, report);
     } catch (const OutOfMemory& e) {
         // The reader refused against the limit it was given; a refusal without a figure (the
         // system could not provide a reserved array) stays as it is.

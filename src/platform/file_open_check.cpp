@@ -38,4 +38,13 @@ void close_checked(CheckedFile& file) {
     file.fd = -1;
 }
 
+CheckedFileHandle& CheckedFileHandle::operator=(CheckedFileHandle&& other) noexcept {
+    if (this != &other) {
+        close_checked(file_);
+        file_ = other.file_;
+        other.file_ = {};
+    }
+    return *this;
+}
+
 }  // namespace kr::platform

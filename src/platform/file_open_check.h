@@ -22,6 +22,27 @@ int open_checked_for_reading(const std::filesystem::path& path, CheckedFile& fil
 
 void close_checked(CheckedFile& file);
 
+// Owns the descriptor of a checked file and closes it when destroyed, so that the file checked
+// stays open, and the one read, for as long as its reader holds it.
+class CheckedFileHandle {
+public:
+    CheckedFileHandle() = default;
+    explicit CheckedFileHandle(CheckedFile file) : file_(file) {}
+    CheckedFileHandle(CheckedFileHandle&& other) noexcept : file_(other.file_) { other.file_ = {}; }
+    CheckedFileHandle& operator=(CheckedFileHandle&& other) noexcept;
+    CheckedFileHandle(const CheckedFileHandle&) = delete;
+    CheckedFileHandle& operator=(const CheckedFileHandle&) = delete;
+    ~CheckedFileHandle() { close_checked(file_); }
+
+    int fd() const { return file_.fd; }
+    bool regular() const { return file_.regular; }
+    uint64_t size() const { return file_.size; }
+    uint32_t owner() const { return file_.owner; }
+
+private:
+    CheckedFile file_;
+};
+
 // The name that opens again the very file the descriptor `fd` holds (its entry under
 // /proc/self/fd), whatever has since been renamed, replaced or removed at the path it was
 // opened by; `path` itself when fd is negative. Readers that open by name read a checked

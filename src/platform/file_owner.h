@@ -11,12 +11,9 @@ namespace kr::platform {
 // The caller's effective user or root.
 bool is_trusted_owner(uint32_t user);
 
-// The user what `path` names belongs to (links followed); nothing when it cannot be read.
-std::optional<uint32_t> owner_of(const std::filesystem::path& path);
-
 // The nearest of `path` and its parent folders that exists (links followed), with its owner;
-// nothing when none can be read. A folder about to be made is controlled by whoever owns the
-// folder it is made in.
+// nothing when none can be read. `found` is `path` itself, as given, when that exists. A folder
+// about to be made is controlled by whoever owns the folder it is made in.
 std::optional<uint32_t> owner_of_nearest_existing(const std::filesystem::path& path, std::filesystem::path& found);
 
 }  // namespace kr::platform

@@ -41,15 +41,6 @@ bool is_mesh_file_type(std::filesystem::file_type type) {
     return type != std::filesystem::file_type::none && type != std::filesystem::file_type::not_found;
 }
 
-CheckedMeshFile& CheckedMeshFile::operator=(CheckedMeshFile&& other) noexcept {
-    if (this != &other) {
-        platform::close_checked(file_);
-        file_ = other.file_;
-        other.file_ = {};
-    }
-    return *this;
-}
-
 CheckedMeshFile check_mesh_path(const std::filesystem::path& path) {
     const std::string text = path.string();
     const std::string name = file_name_part(text);

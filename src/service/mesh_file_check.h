@@ -14,22 +14,7 @@ namespace kr::service {
 // A mesh file that passed check_mesh_path, held open until its read is over: the readers take
 // its descriptor (ObjReadOptions::source_fd), so a file put at the path after the check is
 // never the one read.
-class CheckedMeshFile {
-public:
-    CheckedMeshFile() = default;
-    explicit CheckedMeshFile(platform::CheckedFile file) : file_(file) {}
-    CheckedMeshFile(CheckedMeshFile&& other) noexcept : file_(other.file_) { other.file_ = {}; }
-    CheckedMeshFile& operator=(CheckedMeshFile&& other) noexcept;
-    CheckedMeshFile(const CheckedMeshFile&) = delete;
-    CheckedMeshFile& operator=(const CheckedMeshFile&) = delete;
-    ~CheckedMeshFile() { platform::close_checked(file_); }
-
-    int fd() const { return file_.fd; }
-    uint64_t size() const { return file_.size; }
-
-private:
-    platform::CheckedFile file_;
-};
+using CheckedMeshFile = platform::CheckedFileHandle;
 
 // Refuses device paths and device names (the add-on's paths may come from Windows users'
 // scenes), then opens the path without blocking and requires a regular file. Returns the

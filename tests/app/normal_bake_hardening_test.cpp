@@ -2,6 +2,7 @@
 // disks, outputs aimed at inputs, pipes, signals, empty bakes and the longest file names.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -21,12 +22,15 @@
 
 #include "mesh/mesh_cache.h"
 #include "mesh/mesh_load.h"
+#include "support/another_user.h"
 #include "support/run_korrin.h"
 #include "support/temp_path.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
+using kr::test::give_away;
+using kr::test::holdings;
 using kr::test::Outcome;
 
 namespace {
@@ -181,20 +185,6 @@ void shared_folder(const fs::path& dir) {
     fs::permissions(dir, fs::perms::all);
 }
 
-// What a folder holds, file by file: name, owner and content.
-std::map<std::string, std::pair<uid_t, std::string>> holdings(const fs::path& folder) {
-    std::map<std::string, std::pair<uid_t, std::string>> held;
-    for (const auto& e : fs::directory_iterator(folder)) {
-        struct stat status {};
-        ::lstat(e.path().c_str(), &status);
-        std::ifstream in(e.path(), std::ios::binary);
-        held[e.path().filename().string()] = {status.st_uid, std::string(std::istreambuf_iterator<char>(in), {})};
-    }
-    return held;
-}
-
-void give_away(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0); }
-
 // Another user who can write a .key and .krc pair copies the key lines of a victim's source (all
 // readable with stat) over a mesh of their own. An entry or a folder of another user than the
 // caller or root is not taken: the mesh is read from its file, with one warning line, and
@@ -288,7 +278,7 @@ TEST(HostileInput, MeshCacheEntriesAndFoldersOfAnotherUserAreNotTaken) {
         fs::remove(s.dir / "n.exr");
 
         const fs::path key = c.prepare(s);
-        const auto before = fs::exists(folder) ? holdings(folder) : decltype(holdings(folder)){};
+        const auto before = holdings(folder);  // nothing while the folder is missing
         const Outcome r =
             kr::test::run_korrin(s.bake("high.obj", "--cache-dir " + s.path(c.cache)), c.as_ordinary_user ? user : "");
         ASSERT_EQ(r.code, 0) << r.err;
@@ -305,7 +295,7 @@ TEST(HostileInput, MeshCacheEntriesAndFoldersOfAnotherUserAreNotTaken) {
         EXPECT_EQ(r.err, warning);
         EXPECT_EQ(s.text("n.exr"), c.planted_taken ? planted_map : fresh);
         if (c.folder_unchanged) {
-            EXPECT_EQ(fs::exists(folder) ? holdings(folder) : decltype(holdings(folder)){}, before);
+            EXPECT_EQ(holdings(folder), before);
         } else {
             // The caller's own folder: the fresh read replaced the planted entry with the caller's.
             for (const auto& [name, held] : holdings(folder)) EXPECT_EQ(held.first, ::geteuid()) << name;
@@ -483,6 +473,18 @@ TEST(HostileInput, AReportIntoAPipeWithoutAReaderFailsAfterTheMaps) {
     EXPECT_TRUE(fs::is_regular_file(s.dir / "n.exr"));
 }
 
+// A report path whose links never end fails the run with that reason, before any map replaces
+// its target.
+TEST(HostileInput, AReportPathWhoseLinksLoopIsNamedWithTheReason) {
+    Scene s;
+    fs::create_symlink(s.dir / "r.json", s.dir / "r.json");
+    const Outcome r = kr::test::run_korrin(s.bake("high.obj", "--report " + s.path("r.json")));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "korrin: cannot write the report file: " + (s.dir / "r.json").string() +
+                         ": Too many levels of symbolic links (errno " + std::to_string(ELOOP) + ")\n");
+    EXPECT_EQ(s.names(), (std::set<std::string>{"high.obj", "low.obj", "r.json"}));
+}
+
 // A map path that is a link is written through as well, and only a report may go into a stream.
 TEST(HostileInput, AMapPathThatIsALinkIsWrittenThroughAndMapsStayOutOfStreams) {
     Scene s;
@@ -543,11 +545,11 @@ TEST(HostileInput, ALinkPlantedPartwayAlongAPathInAStickyFolderIsNotFollowed) {
     ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
     s.write("P/root.txt", "kept\n");
     fs::create_symlink(protected_folder, sticky / "evildir");
-    ASSERT_EQ(::lchown((sticky / "evildir").c_str(), 65534, 65534), 0);
+    ASSERT_NO_FATAL_FAILURE(give_away(sticky / "evildir"));
     fs::create_symlink(protected_folder / "n.exr", sticky / "n.exr");
-    ASSERT_EQ(::lchown((sticky / "n.exr").c_str(), 65534, 65534), 0);
+    ASSERT_NO_FATAL_FAILURE(give_away(sticky / "n.exr"));
     fs::create_symlink(protected_folder / "n.png", sticky / "n.png");
-    ASSERT_EQ(::lchown((sticky / "n.png").c_str(), 65534, 65534), 0);
+    ASSERT_NO_FATAL_FAILURE(give_away(sticky / "n.png"));
     const std::string meshes = "--low " + s.path("low.obj") + " --high " + s.path("high.obj") + " --size 8 ";
     const auto rule = [](const fs::path& link) {
         return "the link " + link.string() +

@@ -14,10 +14,13 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "mesh/krm.h"
+#include "support/another_user.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kr::test::give_away;
+using kr::test::holdings;
 using namespace std::chrono_literals;
 
 struct Folder {
@@ -390,18 +393,6 @@ TEST(MeshCache, LoadThroughCacheReadsOnceThenHits) {
     EXPECT_EQ(reads, 2);
 }
 
-// What a folder holds: every name with its owner and content.
-std::map<std::string, std::pair<uid_t, std::string>> holdings(const fs::path& folder) {
-    std::map<std::string, std::pair<uid_t, std::string>> held;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec)) {
-        struct stat status {};
-        ::lstat(e.path().c_str(), &status);
-        held[e.path().filename().string()] = {status.st_uid, slurp(e.path())};
-    }
-    return held;
-}
-
 // A folder, .key or .krc of another user than the caller or root could hold any mesh under a
 // victim's key: it is a miss that says why, a folder of another user is neither written, swept
 // nor trimmed, and an entry of another user in the caller's folder is replaced by the next store.
@@ -443,9 +434,9 @@ TEST(MeshCache, AnotherUsersFolderOrEntryIsNotTakenAndTheirFolderNotWritten) {
         else if (given == "c/B") given = krc_path.string();
         else if (!given.empty()) given = (dir.path / given).string();
         if (!given.empty()) {
-            ASSERT_EQ(::lchown(given.c_str(), 65534, 65534), 0);
+            ASSERT_NO_FATAL_FAILURE(give_away(given));
             if (fs::is_directory(given)) {
-                for (const auto& e : fs::directory_iterator(given)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+                for (const auto& e : fs::directory_iterator(given)) ASSERT_NO_FATAL_FAILURE(give_away(e.path()));
             }
         }
         std::string refused = c.refused;
