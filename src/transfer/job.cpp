@@ -225,10 +225,9 @@ std::vector<BakeWarning> transfer_warnings(const Mesh& target, const Mesh& sourc
                   settings.relative_scale ? " times the high mesh's largest side" : "");
     const std::string size = std::to_string(settings.width) + " x " + std::to_string(settings.height);
     // Reversed source faces, when they turned away most of the rays that found nothing.
-    const uint64_t missed = result.rays >= result.hits ? result.rays - result.hits : 0;
-    const std::string backface = m2m && backfaces_dominate(missed, result.backface_misses)
-                                     ? backface_cause(missed, result.backface_misses, "--ignore-backface 0")
-                                     : std::string();
+    const std::string backface =
+        m2m ? backface_cause_if_dominant(result.rays, result.hits, result.backface_misses, "--ignore-backface 0")
+            : std::string();
     std::vector<BakeWarning> warnings;
     const bool none_hit = m2m && result.hits == 0;
     if (result.covered == 0) {

@@ -529,10 +529,8 @@ std::vector<BakeWarning> coverage_warnings(const Mesh& low, const Mesh& high, co
                   "--front, --rear, --absolute-distances: front %.9g and rear %.9g at scale %.9g", double(r.front),
                   double(r.rear), double(r.scale));
     // Reversed high faces, when they turned away most of the primary rays that found nothing.
-    const uint64_t missed = r.primary_rays_actual >= r.hit_locations ? r.primary_rays_actual - r.hit_locations : 0;
-    const std::string backface = backfaces_dominate(missed, r.primary_backface_misses)
-                                     ? backface_cause(missed, r.primary_backface_misses, "--keep-backface")
-                                     : std::string();
+    const std::string backface = backface_cause_if_dominant(r.primary_rays_actual, r.hit_locations,
+                                                            r.primary_backface_misses, "--keep-backface");
     std::vector<BakeWarning> warnings;
     const bool none_hit = coverage.hits == 0 && !s.low_as_high;
     if (coverage.texels == 0) {
