@@ -390,6 +390,7 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     StagedFiles& files = staged != nullptr ? *staged : own_files;
     facts.outputs = write_outputs(request, result, settings, facts.raster, files);
     if (staged == nullptr) own_files.commit_all();
+    memtrace("transfer.written");
     warn_about_coverage(transfer_warnings(target, source, request, settings, result), hooks);
     facts.seconds_write = write_watch.seconds();
     facts.seconds_load = seconds_before + seconds_textures;
