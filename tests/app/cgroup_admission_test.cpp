@@ -3,8 +3,9 @@
 // output); above, they finish, never ended by the kernel; and what they state is no more than a
 // third above what they really held. The transfer's PNG output is noise, so its encoder
 // holds the most it ever can; the texture alone takes about 96 MiB to read, which the second
-// transfer's small output leaves as the largest part of its need. Skipped where the machine
-// does not let the test make a cgroup.
+// transfer's small output leaves as the largest part of its need, as does a small low-as-high
+// mesh-maps bake that takes it as its normal map. Skipped where the machine does not let the
+// test make a cgroup.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -104,6 +105,12 @@ TEST(CgroupAdmission, RunsJustAboveTheirStatedNeedFinishAndJustBelowAreRefused) 
         {"mesh maps AO", "meshmaps --low " + low + " --high " + high +
                              " --size 1024 --threads 2 --ao-rays 2 --out-ao " + quoted(dir.path() / "ao.exr"),
          dir.path() / "ao.exr", "Not enough memory for the mesh maps: they need about ", 32 * kMiB},
+        // The noise texture as the low sphere's normal map: its read is most of the need.
+        {"mesh maps with a large normal map", "meshmaps --low " + low + " --low-as-high --normal-map " +
+                                                  quoted(dir.path() / "noise.png") +
+                                                  " --size 256 --threads 2 --ao-rays 2 --out-ao " +
+                                                  quoted(dir.path() / "lah.exr"),
+         dir.path() / "lah.exr", "Not enough memory for the mesh maps: they need about ", 30 * kMiB},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 // The mesh-maps job runner: one job from its usage checks to its report, and the wrapper that
 // turns a host shortage into a message saying what the job needs and what limits it.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -190,9 +191,15 @@ void admit_job(JobRun& j) {
     });
     j.facts.caches_released = j.admission.caches_released;
     // Whatever the budget (automatic or given), the smallest form must fit the memory the process
-    // can still get, or a cgroup's limit ends it with SIGKILL halfway through the bake.
+    // can still get, or a cgroup's limit ends it with SIGKILL halfway through the bake. The
+    // normal map is read after this, before anything else is built: its read holds its file
+    // and its rows at once, and the image then stays for the whole bake.
+    const tex::DecodeNeed map =
+        j.request.normal_map_path.empty() ? tex::DecodeNeed{} : normal_map_decode_need(j.request.normal_map_path);
+    const uint64_t bake_need =
+        smallest_need(j.s, j.request, j.outputs, j.tracer_cached ? 0 : triangles) + working_bytes(shape.texels);
     if (const auto refusal = refusal_beyond_room(
-            smallest_need(j.s, j.request, j.outputs, j.tracer_cached ? 0 : triangles) + working_bytes(shape.texels),
+            std::max(map.peak_bytes, map.held_bytes + bake_need),
             room, "the mesh maps",
             "they need", "the meshes",
             "close other programs, raise the memory limit or bake a smaller size or antialiasing"))
