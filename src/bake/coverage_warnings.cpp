@@ -32,6 +32,11 @@ std::string backface_cause(uint64_t missed, uint64_t turned, const std::string& 
            "reversed?); " + keep + " keeps such hits";
 }
 
+std::string backface_cause_if_dominant(uint64_t rays, uint64_t hits, uint64_t turned, const std::string& keep) {
+    const uint64_t missed = rays >= hits ? rays - hits : 0;
+    return backfaces_dominate(missed, turned) ? backface_cause(missed, turned, keep) : std::string();
+}
+
 BakeWarning few_hits_warning(uint64_t covered, uint64_t hits, const std::string& unit, const std::string& missed,
                              const std::string& distances, const std::string& cause) {
     char share[32];

@@ -38,6 +38,11 @@ bool backfaces_dominate(uint64_t missed, uint64_t turned);
 // <keep> keeps such hits". `keep` is the command's option that keeps back-face hits.
 std::string backface_cause(uint64_t missed, uint64_t turned, const std::string& keep);
 
+// The back-face cause of a bake that cast `rays` and had `hits` of them find the high mesh,
+// `turned` of the rest turned away by back faces: backface_cause when back faces dominate the
+// rays that found nothing, else "" (the warnings then name no cause).
+std::string backface_cause_if_dominant(uint64_t rays, uint64_t hits, uint64_t turned, const std::string& keep);
+
 // "only H of the C <unit> (P%) found the high mesh, and <missed>; check ... (<distances>)".
 // `distances` names the distance options and their values, as the bake's report has them.
 // A `cause` (backface_cause) comes before the checks, which then read "otherwise check".

@@ -7,6 +7,7 @@
 #include "bake/banded_bake.h"
 #include "bake/cpu_bake_resolve.h"
 #include "bake/make_ray.h"
+#include "bake/trace_counters.h"
 #include "core/error.h"
 #include "core/parallel.h"
 #include "core/stopwatch.h"
@@ -121,6 +122,9 @@ NormalBakeResult bake_prepared(const LowPrep& prep, const Mesh& high, const Trac
     BakeCounters counters;
     std::mutex counter_mutex;
 
+    // The tracer counts back-face misses per thread where it drops the hit; the registry is
+    // read once before the rays and once after, so the rays themselves pay nothing for it.
+    const uint64_t backface_before = tracer_counters().backface_misses;
     if (!tracer.is_gpu())
         bake_tiles(ctx, prep, distances, tracer, settings, region, counters, counter_mutex);
     else
@@ -129,6 +133,7 @@ NormalBakeResult bake_prepared(const LowPrep& prep, const Mesh& high, const Trac
     if (bake_cancelled(settings)) throw Cancelled();
     result.trace_seconds = trace_watch.seconds();
     static_cast<BakeCounters&>(result) = counters;
+    result.backface_misses = tracer_counters().backface_misses - backface_before;
     return result;
 }
 

@@ -70,8 +70,7 @@ struct NormalBakeResult : BakeCounters {
     float scale = 1;                     // kr::mesh_diagonal of the high mesh, or 1
     uint64_t zero_uv_area_triangles = 0;
     uint64_t corners_without_normal = 0;
-    // Rays without a hit whose nearest candidate faced away, where the bake counts them itself
-    // (the resident GPU bake); the CPU tracer keeps its own count (bake/trace_counters.h).
+    // Rays without a hit whose nearest candidate faced away.
     uint64_t backface_misses = 0;
     double setup_seconds = 0;            // caller's stopwatch start until the maps are allocated
     double trace_seconds = 0;            // from then to the end of the bake

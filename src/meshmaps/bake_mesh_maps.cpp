@@ -156,8 +156,8 @@ void set_up_bands(BakeRun& run, MeshMapsResult& result, const Mesh& low, const M
     run.plan = plan_bands(s, wanted_subsamples, bytes, static_cast<bool>(secondary) && s.pipeline_bands, ctx.threads);
     run.budget = s.links.budget != nullptr ? s.links.budget : &run.own_budget;
 
-    f.curvature_field = lah && s.curvature_from_normal_map && s.curvature_enabled;
-    f.ao_field = lah && s.links.normal_map != nullptr && s.ao_enabled;
+    f.curvature_field = low_as_high_curvature_field(s);
+    f.ao_field = low_as_high_ao_field(s, s.links.normal_map != nullptr);
     RowStores& rows = run.rows;
     rows.jobs.resize(static_cast<size_t>(height));
     if (f.bent_by_evaluator) {

@@ -158,4 +158,15 @@ bool needs_name_groups(const MeshMapsSettings& settings);
 // Whether the bake makes an ID map: any of the three ID colour sources is set.
 bool wants_id_map(const MeshMapsSettings& settings);
 
+// Under low-as-high the bands compute surface fields of the low mesh for the maps that read
+// them: the curvature when it comes from the normal map, and the AO when a normal map is read
+// (`normal_map`; admission knows that before the map is loaded and linked). The bake and its
+// admission both ask here, so the memory admitted is the memory the bands take.
+inline bool low_as_high_curvature_field(const MeshMapsSettings& settings) {
+    return settings.low_as_high && settings.curvature_from_normal_map && settings.curvature_enabled;
+}
+inline bool low_as_high_ao_field(const MeshMapsSettings& settings, bool normal_map) {
+    return settings.low_as_high && normal_map && settings.ao_enabled;
+}
+
 }  // namespace kr

@@ -115,6 +115,13 @@ tex::ImageData load_normal_map(const std::filesystem::path& path) {
     return image;
 }
 
+tex::DecodeNeed normal_map_decode_need(const std::filesystem::path& path) {
+    const std::string ext = ascii_lower(path.extension().string());
+    if (ext == ".png") return png::read_decode_need(path);
+    if (ext == ".krt") return read_krt_decode_need(path);
+    return {};
+}
+
 namespace {
 
 // The checks of validate_normal_map and, when `out` is given, the four floats per texel it

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bake/low_prep.h"
+#include "image/decode_need.h"
 #include "image/image.h"
 #include "meshmaps/mesh_maps_jobs.h"
 #include "meshmaps/uv_gradients.h"
@@ -30,6 +31,11 @@ bool decode_normal_map(const tex::ImageData& image, double u, double v, bool dir
 // Reads ".png", ".exr" or ".krt" (the extension in any letter case); anything else throws
 // "normal map takes PNG, EXR or KRT". The image must have 3 or 4 channels.
 tex::ImageData load_normal_map(const std::filesystem::path& path);
+
+// What load_normal_map takes for this path, from the file's header alone, with the errors
+// of png::read_decode_need and read_krt_decode_need; nothing (all zero) for an EXR, whose
+// header no reader here sizes, and for any other path, which load_normal_map refuses.
+tex::DecodeNeed normal_map_decode_need(const std::filesystem::path& path);
 
 // False for 3 channels, true for 4; otherwise "normal map needs RGB or RGBA channels, not N".
 bool normal_map_alpha(const tex::ImageData& image);

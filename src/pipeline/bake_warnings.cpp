@@ -25,9 +25,7 @@ BakeWarning empty_layout(const Options& o) {
 
 // Reversed high faces, when they turned away most of the rays that found nothing.
 std::string backface_cause_of(const Report& r) {
-    const uint64_t missed = r.rays >= r.hits ? r.rays - r.hits : 0;
-    if (!backfaces_dominate(missed, r.backface_misses)) return {};
-    return backface_cause(missed, r.backface_misses, "--ignore-backface 0");
+    return backface_cause_if_dominant(r.rays, r.hits, r.backface_misses, "--ignore-backface 0");
 }
 
 BakeWarning nothing_hit(const Report& r, const Options& o, const UnmatchedLowObjects& unmatched) {

@@ -10,7 +10,6 @@
 #include "bake/low_prep.h"
 #include "bake/miss_fill.h"
 #include "bake/stacked_triangles.h"
-#include "bake/trace_counters.h"
 #include "bake/trace_range.h"
 #include "core/error.h"
 #include "core/memory_budget.h"
@@ -180,7 +179,6 @@ void check_resident_low(BakeSetup& b, const Mesh& high, const Options& options, 
 NormalBakeResult bake_maps(const BakeSetup& b, const Mesh& high, const Options& options, const Hooks& hooks,
                            const Resources& res, const NormalRegionCallback& region, Report& report) {
     NormalBakeResult result;
-    const uint64_t backface_before = tracer_counters().backface_misses;
     if (b.tracer->resident) {
         const Stopwatch clock;
         VulkanBakeOptions vo;
@@ -200,7 +198,7 @@ NormalBakeResult bake_maps(const BakeSetup& b, const Mesh& high, const Options& 
     } else {
         result = bake_normal_prepared(*b.prep, high, *b.tracer->tracer, b.settings, region);
     }
-    report.backface_misses = result.backface_misses + (tracer_counters().backface_misses - backface_before);
+    report.backface_misses = result.backface_misses;
     if (b.tracer->tracer) {
         const TracerStats after = b.tracer->tracer->stats();
         report.gpu_fill_seconds = after.fill_seconds - b.before.fill_seconds;

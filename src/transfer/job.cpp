@@ -168,20 +168,20 @@ transfer::Result run_transfer(const Mesh& target, const Mesh& source, const Requ
     return result;
 }
 
-// Per output, the most writing it holds at once besides the images: its image's writer, then
-// its mask's (write_peak_bytes).
-std::vector<uint64_t> write_peaks(const Request& request, std::span<const transfer::OutputSpec> specs,
-                                  std::span<const tex::ImageView> textures, const transfer::Settings& settings) {
-    std::vector<uint64_t> peaks(specs.size(), 0);
+// The most writing holds at once besides the images: the outputs are written one after the
+// other, each image's writer and then its mask's (write_peak_bytes), so the largest of them.
+uint64_t write_peak(const Request& request, std::span<const transfer::OutputSpec> specs,
+                    std::span<const tex::ImageView> textures, const transfer::Settings& settings) {
+    uint64_t peak = 0;
     for (size_t o = 0; o < specs.size(); ++o) {
         const tex::ImageView& first = textures[static_cast<size_t>(specs[o].bindings[0].texture)];
         const Output& out = request.outputs[o];
-        peaks[o] = write_peak_bytes(out.out, settings.width, settings.height, first.channels, first.type);
+        peak = std::max(peak, write_peak_bytes(out.out, settings.width, settings.height, first.channels, first.type));
         if (!out.out_mask.empty())
-            peaks[o] = std::max(peaks[o], write_peak_bytes(out.out_mask, settings.width, settings.height, 1,
-                                                           tex::ComponentType::u8));
+            peak = std::max(peak, write_peak_bytes(out.out_mask, settings.width, settings.height, 1,
+                                                   tex::ComponentType::u8));
     }
-    return peaks;
+    return peak;
 }
 
 // Writes every output, its mask and the dump into `files`, and returns the report's "outputs"
@@ -225,10 +225,9 @@ std::vector<BakeWarning> transfer_warnings(const Mesh& target, const Mesh& sourc
                   settings.relative_scale ? " times the high mesh's largest side" : "");
     const std::string size = std::to_string(settings.width) + " x " + std::to_string(settings.height);
     // Reversed source faces, when they turned away most of the rays that found nothing.
-    const uint64_t missed = result.rays >= result.hits ? result.rays - result.hits : 0;
-    const std::string backface = m2m && backfaces_dominate(missed, result.backface_misses)
-                                     ? backface_cause(missed, result.backface_misses, "--ignore-backface 0")
-                                     : std::string();
+    const std::string backface =
+        m2m ? backface_cause_if_dominant(result.rays, result.hits, result.backface_misses, "--ignore-backface 0")
+            : std::string();
     std::vector<BakeWarning> warnings;
     const bool none_hit = m2m && result.hits == 0;
     if (result.covered == 0) {
@@ -269,18 +268,28 @@ void warn_about_coverage(const std::vector<BakeWarning>& warnings, const Hooks& 
     }
 }
 
+// What the admission worked out from the textures' headers, for the run to use as it is: the
+// textures' paths in load order (a texture's index is its position, as in TextureStore), the
+// outputs' bindings to them and the most writing an output holds.
+struct AdmittedTextures {
+    std::vector<std::filesystem::path> paths;
+    std::vector<transfer::OutputSpec> specs;
+    uint64_t largest_write = 0;
+};
+
 // The textures are admitted from their headers before any is decoded: a decode holds its file,
 // its inflated rows and its samples at once, so a large texture would otherwise be ended by
 // the kernel while it is read. Loading holds the textures before it and its own peak; after
 // the loads, the textures stay beside everything fixed_need_bytes counts.
-void admit_textures(const Mesh& source, const Request& request, const transfer::Settings& settings, bool m2m,
-                    bool gpu) {
+AdmittedTextures admit_textures(const Mesh& source, const Request& request, const transfer::Settings& settings,
+                                bool m2m, bool gpu) {
+    AdmittedTextures admitted;
     std::vector<tex::DecodeNeed> needs;
-    const std::vector<transfer::OutputSpec> specs =
-        load_outputs(source, request, settings, [&](const std::filesystem::path& path) {
-            needs.push_back(texture_need(path));
-            return static_cast<int32_t>(needs.size() - 1);
-        });
+    admitted.specs = load_outputs(source, request, settings, [&](const std::filesystem::path& path) {
+        needs.push_back(texture_need(path));
+        admitted.paths.push_back(path);
+        return static_cast<int32_t>(needs.size() - 1);
+    });
     std::vector<tex::ImageView> shapes;
     uint64_t held = 0, loading = 0;
     for (const tex::DecodeNeed& need : needs) {
@@ -288,13 +297,14 @@ void admit_textures(const Mesh& source, const Request& request, const transfer::
         held += need.held_bytes;
         shapes.push_back(need.shape);
     }
-    check_output_types(request, specs, shapes);
-    const std::vector<uint64_t> writes = write_peaks(request, specs, shapes, settings);
-    const uint64_t after =
-        held + transfer::fixed_need_bytes(settings, specs, shapes, writes, m2m ? source.triangles.size() : 0, gpu);
+    check_output_types(request, admitted.specs, shapes);
+    admitted.largest_write = write_peak(request, admitted.specs, shapes, settings);
+    const uint64_t after = held + transfer::fixed_need_bytes(settings, admitted.specs, shapes, admitted.largest_write,
+                                                             m2m ? source.triangles.size() : 0, gpu);
     if (const auto refusal = refusal_beyond_room(std::max(loading, after), memory_room(), "the texture transfer",
                                                  "it needs", "the meshes", kRefusalAdvice))
         throw *refusal;
+    return admitted;
 }
 
 }  // namespace
@@ -318,18 +328,21 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
 
     report_phase(hooks, "textures");
     const Stopwatch textures_watch;
-    admit_textures(source, request, settings, m2m, gpu);
+    const AdmittedTextures admitted = admit_textures(source, request, settings, m2m, gpu);
+    const std::vector<transfer::OutputSpec>& specs = admitted.specs;
     TextureStore store;
-    const std::vector<transfer::OutputSpec> specs =
-        load_outputs(source, request, settings, [&](const std::filesystem::path& path) { return store.load(path); });
+    for (const std::filesystem::path& path : admitted.paths) {
+        store.load(path);
+        check_cancel(settings);
+    }
     const double seconds_textures = textures_watch.seconds();
-    check_output_types(request, specs, store.views());
-    // The textures are held now and counted in what the process uses; the outputs' images and the
-    // source scene come on top and cannot shrink, so a run they do not fit is refused here rather
-    // than ended by the kernel during the transfer.
-    const std::vector<uint64_t> writes = write_peaks(request, specs, store.views(), settings);
+    // The textures are held now and counted in what the process uses, measured rather than
+    // estimated from their headers; the outputs' images and the source scene come on top and
+    // cannot shrink, so a run they do not fit is refused here rather than ended by the kernel
+    // during the transfer.
     if (const auto refusal = refusal_beyond_room(
-            transfer::fixed_need_bytes(settings, specs, store.views(), writes, m2m ? source.triangles.size() : 0, gpu),
+            transfer::fixed_need_bytes(settings, specs, store.views(), admitted.largest_write,
+                                       m2m ? source.triangles.size() : 0, gpu),
             memory_room(), "the texture transfer", "it needs", "the meshes and textures", kRefusalAdvice))
         throw *refusal;
 
@@ -377,6 +390,7 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     StagedFiles& files = staged != nullptr ? *staged : own_files;
     facts.outputs = write_outputs(request, result, settings, facts.raster, files);
     if (staged == nullptr) own_files.commit_all();
+    memtrace("transfer.written");
     warn_about_coverage(transfer_warnings(target, source, request, settings, result), hooks);
     facts.seconds_write = write_watch.seconds();
     facts.seconds_load = seconds_before + seconds_textures;

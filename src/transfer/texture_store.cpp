@@ -34,14 +34,26 @@ std::optional<SectionText> parse_shm_texture(const std::filesystem::path& path) 
 
 namespace {
 
+// The section, opened, and the shape its texel-file header gives for the section's size; the
+// header is checked before anything else is read from it.
+struct CheckedSection {
+    Section section;
+    tex::ImageView shape;
+};
+
+CheckedSection open_checked_section(const SectionText& shm) {
+    Section section = open_section(shm.name, shm.size);
+    uint8_t header[32] = {};
+    section.read(0, header, std::min<uint64_t>(shm.size, sizeof header));
+    const tex::ImageView shape = check_krt_header(header, shm.size);
+    return {std::move(section), shape};
+}
+
 // The client's bytes of a section, copied into this process. A section stays the client's to
 // resize: a mapped view would kill korrin with SIGBUS if the client shrank it while a transfer
 // reads its texels, while a copy taken through the descriptor fails with an error instead.
 std::vector<uint8_t> read_section_bytes(const SectionText& shm) {
-    const Section section = open_section(shm.name, shm.size);
-    uint8_t header[32] = {};
-    section.read(0, header, std::min<uint64_t>(shm.size, sizeof header));
-    check_krt_header(header, shm.size);
+    const Section section = open_checked_section(shm).section;
     std::vector<uint8_t> bytes;
     try {
         bytes.resize(static_cast<size_t>(shm.size));
@@ -91,11 +103,8 @@ int32_t TextureStore::load(const std::filesystem::path& path) {
 
 tex::DecodeNeed texture_need(const std::filesystem::path& path) {
     if (const std::optional<SectionText> shm = parse_shm_texture(path)) {
-        const Section section = open_section(shm->name, shm->size);
-        uint8_t header[32] = {};
-        section.read(0, header, std::min<uint64_t>(shm->size, sizeof header));
         // The section's bytes are copied once and viewed in place.
-        return tex::DecodeNeed{check_krt_header(header, shm->size), shm->size, shm->size};
+        return tex::DecodeNeed{open_checked_section(*shm).shape, shm->size, shm->size};
     }
     if (png::is_png_path(path)) return png::read_decode_need(path);
     return as_texel_texture([&] { return read_krt_decode_need(path); });

@@ -1,14 +1,17 @@
 // The transfer and the mesh maps inside a memory-limited cgroup, at limits just below and just
 // above the need their refusal states: below, they are refused before any work (exit 1, no
 // output); above, they finish, never ended by the kernel; and what they state is no more than a
-// third above what the group really held. The transfer's PNG output is noise, so its encoder
+// third above what they really held. The transfer's PNG output is noise, so its encoder
 // holds the most it ever can; the texture alone takes about 96 MiB to read, which the second
-// transfer's small output leaves as the largest part of its need. Skipped where the machine
-// does not let the test make a cgroup.
+// transfer's small output leaves as the largest part of its need, as does a small low-as-high
+// mesh-maps bake that takes it as its normal map. Skipped where the machine does not let the
+// test make a cgroup.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "image/png.h"
@@ -27,15 +30,31 @@ constexpr uint64_t kMiB = uint64_t(1) << 20;
 
 struct GroupRun {
     kr::test::Outcome outcome;
-    uint64_t peak = 0;  // what the group held at most, 0 when unknown
+    uint64_t peak = 0;         // what the group held at most, page cache included; 0 when unknown
+    uint64_t traced_peak = 0;  // the process's own resident peak once it has written, 0 when untraced
 };
 
-GroupRun run_in_group(uint64_t limit, const std::string& args) {
+// The largest resident peak a memory trace recorded (its last line's, as the peak only grows).
+uint64_t traced_peak_bytes(const fs::path& trace) {
+    std::ifstream in(trace);
+    uint64_t peak = 0;
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find(" peak_mb=");
+        if (at != std::string::npos) peak = std::max<uint64_t>(peak, std::stoull(line.substr(at + 9)) * kMiB);
+    }
+    return peak;
+}
+
+// A run in a group of its own; with a `trace` path it also writes its memory trace there.
+GroupRun run_in_group(uint64_t limit, const std::string& args, const fs::path& trace = {}) {
     const kr::test::LimitedCgroup group(limit);
     if (!group.made()) return {};
     GroupRun r;
-    r.outcome = kr::test::run_korrin(args, group.join_shell());
+    if (!trace.empty()) fs::remove(trace);
+    r.outcome = kr::test::run_korrin(
+        args, group.join_shell() + (trace.empty() ? "" : " KORRIN_MEMTRACE=" + quoted(trace)));
     r.peak = group.peak_bytes();
+    if (!trace.empty()) r.traced_peak = traced_peak_bytes(trace);
     return r;
 }
 
@@ -86,6 +105,12 @@ TEST(CgroupAdmission, RunsJustAboveTheirStatedNeedFinishAndJustBelowAreRefused) 
         {"mesh maps AO", "meshmaps --low " + low + " --high " + high +
                              " --size 1024 --threads 2 --ao-rays 2 --out-ao " + quoted(dir.path() / "ao.exr"),
          dir.path() / "ao.exr", "Not enough memory for the mesh maps: they need about ", 32 * kMiB},
+        // The noise texture as the low sphere's normal map: its read is most of the need.
+        {"mesh maps with a large normal map", "meshmaps --low " + low + " --low-as-high --normal-map " +
+                                                  quoted(dir.path() / "noise.png") +
+                                                  " --size 256 --threads 2 --ao-rays 2 --out-ao " +
+                                                  quoted(dir.path() / "lah.exr"),
+         dir.path() / "lah.exr", "Not enough memory for the mesh maps: they need about ", 30 * kMiB},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,15 +129,19 @@ TEST(CgroupAdmission, RunsJustAboveTheirStatedNeedFinishAndJustBelowAreRefused) 
         EXPECT_NE(below.outcome.err.find(c.subject), std::string::npos) << below.outcome.err;
         EXPECT_FALSE(fs::exists(c.output));
 
-        const GroupRun above = run_in_group(held + need + 8 * kMiB, c.args);
+        const GroupRun above = run_in_group(held + need + 8 * kMiB, c.args, dir.path() / "memtrace.txt");
         EXPECT_EQ(above.outcome.code, 0) << above.outcome.err;
         EXPECT_TRUE(fs::exists(c.output));
         fs::remove(c.output);
-        // There the run takes its smallest form, and what the group held at most is its real
-        // need: a limit a third above that must be admitted.
-        if (above.peak != 0) {
-            EXPECT_LE(held + need, above.peak / 3 * 4) << "peak " << above.peak / kMiB << " MiB";
-        }
+        // There the run takes its smallest form, and what it held at most is its real need: a
+        // limit a third above that must be admitted. The group's peak also holds the page cache
+        // of the files the run read and wrote; the process's own peak, traced once it has
+        // written, holds none, but holds shared libraries' pages another group was charged
+        // for. The smaller of the two is the measure.
+        EXPECT_GT(above.traced_peak, 0u) << "the run wrote no memory trace";
+        const uint64_t peak = above.peak != 0 ? std::min(above.peak, above.traced_peak) : above.traced_peak;
+        EXPECT_LE(held + need, peak / 3 * 4)
+            << "group peak " << above.peak / kMiB << " MiB, process peak " << above.traced_peak / kMiB << " MiB";
     }
 }
 

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "image/png.h"
 #include "support/run_korrin.h"
 #include "support/sphere_pair.h"
+#include "support/read_text.h"
 #include "support/temp_path.h"
 #include "support/turned_away_obj.h"
 
@@ -161,11 +161,6 @@ TEST(GpuCommands, GpuInfoDescribesTheDeviceWithTheSwitch) {
     EXPECT_EQ(gpu["vram_budget"].get<uint64_t>() > 0, info.vram_budget > 0);
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Without the switch no device passes and Embree bakes, with both GPU pipelines' reasons; with
 // it the resident GPU bake does.
 TEST(GpuCommands, AutoBackendTakesTheGpuOnlyWhenADevicePasses) {
@@ -192,7 +187,7 @@ TEST(GpuCommands, AutoBackendTakesTheGpuOnlyWhenADevicePasses) {
     EXPECT_TRUE(std::regex_match(summary["gpu_unavailable"].get<std::string>(), no_device)) << summary;
     EXPECT_TRUE(std::regex_match(summary["gpu_pipeline_fallback"].get<std::string>(), no_device)) << summary;
     EXPECT_EQ(summary["gpu_dispatches"], 0);
-    EXPECT_EQ(read_file(dir / "auto.exr"), read_file(dir / "cpu.exr"));
+    EXPECT_EQ(kr::test::read_text(dir / "auto.exr"), kr::test::read_text(dir / "cpu.exr"));
 
     const Outcome allowed = bake("auto", "auto.exr", kAllowCpu);
     ASSERT_EQ(allowed.code, 0) << allowed.err;
@@ -291,7 +286,7 @@ TEST(GpuCommands, ResidentGpuBakeInEveryPrecision) {
         for (const char* map : {"_normal.png", "_opacity.png"}) {
             const std::string mine = std::string(precision) + map, theirs = std::string("batched") + map;
             if (std::string(precision) == "exact") {
-                EXPECT_EQ(read_file(dir / mine), read_file(dir / theirs)) << map;
+                EXPECT_EQ(kr::test::read_text(dir / mine), kr::test::read_text(dir / theirs)) << map;
                 continue;
             }
             const MapDifference d =

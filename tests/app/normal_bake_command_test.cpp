@@ -14,6 +14,7 @@
 
 #include "mesh/krm.h"
 #include "support/lens_obj.h"
+#include "support/read_text.h"
 #include "support/run_korrin.h"
 #include "support/temp_path.h"
 #include "support/turned_away_obj.h"
@@ -56,11 +57,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The top-level keys of a flat JSON object line, in order (nested objects are skipped).
@@ -169,14 +165,14 @@ TEST(NormalBakeCommand, ABudgetTheBakeCannotKeepIsSaid) {
                             R"("bands_pipelined":false,"notices":\[\{"stage":"normal","reason":"over_budget",)"
                             R"("from":1,"to":\d+\}\]\},.*)");
     EXPECT_TRUE(std::regex_match(lines.back(), memory)) << lines.back();
-    const std::string with_budget = read_bytes(s.dir / "n.exr");
+    const std::string with_budget = kr::test::read_text(s.dir / "n.exr");
     // Without --memory-budget-mb the budget is only a room derived from the free memory:
     // nothing is said whatever the bake holds.
     const Outcome without = kr::test::run_korrin(s.bake("--progress 1"));
     ASSERT_EQ(without.code, 0) << without.err;
     EXPECT_EQ(without.err, "");
     EXPECT_EQ(without.out.find("\"notice\""), std::string::npos) << without.out;
-    EXPECT_EQ(read_bytes(s.dir / "n.exr"), with_budget);
+    EXPECT_EQ(kr::test::read_text(s.dir / "n.exr"), with_budget);
 }
 
 TEST(NormalBakeCommand, ReportFileBeforeTheSummary) {

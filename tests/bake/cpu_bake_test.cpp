@@ -146,6 +146,40 @@ TEST(CpuBake, RelativeDistancesScaleByTheHighMeshExtent) {
     EXPECT_EQ(bake_normal(low, high, tracer, {}, s, {}).hits, 0u);
 }
 
+// The bake reports the rays its tracer turned away at a back face, whichever entry a caller
+// takes: the high plane facing the low square, turned away, and turned away but kept.
+TEST(CpuBake, BackFaceMissesAreTheBakesOwnCount) {
+    struct Case {
+        const char* name;
+        bool turned;
+        uint8_t ignore_backface;
+        uint64_t hits, backface_misses;
+    };
+    const Case cases[] = {
+        {"facing the low", false, 1, 16, 0},
+        {"turned away", true, 1, 0, 16},
+        {"turned away, back faces kept", true, 0, 16, 0},
+    };
+    Mesh low;
+    add_unit_square(low, 0, 0, false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mesh high = tilted_plane(0.05f, {0, 0, 1});
+        if (c.turned)
+            for (Triangle& t : high.triangles) std::swap(t.corners[1], t.corners[2]);
+        const EmbreeTracer tracer(high, {}, EmbreeOptions{});
+        NormalBakeSettings s = bake_settings(4, 4);
+        s.ignore_backface = c.ignore_backface;
+        const LowPrep prep(low, {}, s);
+        for (const NormalBakeResult& r :
+             {bake_normal(low, high, tracer, {}, s, {}), bake_normal_prepared(prep, high, tracer, s, {})}) {
+            EXPECT_EQ(r.rays, 16u);
+            EXPECT_EQ(r.hits, c.hits);
+            EXPECT_EQ(r.backface_misses, c.backface_misses);
+        }
+    }
+}
+
 // A low square whose texels are covered by four samples each, under a high patch that only
 // the top-left sample of the top-left texel reaches.
 TEST(CpuBake, OneHitAmongFourSamplesMakesTheTexel) {

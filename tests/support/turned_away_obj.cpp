@@ -1,9 +1,6 @@
 #include "support/turned_away_obj.h"
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
-#include <stdexcept>
 #include <vector>
 
 namespace kr::test {
@@ -43,12 +40,6 @@ std::string turned_away_obj(const std::string& obj, double share) {
         out << '\n';
     }
     return out.str();
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace kr::test

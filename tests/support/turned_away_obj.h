@@ -9,7 +9,4 @@ namespace kr::test {
 // when every face is turned its normals ("vn") are negated too, as a flip writes them.
 std::string turned_away_obj(const std::string& obj, double share = 1.0);
 
-// The text of an OBJ file.
-std::string read_text(const std::string& path);
-
 }  // namespace kr::test

@@ -35,8 +35,8 @@ uint64_t texel_bytes(const MeshMapsSettings& s, bool compact_vector_maps, bool i
     bytes += uint64_t(vector_map_count(s, id_map)) * (compact_vector_maps ? 6 : 12 + 6);
     // The weights and the low-as-high fields go when the bands end, before the maps are made.
     uint64_t bands = 4;
-    const bool curvature_field = s.low_as_high && s.curvature_from_normal_map && s.curvature_enabled;
-    const bool ao_field = s.low_as_high && normal_map && s.ao_enabled;
+    const bool curvature_field = low_as_high_curvature_field(s);
+    const bool ao_field = low_as_high_ao_field(s, normal_map);
     if (curvature_field || ao_field) bands += 1 + 12 + 12 + (ao_field ? 4 : 0);
     const int scalar_maps = 1 + (s.ao_enabled ? 1 : 0) + (s.thickness_enabled ? 1 : 0) +
                             (s.curvature_enabled ? 1 : 0) + (s.height_enabled ? 1 : 0);

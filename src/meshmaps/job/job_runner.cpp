@@ -1,5 +1,6 @@
 // The mesh-maps job runner: one job from its usage checks to its report, and the wrapper that
 // turns a host shortage into a message saying what the job needs and what limits it.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -190,9 +191,15 @@ void admit_job(JobRun& j) {
     });
     j.facts.caches_released = j.admission.caches_released;
     // Whatever the budget (automatic or given), the smallest form must fit the memory the process
-    // can still get, or a cgroup's limit ends it with SIGKILL halfway through the bake.
+    // can still get, or a cgroup's limit ends it with SIGKILL halfway through the bake. The
+    // normal map is read after this, before anything else is built: its read holds its file
+    // and its rows at once, and the image then stays for the whole bake.
+    const tex::DecodeNeed map =
+        j.request.normal_map_path.empty() ? tex::DecodeNeed{} : normal_map_decode_need(j.request.normal_map_path);
+    const uint64_t bake_need =
+        smallest_need(j.s, j.request, j.outputs, j.tracer_cached ? 0 : triangles) + working_bytes(shape.texels);
     if (const auto refusal = refusal_beyond_room(
-            smallest_need(j.s, j.request, j.outputs, j.tracer_cached ? 0 : triangles) + working_bytes(shape.texels),
+            std::max(map.peak_bytes, map.held_bytes + bake_need),
             room, "the mesh maps",
             "they need", "the meshes",
             "close other programs, raise the memory limit or bake a smaller size or antialiasing"))
@@ -529,10 +536,8 @@ std::vector<BakeWarning> coverage_warnings(const Mesh& low, const Mesh& high, co
                   "--front, --rear, --absolute-distances: front %.9g and rear %.9g at scale %.9g", double(r.front),
                   double(r.rear), double(r.scale));
     // Reversed high faces, when they turned away most of the primary rays that found nothing.
-    const uint64_t missed = r.primary_rays_actual >= r.hit_locations ? r.primary_rays_actual - r.hit_locations : 0;
-    const std::string backface = backfaces_dominate(missed, r.primary_backface_misses)
-                                     ? backface_cause(missed, r.primary_backface_misses, "--keep-backface")
-                                     : std::string();
+    const std::string backface = backface_cause_if_dominant(r.primary_rays_actual, r.hit_locations,
+                                                            r.primary_backface_misses, "--keep-backface");
     std::vector<BakeWarning> warnings;
     const bool none_hit = coverage.hits == 0 && !s.low_as_high;
     if (coverage.texels == 0) {
