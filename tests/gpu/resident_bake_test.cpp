@@ -227,10 +227,11 @@ TEST(ResidentBake, SinglePrecisionModulesStayCloseToExact) {
     }
 }
 
-Mesh moved_in_x(const Mesh& m, float offset) {
-    Mesh moved = m;
-    for (Vec3f& p : moved.positions) p.x += offset;
-    return moved;
+// `m` moved by `offset` along axis 0 (x), 1 (y) or 2 (z).
+Mesh moved(const Mesh& m, int axis, float offset) {
+    Mesh out = m;
+    for (Vec3f& p : out.positions) (axis == 0 ? p.x : axis == 1 ? p.y : p.z) += offset;
+    return out;
 }
 
 // Far from the origin a float coordinate keeps few bits below the unit (6e-5 at 1000, 0.008 at
@@ -241,23 +242,29 @@ Mesh moved_in_x(const Mesh& m, float offset) {
 // than a float holds, so a division of rounded operands moves the weights' last bits, and that
 // shows in the ray's point; a window narrower than the high mesh's waves puts
 // many hits next to its ends, where the hit point's rounding decides between hit and miss. The
-// exact module keeps the batched bake's bits wherever the pair lies.
+// exact module keeps the batched bake's bits wherever the pair lies, and every module finds the
+// batched bake's hits. At 1,000,000 units a coordinate keeps a sixteenth of a unit, so the two
+// faces of the pair across the offset's axis become terraces that step a sixteenth at a time and
+// that rays meet on flat tops and along edges; z and x both, since which faces those are changes
+// which UV charts they fill.
 TEST(ResidentBake, SinglePrecisionStaysCloseFarFromTheOrigin) {
     const test::Spheres& spheres = test::Spheres::get();
     struct Case {
+        int axis;
         float offset;
         int32_t snap_bits;
         float window;  // front and rear, relative to the high mesh's diagonal
     };
     const Case cases[] = {
-        {0.0f, -1, 0.02f},     {1000.0f, -1, 0.02f},  {1000.0f, 16, 0.02f},    {3000.0f, -1, 0.02f},
-        {10000.0f, -1, 0.001f}, {100000.0f, 8, 0.001f}, {100000.0f, -1, 0.02f},
+        {0, 0.0f, -1, 0.02f},      {0, 1000.0f, -1, 0.02f},  {0, 1000.0f, 16, 0.02f},   {0, 3000.0f, -1, 0.02f},
+        {0, 10000.0f, -1, 0.001f}, {0, 100000.0f, 8, 0.001f}, {0, 100000.0f, -1, 0.02f},
+        {2, 1e6f, 8, 0.01f},       {0, 1e6f, 8, 0.01f},       {2, 1e6f, -1, 0.001f},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("offset " + std::to_string(c.offset) + ", snap bits " + std::to_string(c.snap_bits) +
-                     ", window " + std::to_string(c.window));
-        const Mesh low = moved_in_x(spheres.low, c.offset);
-        const Mesh high = moved_in_x(spheres.high, c.offset);
+        SCOPED_TRACE(std::string("offset ") + "xyz"[c.axis] + " " + std::to_string(c.offset) + ", snap bits " +
+                     std::to_string(c.snap_bits) + ", window " + std::to_string(c.window));
+        const Mesh low = moved(spheres.low, c.axis, c.offset);
+        const Mesh high = moved(spheres.high, c.axis, c.offset);
         test::ResidentGpu gpu(high);
         ASSERT_TRUE(gpu);
         NormalBakeSettings s = sphere_settings(96, 1);
@@ -266,11 +273,15 @@ TEST(ResidentBake, SinglePrecisionStaysCloseFarFromTheOrigin) {
         const LowPrep prep(low, {}, s);
         const NormalBakeResult batched = test::batched_bake(prep, high, s);
         test::expect_same_bake(batched, gpu.bake(prep, high, s));
-        VulkanBakeOptions fp32;
-        fp32.precision = 2;
-        const Agreement g = compare(batched, gpu.bake(prep, high, s, fp32));
-        EXPECT_EQ(g.same_flags, g.texels);
-        EXPECT_LE(g.largest_code_step, 1);
+        for (uint32_t precision : {1u, 2u}) {
+            VulkanBakeOptions o;
+            o.precision = precision;
+            const NormalBakeResult single = gpu.bake(prep, high, s, o);
+            const Agreement g = compare(batched, single);
+            EXPECT_EQ(g.same_flags, g.texels) << "precision " << precision;
+            EXPECT_LE(g.largest_code_step, 1) << "precision " << precision;
+            EXPECT_EQ(single.hits, batched.hits) << "precision " << precision;
+        }
         EXPECT_GT(batched.texels_valid, 0u);
     }
 }
