@@ -134,6 +134,7 @@ void check_outputs(const Service& service, const Job& job) {
     for (const NamedPath& file : files) check_map_file_name(file.path);
     check_output_sections(outputs);
     check_output_paths(kept_mesh_files(service.meshes), files);
+    for (const NamedPath& file : files) check_map_file_target(file.path);
 }
 
 pipeline::Outputs outputs_of(const Job& job) {

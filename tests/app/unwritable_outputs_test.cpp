@@ -28,6 +28,8 @@ struct Folder {
         fs::create_directories(dir / "locked");
         std::ofstream(dir / "file.txt") << "a file, not a folder\n";
         std::ofstream(dir / "locked" / "old.exr") << "old map\n";
+        std::ofstream(dir / "read-only.exr") << "kept map\n";
+        fs::permissions(dir / "read-only.exr", fs::perms::owner_read);
     }
     ~Folder() {
         fs::permissions(dir / "locked", fs::perms::owner_all);
@@ -89,6 +91,11 @@ TEST(UnwritableOutputs, AreRefusedBeforeAnyInputIsRead) {
          "cannot write the report file: " + (in_file / "r.json").string()},
         {"a preview in a missing folder", bake + "--out-normal " + f.at("n.exr") + " --preview " + f.at("gone/p.rgba"),
          "cannot write the preview file: " + (f.dir / "gone" / "p.rgba").string()},
+        // The EXR writer never replaces a file its owner marked read-only, root's run neither.
+        {"an EXR map over a read-only file", bake + "--out-normal " + f.at("read-only.exr"),
+         "Cannot write EXR \"" + (f.dir / "read-only.exr").string() + "\": the existing file is read-only"},
+        {"a mesh map over a read-only file", maps + "--out-ao " + f.at("read-only.exr"),
+         "Cannot write EXR \"" + (f.dir / "read-only.exr").string() + "\": the existing file is read-only"},
         {"a mesh map", maps + "--out-ao " + f.at("file.txt/sub/ao.exr"), folder_under_file("ao.exr")},
         {"a mesh-maps report", maps + "--out-ao " + f.at("ao.exr") + " --report " + f.at("gone/r.json"),
          "cannot write the report file: " + (f.dir / "gone" / "r.json").string()},
