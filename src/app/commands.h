@@ -3,6 +3,7 @@
 // throws pipeline::UsageError (exit 2) or any other exception (exit 1).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,11 @@ int run_normal_bake(const Args& args);
 
 // Writes UTF-8 text to standard output and flushes it.
 void write_console_utf8(const std::string& text);
+
+// Runs a bake's checks of its settings on the values the command line gave, before any file is
+// read. A value out of range there is a mistake in the options like any other: its kr::Error
+// comes out as the pipeline::UsageError it is (exit code 2 and the help line), same text.
+void check_option_values(const std::function<void()>& check);
 
 // Stages the summary line and a line feed beside the maps' staged files, so that all of a run's
 // outputs replace their targets together or none does; kr::Error "cannot write the report

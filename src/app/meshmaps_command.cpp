@@ -34,14 +34,14 @@ MapsMesh load_mesh_cached_for_maps(const MeshCache* cache, const ObjReadOptions&
 }
 
 // Nothing is read before the paths are known to be safe to write: no output may replace an
-// input or another output, nor a pipe, device or folder.
+// input or another output, nor a pipe, device or folder, and every output file can be made.
 void check_command_line_paths(const meshmaps_job::Request& r) {
     std::vector<NamedPath> outputs;
     static const char* const kOptions[meshmaps_job::kMapCount] = {
         "--out-opacity", "--out-ao", "--out-thickness", "--out-curvature", "--out-height",
         "--out-world-normal", "--out-id", "--out-position", "--out-bent-normals", "--out-raw"};
     for (int m = 0; m < meshmaps_job::kMapCount; ++m) outputs.push_back({kOptions[m], r.outputs[m].path});
-    outputs.push_back({"--report", r.report_path, true});
+    outputs.push_back(report_output("--report", r.report_path));
     meshmaps_job::check_files(r, {}, outputs);
 }
 
@@ -55,6 +55,8 @@ int run_meshmaps(const Args& args) {
         return 0;
     }
     meshmaps_job::check_outputs(request.outputs);
+    // As the Normal bake: what the bake would refuse in its settings is refused before any read.
+    check_option_values([&] { meshmaps_job::check_settings(request, request.outputs); });
     check_command_line_paths(request);
     if (!request.noise_path.empty()) set_mesh_maps_noise(read_noise_png(request.noise_path), request.noise_flip_y != 0);
     if (!request.noise_x_path.empty()) set_mesh_maps_noise_codes(read_noise_codes(request.noise_x_path));

@@ -111,16 +111,19 @@ void warn_if_over_budget(const MemoryNotice& n) {
 }
 
 // Nothing is read before the paths are known to be safe to write: no output may replace an
-// input or another output, nor a pipe, device or folder, and no map may be named for an image
-// format it is not written in.
+// input or another output, nor a pipe, device or folder, no map may be named for an image
+// format it is not written in, and every output file can be made where it goes.
 void check_command_line_paths(const pipeline::Options& o) {
+    check_map_file_name(o.out_normal);
+    check_map_file_name(o.out_opacity);
     check_output_paths({{"--low", o.low}, {"--high", o.high}},
                        {{"--out-normal", o.out_normal},
                         {"--out-opacity", o.out_opacity},
-                        {"--report", o.report, true},
-                        {"--preview", o.preview}});
-    check_map_file_name(o.out_normal);
-    check_map_file_name(o.out_opacity);
+                        report_output("--report", o.report),
+                        {"--preview", o.preview, false, OutputFile::in_place,
+                         "cannot write the preview file: " + o.preview.string()}});
+    check_map_file_target(o.out_normal);
+    check_map_file_target(o.out_opacity);
 }
 
 }  // namespace
@@ -178,10 +181,10 @@ int run_normal_bake(const Args& args) {
         write_console_utf8(pipeline::usage_text());
         return 0;
     }
-    check_command_line_paths(options);
     // The settings that need no mesh are checked before any file is read, so a bad --size fails
     // at once instead of after a multi-gigabyte read; the bake checks them again with the mesh.
-    validate_normal_bake_numbers(options.settings);
+    check_option_values([&] { validate_normal_bake_numbers(options.settings); });
+    check_command_line_paths(options);
     // From here on SIGINT and SIGTERM cancel the run at its next check, which removes the
     // temporary files; the entry turns the cancellation into the signal's exit code.
     platform::catch_termination_signals();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/output_creation.h"
 #include "platform/file_identity.h"
 #include "platform/output_target.h"
 
@@ -63,6 +64,10 @@ bool same_file(const Checked& a, const Checked& b) {
 
 }  // namespace
 
+NamedPath report_output(std::string option, const std::filesystem::path& path) {
+    return {std::move(option), path, true, OutputFile::staged_in_folder, "cannot write the report file: " + path.string()};
+}
+
 void check_output_paths(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs) {
     std::vector<Checked> seen;
     for (const NamedPath& input : inputs) {
@@ -83,6 +88,8 @@ void check_output_paths(const std::vector<NamedPath>& inputs, const std::vector<
         }
         seen.push_back(checked);
     }
+    // Only once every name is known to be right: a refused name makes nothing.
+    check_outputs_creatable(outputs);
 }
 
 }  // namespace kr

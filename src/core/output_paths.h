@@ -5,17 +5,41 @@
 // an existing target that is not a regular file (a folder, pipe or device) would be replaced
 // by a regular file. All of these are refused. Only an output that may be a stream (the
 // report) goes into one of the process's own streams, a pipe or a terminal.
+// Then every output file is made where its writer will make it, and removed again, so that a
+// run that could not write its outputs is refused before its work rather than after it.
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kr {
 
+// How an output's writer makes its file, which the check before the work repeats.
+enum class OutputFile : uint8_t {
+    staged,            // a temporary file beside the target renamed over it; missing folders made first
+    staged_in_folder,  // the same, in a folder that must exist already
+    in_place,          // written where it stands while the run goes (a live preview); its folder must exist
+};
+
 struct NamedPath {
+    NamedPath(std::string option_name, std::filesystem::path file_path, bool stream_allowed = false,
+              OutputFile how = OutputFile::staged, std::string refusal = {})
+        : option(std::move(option_name)), path(std::move(file_path)), may_be_stream(stream_allowed), file(how),
+          failure(std::move(refusal)) {}
+
     std::string option;  // the option that gave the path, for messages ("--out-normal")
     std::filesystem::path path;  // empty: not given, skipped
     bool may_be_stream = false;  // written into a stream (names_stream) rather than refused
+    OutputFile file = OutputFile::staged;
+    // The writer's own words for a file it cannot make ("cannot write the report file: " +
+    // path); empty: "cannot create " + path + ": " + the reason.
+    std::string failure;
 };
+
+// A report file: staged in a folder that must exist, or written into a stream; refused as
+// "cannot write the report file: " + path.
+NamedPath report_output(std::string option, const std::filesystem::path& path);
 
 // Throws kr::pipeline::UsageError when an output names an input or another output (the same
 // path, or the same file through a link or another path), or names an existing file that is
@@ -24,7 +48,8 @@ struct NamedPath {
 // ", which is not a regular file", or, for a regular file held by a stream, option + " names " +
 // path + ", the file that " + stream + " is written to" (stream: "standard output",
 // "standard error", "standard input", "descriptor N", each + " of process P" for another
-// process's).
+// process's). When they all pass, each output file is checked for creation
+// (check_outputs_creatable, output_creation.h), which throws kr::Error.
 void check_output_paths(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs);
 
 }  // namespace kr

@@ -247,13 +247,8 @@ private:
 };
 
 void check_target(const std::filesystem::path& target) {
+    check_exr_target(target);
     std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(target, error);
-    if (std::filesystem::is_directory(status)) exr_fail(target, "a folder with this name exists");
-    if (std::filesystem::exists(status) &&
-        (status.permissions() & std::filesystem::perms::owner_write) == std::filesystem::perms::none) {
-        exr_fail(target, "the existing file is read-only");
-    }
     const std::filesystem::path parent = target.parent_path();
     if (!parent.empty()) {
         // Made by following the path as written: a link another user planted along it must not
@@ -358,6 +353,16 @@ void check_samples(const std::filesystem::path& path, const ExrRequest& request,
 }
 
 }  // namespace
+
+void check_exr_target(const std::filesystem::path& path) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (std::filesystem::is_directory(status)) exr_fail(path, "a folder with this name exists");
+    if (std::filesystem::exists(status) &&
+        (status.permissions() & std::filesystem::perms::owner_write) == std::filesystem::perms::none) {
+        exr_fail(path, "the existing file is read-only");
+    }
+}
 
 StagedFile stage_exr(const std::filesystem::path& path, const MapU16& map, int pixel_type,
                      const std::atomic<bool>* cancel) {

@@ -18,6 +18,7 @@
 #include "platform/file_open_check.h"
 #include "platform/file_owner.h"
 #include "platform/os.h"
+#include "platform/output_target.h"
 
 namespace kr {
 namespace {
@@ -178,6 +179,12 @@ MeshCache::MeshCache(std::filesystem::path folder, uint64_t cap_bytes)
 }
 
 std::string MeshCache::folder_refusal() const {
+    // The rule every output keeps: a link another user planted in a sticky folder along the
+    // path would have the folders made, and the entries read and written, wherever it points.
+    fs::path refused_link;
+    if (const int refused = platform::check_output_links(folder_, &refused_link); refused != 0)
+        return "the mesh cache folder " + folder_.string() + " is not used: " +
+               platform::output_error_text(refused, refused_link);
     fs::path nearest;
     const std::optional<uint32_t> owner = platform::owner_of_nearest_existing(folder_, nearest);
     if (!owner || platform::is_trusted_owner(*owner)) return {};

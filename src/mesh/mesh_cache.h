@@ -11,7 +11,8 @@
 //
 // Entries are taken only from files and a folder of the caller or of root: another user who can
 // write a .key and .krc pair could make a run read any mesh for a source whose key lines are all
-// readable with stat. A folder of another user is neither read, written, swept nor trimmed.
+// readable with stat. A folder of another user, or one reached through a link another user
+// planted in a sticky folder, is neither made, read, written, swept nor trimmed.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -65,10 +66,12 @@ public:
                                    std::string* refused = nullptr,
                                    const std::function<void(uint64_t)>& admit = nullptr) const;
 
-    // Why the folder may not be used, or empty: "the mesh cache folder " + folder + " belongs to
-    // another user (uid N)" (not the caller, not root), or, for a folder not made yet, "the mesh
-    // cache folder " + folder + " would be made in " + the nearest existing folder + ", which
-    // belongs to another user (uid N)".
+    // Why the folder may not be used, or empty: "the mesh cache folder " + folder + " is not
+    // used: " + the reason, when a link along its path is one platform::check_output_links
+    // refuses (another user's in a sticky folder, or links that loop); "the mesh cache folder " +
+    // folder + " belongs to another user (uid N)" (not the caller, not root), or, for a folder
+    // not made yet, "the mesh cache folder " + folder + " would be made in " + the nearest
+    // existing folder + ", which belongs to another user (uid N)".
     std::string folder_refusal() const;
 
     // Writes the entry (.key removed first and written last, each file replaced atomically) and

@@ -24,6 +24,10 @@ int replace_file(const std::filesystem::path& from, const std::filesystem::path&
 // writing or -1 with errno set. A link of that name counts as existing: it is never followed.
 int create_new_file(const std::filesystem::path& path);
 
+// Whether the existing file `path` could be opened for writing: opens it without creating,
+// truncating or waiting for a reader, and closes it again. Returns 0 or the errno.
+int check_open_for_writing(const std::filesystem::path& path);
+
 // The longest file name, in bytes, that the file system holding `folder` takes (255 when
 // the system cannot tell, as for a folder that does not exist yet).
 size_t max_file_name_bytes(const std::filesystem::path& folder);

@@ -123,17 +123,18 @@ void prepare_scene(Service& service, const JobEventTarget& target, BakeRun& run,
 
 // The outputs before any work, as the command checks its own: no file may replace a kept
 // mesh's file or another output, nor a pipe, device or folder, no map file may be named for an
-// image format it is not written in, and no two outputs (the live preview's among them) may
-// share a section.
+// image format it is not written in, no two outputs (the live preview's among them) may share
+// a section, and every output file can be made where it goes.
 void check_outputs(const Service& service, const Job& job) {
     std::vector<NamedOutput> outputs;
     if (job.normal.present) outputs.push_back({"outputs.normal", job.normal});
     if (job.opacity.present) outputs.push_back({"outputs.opacity", job.opacity});
     if (job.preview.present) outputs.push_back({"preview", OutputLocation{{}, job.preview.section, 0, true}});
     const std::vector<NamedPath> files = output_files(outputs);
-    check_output_paths(kept_mesh_files(service.meshes), files);
     for (const NamedPath& file : files) check_map_file_name(file.path);
     check_output_sections(outputs);
+    check_output_paths(kept_mesh_files(service.meshes), files);
+    for (const NamedPath& file : files) check_map_file_target(file.path);
 }
 
 pipeline::Outputs outputs_of(const Job& job) {

@@ -63,14 +63,14 @@ std::pair<std::string, json> failure_event(Service& service, MapsRun& run, std::
 }
 
 // The maps' outputs before any work, as the command checks its own: no file may replace a kept
-// mesh's file, an input of the settings or another output, nor a pipe, device or folder, and no
-// two maps may share a section.
+// mesh's file, an input of the settings or another output, nor a pipe, device or folder, no two
+// maps may share a section, and every map file can be made where it goes.
 void check_outputs(const Service& service, const Job& job, const meshmaps_job::Request& request) {
     std::vector<NamedOutput> outputs;
     for (size_t m = 0; m < job.maps.size(); ++m)
         if (job.maps[m].present) outputs.push_back({"outputs." + std::string(kMeshMapNames[m]), job.maps[m]});
-    meshmaps_job::check_files(request, kept_mesh_files(service.meshes), output_files(outputs));
     check_output_sections(outputs);
+    meshmaps_job::check_files(request, kept_mesh_files(service.meshes), output_files(outputs));
 }
 
 }  // namespace

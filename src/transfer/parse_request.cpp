@@ -375,9 +375,8 @@ Request& parse_request(Request& out, const std::vector<std::string>& args, size_
 void check_files(const Request& request, std::vector<NamedPath> inputs) {
     std::vector<NamedPath> outputs;
     // Sections are the client's to name, and no file is written for them.
-    const auto add = [](std::vector<NamedPath>& list, const char* option, const std::filesystem::path& path,
-                        bool may_be_stream = false) {
-        if (!path.empty() && !parse_shm_texture(path)) list.push_back({option, path, may_be_stream});
+    const auto add = [](std::vector<NamedPath>& list, const char* option, const std::filesystem::path& path) {
+        if (!path.empty() && !parse_shm_texture(path)) list.push_back({option, path});
     };
     add(inputs, "--target", request.target);
     add(inputs, "--source-uvs", request.source_uvs);
@@ -389,9 +388,10 @@ void check_files(const Request& request, std::vector<NamedPath> inputs) {
             add(outputs, option, path);
             if (!path.empty() && !parse_shm_texture(path)) images.push_back(path);
         });
-    add(outputs, "--dump-hits", request.dump_hits);
-    add(outputs, "--report", request.report, true);
-    check_output_paths(inputs, outputs);
+    if (!request.dump_hits.empty())
+        outputs.push_back({"--dump-hits", request.dump_hits, false, OutputFile::staged_in_folder,
+                           "cannot write the hit dump: " + utf8_from_wide(request.dump_hits)});
+    if (!request.report.empty()) outputs.push_back(report_output("--report", request.report));
     // Every path that is not a PNG gets a texel file, which no reader of the format a .exr or
     // .tif name promises would open.
     for (const std::filesystem::path& path : images) {
@@ -401,6 +401,7 @@ void check_files(const Request& request, std::vector<NamedPath> inputs) {
                                        ": transfer outputs are written as PNG or .krt texel files, not " +
                                        std::string(format));
     }
+    check_output_paths(inputs, outputs);
 }
 
 }  // namespace kr::transfer_job

@@ -211,8 +211,8 @@ TEST(NormalBakeCommand, ErrorsAndHelp) {
          "korrin: " + (s.dir / "low.mtl").string() +
              ": not a mesh korrin reads (a .mtl file); korrin reads OBJ, glTF, GLB, FBX and .krm meshes\n"},
         // Settings that need no mesh fail before any file is read.
-        {"--low missing.obj --high missing.obj --size 0 --out-normal n.exr", 1,
-         "korrin: output size must be 1 to 16384 texels per side\n"},
+        {"--low missing.obj --high missing.obj --size 0 --out-normal n.exr", 2,
+         "korrin: output size must be 1 to 16384 texels per side\nRun korrin --help for the options.\n"},
         {"--low missing.obj --high missing.obj --size 8 --out-normal n.exr", 1,
          "korrin: cannot open mesh file: missing.obj\n"},
         // Maps are EXR or PNG files: a name promising another image format is refused before

@@ -91,20 +91,24 @@ TEST(HostileInput, FarCoordinatesAndHugeDistancesFailClearlyInsteadOfAborting) {
     s.write("far.obj", kFarHigh);
     struct Case {
         std::string args;
+        int code;
         std::string err;
     };
     const std::vector<Case> cases = {
-        {s.bake("far.obj", ""), kFarMessage},
-        {s.bake("far.obj", "--relative-scale 0"), kFarMessage},
-        {s.bake("high.obj", "--relative-scale 0 --front 1e19"),
-         "korrin: ray distances must be at most 5.76460752e+17 when they are absolute\n"},
-        {s.bake("high.obj", "--front 1e19"),
+        {s.bake("far.obj", ""), 1, kFarMessage},
+        {s.bake("far.obj", "--relative-scale 0"), 1, kFarMessage},
+        // The option alone is out of range: a mistake in the options.
+        {s.bake("high.obj", "--relative-scale 0 --front 1e19"), 2,
+         "korrin: ray distances must be at most 5.76460752e+17 when they are absolute\n"
+         "Run korrin --help for the options.\n"},
+        // Out of range only at the mesh's scale: the mesh decides, not the options.
+        {s.bake("high.obj", "--front 1e19"), 1,
          "korrin: the ray distances in use (front 2.99999988e+19, rear 0.0299999993: the settings times the scale 3) "
          "pass 5.76460752e+17, the largest the tracer supports\n"},
     };
     for (const Case& c : cases) {
         const Outcome r = kr::test::run_korrin(c.args);
-        EXPECT_EQ(r.code, 1) << c.args;
+        EXPECT_EQ(r.code, c.code) << c.args;
         EXPECT_EQ(r.err, c.err) << c.args;
         EXPECT_EQ(r.out, "");
     }
@@ -568,15 +572,15 @@ TEST(HostileInput, ALinkPlantedPartwayAlongAPathInAStickyFolderIsNotFollowed) {
          "korrin: cannot create the folder " + (evildir / "sub").string() + " for " +
              (evildir / "sub" / "n.exr").string() + ": " + rule(evildir)},
         {"a Normal map at the link", meshes + "--out-normal " + s.path("S/n.exr"),
-         "korrin: Cannot write EXR \"" + (sticky / "n.exr").string() + "\": " + rule(sticky / "n.exr")},
+         "korrin: cannot create " + (sticky / "n.exr").string() + ": " + rule(sticky / "n.exr")},
         {"a PNG Normal map at the link", meshes + "--out-normal " + s.path("S/n.png"),
          "korrin: cannot create " + (sticky / "n.png").string() + ": " + rule(sticky / "n.png")},
         {"a preview file", meshes + "--out-normal " + s.path("n.exr") + " --preview " + s.path("S/evildir/root.txt"),
          "korrin: cannot write the preview file: " + (evildir / "root.txt").string() + ": " + rule(evildir)},
         {"a mesh map in a folder made on the way",
          "meshmaps " + meshes + "--out-position " + s.path("S/evildir/sub/p.exr"),
-         "korrin: Cannot write EXR \"" + (evildir / "sub" / "p.exr").string() + "\": could not create the folder \"" +
-             (evildir / "sub").string() + "\": " + rule(evildir)},
+         "korrin: cannot create the folder " + (evildir / "sub").string() + " for " +
+             (evildir / "sub" / "p.exr").string() + ": " + rule(evildir)},
     };
     for (const Case& c : cases) {
         const Outcome r = kr::test::run_korrin(c.args);
@@ -588,6 +592,44 @@ TEST(HostileInput, ALinkPlantedPartwayAlongAPathInAStickyFolderIsNotFollowed) {
     for (const auto& e : fs::recursive_directory_iterator(protected_folder)) held.insert(e.path().filename().string());
     EXPECT_EQ(held, std::set<std::string>{"root.txt"});
     EXPECT_EQ(s.text("P/root.txt"), "kept\n");
+}
+
+// The mesh cache's folder keeps the outputs' rule: through a link another user planted in a
+// sticky folder, no folder is made and no entry read or written where the link points; the
+// run itself goes on without the cache, as it does for any cache it may not use.
+TEST(HostileInput, ACacheFolderReachedThroughAPlantedLinkIsNotMade) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to give a link to another user";
+    Scene s;
+    const fs::path sticky = s.dir / "S";
+    fs::create_directories(sticky);
+    fs::create_directories(s.dir / "target");
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    fs::create_symlink(s.dir / "target", sticky / "link");
+    ASSERT_NO_FATAL_FAILURE(give_away(sticky / "link"));
+    const fs::path cache = sticky / "link" / "deep" / "cache";
+    const std::string warning = "korrin: warning: the mesh cache folder " + cache.string() +
+                                " is not used: the link " + (sticky / "link").string() +
+                                " belongs to another user and lies in a world-writable sticky folder, where such a "
+                                "link is not followed; ";
+    struct Case {
+        const char* name;
+        std::string args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"the Normal bake", s.bake("high.obj", "--cache-dir " + kr::test::quoted(cache)),
+         warning + "low.obj is read from its file\n" + warning + "high.obj is read from its file\n"},
+        {"the mesh maps", "meshmaps --low " + s.path("low.obj") + " --high " + s.path("high.obj") +
+                              " --size 8 --out-position " + s.path("p.exr") + " --cache-dir " + kr::test::quoted(cache),
+         warning + "low.obj is read from its file\n" + warning + "high.obj is read from its file\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome r = kr::test::run_korrin(c.args);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(fs::is_empty(s.dir / "target"));
+    }
 }
 
 // Refused as usage errors before any mesh is read: the low mesh here would fail to read.

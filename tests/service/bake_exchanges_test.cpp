@@ -189,6 +189,27 @@ TEST_F(BakeJob, FailuresEndInOneErrorEvent) {
     EXPECT_FALSE(std::filesystem::exists(dir / "never.exr"));
 }
 
+// A map file that cannot be made is refused before the job prepares anything: no phase after
+// "prepare", and the folders tried for it are gone again. The size would take the bake minutes.
+TEST_F(BakeJob, AMapFileThatCannotBeMadeIsRefusedBeforeTheWork) {
+    test::ServeClient client(KORRIN_BINARY, {});
+    load(client);
+    std::ofstream(dir / "file.txt") << "a file, not a folder\n";
+    const std::filesystem::path deeper = dir / "made" / "deeper" / "n.exr";
+    const std::filesystem::path refused = dir / "file.txt" / "sub" / "o.exr";
+    EXPECT_TRUE(reply(client, {{"id", 3}, {"op", "bake"}, {"low", {"low"}}, {"high", {"high"}},
+                               {"settings", {"--size", "8192", "--aa", "8"}},
+                               {"outputs", {{"normal", deeper.string()}, {"opacity", refused.string()}}}})["ok"]);
+    const std::vector<json> events = events_until_final(client, 3);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].dump(), R"({"event":"phase","job":3,"phase":"prepare"})");
+    EXPECT_EQ(events[1]["event"], "error");
+    EXPECT_EQ(events[1]["message"], "cannot create the folder " + refused.parent_path().string() + " for " +
+                                        refused.string() + ": Not a directory (errno 20)");
+    EXPECT_FALSE(std::filesystem::exists(dir / "made"));
+    EXPECT_EQ(reply(client, {{"id", 4}, {"op", "hello"}})["ok"], true);
+}
+
 TEST_F(BakeJob, CancelOfARunningBake) {
     test::ServeClient client(KORRIN_BINARY, {});
     load(client);

@@ -293,6 +293,31 @@ TEST_F(Service, FileLoadsThroughTheCacheWithObjectsAndUp) {
     EXPECT_EQ(objects["objects"][1].dump(), R"({"name":"B","triangles":2000,"uv_triangles":0})");
 }
 
+// The service's cache folder keeps the outputs' link rule too: through a link another user
+// planted in a sticky folder, nothing is made where the link points; loads read their files.
+TEST_F(Service, ACacheFolderReachedThroughAPlantedLinkIsNotMade) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to give a link to another user";
+    const std::string path = write_obj("grid.obj", 10);
+    const std::filesystem::path sticky = dir / "S";
+    std::filesystem::create_directories(sticky);
+    std::filesystem::create_directories(dir / "target");
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    std::filesystem::create_symlink(dir / "target", sticky / "link");
+    ASSERT_EQ(::lchown((sticky / "link").c_str(), 65534, 65534), 0);
+    {
+        test::ServeClient client(KORRIN_BINARY, {"--cache-dir", (sticky / "link" / "deep" / "cache").string()});
+        for (int id = 1; id <= 2; ++id) {
+            const json load = reply(client, {{"id", id}, {"op", "mesh.load_file"}, {"key", "g"}, {"path", path}});
+            ASSERT_TRUE(load["ok"]) << load.dump();
+            EXPECT_EQ(load["source"], "obj");
+        }
+        // The store is tried on the background worker after the reply; shutdown ends the service
+        // once its work is done.
+        EXPECT_EQ(reply(client, {{"id", 3}, {"op", "shutdown"}})["bye"], true);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "target"));
+}
+
 TEST_F(Service, ObjectListsAreCutByTheirWrittenNames) {
     // 3,000 objects named by 200 control bytes each: 600 kB raw, 3.6 MB as written.
     const std::filesystem::path path = dir / "control_names.obj";

@@ -45,6 +45,11 @@ struct LoadInfo {
     uint64_t mesh_cache_hits = 0;
 };
 
+// The checks the bake makes of its settings before any work (sizes, anti-aliasing, distances,
+// and the ray counts and distances of the maps `outputs` ask for), for a caller that wants
+// them before it reads a mesh. Throws kr::Error with the bake's own messages.
+void check_settings(const Request& request, const Outputs& outputs);
+
 // Runs the job and returns its report (a JSON object). `high` is the low mesh itself for a
 // low-as-high job. `mesh_key` names the high mesh for reuse by later jobs on `cache`; 0 allows
 // no reuse. Throws kr::pipeline::UsageError for output and input mistakes, kr::OutOfMemory

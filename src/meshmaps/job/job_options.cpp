@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/paths.h"
+#include "image/exr_writer.h"
 #include "image/image_format_names.h"
 
 namespace kr::meshmaps_job {
@@ -391,6 +392,9 @@ void check_files(const Request& request, std::vector<NamedPath> inputs, const st
                                  {"--noise", request.noise_path},
                                  {"--noise-x", request.noise_x_path}});
     check_output_paths(inputs, outputs);
+    // Every map is an EXR file; only the report may be a stream.
+    for (const NamedPath& output : outputs)
+        if (!output.may_be_stream && !output.path.empty()) check_exr_target(output.path);
 }
 
 bool needs_float64_context(const Request& request, const Outputs& outputs) {

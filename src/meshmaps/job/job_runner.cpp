@@ -131,6 +131,17 @@ MeshMapsSettings checked_settings(const Mesh& low, const Mesh& high, const Reque
     return s;
 }
 
+}  // namespace
+
+void check_settings(const Request& request, const Outputs& outputs) {
+    MeshMapsSettings s = request.settings;
+    enable_wanted_maps(s, outputs);
+    validate_normal_bake_numbers(s);
+    validate_mesh_maps_settings(s);
+}
+
+namespace {
+
 // One job from its admission to its report: the steps share this state. Everything the GPU
 // scene task writes is declared above the task, so that leaving the job early waits for it.
 struct JobRun {
