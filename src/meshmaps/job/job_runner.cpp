@@ -205,7 +205,8 @@ void admit_job(JobRun& j) {
         throw BeyondBudget(refusal->what(), refusal->needed_bytes, refusal->limit_bytes);
     // The GPU evaluators take the map again, as floats and in their buffers: where those copies
     // do not fit beside the bake, the GPU is left out as it is for a scene that does not fit.
-    const uint64_t map_texels = uint64_t(static_cast<uint32_t>(map.shape.width)) * uint64_t(static_cast<uint32_t>(map.shape.height));
+    const uint64_t map_texels =
+        uint64_t(static_cast<uint32_t>(map.shape.width)) * uint64_t(static_cast<uint32_t>(map.shape.height));
     if (j.gpu && room.bytes != kNoLimit && need + gpu_normal_map_bytes(j.s, map_texels) > room.bytes)
         j.admission.skip_gpu = true;
     if (j.gpu && j.admission.skip_gpu) {
