@@ -20,7 +20,7 @@ int entry(int argc, char** argv) {
     // Anything but exactly "os" opts out of the system's power throttling.
     const char* throttling = platform::env("KORRIN_POWER_THROTTLING");
     if (!(throttling && std::strcmp(throttling, "os") == 0)) platform::opt_out_of_power_throttling();
-    platform::fit_heap_to_address_limit();
+    platform::fit_heap_to_memory_limits();
     // A usage error of a sub-command with its own help points there: the top-level help does not
     // list the sub-command's options.
     std::string help = "korrin --help";

@@ -113,7 +113,7 @@ void set_up(BakeRun& run, MeshMapsResult& result, const Mesh& low, const Mesh& h
 }
 
 // The set-up of the bands, counted in the trace time: the bake's flags, the GPU paths, the
-// band plan, the row stores, the secondary inputs and the curvature image.
+// row stores, the secondary inputs, the curvature image and then the band plan.
 void set_up_bands(BakeRun& run, MeshMapsResult& result, const Mesh& low, const Mesh& high,
                   const MeshMapsResidentEvaluator& resident) {
     const MeshMapsSettings& s = run.s;
@@ -152,9 +152,6 @@ void set_up_bands(BakeRun& run, MeshMapsResult& result, const Mesh& low, const M
     result.resident_auto = paths.resident_auto;
     result.resident_fallback = paths.resident_fallback;
 
-    const uint64_t bytes = lah && !f.compact ? kBytesPerLowSurfaceSubsample : kBytesPerSubsample;
-    run.plan = plan_bands(s, wanted_subsamples, bytes, static_cast<bool>(secondary) && s.pipeline_bands, ctx.threads);
-    run.budget = s.links.budget != nullptr ? s.links.budget : &run.own_budget;
 
     f.curvature_field = low_as_high_curvature_field(s);
     f.ao_field = low_as_high_ao_field(s, s.links.normal_map != nullptr);
@@ -200,6 +197,11 @@ void set_up_bands(BakeRun& run, MeshMapsResult& result, const Mesh& low, const M
                            ? s.links.primary_tracer
                            : nullptr;
     if (f.compact) fill_compact_inputs(s, *run.prep, main_inputs, f.bent_by_evaluator ? &bent_inputs : nullptr);
+    // Planned last: the bands take what is left once the row stores, the fields, the inputs and
+    // the curvature image above are held, which under a tight budget is far less than before.
+    const uint64_t bytes = lah && !f.compact ? kBytesPerLowSurfaceSubsample : kBytesPerSubsample;
+    run.plan = plan_bands(s, wanted_subsamples, bytes, static_cast<bool>(secondary) && s.pipeline_bands, ctx.threads);
+    run.budget = s.links.budget != nullptr ? s.links.budget : &run.own_budget;
     memtrace("mm.inputs");
 }
 

@@ -184,12 +184,18 @@ std::pair<uint64_t, uint64_t> private_and_peak_bytes() {
 
 uint64_t private_bytes() { return private_and_peak_bytes().first; }
 
-void fit_heap_to_address_limit() {
+uint64_t heaps_for_limits(uint64_t address_limit, uint64_t cgroup_limit) {
+    const uint64_t limit = address_limit == 0 ? cgroup_limit
+                           : cgroup_limit == 0 ? address_limit
+                                               : std::min(address_limit, cgroup_limit);
+    return limit == 0 ? 0 : std::clamp<uint64_t>(limit >> 30, 1, 64);
+}
+
+void fit_heap_to_memory_limits() {
     const AddressSpace space = read_address_space();
-    if (!space.limited) return;
-    // One heap per GiB of the limit, at least one: ample for the allocations of a small job.
-    const uint64_t heaps = std::clamp<uint64_t>(space.limit >> 30, 1, 64);
-    mallopt(M_ARENA_MAX, static_cast<int>(heaps));
+    const CgroupMemory group = read_cgroup_memory();
+    const uint64_t heaps = heaps_for_limits(space.limited ? space.limit : 0, group.limited ? group.limit : 0);
+    if (heaps != 0) mallopt(M_ARENA_MAX, static_cast<int>(heaps));
 }
 
 uint64_t parse_address_space_used(std::string_view status) { return status_field_bytes(status, "VmSize"); }

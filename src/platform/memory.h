@@ -43,10 +43,17 @@ struct AddressSpace {
 AddressSpace read_address_space();
 uint64_t parse_address_space_used(std::string_view proc_self_status);
 
-// Under an address-space limit, lets the C library's allocator keep fewer per-thread heaps:
-// each reserves 64 MiB of address space, so a few threads would otherwise use up a small
-// limit before any real allocation. Does nothing without a limit. Called once at start-up.
-void fit_heap_to_address_limit();
+// Under an address-space limit or a cgroup memory limit, lets the C library's allocator keep
+// fewer per-thread heaps, one per GiB of the tighter limit, at least one. Each heap reserves
+// 64 MiB of address space, so a few threads would otherwise use up a small address limit
+// before any real allocation; and each keeps the blocks freed into it for its own threads, so
+// work done in bands on pool threads that land on ever more heaps holds more than any one band
+// needs, past what a job was admitted with under a cgroup's limit. Does nothing without a
+// limit. Called once at start-up.
+void fit_heap_to_memory_limits();
+// The heap count for those limits (0 for either: none): one per GiB of the smaller, 1 to 64;
+// 0 when neither binds.
+uint64_t heaps_for_limits(uint64_t address_limit, uint64_t cgroup_limit);
 
 // Returns freed heap memory to the system: the TBB scalable allocator's buffers when that
 // allocator is already loaded (never loaded here), then glibc's malloc_trim.

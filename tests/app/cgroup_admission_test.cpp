@@ -4,7 +4,8 @@
 // third above what they really held. The transfer's PNG output is noise, so its encoder
 // holds the most it ever can; the texture alone takes about 96 MiB to read, which the second
 // transfer's small output leaves as the largest part of its need, as does a small low-as-high
-// mesh-maps bake that takes it as its normal map. Skipped where the machine does not let the
+// mesh-maps bake that takes it as its normal map, and a larger one whose curvature rays read it
+// resampled to the bake's raster. Skipped where the machine does not let the
 // test make a cgroup.
 #include <gtest/gtest.h>
 
@@ -111,6 +112,13 @@ TEST(CgroupAdmission, RunsJustAboveTheirStatedNeedFinishAndJustBelowAreRefused) 
                                                   " --size 256 --threads 2 --ao-rays 2 --out-ao " +
                                                   quoted(dir.path() / "lah.exr"),
          dir.path() / "lah.exr", "Not enough memory for the mesh maps: they need about ", 30 * kMiB},
+        // Curvature by rays reads the normal map resampled to the bake's raster, a float image
+        // as large as the map's own, which stays beside it for the whole bake.
+        {"mesh maps with curvature rays through a large normal map",
+         "meshmaps --low " + low + " --low-as-high --normal-map " + quoted(dir.path() / "noise.png") +
+             " --size 2048 --threads 2 --ao-rays 1 --curvature-rays 1 --out-ao " + quoted(dir.path() / "lah_ao.exr") +
+             " --out-curvature " + quoted(dir.path() / "lah_cv.exr"),
+         dir.path() / "lah_cv.exr", "Not enough memory for the mesh maps: they need about ", 30 * kMiB},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -39,6 +39,10 @@ TEST(JobAdmission, TexelBytesCountThePlanesOfTheLargerPhase) {
     ao_lah.low_as_high = 1;
     MeshMapsSettings curvature_lah;
     curvature_lah.curvature_enabled = curvature_lah.low_as_high = curvature_lah.curvature_from_normal_map = 1;
+    MeshMapsSettings curvature_rays_lah = curvature_lah;
+    curvature_rays_lah.curvature_from_normal_map = 0;
+    MeshMapsSettings ao_curvature_rays_lah = curvature_rays_lah;
+    ao_curvature_rays_lah.ao_enabled = 1;
     MeshMapsSettings scalars = ao;
     scalars.thickness_enabled = scalars.curvature_enabled = scalars.height_enabled = 1;
     const struct {
@@ -56,10 +60,40 @@ TEST(JobAdmission, TexelBytesCountThePlanesOfTheLargerPhase) {
         {"low-as-high AO without a normal map", ao_lah, false, false, false, 18 + 4},
         {"low-as-high AO field", ao_lah, false, false, true, 18 + 4 + 1 + 12 + 12 + 4},
         {"low-as-high curvature field", curvature_lah, false, false, false, 18 + 4 + 1 + 12 + 12},
+        {"low-as-high curvature field from a normal map: no image", curvature_lah, false, false, true,
+         18 + 4 + 1 + 12 + 12},
+        // Curvature by rays reads the normal map resampled to the raster, 16 bytes a texel.
+        {"low-as-high curvature rays with a normal map", curvature_rays_lah, false, false, true, 18 + 16 + 4},
+        {"low-as-high curvature rays without a normal map", curvature_rays_lah, false, false, false, 18 + 4},
+        {"low-as-high AO field and curvature rays with a normal map", ao_curvature_rays_lah, false, false, true,
+         18 + 16 + 4 + 1 + 12 + 12 + 4},
         {"four scalar maps outweigh the weights", scalars, false, false, false, 18 + 10},
     };
     for (const auto& c : cases)
         EXPECT_EQ(texel_bytes(c.settings, c.compact, c.id_map, c.normal_map), c.bytes) << c.name;
+}
+
+TEST(JobAdmission, GpuNormalMapBytesCountEveryCopyOfTheMap) {
+    // An 8 x 8 raster, a 4 x 4 map: the map as floats is 16 x 16 bytes, the curvature image
+    // 16 x 64; the joined buffer, the device buffer and the upload cache each hold both.
+    MeshMapsSettings rays;
+    rays.width = rays.height = 8;
+    rays.low_as_high = rays.curvature_enabled = 1;
+    MeshMapsSettings from_map = rays;
+    from_map.curvature_from_normal_map = 1;
+    MeshMapsSettings not_lah = rays;
+    not_lah.low_as_high = 0;
+    const struct {
+        const char* name;
+        MeshMapsSettings settings;
+        uint64_t map_texels, bytes;
+    } cases[] = {
+        {"curvature rays: the map and the image", rays, 16, 256 + 1024 + 3 * (256 + 1024)},
+        {"curvature from the map: the map alone", from_map, 16, 4 * 256},
+        {"no map", rays, 0, 0},
+        {"not low-as-high", not_lah, 16, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(gpu_normal_map_bytes(c.settings, c.map_texels), c.bytes) << c.name;
 }
 
 TEST(JobAdmission, TransientBytesAddTheLargerOfPaddingAndRawToTheBand) {

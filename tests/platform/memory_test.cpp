@@ -173,6 +173,24 @@ TEST(Cgroup, TightestRoomOverTheAncestors) {
     }
 }
 
+TEST(HeapCount, OnePerGibOfTheTighterLimit) {
+    constexpr uint64_t kGiB = uint64_t(1) << 30;
+    const struct {
+        const char* name;
+        uint64_t address, cgroup, heaps;
+    } cases[] = {
+        {"no limit: the allocator's own count", 0, 0, 0},
+        {"a cgroup below a GiB still gets one heap", 0, 330u << 20, 1},
+        {"a cgroup of 3.9 GiB", 0, 4 * kGiB - 100 * (uint64_t(1) << 20), 3},
+        {"an address limit alone", 8 * kGiB, 0, 8},
+        {"the tighter of both", 8 * kGiB, 2 * kGiB, 2},
+        {"the tighter of both, the other way", 2 * kGiB, 8 * kGiB, 2},
+        {"at most 64", 0, 1000 * kGiB, 64},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kr::platform::heaps_for_limits(c.address, c.cgroup), c.heaps) << c.name;
+}
+
 TEST(OsError, SystemTextAndNumber) {
     EXPECT_EQ(kr::platform::os_error_text(2), "No such file or directory (errno 2)");
 }

@@ -16,6 +16,9 @@ constexpr uint64_t kCpuSubsampleBytesLowAsHigh = 160;
 // its float copy, the fresh mask and plane it is mapped again from, and its new codes.
 constexpr uint64_t kPaddingBytes = 1 + 1 + 4 + 3 * 2;
 constexpr uint64_t kThicknessPaddingBytes = 4 + 1 + 4 + 2 + 4 + 4;
+// The curvature rays of a low-as-high bake with a normal map read the map resampled to the
+// bake's raster, four floats per texel, made before the bands and kept to the end.
+constexpr uint64_t kCurvatureImageBytes = 4 * 4;
 
 int vector_map_count(const MeshMapsSettings& s, bool id_map) {
     return (s.world_normal_enabled ? 1 : 0) + (s.bent_enabled ? 1 : 0) + (s.position_enabled ? 1 : 0) +
@@ -28,9 +31,24 @@ uint64_t texels_of(const MeshMapsSettings& s) {
 
 }  // namespace
 
+bool curvature_image(const MeshMapsSettings& s, bool normal_map) {
+    return s.low_as_high && normal_map && s.curvature_enabled && !s.curvature_from_normal_map;
+}
+
+uint64_t gpu_normal_map_bytes(const MeshMapsSettings& s, uint64_t map_texels) {
+    if (!s.low_as_high || map_texels == 0) return 0;
+    const uint64_t image = curvature_image(s, true) ? kCurvatureImageBytes * texels_of(s) : 0;
+    const uint64_t joined = kCurvatureImageBytes * map_texels + image;
+    // The map as floats, the curvature image's copy in the same inputs, and of the two joined:
+    // the buffer they are joined in for the upload, the device buffer (host memory on a device
+    // without its own) and the upload cache's copy it is compared with.
+    return kCurvatureImageBytes * map_texels + image + 3 * joined;
+}
+
 uint64_t texel_bytes(const MeshMapsSettings& s, bool compact_vector_maps, bool id_map, bool normal_map) {
     // hit and empty, and the four accumulation planes the bake always keeps.
     uint64_t bytes = 2 + 4 * 4;
+    if (curvature_image(s, normal_map)) bytes += kCurvatureImageBytes;
     // A float plane lives beside its 16-bit map until the end unless the map is made directly.
     bytes += uint64_t(vector_map_count(s, id_map)) * (compact_vector_maps ? 6 : 12 + 6);
     // The weights and the low-as-high fields go when the bands end, before the maps are made.

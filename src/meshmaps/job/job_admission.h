@@ -25,9 +25,21 @@ namespace kr::meshmaps_job {
 // compact) from its start to its last write; while the bands run, the per-texel weights and
 // under low-as-high the surface fields the curvature (`curvature_from_normal_map`) and the AO
 // (`normal_map`: the job reads one) are computed from; after them, once the weights are gone,
-// the 16-bit maps of the enabled maps beside the float planes they are made from. `id_map`: the
-// job bakes an ID map (its colours are not in the settings yet when admission runs).
+// the 16-bit maps of the enabled maps beside the float planes they are made from; and the
+// curvature image (curvature_image) from before the bands to the end. `id_map`: the job bakes
+// an ID map (its colours are not in the settings yet when admission runs).
 uint64_t texel_bytes(const MeshMapsSettings& settings, bool compact_vector_maps, bool id_map, bool normal_map);
+
+// Under low-as-high with a normal map (`normal_map`), curvature by rays reads the map resampled
+// to the bake's raster, four floats per texel: true when the settings make that image.
+bool curvature_image(const MeshMapsSettings& settings, bool normal_map);
+
+// What the GPU evaluators' inputs hold of a low-as-high bake's normal map of `map_texels` texels
+// besides the decoded map, in bytes: its four floats per texel and the curvature image's copy,
+// and of those two joined, the buffer joined for the upload, the device buffer (counted as host
+// memory: a device without memory of its own takes it there) and the upload cache's copy. 0
+// without low-as-high or a map.
+uint64_t gpu_normal_map_bytes(const MeshMapsSettings& settings, uint64_t map_texels);
 
 // What the bake adds on top of those, in bytes: its band's sub-samples while the rays run, then
 // the larger of the padding's working set (`dilation` rings) and the raw EXR's interleaved

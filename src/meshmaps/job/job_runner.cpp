@@ -209,12 +209,17 @@ void admit_job(JobRun& j) {
         j.request.normal_map_path.empty() ? tex::DecodeNeed{} : normal_map_decode_need(j.request.normal_map_path);
     const uint64_t bake_need =
         smallest_need(j.s, j.request, j.outputs, j.tracer_cached ? 0 : triangles) + working_bytes(shape.texels);
+    const uint64_t need = std::max(map.peak_bytes, map.held_bytes + bake_need);
     if (const auto refusal = refusal_beyond_room(
-            std::max(map.peak_bytes, map.held_bytes + bake_need),
-            room, "the mesh maps",
-            "they need", "the meshes",
+            need, room, "the mesh maps", "they need", "the meshes",
             "close other programs, raise the memory limit or bake a smaller size or antialiasing"))
         throw BeyondBudget(refusal->what(), refusal->needed_bytes, refusal->limit_bytes);
+    // The GPU evaluators take the map again, as floats and in their buffers: where those copies
+    // do not fit beside the bake, the GPU is left out as it is for a scene that does not fit.
+    const uint64_t map_texels =
+        uint64_t(static_cast<uint32_t>(map.shape.width)) * uint64_t(static_cast<uint32_t>(map.shape.height));
+    if (j.gpu && room.bytes != kNoLimit && need + gpu_normal_map_bytes(j.s, map_texels) > room.bytes)
+        j.admission.skip_gpu = true;
     if (j.gpu && j.admission.skip_gpu) {
         if (j.strict) throw OutOfMemory(0, "the GPU scene of the high mesh does not fit the free memory", 0, 0);
         j.facts.fallback_cause = "memory_pressure";
