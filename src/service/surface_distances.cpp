@@ -47,7 +47,7 @@ void surface_distances(const Tracer& tracer, const Mesh& high, float extent, con
         const RayHit hit = step == 0 ? tracer.trace(outward.query())
                                      : tracer.trace_excluding(along(origin, n, r - travelled, false), excluded);
         if (hit.prim < 0) return;
-        const float t = step == 0 ? outward.distance(hit) : hit.t;
+        const float found = step == 0 ? outward.distance(hit) : hit.t;
         bool facing_out = true;
         if (ignore_backface) {
             const Triangle& t = high.triangles[static_cast<size_t>(hit.prim)];
@@ -60,10 +60,10 @@ void surface_distances(const Tracer& tracer, const Mesh& high, float extent, con
             facing_out = fx * n.x + fy * n.y + fz * n.z > 0;
         }
         if (facing_out) {
-            out[0] = travelled + t;
+            out[0] = travelled + found;
             return;
         }
-        travelled += t;
+        travelled += found;
         origin = {p.x + n.x * travelled, p.y + n.y * travelled, p.z + n.z * travelled};
         excluded = hit.prim;
     }
