@@ -1,7 +1,8 @@
 // The low vertices are tested with the bake's own ray shape (from the cage's outer shell
 // inwards, accepted between front and rear), so a flag means the bake would miss there too. The
 // high triangles are tested from their centres along their own normals against a tracer of the
-// low mesh.
+// low mesh; those searches start on the triangle, so they are ReachQuery's: a high triangle
+// lying on the low surface is inside any cage of some width.
 #include "service/cage_check.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "mesh/mesh_utils.h"
 #include "service/cage_directions.h"
 #include "service/merge_geometry.h"
+#include "service/reach_query.h"
 
 namespace kr::service {
 namespace {
@@ -74,6 +76,7 @@ CageResult cage_check(const std::vector<const Mesh*>& lows, const HighScene& hig
     }
 
     const std::unique_ptr<Tracer> low_tracer = make_embree_tracer(low, {}, nullptr);
+    const float low_extent = largest_coordinate(low);
     const Mesh& h = high.mesh;
     const uint64_t triangles = h.triangles.size();
     result.high_flags.assign(triangles, 0);
@@ -90,9 +93,10 @@ CageResult cage_check(const std::vector<const Mesh*>& lows, const HighScene& hig
             if (!kr::unit_face_normal(h, t, u)) continue;
             const Vec3f g{((p1.x + p0.x) + p2.x) * 0.33333334f, ((p1.y + p0.y) + p2.y) * 0.33333334f,
                           ((p1.z + p0.z) + p2.z) * 0.33333334f};
-            const Vec3f minus_u{-u.x, -u.y, -u.z};
-            if (low_tracer->trace(query(g, minus_u, f, g, u, 0, f, false)).prim >= 0) continue;
-            if (low_tracer->trace(query(g, u, r, g, minus_u, 0, r, false)).prim < 0) result.high_flags[t] = 1;
+            const ReachQuery behind(g, {-u.x, -u.y, -u.z}, f, low_extent, false);
+            if (low_tracer->trace(behind.query()).prim >= 0) continue;
+            const ReachQuery in_front(g, u, r, low_extent, false);
+            if (low_tracer->trace(in_front.query()).prim < 0) result.high_flags[t] = 1;
         }
     });
     result.low_missed = static_cast<uint64_t>(std::count(result.low_flags.begin(), result.low_flags.end(), 1));

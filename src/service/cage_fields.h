@@ -33,9 +33,10 @@ FieldsResult cage_fields(const std::vector<const Mesh*>& lows, const HighScene& 
                          uint64_t count, const FieldsSettings& settings, int threads);
 
 // The distances (outward along n, inward against it) from p to the high surface within r, +inf
-// where none. With ignore_backface the outward march steps past faces turned inwards, at most
-// 16 of them.
-void surface_distances(const Tracer& tracer, const Mesh& high, const Vec3f& p, const Vec3f& n, float r,
+// where none; a surface through p is at 0 both ways. With ignore_backface the outward march
+// steps past faces turned inwards, at most 16 of them. `extent` is largest_coordinate of the
+// high mesh (service/reach_query.h).
+void surface_distances(const Tracer& tracer, const Mesh& high, float extent, const Vec3f& p, const Vec3f& n, float r,
                        bool ignore_backface, float out[2]);
 
 }  // namespace kr::service

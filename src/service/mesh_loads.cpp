@@ -132,6 +132,13 @@ void load_file(int64_t id, const LoadFile& request, Service& service, LineWriter
         if (service.mesh_cache && format != MeshFormat::krm) {
             cache_key = service.mesh_cache->key_for(path, options);
             if (cache_key) {
+                // A mesh taken from the cache reads no file, so the reader reports nothing: the
+                // first report and the last, which a client waits for, are made here, in the
+                // file's bytes. On a miss the reader's own reports follow under the same throttle.
+                const auto report_progress = [&](uint64_t done) {
+                    if (options.progress && !options.progress(done, file_size)) throw Cancelled();
+                };
+                report_progress(0);
                 if (std::optional<Mesh> cached = service.mesh_cache->load(*cache_key, service.load_threads, &report)) {
                     check_mesh_budget(service, request.key, mesh_bytes(*cached), "the mesh " + file_name);
                     stored->mesh = std::move(*cached);
@@ -139,6 +146,7 @@ void load_file(int64_t id, const LoadFile& request, Service& service, LineWriter
                     hit = true;
                     cache_key.reset();
                     if (cancel && cancel->load()) throw Cancelled();
+                    report_progress(file_size);
                 }
             }
         }

@@ -26,7 +26,12 @@ RaysHit read_rays_hit(const Reader& r) {
     if (!(q.t_max > 0.0 && q.t_max <= 1e6)) r.fail(r.path("t_max"), "must be above 0 and at most 1e6");
     q.ignore_backface = r.boolean_or("ignore_backface", false);
     q.rays = r.section_ref("rays", q.count * 24);
-    q.hits = r.section_ref("hits", q.count);
+    // The hits are an output, taken as every query takes its outputs: a section and its size,
+    // never a path. Read as an output location, a path gets the answer cage.check and
+    // cage.fields give, not an unknown field.
+    OutputLocation hits = r.section_output("hits");
+    if (hits.size != q.count) r.fail(r.path("hits"), "size must be " + std::to_string(q.count));
+    q.hits = SectionRef{std::move(hits.section), hits.size};
     return q;
 }
 

@@ -1,10 +1,13 @@
 // The distances along a normal to the high surface. Inwards the first hit counts; outwards,
 // with ignore_backface, a face turned inwards (met from behind its front side) is stepped
-// over, so the reach found is that of the outer shell.
+// over, so the reach found is that of the outer shell. Both searches start at the point itself,
+// so a surface through it is found at distance 0 (ReachQuery); the steps of the march start
+// on the face just passed, which they exclude, and look strictly beyond it.
 #include <cmath>
 #include <limits>
 
 #include "service/cage_fields.h"
+#include "service/reach_query.h"
 
 namespace kr::service {
 namespace {
@@ -25,23 +28,26 @@ RayQuery along(const Vec3f& origin, const Vec3f& direction, float distance, bool
 
 }  // namespace
 
-void surface_distances(const Tracer& tracer, const Mesh& high, const Vec3f& p, const Vec3f& n, float r,
+void surface_distances(const Tracer& tracer, const Mesh& high, float extent, const Vec3f& p, const Vec3f& n, float r,
                        bool ignore_backface, float out[2]) {
     constexpr float kInf = std::numeric_limits<float>::infinity();
     out[0] = kInf;
     out[1] = kInf;
     if (n.x * n.x + n.y * n.y + n.z * n.z == 0) return;
 
-    const RayHit inward = tracer.trace(along(p, {-n.x, -n.y, -n.z}, r, ignore_backface));
-    if (inward.prim >= 0) out[1] = inward.t;
+    const ReachQuery inward(p, {-n.x, -n.y, -n.z}, r, extent, ignore_backface);
+    const RayHit in_hit = tracer.trace(inward.query());
+    if (in_hit.prim >= 0) out[1] = inward.distance(in_hit);
 
+    const ReachQuery outward(p, n, r, extent, false);
     float travelled = 0;
     Vec3f origin = p;
     int32_t excluded = -1;
     for (int step = 0; step < 16 && r > travelled; ++step) {
-        const RayQuery q = along(origin, n, r - travelled, false);
-        const RayHit hit = excluded >= 0 ? tracer.trace_excluding(q, excluded) : tracer.trace(q);
+        const RayHit hit = step == 0 ? tracer.trace(outward.query())
+                                     : tracer.trace_excluding(along(origin, n, r - travelled, false), excluded);
         if (hit.prim < 0) return;
+        const float found = step == 0 ? outward.distance(hit) : hit.t;
         bool facing_out = true;
         if (ignore_backface) {
             const Triangle& t = high.triangles[static_cast<size_t>(hit.prim)];
@@ -54,10 +60,10 @@ void surface_distances(const Tracer& tracer, const Mesh& high, const Vec3f& p, c
             facing_out = fx * n.x + fy * n.y + fz * n.z > 0;
         }
         if (facing_out) {
-            out[0] = travelled + hit.t;
+            out[0] = travelled + found;
             return;
         }
-        travelled += hit.t;
+        travelled += found;
         origin = {p.x + n.x * travelled, p.y + n.y * travelled, p.z + n.z * travelled};
         excluded = hit.prim;
     }

@@ -269,6 +269,16 @@ TEST_F(Service, FileLoadsThroughTheCacheWithObjectsAndUp) {
     const json second = reply(client, {{"id", 2}, {"op", "mesh.load_file"}, {"key", "g"}, {"path", path}, {"hash", true}});
     EXPECT_EQ(second["source"], "krc");
     EXPECT_EQ(second["hash"], first["hash"]);
+    // From the cache no file is read, yet a load with progress gets its first report at once and
+    // its last one, in the file's bytes, before the reply.
+    client.send(json{{"id", 20}, {"op", "mesh.load_file"}, {"key", "g"}, {"path", path}, {"progress", true}}.dump());
+    const uint64_t size = std::filesystem::file_size(path);
+    for (const uint64_t bytes : {uint64_t{0}, size})
+        EXPECT_EQ(next(client).dump(),
+                  json({{"event", "load_progress"}, {"job", 20}, {"bytes", bytes}, {"total", size}}).dump());
+    const json third = next(client);
+    EXPECT_EQ(third["id"], 20);
+    EXPECT_EQ(third["source"], "krc");
 
     const json selected = reply(client, {{"id", 3}, {"op", "mesh.load_file"}, {"key", "b"}, {"path", path},
                                          {"objects", {"B"}}, {"up", "Y"}, {"uvs", true}});

@@ -14,6 +14,7 @@
 #include "service/high_scene.h"
 #include "service/high_scene_cache.h"
 #include "service/low_scene.h"
+#include "query_meshes.h"
 
 namespace kr::service {
 namespace {
@@ -21,29 +22,8 @@ namespace {
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// A square of n x n quads from -half to +half in x and y at height z, facing +z (or -z).
-Mesh plane(int n, float half, float z, bool up = true) {
-    Mesh m;
-    m.objects = {"plane"};
-    for (int y = 0; y <= n; ++y)
-        for (int x = 0; x <= n; ++x) m.positions.push_back({-half + 2 * half * x / n, -half + 2 * half * y / n, z});
-    for (int y = 0; y < n; ++y)
-        for (int x = 0; x < n; ++x) {
-            const uint32_t a = static_cast<uint32_t>(y * (n + 1) + x), b = a + 1, c = a + n + 2, d = a + n + 1;
-            for (const auto& tri : {std::array<uint32_t, 3>{a, b, c}, std::array<uint32_t, 3>{a, c, d}}) {
-                Triangle t;
-                for (int k = 0; k < 3; ++k) t.corners[k].position = tri[up ? k : 2 - k];
-                m.triangles.push_back(t);
-            }
-        }
-    return m;
-}
-
-std::shared_ptr<HighScene> scene_of(const std::vector<Mesh>& meshes) {
-    std::vector<const Mesh*> list;
-    for (const Mesh& m : meshes) list.push_back(&m);
-    return make_high_scene(list);
-}
+using test::plane;
+using test::scene_of;
 
 TEST(TraceHits, ValidRaysHitWithinTheirDistanceAndInvalidOnesAreSkipped) {
     const auto scene = scene_of({plane(4, 1, 0)});

@@ -260,7 +260,9 @@ TEST(RequestOperations, QueriesAndMemory) {
         {req("rays.hit", R"("high":["h"],"count":2,"t_max":1,"rays":{"section":"r","size":24},"hits":{"section":"h","size":2})"),
          "rays.hit: rays: size must be 48", true},
         {req("rays.hit", R"("high":["h"],"count":2,"t_max":1,"rays":{"section":"r","size":48},"hits":{"size":2})"),
-         "rays.hit: missing field \"hits.section\"", true},
+         "rays.hit: hits.size: needs a section", true},
+        {req("rays.hit", R"("high":["h"],"count":2,"t_max":1,"rays":{"section":"r","size":48},"hits":{"section":"h","size":3})"),
+         "rays.hit: hits: size must be 2", true},
         {req("cage.check", R"("low":["l"],"high":["h"],"front":-1,"outputs":{})"),
          "cage.check: front: must be between 0 and 1e6", true},
         {req("cage.check", R"("low":["l"],"high":["h"],"outputs":{"low_miss":"p","high_outside":)" + section + "}"),
@@ -316,6 +318,54 @@ TEST(RequestOperations, QueriesAndMemory) {
         {req("memory.estimate", R"("high_triangles":5,"size":64,"transfer":{})"),
          "memory.estimate: missing field \"transfer.texel_bytes\"", true},
     });
+}
+
+// Every query output is a section and its size, and the same mistake gets the same answer
+// whichever query makes it.
+TEST(RequestOperations, QueryOutputsShareOneRule) {
+    struct Output {
+        std::string op, path;
+        std::string members;  // the request, with @ where the output under test goes
+        std::string lead, trail;  // around the output's member at @
+    };
+    const std::string section = R"({"section":"s","size":8})";
+    const Output outputs[] = {
+        {"rays.hit", "hits", R"("high":["h"],"count":8,"t_max":1,"rays":{"section":"r","size":192}@)", ",", ""},
+        {"cage.check", "outputs.low_miss", R"("low":["l"],"high":["h"],"outputs":{@"high_outside":)" + section + "}",
+         "", ","},
+        {"cage.fields", "outputs.low_hits", R"("low":["l"],"high":["h"],"outputs":{"high_offset":)" + section + "@}",
+         ",", ""},
+    };
+    struct Mistake {
+        std::string value;  // empty: the output is left out
+        std::string at;     // where the fault is, after the output's path
+        std::string message;
+    };
+    const Mistake mistakes[] = {
+        {R"("out.bin")", "", ": needs a section and its size"},
+        {R"({"path":"out.bin"})", "", ": needs a section and its size"},
+        {R"({"section":"s","size":8,"path":"out.bin"})", "", ": needs a section and its size"},
+        {"", "", ": needs a section and its size"},
+        {R"({"size":8})", ".size", ": needs a section"},
+        {R"({"section":"s","size":0})", ".size", ": must be positive"},
+        {R"({"section":"s"})", ".size", "missing"},
+        {R"({"section":"s","size":8,"bytes":8})", ".bytes", "unknown"},
+    };
+    std::vector<Refusal> rows;
+    for (const Output& o : outputs) {
+        const std::string name = o.path.substr(o.path.rfind('.') + 1);
+        for (const Mistake& m : mistakes) {
+            std::string members = o.members;
+            const std::string member = m.value.empty() ? "" : o.lead + "\"" + name + "\":" + m.value + o.trail;
+            members.replace(members.find('@'), 1, member);
+            const std::string at = o.path + m.at;
+            const std::string message = m.message == "missing"   ? o.op + ": missing field \"" + at + "\""
+                                        : m.message == "unknown" ? o.op + ": unknown field \"" + at + "\""
+                                                                 : o.op + ": " + at + m.message;
+            rows.push_back({req(o.op, members), message, true});
+        }
+    }
+    expect_refusals(rows);
 }
 
 TEST(RequestOperations, AcceptedRecords) {
