@@ -2,7 +2,9 @@
 // 16-bit image of its exact size that encodes and decodes back to the same texels. What the
 // header promises (png::decode_need) is the decoded shape and never less than the decode
 // really held: the heap it took at its peak, counted through the sanitizer's allocation hooks,
-// beside the file's own bytes.
+// beside the file's own bytes. The same bytes as a file give the same need or the same
+// refusal through png::read_decode_need, which walks the file's chunks instead of memory, and
+// png::read_file refuses what decode refuses.
 #include <sanitizer/allocator_interface.h>
 
 #include <atomic>
@@ -11,7 +13,11 @@
 #include <cstdlib>
 #include <optional>
 
+#include <string>
+#include <string_view>
+
 #include "core/error.h"
+#include "fuzz_files.h"
 #include "image/png.h"
 
 namespace {
@@ -40,25 +46,53 @@ const bool hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc
     std::abort();
 }
 
+// The message of a refusal, or nothing.
+template <typename Call>
+std::optional<std::string> refusal(Call call) {
+    try {
+        call();
+    } catch (const kr::Error& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
+bool same_need(const kr::tex::DecodeNeed& a, const kr::tex::DecodeNeed& b) {
+    return a.shape.width == b.shape.width && a.shape.height == b.shape.height && a.shape.channels == b.shape.channels &&
+           a.shape.type == b.shape.type && a.held_bytes == b.held_bytes && a.peak_bytes == b.peak_bytes;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<kr::tex::DecodeNeed> need;
-    try {
-        need = kr::png::decode_need(data, size, size);
-    } catch (const kr::Error&) {
-    }
+    const std::optional<std::string> need_refused =
+        refusal([&] { need = kr::png::decode_need(data, size, size); });
+    const auto path = kr::fuzz::write_scratch("t.png", std::string_view(reinterpret_cast<const char*>(data), size));
+    std::optional<kr::tex::DecodeNeed> file_need;
+    const std::optional<std::string> file_need_refused =
+        refusal([&] { file_need = kr::png::read_decode_need(path); });
+    const std::string prefix = path.string() + ": ";
+    if (need_refused.has_value() != file_need_refused.has_value() ||
+        (need_refused && *file_need_refused != prefix + *need_refused))
+        fail("png::read_decode_need and png::decode_need disagree on a refusal");
+    if (need && !same_need(*need, *file_need)) fail("png::read_decode_need's need is not png::decode_need's");
     kr::tex::ImageData image(1, 1, 1, kr::tex::ComponentType::u8);
     held = 0;
     peak = 0;
     counting = hooks_installed;
+    std::optional<std::string> decode_refused;
     try {
         image = kr::png::decode(data, size);
-    } catch (const kr::Error&) {
-        counting = false;
-        return 0;
+    } catch (const kr::Error& e) {
+        decode_refused = e.what();
     }
     counting = false;
+    const std::optional<std::string> read_refused = refusal([&] { kr::png::read_file(path); });
+    if (decode_refused.has_value() != read_refused.has_value() ||
+        (decode_refused && *read_refused != prefix + *decode_refused))
+        fail("png::read_file and png::decode disagree on a refusal");
+    if (decode_refused) return 0;
     const bool shape_ok = kr::tex::is_integer_type(image.type) &&
                           image.bytes.size() ==
                               kr::tex::check_shape(image.width, image.height, image.channels, image.type);

@@ -11,8 +11,8 @@
 #include "core/large_array.h"
 #include "core/parallel.h"
 #include "core/paths.h"
+#include "image/png_chunks.h"
 #include "image/png_encode.h"
-#include "platform/bulk_read.h"
 
 namespace kr::png {
 namespace {
@@ -72,62 +72,58 @@ uint64_t scanline_bytes(uint64_t width, uint64_t height, unsigned bpp, bool inte
     return total;
 }
 
-// The colour key and the palette's translucency come from the PLTE and tRNS chunks, which the
-// decoder reads wherever they stand up to IEND, after the image data too. This walks the
-// chunks of a file of `size` bytes from the one after the header as the decoder's own chunk
-// reader walks them: frame(at, bytes) puts the 8 bytes of length and type at offset `at` into
-// `bytes` (false when they cannot be read), and colour(at, length) is called for every PLTE
-// and tRNS chunk, in file order. Returns true at IEND, false when the walk ends before one
-// (the file ends, or a chunk would run past it), so some of those chunks may be unseen.
-template <typename Frame, typename Colour>
-bool walk_colour_chunks(uint64_t size, Frame frame, Colour colour) {
-    static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    for (uint64_t at = 33; size >= at && size - at >= 12;) {
-        uint8_t head[8];
-        if (!frame(at, head)) return false;
-        const uint64_t length = lodepng_chunk_length(head);
-        if (length > size - at - 12) return false;
-        if (lodepng_chunk_type_equals(head, "IEND")) return true;
-        if (lodepng_chunk_type_equals(head, "PLTE") || lodepng_chunk_type_equals(head, "tRNS")) colour(at, length);
-        // The decoder steps over a copy of the signature as over the one that opens the file.
-        at += std::memcmp(head, kSignature, 8) == 0 ? 8 : 12 + length;
-    }
-    return false;
+// Reads the header into `state`, with the decoder's colour conversion off, and refuses sides
+// decode refuses.
+void inspect_header(lodepng::State& state, unsigned& width, unsigned& height, const uint8_t* bytes, size_t size) {
+    state.decoder.color_convert = 0;  // keep the file's own sample layout
+    if (unsigned error = lodepng_inspect(&width, &height, &state, bytes, size)) throw Error("PNG: " + error_text(error));
+    if (width < 1 || width > kMaxSide || height < 1 || height > kMaxSide)
+        throw Error("PNG: the image size is out of range");
 }
 
-// The walk over a file held in memory, filling the chunks into `state` as the decoder does.
-bool inspect_colour_chunks(lodepng::State& state, const uint8_t* bytes, size_t size) {
-    return walk_colour_chunks(
-        size,
-        [&](uint64_t at, uint8_t* frame) {
-            std::memcpy(frame, bytes + at, 8);
-            return true;
-        },
-        [&](uint64_t at, uint64_t) {
-            if (unsigned error = lodepng_inspect_chunk(&state, static_cast<size_t>(at), bytes, size))
-                throw Error("PNG: " + error_text(error));
-        });
+// Inspects the colour chunk whose bytes (frame, data and CRC) begin at `at` in `bytes` into
+// `state`, as the decoder reads it.
+void inspect_colour_chunk(lodepng::State& state, const uint8_t* bytes, size_t size, uint64_t at) {
+    if (unsigned error = lodepng_inspect_chunk(&state, static_cast<size_t>(at), bytes, size))
+        throw Error("PNG: " + error_text(error));
 }
 
-// The file's first bytes, `head` (its signature and header), then in file order its PLTE and
-// tRNS chunks and an IEND: what decode_need reads of it. Only the chunks' frames are read on
-// the way, one read each, not the image data between them.
-std::vector<uint8_t> colour_chunks_of(const std::filesystem::path& path, std::vector<uint8_t> head,
-                                      uint64_t file_size) {
-    static constexpr uint8_t kIend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
-    std::vector<uint8_t> kept = std::move(head);
-    // A file that no longer opens gives no frame: the walk ends with the colours unknown.
-    const platform::ReadOnlyFile file(path);
-    const bool ended = walk_colour_chunks(
-        file_size, [&](uint64_t at, uint8_t* frame) { return file.read_at(at, frame, 8) == 8; },
-        [&](uint64_t at, uint64_t length) {
-            const size_t from = kept.size();
-            kept.resize(from + 12 + length);
-            if (file.read_at(at, kept.data() + from, 12 + length) != 12 + length)
-                throw Error("cannot read " + utf8_from_wide(path));
-        });
-    if (ended) kept.insert(kept.end(), kIend, kIend + 12);
-    return kept;
+// The shape decode gives and what it holds, from the header and colour chunks in `state`.
+// `colours_known`: every colour chunk up to IEND was seen.
+tex::DecodeNeed need_of(const lodepng::State& state, unsigned width, unsigned height, bool colours_known,
+                        uint64_t file_size) {
+    const LodePNGColorMode& file = state.info_png.color;
+    LodePNGColorType type;
+    unsigned depth;
+    decoded_layout(file, type, depth);
+    // Chunks not seen may still hold a colour key or a translucent palette: count the alpha.
+    if (!colours_known && (type == LCT_GREY || type == LCT_RGB || file.colortype == LCT_PALETTE))
+        type = type == LCT_GREY ? LCT_GREY_ALPHA : LCT_RGBA;
+
+    tex::DecodeNeed need;
+    need.shape = tex::ImageView{static_cast<int>(width), static_cast<int>(height), channels_of(type),
+                                depth == 16 ? tex::ComponentType::u16 : tex::ComponentType::u8, nullptr};
+    need.held_bytes = uint64_t(width) * height * static_cast<unsigned>(need.shape.channels) * (depth / 8);
+    // The decoder joins the image data chunks (at most the file) and inflates them into their
+    // scanlines, unfilters those into the file's raw samples, which the C++ interface copies
+    // into a vector; a conversion to decode's layout, then the image, each come beside the
+    // last buffer. The file's bytes are held throughout; the inflater's tables are small.
+    const uint64_t raw = lodepng_get_raw_size(width, height, &file);
+    const uint64_t scanlines = scanline_bytes(width, height, lodepng_get_bpp(&file), state.info_png.interlace_method == 1);
+    const bool converts = type != file.colortype || depth != file.bitdepth;
+    const uint64_t last = converts ? need.held_bytes : raw;
+    need.peak_bytes = file_size + std::max({file_size + scanlines, scanlines + raw, 2 * raw,
+                                            converts ? raw + need.held_bytes : 0, last + need.held_bytes}) +
+                      (uint64_t(64) << 10);
+    return need;
+}
+
+// The walk's frame reader over a file held in memory.
+ChunkFrame memory_frames(const uint8_t* bytes) {
+    return [bytes](uint64_t at, uint8_t* frame) {
+        std::memcpy(frame, bytes + at, 8);
+        return true;
+    };
 }
 
 constexpr size_t kSamplesPerTask = size_t(1) << 20;
@@ -218,11 +214,12 @@ StagedFile stage_samples(const std::filesystem::path& path, const uint8_t* sampl
 
 tex::ImageData decode(const uint8_t* bytes, size_t size) {
     lodepng::State state;
-    state.decoder.color_convert = 0;  // keep the file's own sample layout
     unsigned width = 0, height = 0;
-    if (unsigned error = lodepng_inspect(&width, &height, &state, bytes, size)) throw Error("PNG: " + error_text(error));
+    inspect_header(state, width, height, bytes, size);
+    // The decoder reads a colour chunk only as far as it needs; the walk refuses one whose
+    // length cannot be valid, as decode_need does before it reads a byte of it.
+    walk_colour_chunks(size, memory_frames(bytes), [](uint64_t, uint64_t) {});
     const auto size_ok = [&] { return width >= 1 && width <= kMaxSide && height >= 1 && height <= kMaxSide; };
-    if (!size_ok()) throw Error("PNG: the image size is out of range");
     std::vector<unsigned char> decoded;
     if (unsigned error = lodepng::decode(decoded, width, height, state, bytes, size)) {
         throw Error("PNG: " + error_text(error));
@@ -252,49 +249,44 @@ tex::ImageData decode(const uint8_t* bytes, size_t size) {
 
 tex::DecodeNeed decode_need(const uint8_t* bytes, size_t size, uint64_t file_size) {
     lodepng::State state;
-    state.decoder.color_convert = 0;
     unsigned width = 0, height = 0;
-    if (unsigned error = lodepng_inspect(&width, &height, &state, bytes, size)) throw Error("PNG: " + error_text(error));
-    if (width < 1 || width > kMaxSide || height < 1 || height > kMaxSide)
-        throw Error("PNG: the image size is out of range");
-    const bool colours_known = inspect_colour_chunks(state, bytes, size);
-    const LodePNGColorMode& file = state.info_png.color;
-    LodePNGColorType type;
-    unsigned depth;
-    decoded_layout(file, type, depth);
-    // Chunks not seen may still hold a colour key or a translucent palette: count the alpha.
-    if (!colours_known && (type == LCT_GREY || type == LCT_RGB || file.colortype == LCT_PALETTE))
-        type = type == LCT_GREY ? LCT_GREY_ALPHA : LCT_RGBA;
-
-    tex::DecodeNeed need;
-    need.shape = tex::ImageView{static_cast<int>(width), static_cast<int>(height), channels_of(type),
-                                depth == 16 ? tex::ComponentType::u16 : tex::ComponentType::u8, nullptr};
-    need.held_bytes = uint64_t(width) * height * static_cast<unsigned>(need.shape.channels) * (depth / 8);
-    // The decoder joins the image data chunks (at most the file) and inflates them into their
-    // scanlines, unfilters those into the file's raw samples, which the C++ interface copies
-    // into a vector; a conversion to decode's layout, then the image, each come beside the
-    // last buffer. The file's bytes are held throughout; the inflater's tables are small.
-    const uint64_t raw = lodepng_get_raw_size(width, height, &file);
-    const uint64_t scanlines = scanline_bytes(width, height, lodepng_get_bpp(&file), state.info_png.interlace_method == 1);
-    const bool converts = type != file.colortype || depth != file.bitdepth;
-    const uint64_t last = converts ? need.held_bytes : raw;
-    need.peak_bytes = file_size + std::max({file_size + scanlines, scanlines + raw, 2 * raw,
-                                            converts ? raw + need.held_bytes : 0, last + need.held_bytes}) +
-                      (uint64_t(64) << 10);
-    return need;
+    inspect_header(state, width, height, bytes, size);
+    const bool colours_known = walk_colour_chunks(size, memory_frames(bytes), [&](uint64_t at, uint64_t) {
+        inspect_colour_chunk(state, bytes, size, at);
+    });
+    return need_of(state, width, height, colours_known, file_size);
 }
 
 tex::DecodeNeed read_decode_need(const std::filesystem::path& path) {
-    // The signature and the header chunk: all that lodepng_inspect reads.
-    constexpr size_t kHeadBytes = 33;
     uint64_t file_size = 0;
-    std::vector<uint8_t> head = tex::read_file_head(path, kHeadBytes, file_size);
-    const std::vector<uint8_t> chunks = colour_chunks_of(path, std::move(head), file_size);
+    const std::vector<uint8_t> head = tex::read_file_head(path, kFirstChunkAt, file_size);
+    lodepng::State state;
+    unsigned width = 0, height = 0;
+    bool unreadable = false;
+    bool colours_known = false;
     try {
-        return decode_need(chunks.data(), chunks.size(), file_size);
+        inspect_header(state, width, height, head.data(), head.size());
+        // One colour chunk at a time, as the walk meets it: a file may hold any number of them,
+        // and what each leaves in the state is all the next one and the need read. A file that
+        // no longer opens gives no frame: the walk ends with the colours unknown.
+        ChunkWindow file(path);
+        const ChunkFrame frames = file.frames();
+        colours_known = walk_colour_chunks(
+            file_size, [&](uint64_t at, uint8_t* frame) { return !unreadable && frames(at, frame); },
+            [&](uint64_t at, uint64_t length) {
+                const size_t bytes = static_cast<size_t>(12 + length);
+                const uint8_t* chunk = file.bytes(at, bytes);
+                if (chunk == nullptr) {
+                    unreadable = true;  // ends the walk at the next frame
+                    return;
+                }
+                inspect_colour_chunk(state, chunk, bytes, 0);
+            });
     } catch (const Error& error) {
         rethrow_with_path(path, error);
     }
+    if (unreadable) throw Error("cannot read " + utf8_from_wide(path));
+    return need_of(state, width, height, colours_known, file_size);
 }
 
 std::vector<uint8_t> encode(const tex::ImageView& view) {
@@ -303,6 +295,21 @@ std::vector<uint8_t> encode(const tex::ImageView& view) {
 }
 
 tex::ImageData read_file(const std::filesystem::path& path) {
+    {
+        // The header and the colour chunks' lengths before the file is read whole: a colour
+        // chunk that no valid file holds is refused by its length, however long it says it is.
+        uint64_t file_size = 0;
+        const std::vector<uint8_t> head = tex::read_file_head(path, kFirstChunkAt, file_size);
+        try {
+            lodepng::State state;
+            unsigned width = 0, height = 0;
+            inspect_header(state, width, height, head.data(), head.size());
+            ChunkWindow file(path);
+            walk_colour_chunks(file_size, file.frames(), [](uint64_t, uint64_t) {});
+        } catch (const Error& error) {
+            rethrow_with_path(path, error);
+        }
+    }
     const std::vector<uint8_t> bytes = tex::read_file_bytes(path);
     try {
         return decode(bytes.data(), bytes.size());

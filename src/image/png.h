@@ -21,7 +21,8 @@ namespace kr::png {
 
 // Decodes a PNG held in memory into its own sample layout: grey with a colour key gains an
 // alpha channel, RGB with a key becomes RGBA, palettes become RGB (or RGBA when an entry is
-// translucent), bit depths below 8 become 8. Sides above 16384 are refused.
+// translucent), bit depths below 8 become 8. Sides above 16384 are refused, and so are a PLTE
+// chunk longer than 768 bytes and a tRNS chunk longer than 256, by their stated length.
 tex::ImageData decode(const uint8_t* bytes, size_t size);
 
 // What decode gives and holds for a PNG file of `file_size` bytes whose first `size` bytes are
@@ -31,15 +32,18 @@ tex::ImageData decode(const uint8_t* bytes, size_t size);
 tex::DecodeNeed decode_need(const uint8_t* bytes, size_t size, uint64_t file_size);
 
 // decode_need of a file, from its header and its PLTE and tRNS chunks, reached by stepping
-// over the others ("cannot open " / "cannot read " + path; header errors as path + ": " +
-// message, as read_file gives them).
+// over the others ("cannot open " / "cannot read " + path; header and colour-chunk errors as
+// path + ": " + message, as read_file gives them). It holds a few hundred kilobytes at most,
+// whatever the file states: colour chunks are refused by their length before they are read,
+// and read one at a time.
 tex::DecodeNeed read_decode_need(const std::filesystem::path& path);
 
 // The PNG file bytes of a u8 or u16 image of 1 to 4 channels.
 std::vector<uint8_t> encode(const tex::ImageView& view);
 
 // Reads and decodes a whole file ("cannot open " / "cannot read " + path; decoding errors as
-// path + ": " + message).
+// path + ": " + message). The header and the colour chunks' lengths are checked before the
+// file is read whole.
 tex::ImageData read_file(const std::filesystem::path& path);
 
 // Encodes the image and replaces the file atomically; the file is written as it is deflated.

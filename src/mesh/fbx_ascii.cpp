@@ -14,6 +14,7 @@
 
 #include "mesh/fbx_dom.h"
 #include "mesh/fbx_input.h"
+#include "mesh/obj_text.h"
 
 namespace kr::fbx {
 namespace {
@@ -189,6 +190,7 @@ private:
                 in_.get();
             }
             if (depth > depth_limit_) throw LoadFailure{ErrorType::kNodeDepthLimit, "the records nest too deeply"};
+            record_.assign(name);  // for the messages about its values
             const bool keep = !discarding_ && !is_skipped_record(name, parent == kNone ? "" : dom_.name(parent));
             uint32_t node = kNone;
             const bool was_discarding = discarding_;
@@ -206,36 +208,47 @@ private:
         }
     }
 
-    // Values up to the first token that does not continue the comma-separated list.
+    // Values up to the first token that does not continue the comma-separated list. An empty
+    // entry would drop a value without a word, or shift every value after it, so one is refused
+    // wherever it stands in a record the reader keeps: two commas in a row, a comma before the
+    // first number, or a comma after the last value. One comma may open a record's values when
+    // no number follows it ("Content: ," before the text). Records the reader skips are
+    // stepped over unchecked.
     void parse_values(uint32_t node) {
-        bool first = true;
-        bool separated = false;  // a comma after a value has just been read
+        const bool kept = node != kNone;
+        bool first = true;           // no value read yet
+        bool opening_comma = false;  // the values began with a comma
         NumberList list;
         for (;;) {
             int c = skip_space();
             if (c == ',') {
-                // "Content: ," (a value list that starts with a comma) and empty entries. An
-                // empty entry between numbers is a lost number, as a bad token is.
-                if (separated && in_number_list(node, list)) fail("an array holds a value that is not a number");
+                // Only met where a value should stand: at the start, or after a comma.
+                if (kept && (!first || opening_comma)) fail_empty_entry(first ? kBegins : kHolds);
                 in_.get();
-                first = false;
+                opening_comma = opening_comma || first;
                 continue;
             }
-            separated = false;
             if (c == '"') {
                 end_list(list);
                 parse_string(node);
             } else if (c == '*') {
+                if (kept && opening_comma && first) fail_empty_entry(kBegins);
                 end_list(list);
                 parse_array(node);
             } else if (is_word_char(c)) {
                 const std::string_view w = read_word();
-                if (first && skip_space() == ':') {
-                    // A record without values followed directly by the next record's name.
+                if (skip_space() == ':') {
+                    // The word names the next record: a record without values, or one whose
+                    // last value a comma followed.
+                    if (kept && !first) fail_empty_entry(kEnds);
                     in_.get();
                     pending_name_.assign(w);
                     has_pending_ = true;
                     return;
+                }
+                if (kept && opening_comma && first) {
+                    Value number;
+                    if (parse_number(w, number)) fail_empty_entry(kBegins);
                 }
                 add_word(node, w, list);
             } else {
@@ -244,11 +257,21 @@ private:
             first = false;
             if (skip_space() != ',') return;
             in_.get();
-            separated = true;
-            // A trailing comma before a '{', '}' or the next record ends the list as well.
+            // A comma before a '{', '}' or the end of the file ends the values on an empty entry.
             c = skip_space();
-            if (c == '{' || c == '}' || c == -1) return;
+            if (c == '{' || c == '}' || c == -1) {
+                if (kept) fail_empty_entry(kEnds);
+                return;
+            }
         }
+    }
+
+    static constexpr const char* kBegins = "begins with an empty entry (a comma before its first value)";
+    static constexpr const char* kHolds = "holds an empty entry (two commas in a row)";
+    static constexpr const char* kEnds = "ends with an empty entry (a comma after its last value)";
+
+    [[noreturn]] void fail_empty_entry(const char* where) const {
+        fail("the list of " + obj_text::cut_for_message(record_) + " " + where);
     }
 
     // A record whose values begin with two numbers keeps its leading numbers as one array:
@@ -258,12 +281,6 @@ private:
         bool leading = true;     // every value of the record so far is a number
         uint32_t array = kNone;  // the array of them, from the second number on
     };
-
-    // Whether the record's values so far are numbers that continue as a list: its array, or
-    // the one number that would become its first element.
-    bool in_number_list(uint32_t node, const NumberList& list) const {
-        return list.array != kNone || (node != kNone && list.leading && dom_.nodes[node].value_count == 1);
-    }
 
     // A value that is not a number ends a record's leading numbers. Once they have become a
     // list it is a broken list, not a value after it: kept, it would cut the list short there
@@ -373,21 +390,25 @@ private:
         const std::string_view key = read_word();
         if (key != "a") fail("an array has no 'a:' list");
         expect(':', "':'");
+        // Every empty entry is refused, as in a plain list, here also in the records the
+        // reader skips: an "a:" list is numbers and nothing else.
+        bool first = true;
         bool separated = false;
         for (;;) {
             c = skip_space();
             if (c == -1) fail_truncated();
             if (c == '}') {
+                if (separated) fail_empty_entry(kEnds);
                 in_.get();
                 return;
             }
             if (c == ',') {
-                // An empty entry ("1,,2") would drop an element without a word.
-                if (separated) fail("an array holds a value that is not a number");
+                if (first || separated) fail_empty_entry(first ? kBegins : kHolds);
                 in_.get();
                 separated = true;
                 continue;
             }
+            first = false;
             separated = false;
             const std::string_view w = read_word();
             if (w.empty()) fail(std::string("an array holds the unexpected character '") + static_cast<char>(c) + "'");
@@ -422,6 +443,7 @@ private:
     uint32_t depth_limit_;
     CVec<char> word_;
     std::string pending_name_;
+    std::string record_;  // the name of the record whose values are being read
     bool has_pending_ = false;
     bool discarding_ = false;
     bool seen_comment_ = false;

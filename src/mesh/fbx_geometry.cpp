@@ -1,6 +1,10 @@
 #include "mesh/fbx_geometry.h"
 
+#include <charconv>
+#include <cmath>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kr::fbx {
 namespace {
@@ -44,6 +48,21 @@ uint32_t first_layer(const Dom& dom, uint32_t geometry, std::string_view kind) {
     return best;
 }
 
+// An index list is integers. One written with fractions (or a value list where an index list
+// belongs) would have each element cut to a neighbouring index without a word; whole numbers
+// written as decimals ("2.0") are taken.
+void check_integers(const Array& a, std::string_view record) {
+    if (a.type != 'd' && a.type != 'f') return;
+    for (uint64_t k = 0; k < a.size(); ++k) {
+        const double x = element_double(a, k);
+        if (std::isfinite(x) && std::trunc(x) == x) continue;
+        char text[32];
+        const auto [end, ec] = std::to_chars(text, text + sizeof text, x);
+        fail(std::string(record) + " holds " + std::string(text, ec == std::errc() ? end : text) +
+             ", which is not an integer index");
+    }
+}
+
 uint32_t clamp_index(int64_t i, uint64_t count) {
     if (i < 0) return 0;
     if (static_cast<uint64_t>(i) >= count) return static_cast<uint32_t>(count - 1);
@@ -68,6 +87,7 @@ void read_attribute(Dom& dom, uint32_t geometry, const LayerNames& names, uint32
     if (mapping == Mapping::kNone || data == nullptr) return;
     Array* index = (reference == "IndexToDirect" || reference == "Index") ? array_of(dom, dom.child(layer, names.index))
                                                                         : nullptr;
+    if (index != nullptr) check_integers(*index, names.index);
     CVec<double> values = take_doubles(*data);
     const uint64_t count = values.size() / components;
     if (count == 0) return;
@@ -122,6 +142,7 @@ void read_materials(Dom& dom, uint32_t geometry, SceneMesh& mesh) {
     const Array* list = array_of(dom, dom.child(layer, kMaterialLayer.data));
     mesh.face_material.assign(faces, -1);
     if (list == nullptr || list->size() == 0) return;
+    check_integers(*list, kMaterialLayer.data);
     auto entry = [&](uint64_t k) -> int32_t {
         const int64_t m = element_int(*list, k);
         return m < INT32_MIN || m > INT32_MAX ? -1 : static_cast<int32_t>(m);
@@ -144,10 +165,16 @@ void read_mesh(Dom& dom, uint32_t geometry, SceneMesh& mesh) {
     Array* vertices = array_of(dom, dom.child(geometry, "Vertices"));
     Array* polygons = array_of(dom, dom.child(geometry, "PolygonVertexIndex"));
     if (vertices == nullptr || polygons == nullptr) return;
+    // A list cut short, or one number lost from it, would leave the faces pointing at control
+    // points it no longer has, or at the wrong ones.
+    if (vertices->size() % 3 != 0) {
+        fail("Vertices holds " + std::to_string(vertices->size()) +
+             " numbers, which is not a multiple of 3 (x, y, z for each control point)");
+    }
+    check_integers(*polygons, "PolygonVertexIndex");
     CVec<double> points = take_doubles(*vertices);
     const uint64_t point_count = points.size() / 3;
     if (point_count >= kNone) fail("a mesh has too many control points");
-    points.resize(point_count * 3);
     const uint64_t n = polygons->size();
     // Corners are addressed with 32 bits, as in every korrin mesh.
     if (n >= kNone) fail("a mesh has too many polygon corners");

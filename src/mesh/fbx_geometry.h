@@ -14,7 +14,9 @@ namespace kr::fbx {
 // are released from the tree as it goes. Position indices past the control points and layer
 // indices past their values are clamped into range; a layer whose mapping is unknown or whose
 // value list is empty is treated as absent. A mesh without a material layer gives every face
-// material entry 0, as FBX applications read such a mesh.
+// material entry 0, as FBX applications read such a mesh. A Vertices list whose length is not
+// a multiple of 3, and an index list read (polygon corners, layer indices, materials) that
+// holds a number that is not an integer, are refused.
 void read_mesh(Dom& dom, uint32_t geometry, SceneMesh& mesh);
 
 // Whether `node`, a record in the file's Objects, is one whose geometry read_mesh reads: an

@@ -8,9 +8,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -818,6 +820,150 @@ TEST(PngDecodeNeed, FollowsTheColourChunksWhereverTheyStand) {
     const std::vector<uint8_t> wide = libpng_encode(16385, 1, PNG_COLOR_TYPE_GRAY, 8, std::vector<uint8_t>(16385, 3));
     EXPECT_EQ(message_of([&] { kr::png::decode_need(wide.data(), wide.size(), wide.size()); }),
               "PNG: the image size is out of range");
+    fs::remove_all(dir);
+}
+
+// A chunk of `type` that states `length` data bytes and holds `data`; with all of them there,
+// its CRC follows, else the file is meant to end inside it.
+std::vector<uint8_t> chunk_of(const char* type, uint32_t length, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> chunk = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)};
+    chunk.insert(chunk.end(), type, type + 4);
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    if (data.size() == length) {
+        const uLong crc = crc32(0, chunk.data() + 4, static_cast<uInt>(4 + length));
+        for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(static_cast<uint8_t>(crc >> shift));
+    }
+    return chunk;
+}
+
+// The file with `chunk` put in front of its first chunk of type `before`, or right after the
+// header when `before` is null; a chunk that ends the file inside it replaces the rest.
+std::vector<uint8_t> with_chunk(std::vector<uint8_t> file, const char* before, const std::vector<uint8_t>& chunk) {
+    size_t at = 33;
+    if (before != nullptr) {
+        for (const ChunkHeader& c : chunk_list(file)) {
+            if (c.type == before) break;
+            if (c.type != "IHDR") at += 12 + c.length;
+        }
+    }
+    const uint32_t stated = (uint32_t(chunk[0]) << 24) | (chunk[1] << 16) | (chunk[2] << 8) | chunk[3];
+    if (chunk.size() < 12 + uint64_t{stated}) file.resize(at);
+    file.insert(file.begin() + static_cast<std::ptrdiff_t>(at), chunk.begin(), chunk.end());
+    return file;
+}
+
+// A PLTE longer than 768 bytes or a tRNS longer than 256 is in no valid file; each is refused
+// by the length it states, whether or not the file holds that many bytes, and alike by the
+// decoder, the need reader and the file readers. The longest valid chunks, and a colour key
+// after the image data (which the decoder reads), still decode.
+TEST(PngColourChunks, AreRefusedByTheirLength) {
+    const fs::path dir = fs::temp_directory_path() / ("korrin_png_colour_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::vector<uint8_t> rgb = kr::png::encode(ImageData(1, 1, 3, ComponentType::u8).view());
+    std::vector<PaletteEntry> full(256);
+    for (size_t k = 0; k < full.size(); ++k) full[k] = {uint8_t(k), uint8_t(255 - k), 7, uint8_t(k == 3 ? 128 : 255)};
+    const std::vector<uint8_t> palette = libpng_encode(2, 1, PNG_COLOR_TYPE_PALETTE, 8, {3, 200}, full);
+    ASSERT_EQ(chunk_list(palette)[1].type, "PLTE");
+    ASSERT_EQ(chunk_list(palette)[1].length, 768u);
+    ASSERT_EQ(chunk_list(palette)[2].type, "tRNS");
+    ASSERT_EQ(chunk_list(palette)[2].length, 256u);
+    const std::string long_plte = "PNG: the PLTE chunk is 769 bytes long; a palette of 256 colours takes at most 768";
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        std::string want;  // the refusal; empty: decodes to `channels`
+        int channels;
+    };
+    const Case cases[] = {
+        {"tRNS of 300 bytes in an RGB file", with_chunk(rgb, nullptr, chunk_of("tRNS", 300, std::vector<uint8_t>(300))),
+         "PNG: the tRNS chunk is 300 bytes long; it takes at most 256", 0},
+        {"PLTE of 769 bytes", with_chunk(palette, nullptr, chunk_of("PLTE", 769, std::vector<uint8_t>(769))), long_plte, 0},
+        {"PLTE of 769 bytes after the image data", with_chunk(palette, "IEND", chunk_of("PLTE", 769, std::vector<uint8_t>(769))),
+         long_plte, 0},
+        {"tRNS of 257 bytes after a full palette", with_chunk(palette, "IDAT", chunk_of("tRNS", 257, std::vector<uint8_t>(257, 9))),
+         "PNG: the tRNS chunk is 257 bytes long; it takes at most 256", 0},
+        {"PLTE stating 2 GiB in a file of a hundred bytes", with_chunk(rgb, nullptr, chunk_of("PLTE", 0x7FFFFFFFu, {1, 2, 3, 4})),
+         "PNG: the PLTE chunk is 2147483647 bytes long; a palette of 256 colours takes at most 768", 0},
+        {"tRNS stating 4 GiB at the end of the file", with_chunk(rgb, "IEND", chunk_of("tRNS", 0xFFFFFFFFu, {1, 2, 3, 4})),
+         "PNG: the tRNS chunk is 4294967295 bytes long; it takes at most 256", 0},
+        {"a full palette and alpha table", palette, "", 4},
+        {"a colour key after the image data", with_chunk(rgb, "IEND", chunk_of("tRNS", 6, {0, 1, 0, 2, 0, 3})), "", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / "t.png";
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.file.data()),
+                                                    static_cast<std::streamsize>(c.file.size()));
+        if (!c.want.empty()) {
+            EXPECT_EQ(message_of([&] { kr::png::decode(c.file.data(), c.file.size()); }), c.want);
+            EXPECT_EQ(message_of([&] { kr::png::decode_need(c.file.data(), c.file.size(), c.file.size()); }), c.want);
+            EXPECT_EQ(message_of([&] { kr::png::read_decode_need(path); }), path.string() + ": " + c.want);
+            EXPECT_EQ(message_of([&] { kr::png::read_file(path); }), path.string() + ": " + c.want);
+            continue;
+        }
+        const ImageData image = kr::png::read_file(path);
+        EXPECT_EQ(image.channels, c.channels);
+        const kr::tex::DecodeNeed need = kr::png::read_decode_need(path);
+        EXPECT_EQ(need.shape.channels, c.channels);
+        EXPECT_EQ(need.held_bytes, image.bytes.size());
+        EXPECT_EQ(kr::png::decode_need(c.file.data(), c.file.size(), c.file.size()).shape.channels, c.channels);
+    }
+    fs::remove_all(dir);
+}
+
+// Reads the file's need, then the file, under an address-space limit 64 MiB above what the
+// process holds, and exits 0 when both are refused with `want` after the path; else a code
+// naming what happened instead. For a child process only.
+[[noreturn]] void read_under_address_limit(const fs::path& path, const std::string& want) {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    char line[256];
+    unsigned long long vm_kib = 0;
+    while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmSize: %llu kB", &vm_kib) == 1) break;
+    }
+    if (status != nullptr) std::fclose(status);
+    const rlimit limit{(vm_kib << 10) + (64ull << 20), RLIM_INFINITY};
+    if (vm_kib == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+    const std::string expected = path.string() + ": " + want;
+    for (const auto& read : {std::function<void()>([&] { kr::png::read_decode_need(path); }),
+                             std::function<void()>([&] { kr::png::read_file(path); })}) {
+        try {
+            read();
+            std::_Exit(3);
+        } catch (const kr::Error& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            if (e.what() != expected) std::_Exit(4);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            std::_Exit(5);
+        }
+    }
+    std::_Exit(0);
+}
+
+// A 1 x 1 RGB file whose tRNS chunk holds 300 MB (a sparse file, so the test writes none of
+// them): the readers refuse it by its length without taking its bytes, so they stay far
+// below the limit the chunk alone would pass.
+TEST(PngColourChunks, AHugeChunkIsNeverRead) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path dir = fs::temp_directory_path() / ("korrin_png_huge_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path path = dir / "huge.png";
+    const uint32_t length = 300'000'000;
+    const std::vector<uint8_t> rgb = kr::png::encode(ImageData(1, 1, 3, ComponentType::u8).view());
+    {
+        const std::vector<uint8_t> frame = chunk_of("tRNS", length, {});
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(rgb.data()), 33);
+        out.write(reinterpret_cast<const char*>(frame.data()), 8);
+        out.seekp(static_cast<std::streamoff>(33 + 8 + uint64_t{length}));
+        const uint8_t crc[4] = {1, 2, 3, 4};
+        out.write(reinterpret_cast<const char*>(crc), 4);
+        out.write(reinterpret_cast<const char*>(rgb.data() + 33), static_cast<std::streamsize>(rgb.size() - 33));
+    }
+    ASSERT_EQ(fs::file_size(path), rgb.size() + 12 + length);
+    EXPECT_EXIT(read_under_address_limit(path, "PNG: the tRNS chunk is 300000000 bytes long; it takes at most 256"),
+                ::testing::ExitedWithCode(0), "tRNS chunk is 300000000 bytes long");
     fs::remove_all(dir);
 }
 

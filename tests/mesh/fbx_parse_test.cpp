@@ -358,20 +358,22 @@ TEST(FbxParse, Fbx6ListsWithABadTokenAreRefused) {
         bool in_vertices;  // else in PolygonVertexIndex
         size_t at;
         const char* token;
+        const char* want = "an array holds a value that is not a number";
     };
+    const char* const empty_vertex = "the list of Vertices holds an empty entry (two commas in a row)";
+    const char* const empty_corner = "the list of PolygonVertexIndex holds an empty entry (two commas in a row)";
     const Case cases[] = {
         {true, 11, "x"},         {true, 5, "1.0.0"},     {true, 5, "\"1.0\""}, {true, 0, "x"},
         {true, 1, "x"},          {true, 6, "*1 { a: 1 }"}, {true, 11, "1e"},   {false, 4, "5x"},
         {false, 3, "-4-"},       {false, 0, "\"0\""},   {false, 6, "Y"},
-        {true, 5, ""},           {true, 1, ""},          {false, 4, ""},  // an empty entry: "0,,1"
+        {true, 5, "", empty_vertex}, {true, 1, "", empty_vertex}, {false, 4, "", empty_corner},  // "0,,1"
     };
     for (const Case& c : cases) {
         std::string bytes = good;
         const std::string& plain = c.in_vertices ? plain_vertices : plain_polygons;
         const std::string bad = c.in_vertices ? list(vertices, c.at, c.token) : list(polygons, c.at, c.token);
         bytes.replace(bytes.find(plain), plain.size(), bad);
-        EXPECT_EQ(outcome(bytes), cannot_read("an array holds a value that is not a number"))
-            << (c.in_vertices ? "Vertices: " : "PolygonVertexIndex: ") << bad;
+        EXPECT_EQ(outcome(bytes), cannot_read(c.want)) << (c.in_vertices ? "Vertices: " : "PolygonVertexIndex: ") << bad;
     }
     // A list in a record the reader does not take is a list all the same.
     std::string edges = good;
@@ -384,7 +386,7 @@ TEST(FbxParse, Fbx6ListsWithABadTokenAreRefused) {
     std::string empty_entry = arrays;
     empty_entry.replace(empty_entry.find(',', a), 1, ",,");
     EXPECT_EQ(outcome(arrays), "ok");
-    EXPECT_EQ(outcome(empty_entry), cannot_read("an array holds a value that is not a number"));
+    EXPECT_EQ(outcome(empty_entry), cannot_read(empty_vertex));
 }
 
 TEST(FbxParse, RecordsThatOverrunTheirParentAreRefused) {
