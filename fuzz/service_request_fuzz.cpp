@@ -101,7 +101,14 @@ void compare_trees(std::string_view text) {
 // see every allocation, the JSON library's own buffers included. A block freed during the
 // measure counts only when it was taken during it, found in a table of the live blocks that
 // allocates nothing itself; a measure that fills the table counts the rest as never freed.
+struct AllocatedBlock {
+    const volatile void* p = nullptr;
+    size_t size = 0;
+};
+
 class AllocationPeak {
+    using Block = AllocatedBlock;
+
 public:
     static void start() {
         std::fill(std::begin(blocks_), std::end(blocks_), Block{});
@@ -138,10 +145,6 @@ public:
     }
 
 private:
-    struct Block {
-        const volatile void* p = nullptr;
-        size_t size = 0;
-    };
     static constexpr size_t kSlots = 4096;
     static inline const volatile void* const kFreed = reinterpret_cast<const volatile void*>(uintptr_t{1});
     static size_t hash(const volatile void* p) { return (reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 20; }
