@@ -7,13 +7,15 @@
 // scan the service admits requests by must refuse exactly the envelopes parse_request refuses,
 // with the same words and id, and state at least what the accepted request's record holds;
 // what the scan itself allocates, its parse errors' messages included, never passes the need
-// scan_need_bytes states from the raw bytes before it runs.
+// scan_need_bytes states from the raw bytes before it runs, and the id raw_request_id finds there
+// is the one the scan reads.
 #include <sanitizer/allocator_interface.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -185,6 +187,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         scanned = {true, e.what(), e.id, e.has_id};
     }
     if (scan_peak > scan_need) fail("the scan took more than the need stated before it ran");
+    // The id a refusal before the scan carries is the one the scan reads, wherever it reads one.
+    if (const std::optional<int64_t> raw_id = kr::service::raw_request_id(text)) {
+        const bool read = !scanned.refused || scanned.has_id;
+        if (read && *raw_id != (scanned.refused ? scanned.id : scan.id)) fail("the raw bytes gave another id");
+    }
     try {
         const kr::service::Request request = kr::service::parse_request(text);
         if (scanned.refused) fail("the scan refused a line parse_request accepts");

@@ -251,6 +251,11 @@ struct RequestScan {
 // the text, and the message of a syntax error), found from the raw bytes without allocating, so
 // a line can be refused before it is scanned.
 uint64_t scan_need_bytes(std::string_view line);
+// The id a line's refusal can carry before it is scanned: that of the last top-level member
+// named "id" when it is an integer written whole within 64 bits; nothing when the line's top is
+// not an object, or the last member that may be the id (its name written with escapes) is not
+// such a member. Read from the raw bytes without allocating.
+std::optional<int64_t> raw_request_id(std::string_view line);
 
 // Checks a line as far as the envelope: throws the ProtocolError parse_request throws for
 // invalid JSON, nesting past the limit, a bad id or op or an unknown op; the operation's own

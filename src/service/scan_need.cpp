@@ -5,8 +5,11 @@
 // on a syntax error it writes that raw copy into its message several times over, each control
 // character (blanks included) as the eight characters "<U+0009>".
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "service/heap_block.h"
 #include "service/requests.h"
@@ -96,7 +99,61 @@ LineShape shape_of(std::string_view text) {
     return shape;
 }
 
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The integer at `at` when the value there is one written whole within 64 bits, else nothing.
+std::optional<int64_t> integer_at(std::string_view text, size_t at) {
+    while (at < text.size() && blank(text[at])) ++at;
+    int64_t value = 0;
+    const char* first = text.data() + at;
+    const char* last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc() || end == first || *first == '+') return std::nullopt;
+    if (end != last && (*end == '.' || *end == 'e' || *end == 'E')) return std::nullopt;
+    return value;
+}
+
 }  // namespace
+
+std::optional<int64_t> raw_request_id(std::string_view line) {
+    std::optional<int64_t> id;
+    uint64_t depth = 0;
+    bool key_position = false;
+    size_t i = 0;
+    while (i < line.size()) {
+        const char c = line[i];
+        if (c == '"') {
+            const size_t start = ++i;
+            bool escapes = false;
+            while (i < line.size() && line[i] != '"') {
+                escapes |= line[i] == '\\';
+                i += line[i] == '\\' ? 2 : 1;
+            }
+            const std::string_view name = line.substr(start, std::min(i, line.size()) - start);
+            ++i;
+            if (depth != 1 || !key_position) continue;
+            key_position = false;
+            // The last member named id wins, as the parse keeps it; a name written with escapes
+            // may spell it.
+            if (escapes) id.reset();
+            if (escapes || name != "id") continue;
+            while (i < line.size() && blank(line[i])) ++i;
+            if (i < line.size() && line[i] == ':') id = integer_at(line, i + 1);
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            key_position = c == '{' && depth == 0;
+            if (depth == 0 && c == '[') return std::nullopt;
+            ++depth;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        } else if (c == ',' && depth == 1) {
+            key_position = true;
+        }
+        ++i;
+    }
+    return id;
+}
 
 uint64_t scan_need_bytes(std::string_view line) {
     const LineShape shape = shape_of(line);

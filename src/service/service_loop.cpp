@@ -156,9 +156,11 @@ void ServiceLoop::handle_line(std::string_view line) {
     try {
         // The scan's own need is known from the raw bytes before it runs: the JSON library's
         // copies of a long token, or its message of a syntax error, could otherwise end the
-        // service while the line is measured. The id is not known yet.
+        // service while the line is measured. The id is taken from the raw bytes when it can be.
         if (const std::optional<BudgetRefused> refused = reading_refusal("request", scan_need_bytes(line))) {
-            write(make_error_reply(0, false, refused->what(), to_line(out_of_memory_fields(*refused))));
+            const std::optional<int64_t> raw_id = raw_request_id(line);
+            write(make_error_reply(raw_id.value_or(0), raw_id.has_value(), refused->what(),
+                                   to_line(out_of_memory_fields(*refused))));
             return;
         }
         // The line is checked and measured first; its value tree and record are built only

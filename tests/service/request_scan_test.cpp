@@ -285,6 +285,43 @@ TEST(RequestScan, ItsNeedFromTheRawBytesCoversWhatTheScanTakes) {
     }
 }
 
+// A line refused before its scan answers with the id the scan would have read, where the raw
+// bytes tell it for certain.
+TEST(RequestScan, TheIdOfALineRefusedBeforeItsScan) {
+    struct Row {
+        std::string line;
+        std::optional<int64_t> id;
+    };
+    const std::vector<Row> rows = {
+        {R"({"id":7,"op":"hello"})", 7},
+        {R"( { "op" : "hello" , "id" : -9223372036854775808 } )", INT64_MIN},
+        {R"({"id":1,"x":{"id":2},"id":3})", 3},
+        {R"({"x":{"id":2}})", std::nullopt},
+        {R"({"id":7,"i\u0064":8})", std::nullopt},
+        {R"({"i\u0064":8,"id":7})", 7},
+        {R"({"id":7.0})", std::nullopt},
+        {R"({"id":7e1})", std::nullopt},
+        {R"({"id":9223372036854775808})", std::nullopt},
+        {R"({"id":"7"})", std::nullopt},
+        {R"({"x":"\"id\":5","id":6})", 6},
+        {R"([{"id":7}])", std::nullopt},
+        {R"("id")", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(kr::service::raw_request_id(row.line), row.id);
+        // Where it tells an id, the scan reads that one, or refuses the line with it.
+        if (!row.id) continue;
+        const std::optional<Refusal> refused = full_refusal([&] { scan_request(row.line); });
+        if (refused) {
+            EXPECT_TRUE(refused->has_id) << refused->message;
+            EXPECT_EQ(refused->id, *row.id);
+        } else {
+            EXPECT_EQ(scan_request(row.line).id, *row.id);
+        }
+    }
+}
+
 TEST(RequestJson, ManySmallContainersAreReadInLinearTime) {
     // The library's own tree parser, given the nesting callback, took about two minutes here.
     const std::string line = repeated(R"({"id":7,"op":"hello","x":[)", "{}", 800000, "]}");
