@@ -11,7 +11,7 @@
 // memory taken or given back beside the promised work (the buffers of a reading thread) moves
 // it; the end of a piece of work gives its need back. What work already holds is in the
 // measured room, and what it has yet to take is the gap between that room and the floor, so
-// "less what it already holds" comes without measuring any one piece of work alone. A room
+// nothing it holds is counted twice, and no piece of work is ever measured alone. A room
 // measured beyond the floor is the floor's; one below it (the work took more than it said, or
 // another process took memory) is the measured one's.
 #include <cstdint>
