@@ -5,10 +5,17 @@
 // queued, at least what its key lists hold. The tree built from parse events must equal the
 // library's own parse of every line it accepts and refuse every line the library refuses; the
 // scan the service admits requests by must refuse exactly the envelopes parse_request refuses,
-// with the same words and id, and state at least what the accepted request's record holds.
+// with the same words and id, and state at least what the accepted request's record holds;
+// what the scan itself allocates, its parse errors' messages included, never passes the need
+// scan_need_bytes states from the raw bytes before it runs, and the id raw_request_id finds there
+// is the one the scan reads.
+#include <sanitizer/allocator_interface.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +99,63 @@ void compare_trees(std::string_view text) {
     }
 }
 
+// The bytes asked of the allocator while a measure runs, and their peak: the sanitizer's hooks
+// see every allocation, the JSON library's own buffers included. A block freed during the
+// measure counts only when it was taken during it, found in a table of the live blocks that
+// allocates nothing itself; a measure that fills the table counts the rest as never freed.
+struct AllocatedBlock {
+    const volatile void* p = nullptr;
+    size_t size = 0;
+};
+
+class AllocationPeak {
+    using Block = AllocatedBlock;
+
+public:
+    static void start() {
+        std::fill(std::begin(blocks_), std::end(blocks_), Block{});
+        in_use_ = peak_ = 0;
+        measuring_ = true;
+    }
+    static uint64_t stop() {
+        measuring_ = false;
+        return peak_;
+    }
+    static void on_malloc(const volatile void* p, size_t size) {
+        if (!measuring_ || p == nullptr) return;
+        in_use_ += size;
+        peak_ = std::max(peak_, in_use_);
+        for (size_t i = 0; i < kSlots; ++i) {
+            Block& b = blocks_[(hash(p) + i) % kSlots];
+            if (b.p == nullptr || b.p == kFreed) {
+                b = {p, size};
+                return;
+            }
+        }
+    }
+    static void on_free(const volatile void* p) {
+        if (!measuring_ || p == nullptr) return;
+        for (size_t i = 0; i < kSlots; ++i) {
+            Block& b = blocks_[(hash(p) + i) % kSlots];
+            if (b.p == nullptr) return;
+            if (b.p == p) {
+                in_use_ -= b.size;
+                b = {kFreed, 0};  // later blocks of the run stay reachable past it
+                return;
+            }
+        }
+    }
+
+private:
+    static constexpr size_t kSlots = 4096;
+    static inline const volatile void* const kFreed = reinterpret_cast<const volatile void*>(uintptr_t{1});
+    static size_t hash(const volatile void* p) { return (reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 20; }
+    static inline Block blocks_[kSlots];
+    static inline uint64_t in_use_ = 0;
+    static inline uint64_t peak_ = 0;
+    static inline bool measuring_ = false;
+};
+
 struct Outcome {
     bool refused = false;
     std::string message;
@@ -101,15 +165,32 @@ struct Outcome {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    __sanitizer_install_malloc_and_free_hooks(AllocationPeak::on_malloc, AllocationPeak::on_free);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     compare_trees(text);
     Outcome scanned;
     kr::service::RequestScan scan;
+    const uint64_t scan_need = kr::service::scan_need_bytes(text);
+    uint64_t scan_peak = 0;
+    AllocationPeak::start();
     try {
         scan = kr::service::scan_request(text);
+        scan_peak = AllocationPeak::stop();
     } catch (const kr::service::ProtocolError& e) {
+        // With the refusal still held, as the service holds it until it has answered.
+        scan_peak = AllocationPeak::stop();
         scanned = {true, e.what(), e.id, e.has_id};
+    }
+    if (scan_peak > scan_need) fail("the scan took more than the need stated before it ran");
+    // The id a refusal before the scan carries is the one the scan reads, wherever it reads one.
+    if (const std::optional<int64_t> raw_id = kr::service::raw_request_id(text)) {
+        const bool read = !scanned.refused || scanned.has_id;
+        if (read && *raw_id != (scanned.refused ? scanned.id : scan.id)) fail("the raw bytes gave another id");
     }
     try {
         const kr::service::Request request = kr::service::parse_request(text);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "core/memory_reservations.h"
 #include "platform/memory.h"
 #include "platform/os.h"
 
@@ -179,7 +180,7 @@ uint64_t room_within_job_limits(uint64_t available, const JobLimits& limits) {
     return std::min({a, limits.process_room, limits.group_room});
 }
 
-uint64_t memory_room_bytes() { return room_within_job_limits(available_commit_bytes(), query_job_limits()); }
+uint64_t memory_room_bytes() { return memory_room().bytes; }
 
 std::string notices_to_json(const std::vector<MemoryNotice>& notices) {
     std::string j = "[";
@@ -214,6 +215,7 @@ std::string memory_limit_note(const std::string& limited_by) {
     if (limited_by == "job_process" || limited_by == "rlimit") return " (the process's address-space limit, ulimit -v)";
     if (limited_by == "cgroup" || limited_by == "cgroup2" || limited_by == "cgroup1") return " (a cgroup memory limit)";
     if (limited_by == "system") return " (the system's free memory)";
+    if (limited_by == "promised") return " (the rest is promised to work already admitted)";
     return "";
 }
 
@@ -231,12 +233,21 @@ MemoryRoom room_and_source(uint64_t available, const JobLimits& limits) {
     return room;
 }
 
-MemoryRoom memory_room() { return room_and_source(available_commit_bytes(), query_job_limits()); }
+MemoryRoom memory_room() {
+    MemoryRoom room = room_and_source(available_commit_bytes(), query_job_limits());
+    const uint64_t left = room_left_by_promises(room.bytes);
+    if (left < room.bytes) room = {left, "promised"};
+    return room;
+}
 
 std::optional<OutOfMemory> refusal_beyond_room(uint64_t need, const MemoryRoom& room, const std::string& what,
                                                const std::string& they_need, const std::string& besides,
                                                const std::string& advice) {
-    if (room.bytes == kNoLimit || need <= room.bytes) return std::nullopt;
+    if (room.bytes == kNoLimit) return std::nullopt;
+    if (need <= room.bytes) {
+        reserve_admitted_need(need, room.bytes);
+        return std::nullopt;
+    }
     return OutOfMemory(0,
                        "Not enough memory for " + what + ": " + they_need + " about " + mib_string(need) +
                            " MiB besides " + besides + ", and this process could use about " +

@@ -96,8 +96,8 @@ JobLimits query_job_limits();
 uint64_t available_commit_bytes();
 uint64_t memory_room_bytes();
 // The room kr::memory_room_bytes measures, with what sets it: "system" (the free memory, also
-// when nothing is known and bytes is all ones), "job_process" (the address-space limit) or the
-// job limits' source ("cgroup").
+// when nothing is known and bytes is all ones), "job_process" (the address-space limit), the job
+// limits' source ("cgroup") or "promised" (what admitted work keeps, core/memory_reservations.h).
 struct MemoryRoom {
     uint64_t bytes = kNoLimit;
     std::string limited_by = "system";
@@ -105,7 +105,7 @@ struct MemoryRoom {
 MemoryRoom memory_room();
 MemoryRoom room_and_source(uint64_t available, const JobLimits& limits);
 // The refusal of work whose need, the memory it holds whatever its bands and budget (its
-// smallest form), does not fit `room`; nothing when it fits or the room is unknown (all ones).
+// smallest form), does not fit `room`; nothing when it fits (then promised) or the room is unknown.
 // A kr::OutOfMemory (host) with needed = need and limit = the room, and the message
 // "Not enough memory for " + what + ": " + they_need + " about N MiB besides " + besides +
 // ", and this process could use about R MiB more" + the note of what limits it + "; " + advice.

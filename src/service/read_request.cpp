@@ -17,41 +17,53 @@ std::monostate read_plain(const Reader& r) {
     return {};
 }
 
-// Every operation the service knows, with the reader of its record and that record's size: the
-// envelope refuses any other name, so the list is the one place an operation is added.
+// Every operation the service knows, with where it runs, what its record keeps of the line, the
+// reader of that record and the record's size: the envelope refuses any other name, the loop
+// posts by `runs` and the queue charges by `keeps`, so the list is the one place an operation
+// is added.
 struct Operation {
     std::string_view op;
+    OpRuns runs;
+    detail::RecordKeeps keeps;
     Payload (*read)(const Reader&);
     size_t record_bytes;  // what held_bytes charges for the record itself
 };
 
 // The operation whose record `Read` makes, sized by the type it returns.
 template <class Read>
-constexpr Operation operation(std::string_view op, Read) {
-    return {op, [](const Reader& r) -> Payload { return Read{}(r); }, sizeof(std::invoke_result_t<Read, const Reader&>)};
+constexpr Operation operation(std::string_view op, OpRuns runs, detail::RecordKeeps keeps, Read) {
+    return {op, runs, keeps, [](const Reader& r) -> Payload { return Read{}(r); },
+            sizeof(std::invoke_result_t<Read, const Reader&>)};
 }
 
+constexpr OpRuns kInline = OpRuns::reading_thread;
+constexpr OpRuns kWorker = OpRuns::worker;
+constexpr OpRuns kJob = OpRuns::job;
+constexpr detail::RecordKeeps kNothing = detail::RecordKeeps::nothing;
+constexpr detail::RecordKeeps kStrings = detail::RecordKeeps::strings;
+constexpr detail::RecordKeeps kObjects = detail::RecordKeeps::objects;
+
 constexpr Operation kOperations[] = {
-    operation("hello", [](const Reader& r) { return read_plain(r); }),
-    operation("cache.status", [](const Reader& r) { return read_plain(r); }),
-    operation("shutdown", [](const Reader& r) { return read_plain(r); }),
-    operation("mesh.objects", [](const Reader& r) { return detail::read_mesh_objects(r); }),
-    operation("mesh.load_file", [](const Reader& r) { return detail::read_load_file(r); }),
-    operation("mesh.load_shm", [](const Reader& r) { return detail::read_load_shm(r); }),
-    operation("mesh.load_process", [](const Reader& r) { return detail::read_load_process(r); }),
-    operation("mesh.release", [](const Reader& r) { return detail::read_mesh_release(r); }),
-    operation("bake", [](const Reader& r) { return detail::read_bake(r, false); }),
-    operation("scene.prepare", [](const Reader& r) { return detail::read_bake(r, true); }),
-    operation("transfer", [](const Reader& r) { return detail::read_transfer(r); }),
-    operation("meshmaps", [](const Reader& r) { return detail::read_meshmaps(r); }),
-    operation("memory.trim", [](const Reader& r) { return detail::read_memory_trim(r); }),
-    operation("memory.estimate", [](const Reader& r) { return detail::read_memory_estimate(r); }),
-    operation("cancel", [](const Reader& r) { return detail::read_cancel(r); }),
-    operation("mesh.preview", [](const Reader& r) { return detail::read_mesh_preview(r); }),
-    operation("rays.hit", [](const Reader& r) { return detail::read_rays_hit(r); }),
-    operation("cage.check", [](const Reader& r) { return detail::read_cage_check(r); }),
-    operation("mesh.lod", [](const Reader& r) { return detail::read_mesh_lod(r); }),
-    operation("cage.fields", [](const Reader& r) { return detail::read_cage_fields(r); }),
+    operation("hello", kInline, kNothing, [](const Reader& r) { return read_plain(r); }),
+    operation("cache.status", kInline, kNothing, [](const Reader& r) { return read_plain(r); }),
+    operation("shutdown", kInline, kNothing, [](const Reader& r) { return read_plain(r); }),
+    operation("mesh.objects", kWorker, kStrings, [](const Reader& r) { return detail::read_mesh_objects(r); }),
+    operation("mesh.load_file", kWorker, kStrings, [](const Reader& r) { return detail::read_load_file(r); }),
+    operation("mesh.load_shm", kWorker, kObjects, [](const Reader& r) { return detail::read_load_shm(r); }),
+    operation("mesh.load_process", kWorker, kObjects, [](const Reader& r) { return detail::read_load_process(r); }),
+    operation("mesh.release", kInline, kStrings, [](const Reader& r) { return detail::read_mesh_release(r); }),
+    operation("bake", kJob, kStrings, [](const Reader& r) { return detail::read_bake(r, false); }),
+    operation("scene.prepare", kJob, kStrings, [](const Reader& r) { return detail::read_bake(r, true); }),
+    operation("transfer", kJob, kStrings, [](const Reader& r) { return detail::read_transfer(r); }),
+    operation("meshmaps", kJob, kStrings, [](const Reader& r) { return detail::read_meshmaps(r); }),
+    operation("memory.trim", kWorker, kNothing, [](const Reader& r) { return detail::read_memory_trim(r); }),
+    operation("memory.estimate", kInline, kStrings, [](const Reader& r) { return detail::read_memory_estimate(r); }),
+    operation("cancel", kInline, kNothing, [](const Reader& r) { return detail::read_cancel(r); }),
+    operation("mesh.preview", kWorker, kStrings, [](const Reader& r) { return detail::read_mesh_preview(r); }),
+    operation("rays.hit", kWorker, kStrings, [](const Reader& r) { return detail::read_rays_hit(r); }),
+    operation("cage.check", kWorker, kStrings, [](const Reader& r) { return detail::read_cage_check(r); }),
+    operation("mesh.lod", kWorker, kStrings, [](const Reader& r) { return detail::read_mesh_lod(r); }),
+    operation("cage.fields", kWorker, kStrings, [](const Reader& r) { return detail::read_cage_fields(r); }),
 };
 
 const Operation* find_operation(std::string_view op) {
@@ -67,6 +79,11 @@ namespace detail {
 uint64_t record_bytes(std::string_view op) {
     const Operation* operation = find_operation(op);
     return operation != nullptr ? operation->record_bytes : sizeof(Payload);
+}
+
+RecordKeeps record_keeps(std::string_view op) {
+    const Operation* operation = find_operation(op);
+    return operation != nullptr ? operation->keeps : RecordKeeps::objects;
 }
 
 Request read_envelope(Json document) {
@@ -93,6 +110,16 @@ Request read_request(const detail::JsonDocument& doc) {
 }
 
 }  // namespace
+
+bool is_posted(std::string_view op) {
+    const Operation* operation = find_operation(op);
+    return operation != nullptr && operation->runs != OpRuns::reading_thread;
+}
+
+bool is_job(std::string_view op) {
+    const Operation* operation = find_operation(op);
+    return operation != nullptr && operation->runs == OpRuns::job;
+}
 
 Request parse_request(std::string_view line) { return read_request(detail::parse_json(line)); }
 

@@ -91,7 +91,9 @@ std::string make_error_reply(int64_t id, bool has_id, std::string_view message, 
     ordered line = ordered::object();
     line["id"] = has_id ? ordered(id) : ordered(nullptr);
     line["ok"] = false;
-    line["error"] = std::string(message);
+    // No more of a long message than its cut keeps: a syntax error's message can be several
+    // times its line.
+    line["error"] = std::string(message.substr(0, kMessageCutBytes + 1));
     merge_reply_fields(line, fields);
     return encode_reply(line);
 }

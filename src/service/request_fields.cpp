@@ -7,7 +7,9 @@ namespace kr::service::detail {
 
 std::string describe_value(const Json& value) {
     switch (value.kind()) {
-        case JsonKind::floating: return "a non-integer number";
+        case JsonKind::floating:
+            if (!value.is_integer_past_range()) return "a non-integer number";
+            return value.get<double>() < 0 ? "a negative integer" : "number";
         case JsonKind::integer: return value.get<int64_t>() < 0 ? "a negative integer" : "number";
         case JsonKind::unsigned_integer: return "number";
         case JsonKind::string: return "string";
@@ -61,12 +63,14 @@ int64_t Reader::integer_value(const Json& v, const std::string& at_path) const {
         return static_cast<int64_t>(u);
     }
     if (v.is_number_integer()) return v.get<int64_t>();
+    if (v.is_integer_past_range()) fail(at_path, "integer out of range");
     fail(at_path, "expected an integer, got " + describe_value(v));
 }
 
 uint64_t Reader::count_value(const Json& v, const std::string& at_path) const {
     if (v.is_number_unsigned()) return v.get<uint64_t>();
     if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+    if (v.is_integer_past_range() && v.get<double>() > 0) fail(at_path, "integer out of range");
     fail(at_path, "expected a non-negative integer, got " + describe_value(v));
 }
 

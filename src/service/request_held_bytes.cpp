@@ -92,13 +92,13 @@ uint64_t held_bytes_bound(std::string_view op, const ValueCounts& counts) {
     const uint64_t fixed = kTaskBytes + record_bytes(op);
     // These records keep nothing of the line: any member besides id and op is refused, and
     // the others are numbers or flags.
-    if (op == "hello" || op == "cache.status" || op == "shutdown" || op == "cancel" || op == "memory.trim")
-        return fixed;
+    const RecordKeeps keeps = record_keeps(op);
+    if (keeps == RecordKeeps::nothing) return fixed;
     // Every string value may become a string of a list (its object in the list's block) and
     // every list a vector whose numbers grew by doubling; only the loads keep objects of a
     // list, as ObjectDescs. Nothing else of a record grows with the line. Each list's block
     // takes its slack beside them, and a mapped one a share of its bytes.
-    const bool objects = op == "mesh.load_shm" || op == "mesh.load_process";
+    const bool objects = keeps == RecordKeeps::objects;
     const uint64_t elements = counts.strings * sizeof(std::string) +
                               (objects ? counts.object_elements * sizeof(ObjectDesc) : 0) +
                               counts.other_elements * 2 * sizeof(uint64_t);

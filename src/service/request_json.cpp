@@ -24,8 +24,8 @@ public:
         return put(JsonKind::integer, static_cast<uint64_t>(n), 0);
     }
     bool number_unsigned(LibraryJson::number_unsigned_t n) { return put(JsonKind::unsigned_integer, n, 0); }
-    bool number_float(LibraryJson::number_float_t n, const std::string&) {
-        return put(JsonKind::floating, std::bit_cast<uint64_t>(n), 0);
+    bool number_float(LibraryJson::number_float_t n, const std::string& text) {
+        return put(JsonKind::floating, std::bit_cast<uint64_t>(n), floating_count(text));
     }
     bool string(std::string& s) { return text(s); }
     // A member's name is a string node just before its value's.

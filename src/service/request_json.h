@@ -87,6 +87,12 @@ struct ValueCounts {
     uint64_t other_elements = 0;   // every other non-string element of an array
 };
 
+// What an operation's record keeps of its line: nothing (numbers and flags only), strings and
+// lists, or besides those the client objects of a mesh load (ObjectDescs).
+enum class RecordKeeps : uint8_t { nothing, strings, objects };
+// That of a known operation; `objects`, the most, for any other name (read_request.cpp).
+RecordKeeps record_keeps(std::string_view op);
+
 // At least held_bytes of any request of operation `op` read from a line with these values.
 uint64_t held_bytes_bound(std::string_view op, const ValueCounts& counts);
 // The size of the record operation `op`'s reader makes, as held_bytes charges it; that of the

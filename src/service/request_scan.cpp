@@ -32,8 +32,8 @@ public:
         return scalar(JsonKind::integer, static_cast<uint64_t>(n));
     }
     bool number_unsigned(detail::LibraryJson::number_unsigned_t n) { return scalar(JsonKind::unsigned_integer, n); }
-    bool number_float(detail::LibraryJson::number_float_t n, const std::string&) {
-        return scalar(JsonKind::floating, std::bit_cast<uint64_t>(n));
+    bool number_float(detail::LibraryJson::number_float_t n, const std::string& text) {
+        return scalar(JsonKind::floating, std::bit_cast<uint64_t>(n), detail::floating_count(text));
     }
     bool string(std::string& s) {
         layout_.text_bytes += s.size();
@@ -97,9 +97,9 @@ private:
         std::string text;
     };
 
-    bool scalar(JsonKind kind, uint64_t payload) {
+    bool scalar(JsonKind kind, uint64_t payload, uint32_t count = 0) {
         value(Kind::other);
-        if (JsonNode* node = kept_node()) *node = {payload, 0, kind};
+        if (JsonNode* node = kept_node()) *node = {payload, count, kind};
         member_ = Member::none;
         return true;
     }

@@ -20,11 +20,19 @@ struct JsonNode {
     // A boolean, int64, uint64 or double's bits; a string's offset in the text; a container's
     // first element node.
     uint64_t payload = 0;
-    // A string's bytes; a container's elements (an object's members, each two nodes).
+    // A string's bytes; a container's elements (an object's members, each two nodes); for a
+    // floating-point number, 1 when it was written as an integer (kIntegerPastRange).
     uint32_t count = 0;
     JsonKind kind = JsonKind::null;
 };
 static_assert(sizeof(JsonNode) == 16);
+
+// The count of a floating-point node written as an integer.
+inline constexpr uint32_t kIntegerPastRange = 1;
+// That count for a number the library read as floating point, from the text it read.
+inline uint32_t floating_count(std::string_view text) {
+    return text.find_first_of(".eE") == std::string_view::npos ? kIntegerPastRange : 0;
+}
 
 // An object's members are kept in the order of the line, a repeated name too: find takes the
 // last, as the library's values keep the last value of a name, and the readers find the first
@@ -47,6 +55,9 @@ public:
     bool is_number_unsigned() const { return kind() == JsonKind::unsigned_integer; }
     bool is_number_float() const { return kind() == JsonKind::floating; }
     bool is_number() const { return is_number_integer() || is_number_float(); }
+    // A number written without a fraction or exponent that no 64-bit integer holds, which the
+    // library reads as floating point.
+    bool is_integer_past_range() const { return is_number_float() && node().count == kIntegerPastRange; }
     bool is_string() const { return kind() == JsonKind::string; }
     bool is_array() const { return kind() == JsonKind::array; }
     bool is_object() const { return kind() == JsonKind::object; }

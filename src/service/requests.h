@@ -247,12 +247,30 @@ struct RequestScan {
     uint64_t record_bytes = 0;
 };
 
+// What scan_request takes while it reads `line` (its own buffers, the JSON library's copies of
+// the text, and the message of a syntax error), found from the raw bytes without allocating, so
+// a line can be refused before it is scanned.
+uint64_t scan_need_bytes(std::string_view line);
+// The id a line's refusal can carry before it is scanned: that of the last top-level member
+// named "id" when it is an integer written whole within 64 bits; nothing when the line's top is
+// not an object, or the last member that may be the id (its name written with escapes) is not
+// such a member. Read from the raw bytes without allocating.
+std::optional<int64_t> raw_request_id(std::string_view line);
+
 // Checks a line as far as the envelope: throws the ProtocolError parse_request throws for
 // invalid JSON, nesting past the limit, a bad id or op or an unknown op; the operation's own
 // members are not read. Touches nothing and builds no value tree.
 RequestScan scan_request(std::string_view line);
 // parse_request with scan_request's answer for this very line: it is not measured again.
 Request parse_request(std::string_view line, const RequestScan& scan);
+
+// Where the service runs an operation: answered on the reading thread, posted to the normal
+// worker, or posted as a job (registered in the job map first).
+enum class OpRuns : uint8_t { reading_thread, worker, job };
+// Whether an operation's request is posted to the normal worker (jobs included); false for a
+// name the reader does not know. From the one table of operations (read_request.cpp).
+bool is_posted(std::string_view op);
+bool is_job(std::string_view op);
 
 // What the request's record holds in memory while it waits, in bytes: the record and every
 // string and list it owns, by capacity, with the allocator's share of each block, and the task

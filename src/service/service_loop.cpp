@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "core/memory_budget.h"
+#include "core/memory_reservations.h"
 #include "service/bake_job.h"
 #include "service/hello.h"
 #include "service/line_reader.h"
@@ -26,16 +28,29 @@ namespace {
 // small requests fit wherever the service itself could start.
 constexpr uint64_t kUnmeasuredReadBytes = uint64_t{1} << 20;
 
-bool is_job(const std::string& op) {
-    return op == "bake" || op == "scene.prepare" || op == "transfer" || op == "meshmaps";
-}
+// Memory the reading thread holds beside the work admitted elsewhere, from construction to
+// destruction: each change moves the room that work was promised.
+class HeldBeside {
+public:
+    explicit HeldBeside(uint64_t bytes) : bytes_(static_cast<int64_t>(bytes)) { note_held_beside_promises(bytes_); }
+    ~HeldBeside() { note_held_beside_promises(-bytes_); }
+    HeldBeside(const HeldBeside&) = delete;
+    HeldBeside& operator=(const HeldBeside&) = delete;
 
-// The operations whose work is posted to the normal worker; every other one is answered on the
-// reading thread.
-bool is_posted(const std::string& op) {
-    return is_job(op) || op == "mesh.load_file" || op == "mesh.objects" || op == "mesh.load_shm" ||
-           op == "mesh.load_process" || op == "mesh.preview" || op == "rays.hit" || op == "cage.check" ||
-           op == "cage.fields" || op == "mesh.lod" || op == "memory.trim";
+private:
+    int64_t bytes_;
+};
+
+// The refusal of reading a line whose need passes the room, or nothing. Small lines skip the
+// look at the system's figures, which costs more than reading them. An admitted need stays
+// promised in the reading thread's reservation.
+std::optional<BudgetRefused> reading_refusal(const std::string& op, uint64_t need) {
+    if (need <= kUnmeasuredReadBytes) return std::nullopt;
+    const MemoryRoom room = memory_room();
+    const std::optional<OutOfMemory> refusal = refusal_beyond_room(
+        need, room, "reading the request", "it needs", "what the service holds", "send it in smaller requests");
+    if (!refusal) return std::nullopt;
+    return BudgetRefused(op + ": " + refusal->what(), need, 0, room.bytes);
 }
 
 }  // namespace
@@ -72,16 +87,10 @@ bool ServiceLoop::admit(const RequestScan& scan) {
         }
     }
     // Whatever the queue holds, reading must fit the memory the process can still take: past
-    // it, the tree and the record would end the service instead of the request. Small lines
-    // skip the look at the system's figures, which costs more than reading them.
-    const uint64_t need = scan.tree_bytes + scan.record_bytes;
-    if (need <= kUnmeasuredReadBytes) return true;
-    const MemoryRoom room = memory_room();
-    const std::optional<OutOfMemory> refusal = refusal_beyond_room(
-        need, room, "reading the request", "it needs", "what the service holds", "send it in smaller requests");
-    if (!refusal) return true;
-    const BudgetRefused refused(scan.op + ": " + refusal->what(), need, 0, room.bytes);
-    write(make_error_reply(scan.id, true, refused.what(), to_line(out_of_memory_fields(refused))));
+    // it, the tree and the record would end the service instead of the request.
+    const std::optional<BudgetRefused> refused = reading_refusal(scan.op, scan.tree_bytes + scan.record_bytes);
+    if (!refused) return true;
+    write(make_error_reply(scan.id, true, refused->what(), to_line(out_of_memory_fields(*refused))));
     return false;
 }
 
@@ -89,9 +98,12 @@ void ServiceLoop::reserve_queue_room(const Request& request) {
     // No fit to check: admit found room for a bound of these bytes, and only this thread adds
     // to the queue, whose workers can only have given bytes back since.
     const uint64_t bytes = std::max(line_bytes_, held_bytes(request));
-    std::lock_guard<std::mutex> lock(queued_mutex_);
-    queued_bytes_ += bytes;
+    {
+        std::lock_guard<std::mutex> lock(queued_mutex_);
+        queued_bytes_ += bytes;
+    }
     reserved_bytes_ = bytes;
+    note_held_beside_promises(static_cast<int64_t>(bytes));
 }
 
 void ServiceLoop::post_request(std::function<void()> task) {
@@ -106,12 +118,23 @@ void ServiceLoop::post_request(std::function<void()> task) {
     };
     auto charge = std::make_shared<const Charge>(*this, reserved_bytes_);
     reserved_bytes_ = 0;
-    normal_.post([charge, task = std::move(task)] { task(); });
+    // Only waiting requests are charged: the running one gives its bytes back as it starts, so
+    // a request behind a running job alone is never refused for the queue. What the running
+    // one admits stays promised until it ends, so a line read meanwhile is admitted against
+    // the room the task leaves.
+    normal_.post([charge, task = std::move(task)]() mutable {
+        charge.reset();
+        const MemoryReservation running;
+        task();
+    });
 }
 
 void ServiceLoop::release_queued(uint64_t bytes) {
-    std::lock_guard<std::mutex> lock(queued_mutex_);
-    queued_bytes_ -= bytes;
+    {
+        std::lock_guard<std::mutex> lock(queued_mutex_);
+        queued_bytes_ -= bytes;
+    }
+    note_held_beside_promises(-static_cast<int64_t>(bytes));
 }
 
 void ServiceLoop::handle_line(std::string_view line) {
@@ -126,7 +149,20 @@ void ServiceLoop::handle_line(std::string_view line) {
     } unreserve{*this};
     int64_t id = 0;
     bool has_id = false;
+    // The line's buffer is held beside whatever the worker runs, and what reading the line is
+    // admitted for stays promised until the line is handled.
+    const HeldBeside buffer(line.size());
+    const MemoryReservation reading;
     try {
+        // The scan's own need is known from the raw bytes before it runs: the JSON library's
+        // copies of a long token, or its message of a syntax error, could otherwise end the
+        // service while the line is measured. The id is taken from the raw bytes when it can be.
+        if (const std::optional<BudgetRefused> refused = reading_refusal("request", scan_need_bytes(line))) {
+            const std::optional<int64_t> raw_id = raw_request_id(line);
+            write(make_error_reply(raw_id.value_or(0), raw_id.has_value(), refused->what(),
+                                   to_line(out_of_memory_fields(*refused))));
+            return;
+        }
         // The line is checked and measured first; its value tree and record are built only
         // when the request can be queued and the memory holds them.
         const RequestScan scan = scan_request(line);
@@ -220,8 +256,8 @@ void ServiceLoop::dispatch(Request& request) {
     } else if (op == "shutdown") {
         shutdown(request);
     } else {
-        // The reader lets through only the operations above.
-        write(make_error_reply(id, true, "request: unknown op \"" + op + "\""));
+        // The table of operations names one that has no handler here.
+        throw std::logic_error("no handler for the operation \"" + op + "\"");
     }
 }
 

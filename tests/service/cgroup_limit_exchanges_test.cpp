@@ -5,9 +5,13 @@
 // cgroup.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "maps_fixture.h"
+#include "pipeline/bake_need.h"
+#include "pipeline/pipeline_options.h"
+#include "service/requests.h"
 #include "support/limited_cgroup.h"
 
 namespace kr::service::test {
@@ -169,6 +173,78 @@ TEST_F(CgroupLimitJob, BakeNearItsNeedIsRefusedOrFinishedNeverKilled) {
     const json above = bake(admitted_from + kMarginMiB);
     EXPECT_EQ(above["event"], "done") << above.dump();
     EXPECT_TRUE(std::filesystem::exists(out));
+}
+
+// A bake's admitted need stays promised while it runs: a request line read meanwhile whose need
+// fits the room the group has left, but not the room the bake's promise leaves, is refused for
+// memory, the bake finishes, and once it has ended the same line is read and served. The group
+// holds the service, the bake's need and a margin smaller than the line's need.
+TEST_F(CgroupLimitJob, ALineReadWhileABakeRunsIsAdmittedAgainstWhatTheBakeHasYetToTake) {
+    constexpr uint64_t kMiB = uint64_t(1) << 20, kMargin = 128 * kMiB;
+    const kr::test::LimitedCgroup group(uint64_t{2} << 30);
+    if (!group.made()) GTEST_SKIP() << group.reason();
+    ServeClient client(KORRIN_BINARY, {});
+    ASSERT_TRUE(group.join(client.pid()));
+    load(client, 1, "low", low);
+    load(client, 2, "high", high);
+    const std::filesystem::path out = dir / "promised.png";
+    const std::vector<std::string> settings{"--size", "2048", "--threads", "2"};
+    pipeline::Outputs outputs;
+    outputs.out_normal = out;
+    const uint64_t bake_need = pipeline::normal_bake_need(pipeline::parse_settings(settings), outputs, 8, false);
+    // One-letter keys: a line of a few MiB whose value tree needs the margin and an eighth of the bake.
+    const auto keys_line = [](size_t keys) {
+        std::string text = R"({"id":5,"op":"mesh.release","keys":["a")";
+        for (size_t i = 1; i < keys; ++i) text += R"(,"a")";
+        return text + "]}";
+    };
+    const auto need_of = [](const std::string& text) {
+        const RequestScan scan = scan_request(text);
+        return scan.tree_bytes + scan.record_bytes;
+    };
+    const uint64_t per_key = (need_of(keys_line(200000)) - need_of(keys_line(100000))) / 100000;
+    const std::string line = keys_line((kMargin + bake_need / 8) / per_key + 1);
+    ASSERT_GT(need_of(line), kMargin + bake_need / 8);
+    std::ifstream status("/proc/" + std::to_string(client.pid()) + "/status");
+    uint64_t resident = 0;
+    for (std::string field; status >> field;)
+        if (field == "VmRSS:" && status >> resident) break;
+    ASSERT_GT(resident, 0u);
+    ASSERT_TRUE(group.set_limit(resident * 1024 + bake_need + kMargin));
+
+    client.send(json{{"id", 3},
+                     {"op", "bake"},
+                     {"low", {"low"}},
+                     {"high", {"high"}},
+                     {"settings", settings},
+                     {"outputs", {{"normal", out.string()}}}}
+                    .dump());
+    ASSERT_EQ(next(client)["queued"], true);
+    // The bake has been admitted once its rays start.
+    for (json e = next(client); !(e["event"] == "phase" && e["phase"] == "bake"); e = next(client))
+        ASSERT_NE(e["event"], "error") << e.dump();
+    client.send(line);
+    json refused, last;
+    while (refused.is_null() || last.is_null()) {
+        const json e = next(client);
+        ASSERT_FALSE(e.is_null());
+        if (e.contains("id") && e["id"] == 5) refused = e;
+        else if (e["event"] == "done" || e["event"] == "error") last = e;
+    }
+    EXPECT_EQ(refused["ok"], false) << refused.dump().substr(0, 300);
+    EXPECT_EQ(refused["code"], "out_of_memory") << refused.dump().substr(0, 300);
+    EXPECT_EQ(last["event"], "done") << last.dump();
+    EXPECT_TRUE(std::filesystem::exists(out));
+    EXPECT_EQ(reply(client, {{"id", 4}, {"op", "hello"}})["ok"], true);
+    // The map's pages, written back, leave the group's room at once when they are reclaimed.
+    const int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::fsync(fd);
+    ::close(fd);
+    // Alone, the line fits.
+    client.send(line);
+    const json served = next(client);
+    EXPECT_EQ(served["ok"], true) << served.dump().substr(0, 300);
 }
 
 }  // namespace

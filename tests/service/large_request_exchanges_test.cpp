@@ -120,8 +120,10 @@ TEST(LargeRequests, NoLineUpToTheLimitEndsTheServiceInALimitedGroup) {
             EXPECT_TRUE(refused) << outcome->reply.dump();
         }
         if (refused) {
-            EXPECT_EQ(outcome->reply.value("error", "").rfind(scan.op + ": Not enough memory for reading the request: it needs about ", 0),
-                      0u)
+            // Refused before the scan the line is not known to be of its op yet.
+            const std::string error = outcome->reply.value("error", "");
+            const std::string words = ": Not enough memory for reading the request: it needs about ";
+            EXPECT_TRUE(error.rfind(scan.op + words, 0) == 0 || error.rfind("request" + words, 0) == 0)
                 << outcome->reply.dump();
         }
     }

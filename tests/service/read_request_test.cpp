@@ -57,6 +57,11 @@ TEST(RequestEnvelope, MessagesAndIds) {
         {R"({"id":"7","op":"hello"})", "request: id: expected an integer, got string", false},
         {R"({"id":7.0,"op":"hello"})", "request: id: expected an integer, got a non-integer number", false},
         {R"({"id":9223372036854775808,"op":"hello"})", "request: id: integer out of range", false},
+        // Past 64 bits the library reads an integer as floating point; written whole, it is still
+        // an integer out of range, not a non-integer number.
+        {R"({"id":18446744073709551616,"op":"hello"})", "request: id: integer out of range", false},
+        {R"({"id":-9223372036854775809,"op":"hello"})", "request: id: integer out of range", false},
+        {R"({"id":1e3,"op":"hello"})", "request: id: expected an integer, got a non-integer number", false},
         {R"({"id":7})", "request: missing field \"op\"", true},
         {R"({"id":7,"op":""})", "request: op: must not be empty", true},
         {R"({"id":7,"op":5})", "request: op: expected a string, got number", true},
@@ -108,6 +113,11 @@ TEST(RequestFields, ReaderMessages) {
         {req("cancel"), "cancel: missing field \"job\"", true},
         {req("mesh.preview", R"("key":"k","section":"s","size":-3)"),
          "mesh.preview: size: expected a non-negative integer, got a negative integer", true},
+        {req("mesh.preview", R"("key":"k","section":"s","size":-99999999999999999999)"),
+         "mesh.preview: size: expected a non-negative integer, got a negative integer", true},
+        {req("mesh.preview", R"("key":"k","section":"s","size":99999999999999999999)"),
+         "mesh.preview: size: integer out of range", true},
+        {req("cancel", R"("job":99999999999999999999)"), "cancel: job: integer out of range", true},
         {req("mesh.preview", R"("key":"k","section":"s","size":0)"), "mesh.preview: size: must be positive", true},
         {req("mesh.objects", R"("path":"a","progress":1)"), "mesh.objects: progress: expected true or false, got number",
          true},

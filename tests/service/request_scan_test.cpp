@@ -243,6 +243,85 @@ TEST(RequestScan, StatesAtLeastWhatTheTreeAndTheRecordHold) {
     }
 }
 
+// The scan's own need, stated from the raw bytes before it runs, covers what it takes, on
+// lines where the JSON library's copies of the text are largest: one long token, a long run of
+// blanks the lexer keeps, and a syntax error that writes such a run into its message, each
+// blank as eight characters.
+TEST(RequestScan, ItsNeedFromTheRawBytesCoversWhatTheScanTakes) {
+    constexpr size_t kLong = size_t{2} << 20;
+    const std::string letters(kLong, 'a');
+    const std::string tabs(kLong, '\t');
+    struct Row {
+        const char* what;
+        std::string line;
+        bool refused;
+    };
+    const std::vector<Row> rows = {
+        {"one long string", R"({"id":7,"op":"hello","x":")" + letters + "\"}", false},
+        {"one long op", R"({"id":7,"op":")" + letters + "\"}", true},
+        {"one long op under an escaped name", R"({"id":7,"o\u0070":")" + letters + "\"}", true},
+        {"one long number", R"({"id":7,"op":"hello","x":1)" + std::string(kLong, '0') + "}", true},
+        {"one long fraction", R"({"id":7,"op":"hello","x":0.)" + std::string(kLong, '1') + "}", false},
+        {"blanks, then a syntax error", R"({"id":7,"op":"hello","x":[)" + tabs + "}", true},
+        {"blanks, then a bad literal read with them", R"({"id":7,"op":"hello","x":[)" + tabs + "tru}", true},
+        {"a long string cut by a bad escape", R"({"id":7,"op":"hello","x":")" + letters + R"(\q"})", true},
+        {"a long string cut by a control character", R"({"id":7,"op":"hello","x":")" + letters + "\x01\"}", true},
+        {"a long string, then a trailing value", R"({"id":7,"op":"hello","x":")" + letters + R"("} 5)", true},
+        {"many containers", repeated(R"({"id":7,"op":"hello","x":[)", "[]", kLong / 3, "]}"), false},
+        {"too deep", std::string(kLong, '['), true},
+        {"an integer past the range as the id", R"({"id":)" + std::string(kLong, '9') + R"(,"op":"hello"})", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const uint64_t need = kr::service::scan_need_bytes(row.line);
+        const uint64_t before = g_heap_in_use;
+        g_heap_peak = before;
+        EXPECT_EQ(refusal([&] { scan_request(row.line); }).has_value(), row.refused);
+        const uint64_t taken = g_heap_peak - before;
+        EXPECT_GE(need, taken);
+        // Bounded by the line, so a line the service can read is not refused for its scan: each
+        // byte of a run of blanks is written eight times over into a syntax error's copies.
+        EXPECT_LE(need, 72 * row.line.size() + (uint64_t{1} << 20));
+    }
+}
+
+// A line refused before its scan answers with the id the scan would have read, where the raw
+// bytes tell it for certain.
+TEST(RequestScan, TheIdOfALineRefusedBeforeItsScan) {
+    struct Row {
+        std::string line;
+        std::optional<int64_t> id;
+    };
+    const std::vector<Row> rows = {
+        {R"({"id":7,"op":"hello"})", 7},
+        {R"( { "op" : "hello" , "id" : -9223372036854775808 } )", INT64_MIN},
+        {R"({"id":1,"x":{"id":2},"id":3})", 3},
+        {R"({"x":{"id":2}})", std::nullopt},
+        {R"({"id":7,"i\u0064":8})", std::nullopt},
+        {R"({"i\u0064":8,"id":7})", 7},
+        {R"({"id":7.0})", std::nullopt},
+        {R"({"id":7e1})", std::nullopt},
+        {R"({"id":9223372036854775808})", std::nullopt},
+        {R"({"id":"7"})", std::nullopt},
+        {R"({"x":"\"id\":5","id":6})", 6},
+        {R"([{"id":7}])", std::nullopt},
+        {R"("id")", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(kr::service::raw_request_id(row.line), row.id);
+        // Where it tells an id, the scan reads that one, or refuses the line with it.
+        if (!row.id) continue;
+        const std::optional<Refusal> refused = full_refusal([&] { scan_request(row.line); });
+        if (refused) {
+            EXPECT_TRUE(refused->has_id) << refused->message;
+            EXPECT_EQ(refused->id, *row.id);
+        } else {
+            EXPECT_EQ(scan_request(row.line).id, *row.id);
+        }
+    }
+}
+
 TEST(RequestJson, ManySmallContainersAreReadInLinearTime) {
     // The library's own tree parser, given the nesting callback, took about two minutes here.
     const std::string line = repeated(R"({"id":7,"op":"hello","x":[)", "{}", 800000, "]}");

@@ -525,3 +525,68 @@ TEST(ServiceLoop, ARequestPastTheQueueIsRefusedBeforeItsMembersAreRead) {
     f.loop->handle_line(line(3));
     EXPECT_EQ(f.lines(), (std::vector<std::string>{R"({"id":3,"ok":false,"error":"rays.hit: count: must be 1 to 268435456"})"}));
 }
+
+// Output whose first write from a thread other than the test's waits at a gate: holds a
+// request's task running, in the middle of writing its reply.
+class HeldOutput : public std::stringbuf {
+public:
+    explicit HeldOutput(Gate& gate) : gate_(gate), owner_(std::this_thread::get_id()) {}
+    std::atomic<bool> holding{false};
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        hold();
+        return std::stringbuf::xsputn(s, n);
+    }
+    int_type overflow(int_type c) override {
+        hold();
+        return std::stringbuf::overflow(c);
+    }
+
+private:
+    void hold() {
+        if (std::this_thread::get_id() == owner_ || held_) return;
+        held_ = true;
+        holding = true;
+        gate_.wait();
+    }
+    Gate& gate_;
+    std::thread::id owner_;
+    bool held_ = false;
+};
+
+TEST(ServiceLoop, OnlyWaitingRequestsAreChargedToTheQueue) {
+    // 2,000 one-letter keys hold about 64 KB once read, far past a queue of 8 KB: alone, behind
+    // a running request, it is queued; behind it another request is refused.
+    std::string keys;
+    for (int i = 0; i < 2000; ++i) keys += std::string(i == 0 ? "" : ",") + "\"a\"";
+    const std::string large = R"({"id":2,"op":"rays.hit","high":[)" + keys +
+                              R"(],"count":1,"t_max":1,"rays":{"section":"r","size":24},"hits":{"section":"h","size":1}})";
+    Gate gate;
+    HeldOutput buffer(gate);
+    std::ostream out(&buffer);
+    kr::service::ServeOptions options;
+    ServiceLoop loop(options, out, 8, 8192);
+    loop.handle_line(R"({"id":1,"op":"mesh.preview","key":"k","section":"s","size":4})");
+    for (int i = 0; i < 10000 && !buffer.holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(buffer.holding.load()) << "the first request's task did not start";
+    // The refusal of the third waits for the writer, which the running task holds: read on a
+    // thread of its own.
+    std::thread reader([&] {
+        loop.handle_line(large);
+        loop.handle_line(R"({"id":3,"op":"mesh.preview","key":"k","section":"s","size":4})");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gate.open();
+    reader.join();
+    ASSERT_TRUE(loop.normal_worker().wait_idle(10000));
+    std::vector<std::string> lines;
+    std::istringstream in(buffer.str());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], R"({"id":1,"ok":false,"error":"mesh.preview: unknown mesh key \"k\""})");
+    std::sort(lines.begin() + 1, lines.end());
+    EXPECT_EQ(lines[1].rfind(R"({"id":2,"ok":false,"error":"rays.hit: unknown mesh key)", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2],
+              R"({"id":3,"ok":false,"error":"mesh.preview: the queue of requests is full; nothing was queued","code":"queue_full"})");
+}

@@ -25,9 +25,9 @@ std::set<std::string> matches(const std::string& text, const std::regex& pattern
     return found;
 }
 
-// The operation names of the reader's table: `operation("name", reader)`.
+// The operation names of the reader's table: `operation("name", where it runs, ...)`.
 std::set<std::string> dispatched_ops() {
-    return matches(read_text(kRoot / "src/service/read_request.cpp"), std::regex(R"re(operation\("([a-z_.]+)", \[\])re"));
+    return matches(read_text(kRoot / "src/service/read_request.cpp"), std::regex(R"re(operation\("([a-z_.]+)", k)re"));
 }
 
 // Every name of every reject_unknown({...}) list of the reader and its field readers.

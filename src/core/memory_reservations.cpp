@@ -1,0 +1,95 @@
+#include "core/memory_reservations.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace kr {
+namespace {
+
+constexpr uint64_t kUnknown = ~uint64_t{0};
+constexpr int64_t kMaxFloor = std::numeric_limits<int64_t>::max();
+
+int64_t clamp_signed(uint64_t bytes) { return static_cast<int64_t>(std::min<uint64_t>(bytes, kMaxFloor)); }
+
+MemoryPromises& process_promises() {
+    static MemoryPromises promises;
+    return promises;
+}
+
+thread_local MemoryPromises::Scope t_scope = 0;
+
+}  // namespace
+
+MemoryPromises::Scope MemoryPromises::open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Scope scope = next_++;
+    needs_.emplace(scope, 0);
+    return scope;
+}
+
+void MemoryPromises::close(Scope scope) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = needs_.find(scope);
+    if (it == needs_.end()) return;
+    const uint64_t need = it->second;
+    needs_.erase(it);
+    if (need == 0) return;
+    if (--promising_ == 0) floor_ = 0;
+    else floor_ += clamp_signed(need);
+}
+
+bool MemoryPromises::floor_without(uint64_t own, int64_t& floor) const {
+    if (promising_ - (own != 0 ? 1 : 0) == 0) return false;
+    floor = floor_ + clamp_signed(own);
+    return true;
+}
+
+uint64_t MemoryPromises::room_for(Scope scope, uint64_t room) const {
+    if (room == kUnknown) return room;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = needs_.find(scope);
+    int64_t floor = 0;
+    if (!floor_without(it != needs_.end() ? it->second : 0, floor)) return room;
+    return std::min(room, static_cast<uint64_t>(std::max<int64_t>(floor, 0)));
+}
+
+void MemoryPromises::admit(Scope scope, uint64_t need, uint64_t room) {
+    if (room == kUnknown) return;  // nothing measured, nothing to keep others from
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = needs_.find(scope);
+    if (it == needs_.end()) return;
+    int64_t floor = kMaxFloor;
+    floor_without(it->second, floor);
+    // The room seen may be older than a promise made since: the lower of the two stands.
+    floor = std::min(floor, clamp_signed(room)) - clamp_signed(need);
+    if (it->second == 0 && need != 0) ++promising_;
+    if (it->second != 0 && need == 0) --promising_;
+    it->second = need;
+    floor_ = promising_ == 0 ? 0 : floor;
+}
+
+void MemoryPromises::held_beside(int64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (promising_ != 0) floor_ -= bytes;
+}
+
+MemoryReservation::MemoryReservation() {
+    if (t_scope != 0) return;
+    scope_ = t_scope = process_promises().open();
+}
+
+MemoryReservation::~MemoryReservation() {
+    if (scope_ == 0) return;
+    process_promises().close(scope_);
+    t_scope = 0;
+}
+
+uint64_t room_left_by_promises(uint64_t room) { return process_promises().room_for(t_scope, room); }
+
+void reserve_admitted_need(uint64_t need, uint64_t room) {
+    if (t_scope != 0) process_promises().admit(t_scope, need, room);
+}
+
+void note_held_beside_promises(int64_t bytes) { process_promises().held_beside(bytes); }
+
+}  // namespace kr
