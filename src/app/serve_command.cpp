@@ -20,6 +20,11 @@ int run_serve(const Args& args) {
     platform::ignore_broken_pipe();
     // Requests are read byte by byte from the stream's buffer; C stdio's buffers are not used.
     std::ios_base::sync_with_stdio(false);
+    // Standard output belongs to the reply writer alone, under its lock. Tied to it, a message a
+    // worker writes to standard error (or a read of the input) would flush its buffer from that
+    // thread too, unlocked, and a reply could go out twice.
+    std::cerr.tie(nullptr);
+    std::cin.tie(nullptr);
     return service::serve(options, std::cin, std::cout);
 }
 

@@ -322,12 +322,10 @@ TEST_F(Service, ACacheFolderReachedThroughAPlantedLinkIsNotMade) {
             EXPECT_EQ(load["source"], "obj");
         }
         // The store is tried on the background worker after the reply; shutdown ends the service
-        // once its work is done. Its answer is found by its id: under load a load's reply has
-        // been seen written twice (an open fault of the reply writer, not of the cache folder).
-        client.send(json{{"id", 3}, {"op", "shutdown"}}.dump());
-        json bye = next(client);
-        while (!bye.is_null() && bye["id"] == 2) bye = next(client);
-        EXPECT_EQ(bye["bye"], true) << bye.dump();
+        // once its work is done. Its answer is the very next line: the store's warning on
+        // standard error once flushed the reply writer's buffer from the background thread, and
+        // the load's reply went out twice.
+        EXPECT_EQ(reply(client, {{"id", 3}, {"op", "shutdown"}})["bye"], true);
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir / "target"));
 }
