@@ -14,7 +14,6 @@
 #include "service/cage_directions.h"
 #include "service/low_scene.h"
 #include "service/merge_geometry.h"
-#include "service/reach_query.h"
 #include "service/unit_direction.h"
 
 namespace kr::service {
@@ -98,8 +97,6 @@ FieldsResult cage_fields(const std::vector<const Mesh*>& lows, const HighScene& 
         });
     }
 
-    const Tracer& tracer = *high.tracer;
-    const float extent = largest_coordinate(h);
     result.low_hits.assign(2 * positions, kInf);
     {
         const CageDirections dirs = build_cage_directions(low, corner_normals);
@@ -107,7 +104,7 @@ FieldsResult cage_fields(const std::vector<const Mesh*>& lows, const HighScene& 
             float* stored = &result.low_hits[2 * i];
             for (uint32_t j = dirs.offsets[i]; j < dirs.offsets[i + 1]; ++j) {
                 float pair[2];
-                surface_distances(tracer, h, extent, low.positions[i], dirs.directions[j], r, settings.ignore_backface, pair);
+                surface_distances(high, low.positions[i], dirs.directions[j], r, settings.ignore_backface, pair);
                 if (j == dirs.offsets[i]) {
                     stored[0] = pair[0];
                     stored[1] = pair[1];
@@ -126,7 +123,7 @@ FieldsResult cage_fields(const std::vector<const Mesh*>& lows, const HighScene& 
             if (!std::isfinite(rec[0]) || !std::isfinite(rec[1]) || !std::isfinite(rec[2])) return;
             Vec3f d;
             if (!unit_direction({rec[3], rec[4], rec[5]}, d)) return;
-            surface_distances(tracer, h, extent, {rec[0], rec[1], rec[2]}, d, r, settings.ignore_backface,
+            surface_distances(high, {rec[0], rec[1], rec[2]}, d, r, settings.ignore_backface,
                               &result.sample_hits[2 * s]);
         });
     }

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "bake/tracer.h"
 #include "mesh/mesh.h"
 #include "service/high_scene.h"
 #include "service/requests.h"
@@ -34,9 +33,8 @@ FieldsResult cage_fields(const std::vector<const Mesh*>& lows, const HighScene& 
 
 // The distances (outward along n, inward against it) from p to the high surface within r, +inf
 // where none; a surface through p is at 0 both ways. With ignore_backface the outward march
-// steps past faces turned inwards, at most 16 of them. `extent` is largest_coordinate of the
-// high mesh (service/reach_query.h).
-void surface_distances(const Tracer& tracer, const Mesh& high, float extent, const Vec3f& p, const Vec3f& n, float r,
-                       bool ignore_backface, float out[2]);
+// steps past faces turned inwards, at most 16 of them.
+void surface_distances(const HighScene& high, const Vec3f& p, const Vec3f& n, float r, bool ignore_backface,
+                       float out[2]);
 
 }  // namespace kr::service

@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "mesh/mesh_utils.h"
 #include "service/merge_geometry.h"
+#include "service/reach_query.h"
 
 namespace kr::service {
 
@@ -24,6 +25,7 @@ std::shared_ptr<HighScene> make_high_scene(const std::vector<const Mesh*>& meshe
     scene->mesh = merge_geometry(meshes);
     if (scene->mesh.triangles.empty()) throw Error("the high poly has no triangles");
     scene->diagonal = mesh_diagonal(scene->mesh);
+    scene->extent = largest_coordinate(scene->mesh);
     scene->tracer = make_embree_tracer(scene->mesh, {}, nullptr);
     return scene;
 }

@@ -15,6 +15,7 @@ struct HighScene {
     Mesh mesh;                      // the merged high meshes (a copy: releases do not touch it)
     std::unique_ptr<Tracer> tracer;  // Embree over `mesh`
     double diagonal = 0;            // kr::mesh_diagonal of `mesh`
+    float extent = 0;               // largest_coordinate of `mesh` (service/reach_query.h)
 };
 
 // About the bytes make_high_scene holds for these meshes (a mesh listed twice counts twice): the

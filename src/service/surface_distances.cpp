@@ -28,18 +28,20 @@ RayQuery along(const Vec3f& origin, const Vec3f& direction, float distance, bool
 
 }  // namespace
 
-void surface_distances(const Tracer& tracer, const Mesh& high, float extent, const Vec3f& p, const Vec3f& n, float r,
-                       bool ignore_backface, float out[2]) {
+void surface_distances(const HighScene& scene, const Vec3f& p, const Vec3f& n, float r, bool ignore_backface,
+                       float out[2]) {
+    const Tracer& tracer = *scene.tracer;
+    const Mesh& high = scene.mesh;
     constexpr float kInf = std::numeric_limits<float>::infinity();
     out[0] = kInf;
     out[1] = kInf;
     if (n.x * n.x + n.y * n.y + n.z * n.z == 0) return;
 
-    const ReachQuery inward(p, {-n.x, -n.y, -n.z}, r, extent, ignore_backface);
+    const ReachQuery inward(p, {-n.x, -n.y, -n.z}, r, scene.extent, ignore_backface);
     const RayHit in_hit = tracer.trace(inward.query());
     if (in_hit.prim >= 0) out[1] = inward.distance(in_hit);
 
-    const ReachQuery outward(p, n, r, extent, false);
+    const ReachQuery outward(p, n, r, scene.extent, false);
     float travelled = 0;
     Vec3f origin = p;
     int32_t excluded = -1;
