@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "support/temp_path.h"
 
 namespace fs = std::filesystem;
 using kr::NamedPath;
@@ -19,15 +20,13 @@ using kr::OutputFile;
 namespace {
 
 struct Folder {
-    fs::path dir = fs::temp_directory_path() / ("korrin_creation_" + std::to_string(::getpid()));
+    kr::test::TempFolder temp{"korrin_creation"};
+    const fs::path& dir = temp.path();
     Folder() {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
         std::ofstream(dir / "file.txt") << "a file\n";
         std::ofstream(dir / "old.exr") << "old map\n";
         fs::create_symlink(dir / "loop", dir / "loop");
     }
-    ~Folder() { fs::remove_all(dir); }
     std::set<std::string> tree() const {
         std::set<std::string> all;
         for (const auto& e : fs::recursive_directory_iterator(dir)) {
