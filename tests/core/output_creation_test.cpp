@@ -59,6 +59,10 @@ TEST(OutputCreation, MakesEachOutputAsItsWriterWouldAndLeavesNothing) {
     Folder f;
     const fs::path in_file = f.dir / "file.txt";
     const std::string failure = "cannot write the report file: ";
+    // The folder's own limit on a name, as its file system states it.
+    const long name_max = ::pathconf(f.dir.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(name_max, 0);
+    const std::string longest(static_cast<size_t>(name_max), 'x');
     struct Case {
         const char* name;
         NamedPath output;
@@ -70,9 +74,9 @@ TEST(OutputCreation, MakesEachOutputAsItsWriterWouldAndLeavesNothing) {
         {"a map whose folder would be made under a file", {"--out", in_file / "sub" / "n.exr"},
          "cannot create the folder " + (in_file / "sub").string() + " for " + (in_file / "sub" / "n.exr").string() +
              ": Not a directory (errno 20)"},
-        {"a map whose name is too long for its folder", {"--out", f.dir / std::string(256, 'x')},
-         "cannot create " + (f.dir / std::string(256, 'x')).string() + ": File name too long (errno 36)"},
-        {"a name just within the limit", {"--out", f.dir / std::string(255, 'x')}, ""},
+        {"a map whose name is too long for its folder", {"--out", f.dir / (longest + 'x')},
+         "cannot create " + (f.dir / (longest + 'x')).string() + ": File name too long (errno 36)"},
+        {"a name just within the limit", {"--out", f.dir / longest}, ""},
         {"a report in a folder not made yet",
          {"--report", f.dir / "gone" / "r.json", true, OutputFile::staged_in_folder, failure + "r"},
          failure + "r"},
