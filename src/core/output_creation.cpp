@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -53,8 +54,12 @@ private:
 
 void check_creatable(const NamedPath& output) {
     // The folders first, as the writer makes them: a link along them is named for that step.
-    const FoldersMade made(output.path);
-    if (output.file == OutputFile::staged) create_parent_folders(output.path);
+    // Only a staged file's writer makes its folders; the others' must exist already.
+    std::optional<FoldersMade> made;
+    if (output.file == OutputFile::staged) {
+        made.emplace(output.path);
+        create_parent_folders(output.path);
+    }
     platform::OutputTarget where;
     if (const int error = platform::resolve_output_target(output.path, where); error != 0)
         refuse(output, error, where.refused_link, true);

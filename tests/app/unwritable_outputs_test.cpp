@@ -11,9 +11,11 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "support/run_korrin.h"
+#include "support/temp_path.h"
 
 namespace fs = std::filesystem;
 using kr::test::Outcome;
@@ -22,18 +24,19 @@ using kr::test::quoted;
 namespace {
 
 struct Folder {
-    fs::path dir = fs::temp_directory_path() / ("korrin_unwritable_" + std::to_string(::getpid()));
+    kr::test::TempFolder temp{"korrin_unwritable"};
+    const fs::path& dir = temp.path();
     Folder() {
-        fs::remove_all(dir);
         fs::create_directories(dir / "locked");
         std::ofstream(dir / "file.txt") << "a file, not a folder\n";
         std::ofstream(dir / "locked" / "old.exr") << "old map\n";
         std::ofstream(dir / "read-only.exr") << "kept map\n";
         fs::permissions(dir / "read-only.exr", fs::perms::owner_read);
     }
+    // Writable again before the folder is removed, with what it holds.
     ~Folder() {
-        fs::permissions(dir / "locked", fs::perms::owner_all);
-        fs::remove_all(dir);
+        std::error_code ignored;
+        fs::permissions(dir / "locked", fs::perms::owner_all, ignored);
     }
     std::string at(const std::string& name) const { return quoted(dir / name); }
     // Every name under the folder, with the content of the regular files.

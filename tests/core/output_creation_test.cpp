@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "support/temp_path.h"
 
 namespace fs = std::filesystem;
 using kr::NamedPath;
@@ -19,15 +20,13 @@ using kr::OutputFile;
 namespace {
 
 struct Folder {
-    fs::path dir = fs::temp_directory_path() / ("korrin_creation_" + std::to_string(::getpid()));
+    kr::test::TempFolder temp{"korrin_creation"};
+    const fs::path& dir = temp.path();
     Folder() {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
         std::ofstream(dir / "file.txt") << "a file\n";
         std::ofstream(dir / "old.exr") << "old map\n";
         fs::create_symlink(dir / "loop", dir / "loop");
     }
-    ~Folder() { fs::remove_all(dir); }
     std::set<std::string> tree() const {
         std::set<std::string> all;
         for (const auto& e : fs::recursive_directory_iterator(dir)) {
@@ -60,6 +59,10 @@ TEST(OutputCreation, MakesEachOutputAsItsWriterWouldAndLeavesNothing) {
     Folder f;
     const fs::path in_file = f.dir / "file.txt";
     const std::string failure = "cannot write the report file: ";
+    // The folder's own limit on a name, as its file system states it.
+    const long name_max = ::pathconf(f.dir.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(name_max, 0);
+    const std::string longest(static_cast<size_t>(name_max), 'x');
     struct Case {
         const char* name;
         NamedPath output;
@@ -71,9 +74,9 @@ TEST(OutputCreation, MakesEachOutputAsItsWriterWouldAndLeavesNothing) {
         {"a map whose folder would be made under a file", {"--out", in_file / "sub" / "n.exr"},
          "cannot create the folder " + (in_file / "sub").string() + " for " + (in_file / "sub" / "n.exr").string() +
              ": Not a directory (errno 20)"},
-        {"a map whose name is too long for its folder", {"--out", f.dir / std::string(256, 'x')},
-         "cannot create " + (f.dir / std::string(256, 'x')).string() + ": File name too long (errno 36)"},
-        {"a name just within the limit", {"--out", f.dir / std::string(255, 'x')}, ""},
+        {"a map whose name is too long for its folder", {"--out", f.dir / (longest + 'x')},
+         "cannot create " + (f.dir / (longest + 'x')).string() + ": File name too long (errno 36)"},
+        {"a name just within the limit", {"--out", f.dir / longest}, ""},
         {"a report in a folder not made yet",
          {"--report", f.dir / "gone" / "r.json", true, OutputFile::staged_in_folder, failure + "r"},
          failure + "r"},

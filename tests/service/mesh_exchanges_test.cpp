@@ -19,6 +19,7 @@
 #include "serve_client.h"
 #include "service/build_mesh.h"
 #include "service/mesh_preview.h"
+#include "support/another_user.h"
 
 namespace kr::service {
 namespace {
@@ -313,7 +314,7 @@ TEST_F(Service, ACacheFolderReachedThroughAPlantedLinkIsNotMade) {
     std::filesystem::create_directories(dir / "target");
     ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
     std::filesystem::create_symlink(dir / "target", sticky / "link");
-    ASSERT_EQ(::lchown((sticky / "link").c_str(), 65534, 65534), 0);
+    ASSERT_NO_FATAL_FAILURE(kr::test::give_away(sticky / "link"));
     {
         test::ServeClient client(KORRIN_BINARY, {"--cache-dir", (sticky / "link" / "deep" / "cache").string()});
         for (int id = 1; id <= 2; ++id) {
