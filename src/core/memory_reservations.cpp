@@ -34,12 +34,16 @@ void MemoryPromises::close(Scope scope) {
     const uint64_t need = it->second;
     needs_.erase(it);
     if (need == 0) return;
-    if (--promising_ == 0) floor_ = 0;
-    else floor_ += clamp_signed(need);
+    floor_ = promising(0) ? floor_ + clamp_signed(need) : 0;
 }
 
-bool MemoryPromises::floor_without(uint64_t own, int64_t& floor) const {
-    if (promising_ - (own != 0 ? 1 : 0) == 0) return false;
+bool MemoryPromises::promising(Scope besides) const {
+    return std::any_of(needs_.begin(), needs_.end(),
+                       [besides](const auto& open) { return open.first != besides && open.second != 0; });
+}
+
+bool MemoryPromises::floor_without(Scope scope, uint64_t own, int64_t& floor) const {
+    if (!promising(scope)) return false;
     floor = floor_ + clamp_signed(own);
     return true;
 }
@@ -49,7 +53,7 @@ uint64_t MemoryPromises::room_for(Scope scope, uint64_t room) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = needs_.find(scope);
     int64_t floor = 0;
-    if (!floor_without(it != needs_.end() ? it->second : 0, floor)) return room;
+    if (!floor_without(scope, it != needs_.end() ? it->second : 0, floor)) return room;
     return std::min(room, static_cast<uint64_t>(std::max<int64_t>(floor, 0)));
 }
 
@@ -59,18 +63,16 @@ void MemoryPromises::admit(Scope scope, uint64_t need, uint64_t room) {
     const auto it = needs_.find(scope);
     if (it == needs_.end()) return;
     int64_t floor = kMaxFloor;
-    floor_without(it->second, floor);
+    floor_without(scope, it->second, floor);
     // The room seen may be older than a promise made since: the lower of the two stands.
     floor = std::min(floor, clamp_signed(room)) - clamp_signed(need);
-    if (it->second == 0 && need != 0) ++promising_;
-    if (it->second != 0 && need == 0) --promising_;
     it->second = need;
-    floor_ = promising_ == 0 ? 0 : floor;
+    floor_ = promising(0) ? floor : 0;
 }
 
 void MemoryPromises::held_beside(int64_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (promising_ != 0) floor_ -= bytes;
+    if (promising(0)) floor_ -= bytes;
 }
 
 MemoryReservation::MemoryReservation() {

@@ -40,13 +40,14 @@ public:
     void held_beside(int64_t bytes);
 
 private:
-    // The floor with `own` (a live scope's promise) given back, or none when no other scope holds one.
-    bool floor_without(uint64_t own, int64_t& floor) const;
+    // Whether an open scope other than `besides` holds a promise (scopes are never 0).
+    bool promising(Scope besides) const;
+    // The floor with `own` (`scope`'s promise) given back, or none when no other scope holds one.
+    bool floor_without(Scope scope, uint64_t own, int64_t& floor) const;
 
     mutable std::mutex mutex_;
     std::map<Scope, uint64_t> needs_;  // open scopes and what each was admitted for (0: nothing yet)
-    uint64_t promising_ = 0;           // scopes whose need is above 0
-    int64_t floor_ = 0;                // meaningful while promising_ > 0; below 0 when overcommitted
+    int64_t floor_ = 0;                // meaningful while a scope promises; below 0 when overcommitted
     Scope next_ = 1;
 };
 

@@ -22,16 +22,19 @@ uint64_t process_available_memory(uint64_t budget_mb) {
 
 void ensure_available_memory(Service& service, uint64_t needed, const std::string& what, const std::string& advice) {
     constexpr uint64_t kUnknown = ~uint64_t{0};
+    uint64_t room = memory_room_bytes();
+    if (room != kUnknown && needed > room) {
+        service.release_caches();
+        release_heap_memory();
+        room = memory_room_bytes();
+        if (room != kUnknown && needed > room) {
+            const std::string shortfall = memory_shortfall_text(needed, 0, room);
+            throw BudgetRefused("Not enough memory for " + what + ": " + shortfall + "; " + advice, needed, 0, room);
+        }
+    }
     // An admitted need stays promised while the job runs: a line read meanwhile, or the job's
     // own later admission in its place, is measured against what the job has yet to take.
-    uint64_t room = memory_room_bytes();
-    if (room == kUnknown || needed <= room) return reserve_admitted_need(needed, room);
-    service.release_caches();
-    release_heap_memory();
-    room = memory_room_bytes();
-    if (room == kUnknown || needed <= room) return reserve_admitted_need(needed, room);
-    throw BudgetRefused("Not enough memory for " + what + ": " + memory_shortfall_text(needed, 0, room) + "; " + advice,
-                        needed, 0, room);
+    reserve_admitted_need(needed, room);
 }
 
 std::string finish_job(Service& service, int64_t job, const std::string& event, nlohmann::ordered_json fields,

@@ -5,7 +5,6 @@
 // cgroup.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 
 #include "maps_fixture.h"
@@ -13,6 +12,7 @@
 #include "pipeline/pipeline_options.h"
 #include "service/requests.h"
 #include "support/limited_cgroup.h"
+#include "support/process_status.h"
 
 namespace kr::service::test {
 namespace {
@@ -205,12 +205,9 @@ TEST_F(CgroupLimitJob, ALineReadWhileABakeRunsIsAdmittedAgainstWhatTheBakeHasYet
     const uint64_t per_key = (need_of(keys_line(200000)) - need_of(keys_line(100000))) / 100000;
     const std::string line = keys_line((kMargin + bake_need / 8) / per_key + 1);
     ASSERT_GT(need_of(line), kMargin + bake_need / 8);
-    std::ifstream status("/proc/" + std::to_string(client.pid()) + "/status");
-    uint64_t resident = 0;
-    for (std::string field; status >> field;)
-        if (field == "VmRSS:" && status >> resident) break;
+    const uint64_t resident = kr::test::status_bytes(client.pid(), "VmRSS:");
     ASSERT_GT(resident, 0u);
-    ASSERT_TRUE(group.set_limit(resident * 1024 + bake_need + kMargin));
+    ASSERT_TRUE(group.set_limit(resident + bake_need + kMargin));
 
     client.send(json{{"id", 3},
                      {"op", "bake"},

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "service/requests.h"
 #include "service/serve_client.h"
 #include "support/limited_cgroup.h"
+#include "support/process_status.h"
 
 namespace kr::service::test {
 namespace {
@@ -50,14 +50,6 @@ json next_reply(ServeClient& client, int64_t id) {
     }
 }
 
-double status_bytes(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) * 1024;
-    return 0;
-}
-
 // Sends `line` to a service in a fresh group of `limit` bytes; the reply to it, or null when the
 // service ended; then whether a hello is still answered. `peak_growth` is the rise of the
 // service's peak resident memory over its resident memory before the line.
@@ -78,10 +70,10 @@ std::optional<Outcome> run_in_group(uint64_t limit, const std::string& line, std
         return std::nullopt;
     }
     Outcome outcome;
-    const double before = status_bytes(client.pid(), "VmRSS:");
+    const auto before = static_cast<double>(kr::test::status_bytes(client.pid(), "VmRSS:"));
     client.send(line);
     outcome.reply = next_reply(client, 7);
-    outcome.peak_growth = status_bytes(client.pid(), "VmHWM:") - before;
+    outcome.peak_growth = static_cast<double>(kr::test::status_bytes(client.pid(), "VmHWM:")) - before;
     client.send(R"({"id":8,"op":"hello"})");
     outcome.hello = next_reply(client, 8).value("ok", false);
     return outcome;
