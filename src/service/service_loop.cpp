@@ -107,33 +107,44 @@ void ServiceLoop::reserve_queue_room(const Request& request) {
 }
 
 void ServiceLoop::post_request(std::function<void()> task) {
-    // Gives the request's bytes back when the task is destroyed, run or dropped unrun.
+    // The request's bytes leave the queue's charge when its task starts (only waiting requests
+    // are charged, so a request behind a running job alone is never refused for the queue), but
+    // its record is held until the task is destroyed, run or dropped unrun: only then does the
+    // memory go back beside the promises.
     struct Charge {
         Charge(ServiceLoop& loop_, uint64_t bytes_) : loop(loop_), bytes(bytes_) {}
         Charge(const Charge&) = delete;
         Charge& operator=(const Charge&) = delete;
-        ~Charge() { loop.release_queued(bytes); }
+        ~Charge() {
+            if (queued) loop.leave_queue(bytes);
+            note_held_beside_promises(-static_cast<int64_t>(bytes));
+        }
+        void start() {
+            loop.leave_queue(bytes);
+            queued = false;
+        }
         ServiceLoop& loop;
         uint64_t bytes;
+        bool queued = true;  // only the worker's thread runs and destroys the task
     };
-    auto charge = std::make_shared<const Charge>(*this, reserved_bytes_);
+    auto charge = std::make_shared<Charge>(*this, reserved_bytes_);
     reserved_bytes_ = 0;
-    // Only waiting requests are charged: the running one gives its bytes back as it starts, so
-    // a request behind a running job alone is never refused for the queue. What the running
-    // one admits stays promised until it ends, so a line read meanwhile is admitted against
-    // the room the task leaves.
-    normal_.post([charge, task = std::move(task)]() mutable {
-        charge.reset();
+    // What the running one admits stays promised until it ends, so a line read meanwhile is
+    // admitted against the room the task leaves.
+    normal_.post([charge, task = std::move(task)] {
+        charge->start();
         const MemoryReservation running;
         task();
     });
 }
 
+void ServiceLoop::leave_queue(uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(queued_mutex_);
+    queued_bytes_ -= bytes;
+}
+
 void ServiceLoop::release_queued(uint64_t bytes) {
-    {
-        std::lock_guard<std::mutex> lock(queued_mutex_);
-        queued_bytes_ -= bytes;
-    }
+    leave_queue(bytes);
     note_held_beside_promises(-static_cast<int64_t>(bytes));
 }
 

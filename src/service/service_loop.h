@@ -63,10 +63,12 @@ private:
     bool admit(const RequestScan& scan);
     // Takes room in the queue for the request being handled, which admit found.
     void reserve_queue_room(const Request& request);
-    // Posts the task of the request being handled, charged with the room it took until the task
-    // has run or was dropped.
+    // Posts the task of the request being handled: charged to the queue with the room it took
+    // until the task starts, and that memory noted beside the promises until the task is
+    // destroyed, run or dropped.
     void post_request(std::function<void()> task);
     void release_queued(uint64_t bytes);
+    void leave_queue(uint64_t bytes);
     void dispatch(Request& request);
     void write(const std::string& line) { writer_.write_line(line); }
     void register_job(Request& request);

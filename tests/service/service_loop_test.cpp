@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bake_meshes.h"
+#include "core/memory_reservations.h"
 #include "platform/os.h"
 #include "service/reply.h"
 #include "service/service_loop.h"
@@ -589,4 +590,36 @@ TEST(ServiceLoop, OnlyWaitingRequestsAreChargedToTheQueue) {
     EXPECT_EQ(lines[1].rfind(R"({"id":2,"ok":false,"error":"rays.hit: unknown mesh key)", 0), 0u) << lines[1];
     EXPECT_EQ(lines[2],
               R"({"id":3,"ok":false,"error":"mesh.preview: the queue of requests is full; nothing was queued","code":"queue_full"})");
+}
+
+// A running request no longer counts in the queue, but its record is held until its task is
+// destroyed: until then the room it takes stays out of what the promises leave to other work.
+TEST(ServiceLoop, ARunningRequestsRecordStaysOutOfThePromisedRoom) {
+    std::string keys;
+    for (int i = 0; i < 2000; ++i) keys += std::string(i == 0 ? "" : ",") + "\"a\"";
+    const std::string large = R"({"id":1,"op":"rays.hit","high":[)" + keys +
+                              R"(],"count":1,"t_max":1,"rays":{"section":"r","size":24},"hits":{"section":"h","size":1}})";
+    constexpr uint64_t kRoom = uint64_t{1} << 30, kNeed = uint64_t{1} << 20;
+    const kr::MemoryReservation promise;
+    kr::reserve_admitted_need(kNeed, kRoom);
+    // The room as another thread, which holds no promise of its own, is admitted against.
+    const auto room_elsewhere = [] {
+        uint64_t room = 0;
+        std::thread([&] { room = kr::room_left_by_promises(kRoom); }).join();
+        return room;
+    };
+    ASSERT_EQ(room_elsewhere(), kRoom - kNeed);
+    Gate gate;
+    HeldOutput buffer(gate);
+    std::ostream out(&buffer);
+    kr::service::ServeOptions options;
+    ServiceLoop loop(options, out, 8, 8192);
+    loop.handle_line(large);
+    for (int i = 0; i < 10000 && !buffer.holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(buffer.holding.load()) << "the request's task did not start";
+    // 2,000 keys hold tens of kilobytes once read.
+    EXPECT_LT(room_elsewhere(), kRoom - kNeed - 16384);
+    gate.open();
+    ASSERT_TRUE(loop.normal_worker().wait_idle(10000));
+    EXPECT_EQ(room_elsewhere(), kRoom - kNeed);
 }
