@@ -213,7 +213,7 @@ TEST(OutputCreation, AFolderOneOutputMakesCountsAsThereForTheOthers) {
 TEST(OutputCreation, ChecksAndWritersSideBySideInOneNewFolder) {
     Folder f;
     const fs::path folder = f.dir / "new" / "deep";
-    constexpr int kRounds = 400;
+    constexpr int kRounds = 1000;
     std::atomic<int> failures{0};
     std::mutex first_lock;
     std::string first;
@@ -242,10 +242,8 @@ TEST(OutputCreation, ChecksAndWritersSideBySideInOneNewFolder) {
         }
     };
     std::vector<std::thread> runs;
-    runs.emplace_back(check, "a.exr");
-    runs.emplace_back(check, "b.exr");
-    runs.emplace_back(write, "c.exr");
-    runs.emplace_back(write, "d.exr");
+    for (const char* name : {"a.exr", "b.exr", "c.exr"}) runs.emplace_back(check, name);
+    for (const char* name : {"d.exr", "e.exr"}) runs.emplace_back(write, name);
     for (std::thread& run : runs) run.join();
     EXPECT_EQ(failures.load(), 0) << first;
 }
