@@ -140,30 +140,41 @@ TEST(OutputCreation, APreviewThatCannotBeOpenedForWritingIsRefused) {
     EXPECT_EQ(refusal({"--out", f.dir / "old.exr"}), "");
 }
 
-// The check removes the folders its own mkdir made and no other, whatever the path's text seems
-// to miss: "t/.." is the user's folder once "t" is made, and a link leads to a real one. The
-// user's folder keeps its inode and its mode, whether the check passes or refuses.
-TEST(OutputCreation, RemovesOnlyTheFoldersItMade) {
+// Outputs checked together. The check removes the folders its own mkdir made and no other,
+// whatever the path's text seems to miss: "t/.." is the user's folder once "t" is made, and a
+// link leads to a real one; the user's folder keeps its inode and its mode, whether the check
+// passes or refuses. A report or a dump goes into a folder that must exist when it is written,
+// after the maps: one that a map of the same run makes counts as there. A live preview is
+// opened as the bake starts, before any map's folder is made, and does not count it.
+TEST(OutputCreation, RemovesOnlyTheFoldersItMadeAndCountsThemForTheOtherOutputs) {
     Folder f;
     fs::create_directory(f.dir / "real");
     fs::create_directory_symlink(f.dir / "real", f.dir / "alias");
-    const std::string failure = "cannot write the report file: r";
-    const NamedPath refused_report{"--report", f.dir / "file.txt" / "r.json", true, OutputFile::staged_in_folder,
-                                   failure};
+    const auto report = [&](const fs::path& path) {
+        return NamedPath{"--report", path, true, OutputFile::staged_in_folder, "no report"};
+    };
+    const NamedPath through_keep{"--out", f.dir / "t" / ".." / "keep" / "n.png"};
+    const NamedPath map{"--out", f.dir / "new" / "n.exr"};
     struct Case {
         const char* name;
         std::vector<NamedPath> outputs;
         std::string refusal;
     };
     const std::vector<Case> cases = {
-        {"a map through a missing folder and back into the user's", {{"--out", f.dir / "t" / ".." / "keep" / "n.png"}}, ""},
-        {"the same, refused for another output",
-         {{"--out", f.dir / "t" / ".." / "keep" / "n.png"}, refused_report},
-         failure},
+        {"a map through a missing folder and back into the user's", {through_keep}, ""},
+        {"the same, refused for another output", {through_keep, report(f.dir / "file.txt" / "r.json")}, "no report"},
         {"a map in a new folder inside the user's, spelled through it",
          {{"--out", f.dir / "keep" / "x" / ".." / "y" / "n.exr"}},
          ""},
         {"a map in a new folder behind a link", {{"--out", f.dir / "alias" / "new" / "n.exr"}}, ""},
+        {"a report beside a map in a new folder", {map, report(f.dir / "new" / "r.json")}, ""},
+        {"a report named before the map",
+         {report(f.dir / "new" / "r.json"), {"--out", f.dir / "new" / "deeper" / "n.exr"}},
+         ""},
+        {"a report in a folder no output makes", {map, report(f.dir / "new" / "other" / "r.json")}, "no report"},
+        {"a preview beside a map in a new folder",
+         {map, {"--preview", f.dir / "new" / "p.rgba", false, OutputFile::in_place, "no preview"}},
+         "no preview"},
     };
     const std::set<std::string> before = f.tree();
     const auto keep = f.keep();
@@ -172,37 +183,6 @@ TEST(OutputCreation, RemovesOnlyTheFoldersItMade) {
         EXPECT_EQ(refusal(c.outputs), c.refusal);
         EXPECT_EQ(f.tree(), before);
         EXPECT_EQ(f.keep(), keep);
-    }
-}
-
-// A report or a dump goes into a folder that must exist when it is written, after the maps:
-// one that a map of the same run makes counts as there. A live preview is opened as the bake
-// starts, before any map's folder is made, and does not count it.
-TEST(OutputCreation, AFolderOneOutputMakesCountsAsThereForTheOthers) {
-    Folder f;
-    const auto report = [&](const fs::path& path) {
-        return NamedPath{"--report", path, true, OutputFile::staged_in_folder, "no report"};
-    };
-    const NamedPath map{"--out", f.dir / "new" / "n.exr"};
-    const NamedPath deeper_map{"--out", f.dir / "new" / "deeper" / "n.exr"};
-    struct Case {
-        const char* name;
-        std::vector<NamedPath> outputs;
-        std::string refusal;
-    };
-    const std::vector<Case> cases = {
-        {"a report beside a map in a new folder", {map, report(f.dir / "new" / "r.json")}, ""},
-        {"a report named before the map", {report(f.dir / "new" / "r.json"), deeper_map}, ""},
-        {"a report in a folder no output makes", {map, report(f.dir / "new" / "other" / "r.json")}, "no report"},
-        {"a preview beside a map in a new folder",
-         {map, {"--preview", f.dir / "new" / "p.rgba", false, OutputFile::in_place, "no preview"}},
-         "no preview"},
-    };
-    const std::set<std::string> before = f.tree();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(refusal(c.outputs), c.refusal);
-        EXPECT_EQ(f.tree(), before);
     }
 }
 
