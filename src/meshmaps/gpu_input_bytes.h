@@ -1,8 +1,8 @@
 #pragma once
 // The arrays a mesh-maps bake hands its GPU evaluators whose size grows with the job, and what
 // a bake will hand them, known from its settings before it starts. The job's GPU set-up holds
-// them to the device's limits there: found in the first band, they ended the job after its
-// set-up had been paid for, under every failure policy.
+// them to the device's limits there, so that its failure policy decides: found only by the
+// evaluators in the first band, they would end the job after its set-up had been paid for.
 #include <cstdint>
 
 #include "mesh/mesh.h"

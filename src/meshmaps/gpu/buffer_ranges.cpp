@@ -1,5 +1,6 @@
 // The mesh-maps GPU evaluators' buffers whose size grows with the job, held to the device's
-// storage-buffer range in the order the evaluators bind them.
+// storage-buffer range. The curvature image shares the normal map's buffer, so the two count
+// together.
 #include "gpu/vk_limits.h"
 #include "meshmaps/gpu/mesh_maps_vulkan.h"
 
