@@ -102,6 +102,7 @@ std::string cache_status_reply(Service& service) {
     fields["vram_usage"] = vram ? nlohmann::ordered_json(vram->usage) : nlohmann::ordered_json(nullptr);
     if (service.mesh_cache) {
         const CacheUsage usage = service.mesh_cache->usage();
+        if (!usage.refused.empty()) krc["warning"] = usage.refused;
         nlohmann::ordered_json krc;
         krc["dir"] = service.mesh_cache->folder().string();
         krc["bytes"] = usage.bytes;
