@@ -48,7 +48,7 @@ CageResult cage_check(const std::vector<const Mesh*>& lows, const HighScene& hig
     if (low.triangles.empty() || high.mesh.triangles.empty()) throw Error("cage.check: a mesh has no triangles");
 
     CageResult result;
-    result.scale = settings.relative_scale ? high.diagonal : 1.0;
+    result.scale = settings.relative_scale ? high.largest_side : 1.0;
     const float f = static_cast<float>(result.scale * settings.front);
     const float r = static_cast<float>(result.scale * settings.rear);
 
