@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -27,28 +28,17 @@
 
 namespace {
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-uint32_t hash32(uint32_t x) {
-    x ^= x >> 16;
-    x *= 0x7feb352dU;
-    x ^= x >> 15;
-    x *= 0x846ca68bU;
-    x ^= x >> 16;
-    return x;
-}
-
+// Smooth gradients with a little noise, as baked maps are: the file is about 60 % of the
+// samples.
 kr::tex::ImageData make_image(int side) {
     kr::tex::ImageData image(side, side, 3, kr::tex::ComponentType::u16);
     uint16_t* texels = reinterpret_cast<uint16_t*>(image.bytes.data());
+    std::minstd_rand noise(5);
     for (int y = 0; y < side; ++y)
         for (int x = 0; x < side; ++x)
             for (int c = 0; c < 3; ++c) {
-                const size_t i = (static_cast<size_t>(y) * side + x) * 3 + c;
-                const double v = 32768.0 + 20000.0 * std::sin(0.003 * x * (c + 1) + 0.002 * y) + hash32(uint32_t(i)) % 64;
-                texels[i] = static_cast<uint16_t>(v);
+                const double v = 32768.0 + 20000.0 * std::sin(0.003 * x * (c + 1) + 0.002 * y) + noise() % 64;
+                texels[(static_cast<size_t>(y) * side + x) * 3 + c] = static_cast<uint16_t>(v);
             }
     return image;
 }
@@ -117,14 +107,14 @@ int read(const std::filesystem::path& path, int runs) {
     std::vector<double> seconds;
     size_t bytes = 0;
     for (int r = 0; r < runs; ++r) {
-        const double start = now();
+        const auto start = std::chrono::steady_clock::now();
         try {
             bytes = kr::png::read_file(path).bytes.size();
         } catch (const std::exception& e) {
             std::printf("{\"file\":\"%s\",\"error\":\"%s\"}\n", path.filename().c_str(), e.what());
             return 1;
         }
-        seconds.push_back(now() - start);
+        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(seconds.begin(), seconds.end());
     rusage usage{};
