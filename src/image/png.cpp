@@ -258,6 +258,7 @@ tex::ImageData decode_used(const uint8_t* bytes, size_t size) {
 
 tex::ImageData decode(const uint8_t* bytes, size_t size) {
     {
+        // The header is refused before the chunks, as the file readers refuse it.
         lodepng::State state;
         unsigned width = 0, height = 0;
         inspect_header(state, width, height, bytes, size);
