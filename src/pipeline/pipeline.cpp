@@ -17,6 +17,7 @@
 #include "core/staged_file.h"
 #include "core/stopwatch.h"
 #include "gpu/resident_bake.h"
+#include "gpu/scene_primary_tracer.h"
 #include "image/image.h"
 #include "image/map_file.h"
 #include "image/map_section.h"
@@ -144,6 +145,10 @@ void prepare_low(BakeSetup& b, const Mesh& low, const Mesh& high, const Options&
     if (stacked.empty()) return;
     std::unique_ptr<Tracer> probe_only;
     const Tracer* probe = b.tracer->tracer.get();
+    if (!probe && b.tracer->scene) {
+        probe_only = make_scene_primary_tracer(*b.tracer->context, *b.tracer->scene);
+        probe = probe_only.get();
+    }
     if (!probe) {
         bool compact = false;
         probe_only = make_embree_tracer(high, b.groups->high_triangle_groups, &compact);
