@@ -162,7 +162,7 @@ void check_resident_low(BakeSetup& b, const Mesh& high, const Options& options, 
 // the baking device's answer: the resident bake's probe traces through its scene with the
 // batched tracer's trace shader, so both GPU pipelines leave out the same triangles. Far from
 // the origin, where a float coordinate is coarser than the ray window, Embree and the GPU part
-// on many rays, and a probe by the other would give texels to other triangles.
+// on many rays, and a probe by Embree would leave out other triangles than the batched bake.
 void skip_stacked_triangles(BakeSetup& b, const Mesh& low, const Mesh& high, Report& report) {
     const std::vector<int32_t> stacked = stacked_triangles(*b.prep, b.settings.threads);
     if (stacked.empty()) return;
