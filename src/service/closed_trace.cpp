@@ -58,4 +58,12 @@ RayHit trace_closed(const Tracer& tracer, const RayQuery& query, float extent, i
     return own.prim >= 0 && !(other.t < own.t) ? own : other;
 }
 
+bool hits_closed(const Tracer& tracer, const RayQuery& query, float extent) {
+    if (tracer.trace(query).prim >= 0) return true;
+    RayQuery beside;
+    if (!companion(query, extent, beside)) return false;
+    RayHit other = tracer.trace(beside);
+    return other.prim >= 0 && tracer.verify_hit(query, other);
+}
+
 }  // namespace kr::service

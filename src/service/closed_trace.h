@@ -21,4 +21,7 @@ namespace kr::service {
 // itself; elsewhere the companion meets the same surface and the answer stays the query's.
 RayHit trace_closed(const Tracer& tracer, const RayQuery& query, float extent, int32_t exclude = -1);
 
+// trace_closed(...).prim >= 0, with the companion traced only where the query itself misses.
+bool hits_closed(const Tracer& tracer, const RayQuery& query, float extent);
+
 }  // namespace kr::service

@@ -70,6 +70,10 @@ ReachQuery::ReachQuery(const Vec3f& point, const Vec3f& direction, float reach, 
     query_.rear = reach;
 }
 
+bool ReachQuery::reaches(const Tracer& tracer) const {
+    return query_.tmax > 0 && hits_closed(tracer, query_, extent_);
+}
+
 Reach ReachQuery::find(const Tracer& tracer, const Mesh& traced) const {
     Reach found;
     if (!(query_.tmax > 0)) return found;

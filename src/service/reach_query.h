@@ -40,6 +40,9 @@ public:
     // traced without falling through a vertex (trace_closed).
     Reach find(const Tracer& tracer, const Mesh& traced) const;
 
+    // find(...).prim >= 0: any surface within the window reaches, touching or not.
+    bool reaches(const Tracer& tracer) const;
+
 private:
     RayQuery query_;
     float extent_ = 0;

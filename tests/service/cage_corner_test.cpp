@@ -94,7 +94,7 @@ TEST(ClosedTrace, ARayThroughASharedVertexMeetsTheTrianglesAroundIt) {
 // anew. cage.fields reaches the corner inwards (nothing lies outwards); cage.check's bake rays
 // reach it when the rear distance does.
 TEST(CageCorner, TheLowCornerReachesTheHighVertexOnItsDiagonal) {
-    for (const float along : {0.0f, -1.5f, -1.4375f, -0.9375f, -0.875f, -0.6875f, 2.5f}) {
+    for (const float along : {0.0f, -1.5f, -1.4375f, -0.9375f, -0.875f, -0.6875f, 1.0f, 2.5f}) {
         const Mesh low = moved(cube_low(), along, along, along);
         const auto high = scene_of({moved(corner_patch(), along, along, along)});
         for (const bool backfaces : {true, false}) {
@@ -108,7 +108,7 @@ TEST(CageCorner, TheLowCornerReachesTheHighVertexOnItsDiagonal) {
         }
         for (const auto& [rear, reached] : {std::pair{0.15, true}, std::pair{0.1, false}}) {
             CageSettings s;
-            s.front = 0.06;
+            s.front = 0.03;
             s.rear = rear;
             s.relative_scale = false;
             const CageResult check = cage_check({&low}, *high, s, 2);
