@@ -1,10 +1,11 @@
 // The companion's offset: Embree's edge values near a vertex carry rounding of about 2^-24 of
 // the ray's coordinates and of its distance to the vertex (the corners are taken relative to the
 // ray's origin), a few units in the last place. 2^-17 of the larger of the origin's largest
-// coordinate and the ray's length (no more of it than the mesh reaches) is over a hundred of them, so the companion passes the vertex
-// clearly inside one triangle of the fan, and its origin moves by more than its own rounding.
-// It is still far below any feature a cage query measures, so elsewhere it meets the surface the
-// ray meets, or its neighbour across an edge the ray passes within that offset.
+// coordinate and the ray's length (no more of it than the mesh reaches) is over a hundred of
+// them, so the companion passes the vertex clearly inside one triangle of the fan, and its
+// origin moves by more than its own rounding. It is still far below any feature a cage query
+// measures, so elsewhere it meets the surface the ray meets, or its neighbour across an edge the
+// ray passes within that offset.
 #include "service/closed_trace.h"
 
 #include <algorithm>

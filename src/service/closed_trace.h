@@ -15,10 +15,11 @@ namespace kr::service {
 // tracer.trace_excluding(query, exclude) (trace for -1), and a companion ray beside it: the
 // same query with its origin moved across the direction by far more than the tracer's rounding
 // there, where no vertex can hold it. `extent` is the traced mesh's largest coordinate
-// (largest_coordinate), which bounds how far from the origin a vertex on the ray can lie. The companion's hit counts when it passes the query's own
-// window, recomputed on the query's ray (Tracer::verify_hit), and lies nearer than the query's
-// own hit. So a ray through a vertex finds the fan around it, at the distance along the ray
-// itself; elsewhere the companion meets the same surface and the answer stays the query's.
+// (largest_coordinate), which bounds how far from the origin a vertex on the ray can lie. The
+// companion's hit counts when it passes the query's own window, recomputed on the query's ray
+// (Tracer::verify_hit), and lies nearer than the query's own hit. So a ray through a vertex
+// finds the fan around it, at the distance along the ray itself; elsewhere the companion meets
+// the same surface and the answer stays the query's.
 RayHit trace_closed(const Tracer& tracer, const RayQuery& query, float extent, int32_t exclude = -1);
 
 // trace_closed(...).prim >= 0, with the companion traced only where the query itself misses.
