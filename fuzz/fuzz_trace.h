@@ -25,7 +25,7 @@ inline void trace_mesh(const Mesh& mesh) {
     } catch (const Error&) {
         accepted = false;
     }
-    const float front = 0.01f * static_cast<float>(mesh_diagonal(mesh));
+    const float front = 0.01f * static_cast<float>(mesh_largest_side(mesh));
     accepted = accepted && front <= kTraceRange;
     std::unique_ptr<Tracer> tracer;
     try {

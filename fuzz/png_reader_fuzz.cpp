@@ -1,12 +1,13 @@
 // PNG decoding on arbitrary bytes: a refusal is a kr::Error; a decoded image is an 8- or
 // 16-bit image of its exact size that encodes and decodes back to the same texels. What the
-// header promises (png::decode_need) is the decoded shape and never less than the decode
-// really held: the heap it took at its peak, counted through the sanitizer's allocation hooks,
-// beside the file's own bytes. The same bytes as a file give the same need or the same
-// refusal through png::read_decode_need, which walks the file's chunks instead of memory, and
-// png::read_file refuses what decode refuses.
+// header promises (png::decode_need) is the decoded shape and never less than a read really
+// held: the heap png::read_file took at its peak (the chunks it read included), and decode's
+// beside the caller's bytes, counted through the sanitizer's allocation hooks. The same bytes
+// as a file give the same need or the same refusal through png::read_decode_need, which walks
+// the file's chunks instead of memory, and png::read_file refuses what decode refuses.
 #include <sanitizer/allocator_interface.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -88,7 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         decode_refused = e.what();
     }
     counting = false;
+    const int64_t decode_peak = peak.load();
+    held = 0;
+    peak = 0;
+    counting = hooks_installed;
     const std::optional<std::string> read_refused = refusal([&] { kr::png::read_file(path); });
+    counting = false;
+    const int64_t read_peak = peak.load();
     if (decode_refused.has_value() != read_refused.has_value() ||
         (decode_refused && *read_refused != prefix + *decode_refused))
         fail("png::read_file and png::decode disagree on a refusal");
@@ -102,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         need->shape.channels != image.channels || need->shape.type != image.type ||
         need->held_bytes != image.bytes.size())
         fail("png::decode_need's shape is not the decoded image's");
-    if (hooks_installed && need->peak_bytes < size + static_cast<uint64_t>(peak.load()))
-        fail("png::decode_need is below what the decode held");
+    if (hooks_installed && need->peak_bytes < static_cast<uint64_t>(std::max(decode_peak, read_peak)))
+        fail("png::decode_need is below what a read held");
     const std::vector<uint8_t> encoded = kr::png::encode(image.view());
     const kr::tex::ImageData again = kr::png::decode(encoded.data(), encoded.size());
     if (again.width != image.width || again.height != image.height || again.channels != image.channels ||

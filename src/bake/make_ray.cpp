@@ -6,7 +6,7 @@
 namespace kr {
 
 float ray_distance_scale(const Mesh& high, const NormalBakeSettings& settings) {
-    return settings.relative_scale ? static_cast<float>(mesh_diagonal(high)) : 1.0f;
+    return settings.relative_scale ? static_cast<float>(mesh_largest_side(high)) : 1.0f;
 }
 
 RayDistances make_ray_distances(const NormalBakeSettings& settings, float scale) {

@@ -23,7 +23,7 @@ struct RayDistances {
     uint8_t ignore_backface = 0;
 };
 
-// The distance scale of a bake: kr::mesh_diagonal of the high mesh narrowed to float when the
+// The distance scale of a bake: kr::mesh_largest_side of the high mesh narrowed to float when the
 // settings ask for relative distances, else 1.
 float ray_distance_scale(const Mesh& high, const NormalBakeSettings& settings);
 

@@ -67,7 +67,7 @@ struct NormalBakeResult : BakeCounters {
     std::vector<uint8_t> empty;          // 1 where no sub-sample lay on a rasterised triangle
     float front = 0;                     // front distance in use (settings' front x scale)
     float rear = 0;                      // rear distance in use
-    float scale = 1;                     // kr::mesh_diagonal of the high mesh, or 1
+    float scale = 1;                     // kr::mesh_largest_side of the high mesh, or 1
     uint64_t zero_uv_area_triangles = 0;
     uint64_t corners_without_normal = 0;
     // Rays without a hit whose nearest candidate faced away.

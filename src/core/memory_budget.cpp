@@ -244,15 +244,16 @@ std::optional<OutOfMemory> refusal_beyond_room(uint64_t need, const MemoryRoom& 
                                                const std::string& they_need, const std::string& besides,
                                                const std::string& advice) {
     if (room.bytes == kNoLimit) return std::nullopt;
-    if (need <= room.bytes) {
-        reserve_admitted_need(need, room.bytes);
-        return std::nullopt;
-    }
+    uint64_t left = room.bytes;
+    if (admit_within_promises(need, left)) return std::nullopt;
+    // Less than measured: work admitted on another thread since has taken part of the room.
+    const MemoryRoom weighed = left < room.bytes ? MemoryRoom{left, "promised"} : room;
     return OutOfMemory(0,
                        "Not enough memory for " + what + ": " + they_need + " about " + mib_string(need) +
                            " MiB besides " + besides + ", and this process could use about " +
-                           mib_string(room.bytes) + " MiB more" + memory_limit_note(room.limited_by) + "; " + advice,
-                       need, room.bytes);
+                           mib_string(weighed.bytes) + " MiB more" + memory_limit_note(weighed.limited_by) + "; " +
+                           advice,
+                       need, weighed.bytes);
 }
 
 std::string memory_room_note() {

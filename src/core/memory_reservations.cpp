@@ -48,26 +48,35 @@ bool MemoryPromises::floor_without(Scope scope, uint64_t own, int64_t& floor) co
     return true;
 }
 
-uint64_t MemoryPromises::room_for(Scope scope, uint64_t room) const {
-    if (room == kUnknown) return room;
-    std::lock_guard<std::mutex> lock(mutex_);
+uint64_t MemoryPromises::left_for(Scope scope, uint64_t room) const {
     const auto it = needs_.find(scope);
     int64_t floor = 0;
     if (!floor_without(scope, it != needs_.end() ? it->second : 0, floor)) return room;
     return std::min(room, static_cast<uint64_t>(std::max<int64_t>(floor, 0)));
 }
 
-void MemoryPromises::admit(Scope scope, uint64_t need, uint64_t room) {
-    if (room == kUnknown) return;  // nothing measured, nothing to keep others from
+uint64_t MemoryPromises::room_for(Scope scope, uint64_t room) const {
+    if (room == kUnknown) return room;
     std::lock_guard<std::mutex> lock(mutex_);
+    return left_for(scope, room);
+}
+
+MemoryPromises::Admission MemoryPromises::admit(Scope scope, uint64_t need, uint64_t room) {
+    if (room == kUnknown) return {true, room};  // nothing measured, nothing to keep others from
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Weighed again here, under the lock the promise is made in: the room was measured before,
+    // and another scope may have been admitted into it since.
+    const uint64_t left = left_for(scope, room);
+    if (need > left) return {false, left};
     const auto it = needs_.find(scope);
-    if (it == needs_.end()) return;
+    if (it == needs_.end()) return {true, left};
     int64_t floor = kMaxFloor;
     floor_without(scope, it->second, floor);
     // The room seen may be older than a promise made since: the lower of the two stands.
     floor = std::min(floor, clamp_signed(room)) - clamp_signed(need);
     it->second = need;
     floor_ = promising(0) ? floor : 0;
+    return {true, left};
 }
 
 void MemoryPromises::held_beside(int64_t bytes) {
@@ -88,8 +97,10 @@ MemoryReservation::~MemoryReservation() {
 
 uint64_t room_left_by_promises(uint64_t room) { return process_promises().room_for(t_scope, room); }
 
-void reserve_admitted_need(uint64_t need, uint64_t room) {
-    if (t_scope != 0) process_promises().admit(t_scope, need, room);
+bool admit_within_promises(uint64_t need, uint64_t& room) {
+    const MemoryPromises::Admission admission = process_promises().admit(t_scope, need, room);
+    room = admission.room;
+    return admission.admitted;
 }
 
 void note_held_beside_promises(int64_t bytes) { process_promises().held_beside(bytes); }

@@ -14,6 +14,9 @@
 // nothing it holds is counted twice, and no piece of work is ever measured alone. A room
 // measured beyond the floor is the floor's; one below it (the work took more than it said, or
 // another process took memory) is the measured one's.
+//
+// An admission is weighed against the floor as it stands when the need is promised, in one step:
+// two threads that measured the same room before either was admitted are not both admitted into it.
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -33,9 +36,17 @@ public:
     // The room `scope` may be admitted against, of the measured `room`: no more than the floor
     // the other scopes' promises leave (its own earlier promise is not held against it).
     uint64_t room_for(Scope scope, uint64_t room) const;
-    // `scope` was admitted with `need` against `room` (as room_for gave it): that need stays
-    // promised, in place of any it was admitted with before, until the scope closes.
-    void admit(Scope scope, uint64_t need, uint64_t room);
+    // `scope` asks to be admitted with `need` against the measured `room` (as room_for gave it,
+    // perhaps before another scope's admission): admitted when the need fits room_for's answer
+    // now, and then that need stays promised, in place of any it was admitted with before,
+    // until the scope closes; refused, with nothing promised, when it does not. `room` of the
+    // answer is the room the need was weighed against. An unknown room admits without a promise;
+    // so does a scope that is not open, which is only weighed.
+    struct Admission {
+        bool admitted = false;
+        uint64_t room = 0;
+    };
+    Admission admit(Scope scope, uint64_t need, uint64_t room);
     // Memory taken (positive) or given back (negative) beside the promised work.
     void held_beside(int64_t bytes);
 
@@ -44,6 +55,8 @@ private:
     bool promising(Scope besides) const;
     // The floor with `own` (`scope`'s promise) given back, or none when no other scope holds one.
     bool floor_without(Scope scope, uint64_t own, int64_t& floor) const;
+    // room_for with the lock held.
+    uint64_t left_for(Scope scope, uint64_t room) const;
 
     mutable std::mutex mutex_;
     std::map<Scope, uint64_t> needs_;  // open scopes and what each was admitted for (0: nothing yet)
@@ -53,7 +66,7 @@ private:
 
 // The calling thread's scope in the process's promises, from construction to destruction. Every
 // admission on this thread meanwhile (kr::refusal_beyond_room when it finds the need fits, or
-// reserve_admitted_need) keeps its need promised. A second one on the same thread is inert.
+// admit_within_promises) keeps its need promised. A second one on the same thread is inert.
 class MemoryReservation {
 public:
     MemoryReservation();
@@ -68,9 +81,11 @@ private:
 // The process's room for the calling thread: `room` (measured) narrowed to what the other
 // threads' promises leave.
 uint64_t room_left_by_promises(uint64_t room);
-// Promises `need`, admitted against `room`, in the calling thread's MemoryReservation; nothing
-// without one.
-void reserve_admitted_need(uint64_t need, uint64_t room);
+// Admits `need` against `room` (measured, as memory_room gave it) in one step with the other
+// threads' promises: true when it fits what they leave now, and then promised in the calling
+// thread's MemoryReservation (nothing without one); false, with `room` lowered to what they
+// leave, when it does not. An unknown room admits.
+bool admit_within_promises(uint64_t need, uint64_t& room);
 // Memory a thread takes or gives back outside any admission while work is promised.
 void note_held_beside_promises(int64_t bytes);
 

@@ -1,6 +1,7 @@
 #pragma once
 // The GPU primary tracers of the mesh-maps bake over the job's shared GPU scene: the high mesh
-// is not uploaded a second time, the tracer binds the scene's buffers and top level.
+// is not uploaded a second time, the tracer binds the scene's buffers and top level. The
+// resident Normal bake probes its stacked UV triangles with the plain one on its own scene.
 //
 // The plain tracer runs the batched tracer's trace shader (fp64 hit point when the context has
 // 64-bit floats, else fp32) and never answers -2. The exact hybrid visits every candidate near

@@ -88,10 +88,14 @@ void inspect_colour_chunk(lodepng::State& state, const uint8_t* bytes, size_t si
         throw Error("PNG: " + error_text(error));
 }
 
-// The shape decode gives and what it holds, from the header and colour chunks in `state`.
-// `colours_known`: every colour chunk up to IEND was seen.
-tex::DecodeNeed need_of(const lodepng::State& state, unsigned width, unsigned height, bool colours_known,
+// The shape decode gives and what reading the file holds, from the header and colour chunks in
+// `state` and the walk over the file's chunks.
+tex::DecodeNeed need_of(const lodepng::State& state, unsigned width, unsigned height, const ChunkWalk& walk,
                         uint64_t file_size) {
+    const bool colours_known = walk.reached_end;
+    // The decoder is given the chunks it uses alone; where the walk could not see them all,
+    // what it is given is still no more than the file.
+    const uint64_t input = walk.walked_all ? walk.used_bytes : file_size;
     const LodePNGColorMode& file = state.info_png.color;
     LodePNGColorType type;
     unsigned depth;
@@ -104,27 +108,33 @@ tex::DecodeNeed need_of(const lodepng::State& state, unsigned width, unsigned he
     need.shape = tex::ImageView{static_cast<int>(width), static_cast<int>(height), channels_of(type),
                                 depth == 16 ? tex::ComponentType::u16 : tex::ComponentType::u8, nullptr};
     need.held_bytes = uint64_t(width) * height * static_cast<unsigned>(need.shape.channels) * (depth / 8);
-    // The decoder joins the image data chunks (at most the file) and inflates them into their
-    // scanlines, unfilters those into the file's raw samples, which the C++ interface copies
-    // into a vector; a conversion to decode's layout, then the image, each come beside the
-    // last buffer. The file's bytes are held throughout; the inflater's tables are small.
+    // The input (the chunks the decoder uses) is read through the chunk walk's window, then
+    // held throughout. The decoder joins the image data chunks into a buffer the size of its
+    // input and inflates them into their scanlines, unfilters those into the file's raw
+    // samples, which the C++ interface copies into a vector; a conversion to decode's layout,
+    // then the image, each come beside the last buffer. The inflater's tables are small.
     const uint64_t raw = lodepng_get_raw_size(width, height, &file);
     const uint64_t scanlines = scanline_bytes(width, height, lodepng_get_bpp(&file), state.info_png.interlace_method == 1);
     const bool converts = type != file.colortype || depth != file.bitdepth;
     const uint64_t last = converts ? need.held_bytes : raw;
-    need.peak_bytes = file_size + std::max({file_size + scanlines, scanlines + raw, 2 * raw,
-                                            converts ? raw + need.held_bytes : 0, last + need.held_bytes}) +
+    need.peak_bytes = input +
+                      std::max({uint64_t{ChunkWindow::kWindowBytes}, input + scanlines, scanlines + raw, 2 * raw,
+                                converts ? raw + need.held_bytes : 0, last + need.held_bytes}) +
                       (uint64_t(64) << 10);
     return need;
 }
 
-// The walk's frame reader over a file held in memory.
-ChunkFrame memory_frames(const uint8_t* bytes) {
-    return [bytes](uint64_t at, uint8_t* frame) {
+// The walk's frame reader over the first `size` bytes of a file held in memory.
+ChunkFrame memory_frames(const uint8_t* bytes, size_t size) {
+    return [bytes, size](uint64_t at, uint8_t* frame) {
+        if (at > size || size - at < 8) return false;
         std::memcpy(frame, bytes + at, 8);
         return true;
     };
 }
+
+// Every chunk the decoder uses is wanted whole, and is there.
+bool take_chunk(uint64_t, uint64_t, ChunkUse) { return true; }
 
 constexpr size_t kSamplesPerTask = size_t(1) << 20;
 
@@ -210,15 +220,12 @@ StagedFile stage_samples(const std::filesystem::path& path, const uint8_t* sampl
     return file.stage();
 }
 
-}  // namespace
-
-tex::ImageData decode(const uint8_t* bytes, size_t size) {
+// Decodes a file made of the chunks the decoder uses alone (`used_runs`), the header
+// checked again.
+tex::ImageData decode_used(const uint8_t* bytes, size_t size) {
     lodepng::State state;
     unsigned width = 0, height = 0;
     inspect_header(state, width, height, bytes, size);
-    // The decoder reads a colour chunk only as far as it needs; the walk refuses one whose
-    // length cannot be valid, as decode_need does before it reads a byte of it.
-    walk_colour_chunks(size, memory_frames(bytes), [](uint64_t, uint64_t) {});
     const auto size_ok = [&] { return width >= 1 && width <= kMaxSide && height >= 1 && height <= kMaxSide; };
     std::vector<unsigned char> decoded;
     if (unsigned error = lodepng::decode(decoded, width, height, state, bytes, size)) {
@@ -247,14 +254,36 @@ tex::ImageData decode(const uint8_t* bytes, size_t size) {
     return image;
 }
 
+}  // namespace
+
+tex::ImageData decode(const uint8_t* bytes, size_t size) {
+    {
+        // The header is refused before the chunks, as the file readers refuse it.
+        lodepng::State state;
+        unsigned width = 0, height = 0;
+        inspect_header(state, width, height, bytes, size);
+    }
+    const ChunkWalk walk = walk_chunks(size, memory_frames(bytes, size), take_chunk);
+    // A file of the used chunks alone decodes in place; the bytes after IEND are no input.
+    if (!walk.stepped_over) return decode_used(bytes, static_cast<size_t>(walk.used_bytes));
+    UninitVector<uint8_t> used;
+    reserve_large(used, static_cast<size_t>(walk.used_bytes));
+    used_runs(size, memory_frames(bytes, size),
+              [&](uint64_t at, uint64_t count) { used.insert(used.end(), bytes + at, bytes + at + count); });
+    return decode_used(used.data(), used.size());
+}
+
 tex::DecodeNeed decode_need(const uint8_t* bytes, size_t size, uint64_t file_size) {
     lodepng::State state;
     unsigned width = 0, height = 0;
     inspect_header(state, width, height, bytes, size);
-    const bool colours_known = walk_colour_chunks(size, memory_frames(bytes), [&](uint64_t at, uint64_t) {
-        inspect_colour_chunk(state, bytes, size, at);
-    });
-    return need_of(state, width, height, colours_known, file_size);
+    const ChunkWalk walk =
+        walk_chunks(file_size, memory_frames(bytes, size), [&](uint64_t at, uint64_t length, ChunkUse use) {
+            if (at + 12 + length > size) return false;  // beyond the bytes given
+            if (use == ChunkUse::colour) inspect_colour_chunk(state, bytes, size, at);
+            return true;
+        });
+    return need_of(state, width, height, walk, file_size);
 }
 
 tex::DecodeNeed read_decode_need(const std::filesystem::path& path) {
@@ -263,30 +292,29 @@ tex::DecodeNeed read_decode_need(const std::filesystem::path& path) {
     lodepng::State state;
     unsigned width = 0, height = 0;
     bool unreadable = false;
-    bool colours_known = false;
+    ChunkWalk walk;
     try {
         inspect_header(state, width, height, head.data(), head.size());
         // One colour chunk at a time, as the walk meets it: a file may hold any number of them,
         // and what each leaves in the state is all the next one and the need read. A file that
         // no longer opens gives no frame: the walk ends with the colours unknown.
         ChunkWindow file(path);
-        const ChunkFrame frames = file.frames();
-        colours_known = walk_colour_chunks(
-            file_size, [&](uint64_t at, uint8_t* frame) { return !unreadable && frames(at, frame); },
-            [&](uint64_t at, uint64_t length) {
-                const size_t bytes = static_cast<size_t>(12 + length);
-                const uint8_t* chunk = file.bytes(at, bytes);
-                if (chunk == nullptr) {
-                    unreadable = true;  // ends the walk at the next frame
-                    return;
-                }
-                inspect_colour_chunk(state, chunk, bytes, 0);
-            });
+        walk = walk_chunks(file_size, file.frames(), [&](uint64_t at, uint64_t length, ChunkUse use) {
+            if (use != ChunkUse::colour) return true;
+            const size_t bytes = static_cast<size_t>(12 + length);
+            const uint8_t* chunk = file.bytes(at, bytes);
+            if (chunk == nullptr) {
+                unreadable = true;
+                return false;
+            }
+            inspect_colour_chunk(state, chunk, bytes, 0);
+            return true;
+        });
     } catch (const Error& error) {
         rethrow_with_path(path, error);
     }
     if (unreadable) throw Error("cannot read " + utf8_from_wide(path));
-    return need_of(state, width, height, colours_known, file_size);
+    return need_of(state, width, height, walk, file_size);
 }
 
 std::vector<uint8_t> encode(const tex::ImageView& view) {
@@ -295,24 +323,39 @@ std::vector<uint8_t> encode(const tex::ImageView& view) {
 }
 
 tex::ImageData read_file(const std::filesystem::path& path) {
-    {
-        // The header and the colour chunks' lengths before the file is read whole: a colour
-        // chunk that no valid file holds is refused by its length, however long it says it is.
-        uint64_t file_size = 0;
-        const std::vector<uint8_t> head = tex::read_file_head(path, kFirstChunkAt, file_size);
-        try {
-            lodepng::State state;
-            unsigned width = 0, height = 0;
-            inspect_header(state, width, height, head.data(), head.size());
-            ChunkWindow file(path);
-            walk_colour_chunks(file_size, file.frames(), [](uint64_t, uint64_t) {});
-        } catch (const Error& error) {
-            rethrow_with_path(path, error);
-        }
-    }
-    const std::vector<uint8_t> bytes = tex::read_file_bytes(path);
+    // The header and every chunk's frame before anything else is read, then the chunks the
+    // decoder uses alone: a chunk that no valid file holds is refused by its frame, and one
+    // the decoder does not use is never read, however long either says it is.
+    uint64_t file_size = 0;
+    const std::vector<uint8_t> head = tex::read_file_head(path, kFirstChunkAt, file_size);
+    UninitVector<uint8_t> used;
+    bool complete = false;
     try {
-        return decode(bytes.data(), bytes.size());
+        lodepng::State state;
+        unsigned width = 0, height = 0;
+        inspect_header(state, width, height, head.data(), head.size());
+        ChunkWindow file(path);
+        const ChunkWalk walk = walk_chunks(file_size, file.frames(), take_chunk);
+        if (walk.walked_all) {
+            reserve_large(used, static_cast<size_t>(walk.used_bytes));
+            used.resize(static_cast<size_t>(walk.used_bytes));
+            uint64_t filled = 0;
+            bool short_read = false;
+            const bool walked_all = used_runs(file_size, file.frames(), [&](uint64_t at, uint64_t count) {
+                // A file changed since the first walk may hold other chunks now.
+                if (short_read || count > used.size() - filled || !file.read(at, used.data() + filled, count))
+                    short_read = true;
+                else
+                    filled += count;
+            });
+            complete = walked_all && !short_read && filled == used.size();
+        }
+    } catch (const Error& error) {
+        rethrow_with_path(path, error);
+    }
+    if (!complete) throw Error("cannot read " + utf8_from_wide(path));
+    try {
+        return decode_used(used.data(), used.size());
     } catch (const Error& error) {
         rethrow_with_path(path, error);
     }

@@ -21,18 +21,23 @@ namespace kr::png {
 
 // Decodes a PNG held in memory into its own sample layout: grey with a colour key gains an
 // alpha channel, RGB with a key becomes RGBA, palettes become RGB (or RGBA when an entry is
-// translucent), bit depths below 8 become 8. Sides above 16384 are refused, and so are a PLTE
-// chunk longer than 768 bytes and a tRNS chunk longer than 256, by their stated length.
+// translucent), bit depths below 8 become 8. Only the header, PLTE, tRNS, IDAT and IEND are
+// read; every other chunk is stepped over unread (a copy of the others is decoded when the
+// file holds any). Sides above 16384 are refused, and so are by their frame (image/png_chunks.h)
+// a PLTE chunk longer than 768 bytes, a tRNS chunk longer than 256, a chunk running past the
+// end of the file and a critical chunk the decoder does not know.
 tex::ImageData decode(const uint8_t* bytes, size_t size);
 
-// What decode gives and holds for a PNG file of `file_size` bytes whose first `size` bytes are
-// `bytes`, from its header and its PLTE and tRNS chunks (the same checks and messages as decode
-// for those). When IEND is not within those bytes, a colour key or translucent palette is
-// assumed: the shape may then have one alpha channel more than decode's.
+// What decode gives, and what read_file holds at most, for a PNG file of `file_size` bytes
+// whose first `size` bytes are `bytes`, from its header and the frames of its chunks, of which
+// it reads PLTE and tRNS (the same checks and messages as decode for those). The chunks the
+// decoder does not use count nothing. When IEND is not within those bytes, a colour key or
+// translucent palette is assumed (the shape may then have one alpha channel more than
+// decode's) and the whole file is counted.
 tex::DecodeNeed decode_need(const uint8_t* bytes, size_t size, uint64_t file_size);
 
-// decode_need of a file, from its header and its PLTE and tRNS chunks, reached by stepping
-// over the others ("cannot open " / "cannot read " + path; header and colour-chunk errors as
+// decode_need of a file, from its header and its chunks' frames, of which it reads only the
+// PLTE and tRNS chunks ("cannot open " / "cannot read " + path; header and chunk errors as
 // path + ": " + message, as read_file gives them). It holds a few hundred kilobytes at most,
 // whatever the file states: colour chunks are refused by their length before they are read,
 // and read one at a time.
@@ -41,9 +46,10 @@ tex::DecodeNeed read_decode_need(const std::filesystem::path& path);
 // The PNG file bytes of a u8 or u16 image of 1 to 4 channels.
 std::vector<uint8_t> encode(const tex::ImageView& view);
 
-// Reads and decodes a whole file ("cannot open " / "cannot read " + path; decoding errors as
-// path + ": " + message). The header and the colour chunks' lengths are checked before the
-// file is read whole.
+// Reads and decodes a file ("cannot open " / "cannot read " + path; decoding errors as
+// path + ": " + message). The header and every chunk's frame are checked first; then the
+// chunks the decoder uses alone are read, so the read holds what its pixels need whatever the
+// file's other chunks hold.
 tex::ImageData read_file(const std::filesystem::path& path);
 
 // Encodes the image and replaces the file atomically; the file is written as it is deflated.

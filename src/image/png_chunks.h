@@ -1,9 +1,12 @@
 #pragma once
-// The PNG readers' walk over a file's chunks to its colour chunks (PLTE and tRNS), which the
-// decoder reads wherever they stand before IEND, after the image data too. The walk steps over
-// every other chunk by its stated length, so it reads only the chunks' frames, and it refuses a
-// colour chunk longer than any valid file has by that length, before a byte of it is read:
-// decode, decode_need and the file readers share it, so they refuse alike.
+// The PNG readers' walk over a file's chunks. The decoder uses IHDR, the colour chunks (PLTE
+// and tRNS, which it reads wherever they stand before IEND, after the image data too), IDAT
+// and IEND; every other chunk is stepped over by its stated length, never read, so a file's
+// text, profile or private chunks cost neither memory nor time however long they are. The
+// walk refuses, by the chunk's frame alone and before a byte of its data is read, what the
+// decoder would refuse of a chunk's frame (a length no PNG chunk may state, a chunk running
+// past the end of the file, a critical chunk it does not know) and a colour chunk longer than
+// any valid file has: decode, decode_need and the file readers share it, so they refuse alike.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -24,16 +27,38 @@ inline constexpr uint64_t kMaxTrnsBytes = 256;
 // Puts the 8 bytes of length and type of the chunk at offset `at` into `frame`; false when
 // they cannot be read.
 using ChunkFrame = std::function<bool(uint64_t at, uint8_t* frame)>;
-// Meets a PLTE or tRNS chunk at offset `at` whose data is `length` bytes, all within the file.
-using ColourChunk = std::function<void(uint64_t at, uint64_t length)>;
+
+// What the decoder takes a chunk it uses for.
+enum class ChunkUse { colour, image_data, end };
+
+// Meets a chunk the decoder uses, at offset `at` with `length` data bytes, all within the
+// file; returns false when its bytes cannot be had, which ends the walk there.
+using UsedChunk = std::function<bool(uint64_t at, uint64_t length, ChunkUse use)>;
+
+struct ChunkWalk {
+    // IEND was met: every colour chunk the decoder reads was seen.
+    bool reached_end = false;
+    // The walk went on to IEND or to the end of the file; false when a frame or a used chunk
+    // could not be had, so the figures below cover the chunks before that one only.
+    bool walked_all = false;
+    // A chunk the decoder does not use stands before IEND (or the file's end).
+    bool stepped_over = false;
+    // The file the decoder is given: the signature, IHDR and every used chunk whole, in file
+    // order (the bytes after IEND, and a last frame the file cuts short, are no chunk).
+    uint64_t used_bytes = kFirstChunkAt;
+};
 
 // Walks the chunks of a file of `size` bytes from the one after the header as the decoder's
-// own chunk reader walks them, calling `colour` for every PLTE and tRNS chunk in file order.
-// Returns true at IEND, false when the walk ends before one (the file ends, or a chunk would
-// run past it), so some colour chunks may be unseen. A colour chunk longer than kMaxPlteBytes
-// or kMaxTrnsBytes is refused ("PNG: ...") by its stated length, also one that would run past
-// the file's end.
-bool walk_colour_chunks(uint64_t size, const ChunkFrame& frame, const ColourChunk& colour);
+// own chunk reader walks them, calling `used` for every chunk the decoder uses, in file order.
+// Refuses ("PNG: ...") by its frame a chunk stating more than 2^31 - 1 bytes, one that runs
+// past the end of the file, a critical chunk the decoder does not know, and a PLTE or tRNS
+// longer than kMaxPlteBytes or kMaxTrnsBytes.
+ChunkWalk walk_chunks(uint64_t size, const ChunkFrame& frame, const UsedChunk& used);
+
+// The runs of adjacent bytes that make up a walk's used_bytes, from the signature on, in file
+// order: the walk again, handing each run to `run` (file offset, byte count). False when the
+// walk ends before the file's end or IEND (a frame cannot be had).
+bool used_runs(uint64_t size, const ChunkFrame& frame, const std::function<void(uint64_t at, uint64_t bytes)>& run);
 
 // A file read through one small window: the chunk walk over a file reads frames that are
 // often close together, and a few hundred bytes of each colour chunk, never the data between.
@@ -47,6 +72,10 @@ public:
     // The `count` bytes (at most kWindowBytes) at offset `at`, valid until the next call, or
     // null when the file does not hold them.
     const uint8_t* bytes(uint64_t at, size_t count);
+
+    // Reads `count` bytes at offset `at` straight into `to`, past the window; false when the
+    // file does not hold them.
+    bool read(uint64_t at, uint8_t* to, uint64_t count) const;
 
     // The walk's frame reader over this window.
     ChunkFrame frames();

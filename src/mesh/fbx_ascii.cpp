@@ -64,7 +64,9 @@ bool parse_number(std::string_view w, Value& out) {
     }
     const char* first = w.data();
     const char* last = w.data() + w.size();
-    if (*first == '+') ++first;
+    // One sign at most: past a '+' the readers below would take a '-' as the number's own
+    // ("+-1.0" read as -1), where "-+1.0" is no number.
+    if (*first == '+' && ++first != last && (*first == '-' || *first == '+')) return false;
     if (is_integer_text(w)) {
         int64_t i = 0;
         auto [p, ec] = std::from_chars(first, last, i);

@@ -330,6 +330,10 @@ void MeshCache::trim_entries(const std::filesystem::path& keep) const {
 
 CacheUsage MeshCache::usage() const {
     CacheUsage usage;
+    // Counting another user's folder, or one behind a planted link, would report whatever it
+    // points at as the cache's own.
+    usage.refused = folder_refusal();
+    if (!usage.refused.empty()) return usage;
     list_folder(folder_, [&](const fs::path& path, const std::string& name) {
         if (!is_entry_name(name, ".krc") && !is_entry_name(name, ".key")) return;
         std::error_code ec;

@@ -27,6 +27,7 @@ namespace kr {
 struct CacheUsage {
     uint64_t bytes = 0;
     uint64_t files = 0;
+    std::string refused;  // MeshCache::folder_refusal when the folder was not read
 };
 
 class MeshCache {
@@ -85,7 +86,8 @@ public:
     // another user is left alone.
     void trim(const std::filesystem::path& keep) const;
 
-    // Bytes and count of the cache's .krc and .key files whose size can be read.
+    // Bytes and count of the cache's .krc and .key files whose size can be read; nothing, with
+    // folder_refusal's text in `refused`, for a folder that is not used.
     CacheUsage usage() const;
 
 private:

@@ -146,7 +146,7 @@ std::vector<Vec3f> smooth_normals(const Mesh& mesh) {
     return result;
 }
 
-double mesh_diagonal(const Mesh& mesh) {
+double mesh_largest_side(const Mesh& mesh) {
     if (mesh.positions.empty()) return 0;
     Vec3f lo = mesh.positions[0], hi = lo;
     for (const Vec3f& p : mesh.positions) {

@@ -79,7 +79,7 @@ bool unit_face_normal(const Mesh& mesh, size_t triangle, Vec3f& out);
 
 // The largest side of the positions' axis-aligned bounding box, max(dx, dy, dz), in double;
 // 0 for a mesh without positions. The scale of every relative ray distance.
-double mesh_diagonal(const Mesh& mesh);
+double mesh_largest_side(const Mesh& mesh);
 
 // out = in x (1 / |in|). False, with out untouched, when the length is 0 or not finite.
 bool normalize_vec3d(const double in[3], double out[3]);

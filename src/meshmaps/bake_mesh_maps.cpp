@@ -64,7 +64,7 @@ void set_up(BakeRun& run, MeshMapsResult& result, const Mesh& low, const Mesh& h
 
     const int width = s.width;
     const int height = s.height;
-    const float scale = static_cast<float>(mesh_diagonal(surface));
+    const float scale = static_cast<float>(mesh_largest_side(surface));
     result.scale = scale;
     const RayDistances distances = make_ray_distances(s, s.relative_scale ? scale : 1.0f);
     result.front = distances.front;

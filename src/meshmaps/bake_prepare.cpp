@@ -19,8 +19,6 @@
 namespace kr::meshmaps {
 namespace {
 
-constexpr size_t kFrameWords = 20;
-
 // A switch whose value must be one of `names`; its index, else kr::Error `message`.
 uint32_t switch_index(const char* name, const char* fallback, std::initializer_list<const char*> names,
                       const char* message) {
@@ -52,6 +50,11 @@ Vec3f frame_axis(const Vec3f& v) {
 
 }  // namespace
 
+bool builds_normal_field(const MeshMapsSettings& s) {
+    return s.low_as_high && s.links.normal_map != nullptr && s.curvature_enabled && !s.curvature_from_normal_map &&
+           !normal_map_is_flat(s);
+}
+
 Prepared prepare_parameters(const MeshMapsSettings& s, const Mesh& low, const LowPrep& prep, float scale) {
     Prepared p;
     const auto scaled = [&](uint8_t relative, float value) { return relative ? value * scale : value; };
@@ -80,8 +83,7 @@ Prepared prepare_parameters(const MeshMapsSettings& s, const Mesh& low, const Lo
                                     static_cast<int>(s.bent_distribution));
     }
 
-    if (s.low_as_high && s.links.normal_map != nullptr && s.curvature_enabled && !s.curvature_from_normal_map &&
-        !normal_map_is_flat(s)) {
+    if (builds_normal_field(s)) {
         const std::string field = experiment_option("KR_EXP_LAH_CV_FIELD", "detail");
         if (field != "full" && field != "detail") throw Error("KR_EXP_LAH_CV_FIELD takes full or detail");
         p.field_detail = field == "detail";

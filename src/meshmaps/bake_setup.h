@@ -23,6 +23,13 @@ namespace kr::meshmaps {
 // ..." errors and the normal map's validation errors.
 Prepared prepare_parameters(const MeshMapsSettings& s, const Mesh& low, const LowPrep& prep, float scale);
 
+// Whether prepare_parameters builds the low mesh's normal field: low-as-high ray curvature (not
+// curvature from the normal map) with a normal map that is not flat (normal_map_is_flat).
+bool builds_normal_field(const MeshMapsSettings& s);
+
+// The words of one low triangle's corner frames in the compact inputs (fill_compact_inputs).
+constexpr size_t kFrameWords = 20;
+
 // Which GPU low-surface paths a bake takes. The compact path hands jobs to the GPU by their
 // raster location; the resident path hands whole bands to the GPU.
 struct GpuPaths {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "bake/cpu_bake.h"
-#include "bake/embree_tracer.h"
 #include "bake/low_prep.h"
 #include "bake/miss_fill.h"
 #include "bake/stacked_triangles.h"
@@ -17,6 +16,7 @@
 #include "core/staged_file.h"
 #include "core/stopwatch.h"
 #include "gpu/resident_bake.h"
+#include "gpu/scene_primary_tracer.h"
 #include "image/image.h"
 #include "image/map_file.h"
 #include "image/map_section.h"
@@ -123,10 +123,9 @@ void set_up_tracer(BakeSetup& b, const Mesh& low, const Mesh& high, const Option
     b.before = b.tracer->tracer ? b.tracer->tracer->stats() : TracerStats{};
 }
 
-// The bake's own settings and budget, and the low mesh's preparation (the caller's, or built
-// here) without the stacked triangles that see nothing.
-void prepare_low(BakeSetup& b, const Mesh& low, const Mesh& high, const Options& options, const Hooks& hooks,
-                 const Resources& res, Report& report) {
+// The bake's own settings and budget, and the low mesh's preparation: the caller's, or built
+// here.
+void prepare_low(BakeSetup& b, const Mesh& low, const Options& options, const Hooks& hooks, const Resources& res) {
     b.settings = options.settings;
     b.settings.cancel = hooks.cancel;
     b.budget =
@@ -139,28 +138,12 @@ void prepare_low(BakeSetup& b, const Mesh& low, const Mesh& high, const Options&
         b.own_prep = std::make_unique<LowPrep>(low, b.groups->low_object_groups, b.settings);
         b.prep = b.own_prep.get();
     }
-
-    const std::vector<int32_t> stacked = stacked_triangles(*b.prep, b.settings.threads);
-    if (stacked.empty()) return;
-    std::unique_ptr<Tracer> probe_only;
-    const Tracer* probe = b.tracer->tracer.get();
-    if (!probe) {
-        bool compact = false;
-        probe_only = make_embree_tracer(high, b.groups->high_triangle_groups, &compact);
-        if (compact) b.budget.notice({"normal", "stacked_probe_compact", 0, 1});
-        probe = probe_only.get();
-    }
-    const std::vector<int32_t> skipped = stacked_miss_triangles(*b.prep, stacked, high, *probe, b.settings);
-    if (!skipped.empty()) {
-        report.stacked_skipped = skipped.size();
-        b.settings.skip_triangles = skipped;
-        b.own_prep = std::make_unique<LowPrep>(low, b.groups->low_object_groups, b.settings);
-        b.prep = b.own_prep.get();
-    }
 }
 
 // A low mesh whose tables the device cannot bind would bake wrongly without an error: such a
-// bake takes the path the tracer set-up would have fallen back to.
+// bake takes the path the tracer set-up would have fallen back to. This is settled before the
+// stacked triangles are probed, so that the tracer that bakes probes them; leaving triangles out
+// only shortens the raster's reference table, so the preparation the probe rebuilds passes too.
 void check_resident_low(BakeSetup& b, const Mesh& high, const Options& options, Report& report) {
     if (!b.tracer->resident) return;
     try {
@@ -172,6 +155,26 @@ void check_resident_low(BakeSetup& b, const Mesh& high, const Options& options, 
         report.bvh_seconds += b.tracer->bvh_seconds;
         report_tracer_setup(report, *b.tracer);
         b.before = TracerStats{};
+    }
+}
+
+// The preparation without the stacked triangles that see nothing. Which rays see something is
+// the baking device's answer: the resident bake's probe traces through its scene with the
+// batched tracer's trace shader, so both GPU pipelines leave out the same triangles. Far from
+// the origin, where a float coordinate is coarser than the ray window, Embree and the GPU part
+// on many rays, and a probe by Embree would leave out other triangles than the batched bake.
+void skip_stacked_triangles(BakeSetup& b, const Mesh& low, const Mesh& high, Report& report) {
+    const std::vector<int32_t> stacked = stacked_triangles(*b.prep, b.settings.threads);
+    if (stacked.empty()) return;
+    std::unique_ptr<Tracer> scene_probe;
+    if (!b.tracer->tracer) scene_probe = make_scene_primary_tracer(*b.tracer->context, *b.tracer->scene);
+    const Tracer& probe = b.tracer->tracer ? *b.tracer->tracer : *scene_probe;
+    const std::vector<int32_t> skipped = stacked_miss_triangles(*b.prep, stacked, high, probe, b.settings);
+    if (!skipped.empty()) {
+        report.stacked_skipped = skipped.size();
+        b.settings.skip_triangles = skipped;
+        b.own_prep = std::make_unique<LowPrep>(low, b.groups->low_object_groups, b.settings);
+        b.prep = b.own_prep.get();
     }
 }
 
@@ -328,8 +331,9 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
             if (hooks.region) hooks.region(r, result);
         };
     }
-    prepare_low(b, low, high, options, hooks, res, report);
+    prepare_low(b, low, options, hooks, res);
     check_resident_low(b, high, options, report);
+    skip_stacked_triangles(b, low, high, report);
     NormalBakeResult result = bake_maps(b, high, options, hooks, res, region, report);
     release_after_rays(b);
     memtrace("bake.traced");

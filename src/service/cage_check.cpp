@@ -1,8 +1,9 @@
 // The low vertices are tested with the bake's own ray shape (from the cage's outer shell
-// inwards, accepted between front and rear), so a flag means the bake would miss there too. The
-// high triangles are tested from their centres along their own normals against a tracer of the
-// low mesh; those searches start on the triangle, so they are ReachQuery's: a high triangle
-// lying on the low surface is inside any cage of some width.
+// inwards, accepted between front and rear), so a flag means the bake would miss there too; like
+// every cage ray, they are not let through a high vertex (hits_closed). The high triangles are
+// tested from their centres along their own normals against a tracer of the low mesh; those
+// searches start on the triangle, so they are ReachQuery's: a high triangle lying on the low
+// surface is inside any cage of some width.
 #include "service/cage_check.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "core/parallel.h"
 #include "mesh/mesh_utils.h"
 #include "service/cage_directions.h"
+#include "service/closed_trace.h"
 #include "service/merge_geometry.h"
 #include "service/reach_query.h"
 
@@ -48,7 +50,7 @@ CageResult cage_check(const std::vector<const Mesh*>& lows, const HighScene& hig
     if (low.triangles.empty() || high.mesh.triangles.empty()) throw Error("cage.check: a mesh has no triangles");
 
     CageResult result;
-    result.scale = settings.relative_scale ? high.diagonal : 1.0;
+    result.scale = settings.relative_scale ? high.largest_side : 1.0;
     const float f = static_cast<float>(result.scale * settings.front);
     const float r = static_cast<float>(result.scale * settings.rear);
 
@@ -66,7 +68,7 @@ CageResult cage_check(const std::vector<const Mesh*>& lows, const HighScene& hig
                     const Vec3f d = dirs.directions[j];
                     const RayQuery q = query({p.x + d.x * f, p.y + d.y * f, p.z + d.z * f}, {-d.x, -d.y, -d.z}, f + r,
                                              p, d, f, r, settings.ignore_backface);
-                    if (tracer.trace(q).prim < 0) {
+                    if (!hits_closed(tracer, q, high.extent)) {
                         result.low_flags[i] = 1;
                         break;
                     }
@@ -93,10 +95,8 @@ CageResult cage_check(const std::vector<const Mesh*>& lows, const HighScene& hig
             if (!kr::unit_face_normal(h, t, u)) continue;
             const Vec3f g{((p1.x + p0.x) + p2.x) * 0.33333334f, ((p1.y + p0.y) + p2.y) * 0.33333334f,
                           ((p1.z + p0.z) + p2.z) * 0.33333334f};
-            const ReachQuery behind(g, {-u.x, -u.y, -u.z}, f, low_extent, false);
-            if (low_tracer->trace(behind.query()).prim >= 0) continue;
-            const ReachQuery in_front(g, u, r, low_extent, false);
-            if (low_tracer->trace(in_front.query()).prim < 0) result.high_flags[t] = 1;
+            if (ReachQuery(g, {-u.x, -u.y, -u.z}, f, low_extent, false).reaches(*low_tracer)) continue;
+            if (!ReachQuery(g, u, r, low_extent, false).reaches(*low_tracer)) result.high_flags[t] = 1;
         }
     });
     result.low_missed = static_cast<uint64_t>(std::count(result.low_flags.begin(), result.low_flags.end(), 1));

@@ -15,7 +15,7 @@ struct CageResult {
     std::vector<unsigned char> high_flags;  // one per high triangle: 1 = outside
     uint64_t low_missed = 0;
     uint64_t high_outside = 0;
-    double scale = 1.0;  // the high diagonal with relative_scale, else 1
+    double scale = 1.0;  // the high mesh's largest box side with relative_scale, else 1
 };
 
 // Throws kr::Error "cage.check needs low and high meshes", "cage.check: distances must be >= 0"

@@ -83,7 +83,7 @@ FieldsResult cage_fields(const std::vector<const Mesh*>& lows, const HighScene& 
             if (c.position >= positions) throw Error("a low triangle refers to a missing position");
 
     FieldsResult result;
-    result.scale = settings.relative_scale ? high.diagonal : 1.0;
+    result.scale = settings.relative_scale ? high.largest_side : 1.0;
     result.max_distance = result.scale * settings.max_distance;
     const float r = scaled_search_distance(result.scale, settings.max_distance);
 

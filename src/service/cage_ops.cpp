@@ -74,7 +74,7 @@ void cage_fields_op(int64_t id, const CageFields& request, Service& service, Lin
         check_section_size(request.low_hits, 8 * position_count(lows), "low_hits");
         if (request.samples) check_section_size(request.sample_hits, 8 * count, "sample_hits");
         // A search distance that overflows is refused before the samples are read.
-        scaled_search_distance(request.settings.relative_scale ? high->diagonal : 1.0, request.settings.max_distance);
+        scaled_search_distance(request.settings.relative_scale ? high->largest_side : 1.0, request.settings.max_distance);
         std::vector<float> samples(6 * count);
         if (request.samples) {
             const Section section = open_section(request.samples->section, request.samples->size);

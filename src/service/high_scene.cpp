@@ -24,7 +24,7 @@ std::shared_ptr<HighScene> make_high_scene(const std::vector<const Mesh*>& meshe
     auto scene = std::make_shared<HighScene>();
     scene->mesh = merge_geometry(meshes);
     if (scene->mesh.triangles.empty()) throw Error("the high poly has no triangles");
-    scene->diagonal = mesh_diagonal(scene->mesh);
+    scene->largest_side = mesh_largest_side(scene->mesh);
     scene->extent = largest_coordinate(scene->mesh);
     scene->tracer = make_embree_tracer(scene->mesh, {}, nullptr);
     return scene;

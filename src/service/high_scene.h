@@ -14,7 +14,7 @@ namespace kr::service {
 struct HighScene {
     Mesh mesh;                      // the merged high meshes (a copy: releases do not touch it)
     std::unique_ptr<Tracer> tracer;  // Embree over `mesh`
-    double diagonal = 0;            // kr::mesh_diagonal of `mesh`
+    double largest_side = 0;        // kr::mesh_largest_side of `mesh`, the scale of relative distances
     float extent = 0;               // largest_coordinate of `mesh` (service/reach_query.h)
 };
 

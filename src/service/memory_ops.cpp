@@ -21,20 +21,16 @@ uint64_t process_available_memory(uint64_t budget_mb) {
 }
 
 void ensure_available_memory(Service& service, uint64_t needed, const std::string& what, const std::string& advice) {
-    constexpr uint64_t kUnknown = ~uint64_t{0};
-    uint64_t room = memory_room_bytes();
-    if (room != kUnknown && needed > room) {
-        service.release_caches();
-        release_heap_memory();
-        room = memory_room_bytes();
-        if (room != kUnknown && needed > room) {
-            const std::string shortfall = memory_shortfall_text(needed, 0, room);
-            throw BudgetRefused("Not enough memory for " + what + ": " + shortfall + "; " + advice, needed, 0, room);
-        }
-    }
     // An admitted need stays promised while the job runs: a line read meanwhile, or the job's
     // own later admission in its place, is measured against what the job has yet to take.
-    reserve_admitted_need(needed, room);
+    uint64_t room = memory_room_bytes();
+    if (admit_within_promises(needed, room)) return;
+    service.release_caches();
+    release_heap_memory();
+    room = memory_room_bytes();
+    if (admit_within_promises(needed, room)) return;
+    const std::string shortfall = memory_shortfall_text(needed, 0, room);
+    throw BudgetRefused("Not enough memory for " + what + ": " + shortfall + "; " + advice, needed, 0, room);
 }
 
 std::string finish_job(Service& service, int64_t job, const std::string& event, nlohmann::ordered_json fields,
@@ -106,6 +102,7 @@ std::string cache_status_reply(Service& service) {
         krc["dir"] = service.mesh_cache->folder().string();
         krc["bytes"] = usage.bytes;
         krc["files"] = usage.files;
+        if (!usage.refused.empty()) krc["warning"] = usage.refused;
         fields["krc"] = std::move(krc);
     } else {
         fields["krc"] = nullptr;

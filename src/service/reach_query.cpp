@@ -1,26 +1,48 @@
-// Positions are floats, good to about 2^-24 of the largest coordinate in play (the point's or
-// the traced mesh's), and the tracer's hit point and its distance along the normal are rounded
-// to floats too: a surface through the point comes back a few units in the last place on either
-// side of it. Within 2^-20 of that magnitude (16 units in the last place and more) a surface
-// touches. The ray starts 2^-16 of it behind the point, far enough that Embree's float test
-// sees the touching surface clearly ahead of the origin; the exact window then keeps only what
-// lies beyond the band behind the point.
+// Positions are floats: a surface through a point, rounded to floats, passes it within a unit or
+// two in the last place of the coordinates there (the point's and the corners' of the triangle
+// it lies on), and the tracer's hit point and its distance along the normal are rounded to floats
+// too. So within four units in the last place of the largest coordinate in play (the point, the
+// ray's start and the triangle found) a surface touches; beyond that its distance, measured from
+// the point itself in double, is a distance single precision resolves.
+//
+// The ray starts behind the point, far enough that Embree's float test, whose error grows with
+// the size of the triangles it tests, sees a surface through the point clearly ahead of the
+// start: 2^-16 of the point's largest coordinate, or 2^-12 of the reach (no more of it than the
+// traced mesh reaches, so a start beside a tiny mesh stays in the range the tracer takes), which
+// is larger. The exact window then takes a surface up to two units in the last place behind the
+// point: a surface through it is taken by at least one of two opposite queries, and whatever is
+// taken lies within the touching band. The start decides nothing else: the distance is the
+// point's own.
 #include "service/reach_query.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "bake/exact_triangle.h"
+#include "service/closed_trace.h"
+
 namespace kr::service {
+namespace {
+
+float largest_of(const Vec3f& v) { return std::max({std::fabs(v.x), std::fabs(v.y), std::fabs(v.z)}); }
+
+// The spacing of floats at `magnitude`, one unit in the last place (the subnormals' below them).
+double float_step(float magnitude) {
+    if (!(magnitude >= std::numeric_limits<float>::min())) return 0x1p-149;
+    return std::ldexp(1.0, std::ilogb(magnitude) - 23);
+}
+
+}  // namespace
 
 float largest_coordinate(const Mesh& mesh) {
     float largest = 0;
-    for (const Vec3f& p : mesh.positions)
-        largest = std::max({largest, std::fabs(p.x), std::fabs(p.y), std::fabs(p.z)});
+    for (const Vec3f& p : mesh.positions) largest = std::max(largest, largest_of(p));
     return largest;
 }
 
-ReachQuery::ReachQuery(const Vec3f& point, const Vec3f& direction, float reach, float extent, bool ignore_backface) {
+ReachQuery::ReachQuery(const Vec3f& point, const Vec3f& direction, float reach, float extent, bool ignore_backface)
+    : extent_(extent) {
     query_.point = point;
     query_.direction = direction;
     query_.normal = {-direction.x, -direction.y, -direction.z};
@@ -28,26 +50,51 @@ ReachQuery::ReachQuery(const Vec3f& point, const Vec3f& direction, float reach, 
     query_.ignore_backface = ignore_backface ? 1 : 0;
     query_.origin = point;
     query_.tmax = 0;  // a miss until the set-up below succeeds
-    const double length = std::sqrt(double(direction.x) * direction.x + double(direction.y) * direction.y +
-                                    double(direction.z) * direction.z);
-    if (!(reach > 0) || !(length > 0) || !std::isfinite(length)) return;
+    length_ = std::sqrt(double(direction.x) * direction.x + double(direction.y) * direction.y +
+                        double(direction.z) * direction.z);
+    if (!(reach > 0) || !(length_ > 0) || !std::isfinite(length_)) return;
 
-    const float magnitude = std::max({std::fabs(point.x), std::fabs(point.y), std::fabs(point.z), extent});
-    const double band = std::max(double(magnitude) * 0x1p-20, double(std::numeric_limits<float>::min()));
-    backoff_ = static_cast<float>(16 * band / length);
-    band_ = static_cast<float>(band / length);
+    const float point_magnitude = largest_of(point);
+    const double start = std::max({double(point_magnitude) * 0x1p-16,
+                                   std::min(double(reach) * length_, double(extent)) * 0x1p-12,
+                                   double(std::numeric_limits<float>::min())});
+    backoff_ = static_cast<float>(start / length_);
     query_.origin = {point.x - direction.x * backoff_, point.y - direction.y * backoff_,
                      point.z - direction.z * backoff_};
+    start_magnitude_ = std::max(point_magnitude, largest_of(query_.origin));
     query_.tmax = backoff_ + reach;
     // The window along the normal (-direction) is s = -t |direction|^2 for a hit t beyond the
-    // point: the band behind the point is band x length in s, the reach as it always was.
-    query_.front = static_cast<float>(band * length);
+    // point: a distance behind the point is that distance x length in s, the reach as it always
+    // was.
+    query_.front = static_cast<float>(2 * float_step(start_magnitude_) * length_);
     query_.rear = reach;
 }
 
-float ReachQuery::distance(const RayHit& hit) const {
-    const float beyond = hit.t - backoff_;
-    return beyond > band_ ? beyond : 0.0f;
+bool ReachQuery::reaches(const Tracer& tracer) const {
+    return query_.tmax > 0 && hits_closed(tracer, query_, extent_);
+}
+
+Reach ReachQuery::find(const Tracer& tracer, const Mesh& traced) const {
+    Reach found;
+    if (!(query_.tmax > 0)) return found;
+    const RayHit hit = trace_closed(tracer, query_, extent_);
+    if (hit.prim < 0) return found;
+    found.prim = hit.prim;
+
+    const Triangle& t = traced.triangles[static_cast<size_t>(hit.prim)];
+    float magnitude = start_magnitude_;
+    for (const Corner& c : t.corners) magnitude = std::max(magnitude, largest_of(traced.positions[c.position]));
+    // From the point itself: the ray's start is rounded, the point is not. A ray along the
+    // triangle's plane has no such distance; the tracer's own stands.
+    RayQuery from_point = query_;
+    from_point.origin = query_.point;
+    const exact::TriangleTest x = exact::triangle_test(traced, static_cast<size_t>(hit.prim), from_point);
+    const double along = x.det != 0 ? x.t_num / x.det : double(hit.t) - double(backoff_);
+    if (along * length_ > 4 * float_step(magnitude))
+        found.distance = static_cast<float>(along);
+    else
+        found.touching = true;
+    return found;
 }
 
 }  // namespace kr::service

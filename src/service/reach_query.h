@@ -4,15 +4,27 @@
 // ends (a hit at t = 0 or exactly on the slab's face is refused, as the bakes need), so a query
 // that starts on the surface it looks for would never find it: a low vertex lying on the high
 // surface, or a high triangle lying on the low one. This query starts a little behind the point
-// and takes a thin band behind it as touching.
+// and takes a thin band around it as touching. What touches is judged where the surfaces meet:
+// from the point's coordinates, the ray's start and the corners of the triangle found, never from
+// other parts of the mesh, so a distance single precision resolves there is reported as it is.
+#include <cstdint>
+
 #include "bake/tracer.h"
 #include "mesh/mesh.h"
 
 namespace kr::service {
 
-// The largest absolute coordinate of the mesh's positions: with the point's own coordinates, the
-// magnitude whose float resolution decides what touches.
+// The largest absolute coordinate of the mesh's positions: how far from the origin a vertex on a
+// ray can lie (closed_trace.h), and a bound of how far behind the point a query starts.
 float largest_coordinate(const Mesh& mesh);
+
+// What a ReachQuery found: the triangle and the distance from the point along the direction (in
+// units of its length), 0 when the surface touches the point. prim -1: nothing within the reach.
+struct Reach {
+    int32_t prim = -1;
+    float distance = 0;
+    bool touching = false;
+};
 
 class ReachQuery {
 public:
@@ -24,14 +36,19 @@ public:
 
     const RayQuery& query() const { return query_; }
 
-    // The distance from the point of a hit of query(): 0 for a surface within the touching band
-    // on either side of the point.
-    float distance(const RayHit& hit) const;
+    // The nearest surface of `traced` (the mesh `tracer` was built over) that the query reaches,
+    // traced without falling through a vertex (trace_closed).
+    Reach find(const Tracer& tracer, const Mesh& traced) const;
+
+    // find(...).prim >= 0: any surface within the window reaches, touching or not.
+    bool reaches(const Tracer& tracer) const;
 
 private:
     RayQuery query_;
-    float backoff_ = 0;  // how far behind the point the ray starts, in units of the direction
-    float band_ = 0;     // the touching band, in the same units
+    float extent_ = 0;
+    double length_ = 0;          // |direction|
+    float backoff_ = 0;          // how far behind the point the ray starts, in units of the direction
+    float start_magnitude_ = 0;  // the largest coordinate of the point and of the ray's start
 };
 
 }  // namespace kr::service

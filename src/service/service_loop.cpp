@@ -50,7 +50,7 @@ std::optional<BudgetRefused> reading_refusal(const std::string& op, uint64_t nee
     const std::optional<OutOfMemory> refusal = refusal_beyond_room(
         need, room, "reading the request", "it needs", "what the service holds", "send it in smaller requests");
     if (!refusal) return std::nullopt;
-    return BudgetRefused(op + ": " + refusal->what(), need, 0, room.bytes);
+    return BudgetRefused(op + ": " + refusal->what(), need, 0, refusal->limit_bytes);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // promised work moves that room.
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@ struct Step {
     uint64_t measured;     // the room measured after the step
     uint64_t job_room;     // what the job may be admitted against then
     uint64_t line_room;    // what the line may be admitted against then
+    bool admitted = true;  // for an admission: whether it is admitted
 };
 
 TEST(MemoryPromises, OtherWorkIsAdmittedAgainstTheRoomPromisesLeave) {
@@ -52,7 +54,12 @@ TEST(MemoryPromises, OtherWorkIsAdmittedAgainstTheRoomPromisesLeave) {
         },
         {
             {"a line refused at once promises nothing", Step::beside, 0, 900, 900, 900},
-            {"a job past the room (overcommitted): the line gets nothing", Step::admit_job, 950, 900, 900, 0},
+            {"a job past the room is refused and promises nothing", Step::admit_job, 950, 900, 900, 900, false},
+        },
+        {
+            {"a job admitted 700 of 900", Step::admit_job, 700, 900, 900, 200},
+            {"a thread holds 300 beside it, past what the job left (overcommitted)", Step::beside, 300, 600, 600, 0},
+            {"a line of 50 is refused", Step::admit_line, 50, 600, 600, 0, false},
         },
     };
     for (const std::vector<Step>& scenario : scenarios) {
@@ -63,8 +70,12 @@ TEST(MemoryPromises, OtherWorkIsAdmittedAgainstTheRoomPromisesLeave) {
             SCOPED_TRACE(step.what);
             const auto need = static_cast<uint64_t>(step.bytes);
             switch (step.kind) {
-                case Step::admit_job: promises.admit(job, need, promises.room_for(job, step.measured)); break;
-                case Step::admit_line: promises.admit(line, need, promises.room_for(line, step.measured)); break;
+                case Step::admit_job:
+                    EXPECT_EQ(promises.admit(job, need, promises.room_for(job, step.measured)).admitted, step.admitted);
+                    break;
+                case Step::admit_line:
+                    EXPECT_EQ(promises.admit(line, need, promises.room_for(line, step.measured)).admitted, step.admitted);
+                    break;
                 case Step::close_job: promises.close(job); break;
                 case Step::close_line: promises.close(line); break;
                 case Step::beside: promises.held_beside(step.bytes); break;
@@ -73,6 +84,66 @@ TEST(MemoryPromises, OtherWorkIsAdmittedAgainstTheRoomPromisesLeave) {
             EXPECT_EQ(promises.room_for(line, step.measured), step.line_room);
         }
     }
+}
+
+// Two pieces of work that measured one room before either was admitted, as two threads can: each
+// need is weighed against the promises as they stand when it is promised, so the second is not
+// admitted into the room the first has taken, and is told the room the first left.
+TEST(MemoryPromises, TwoScopesThatMeasuredOneRoomAreNotBothAdmittedIntoIt) {
+    const struct {
+        const char* what;
+        uint64_t first, second;  // the needs, admitted in this order
+        bool second_admitted;
+        uint64_t second_room;  // what the second was weighed against
+        uint64_t left;         // what a third may be admitted against afterwards
+    } cases[] = {
+        {"each fits, not both", 700, 700, false, 300, 300},
+        {"both fit together", 700, 300, true, 300, 0},
+        {"the second, the larger, fits alone", 300, 800, false, 700, 700},
+        {"a need of nothing", 1000, 0, true, 0, 0},
+    };
+    constexpr uint64_t kRoom = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemoryPromises promises;
+        const MemoryPromises::Scope first = promises.open(), second = promises.open(), third = promises.open();
+        const uint64_t first_seen = promises.room_for(first, kRoom), second_seen = promises.room_for(second, kRoom);
+        ASSERT_EQ(first_seen, kRoom);
+        ASSERT_EQ(second_seen, kRoom);
+        EXPECT_TRUE(promises.admit(first, c.first, first_seen).admitted);
+        const MemoryPromises::Admission admission = promises.admit(second, c.second, second_seen);
+        EXPECT_EQ(admission.admitted, c.second_admitted);
+        EXPECT_EQ(admission.room, c.second_room);
+        EXPECT_EQ(promises.room_for(third, kRoom), c.left);
+    }
+}
+
+// The same through kr::refusal_beyond_room on two threads that each measured the process's room
+// before either checked its need against it: one is admitted, the other refused with the room
+// the first left.
+TEST(MemoryPromises, TwoThreadsThatMeasuredOneRoomAreNotBothAdmitted) {
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    const kr::MemoryRoom before = kr::memory_room();
+    if (before.bytes == kUnknown || before.bytes < 512 * kMiB) GTEST_SKIP() << "the room is not known or too small";
+    // Each fits the room by far, whatever other programs take meanwhile; the two together do not.
+    const uint64_t need = before.bytes / 5 * 3;
+    std::barrier measured(2);
+    std::string refusals[2];
+    const auto work = [&](int k) {
+        const kr::MemoryReservation reservation;
+        const kr::MemoryRoom room = kr::memory_room();
+        measured.arrive_and_wait();
+        const auto refusal = kr::refusal_beyond_room(need, room, "the work", "it needs", "nothing", "none");
+        if (refusal) refusals[k] = refusal->what();
+        // Both have asked before either reservation ends.
+        measured.arrive_and_wait();
+    };
+    std::thread a(work, 0), b(work, 1);
+    a.join();
+    b.join();
+    EXPECT_NE(refusals[0].empty(), refusals[1].empty()) << refusals[0] << " | " << refusals[1];
+    const std::string& refused = refusals[0].empty() ? refusals[1] : refusals[0];
+    EXPECT_NE(refused.find("(the rest is promised to work already admitted)"), std::string::npos) << refused;
 }
 
 // The process's promises through kr::memory_room: a need admitted on one thread narrows the

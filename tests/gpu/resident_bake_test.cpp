@@ -253,7 +253,7 @@ TEST(ResidentBake, SinglePrecisionStaysCloseFarFromTheOrigin) {
         int axis;
         float offset;
         int32_t snap_bits;
-        float window;  // front and rear, relative to the high mesh's diagonal
+        float window;  // front and rear, relative to the high mesh's largest box side
     };
     const Case cases[] = {
         {0, 0.0f, -1, 0.02f},      {0, 1000.0f, -1, 0.02f},  {0, 1000.0f, 16, 0.02f},   {0, 3000.0f, -1, 0.02f},

@@ -77,7 +77,7 @@ const Spheres& spheres() {
         out.low = load_mesh(pair.low, {});
         out.high = load_mesh(pair.high, {});
         std::filesystem::remove_all(folder);
-        const float reach = 0.01f * static_cast<float>(mesh_diagonal(out.high));
+        const float reach = 0.01f * static_cast<float>(mesh_largest_side(out.high));
         out.rays = test::surface_rays(out.low, reach, reach);
         return out;
     }();

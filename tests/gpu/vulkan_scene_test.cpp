@@ -122,7 +122,7 @@ TEST(VulkanScene, ItsStructuresTraceLikeTheCpuTracer) {
     const Mesh low = load_mesh(pair.low, {});
     const Mesh high = load_mesh(pair.high, {});
     std::filesystem::remove_all(folder);
-    const float scale = static_cast<float>(mesh_diagonal(high));
+    const float scale = static_cast<float>(mesh_largest_side(high));
     const std::vector<RayQuery> rays = test::surface_rays(low, 0.01f * scale, 0.01f * scale);
     std::vector<RayHit> expected(rays.size());
     EmbreeTracer(high, {}, EmbreeOptions{}).trace_batch(rays.data(), expected.data(), rays.size(), 0);

@@ -292,7 +292,7 @@ TEST(VulkanTracer, AgreesWithEmbreeOnADisplacedSphere) {
     std::filesystem::remove_all(folder);
     ASSERT_EQ(low.triangles.size(), 3072u);
     ASSERT_EQ(high.triangles.size(), 49152u);
-    const float scale = static_cast<float>(mesh_diagonal(high));
+    const float scale = static_cast<float>(mesh_largest_side(high));
     const std::vector<RayQuery> rays = test::surface_rays(low, 0.01f * scale, 0.01f * scale);
 
     EmbreeTracer embree(high, {}, EmbreeOptions{});

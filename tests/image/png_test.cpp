@@ -21,6 +21,7 @@
 #include "image/deflate.h"
 #include "image/png_encode.h"
 #include "parallel_zlib.h"
+#include "support/temp_path.h"
 
 namespace fs = std::filesystem;
 using kr::tex::ComponentType;
@@ -241,6 +242,16 @@ std::vector<ChunkHeader> chunk_list(const std::vector<uint8_t>& file) {
         at += 12 + length;
     }
     return chunks;
+}
+
+// The bytes of the chunks the decoder uses (IHDR, PLTE, tRNS, IDAT, IEND) with the signature.
+uint64_t used_bytes(const std::vector<uint8_t>& file) {
+    uint64_t bytes = 8;
+    for (const ChunkHeader& c : chunk_list(file)) {
+        const bool used = c.type == "IHDR" || c.type == "PLTE" || c.type == "tRNS" || c.type == "IDAT" || c.type == "IEND";
+        if (used) bytes += 12 + uint64_t{c.length};
+    }
+    return bytes;
 }
 
 std::vector<uint8_t> plain(const kr::png::FileBytes& file) { return std::vector<uint8_t>(file.begin(), file.end()); }
@@ -807,7 +818,7 @@ TEST(PngDecodeNeed, FollowsTheColourChunksWhereverTheyStand) {
         const kr::tex::DecodeNeed need = kr::png::read_decode_need(path);
         EXPECT_EQ(need.shape.channels, c.channels);
         EXPECT_EQ(need.held_bytes, image.bytes.size());
-        EXPECT_GE(need.peak_bytes, c.file.size() + 2 * image.bytes.size());
+        EXPECT_GE(need.peak_bytes, used_bytes(c.file) + 2 * image.bytes.size());
         const kr::tex::DecodeNeed cut = kr::png::decode_need(c.file.data(), c.file.size() - 12, c.file.size());
         EXPECT_EQ(cut.shape.channels, 4);
     }
@@ -836,9 +847,9 @@ std::vector<uint8_t> chunk_of(const char* type, uint32_t length, const std::vect
     return chunk;
 }
 
-// The file with `chunk` put in front of its first chunk of type `before`, or right after the
-// header when `before` is null; a chunk that ends the file inside it replaces the rest.
-std::vector<uint8_t> with_chunk(std::vector<uint8_t> file, const char* before, const std::vector<uint8_t>& chunk) {
+// Where the file's first chunk of type `before` begins, or the chunk after the header when
+// `before` is null.
+size_t chunk_offset(const std::vector<uint8_t>& file, const char* before) {
     size_t at = 33;
     if (before != nullptr) {
         for (const ChunkHeader& c : chunk_list(file)) {
@@ -846,19 +857,50 @@ std::vector<uint8_t> with_chunk(std::vector<uint8_t> file, const char* before, c
             if (c.type != "IHDR") at += 12 + c.length;
         }
     }
+    return at;
+}
+
+// The file with `chunk` put in front of its first chunk of type `before`, or right after the
+// header when `before` is null; a chunk that ends the file inside it replaces the rest.
+std::vector<uint8_t> with_chunk(std::vector<uint8_t> file, const char* before, const std::vector<uint8_t>& chunk) {
+    const size_t at = chunk_offset(file, before);
     const uint32_t stated = (uint32_t(chunk[0]) << 24) | (chunk[1] << 16) | (chunk[2] << 8) | chunk[3];
     if (chunk.size() < 12 + uint64_t{stated}) file.resize(at);
     file.insert(file.begin() + static_cast<std::ptrdiff_t>(at), chunk.begin(), chunk.end());
     return file;
 }
 
-// A PLTE longer than 768 bytes or a tRNS longer than 256 is in no valid file; each is refused
-// by the length it states, whether or not the file holds that many bytes, and alike by the
-// decoder, the need reader and the file readers. The longest valid chunks, and a colour key
+// The data of a zTXt or iCCP chunk: its name, the name's terminator, the compression method 0
+// and a zlib stream of `bytes` random letters (which compress to about 60 % of that).
+std::vector<uint8_t> compressed_chunk_data(const std::string& name, size_t bytes) {
+    std::vector<uint8_t> text(bytes);
+    std::mt19937 random(11);
+    for (uint8_t& c : text) c = static_cast<uint8_t>('a' + random() % 26);
+    uLongf packed_size = compressBound(static_cast<uLong>(bytes));
+    std::vector<uint8_t> packed(packed_size);
+    EXPECT_EQ(compress(packed.data(), &packed_size, text.data(), static_cast<uLong>(bytes)), Z_OK);
+    std::vector<uint8_t> data(name.begin(), name.end());
+    data.push_back(0);
+    data.push_back(0);
+    data.insert(data.end(), packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(packed_size));
+    return data;
+}
+
+// A chunk of `type` whose data is `data`.
+std::vector<uint8_t> chunk_holding(const char* type, const std::vector<uint8_t>& data) {
+    return chunk_of(type, static_cast<uint32_t>(data.size()), data);
+}
+
+// The decoder uses IHDR, PLTE, tRNS, IDAT and IEND alone. Every other chunk is stepped over by
+// its length, wherever it stands and however long it is, without being read: the file decodes
+// to the pixels of the same file without it, and its need is that file's. What the decoder
+// would refuse of a chunk's frame is refused by that frame, alike by the decoder, the need
+// reader and the file readers: a PLTE longer than 768 bytes or a tRNS longer than 256, a
+// chunk running past the end of the file (named as that), a length no chunk may state, and a
+// critical chunk the decoder does not know. The longest valid colour chunks, and a colour key
 // after the image data (which the decoder reads), still decode.
-TEST(PngColourChunks, AreRefusedByTheirLength) {
-    const fs::path dir = fs::temp_directory_path() / ("korrin_png_colour_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+TEST(PngChunks, AreSteppedOverOrRefusedByTheirFrame) {
+    const kr::test::TempFolder dir("korrin_png_chunks");
     const std::vector<uint8_t> rgb = kr::png::encode(ImageData(1, 1, 3, ComponentType::u8).view());
     std::vector<PaletteEntry> full(256);
     for (size_t k = 0; k < full.size(); ++k) full[k] = {uint8_t(k), uint8_t(255 - k), 7, uint8_t(k == 3 ? 128 : 255)};
@@ -867,27 +909,59 @@ TEST(PngColourChunks, AreRefusedByTheirLength) {
     ASSERT_EQ(chunk_list(palette)[1].length, 768u);
     ASSERT_EQ(chunk_list(palette)[2].type, "tRNS");
     ASSERT_EQ(chunk_list(palette)[2].length, 256u);
+    const std::vector<uint8_t> texture = kr::png::encode(random_image(64, 64, 3, ComponentType::u8, 9).view());
+    ASSERT_EQ(chunk_list(texture)[1].type, "IDAT");
+    const uint32_t idat_length = chunk_list(texture)[1].length;
+    std::vector<uint8_t> text(1 << 20, 'x');
+    std::memcpy(text.data(), "Comment", 8);
+    std::vector<uint8_t> bad_crc = chunk_holding("tEXt", text);
+    bad_crc.back() ^= 1;
+    std::vector<uint8_t> signature_again = texture;
+    signature_again.insert(signature_again.begin() + 33, texture.begin(), texture.begin() + 8);
     const std::string long_plte = "PNG: the PLTE chunk is 769 bytes long; a palette of 256 colours takes at most 768";
     struct Case {
         const char* name;
         std::vector<uint8_t> file;
         std::string want;  // the refusal; empty: decodes to `channels`
         int channels;
+        std::vector<uint8_t> plain;  // the file without the chunks stepped over, when it has any
     };
     const Case cases[] = {
         {"tRNS of 300 bytes in an RGB file", with_chunk(rgb, nullptr, chunk_of("tRNS", 300, std::vector<uint8_t>(300))),
-         "PNG: the tRNS chunk is 300 bytes long; it takes at most 256", 0},
-        {"PLTE of 769 bytes", with_chunk(palette, nullptr, chunk_of("PLTE", 769, std::vector<uint8_t>(769))), long_plte, 0},
+         "PNG: the tRNS chunk is 300 bytes long; it takes at most 256", 0, {}},
+        {"PLTE of 769 bytes", with_chunk(palette, nullptr, chunk_of("PLTE", 769, std::vector<uint8_t>(769))), long_plte, 0, {}},
         {"PLTE of 769 bytes after the image data", with_chunk(palette, "IEND", chunk_of("PLTE", 769, std::vector<uint8_t>(769))),
-         long_plte, 0},
+         long_plte, 0, {}},
         {"tRNS of 257 bytes after a full palette", with_chunk(palette, "IDAT", chunk_of("tRNS", 257, std::vector<uint8_t>(257, 9))),
-         "PNG: the tRNS chunk is 257 bytes long; it takes at most 256", 0},
+         "PNG: the tRNS chunk is 257 bytes long; it takes at most 256", 0, {}},
         {"PLTE stating 2 GiB in a file of a hundred bytes", with_chunk(rgb, nullptr, chunk_of("PLTE", 0x7FFFFFFFu, {1, 2, 3, 4})),
-         "PNG: the PLTE chunk is 2147483647 bytes long; a palette of 256 colours takes at most 768", 0},
+         "PNG: the PLTE chunk is 2147483647 bytes long; a palette of 256 colours takes at most 768", 0, {}},
         {"tRNS stating 4 GiB at the end of the file", with_chunk(rgb, "IEND", chunk_of("tRNS", 0xFFFFFFFFu, {1, 2, 3, 4})),
-         "PNG: the tRNS chunk is 4294967295 bytes long; it takes at most 256", 0},
-        {"a full palette and alpha table", palette, "", 4},
-        {"a colour key after the image data", with_chunk(rgb, "IEND", chunk_of("tRNS", 6, {0, 1, 0, 2, 0, 3})), "", 4},
+         "PNG: the tRNS chunk is 4294967295 bytes long; it takes at most 256", 0, {}},
+        {"a full palette and alpha table", palette, "", 4, {}},
+        {"a colour key after the image data", with_chunk(rgb, "IEND", chunk_of("tRNS", 6, {0, 1, 0, 2, 0, 3})), "", 4, {}},
+        {"tEXt of 1 MiB before the image data", with_chunk(texture, "IDAT", chunk_holding("tEXt", text)), "", 3, texture},
+        {"tEXt of 1 MiB after the image data", with_chunk(texture, "IEND", chunk_holding("tEXt", text)), "", 3, texture},
+        {"zTXt of 1 MiB", with_chunk(texture, "IDAT", chunk_holding("zTXt", compressed_chunk_data("Comment", 1 << 20))),
+         "", 3, texture},
+        {"iCCP of 1 MiB", with_chunk(texture, "IDAT", chunk_holding("iCCP", compressed_chunk_data("profile", 1 << 20))),
+         "", 3, texture},
+        {"private chunk of 1 MiB after the image data", with_chunk(texture, "IEND", chunk_holding("prVt", text)), "", 3,
+         texture},
+        {"tEXt whose CRC is wrong", with_chunk(texture, "IDAT", bad_crc), "", 3, texture},
+        {"tEXt stating 1 MiB with 100 bytes there", with_chunk(texture, "IDAT", chunk_of("tEXt", 1 << 20, std::vector<uint8_t>(100))),
+         "PNG: the tEXt chunk is 1048576 bytes long, past the end of the file", 0, {}},
+        {"image data cut short", std::vector<uint8_t>(texture.begin(), texture.begin() + 33 + 8 + idat_length / 2),
+         "PNG: the IDAT chunk is " + std::to_string(idat_length) + " bytes long, past the end of the file", 0, {}},
+        {"IEND stating 5 bytes", with_chunk(texture, "IEND", chunk_of("IEND", 5, {0, 0, 0, 0})),
+         "PNG: the IEND chunk is 5 bytes long, past the end of the file", 0, {}},
+        {"a frame of no letters past the end", with_chunk(rgb, "IEND", chunk_of("\x01\x02\x7F{", 5000, {1, 2, 3, 4})),
+         "PNG: a chunk is 5000 bytes long, past the end of the file", 0, {}},
+        {"tEXt stating 3 GiB", with_chunk(texture, "IDAT", chunk_of("tEXt", 0xC0000000u, {1, 2, 3, 4})),
+         std::string("PNG: ") + lodepng_error_text(63), 0, {}},
+        {"a copy of the signature after the header", signature_again, std::string("PNG: ") + lodepng_error_text(63), 0, {}},
+        {"critical chunk the decoder does not know", with_chunk(texture, "IDAT", chunk_holding("KRat", text)),
+         std::string("PNG: ") + lodepng_error_text(69), 0, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -907,14 +981,44 @@ TEST(PngColourChunks, AreRefusedByTheirLength) {
         EXPECT_EQ(need.shape.channels, c.channels);
         EXPECT_EQ(need.held_bytes, image.bytes.size());
         EXPECT_EQ(kr::png::decode_need(c.file.data(), c.file.size(), c.file.size()).shape.channels, c.channels);
+        if (c.plain.empty()) continue;
+        ASSERT_EQ(used_bytes(c.file), c.plain.size());
+        const ImageData want = kr::png::decode(c.plain.data(), c.plain.size());
+        EXPECT_EQ(image.bytes, want.bytes);
+        EXPECT_EQ(kr::png::decode(c.file.data(), c.file.size()).bytes, want.bytes);
+        EXPECT_EQ(need.peak_bytes, kr::png::decode_need(c.plain.data(), c.plain.size(), c.plain.size()).peak_bytes);
     }
-    fs::remove_all(dir);
+}
+
+// Writes `file` with a chunk of `type` stating `length` bytes put in front of its first chunk
+// of type `before`. The chunk's data is a hole of a sparse file, so the test writes none of
+// it, and its CRC is wrong: a reader that stepped over it would never see either.
+void write_with_sparse_chunk(const fs::path& path, const std::vector<uint8_t>& file, const char* before,
+                             const char* type, uint32_t length) {
+    const size_t at = chunk_offset(file, before);
+    const std::vector<uint8_t> frame = chunk_of(type, length, {});
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(at));
+    out.write(reinterpret_cast<const char*>(frame.data()), 8);
+    out.seekp(static_cast<std::streamoff>(at + 8 + uint64_t{length}));
+    const uint8_t crc[4] = {1, 2, 3, 4};
+    out.write(reinterpret_cast<const char*>(crc), 4);
+    out.write(reinterpret_cast<const char*>(file.data() + at), static_cast<std::streamsize>(file.size() - at));
+}
+
+[[noreturn]] void exit_removing(const fs::path& folder, int code) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    std::_Exit(code);
 }
 
 // Reads the file's need, then the file, under an address-space limit 64 MiB above what the
-// process holds, and exits 0 when both are refused with `want` after the path; else a code
-// naming what happened instead. For a child process only.
-[[noreturn]] void read_under_address_limit(const fs::path& path, const std::string& want) {
+// process holds, removes `folder` (this process's own) and exits 0 when both are refused with
+// `want` after the path, or, with `want` empty, when the need counts less than `chunk` bytes
+// and the file decodes to `image`; else with a code naming what happened instead. For a child
+// process only.
+[[noreturn]] void read_under_address_limit(const fs::path& folder, const fs::path& path, const std::string& want,
+                                           const ImageData& image, uint64_t chunk) {
     std::FILE* status = std::fopen("/proc/self/status", "r");
     char line[256];
     unsigned long long vm_kib = 0;
@@ -924,47 +1028,66 @@ TEST(PngColourChunks, AreRefusedByTheirLength) {
     if (status != nullptr) std::fclose(status);
     const rlimit limit{(vm_kib << 10) + (64ull << 20), RLIM_INFINITY};
     if (vm_kib == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+    const auto finish = [&](int code) { exit_removing(folder, code); };
     const std::string expected = path.string() + ": " + want;
-    for (const auto& read : {std::function<void()>([&] { kr::png::read_decode_need(path); }),
-                             std::function<void()>([&] { kr::png::read_file(path); })}) {
-        try {
-            read();
-            std::_Exit(3);
-        } catch (const kr::Error& e) {
-            std::fprintf(stderr, "%s\n", e.what());
-            if (e.what() != expected) std::_Exit(4);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s\n", e.what());
-            std::_Exit(5);
-        }
+    try {
+        const kr::tex::DecodeNeed need = kr::png::read_decode_need(path);
+        if (!want.empty()) finish(3);
+        if (need.peak_bytes >= chunk) finish(6);
+        if (kr::png::read_file(path).bytes != image.bytes) finish(7);
+        finish(0);
+    } catch (const kr::Error& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        if (e.what() != expected) finish(4);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        finish(5);
     }
-    std::_Exit(0);
+    try {
+        kr::png::read_file(path);
+        finish(3);
+    } catch (const kr::Error& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        finish(e.what() == expected ? 0 : 4);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        finish(5);
+    }
+    exit_removing(folder, 8);
 }
 
-// A 1 x 1 RGB file whose tRNS chunk holds 300 MB (a sparse file, so the test writes none of
-// them): the readers refuse it by its length without taking its bytes, so they stay far
-// below the limit the chunk alone would pass.
-TEST(PngColourChunks, AHugeChunkIsNeverRead) {
+// A 64 x 64 RGB file with a chunk of 300 MB, before or after its image data (a sparse file,
+// so the test writes none of it): the readers step over it, or refuse it by its frame, without
+// taking its bytes, so they stay far below the limit the chunk alone would pass, and the need
+// does not count it.
+TEST(PngChunks, AHugeChunkIsNeverRead) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const fs::path dir = fs::temp_directory_path() / ("korrin_png_huge_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const fs::path path = dir / "huge.png";
+    const kr::test::TempFolder dir("korrin_png_huge");
     const uint32_t length = 300'000'000;
-    const std::vector<uint8_t> rgb = kr::png::encode(ImageData(1, 1, 3, ComponentType::u8).view());
-    {
-        const std::vector<uint8_t> frame = chunk_of("tRNS", length, {});
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(rgb.data()), 33);
-        out.write(reinterpret_cast<const char*>(frame.data()), 8);
-        out.seekp(static_cast<std::streamoff>(33 + 8 + uint64_t{length}));
-        const uint8_t crc[4] = {1, 2, 3, 4};
-        out.write(reinterpret_cast<const char*>(crc), 4);
-        out.write(reinterpret_cast<const char*>(rgb.data() + 33), static_cast<std::streamsize>(rgb.size() - 33));
+    const ImageData image = random_image(64, 64, 3, ComponentType::u8, 12);
+    const std::vector<uint8_t> file = kr::png::encode(image.view());
+    struct Case {
+        const char* type;
+        const char* before;
+        std::string want;  // the refusal; empty: decodes
+    };
+    const Case cases[] = {
+        {"tRNS", "IDAT", "PNG: the tRNS chunk is 300000000 bytes long; it takes at most 256"},
+        {"tEXt", "IDAT", ""},
+        {"tEXt", "IEND", ""},
+        {"zTXt", "IDAT", ""},
+        {"iCCP", "IDAT", ""},
+        {"prVt", "IEND", ""},
+        {"KRat", "IDAT", std::string("PNG: ") + lodepng_error_text(69)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " before " + c.before);
+        const fs::path path = dir / (std::string(c.type) + "-" + c.before + ".png");
+        write_with_sparse_chunk(path, file, c.before, c.type, length);
+        ASSERT_EQ(fs::file_size(path), file.size() + 12 + length);
+        EXPECT_EXIT(read_under_address_limit(dir.path(), path, c.want, image, length), ::testing::ExitedWithCode(0),
+                    "");
     }
-    ASSERT_EQ(fs::file_size(path), rgb.size() + 12 + length);
-    EXPECT_EXIT(read_under_address_limit(path, "PNG: the tRNS chunk is 300000000 bytes long; it takes at most 256"),
-                ::testing::ExitedWithCode(0), "tRNS chunk is 300000000 bytes long");
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // start, in the middle or at the end of a list, indices with fractions, and control-point
 // lists that are not whole positions. Each would load a mesh other than the file's (values
 // dropped, shifted or cut to a neighbouring index), so each is refused with a message that
-// names the fault; the same lists written well still load.
+// names the fault; the same lists written well still load. A value with two signs is no number,
+// whichever sign comes first: read as the second sign's number, "+-1" would be a value the file
+// does not hold.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -117,6 +119,7 @@ struct Case {
 const std::string kBegins = " begins with an empty entry (a comma before its first value)";
 const std::string kHolds = " holds an empty entry (two commas in a row)";
 const std::string kEnds = " ends with an empty entry (a comma after its last value)";
+const std::string kNotNumber = "an array holds a value that is not a number";
 
 const Case kCases[] = {
     {"FBX 6 as written", kQuad6, "", "", "ok"},
@@ -142,11 +145,16 @@ const Case kCases[] = {
     {"indices written as whole decimals", kQuad6, "0,1,2,-4", "0,1.0,2e0,-4.0", "ok"},
     {"a list broken over lines, the comma opening the next", kQuad6, "Vertices: 0,0,0,1,0,0,", "Vertices: 0,0,0,1,0,0\n,", "ok"},
     {"one comma opening a record's text", kQuad6, "ShadingModel: \"lambert\"", "Content: ,\n\t\t\"eA==\"", "ok"},
+    {"one sign on each number", kQuad6, "Vertices: 0,0,0,1", "Vertices: +0,-0,0,+1.0", "ok"},
+    {"a plus before a minus amid the vertices", kQuad6, "1,1,0,0,1,0", "1,1,0,+-1.0,1,0", cannot_read(kNotNumber)},
+    {"a minus before a plus amid the vertices", kQuad6, "1,1,0,0,1,0", "1,1,0,-+1.0,1,0", cannot_read(kNotNumber)},
+    {"a plus before a minus amid the corners", kQuad6, "0,1,2,-4", "0,1,2,+-4", cannot_read(kNotNumber)},
     {"FBX 7 as written", kQuad7, "", "", "ok"},
     {"one comma opening an array", kQuad7, "a: 0,0,0,1", "a: ,0,0,0,1", cannot_read("the list of Vertices" + kBegins)},
     {"an empty entry amid an array", kQuad7, "a: 0,1,2,-4", "a: 0,1,,2,-4", cannot_read("the list of PolygonVertexIndex" + kHolds)},
     {"a comma closing an array", kQuad7, "a: 0,1,2,3", "a: 0,1,2,3,", cannot_read("the list of UVIndex" + kEnds)},
     {"a comma closing a property's values, FBX 7", kQuad7, "\"A\",0,0,0", "\"A\",0,0,0,", cannot_read("the list of P" + kEnds)},
+    {"a plus before a minus in an array", kQuad7, "a: 0,0,0,1", "a: 0,0,0,+-1", cannot_read(kNotNumber)},
     {"a fractional corner in an array", kQuad7, "a: 0,1,2,-4", "a: 0,1.5,2,-4",
      cannot_read("PolygonVertexIndex holds 1.5, which is not an integer index")},
     {"eleven coordinates in an array", kQuad7, "1,1,0,0,1,0", "1,1,0,0,1",

@@ -394,8 +394,8 @@ TEST(MeshCache, LoadThroughCacheReadsOnceThenHits) {
 }
 
 // A folder, .key or .krc of another user than the caller or root could hold any mesh under a
-// victim's key: it is a miss that says why, a folder of another user is neither written, swept
-// nor trimmed, and an entry of another user in the caller's folder is replaced by the next store.
+// victim's key: it is a miss that says why, a folder of another user is neither written, swept,
+// trimmed nor counted, and an entry of another user in the caller's folder is replaced by the next store.
 TEST(MeshCache, AnotherUsersFolderOrEntryIsNotTakenAndTheirFolderNotWritten) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
     struct Case {
@@ -451,6 +451,10 @@ TEST(MeshCache, AnotherUsersFolderOrEntryIsNotTakenAndTheirFolderNotWritten) {
         // Its constructor sweeps the stale temporary file; with a cap of 0 a trim would delete
         // every entry but the one a store keeps.
         const kr::MeshCache cache(folder, 0);
+        // Nor counted: the usage of a folder not used would be whatever another user put there.
+        const kr::CacheUsage usage = cache.usage();
+        EXPECT_EQ(usage.files, c.folder_written ? 2u : 0u);
+        EXPECT_EQ(usage.refused, c.folder_written ? "" : refused);
         int reads = 0;
         const kr::MeshLoader loader = [&reads](const fs::path&, const kr::ObjReadOptions&, kr::ObjReadReport*) {
             ++reads;

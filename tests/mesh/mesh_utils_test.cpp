@@ -24,13 +24,13 @@ void expect_vec(const Vec3f& v, float x, float y, float z) {
     EXPECT_EQ(v.z, z);
 }
 
-TEST(MeshUtils, DiagonalIsTheLargestBoxSide) {
+TEST(MeshUtils, LargestSideOfTheBox) {
     Mesh m;
-    EXPECT_EQ(kr::mesh_diagonal(m), 0.0);
+    EXPECT_EQ(kr::mesh_largest_side(m), 0.0);
     m.positions = {{1, -2, 5}, {4, 2, -7}, {2, 0, 0}};
-    EXPECT_EQ(kr::mesh_diagonal(m), 12.0);  // sides 3 x 4 x 12, not the 13 of the true diagonal
+    EXPECT_EQ(kr::mesh_largest_side(m), 12.0);  // sides 3 x 4 x 12, not the 13 of the true diagonal
     m.positions = {{0.1f, 0, 0}, {0.3f, 0, 0}};
-    EXPECT_EQ(kr::mesh_diagonal(m), double(0.3f) - double(0.1f));  // difference taken in double
+    EXPECT_EQ(kr::mesh_largest_side(m), double(0.3f) - double(0.1f));  // difference taken in double
 }
 
 TEST(MeshUtils, CornerAnglesAndNormals) {

@@ -243,6 +243,44 @@ TEST(MeshMapsVulkanCompact, RefusedWithoutRoundToNearest) {
     EXPECT_EQ(out.values.size(), 4 * jobs.size());
 }
 
+// A normal map, a normal field or a corner-frame table the device cannot bind as one storage
+// buffer is refused with its name, its size and the limit before anything is uploaded. The
+// buffers that grow with the job are checked first: each row's limit lies below the fixed noise
+// table's size.
+TEST(MeshMapsVulkanCompact, BuffersBeyondTheStorageRangeAreRefusedBeforeAnyUpload) {
+    const Case c{"range", true, tex::ComponentType::u8, false, 8, 1};
+    const Compact plain(c), field(c, true);
+    ASSERT_TRUE(plain.b.ready() && field.b.ready());
+    struct Row {
+        const char* name;
+        const Compact& f;
+        uint64_t bytes;
+    };
+    const Row rows[] = {
+        {"the normal map", plain, plain.in.normal_pixels.size() * sizeof(float)},
+        {"the low mesh's corner-frame table", plain, plain.in.low_frames.size() * sizeof(uint32_t)},
+        {"the low mesh's normal field", field, field.in.normal_field.size() * sizeof(double)},
+    };
+    // In each row the buffers checked before it fit.
+    ASSERT_LT(rows[0].bytes, rows[1].bytes);
+    ASSERT_LT(rows[0].bytes, rows[2].bytes);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<MeshMapsJob> jobs = compact_jobs(*row.f.prep, c.size, c.aa);
+        VkPhysicalDeviceLimits& limits = row.f.b.context->properties.limits;
+        const VkPhysicalDeviceLimits device = limits;
+        limits.maxStorageBufferRange = static_cast<uint32_t>(row.bytes - 1);
+        MeshMapsGpuTimes t;
+        EXPECT_EQ(error_of([&] { trace_mesh_maps_vulkan(*row.f.b.context, *row.f.b.scene, jobs, row.f.in, {}, &t); }),
+                  "Vulkan: " + std::string(row.name) + " needs " + std::to_string(row.bytes) +
+                      " bytes, more than the " + std::to_string(row.bytes - 1) +
+                      " bytes this GPU binds as one storage buffer (maxStorageBufferRange)");
+        EXPECT_EQ(t.upload_bytes, 0u);
+        EXPECT_EQ(t.batches, 0u);
+        limits = device;
+    }
+}
+
 // Compact jobs with mesh curvature through the normal field (the map's stored codes uploaded
 // as they are): the rebuilt jobs still equal the CPU's, and the curvature agrees with the CPU
 // evaluator given the same jobs in their full form.

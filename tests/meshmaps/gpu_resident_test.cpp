@@ -203,6 +203,14 @@ TEST(ResidentBand, RefusalsComeBeforeAnyUpload) {
         const char* error;
     };
     MeshMapsSecondaryInputs no_bent;
+    // A 32 x 32 normal map: its 16384 bytes as floats pass the lowered range, while the band, its
+    // tables and its corner frames fit it.
+    MeshMapsSecondaryInputs mapped = f.in;
+    mapped.normal_pixels.assign(4 * 32 * 32, 0.5f);
+    mapped.normal_width = mapped.normal_height = 32;
+    const std::string map_too_large =
+        "Vulkan: the normal map needs 16384 bytes, more than the 16383 bytes this GPU binds as one storage buffer "
+        "(maxStorageBufferRange)";
     const Case cases[] = {
         {"rows beyond the image", [](MeshMapsResidentBand& b, VkPhysicalDeviceLimits&) { b.first_row = 8; },
          "meshmaps Vulkan: invalid resident band inputs"},
@@ -226,6 +234,12 @@ TEST(ResidentBand, RefusalsComeBeforeAnyUpload) {
         {"a lowered group count",
          [](MeshMapsResidentBand&, VkPhysicalDeviceLimits& l) { l.maxComputeWorkGroupCount[0] = 1; },
          "meshmaps Vulkan: resident band too large"},
+        {"a normal map beyond the storage range",
+         [&](MeshMapsResidentBand& b, VkPhysicalDeviceLimits& l) {
+             b.inputs = &mapped;
+             l.maxStorageBufferRange = 16383;
+         },
+         map_too_large.c_str()},
     };
     const VkPhysicalDeviceLimits device = f.context->properties.limits;
     for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "meshmaps/directions.h"
 #include "meshmaps/job/job_request.h"
 #include "support/scoped_env.h"
 
@@ -245,8 +246,7 @@ TEST(MeshMapsOptions, BadValues) {
         {with({"--curvature-min", "1", "--curvature-max", "1", "--curvature-range", "manual"}),
          "--curvature-min must be below --curvature-max"},
         {with({"--curvature-range", "manual", "--curvature-min", "2"}), "--curvature-min must be below --curvature-max"},
-        {with({"--ao-spread", "180.5"}), "--ao-spread takes 0 to 180 degrees"},
-        {with({"--ao-spread", "-1"}), "--ao-spread takes 0 to 180 degrees"},
+        {with({"--bent-spread", "nan"}), "--bent-spread needs a finite number"},
         {with({"--id-source", "Material"}),
          "--id-source takes object, polygroup, material, mesh-island, vertex-color, mesh-id or submesh"},
         {with({"--id-generator", "grey"}), "--id-generator takes random, hue or gray"},
@@ -285,6 +285,27 @@ TEST(MeshMapsOptions, BadValues) {
         const Outcome o = outcome([&] { parse(c.words); });
         EXPECT_EQ(o.message, c.message) << testing::PrintToString(c.words);
         EXPECT_EQ(o.code, 2) << testing::PrintToString(c.words);
+    }
+}
+
+// The three spreads follow one rule: any finite number of degrees is taken as given, and the
+// bake clamps it to 0..180, so a spread past either end gives the directions of that end.
+TEST(MeshMapsOptions, SpreadsAreTakenAndClampedAlike) {
+    const struct {
+        const char* value;
+        float as;  // the spread the bake's directions are made for
+    } values[] = {{"181", 180}, {"360", 180}, {"1e30", 180}, {"-1", 0}, {"-0.5", 0}, {"0", 0}, {"180", 180}, {"90", 90}};
+    for (const char* option : {"--ao-spread", "--thickness-spread", "--bent-spread"}) {
+        for (const auto& v : values) {
+            SCOPED_TRACE(std::string(option) + " " + v.value);
+            Request r;
+            const Outcome o = outcome([&] { r = parse(with({option, v.value})); });
+            ASSERT_EQ(o.code, 0) << o.message;
+            const kr::MeshMapsSettings& s = r.settings;
+            const float spread = option[2] == 'a' ? s.ao_spread : option[2] == 't' ? s.thickness_spread : s.bent_spread;
+            EXPECT_EQ(spread, std::stof(v.value));
+            EXPECT_EQ(kr::cos_half_angle(spread), kr::cos_half_angle(v.as));
+        }
     }
 }
 

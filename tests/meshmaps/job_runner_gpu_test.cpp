@@ -13,6 +13,8 @@
 
 #include "core/error.h"
 #include "gpu/vulkan_fixture.h"
+#include "image/image.h"
+#include "image/png.h"
 #include "job_fixture.h"
 #include "meshmaps/job/job_steps.h"
 #include "support/exr_oracle.h"
@@ -308,6 +310,97 @@ TEST(JobRunnerGpu, WorkTheDeviceCannotDoGoesByThePolicy) {
         EXPECT_EQ(error_of([&] { m.run(lah_job(policy), log.hooks(), cache, 5); }, &kind), reason);
         EXPECT_EQ(kind, kErrorGeneral);
         EXPECT_TRUE(log.maps_done.empty());
+    }
+}
+
+// A normal map larger than the device binds as one storage buffer (the device's range lowered
+// below it) is found where the job's GPU evaluators are set up, before the bake: fallback bakes
+// on the CPU, with the fall-back notice and the limit as the cause, the maps a CPU job bakes;
+// the strict policies end the job there with the buffer's name, its size and the limit. At
+// exactly its size the GPU takes it. Batched and resident evaluators, with the normal map alone
+// (ambient occlusion) and joined with the curvature image (ray curvature).
+TEST(JobRunnerGpu, ABufferBeyondTheStorageRangeGoesByThePolicy) {
+    const JobMeshes m(low_floor(), low_floor());
+    // 512 x 512 pixels, 4 MiB as floats: more than any buffer of a fixed size the bake binds.
+    const int side = 512;
+    tex::ImageData map(side, side, 3, tex::ComponentType::u8);
+    for (size_t p = 0; p < size_t(side) * side; ++p) {
+        map.bytes[3 * p] = static_cast<uint8_t>(112 + p % 32);
+        map.bytes[3 * p + 1] = static_cast<uint8_t>(112 + p / side % 32);
+        map.bytes[3 * p + 2] = 240;
+    }
+    const std::filesystem::path map_path = m.folder / "n.png";
+    png::write_file(map_path, map.view());
+    const uint64_t map_bytes = 16ull * side * side;
+    const uint64_t image_bytes = 16ull * 8 * 8;  // the curvature image of the 8 x 8 bake
+    const struct {
+        const char* name;
+        const char* map_output;
+        bool resident;
+        const char* buffer;
+        uint64_t bytes;
+    } rows[] = {
+        {"batched, AO", "--out-ao", false, "the normal map", map_bytes},
+        {"resident, AO", "--out-ao", true, "the normal map", map_bytes},
+        {"batched, curvature", "--out-curvature", false, "the normal map joined with the curvature image",
+         map_bytes + image_bytes},
+        {"resident, curvature", "--out-curvature", true, "the normal map joined with the curvature image",
+         map_bytes + image_bytes},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto job = [&](const std::string& name, const char* backend, const char* policy) {
+            std::vector<std::string> words = {"--low", m.low_path.string(), "--low-as-high", "--normal-map",
+                                              map_path.string(), "--size", "8", "--threads", "2", row.map_output,
+                                              (m.folder / (name + ".exr")).string(), "--ao-rays", "8",
+                                              "--curvature-rays", "8", "--backend", backend, "--gpu-failure-policy",
+                                              policy};
+            if (row.resident) words.push_back("--gpu-resident");
+            return test::request_of(words);
+        };
+        Cache cache;
+        JobLog warm;
+        const ordered_json first = ordered_json::parse(m.run(job("first", "gpu", "fallback"), warm.hooks(), cache, 5));
+        ASSERT_EQ(first["backend_effective"], "gpu");
+        ASSERT_EQ(first["resident_low"], row.resident ? 1 : 0) << first["resident_fallback"];
+        uint32_t& range = cache.state().context->properties.limits.maxStorageBufferRange;
+        const uint32_t device_range = range;
+
+        range = static_cast<uint32_t>(row.bytes);
+        const ordered_json fits = ordered_json::parse(m.run(job("fits", "gpu", "fallback"), warm.hooks(), cache, 5));
+        EXPECT_EQ(fits["backend_effective"], "gpu");
+        EXPECT_EQ(fits["gpu_fallback"]["occurred"], false);
+
+        range = static_cast<uint32_t>(row.bytes - 1);
+        const std::string reason = "Vulkan: " + std::string(row.buffer) + " needs " + std::to_string(row.bytes) +
+                                   " bytes, more than the " + std::to_string(row.bytes - 1) +
+                                   " bytes this GPU binds as one storage buffer (maxStorageBufferRange)";
+        JobLog log;
+        testing::internal::CaptureStderr();
+        const ordered_json r = ordered_json::parse(m.run(job("fallback", "gpu", "fallback"), log.hooks(), cache, 5));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r["backend_effective"], "cpu");
+        EXPECT_EQ(r["gpu_fallback"], (ordered_json{{"occurred", true}, {"cause", reason}, {"stage", "setup"}}));
+        ASSERT_EQ(log.notices.size(), 1u);
+        EXPECT_EQ(log.notices[0].reason, "gpu_fallback_cpu");
+        EXPECT_NE(err.find("korrin meshmaps: " + reason + "\nkorrin meshmaps: secondary rays on the CPU (much slower)\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_TRUE(cache.state().scene);  // not what failed: kept for the next job
+        Cache cpu_cache;
+        JobLog cpu_log;
+        m.run(job("cpu", "cpu", "fallback"), cpu_log.hooks(), cpu_cache);
+        EXPECT_EQ(test::read_exr_planes(m.folder / "fallback.exr").planes,
+                  test::read_exr_planes(m.folder / "cpu.exr").planes);
+
+        for (const char* policy : {"fail-fast", "retry-then-fail"}) {
+            SCOPED_TRACE(policy);
+            JobLog strict;
+            EXPECT_EQ(error_of([&] { m.run(job(policy, "gpu", policy), strict.hooks(), cache, 5); }), reason);
+            EXPECT_EQ(std::count(strict.phases.begin(), strict.phases.end(), "bake"), 0);
+            EXPECT_FALSE(std::filesystem::exists(m.folder / (std::string(policy) + ".exr")));
+        }
+        range = device_range;
     }
 }
 

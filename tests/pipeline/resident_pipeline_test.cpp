@@ -1,15 +1,19 @@
 // The bake pipeline on the resident GPU bake (lavapipe): what the report says of it, tables
-// handed in by the caller, and the fall-back to the batched GPU tracer when the device cannot
-// bind the low mesh's tables.
+// handed in by the caller, the fall-back to the batched GPU tracer when the device cannot
+// bind the low mesh's tables, and the stacked-triangle probe both GPU pipelines share.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bake/low_prep.h"
 #include "bake/normal_bake_fixture.h"
+#include "mesh/mesh_load.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/tracer_setup.h"
+#include "support/read_text.h"
+#include "support/temp_path.h"
 
 namespace kr {
 namespace {
@@ -89,6 +93,107 @@ TEST(ResidentPipeline, LowTablesPastTheDevicesLimitsFallBackToTheBatchedTracer) 
     EXPECT_EQ(r.hits, resident.hits);
     EXPECT_EQ(r.texels_valid, resident.texels_valid);
     EXPECT_TRUE(setup->resident) << "the caller's set-up stays as it was";
+}
+
+// Two triangles of a modelled head's low mesh whose UVs overlap (the second lies inside the
+// first), and the two high triangles the second one's probe rays meet, moved 1,000,000 units
+// along z. There a float coordinate keeps a sixteenth of a unit, more than the front/rear window,
+// so whether a ray near the surface hits is decided by rounding: on lavapipe two of the second
+// triangle's seven probe rays hit (at a distance of about 1e-11), where Embree finds nothing.
+// The UVs are the pair's, scaled up so that a 64-texel map shows the overlap.
+constexpr const char* kFarStackedLow = R"(o suzanne_low
+v -0.792182 0.441368 999999.721156
+v -0.760505 0.426538 999999.622892
+v -0.757500 0.290469 999999.590937
+v -0.965929 0.279514 999999.653863
+v -0.953885 0.293620 999999.676731
+v -0.992867 0.315682 999999.648760
+vt 0.915320 0.289160
+vt 0.738620 0.672140
+vt 0.117680 0.666060
+vt 0.184840 0.526040
+vt 0.267500 0.434880
+vt 0.341100 0.603260
+vn -0.9430 0.2188 -0.2507
+vn -0.8748 0.1577 -0.4581
+vn -0.6729 0.0754 -0.7359
+vn -0.6137 -0.2592 0.7458
+vn -0.6793 -0.5051 0.5323
+vn -0.6283 -0.5235 0.5755
+f 1/1/1 2/2/2 3/3/3
+f 4/4/4 5/5/5 6/6/6
+)";
+constexpr const char* kFarStackedHigh = R"(o suzanne_high
+v -0.985649 0.275402 999999.641443
+v -0.981393 0.280363 999999.646581
+v -0.989143 0.286278 999999.638444
+v -0.972777 0.274276 999999.652423
+v -0.977258 0.284625 999999.651148
+vn -0.6483 -0.1032 0.7543
+vn -0.6932 -0.1151 0.7115
+vn -0.6691 -0.0261 0.7427
+vn -0.6068 -0.2944 0.7383
+vn -0.7110 -0.1776 0.6804
+f 1//1 2//2 3//3
+f 4//4 5//5 2//2
+)";
+
+// The resident pipeline leaves out the stacked triangles the batched one leaves out, whatever
+// its precision and whoever built its set-up (the service hands in its own): the GPU's rays
+// decide for both, so the exact module's maps stay the batched bake's bytes. Here the GPU
+// leaves out the first triangle, whose probe rays all miss while the second's hit; Embree sees
+// both miss and leaves out neither, so a probe by Embree would keep the first one's texels.
+TEST(ResidentPipeline, LeavesOutTheStackedTrianglesTheBatchedPipelineLeavesOut) {
+    const test::TempFolder folder("korrin_resident_stacked");
+    std::ofstream(folder / "low.obj") << kFarStackedLow;
+    std::ofstream(folder / "high.obj") << kFarStackedHigh;
+    const Mesh low = load_mesh(folder / "low.obj", {});
+    const Mesh high = load_mesh(folder / "high.obj", {});
+    pipeline::Options options = resident_options();
+    options.settings = test::bake_settings(64, 64, 1);
+    options.settings.front = options.settings.rear = 0.0266305488f;  // 0.01 of the pair's largest side
+    options.backend = "gpu";
+    const auto bake = [&](const pipeline::Options& o, const std::string& name, const pipeline::Resources* res) {
+        pipeline::Outputs outputs;
+        outputs.out_normal = folder / (name + "_normal.png");
+        outputs.out_opacity = folder / (name + "_opacity.png");
+        return pipeline::run_bake(low, high, o, outputs, nullptr, {}, res);
+    };
+    pipeline::Options cpu = options;
+    cpu.backend = "cpu";
+    const pipeline::Report embree = bake(cpu, "cpu", nullptr);
+    pipeline::Options batched = options;
+    batched.gpu_pipeline = "batched";
+    const pipeline::Report b = bake(batched, "batched", nullptr);
+    EXPECT_FALSE(b.resident);
+    ASSERT_NE(embree.stacked_skipped, b.stacked_skipped) << "Embree and the GPU no longer part on the probe";
+
+    const auto same_bytes = [&](const std::string& map) {
+        return test::read_text(folder / ("resident_" + map)) == test::read_text(folder / ("batched_" + map));
+    };
+    const std::unique_ptr<pipeline::TracerSetup> setup = pipeline::make_tracer(high, {}, options, nullptr);
+    ASSERT_TRUE(setup->resident);
+    pipeline::Resources handed;
+    handed.tracer_setup = setup.get();
+    const struct {
+        const char* precision;
+        bool handed;
+    } cases[] = {{"exact", false}, {"exact", true}, {"fp32-resolve", false}, {"fp32", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.precision) + (c.handed ? ", the caller's set-up" : ", its own set-up"));
+        pipeline::Options o = options;
+        o.gpu_precision = c.precision;
+        const pipeline::Report r = bake(o, "resident", c.handed ? &handed : nullptr);
+        EXPECT_TRUE(r.resident);
+        EXPECT_EQ(r.stacked_skipped, b.stacked_skipped);
+        EXPECT_EQ(r.texels_covered, b.texels_covered);
+        EXPECT_EQ(r.texels_valid, b.texels_valid);
+        EXPECT_EQ(r.hits, b.hits);
+        EXPECT_TRUE(same_bytes("opacity.png")) << "the Opacity maps differ";
+        if (std::string(c.precision) == "exact") {
+            EXPECT_TRUE(same_bytes("normal.png")) << "the Normal maps differ";
+        }
+    }
 }
 
 }  // namespace

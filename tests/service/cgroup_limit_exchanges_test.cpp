@@ -43,16 +43,16 @@ TEST_F(CgroupLimitJob, JobsBeyondTheRoomAreRefusedAndTheServiceGoesOn) {
         const std::vector<json> events = run_job(client, request);
         ASSERT_FALSE(events.empty()) << request.dump();
         const json& last = events.back();
-        EXPECT_EQ(last["event"], "error") << last.dump();
-        EXPECT_EQ(last["code"], "out_of_memory") << last.dump();
-        EXPECT_EQ(last["out_of_memory"], "host") << last.dump();
-        EXPECT_TRUE(last["message"].get<std::string>().starts_with("Not enough memory for ")) << last.dump();
+        EXPECT_EQ(member(last, "event"), "error") << last.dump();
+        EXPECT_EQ(member(last, "code"), "out_of_memory") << last.dump();
+        EXPECT_EQ(member(last, "out_of_memory"), "host") << last.dump();
+        EXPECT_TRUE(last.value("message", "").starts_with("Not enough memory for ")) << last.dump();
     }
     for (const char* name : {"n.exr", "ao.exr", "t.png"}) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
 
     const std::vector<json> fits = run_job(client, meshmaps(6, {"high"}, {"--size", "64"}, "small"));
     ASSERT_FALSE(fits.empty());
-    EXPECT_EQ(fits.back()["event"], "done") << fits.back().dump();
+    EXPECT_EQ(member(fits.back(), "event"), "done") << fits.back().dump();
     EXPECT_EQ(reply(client, {{"id", 7}, {"op", "hello"}})["ok"], true);
 }
 
@@ -88,14 +88,14 @@ TEST_F(CgroupLimitJob, ATransferJustBelowItsNeedIsRefusedAndJustAboveFinishes) {
     // A first run with room to spare leaves the service holding what it keeps between jobs (the
     // merged source and its scene), charged to the group from then on.
     const json first = run_at(2, 4096 * kMiB);
-    ASSERT_EQ(first["event"], "done") << first.dump();
+    ASSERT_EQ(member(first, "event"), "done") << first.dump();
     std::filesystem::remove(dir / "t.png");
     // The need, and what the service holds besides it (the limit less the room), at a limit
     // far below it.
     constexpr uint64_t kSmall = 100 * kMiB;
     const json probe = run_at(7, kSmall);
-    ASSERT_EQ(probe["code"], "out_of_memory") << probe.dump();
-    const std::string text = probe["cause"];  // the job's own refusal, with the room it saw
+    ASSERT_EQ(member(probe, "code"), "out_of_memory") << probe.dump();
+    const std::string text = probe.value("cause", "");  // the job's own refusal, with the room it saw
     const uint64_t need = number_after(text, "it needs about ") * kMiB;
     const uint64_t room = number_after(text, "this process could use about ") * kMiB;
     ASSERT_GT(need, 0u) << text;
@@ -104,15 +104,15 @@ TEST_F(CgroupLimitJob, ATransferJustBelowItsNeedIsRefusedAndJustAboveFinishes) {
 
     const uint64_t below_limit = held + need - 8 * kMiB;
     const json below = run_at(3, below_limit);
-    EXPECT_EQ(below["event"], "error") << below.dump();
-    ASSERT_EQ(below["code"], "out_of_memory") << below.dump();
+    EXPECT_EQ(member(below, "event"), "error") << below.dump();
+    ASSERT_EQ(member(below, "code"), "out_of_memory") << below.dump();
     EXPECT_FALSE(std::filesystem::exists(dir / "t.png"));
     EXPECT_EQ(reply(client, {{"id", 4}, {"op", "hello"}})["ok"], true);
 
     // What the service holds moves by some MiB between jobs (file pages the tight limits pushed
     // out come back), so "just above" leaves it that much more.
     const json above = run_at(5, held + need + 24 * kMiB);
-    EXPECT_EQ(above["event"], "done") << above.dump();
+    EXPECT_EQ(member(above, "event"), "done") << above.dump();
     EXPECT_TRUE(std::filesystem::exists(dir / "t.png")) << above.dump();
     EXPECT_EQ(reply(client, {{"id", 6}, {"op", "hello"}})["ok"], true);
 }
@@ -151,27 +151,27 @@ TEST_F(CgroupLimitJob, BakeNearItsNeedIsRefusedOrFinishedNeverKilled) {
     uint64_t admitted_from = 0;
     for (int probes = 0; probes < 4; ++probes) {
         const json probe = bake(limit);
-        if (probe["event"] == "done") break;
-        ASSERT_EQ(probe["code"], "out_of_memory") << probe.dump();
-        const std::string message = probe["message"].get<std::string>();
+        if (member(probe, "event") == "done") break;
+        ASSERT_EQ(member(probe, "code"), "out_of_memory") << probe.dump();
+        const std::string message = probe.value("message", "");
         std::smatch m;
         if (std::regex_search(message, m, refusal))
             admitted_from = limit - std::stoull(m[2]) + std::stoull(m[1]);
-        else
-            admitted_from = limit - probe["available_mb"].get<uint64_t>() + probe["need_mb"].get<uint64_t>();
+        else if (probe.contains("available_mb") && probe.contains("need_mb"))
+            admitted_from = limit - probe.at("available_mb").get<uint64_t>() + probe.at("need_mb").get<uint64_t>();
         ASSERT_GT(admitted_from, limit) << probe.dump();
         limit = admitted_from + 1;
     }
 
     for (const uint64_t below : {admitted_from - 24, admitted_from - 16, admitted_from - 8}) {
         const json last = bake(below);
-        if (last["event"] == "done") continue;
-        EXPECT_EQ(last["event"], "error") << below << " MiB: " << last.dump();
-        EXPECT_EQ(last["code"], "out_of_memory") << below << " MiB: " << last.dump();
+        if (member(last, "event") == "done") continue;
+        EXPECT_EQ(member(last, "event"), "error") << below << " MiB: " << last.dump();
+        EXPECT_EQ(member(last, "code"), "out_of_memory") << below << " MiB: " << last.dump();
     }
     std::filesystem::remove(out);
     const json above = bake(admitted_from + kMarginMiB);
-    EXPECT_EQ(above["event"], "done") << above.dump();
+    EXPECT_EQ(member(above, "event"), "done") << above.dump();
     EXPECT_TRUE(std::filesystem::exists(out));
 }
 
@@ -225,8 +225,8 @@ TEST_F(CgroupLimitJob, ALineReadWhileABakeRunsIsAdmittedAgainstWhatTheBakeHasYet
     while (refused.is_null() || last.is_null()) {
         const json e = next(client);
         ASSERT_FALSE(e.is_null());
-        if (e.contains("id") && e["id"] == 5) refused = e;
-        else if (e["event"] == "done" || e["event"] == "error") last = e;
+        if (member(e, "id") == 5) refused = e;
+        else if (member(e, "event") == "done" || member(e, "event") == "error") last = e;
     }
     EXPECT_EQ(refused["ok"], false) << refused.dump().substr(0, 300);
     EXPECT_EQ(refused["code"], "out_of_memory") << refused.dump().substr(0, 300);
@@ -241,7 +241,7 @@ TEST_F(CgroupLimitJob, ALineReadWhileABakeRunsIsAdmittedAgainstWhatTheBakeHasYet
     // Alone, the line fits.
     client.send(line);
     const json served = next(client);
-    EXPECT_EQ(served["ok"], true) << served.dump().substr(0, 300);
+    EXPECT_EQ(member(served, "ok"), true) << served.dump().substr(0, 300);
 }
 
 }  // namespace

@@ -61,6 +61,12 @@ inline constexpr const char* kDishVertices = "v -0.1 -0.1 0.15\nv 0.5 -0.1 0.15\
 inline constexpr const char* kDishLeft = "f 1 2 5\nf 1 5 4\nf 4 5 8\nf 4 8 7\n";
 inline constexpr const char* kDishRight = "f 2 3 6\nf 2 6 5\nf 5 6 9\nf 5 9 8\n";
 
+// The member `key` of a reply or event, or null when it has none (or is no object): operator[]
+// of a const json reads past the end of the object's members for a key it lacks.
+inline json member(const json& j, const std::string& key) {
+    return j.is_object() && j.contains(key) ? j.at(key) : json();
+}
+
 class MapsJob : public ::testing::Test {
 protected:
     std::filesystem::path dir =
@@ -99,9 +105,9 @@ protected:
         for (;;) {
             const json e = next(client);
             if (e.is_null()) return events;
-            EXPECT_EQ(e["job"], id) << e.dump();
+            EXPECT_EQ(member(e, "job"), id) << e.dump();
             events.push_back(e);
-            const std::string name = e["event"];
+            const json name = member(e, "event");
             if (name == "done" || name == "error" || name == "cancelled") return events;
         }
     }
@@ -116,7 +122,7 @@ protected:
                                               const std::string& field) {
         std::vector<std::string> values;
         for (const json& e : events)
-            if (e["event"] == event) values.push_back(e[field].get<std::string>());
+            if (member(e, "event") == event) values.push_back(member(e, field).get<std::string>());
         return values;
     }
     static bool has_phase(const std::vector<json>& events, const std::string& phase) {

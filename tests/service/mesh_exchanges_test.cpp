@@ -331,6 +331,42 @@ TEST_F(Service, ACacheFolderReachedThroughAPlantedLinkIsNotMade) {
     EXPECT_TRUE(std::filesystem::is_empty(dir / "target"));
 }
 
+// cache.status keeps that rule too: behind a link another user planted it counts nothing of what
+// the link points at, and says why the folder is not used; behind the caller's own link it counts.
+TEST_F(Service, CacheStatusReadsNothingThroughAPlantedLink) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to give a link to another user";
+    const std::filesystem::path sticky = dir / "S", target = dir / "target";
+    std::filesystem::create_directories(target);
+    // Named as the cache names an entry's two files: 4 and 3 bytes.
+    std::ofstream(target / "0123456789abcdef.krc") << "body";
+    std::ofstream(target / "0123456789abcdef.key") << "key";
+    std::filesystem::create_directories(sticky);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    const std::string folder = (sticky / "cache").string();
+    const std::string refused = "the mesh cache folder " + folder + " is not used: the link " + folder +
+                                " belongs to another user and lies in a world-writable sticky folder, where such a "
+                                "link is not followed";
+    struct Row {
+        const char* what;
+        bool planted;
+        json krc;
+    };
+    const Row rows[] = {
+        {"the caller's own link", false, {{"dir", folder}, {"bytes", 7}, {"files", 2}}},
+        {"another user's link", true, {{"dir", folder}, {"bytes", 0}, {"files", 0}, {"warning", refused}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove(sticky / "cache");
+        std::filesystem::create_symlink(target, sticky / "cache");
+        if (row.planted) {
+            ASSERT_NO_FATAL_FAILURE(kr::test::give_away(sticky / "cache"));
+        }
+        test::ServeClient client(KORRIN_BINARY, {"--cache-dir", folder});
+        EXPECT_EQ(reply(client, {{"id", 1}, {"op", "cache.status"}})["krc"].dump(), row.krc.dump());
+    }
+}
+
 TEST_F(Service, ObjectListsAreCutByTheirWrittenNames) {
     // 3,000 objects named by 200 control bytes each: 600 kB raw, 3.6 MB as written.
     const std::filesystem::path path = dir / "control_names.obj";

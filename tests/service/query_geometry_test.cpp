@@ -87,7 +87,7 @@ TEST(HighScene, MergesInOrderAndRefusesEmptyInput) {
     EXPECT_EQ(scene->mesh.positions[4].z, 1.0f);
     EXPECT_EQ(scene->mesh.triangles[2].corners[0].position, 4u);
     EXPECT_EQ(scene->mesh.objects, std::vector<std::string>{"default"});
-    EXPECT_DOUBLE_EQ(scene->diagonal, 2.0);
+    EXPECT_DOUBLE_EQ(scene->largest_side, 2.0);
 
     try {
         make_high_scene({});

@@ -1,6 +1,6 @@
 #pragma once
 // Small meshes whose cage answers are known, shared by the mesh queries' geometry tests: a
-// tessellated square and a bevelled crate.
+// tessellated square and a bevelled crate, turned or moved.
 #include <array>
 #include <cmath>
 #include <memory>
@@ -101,6 +101,12 @@ inline Mesh turned(Mesh m) {
              static_cast<float>(r[1][0] * v[0] + r[1][1] * v[1] + r[1][2] * v[2]),
              static_cast<float>(r[2][0] * v[0] + r[2][1] * v[1] + r[2][2] * v[2])};
     }
+    return m;
+}
+
+// Every position moved by (dx, dy, dz), rounded to floats where the mesh then lies.
+inline Mesh moved(Mesh m, float dx, float dy, float dz) {
+    for (Vec3f& p : m.positions) p = {p.x + dx, p.y + dy, p.z + dz};
     return m;
 }
 

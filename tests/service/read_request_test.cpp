@@ -357,6 +357,7 @@ TEST(RequestOperations, QueryOutputsShareOneRule) {
         {R"({"section":"s","size":8,"path":"out.bin"})", "", ": needs a section and its size"},
         {"", "", ": needs a section and its size"},
         {R"({"size":8})", ".size", ": needs a section"},
+        {R"({"path":"out.bin","size":8})", ".size", ": needs a section"},
         {R"({"section":"s","size":0})", ".size", ": must be positive"},
         {R"({"section":"s"})", ".size", "missing"},
         {R"({"section":"s","size":8,"bytes":8})", ".bytes", "unknown"},

@@ -601,7 +601,8 @@ TEST(ServiceLoop, ARunningRequestsRecordStaysOutOfThePromisedRoom) {
                               R"(],"count":1,"t_max":1,"rays":{"section":"r","size":24},"hits":{"section":"h","size":1}})";
     constexpr uint64_t kRoom = uint64_t{1} << 30, kNeed = uint64_t{1} << 20;
     const kr::MemoryReservation promise;
-    kr::reserve_admitted_need(kNeed, kRoom);
+    uint64_t measured = kRoom;
+    ASSERT_TRUE(kr::admit_within_promises(kNeed, measured));
     // The room as another thread, which holds no promise of its own, is admitted against.
     const auto room_elsewhere = [] {
         uint64_t room = 0;

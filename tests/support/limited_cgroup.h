@@ -3,8 +3,11 @@
 // group that holds the limit and an unlimited child group to run processes in, so the limit
 // binds through an ancestor as a systemd slice's or a CI runner's does. It can be made only
 // where the machine allows it (root with a writable v1 memory hierarchy, or a v2 subtree
-// delegated to the user); otherwise `reason` says why and the test skips. Header-only.
+// delegated to the user); otherwise `reason` says why and the test skips. The destructor
+// removes both groups; groups a test process left when it ended without it are removed by the
+// next one made. Header-only.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace kr::test {
 
@@ -49,11 +53,13 @@ public:
         if (v1 && fs::exists(root / "memory" / "memory.limit_in_bytes", ec)) {
             fs::path own = root / "memory" / fs::path(v1_path).relative_path();
             if (!fs::is_directory(own, ec)) own = root / "memory";  // a container's own group as the root
+            remove_leftovers(own);
             if (!make(own / name, own / name / "job")) return;
             limit_file_ = parent_ / "memory.limit_in_bytes";
             if (!write(limit_file_, std::to_string(limit_bytes))) return;
         } else if (v2 && fs::exists(root / "cgroup.controllers", ec)) {
             const fs::path own = root / fs::path(v2_path).relative_path();
+            remove_leftovers(own);
             if (!has_memory(own / "cgroup.subtree_control") && !write(own / "cgroup.subtree_control", "+memory"))
                 return;
             if (!make(own / name, own / name / "job")) return;
@@ -110,6 +116,29 @@ public:
     }
 
 private:
+    // The groups of earlier test processes that ended without running the destructor (a crash,
+    // or an abort after a sanitizer's report). rmdir takes only a group without processes, and
+    // the group of a process that is still running is left alone even while it is empty.
+    static void remove_leftovers(const std::filesystem::path& own) {
+        namespace fs = std::filesystem;
+        const std::string prefix = "korrin_test_";
+        std::vector<fs::path> left;
+        std::error_code ec;
+        for (fs::directory_iterator it(own, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+            char* end = nullptr;
+            const long pid = std::strtol(name.c_str() + prefix.size(), &end, 10);
+            if (*end != '\0' || pid <= 0 || pid == ::getpid()) continue;
+            if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+            left.push_back(it->path());
+        }
+        for (const fs::path& group : left) {
+            ::rmdir((group / "job").c_str());
+            ::rmdir(group.c_str());
+        }
+    }
+
     bool make(const std::filesystem::path& parent, const std::filesystem::path& child) {
         if (::mkdir(parent.c_str(), 0755) != 0) return fail("cannot make " + parent.string());
         parent_ = parent;

@@ -168,7 +168,7 @@ std::vector<M2mCase> m2m_cases() {
         cases.push_back(std::move(c));
     }
     {
-        // Past the front distance (0.01 of the diagonal): every ray misses.
+        // Past the front distance (0.01 of the largest box side): every ray misses.
         M2mCase c{"outside the distance window", test::unit_quad(), test::unit_quad(shifted, 0.05f), {}, base(), 0};
         c.outputs = {test::whole_output(0)};
         cases.push_back(std::move(c));

@@ -12,6 +12,7 @@
 
 #include "gpu/vk_context.h"
 #include "gpu/vulkan_scene.h"
+#include "meshmaps/gpu_input_bytes.h"
 #include "meshmaps/mesh_maps_gpu_times.h"
 #include "meshmaps/mesh_maps_jobs.h"
 #include "meshmaps/secondary_inputs.h"
@@ -38,6 +39,14 @@ struct MeshMapsGpuOptions {
 // GPU evaluator checks first (batch time, pause, workgroup, parallel samples, noise length, then
 // the rays and distances of each map on, then the rules of bent normals).
 void check_mesh_maps_vulkan_settings(const MeshMapsSecondaryInputs& inputs, const MeshMapsGpuOptions& options);
+
+// Throws the kr::Error of vk::check_storage_buffer_range, which names the buffer, its size and
+// the device's maxStorageBufferRange, for the first of the evaluators' buffers that grow with
+// the job beyond that range: the normal map's pixels (joined with the curvature image when
+// there is one), the low mesh's normal field, its corner frames. Past the range a shader reads
+// beyond its bound range without an error. The evaluators check what they are handed before
+// they upload anything; the job checks what its bake will hand them before the bake starts.
+void check_mesh_maps_buffer_ranges(const vk::Context& context, const MeshMapsGpuInputBytes& bytes);
 
 // One call of the evaluator: the jobs traced in batches that aim at options.batch_target_ms of
 // GPU time each, through a ring of in-flight submissions when options.ring_slots >= 2. `times`

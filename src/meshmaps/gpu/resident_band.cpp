@@ -19,23 +19,32 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-void check_curvature_inputs(const vk::Context& context, const MeshMapsSecondaryInputs& in, uint64_t triangles) {
+void check_curvature_inputs(const MeshMapsSecondaryInputs& in, uint64_t triangles) {
     const auto bad = [] { throw Error("meshmaps Vulkan: invalid resident mesh Curvature inputs"); };
-    const uint64_t range = context.properties.limits.maxStorageBufferRange;
     if (in.curvature && in.curvature_from_normal_map) bad();
     if (!in.normal_field.empty()) {
         const uint64_t pixels = 4ull * in.normal_width * in.normal_height;
         const bool scale = in.normal_scale == 1.0f || in.normal_scale == 255.0f || in.normal_scale == 65535.0f;
         if (!in.curvature || in.normal_width < 1 || in.normal_height < 1 || in.normal_field.size() != 27 * triangles ||
-            in.normal_pixels.size() != pixels || !scale || in.normal_field.size() > range / 8)
+            in.normal_pixels.size() != pixels || !scale)
             bad();
     }
     if (!in.cv_image.empty()) {
         if (in.normal_field.empty() || in.cv_image_width < 1 || in.cv_image_height < 1 ||
-            in.cv_image.size() != 4ull * in.cv_image_width * in.cv_image_height ||
-            in.normal_pixels.size() + in.cv_image.size() > range / 4)
+            in.cv_image.size() != 4ull * in.cv_image_width * in.cv_image_height)
             bad();
     }
+}
+
+// Every band binds the normal map's pixels (with the curvature image) and, with curvature, the
+// normal field. The corner frames are the band tables' check, whose refusal lets the bake go on
+// without resident bands.
+void check_input_ranges(const vk::Context& context, const MeshMapsSecondaryInputs& in) {
+    MeshMapsGpuInputBytes growing;
+    growing.normal_map = in.normal_pixels.size() * sizeof(float);
+    growing.curvature_image = in.cv_image.size() * sizeof(float);
+    growing.normal_field = in.normal_field.size() * sizeof(double);
+    check_mesh_maps_buffer_ranges(context, growing);
 }
 
 void check_band_inputs(const MeshMapsResidentBand& band, const MeshMapsSecondaryInputs& in,
@@ -73,7 +82,8 @@ void check_band(vk::Context& context, const VulkanScene& scene, const MeshMapsRe
     vk::check_round_to_nearest(context, "meshmaps Vulkan: the resident kernels");
     if (scene.context() != &context) throw Error("meshmaps Vulkan: scene belongs to another context");
     const uint64_t triangles = scene.view().triangle_count;
-    check_curvature_inputs(context, in, triangles);
+    check_curvature_inputs(in, triangles);
+    check_input_ranges(context, in);
     check_band_inputs(band, in, options, triangles);
     const bool secondary = (band.flags & kResidentSecondary) != 0;
     if ((secondary && (in.ao_same_name || in.th_same_name || in.cv_same_name)) ||

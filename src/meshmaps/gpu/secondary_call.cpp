@@ -62,14 +62,11 @@ bool compact_inputs_ok(const Call& c) {
 // The normal field, the encoded curvature image and the normal map beside them.
 void check_field_inputs(const Call& c, bool field_kind) {
     const MeshMapsSecondaryInputs& in = c.in;
-    const uint64_t range = c.context.properties.limits.maxStorageBufferRange;
     const uint64_t map_floats = 4ull * in.normal_width * in.normal_height;
     if (!in.cv_image.empty()) {
         if (!field_kind || in.normal_field.empty() || in.cv_image_width < 1 || in.cv_image_height < 1 ||
             in.cv_image.size() != 4ull * in.cv_image_width * in.cv_image_height)
             throw Error("meshmaps Vulkan: invalid encoded curvature field");
-        if (in.normal_pixels.size() + in.cv_image.size() > range / 4)
-            throw Error("meshmaps Vulkan: encoded curvature image exceeds storage buffer range");
     }
     if (!in.normal_field.empty() || !in.cv_image.empty()) {
         const float scale = in.normal_scale;
@@ -77,20 +74,26 @@ void check_field_inputs(const Call& c, bool field_kind) {
             in.normal_field.size() != 27ull * c.scene.view().triangle_count || in.normal_pixels.size() != map_floats ||
             !(scale == 1.0f || scale == 255.0f || scale == 65535.0f))
             throw Error("meshmaps Vulkan: invalid coherent normal-field inputs");
-        if (in.normal_field.size() > range / 8)
-            throw Error("meshmaps Vulkan: coherent normal-field exceeds storage buffer range");
     }
 }
 
 // Every buffer the call binds, before anything is uploaded: past maxStorageBufferRange a
-// shader reads beyond its bound range without an error.
-void check_input_ranges(const vk::Context& c, const MeshMapsSecondaryInputs& in) {
+// shader reads beyond its bound range without an error. Those that grow with the job come
+// first; the rest have sizes every device binds.
+void check_input_ranges(const Call& call) {
+    const vk::Context& c = call.context;
+    const MeshMapsSecondaryInputs& in = call.in;
+    MeshMapsGpuInputBytes growing;
+    growing.normal_map = in.normal_pixels.size() * sizeof(float);
+    growing.curvature_image = in.cv_image.size() * sizeof(float);
+    if (module_field(call.module)) growing.normal_field = in.normal_field.size() * sizeof(double);
+    if (in.compact) growing.corner_frames = in.low_frames.size() * sizeof(uint32_t);
+    check_mesh_maps_buffer_ranges(c, growing);
     vk::check_storage_buffer_range(c, in.noise.size() * sizeof(float), "the mesh-maps noise");
     vk::check_storage_buffer_range(c, in.th_dirs.size() * sizeof(Vec3f), "the thickness directions");
     vk::check_storage_buffer_range(c, in.cv_dirs.size() * sizeof(Vec3f), "the curvature directions");
     vk::check_storage_buffer_range(c, in.bent_dirs.size() * sizeof(Vec3f), "the bent-normal directions");
     vk::check_storage_buffer_range(c, in.triangle_groups.size() * sizeof(int32_t), "the name groups");
-    vk::check_storage_buffer_range(c, in.normal_pixels.size() * sizeof(float), "the normal map");
 }
 
 }  // namespace
@@ -126,7 +129,7 @@ void check_call_inputs(Call& c) {
     }
     c.module = choose_module(in, c.options, c.name_groups);
     check_field_inputs(c, module_field(c.module));
-    check_input_ranges(c.context, in);
+    check_input_ranges(c);
     if (module_compact(c.module)) {
         if (!c.context.float64_enabled || !c.context.int64_enabled)
             throw Error("meshmaps Vulkan: compact low-surface jobs need a float64 and int64 context");

@@ -1,6 +1,6 @@
 // The GPU evaluator set-up of a mesh-maps job: the options of the GPU evaluators from the
 // request, the caller's defaults and the environment switches, the GPU primary tracer the
-// settings ask for, and what the job's context cannot run.
+// settings ask for, and what the job's context cannot run or bind.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +11,7 @@
 #include "gpu/scene_primary_tracer.h"
 #include "gpu/vk_limits.h"
 #include "meshmaps/bake_mesh_maps.h"
+#include "meshmaps/gpu_input_bytes.h"
 #include "meshmaps/job/job_steps.h"
 #include "platform/os.h"
 
@@ -97,6 +98,21 @@ std::string gpu_work_missing(const MeshMapsSettings& s, const vk::Context& conte
         return compact ? "meshmaps Vulkan: compact low-surface jobs need a float64 and int64 context"
                        : "low-surface mesh Curvature requires a float64-enabled Vulkan context";
     return round_to_nearest_missing(context, "meshmaps Vulkan: the low-as-high kernels");
+}
+
+bool makes_resident_evaluator(const MeshMapsSettings& s, const vk::Context& context) {
+    return (s.gpu_resident || s.gpu_resident_auto) && mesh_maps_resident_refusal(context).empty();
+}
+
+std::string gpu_buffer_too_large(const MeshMapsSettings& s, const Mesh& low, const Mesh& high,
+                                 const vk::Context& context) {
+    const MeshMapsGpuInputBytes bytes = gpu_input_bytes(s, low, high, makes_resident_evaluator(s, context));
+    try {
+        check_mesh_maps_buffer_ranges(context, bytes);
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return {};
 }
 
 }  // namespace kr::meshmaps_job

@@ -305,9 +305,9 @@ const std::string& next_value(const std::vector<std::string>& args, size_t& i) {
 }
 
 // Values that can only give a meaningless map: a ray that would start at or beyond its own end,
-// a manual tone range that is empty or reversed, a divisor that maps every height to 0, a
-// spread that is no angle of a hemisphere. Checked once every option is read, as an option
-// may come before the one it is weighed against.
+// a manual tone range that is empty or reversed, a divisor that maps every height to 0. Checked
+// once every option is read, as an option may come before the one it is weighed against. A
+// spread is no such value: the bake takes every spread as 0 to 180 degrees (cos_half_angle).
 void check_ranges(const MeshMapsSettings& s) {
     const auto below = [](float lo, float hi, const char* lo_name, const char* hi_name) {
         if (!(lo < hi)) throw pipeline::UsageError(std::string(lo_name) + " must be below " + hi_name);
@@ -317,8 +317,6 @@ void check_ranges(const MeshMapsSettings& s) {
     below(s.bent_min, s.bent_max, "--bent-min", "--bent-max");
     if (!s.curvature_auto_range) below(s.curvature_min, s.curvature_max, "--curvature-min", "--curvature-max");
     if (!(s.height_divisor > 0.0f)) throw pipeline::UsageError("--height-divisor must be above 0");
-    if (!(s.ao_spread >= 0.0f && s.ao_spread <= 180.0f))
-        throw pipeline::UsageError("--ao-spread takes 0 to 180 degrees");
 }
 
 void finish(Request& r, bool command_line) {

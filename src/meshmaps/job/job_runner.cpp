@@ -300,7 +300,7 @@ void set_up_evaluators(JobRun& j) {
     // Without a resident evaluator the bake reports "no resident evaluator" and takes its
     // other paths; one is made only where this build and the device can run resident bands.
     j.resident = nullptr;
-    if ((j.s.gpu_resident || j.s.gpu_resident_auto) && mesh_maps_resident_refusal(*j.cs.context).empty())
+    if (makes_resident_evaluator(j.s, *j.cs.context))
         j.resident = make_mesh_maps_resident_evaluator(*j.cs.context, *j.cs.scene, j.gpu_options, &j.facts.gpu);
     j.facts.gpu_debug_job = mesh_maps_debug_job();
     j.facts.seconds_gpu_setup += j.gpu_seconds + watch.seconds();
@@ -309,7 +309,8 @@ void set_up_evaluators(JobRun& j) {
 
 // Waits for the GPU scene and settles the GPU's part by the failure policy: a failed scene is
 // built once more on a new device (retry-then-fail), ends the job (fail-fast) or leaves the
-// secondary rays to the CPU (fallback), as does GPU work this build cannot do.
+// secondary rays to the CPU (fallback), as does GPU work this build cannot do or a buffer the
+// device cannot bind, found here before the bake.
 void settle_gpu(JobRun& j) {
     const Stopwatch wait_watch;
     bool scene_ok = !j.admission.skip_gpu;
@@ -362,13 +363,15 @@ void settle_gpu(JobRun& j) {
     if (scene_ok) {
         // The environment's errors end the job under every policy, so the options come first.
         j.gpu_options = gpu_evaluator_options(j.request, j.hooks, j.budget);
-        const std::string missing = gpu_work_missing(j.s, *j.cs.context);
+        std::string missing = gpu_work_missing(j.s, *j.cs.context);
+        if (missing.empty()) missing = gpu_buffer_too_large(j.s, j.low, j.high, *j.cs.context);
         if (missing.empty()) {
             set_up_evaluators(j);
         } else {
             // The scene stays cached; it is not what failed.
             j.facts.seconds_gpu_setup = j.gpu_seconds;
             if (j.strict) throw Error(missing);
+            say(missing);
             fall_back_to_cpu(j);
             j.facts.fallback_cause = missing;
             j.facts.fallback_stage = "setup";

@@ -75,6 +75,17 @@ std::unique_ptr<Tracer> make_gpu_primary_tracer(const MeshMapsSettings& settings
 // jobs) or on such a device. The job then goes by its failure policy with this reason.
 std::string gpu_work_missing(const MeshMapsSettings& settings, const vk::Context& context);
 
+// Whether the job's GPU set-up makes a resident evaluator: the settings ask for resident bands
+// (or leave them to the bake) and the context can run them (mesh_maps_resident_refusal).
+bool makes_resident_evaluator(const MeshMapsSettings& settings, const vk::Context& context);
+
+// Which buffer of the job's GPU evaluators would be larger than `context` binds as one storage
+// buffer, with its size and the limit (check_mesh_maps_buffer_ranges), reckoned from what the
+// bake of `low` onto `high` will hand them (gpu_input_bytes); empty when all fit. The job then
+// goes by its failure policy with this reason, before the bake.
+std::string gpu_buffer_too_large(const MeshMapsSettings& settings, const Mesh& low, const Mesh& high,
+                                 const vk::Context& context);
+
 // The bake a job runs, kr::bake_mesh_maps unless a test has put another in its place to walk the
 // runner's recovery (a bake that runs out of host memory, say). Returns the one it replaces.
 using BakeFunction = MeshMapsResult (*)(const Mesh& low, const Mesh& high, const Tracer& tracer,

@@ -49,7 +49,7 @@ const std::string& usage_text() {
         "  --X-min <d>, --X-max <d>      ray start and length (defaults 1e-05 and 1, thickness 0.1;\n"
         "                                relative to the traced mesh's size)\n"
         "  --X-absolute                  --X-min and --X-max in scene units\n"
-        "  --X-spread <degrees>          spread of the ray directions (default 180)\n"
+        "  --X-spread <degrees>          spread of the ray directions, clamped to 0..180 (default 180)\n"
         "  --X-distribution <uniform|cosine>       (default cosine)\n"
         "  --X-self-occlusion <always|same-name>   which hits count (default always)\n"
         "  --ao-attenuation <none|smooth|linear>   (default linear)\n"
