@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "core/paths.h"
 #include "platform/file_write.h"
 #include "platform/os.h"
 #include "platform/output_target.h"
@@ -20,6 +21,9 @@ namespace {
 constexpr int kNameAttempts = 64;
 // Small writes (the .krm name tables) are gathered; larger ones go straight to the file.
 constexpr size_t kBufferBytes = 65536;
+// Each try needs the folders removed again by another run's check between this writer's
+// making them and its file: a few are plenty.
+constexpr int kFolderAttempts = 8;
 
 std::atomic<uint64_t> g_atomic_file_counter{0};
 std::atomic<uint64_t> g_write_file_counter{0};
@@ -72,6 +76,13 @@ void remove_dead_temporaries(const std::filesystem::path& target) {
     }
 }
 
+// The folders of a target made again after one vanished; whether they are there now. What this
+// makes stays: it is the writer's, as the first making was.
+bool folders_made_again(const std::filesystem::path& target) {
+    std::filesystem::path refused_link;
+    return make_parent_folders(target, refused_link) == 0;
+}
+
 }  // namespace
 
 std::filesystem::path temporary_path_for(const std::filesystem::path& target, uint64_t counter) {
@@ -93,8 +104,8 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target, ui
 }
 
 int create_temporary_file(const std::filesystem::path& target, std::atomic<uint64_t>& counter,
-                          std::filesystem::path& temp) {
-    remove_dead_temporaries(target);
+                          std::filesystem::path& temp, bool sweep_dead) {
+    if (sweep_dead) remove_dead_temporaries(target);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         temp = temporary_path_for(target, counter.fetch_add(1));
         const int fd = platform::create_new_file(temp);
@@ -114,8 +125,7 @@ int replace_with_retries(const std::filesystem::path& temp, const std::filesyste
     return error;
 }
 
-TemporaryFile::TemporaryFile(const std::filesystem::path& target, std::atomic<uint64_t>& counter,
-                             bool refuse_long_name)
+TemporaryFile::TemporaryFile(const std::filesystem::path& target, std::atomic<uint64_t>& counter, TemporaryRules rules)
     : target_(target), destination_(target) {
     platform::OutputTarget where;
     open_error_ = platform::resolve_output_target(target, where);
@@ -125,14 +135,21 @@ TemporaryFile::TemporaryFile(const std::filesystem::path& target, std::atomic<ui
         return;
     }
     destination_ = where.path;
-    if (refuse_long_name &&
+    if (rules.refuse_long_name &&
         destination_.filename().string().size() > platform::max_file_name_bytes(destination_.parent_path())) {
         open_error_ = ENAMETOOLONG;
         temp_ = temporary_path_for(destination_, counter.fetch_add(1));
         return;
     }
-    fd_ = create_temporary_file(destination_, counter, temp_);
-    if (fd_ < 0) open_error_ = errno;
+    fd_ = create_temporary_file(destination_, counter, temp_, rules.sweep_dead);
+    int error = fd_ < 0 ? errno : 0;
+    for (int again = 0; error == ENOENT && rules.folders == OutputFolders::made_by_writer && again < kFolderAttempts &&
+                        folders_made_again(target);
+         ++again) {
+        fd_ = create_temporary_file(destination_, counter, temp_, rules.sweep_dead);
+        error = fd_ < 0 ? errno : 0;
+    }
+    open_error_ = error;
 }
 
 TemporaryFile::~TemporaryFile() {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/staged_file.h"
+#include "core/temporary_rules.h"
 
 namespace kr {
 
@@ -26,11 +27,11 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target, ui
 // Creates a fresh temporary file for `target` with names taken from `counter`, skipping names
 // that exist (leftovers of a dead process with our id, planted links) for up to 64 names.
 // Temporary files of `target` whose process no longer exists (a run that was killed) are
-// removed first.
+// removed first, unless `sweep_dead` is false.
 // Returns a descriptor open for writing, and the name in `temp`; -1 with errno set on failure
 // (`temp` then holds the last name tried).
 int create_temporary_file(const std::filesystem::path& target, std::atomic<uint64_t>& counter,
-                          std::filesystem::path& temp);
+                          std::filesystem::path& temp, bool sweep_dead = true);
 
 // The one streaming temporary file under korrin's writers: created fresh beside its target
 // (beside the name a link at the target leads to), written front to back, synced, closed and
@@ -41,10 +42,10 @@ class TemporaryFile {
 public:
     // Names come from `counter` as in create_temporary_file; open_error() is its errno when no
     // file could be created, or the link at the target could not be followed (path() is then
-    // the last name tried). The temporary name is cut to fit its folder, so a target name too
-    // long for it would only fail at the rename, after all the work: `refuse_long_name` tells
-    // it at once instead, as open_error() ENAMETOOLONG, before any file is made.
-    TemporaryFile(const std::filesystem::path& target, std::atomic<uint64_t>& counter, bool refuse_long_name = false);
+    // the last name tried). `rules` (temporary_rules.h): with OutputFolders::made_by_writer, a
+    // file that cannot be made because a folder on its way vanished has the folders made again
+    // (make_parent_folders of the target as named) and is tried again, a few times.
+    TemporaryFile(const std::filesystem::path& target, std::atomic<uint64_t>& counter, TemporaryRules rules = {});
     ~TemporaryFile();
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;

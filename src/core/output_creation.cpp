@@ -3,13 +3,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <system_error>
 
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/paths.h"
+#include "platform/made_folders.h"
 #include "platform/os.h"
 #include "platform/output_target.h"
 
@@ -21,45 +21,45 @@ namespace fs = std::filesystem;
 // The probes' own names: a probe removed at once never meets the writers' counters.
 std::atomic<uint64_t> g_probe_counter{0};
 
+// Each try needs another run's check to remove, between this check's making of a folder and its
+// probe, a folder that run had made: a few are plenty.
+constexpr int kProbeAttempts = 8;
+
 [[noreturn]] void refuse(const NamedPath& output, int error, const fs::path& refused_link, bool from_links) {
     const std::string reason = platform::output_error_text(error, refused_link);
     if (output.failure.empty()) throw Error("cannot create " + output.path.string() + ": " + reason);
     throw Error(from_links ? output.failure + ": " + reason : output.failure);
 }
 
-// The folders the probe makes for a target, removed again when it is done: those above the
-// target that do not exist yet, deepest first. A folder that is no longer empty (another
-// process wrote into it meanwhile) stays.
+// The folders the staged outputs' writers will make, made for the check and removed again when
+// it is done: only those this check's own mkdir created, each only while it is still that
+// folder and empty, deepest first. Another run's folder, a folder the path's text only seems to
+// miss ("t/../keep"), or one a writer has put a file in meanwhile stays.
 class FoldersMade {
 public:
-    explicit FoldersMade(const fs::path& target) {
-        std::error_code error;
-        for (fs::path folder = target.parent_path(); !folder.empty(); folder = folder.parent_path()) {
-            const fs::file_status status = fs::symlink_status(folder, error);
-            if (status.type() != fs::file_type::not_found) break;
-            missing_.push_back(folder);
-            if (folder == folder.parent_path()) break;
-        }
-    }
+    explicit FoldersMade(const std::vector<NamedPath>& outputs) : outputs_(outputs) {}
     ~FoldersMade() {
-        std::error_code ignored;
-        for (const fs::path& folder : missing_) fs::remove(folder, ignored);
+        for (auto folder = made_.rbegin(); folder != made_.rend(); ++folder) platform::remove_made_folder(*folder);
     }
     FoldersMade(const FoldersMade&) = delete;
     FoldersMade& operator=(const FoldersMade&) = delete;
 
+    // Makes them as the writers will (a link along them is named for that step), so that a folder
+    // one output makes counts as there for the others (a report beside a map in a new folder).
+    // Throws as create_parent_folders.
+    void make() {
+        for (const NamedPath& output : outputs_)
+            if (!output.path.empty() && output.file == OutputFile::staged) create_parent_folders(output.path, &made_);
+    }
+
 private:
-    std::vector<fs::path> missing_;
+    const std::vector<NamedPath>& outputs_;
+    std::vector<platform::MadeFolder> made_;
 };
 
-void check_creatable(const NamedPath& output) {
-    // The folders first, as the writer makes them: a link along them is named for that step.
-    // Only a staged file's writer makes its folders; the others' must exist already.
-    std::optional<FoldersMade> made;
-    if (output.file == OutputFile::staged) {
-        made.emplace(output.path);
-        create_parent_folders(output.path);
-    }
+// `folders`: those made for the staged outputs, made again when one vanished; none for a live
+// preview, whose folder must be there when the bake starts.
+void check_creatable(const NamedPath& output, FoldersMade* folders) {
     platform::OutputTarget where;
     if (const int error = platform::resolve_output_target(output.path, where); error != 0)
         refuse(output, error, where.refused_link, true);
@@ -74,17 +74,31 @@ void check_creatable(const NamedPath& output) {
         }
     }
     // Made and removed as the writer's own temporary file would be, with the target's name
-    // held to its folder's limit (the rename would fail on it after the work).
-    const TemporaryFile probe(output.path, g_probe_counter, true);
-    if (const int error = probe.open_error(); error != 0)
-        refuse(output, error, probe.refused_link(), !probe.refused_link().empty());
+    // held to its folder's limit (the rename would fail on it after the work). It sweeps
+    // nothing: the run may yet be refused, and until its writers write, nothing is replaced.
+    const TemporaryRules rules{OutputFolders::must_exist, true, false};
+    for (int attempt = 1;; ++attempt) {
+        const TemporaryFile probe(output.path, g_probe_counter, rules);
+        const int error = probe.open_error();
+        if (error == 0) return;
+        // Another run's check may have removed a folder it made just after this one found it.
+        if (error != ENOENT || !folders || attempt == kProbeAttempts)
+            refuse(output, error, probe.refused_link(), !probe.refused_link().empty());
+        folders->make();
+    }
 }
 
 }  // namespace
 
 void check_outputs_creatable(const std::vector<NamedPath>& outputs) {
+    // A live preview is opened as the bake starts, before any map's folder is made: it is
+    // checked against the folders as they are.
     for (const NamedPath& output : outputs)
-        if (!output.path.empty()) check_creatable(output);
+        if (!output.path.empty() && output.file == OutputFile::in_place) check_creatable(output, nullptr);
+    FoldersMade folders(outputs);
+    folders.make();
+    for (const NamedPath& output : outputs)
+        if (!output.path.empty() && output.file != OutputFile::in_place) check_creatable(output, &folders);
 }
 
 }  // namespace kr

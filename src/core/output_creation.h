@@ -2,21 +2,27 @@
 // Whether a run's output files can be made, asked before the run's work: a folder the caller
 // may not write, a name too long for its folder, a parent that is a file or a planted link
 // would otherwise be found only when the finished maps are written, after minutes of baking.
-// Each file is made as its writer will make it (its missing folders, then its temporary file
-// beside the target, through the same link rules) and removed again at once, so the check
-// leaves nothing behind, whatever ends the run later, and never touches an existing target.
+// The folders that the outputs' writers will make are made first, so a folder one output makes
+// counts as there for the others (a report beside a map in a new folder); then each file is made
+// as its writer will make it (its temporary file beside the target, through the same link
+// rules) and removed again at once. At the end the check removes the folders its own mkdir made
+// (platform/made_folders.h), and no other: it leaves nothing behind, whatever ends the run
+// later, never touches an existing target, and sweeps no other run's temporary files.
 #include <vector>
 
 #include "core/output_paths.h"
 
 namespace kr {
 
-// Throws kr::Error for the first output (in order) whose file could not be made; outputs that
-// are streams are written into, not made, and pass. Messages, by how the file is made
-// (NamedPath::file): the folders' "cannot create the folder " + folder + " for " + target +
+// Throws kr::Error for the first output whose file could not be made: the live preview
+// (OutputFile::in_place) first, against the folders as they are, since it is opened as the bake
+// starts; then the folders of the staged outputs in order; then the other outputs in order.
+// Outputs that are streams are written into, not made, and pass. Messages, by how the file is
+// made (NamedPath::file): the folders' "cannot create the folder " + folder + " for " + target +
 // ": " + reason (create_parent_folders), then "cannot create " + target + ": " + reason; with a
 // NamedPath::failure, that text alone, + ": " + reason only where the path's links refused it
-// (a planted link, a loop).
+// (a planted link, a loop). A folder that vanishes during the check (another run's check removed
+// the one it made) is made again, a few times.
 void check_outputs_creatable(const std::vector<NamedPath>& outputs);
 
 }  // namespace kr

@@ -52,6 +52,13 @@ std::string refused_because(const Place& place) {
     return ", the file that " + stream + " is written to";
 }
 
+// A path whose last name is a folder's ("new/", "new/sub/.", "new/.."): nothing but a folder
+// can be there, and a writer would find that out only when its file is renamed into place.
+bool names_no_file(const std::filesystem::path& path) {
+    const std::filesystem::path name = path.filename();
+    return name.empty() || name == "." || name == "..";
+}
+
 struct Checked {
     const NamedPath* named;
     std::optional<Place> place;
@@ -81,6 +88,9 @@ void check_output_paths(const std::vector<NamedPath>& inputs, const std::vector<
         const bool refused = checked.place && (checked.place->stream ? !output.may_be_stream
                                                                      : checked.place->exists && !checked.place->regular);
         if (refused) throw pipeline::UsageError(output.option + " names " + output.path.string() + refused_because(*checked.place));
+        if (names_no_file(output.path))
+            throw pipeline::UsageError(output.option + " names " + output.path.string() +
+                                       ": the output path has no file name");
         for (const Checked& other : seen) {
             if (same_file(checked, other))
                 throw pipeline::UsageError(output.option + " and " + other.named->option +

@@ -5,8 +5,9 @@
 // an existing target that is not a regular file (a folder, pipe or device) would be replaced
 // by a regular file. All of these are refused. Only an output that may be a stream (the
 // report) goes into one of the process's own streams, a pipe or a terminal.
-// Then every output file is made where its writer will make it, and removed again, so that a
-// run that could not write its outputs is refused before its work rather than after it.
+// A path that ends in a folder's name can only be a folder. Then every output file is made
+// where its writer will make it, and removed again, so that a run that could not write its
+// outputs is refused before its work rather than after it.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -42,13 +43,14 @@ struct NamedPath {
 NamedPath report_output(std::string option, const std::filesystem::path& path);
 
 // Throws kr::pipeline::UsageError when an output names an input or another output (the same
-// path, or the same file through a link or another path), or names an existing file that is
-// not a regular file or a stream it may go into (links are followed). Messages: option +
-// " and " + other option + " name the same file: " + path; option + " names " + path +
-// ", which is not a regular file", or, for a regular file held by a stream, option + " names " +
-// path + ", the file that " + stream + " is written to" (stream: "standard output",
-// "standard error", "standard input", "descriptor N", each + " of process P" for another
-// process's). When they all pass, each output file is checked for creation
+// path, or the same file through a link or another path), names an existing file that is not
+// a regular file or a stream it may go into (links are followed), or ends in a folder's name
+// ("new/", "new/sub/.", "new/.."). Messages: option + " and " + other option + " name the same
+// file: " + path; option + " names " + path + ": the output path has no file name"; option +
+// " names " + path + ", which is not a regular file", or, for a regular file held by a
+// stream, option + " names " + path + ", the file that " + stream + " is written to" (stream:
+// "standard output", "standard error", "standard input", "descriptor N", each + " of process
+// P" for another process's). When they all pass, each output file is checked for creation
 // (check_outputs_creatable, output_creation.h), which throws kr::Error.
 void check_output_paths(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs);
 

@@ -15,20 +15,21 @@ std::filesystem::path path_from_utf8(std::string_view text) {
 
 std::string utf8_from_wide(const std::filesystem::path& path) { return path.string(); }
 
-void create_parent_folders(const std::filesystem::path& target) {
+int make_parent_folders(const std::filesystem::path& target, std::filesystem::path& refused_link,
+                        std::vector<platform::MadeFolder>* made) {
     const std::filesystem::path parent = target.parent_path();
-    if (parent.empty()) return;
-    std::error_code error;
-    std::filesystem::path refused_link;
+    if (parent.empty()) return 0;
     // The folders are made by following the path as written: a link another user planted
     // along it must not have them made elsewhere.
-    if (const int refused = platform::check_output_links(parent, &refused_link); refused != 0)
-        error.assign(refused, std::generic_category());
-    else
-        std::filesystem::create_directories(parent, error);
-    if (error) {
-        throw Error("cannot create the folder " + parent.string() + " for " + target.string() + ": " +
-                    platform::output_error_text(error.value(), refused_link));
+    if (const int refused = platform::check_output_links(parent, &refused_link); refused != 0) return refused;
+    return platform::make_folders(parent, made);
+}
+
+void create_parent_folders(const std::filesystem::path& target, std::vector<platform::MadeFolder>* made) {
+    std::filesystem::path refused_link;
+    if (const int error = make_parent_folders(target, refused_link, made); error != 0) {
+        throw Error("cannot create the folder " + target.parent_path().string() + " for " + target.string() + ": " +
+                    platform::output_error_text(error, refused_link));
     }
 }
 

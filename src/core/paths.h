@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/made_folders.h"
 
 namespace kr {
 
@@ -15,11 +18,17 @@ std::filesystem::path path_from_utf8(std::string_view text);
 // empty gives empty.
 std::string utf8_from_wide(const std::filesystem::path& path);
 
-// Creates the folder of an output file and every missing folder above it, as the EXR writer
-// does for its targets, so that every output file of a command is treated alike. A link along
-// the folder's path that platform::check_output_links refuses fails with EACCES. kr::Error
-// "cannot create the folder " + folder + " for " + target + ": " + system text, or for a
-// refused link the link and the rule (platform::output_error_text).
-void create_parent_folders(const std::filesystem::path& target);
+// Makes the folder of an output file and every missing folder above it, as every writer that
+// makes its folders makes them: the links along the folder's path are held to
+// platform::check_output_links first (a refused link gives EACCES and names itself in
+// `refused_link`), then the folders are made name by name (platform::make_folders, which adds
+// the folders its own mkdir created to `made` when given). Returns 0 or the errno.
+int make_parent_folders(const std::filesystem::path& target, std::filesystem::path& refused_link,
+                        std::vector<platform::MadeFolder>* made = nullptr);
+
+// make_parent_folders for a writer: kr::Error "cannot create the folder " + folder + " for " +
+// target + ": " + system text, or for a refused link the link and the rule
+// (platform::output_error_text).
+void create_parent_folders(const std::filesystem::path& target, std::vector<platform::MadeFolder>* made = nullptr);
 
 }  // namespace kr

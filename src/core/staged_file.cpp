@@ -77,8 +77,8 @@ void StagedFiles::commit_all() {
     files_.clear();
 }
 
-StagingFile::StagingFile(const std::filesystem::path& target)
-    : target_(target), file_(std::make_unique<TemporaryFile>(target, g_stage_counter, true)) {
+StagingFile::StagingFile(const std::filesystem::path& target, OutputFolders folders)
+    : target_(target), file_(std::make_unique<TemporaryFile>(target, g_stage_counter, TemporaryRules{folders, true})) {
     if (const int error = file_->open_error(); error != 0)
         throw Error("cannot create " + target.string() + ": " +
                     platform::output_error_text(error, file_->refused_link()));
@@ -107,8 +107,8 @@ StagedFile StagingFile::stage() {
     return file_->stage("cannot rename " + file_->path().string() + " to " + target_.string() + ": ", 1);
 }
 
-StagedFile stage_bytes(const std::filesystem::path& target, const void* bytes, size_t size) {
-    StagingFile file(target);
+StagedFile stage_bytes(const std::filesystem::path& target, const void* bytes, size_t size, OutputFolders folders) {
+    StagingFile file(target, folders);
     file.write(bytes, size);
     return file.stage();
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/temporary_rules.h"
+
 namespace kr {
 
 class TemporaryFile;
@@ -71,7 +73,9 @@ private:
 // file name longer than the folder allows, and for a link that cannot be followed),
 // "cannot write " + target + ": " + system text, and on commit "cannot rename " + temp + " to " +
 // target + ": " + system text.
-StagedFile stage_bytes(const std::filesystem::path& target, const void* bytes, size_t size);
+// `folders`: see OutputFolders (temporary_rules.h).
+StagedFile stage_bytes(const std::filesystem::path& target, const void* bytes, size_t size,
+                       OutputFolders folders = OutputFolders::must_exist);
 
 // stage_bytes for bytes that come in pieces: the same temporary file, checks and messages,
 // filled front to back, with a few bytes written again at earlier offsets where a format puts
@@ -79,7 +83,7 @@ StagedFile stage_bytes(const std::filesystem::path& target, const void* bytes, s
 // A TemporaryFile (atomic_file.h) that words its failures as these messages.
 class StagingFile {
 public:
-    explicit StagingFile(const std::filesystem::path& target);
+    explicit StagingFile(const std::filesystem::path& target, OutputFolders folders = OutputFolders::must_exist);
     ~StagingFile();
     StagingFile(const StagingFile&) = delete;
     StagingFile& operator=(const StagingFile&) = delete;

@@ -52,13 +52,6 @@ std::string path_utf8(const std::filesystem::path& path) {
     throw Error("Cannot write EXR " + path_utf8(target) + ": " + reason);
 }
 
-std::string error_code_text(const std::error_code& error) {
-    if (error.category() == std::system_category() || error.category() == std::generic_category()) {
-        return platform::os_error_text(error.value());
-    }
-    return error.message();
-}
-
 uint32_t float_bits(float f) {
     uint32_t bits;
     std::memcpy(&bits, &f, 4);
@@ -207,7 +200,8 @@ std::vector<uint8_t> exr_header(const ExrRequest& request, const std::vector<Exr
 // staged.
 class TempFile {
 public:
-    explicit TempFile(const std::filesystem::path& target) : file_(target, g_temporary_counter) {
+    explicit TempFile(const std::filesystem::path& target)
+        : file_(target, g_temporary_counter, TemporaryRules{OutputFolders::made_by_writer}) {
         const int error = file_.open_error();
         if (error == 0) return;
         if (error == EEXIST) exr_fail(target, "found no free temporary file name next to it");
@@ -248,21 +242,10 @@ private:
 
 void check_target(const std::filesystem::path& target) {
     check_exr_target(target);
-    std::error_code error;
-    const std::filesystem::path parent = target.parent_path();
-    if (!parent.empty()) {
-        // Made by following the path as written: a link another user planted along it must not
-        // have the folders made elsewhere.
-        std::filesystem::path refused_link;
-        if (const int refused = platform::check_output_links(parent, &refused_link); refused != 0)
-            error.assign(refused, std::generic_category());
-        else
-            std::filesystem::create_directories(parent, error);
-        if (error) {
-            exr_fail(target, "could not create the folder " + path_utf8(parent) + ": " +
-                                 (refused_link.empty() ? error_code_text(error)
-                                                       : platform::output_error_text(error.value(), refused_link)));
-        }
+    std::filesystem::path refused_link;
+    if (const int error = make_parent_folders(target, refused_link); error != 0) {
+        exr_fail(target, "could not create the folder " + path_utf8(target.parent_path()) + ": " +
+                             platform::output_error_text(error, refused_link));
     }
 }
 

@@ -3,8 +3,10 @@
 // 4 (A, B, G, R) channels, float or half samples. The file goes to a temporary file beside
 // the target (target + "." + pid + "-" + counter + ".tmp", created only if absent) that then
 // replaces the target, so a failure leaves any old target untouched and no temporary file.
-// Every failure is one kr::Error (kind 0) reading "Cannot write EXR " + quoted target + ": " +
-// reason. Runs on the caller's thread.
+// The target's missing folders are made first (make_parent_folders), and made again when one
+// vanished before the temporary file (OutputFolders::made_by_writer). Every failure is one
+// kr::Error (kind 0) reading "Cannot write EXR " + quoted target + ": " + reason. Runs on the
+// caller's thread.
 #include <atomic>
 #include <filesystem>
 

@@ -10,7 +10,9 @@
 namespace kr {
 
 // `cancel` (may be null) stops an EXR write between its batches with kr::Cancelled. threads:
-// a PNG's encoding tasks (0 or less: all hardware threads).
+// a PNG's encoding tasks (0 or less: all hardware threads). The file's folders are its writer's
+// (OutputFolders::made_by_writer): an EXR's writer makes them, a PNG's caller
+// (create_parent_folders).
 StagedFile stage_map_file(const std::filesystem::path& path, const MapU16& map, const std::atomic<bool>* cancel,
                           int threads = 0);
 

@@ -207,8 +207,8 @@ private:
 
 // Samples in file order encoded straight into a staged file. Codec errors carry the path.
 StagedFile stage_samples(const std::filesystem::path& path, const uint8_t* samples, unsigned width, unsigned height,
-                         int channels, unsigned bit_depth, int threads) {
-    StagingFile file(path);
+                         int channels, unsigned bit_depth, int threads, OutputFolders folders) {
+    StagingFile file(path, folders);
     StagingSink sink(file);
     try {
         encode_streamed(samples, width, height, channels, bit_depth, threads, sink);
@@ -361,7 +361,7 @@ tex::ImageData read_file(const std::filesystem::path& path) {
     }
 }
 
-StagedFile stage_file(const std::filesystem::path& path, const tex::ImageView& view) {
+StagedFile stage_file(const std::filesystem::path& path, const tex::ImageView& view, OutputFolders folders) {
     UninitVector<uint8_t> samples;
     try {
         samples = checked_samples(view);
@@ -369,12 +369,12 @@ StagedFile stage_file(const std::filesystem::path& path, const tex::ImageView& v
         rethrow_with_path(path, error);
     }
     return stage_samples(path, samples.data(), static_cast<unsigned>(view.width), static_cast<unsigned>(view.height),
-                         view.channels, view.type == tex::ComponentType::u16 ? 16 : 8, 0);
+                         view.channels, view.type == tex::ComponentType::u16 ? 16 : 8, 0, folders);
 }
 
 void write_file(const std::filesystem::path& path, const tex::ImageView& view) { stage_file(path, view).commit(); }
 
-StagedFile stage_map16(const std::filesystem::path& path, const MapU16& map, int threads) {
+StagedFile stage_map16(const std::filesystem::path& path, const MapU16& map, int threads, OutputFolders folders) {
     const bool shape_ok = map.width >= 1 && map.height >= 1 && map.channels >= 1 && map.channels <= 4 &&
                           map.codes.size() == static_cast<uint64_t>(map.width) * static_cast<uint64_t>(map.height) *
                                                   static_cast<uint64_t>(map.channels);
@@ -389,7 +389,7 @@ StagedFile stage_map16(const std::filesystem::path& path, const MapU16& map, int
         }
     });
     return stage_samples(path, samples.data(), static_cast<unsigned>(map.width), static_cast<unsigned>(map.height),
-                         map.channels, 16, threads);
+                         map.channels, 16, threads, folders);
 }
 
 void write_map16(const std::filesystem::path& path, const MapU16& map) { stage_map16(path, map).commit(); }

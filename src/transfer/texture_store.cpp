@@ -121,7 +121,8 @@ void write_texture(const std::filesystem::path& path, const tex::ImageView& view
         section.write(0, bytes.data(), shm->size);
     } else {
         create_parent_folders(path);
-        files.add(png::is_png_path(path) ? png::stage_file(path, view) : stage_krt(path, view));
+        files.add(png::is_png_path(path) ? png::stage_file(path, view, OutputFolders::made_by_writer)
+                                         : stage_krt(path, view, OutputFolders::made_by_writer));
     }
 }
 

@@ -4,6 +4,7 @@
 // named here do not exist, so a 2 also shows that nothing was read first.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,15 @@ TEST(OptionMistakes, ValuesOutOfRangeExitWithTwoInEveryCommand) {
         {maps + "--size 8 --ao-rays 0", 2, "korrin: meshmaps: ambient occlusion rays must be 1 to 1000\n" + maps_help},
         {transfer + "--size 0", 2, "korrin: --size needs an integer from 1 to 16384\n" + transfer_help},
         {transfer + "--size 8 --aa 3", 2, "korrin: --aa needs 1, 2, 4 or 8\n" + transfer_help},
+        // An output path that only a folder can have: nothing is made for it, nothing read.
+        {meshes + "--size 8 --out-normal new/", 2,
+         "korrin: --out-normal names new/: the output path has no file name\n" + bake_help},
+        {bake + "--size 8 --report new/sub/.", 2,
+         "korrin: --report names new/sub/.: the output path has no file name\n" + bake_help},
+        {maps + "--size 8 --out-height new/..", 2,
+         "korrin: --out-height names new/..: the output path has no file name\n" + maps_help},
+        {transfer + "--size 8 --out-mask new/", 2,
+         "korrin: --out-mask names new/: the output path has no file name\n" + transfer_help},
         // Values in range: the run goes on to read the meshes, which is where it fails.
         {bake + "--size 16384 --aa 8", 1, "absent-low.obj"},
         // A count for a map that is not asked for is never used.
@@ -47,6 +57,7 @@ TEST(OptionMistakes, ValuesOutOfRangeExitWithTwoInEveryCommand) {
     };
     for (const Case& c : cases) {
         const Outcome r = kr::test::run_korrin(c.args);
+        EXPECT_FALSE(std::filesystem::exists("new")) << c.args;
         EXPECT_EQ(r.code, c.code) << c.args;
         if (c.code == 2) {
             EXPECT_EQ(r.err, c.err) << c.args;

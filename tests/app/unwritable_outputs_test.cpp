@@ -6,14 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "image/image.h"
+#include "image/png.h"
 #include "support/run_korrin.h"
 #include "support/temp_path.h"
 
@@ -32,6 +36,9 @@ struct Folder {
         std::ofstream(dir / "locked" / "old.exr") << "old map\n";
         std::ofstream(dir / "read-only.exr") << "kept map\n";
         fs::permissions(dir / "read-only.exr", fs::perms::owner_read);
+        // A folder of the user's, with a mode of its own: the check never makes it again.
+        fs::create_directory(dir / "keep");
+        fs::permissions(dir / "keep", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     }
     // Writable again before the folder is removed, with what it holds.
     ~Folder() {
@@ -39,6 +46,12 @@ struct Folder {
         fs::permissions(dir / "locked", fs::perms::owner_all, ignored);
     }
     std::string at(const std::string& name) const { return quoted(dir / name); }
+    // The user's folder as it is: its inode and mode.
+    std::pair<uint64_t, unsigned> keep() const {
+        struct stat status {};
+        if (::stat((dir / "keep").c_str(), &status) != 0) return {0, 0};
+        return {static_cast<uint64_t>(status.st_ino), static_cast<unsigned>(status.st_mode)};
+    }
     // Every name under the folder, with the content of the regular files.
     std::set<std::string> tree() const {
         std::set<std::string> all;
@@ -107,8 +120,16 @@ TEST(UnwritableOutputs, AreRefusedBeforeAnyInputIsRead) {
          "cannot create " + (f.dir / (long_name + ".png")).string() + ": File name too long (errno 36)"},
         {"a hit dump", transfer + "--out " + f.at("t.png") + " --dump-hits " + f.at("gone/h.bin"),
          "cannot write the hit dump: " + (f.dir / "gone" / "h.bin").string()},
+        // Outputs that can be made: the run goes on to its meshes, and the user's folder that the
+        // path passes through ("t/..") is neither removed nor made again.
+        {"a map through a missing folder into the user's", bake + "--out-normal " + f.at("t/../keep/n.png"),
+         "cannot open mesh file: " + (f.dir / "absent-low.obj").string()},
+        {"the same with a report in the user's folder",
+         bake + "--out-normal " + f.at("t/../keep/n.png") + " --report " + f.at("keep/r.json"),
+         "cannot open mesh file: " + (f.dir / "absent-low.obj").string()},
     };
     const std::set<std::string> before = f.tree();
+    const auto keep = f.keep();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome r = kr::test::run_korrin(c.args);
@@ -116,7 +137,59 @@ TEST(UnwritableOutputs, AreRefusedBeforeAnyInputIsRead) {
         EXPECT_EQ(r.err, "korrin: " + c.err + "\n");
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(f.tree(), before);
+        EXPECT_EQ(f.keep(), keep);
     }
+}
+
+// What ran before the outputs were checked up front runs still: a report or a hit dump in a new
+// folder that a map of the same run makes, a map through "t/.." into the user's folder (which
+// keeps its inode and mode), and bakes started together into one new folder.
+TEST(UnwritableOutputs, OutputsThatRunsWroteBeforeAreWrittenStill) {
+    Folder f;
+    std::ofstream(f.dir / "low.obj") << "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\n"
+                                        "vn 0 0 1\nf 1/1/1 2/2/1 3/3/1\nf 1/1/1 3/3/1 4/4/1\n";
+    std::ofstream(f.dir / "high.obj") << "v 0 0 0.01\nv 1 0 0.01\nv 1 1 0.01\nv 0 1 0.01\nvt 0 0\nvt 1 0\nvt 1 1\n"
+                                         "vt 0 1\nf 1/1 2/2 3/3\nf 1/1 3/3 4/4\n";
+    kr::tex::ImageData texture(4, 4, 3, kr::tex::ComponentType::u8);
+    kr::png::write_file(f.dir / "in.png", texture.view());
+    const std::string meshes = "--low " + f.at("low.obj") + " --high " + f.at("high.obj") + " --size 8 ";
+    struct Case {
+        const char* name;
+        std::string args;
+        std::vector<std::string> written;
+    };
+    const std::vector<Case> cases = {
+        {"a report beside a map", meshes + "--out-normal " + f.at("a/n.png") + " --report " + f.at("a/r.json"),
+         {"a/n.png", "a/r.json"}},
+        {"a mesh-maps report beside a map",
+         "meshmaps " + meshes + "--out-ao " + f.at("b/ao.exr") + " --report " + f.at("b/r.json"),
+         {"b/ao.exr", "b/r.json"}},
+        {"a hit dump beside a texture",
+         "transfer --mode m2m --target " + f.at("low.obj") + " --high " + f.at("high.obj") + " --size 8 --texture " +
+             f.at("in.png") + " --out " + f.at("c/o.png") + " --dump-hits " + f.at("c/h.bin"),
+         {"c/o.png", "c/h.bin"}},
+        {"a map through a missing folder into the user's", meshes + "--out-normal " + f.at("t/../keep/n.png"),
+         {"keep/n.png"}},
+    };
+    const auto keep = f.keep();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome r = kr::test::run_korrin(c.args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        for (const std::string& file : c.written) EXPECT_TRUE(fs::is_regular_file(f.dir / file)) << file;
+    }
+    EXPECT_EQ(f.keep(), keep);
+
+    // Each round starts with no "new": both runs' checks make and remove it while the other's
+    // check or writer may be using it.
+    const std::string korrin = "'" KORRIN_BINARY "' " + meshes + "--out-normal ";
+    std::ofstream(f.dir / "together.sh") << "for round in 1 2 3 4 5 6; do\n  rm -rf " << f.at("new") << "\n  "
+                                         << korrin << f.at("new/deep/a.exr") << " >/dev/null & a=$!\n  " << korrin
+                                         << f.at("new/deep/b.exr") << " >/dev/null & b=$!\n"
+                                         << "  wait $a || exit 1\n  wait $b || exit 1\ndone\n";
+    const int together = std::system(("/bin/sh " + f.at("together.sh") + " 2>" + f.at("together.err")).c_str());
+    std::ifstream err(f.dir / "together.err");
+    EXPECT_EQ(together, 0) << std::string(std::istreambuf_iterator<char>(err), {});
 }
 
 // The case as it is met: a folder the user may not write, a map the user wrote there before.

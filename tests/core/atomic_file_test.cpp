@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 
 #include "core/atomic_file.h"
 #include "core/error.h"
+#include "core/paths.h"
 #include "platform/os.h"
 
 namespace fs = std::filesystem;
@@ -173,6 +176,29 @@ TEST(AtomicFile, FailuresNameTheFileAndCleanUp) {
     }
     EXPECT_EQ(dir.entries(), 1u);
     EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+}
+
+// Another run's output check removes the empty folders it made, and may do so just after a
+// writer found them there: a writer that makes its folders makes them again, one whose folder
+// must exist (a report's) fails as it would have.
+TEST(TemporaryFile, AWriterThatMakesItsFoldersMakesThemAgainWhenTheyVanish) {
+    TempDir dir;
+    const fs::path target = dir.path / "new" / "deep" / "a.exr";
+    struct Case {
+        kr::OutputFolders folders;
+        int error;
+    };
+    for (const Case& c : {Case{kr::OutputFolders::made_by_writer, 0}, Case{kr::OutputFolders::must_exist, ENOENT}}) {
+        kr::create_parent_folders(target);  // the writer's
+        fs::remove_all(dir.path / "new");   // the other run's check
+        std::atomic<uint64_t> counter{0};
+        {
+            const kr::TemporaryFile file(target, counter, kr::TemporaryRules{c.folders});
+            EXPECT_EQ(file.open_error(), c.error);
+        }
+        EXPECT_EQ(fs::is_directory(target.parent_path()), c.error == 0);
+        EXPECT_FALSE(fs::exists(target));
+    }
 }
 
 TEST(WriteFileAtomic, WritesReplacesAndReports) {

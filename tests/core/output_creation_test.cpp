@@ -2,15 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
+#include "core/paths.h"
+#include "core/staged_file.h"
 #include "support/temp_path.h"
 
 namespace fs = std::filesystem;
@@ -26,6 +34,27 @@ struct Folder {
         std::ofstream(dir / "file.txt") << "a file\n";
         std::ofstream(dir / "old.exr") << "old map\n";
         fs::create_symlink(dir / "loop", dir / "loop");
+        // Named as a dead run's temporary file of old.exr: only a writer that writes sweeps it.
+        std::ofstream(dir / ("old.exr." + dead_process() + "-0.tmp")) << "not the check's to remove\n";
+        fs::create_directory(dir / "keep");
+        fs::permissions(dir / "keep", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    }
+    // The id of a process that has ended and been reaped.
+    static std::string dead_process() {
+        static const pid_t child = [] {
+            const pid_t pid = ::fork();
+            if (pid == 0) ::_exit(0);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            return pid;
+        }();
+        return std::to_string(child);
+    }
+    // The folder the user made, as it was: its inode and mode.
+    std::pair<uint64_t, unsigned> keep() const {
+        struct stat status {};
+        if (::stat((dir / "keep").c_str(), &status) != 0) return {0, 0};
+        return {static_cast<uint64_t>(status.st_ino), static_cast<unsigned>(status.st_mode)};
     }
     std::set<std::string> tree() const {
         std::set<std::string> all;
@@ -42,19 +71,22 @@ struct Folder {
     }
 };
 
-std::string refusal(const NamedPath& output) {
+std::string refusal(const std::vector<NamedPath>& outputs) {
     try {
-        kr::check_outputs_creatable({output});
+        kr::check_outputs_creatable(outputs);
         return "";
     } catch (const kr::Error& e) {
         return e.what();
     }
 }
 
+std::string refusal(const NamedPath& output) { return refusal(std::vector<NamedPath>{output}); }
+
 }  // namespace
 
 // Each output is made as its writer makes it and removed again: a refusal names what failed,
-// and whatever the answer, the folder holds what it held before.
+// and whatever the answer, the folder holds what it held before, a dead run's temporary file
+// beside an old map included.
 TEST(OutputCreation, MakesEachOutputAsItsWriterWouldAndLeavesNothing) {
     Folder f;
     const fs::path in_file = f.dir / "file.txt";
@@ -106,4 +138,92 @@ TEST(OutputCreation, APreviewThatCannotBeOpenedForWritingIsRefused) {
     const NamedPath preview{"--preview", f.dir / "old.exr", false, OutputFile::in_place, "no preview"};
     EXPECT_EQ(refusal(preview), "no preview");
     EXPECT_EQ(refusal({"--out", f.dir / "old.exr"}), "");
+}
+
+// Outputs checked together. The check removes the folders its own mkdir made and no other,
+// whatever the path's text seems to miss: "t/.." is the user's folder once "t" is made, and a
+// link leads to a real one; the user's folder keeps its inode and its mode, whether the check
+// passes or refuses. A report or a dump goes into a folder that must exist when it is written,
+// after the maps: one that a map of the same run makes counts as there. A live preview is
+// opened as the bake starts, before any map's folder is made, and does not count it.
+TEST(OutputCreation, RemovesOnlyTheFoldersItMadeAndCountsThemForTheOtherOutputs) {
+    Folder f;
+    fs::create_directory(f.dir / "real");
+    fs::create_directory_symlink(f.dir / "real", f.dir / "alias");
+    const auto report = [&](const fs::path& path) {
+        return NamedPath{"--report", path, true, OutputFile::staged_in_folder, "no report"};
+    };
+    const NamedPath through_keep{"--out", f.dir / "t" / ".." / "keep" / "n.png"};
+    const NamedPath map{"--out", f.dir / "new" / "n.exr"};
+    struct Case {
+        const char* name;
+        std::vector<NamedPath> outputs;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"a map through a missing folder and back into the user's", {through_keep}, ""},
+        {"the same, refused for another output", {through_keep, report(f.dir / "file.txt" / "r.json")}, "no report"},
+        {"a map in a new folder inside the user's, spelled through it",
+         {{"--out", f.dir / "keep" / "x" / ".." / "y" / "n.exr"}},
+         ""},
+        {"a map in a new folder behind a link", {{"--out", f.dir / "alias" / "new" / "n.exr"}}, ""},
+        {"a report beside a map in a new folder", {map, report(f.dir / "new" / "r.json")}, ""},
+        {"a report named before the map",
+         {report(f.dir / "new" / "r.json"), {"--out", f.dir / "new" / "deeper" / "n.exr"}},
+         ""},
+        {"a report in a folder no output makes", {map, report(f.dir / "new" / "other" / "r.json")}, "no report"},
+        {"a preview beside a map in a new folder",
+         {map, {"--preview", f.dir / "new" / "p.rgba", false, OutputFile::in_place, "no preview"}},
+         "no preview"},
+    };
+    const std::set<std::string> before = f.tree();
+    const auto keep = f.keep();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(refusal(c.outputs), c.refusal);
+        EXPECT_EQ(f.tree(), before);
+        EXPECT_EQ(f.keep(), keep);
+    }
+}
+
+// Runs started together into one new folder: each one's check makes the folder and removes it
+// again, and may do so just after another run's check or writer found it there. Every check
+// passes and every writer makes its file, however their steps fall (threads stand for the runs:
+// the folders are shared alike).
+TEST(OutputCreation, ChecksAndWritersSideBySideInOneNewFolder) {
+    Folder f;
+    const fs::path folder = f.dir / "new" / "deep";
+    constexpr int kRounds = 1000;
+    std::atomic<int> failures{0};
+    std::mutex first_lock;
+    std::string first;
+    const auto fail = [&](const std::string& message) {
+        std::lock_guard<std::mutex> hold(first_lock);
+        if (failures++ == 0) first = message;
+    };
+    const auto check = [&](const std::string& name) {
+        for (int round = 0; round < kRounds; ++round) {
+            try {
+                kr::check_outputs_creatable({{"--out", folder / name}});
+            } catch (const kr::Error& e) {
+                fail(e.what());
+            }
+        }
+    };
+    const auto write = [&](const std::string& name) {
+        for (int round = 0; round < kRounds; ++round) {
+            try {
+                kr::create_parent_folders(folder / name);
+                kr::StagingFile file(folder / name, kr::OutputFolders::made_by_writer);
+                file.write("map", 3);
+            } catch (const kr::Error& e) {
+                fail(e.what());
+            }
+        }
+    };
+    std::vector<std::thread> runs;
+    for (const char* name : {"a.exr", "b.exr", "c.exr"}) runs.emplace_back(check, name);
+    for (const char* name : {"d.exr", "e.exr"}) runs.emplace_back(write, name);
+    for (std::thread& run : runs) run.join();
+    EXPECT_EQ(failures.load(), 0) << first;
 }

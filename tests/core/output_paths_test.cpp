@@ -87,6 +87,13 @@ TEST(OutputPaths, OutputsNamingAnInputOrEachOtherAreRefused) {
         {"a report into a pipe", "real/n.exr", {}, "fifo", ""},
         {"a report into a device", "real/n.exr", {}, "/dev/null", ""},
         {"a report over a folder", "real/n.exr", {}, "real", "--report names real, which is not a regular file"},
+        // Names that only a folder can have, whether it exists or not.
+        {"a new folder's name", "new/", {}, {}, "--out-normal names new/: the output path has no file name"},
+        {"a name ending in a dot", "new/sub/.", {}, {}, "--out-normal names new/sub/.: the output path has no file name"},
+        {"a name ending in two dots", "real/n.exr", "new/..", {},
+         "--out-opacity names new/..: the output path has no file name"},
+        {"a report ending in a separator", "real/n.exr", {}, "real/new/",
+         "--report names real/new/: the output path has no file name"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(check(c.out_normal, c.out_opacity, c.report, low), c.expected) << c.name;

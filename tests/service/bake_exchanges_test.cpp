@@ -3,12 +3,14 @@
 // section outputs, settings mistakes and cancellation.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -190,24 +192,59 @@ TEST_F(BakeJob, FailuresEndInOneErrorEvent) {
 }
 
 // A map file that cannot be made is refused before the job prepares anything: no phase after
-// "prepare", and the folders tried for it are gone again. The size would take the bake minutes.
+// "prepare", and the folders tried for it are gone again, those the check made and no other: a
+// folder of the user's that a path passes through ("t/..") keeps its inode and mode, whether the
+// job is refused or bakes (its writer, like "mkdir -p", leaves "t"). The size of the refused
+// jobs would take the bake minutes.
 TEST_F(BakeJob, AMapFileThatCannotBeMadeIsRefusedBeforeTheWork) {
     test::ServeClient client(KORRIN_BINARY, {});
     load(client);
     std::ofstream(dir / "file.txt") << "a file, not a folder\n";
+    std::filesystem::create_directory(dir / "keep");
+    ASSERT_EQ(::chmod((dir / "keep").c_str(), 0750), 0);
+    const auto keep = [&] {
+        struct stat status {};
+        return ::stat((dir / "keep").c_str(), &status) == 0 ? std::make_pair(status.st_ino, status.st_mode)
+                                                            : std::make_pair(ino_t{0}, mode_t{0});
+    };
+    const auto kept = keep();
     const std::filesystem::path deeper = dir / "made" / "deeper" / "n.exr";
+    const std::filesystem::path through = dir / "t" / ".." / "keep" / "n.exr";
     const std::filesystem::path refused = dir / "file.txt" / "sub" / "o.exr";
-    EXPECT_TRUE(reply(client, {{"id", 3}, {"op", "bake"}, {"low", {"low"}}, {"high", {"high"}},
-                               {"settings", {"--size", "8192", "--aa", "8"}},
-                               {"outputs", {{"normal", deeper.string()}, {"opacity", refused.string()}}}})["ok"]);
-    const std::vector<json> events = events_until_final(client, 3);
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].dump(), R"({"event":"phase","job":3,"phase":"prepare"})");
-    EXPECT_EQ(events[1]["event"], "error");
-    EXPECT_EQ(events[1]["message"], "cannot create the folder " + refused.parent_path().string() + " for " +
-                                        refused.string() + ": Not a directory (errno 20)");
-    EXPECT_FALSE(std::filesystem::exists(dir / "made"));
-    EXPECT_EQ(reply(client, {{"id", 4}, {"op", "hello"}})["ok"], true);
+    const std::string refusal = "cannot create the folder " + refused.parent_path().string() + " for " +
+                                refused.string() + ": Not a directory (errno 20)";
+    struct Case {
+        json outputs;
+        const char* size;
+        std::string message;  // empty: the job is done
+    };
+    const std::vector<Case> cases = {
+        {{{"normal", deeper.string()}, {"opacity", refused.string()}}, "8192", refusal},
+        {{{"normal", through.string()}, {"opacity", refused.string()}}, "8192", refusal},
+        {{{"normal", through.string()}}, "8", ""},
+    };
+    int64_t id = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outputs.dump());
+        ++id;
+        EXPECT_TRUE(reply(client, {{"id", id}, {"op", "bake"}, {"low", {"low"}}, {"high", {"high"}},
+                                   {"settings", {"--size", c.size, "--aa", "8"}}, {"outputs", c.outputs}})["ok"]);
+        const std::vector<json> events = events_until_final(client, id);
+        ASSERT_FALSE(events.empty());
+        if (c.message.empty()) {
+            EXPECT_EQ(events.back()["event"], "done") << events.back().dump();
+        } else {
+            ASSERT_EQ(events.size(), 2u);
+            EXPECT_EQ(events[0].dump(), R"({"event":"phase","job":)" + std::to_string(id) + R"(,"phase":"prepare"})");
+            EXPECT_EQ(events[1]["event"], "error");
+            EXPECT_EQ(events[1]["message"], c.message);
+            EXPECT_FALSE(std::filesystem::exists(dir / "t"));
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir / "made"));
+        EXPECT_EQ(keep(), kept);
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "keep" / "n.exr"));
+    EXPECT_EQ(reply(client, {{"id", ++id}, {"op", "hello"}})["ok"], true);
 }
 
 TEST_F(BakeJob, CancelOfARunningBake) {

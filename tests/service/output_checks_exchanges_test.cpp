@@ -83,6 +83,7 @@ TEST_F(TransferJob, OutputsThatWouldLoseOrReplaceFilesAreRefused) {
     const std::string tga = (dir / "never.tga").string();
     const std::string tif = (dir / "never.tif").string();
     const std::string exr = (dir / "never.exr").string();
+    const std::string folder_name = (dir / "new").string();
 
     struct Case {
         json request;
@@ -129,6 +130,12 @@ TEST_F(TransferJob, OutputsThatWouldLoseOrReplaceFilesAreRefused) {
         {transfer({"--out", exr}), exr + ": transfer outputs are written as PNG or .krt texel files, not EXR"},
         {transfer({"--out", out, "--out-mask", tga}),
          tga + ": transfer outputs are written as PNG or .krt texel files, not TGA"},
+        // Paths only a folder can have.
+        {with(bake_keys, {{"outputs", {{"normal", folder_name + "/"}}}}),
+         "outputs.normal names " + folder_name + "/: the output path has no file name"},
+        {with(maps_keys, {{"outputs", {{"ao", folder_name + "/sub/."}}}}),
+         "outputs.ao names " + folder_name + "/sub/.: the output path has no file name"},
+        {transfer({"--out", folder_name + "/.."}), "--out names " + folder_name + "/..: the output path has no file name"},
     };
     const std::map<std::string, std::string> before = snapshot(dir);
     int64_t id = 10;
@@ -174,6 +181,7 @@ TEST_F(TransferJob, OutputsThatWouldLoseOrReplaceFilesAreRefused) {
     for (size_t p = 64; p < frame.size(); p += 4) opaque += frame[p + 3] == 255;
     EXPECT_GT(opaque, 0u);
     EXPECT_EQ(snapshot(dir), before);
+    EXPECT_FALSE(std::filesystem::exists(folder_name));
     struct stat st {};
     ASSERT_EQ(::stat(device.c_str(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode)) << device;

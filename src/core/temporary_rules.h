@@ -1,0 +1,24 @@
+#pragma once
+// How a writer's temporary file is made besides its name (TemporaryFile, atomic_file.h).
+#include <cstdint>
+
+namespace kr {
+
+// Who makes the folders of a written file. A map's or a texture's writer makes them just before
+// its temporary file, and makes them again when one vanished in between: another run's output
+// check removes the empty folders it made, and may do so just after this writer found them
+// there. A report, a hit dump or a cache file goes into a folder that must exist.
+enum class OutputFolders : uint8_t { must_exist, made_by_writer };
+
+struct TemporaryRules {
+    OutputFolders folders = OutputFolders::must_exist;
+    // The temporary name is cut to fit its folder, so a target name too long for it would only
+    // fail at the rename, after all the work: it is refused at once instead, as open_error()
+    // ENAMETOOLONG, before any file is made.
+    bool refuse_long_name = false;
+    // Temporary files that dead runs left beside the target are removed first. The output check
+    // before a run, which writes nothing, leaves them.
+    bool sweep_dead = true;
+};
+
+}  // namespace kr
