@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "pipeline/pipeline.h"
+#include "pipeline/tracer_setup.h"
 
 namespace kr::pipeline {
 
@@ -22,5 +23,13 @@ namespace kr::pipeline {
 // caller's tracer lives on, but is the caller's to count.
 uint64_t normal_bake_need(const Options& options, const Outputs& outputs, uint64_t high_triangles,
                           bool builds_tracer);
+
+// The same with the tracer's need given: its building, which comes before the maps, as a phase
+// of its own, and its tracing beside the maps in the rays' phase.
+uint64_t normal_bake_need(const Options& options, const Outputs& outputs, const TracerNeed& tracer);
+
+// The Embree tracer a bake builds over `high_triangles`, counted beside the maps (it is built
+// before them, but its build's peak passes its size only briefly).
+TracerNeed embree_tracer_need(uint64_t high_triangles);
 
 }  // namespace kr::pipeline

@@ -81,14 +81,24 @@ void check_inputs(const Mesh& low, const Mesh& high, const Options& options, con
     check_trace_range(low, high, options.settings);
 }
 
+void admit_need(uint64_t need) {
+    memtrace("bake.need need_mb=" + std::to_string(need >> 20));
+    if (const auto refusal = refusal_beyond_room(need, memory_room(), "the Normal bake", "it needs", "the meshes",
+                                                 "close other programs, raise the memory limit or bake a smaller size"))
+        throw *refusal;
+}
+
 // The bake's bands fit themselves into the budget, but its maps, its padding, its writers and
 // the scene it builds cannot shrink: when the process cannot get that much, the bake is
 // refused before anything is built rather than ended by the kernel halfway through.
 void admit_fixed_need(const Mesh& high, const Options& options, const Outputs& outputs, const Resources& res) {
-    const uint64_t need = normal_bake_need(options, outputs, high.triangles.size(), res.tracer_setup == nullptr);
-    if (const auto refusal = refusal_beyond_room(need, memory_room(), "the Normal bake", "it needs", "the meshes",
-                                                 "close other programs, raise the memory limit or bake a smaller size"))
-        throw *refusal;
+    admit_need(normal_bake_need(options, outputs, high.triangles.size(), res.tracer_setup == nullptr));
+}
+
+// A GPU set-up on a device whose memory is the host's asks again before it allocates there:
+// what it takes comes on top of the maps, the padding and the writers, all still to come.
+HostAdmission device_admission(const Options& options, const Outputs& outputs) {
+    return [&options, &outputs](const TracerNeed& tracer) { admit_need(normal_bake_need(options, outputs, tracer)); };
 }
 
 // What one bake builds or borrows before its rays run, in the order it is built.
@@ -106,8 +116,8 @@ struct BakeSetup {
 };
 
 // The name groups and what traces the rays: the caller's, or built here.
-void set_up_tracer(BakeSetup& b, const Mesh& low, const Mesh& high, const Options& options, const Hooks& hooks,
-                   const Resources& res, Report& report) {
+void set_up_tracer(BakeSetup& b, const Mesh& low, const Mesh& high, const Options& options, const Outputs& outputs,
+                   const Hooks& hooks, const Resources& res, Report& report) {
     if (!res.name_groups && options.match_names)
         b.own_groups = match_name_groups(low, high, options.low_suffix, options.high_suffix, options.match_objects);
     b.groups = res.name_groups ? res.name_groups : &b.own_groups;
@@ -115,7 +125,7 @@ void set_up_tracer(BakeSetup& b, const Mesh& low, const Mesh& high, const Option
     b.tracer = res.tracer_setup;
     if (!b.tracer) {
         call_phase(hooks, "bvh");
-        b.own_tracer = make_tracer(high, *b.groups, options, nullptr);
+        b.own_tracer = make_tracer(high, *b.groups, options, nullptr, device_admission(options, outputs));
         b.tracer = b.own_tracer.get();
         static_cast<SetupFigures&>(report) = *b.tracer;
     }
@@ -160,14 +170,28 @@ void prepare_low(BakeSetup& b, const Mesh& low, const Mesh& high, const Options&
 }
 
 // A low mesh whose tables the device cannot bind would bake wrongly without an error: such a
-// bake takes the path the tracer set-up would have fallen back to.
-void check_resident_low(BakeSetup& b, const Mesh& high, const Options& options, Report& report) {
+// bake takes the path the tracer set-up would have fallen back to. So does one whose tables and
+// bands, on a device whose memory is the host's, do not fit beside the maps (the scene is held
+// by now, so the room measured has it).
+void check_resident_low(BakeSetup& b, const Mesh& high, const Options& options, const Outputs& outputs,
+                        const Resources& res, Report& report) {
     if (!b.tracer->resident) return;
     try {
-        check_resident_low_limits(*b.tracer->context, *b.prep);
+        const vk::Context& context = *b.tracer->context;
+        check_resident_low_limits(context, *b.prep);
+        if (context.host_memory) {
+            const vk::DeviceBytes low = b.prep == res.low_prep && res.resident_low != nullptr
+                                            ? vk::DeviceBytes{}
+                                            : resident_low_device_bytes(*b.prep);
+            const uint64_t bands = resident_band_bytes(context, options.settings.width, options.settings.height, 0);
+            admit_need(normal_bake_need(options, outputs, {low.building, low.kept + bands}));
+        }
     } catch (const Error& e) {
-        b.fallback_tracer = make_tracer_instead_of_resident(high, *b.groups, options, e.what());
+        // The resident scene goes first: the other tracer is built in the memory it held.
+        b.tracer = nullptr;
         b.own_tracer.reset();
+        b.fallback_tracer =
+            make_tracer_instead_of_resident(high, *b.groups, options, e.what(), device_admission(options, outputs));
         b.tracer = b.fallback_tracer.get();
         report.bvh_seconds += b.tracer->bvh_seconds;
         report_tracer_setup(report, *b.tracer);
@@ -316,7 +340,7 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
     const uint64_t peak_at_start = peak_private_bytes();
 
     BakeSetup b;
-    set_up_tracer(b, low, high, options, hooks, res, report);
+    set_up_tracer(b, low, high, options, outputs, hooks, res, report);
     memtrace("bake.tracer");
 
     call_phase(hooks, "bake");
@@ -329,7 +353,7 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
         };
     }
     prepare_low(b, low, high, options, hooks, res, report);
-    check_resident_low(b, high, options, report);
+    check_resident_low(b, high, options, outputs, res, report);
     NormalBakeResult result = bake_maps(b, high, options, hooks, res, region, report);
     release_after_rays(b);
     memtrace("bake.traced");
