@@ -21,11 +21,11 @@ struct DeviceBytes {
     uint64_t kept = 0;
 };
 
-// What the driver of a CPU device takes of the process's memory beside what is allocated on it
-// while a GPU step is made and runs: its shader compiler's memory while the step's pipelines are
-// made, its command and descriptor pools and its threads' state. Measured with lavapipe (LLVM
-// 15) on the Normal bake's, the transfer's and the mesh maps' set-ups: at most about 40 MiB.
-inline constexpr uint64_t kHostDeviceDriverBytes = uint64_t{48} << 20;
+// What the driver of a CPU device takes of the process's memory for each compute pipeline a
+// step makes, beside what is allocated on the device: the compiled module and its compiler's
+// working memory. Measured with lavapipe (LLVM 15): 12 to 19 MiB for a module of the resident
+// Normal bake, most of it kept while the pipeline lives.
+inline constexpr uint64_t kHostDevicePipelineBytes = uint64_t{24} << 20;
 
 // Asked by a GPU step, before it allocates anything on a device whose memory is the host's,
 // with what it will allocate there; refuses by throwing (kr::OutOfMemory).

@@ -34,8 +34,8 @@ vk::ContextOptions vulkan_tracer_context_options();
 
 // What make_vulkan_tracer_on allocates on the context's device for `high`, with the driver's
 // own sizes of the two levels: while it builds (the geometry, the staging of its largest table
-// beside the host copy, the bottom level with its scratch) and what the tracer keeps, its query
-// and hit buffers at their largest included.
+// beside the host copy, the bottom level with its scratch) and what the tracer keeps, with its
+// query and hit buffers for the smallest batch (they grow with the batches they are given).
 vk::DeviceBytes vulkan_tracer_device_bytes(const vk::Context& context, const Mesh& high, bool has_groups);
 
 // The tracer takes the context over. Its trace shader is the fp64 one when the context has

@@ -1,7 +1,9 @@
 #include "pipeline/bake_need.h"
 
 #include <algorithm>
+#include <string>
 
+#include "core/memory_budget.h"
 #include "image/png.h"
 
 namespace kr::pipeline {
@@ -61,6 +63,19 @@ uint64_t normal_bake_need(const Options& options, const Outputs& outputs, const 
     const uint64_t phase = std::max({tracer.building, maps + tracer.tracing, maps + padding_bytes(options, width, height),
                                      write_bytes(outputs, width, height, s.threads)});
     return phase + kWorkingBytes + texels / 2;
+}
+
+void admit_normal_bake_need(uint64_t need) {
+    memtrace("bake.need need_mb=" + std::to_string(need >> 20));
+    if (const auto refusal = refusal_beyond_room(need, memory_room(), "the Normal bake", "it needs", "the meshes",
+                                                 "close other programs, raise the memory limit or bake a smaller size"))
+        throw *refusal;
+}
+
+HostAdmission normal_bake_host_admission(const Options& options, const Outputs& outputs) {
+    return [&options, &outputs](const TracerNeed& tracer) {
+        admit_normal_bake_need(normal_bake_need(options, outputs, tracer));
+    };
 }
 
 }  // namespace kr::pipeline

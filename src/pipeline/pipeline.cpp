@@ -81,24 +81,11 @@ void check_inputs(const Mesh& low, const Mesh& high, const Options& options, con
     check_trace_range(low, high, options.settings);
 }
 
-void admit_need(uint64_t need) {
-    memtrace("bake.need need_mb=" + std::to_string(need >> 20));
-    if (const auto refusal = refusal_beyond_room(need, memory_room(), "the Normal bake", "it needs", "the meshes",
-                                                 "close other programs, raise the memory limit or bake a smaller size"))
-        throw *refusal;
-}
-
 // The bake's bands fit themselves into the budget, but its maps, its padding, its writers and
 // the scene it builds cannot shrink: when the process cannot get that much, the bake is
 // refused before anything is built rather than ended by the kernel halfway through.
 void admit_fixed_need(const Mesh& high, const Options& options, const Outputs& outputs, const Resources& res) {
-    admit_need(normal_bake_need(options, outputs, high.triangles.size(), res.tracer_setup == nullptr));
-}
-
-// A GPU set-up on a device whose memory is the host's asks again before it allocates there:
-// what it takes comes on top of the maps, the padding and the writers, all still to come.
-HostAdmission device_admission(const Options& options, const Outputs& outputs) {
-    return [&options, &outputs](const TracerNeed& tracer) { admit_need(normal_bake_need(options, outputs, tracer)); };
+    admit_normal_bake_need(normal_bake_need(options, outputs, high.triangles.size(), res.tracer_setup == nullptr));
 }
 
 // What one bake builds or borrows before its rays run, in the order it is built.
@@ -125,7 +112,7 @@ void set_up_tracer(BakeSetup& b, const Mesh& low, const Mesh& high, const Option
     b.tracer = res.tracer_setup;
     if (!b.tracer) {
         call_phase(hooks, "bvh");
-        b.own_tracer = make_tracer(high, *b.groups, options, nullptr, device_admission(options, outputs));
+        b.own_tracer = make_tracer(high, *b.groups, options, nullptr, normal_bake_host_admission(options, outputs));
         b.tracer = b.own_tracer.get();
         static_cast<SetupFigures&>(report) = *b.tracer;
     }
@@ -184,14 +171,15 @@ void check_resident_low(BakeSetup& b, const Mesh& high, const Options& options, 
                                             ? vk::DeviceBytes{}
                                             : resident_low_device_bytes(*b.prep);
             const uint64_t bands = resident_band_bytes(context, options.settings.width, options.settings.height, 0);
-            admit_need(normal_bake_need(options, outputs, {low.building, low.kept + bands}));
+            admit_normal_bake_need(
+                normal_bake_need(options, outputs, {low.building, std::max(low.building, low.kept + bands)}));
         }
     } catch (const Error& e) {
         // The resident scene goes first: the other tracer is built in the memory it held.
         b.tracer = nullptr;
         b.own_tracer.reset();
         b.fallback_tracer =
-            make_tracer_instead_of_resident(high, *b.groups, options, e.what(), device_admission(options, outputs));
+            make_tracer_instead_of_resident(high, *b.groups, options, e.what(), normal_bake_host_admission(options, outputs));
         b.tracer = b.fallback_tracer.get();
         report.bvh_seconds += b.tracer->bvh_seconds;
         report_tracer_setup(report, *b.tracer);

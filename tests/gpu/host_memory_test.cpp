@@ -192,8 +192,8 @@ TEST(HostMemoryDevice, TheSceneAndTheBatchedTracerTakeWhatTheirFiguresSay) {
     const DeviceBytes figured = kr::vulkan_tracer_device_bytes(*context, high, true);
     DeviceMemoryWatch watch(*context);
     const auto tracer = kr::make_vulkan_tracer_on(std::move(context), high, groups);
-    // The query and hit buffers grow to the largest batch: a full one (of misses) is traced.
-    const std::vector<kr::RayQuery> queries(kr::vk::kMaxDispatchRays);
+    // The query and hit buffers are made for the first batch (of misses here), at their smallest.
+    const std::vector<kr::RayQuery> queries(kr::vk::kMinBatchRecords);
     std::vector<kr::RayHit> hits(queries.size());
     tracer->trace_batch(queries.data(), hits.data(), queries.size(), 2);
     expect_bounds(figured, watch.peak, watch.live);
