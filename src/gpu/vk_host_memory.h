@@ -21,11 +21,12 @@ struct DeviceBytes {
     uint64_t kept = 0;
 };
 
-// What the driver of a CPU device takes of the process's memory for each compute pipeline a
-// step makes, beside what is allocated on the device: the compiled module and its compiler's
-// working memory. Measured with lavapipe (LLVM 15): 12 to 19 MiB for a module of the resident
-// Normal bake, most of it kept while the pipeline lives.
-inline constexpr uint64_t kHostDevicePipelineBytes = uint64_t{24} << 20;
+// What the driver of a CPU device takes of the process's memory for the compute pipelines of
+// one GPU step, beside what is allocated on the device: the compiled modules and the compiler's
+// working memory, most of it kept while the pipelines live. Measured with lavapipe (LLVM 15):
+// 12 to 19 MiB for the resident Normal bake's module, about 25 MiB for the mesh maps' three
+// resident passes.
+inline constexpr uint64_t kHostDevicePipelineBytes = uint64_t{32} << 20;
 
 // Asked by a GPU step, before it allocates anything on a device whose memory is the host's,
 // with what it will allocate there; refuses by throwing (kr::OutOfMemory).

@@ -82,7 +82,7 @@ uint64_t mesh_maps_resident_texel_bytes();
 
 // What the GPU evaluators of a bake with these settings take of the host's memory on a device
 // whose memory is the host's, besides the scene and the normal map's copies: their pipelines
-// (four at most: the resident passes, or the batched kernels), the tables and inputs they
+// (the resident passes, or the batched kernels), the tables and inputs they
 // upload for `low_triangles` low triangles (under 512 bytes each: corner UVs, determinants,
 // snapped corners, frames, normal field, ID colours, groups) and the raster's cells (a start
 // and its references, under 16 bytes a cell of 64 texels), and a resident band of one row.

@@ -321,7 +321,7 @@ uint64_t mesh_maps_gpu_host_bytes(const MeshMapsSettings& s, uint64_t low_triang
     const uint64_t texels = width * static_cast<uint64_t>(std::max(s.height, 0));
     const uint64_t aa = static_cast<uint64_t>(std::max(s.aa, 1));
     const uint64_t row = width * (aa * aa * mesh_maps_resident_subsample_bytes() + mesh_maps_resident_texel_bytes());
-    return 4 * vk::kHostDevicePipelineBytes + 512 * low_triangles + texels / 4 + row;
+    return vk::kHostDevicePipelineBytes + 512 * low_triangles + texels / 4 + row;
 }
 
 std::string mesh_maps_resident_refusal(const vk::Context& context) {
