@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -66,61 +65,7 @@ TEST(HostMemoryRule, CpuDevicesIntegratedGpusAndDevicesWithoutAHostHeap) {
     }
 }
 
-// The device memory a context allocates and frees while the watch lives: the bytes alive and
-// the most alive at once. One watch at a time.
-class DeviceMemoryWatch {
-public:
-    explicit DeviceMemoryWatch(kr::vk::Context& c)
-        : context_(c), allocate_(c.fns.vkAllocateMemory), free_(c.fns.vkFreeMemory) {
-        active() = this;
-        c.fns.vkAllocateMemory = &allocate;
-        c.fns.vkFreeMemory = &release;
-    }
-    ~DeviceMemoryWatch() {
-        context_.fns.vkAllocateMemory = allocate_;
-        context_.fns.vkFreeMemory = free_;
-        active() = nullptr;
-    }
-    DeviceMemoryWatch(const DeviceMemoryWatch&) = delete;
-    DeviceMemoryWatch& operator=(const DeviceMemoryWatch&) = delete;
-
-    uint64_t live = 0;
-    uint64_t peak = 0;
-
-private:
-    static DeviceMemoryWatch*& active() {
-        static DeviceMemoryWatch* watch = nullptr;
-        return watch;
-    }
-    static VKAPI_ATTR VkResult VKAPI_CALL allocate(VkDevice device, const VkMemoryAllocateInfo* info,
-                                                   const VkAllocationCallbacks* callbacks, VkDeviceMemory* memory) {
-        DeviceMemoryWatch& self = *active();
-        const VkResult r = self.allocate_(device, info, callbacks, memory);
-        if (r == VK_SUCCESS) {
-            self.sizes_[*memory] = info->allocationSize;
-            self.live += info->allocationSize;
-            self.peak = std::max(self.peak, self.live);
-        }
-        return r;
-    }
-    static VKAPI_ATTR void VKAPI_CALL release(VkDevice device, VkDeviceMemory memory,
-                                              const VkAllocationCallbacks* callbacks) {
-        DeviceMemoryWatch& self = *active();
-        const auto it = self.sizes_.find(memory);
-        if (it != self.sizes_.end()) {
-            self.live -= it->second;
-            self.sizes_.erase(it);
-        }
-        self.free_(device, memory, callbacks);
-    }
-
-    kr::vk::Context& context_;
-    PFN_vkAllocateMemory allocate_;
-    PFN_vkFreeMemory free_;
-    std::map<VkDeviceMemory, uint64_t> sizes_;
-};
-
-// The figures a memory check is given against what the watch saw: never below, and not so far
+// The figures a memory check is given against what the count saw: never below, and not so far
 // above that a run that fits would be refused (the building figure also holds the host copy of
 // the largest upload, which no device allocation shows).
 void expect_bounds(const DeviceBytes& figured, uint64_t peak, uint64_t kept) {
@@ -181,22 +126,22 @@ TEST(HostMemoryDevice, TheSceneAndTheBatchedTracerTakeWhatTheirFiguresSay) {
             const auto context = kr::test::vulkan_context(kr::resident_context_options());
             if (!context) return;
             const DeviceBytes figured = kr::VulkanScene::device_bytes(*context, high, with_groups, low_memory);
-            DeviceMemoryWatch watch(*context);
+            kr::test::AllocationCount count(*context);
             const auto scene = kr::VulkanScene::build(*context, high, with_groups ? groups : std::vector<int32_t>{},
                                                       low_memory);
-            expect_bounds(figured, watch.peak, watch.live);
+            expect_bounds(figured, count.peak_bytes, count.live_bytes);
         }
     }
     auto context = kr::test::vulkan_context(kr::vulkan_tracer_context_options());
     if (!context) return;
     const DeviceBytes figured = kr::vulkan_tracer_device_bytes(*context, high, true);
-    DeviceMemoryWatch watch(*context);
+    kr::test::AllocationCount count(*context);
     const auto tracer = kr::make_vulkan_tracer_on(std::move(context), high, groups);
     // The query and hit buffers are made for the first batch (of misses here), at their smallest.
     const std::vector<kr::RayQuery> queries(kr::vk::kMinBatchRecords);
     std::vector<kr::RayHit> hits(queries.size());
     tracer->trace_batch(queries.data(), hits.data(), queries.size(), 2);
-    expect_bounds(figured, watch.peak, watch.live);
+    expect_bounds(figured, count.peak_bytes, count.live_bytes);
 }
 
 TEST(HostMemoryDevice, TheResidentBakeTakesItsTablesAndBandsBesideTheScene) {
@@ -211,14 +156,14 @@ TEST(HostMemoryDevice, TheResidentBakeTakesItsTablesAndBandsBesideTheScene) {
         const kr::LowPrep prep(spheres.low, {}, settings);
         const DeviceBytes low = kr::resident_low_device_bytes(prep);
         const uint64_t bands = kr::resident_band_bytes(*gpu.context, side, side, 0);
-        // The scene was made before the watch: what it sees is the bake's own, all of it freed
+        // The scene was made before the count: what it sees is the bake's own, all of it freed
         // by the bake's end.
-        DeviceMemoryWatch watch(*gpu.context);
+        kr::test::AllocationCount count(*gpu.context);
         gpu.bake(prep, spheres.high, settings);
-        EXPECT_EQ(watch.live, 0u);
-        EXPECT_GE(low.building + bands, watch.peak);
-        EXPECT_LE(low.building + bands, watch.peak + watch.peak / 2 + kMiB);
-        EXPECT_LE(low.kept + bands, watch.peak);
+        EXPECT_EQ(count.live_bytes, 0u);
+        EXPECT_GE(low.building + bands, count.peak_bytes);
+        EXPECT_LE(low.building + bands, count.peak_bytes + count.peak_bytes / 2 + kMiB);
+        EXPECT_LE(low.kept + bands, count.peak_bytes);
     }
 }
 
