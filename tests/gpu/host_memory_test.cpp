@@ -1,8 +1,8 @@
 // Devices whose memory is the host's. The rule that tells them (a table of device kinds and
-// memory heaps), then on lavapipe, a CPU device: what a buffer takes is noted for the memory
-// budget while it lives, and the figures the memory checks are given for the GPU scene, the
-// batched tracer and the resident bake's tables and bands hold what those steps really
-// allocate on the device, counted at every allocation and release.
+// memory heaps), then on lavapipe, a CPU device: the most the device held at once counts for
+// the memory budget until the device goes, and the figures the memory checks are given for the
+// GPU scene, the batched tracer and the resident bake's tables and bands hold what those steps
+// really allocate on the device, counted at every allocation and release.
 #include <gtest/gtest.h>
 
 #include <algorithm>
