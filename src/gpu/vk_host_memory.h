@@ -3,8 +3,8 @@
 // acceleration structure a run allocates is taken out of the memory the process may use: it
 // counts against the free memory and a cgroup's limit as the process's own allocations do, and
 // a limit that the memory checks did not count it against ends the process from inside the
-// driver. Where it is, what a run allocates on the device is part of its host need and of the
-// room its bands are planned in (Context::memory_is_host); elsewhere it is device memory only.
+// driver. Where it is (Context::host_memory), what a run allocates on the device is part of its
+// host need and of the room its bands are planned in; elsewhere it is device memory only.
 #include <cstdint>
 #include <functional>
 

@@ -38,7 +38,8 @@ namespace {
 
 constexpr uint32_t kGeometryUsage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
 constexpr VkBuildAccelerationStructureFlagsKHR kBottomLevelFlags =
-    VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_COMPACTION_BIT_KHR | VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
+    VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_COMPACTION_BIT_KHR |
+    VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
 static_assert(kGeometryUsage == 0x20020);
 
 void upload_normal_data(vk::Context& c, const Mesh& m, std::vector<int32_t>& groups, bool low_memory,
@@ -92,7 +93,8 @@ std::unique_ptr<VulkanScene> VulkanScene::build(vk::Context& c, const Mesh& m, s
     vk::Structure built;
     s->stats.blas_bytes = vk::build_structure(
         c, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, vk::triangle_geometry(s->positions, m.positions.size(), s->indices),
-        kBottomLevelFlags, s->triangle_count, alignment, built, vk::reset_compacted_size(c, pool), vk::write_compacted_size(c, built, pool));
+        kBottomLevelFlags, s->triangle_count, alignment, built, vk::reset_compacted_size(c, pool),
+        vk::write_compacted_size(c, built, pool));
     s->stats.build_seconds = watch.seconds();
 
     const uint64_t compacted = vk::read_compacted_size(c, pool, s->stats.blas_bytes, "compacted size query");

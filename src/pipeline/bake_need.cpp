@@ -60,7 +60,8 @@ uint64_t normal_bake_need(const Options& options, const Outputs& outputs, const 
     const uint64_t texels = uint64_t(width) * height;
     const uint64_t maps = kMapBytesPerTexel * texels;
     // The tracer is released after the rays: the padding and the writer reuse its memory.
-    const uint64_t phase = std::max({tracer.building, maps + tracer.tracing, maps + padding_bytes(options, width, height),
+    const uint64_t phase = std::max({tracer.building, maps + tracer.tracing,
+                                     maps + padding_bytes(options, width, height),
                                      write_bytes(outputs, width, height, s.threads)});
     return phase + kWorkingBytes + texels / 2;
 }

@@ -178,8 +178,8 @@ void check_resident_low(BakeSetup& b, const Mesh& high, const Options& options, 
         // The resident scene goes first: the other tracer is built in the memory it held.
         b.tracer = nullptr;
         b.own_tracer.reset();
-        b.fallback_tracer =
-            make_tracer_instead_of_resident(high, *b.groups, options, e.what(), normal_bake_host_admission(options, outputs));
+        b.fallback_tracer = make_tracer_instead_of_resident(high, *b.groups, options, e.what(),
+                                                            normal_bake_host_admission(options, outputs));
         b.tracer = b.fallback_tracer.get();
         report.bvh_seconds += b.tracer->bvh_seconds;
         report_tracer_setup(report, *b.tracer);

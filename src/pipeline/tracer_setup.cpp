@@ -6,10 +6,10 @@
 #include "bake/embree_tracer.h"
 #include "core/error.h"
 #include "core/stopwatch.h"
-#include "pipeline/bake_need.h"
 #include "gpu/resident_bake.h"
 #include "gpu/vk_probe.h"
 #include "gpu/vulkan_tracer.h"
+#include "pipeline/bake_need.h"
 #include "platform/os.h"
 
 namespace kr {

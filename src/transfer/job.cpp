@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include "bake/coverage_warnings.h"
@@ -372,12 +373,11 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
                 const uint64_t device = std::max(
                     scene.building,
                     scene.kept + transfer::gpu::input_table_bytes(source.triangles.size(), store.views()));
+                const std::span<const tex::ImageView> views = store.views();
                 const uint64_t need =
-                    cache != nullptr ? transfer::fixed_need_bytes(settings, specs, store.views(), admitted.largest_write,
-                                                               0, true) +
-                                        device
-                                  : transfer::fixed_need_bytes(settings, specs, store.views(), admitted.largest_write,
-                                                               0, true, device);
+                    cache != nullptr
+                        ? transfer::fixed_need_bytes(settings, specs, views, admitted.largest_write, 0, true) + device
+                        : transfer::fixed_need_bytes(settings, specs, views, admitted.largest_write, 0, true, device);
                 if (const auto refusal = refusal_beyond_room(need, memory_room(), "the texture transfer", "it needs",
                                                              "the meshes and textures", kRefusalAdvice))
                     throw *refusal;

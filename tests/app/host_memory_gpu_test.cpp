@@ -110,7 +110,7 @@ TEST(HostMemoryGpu, RunsBelowTheirPeakFinishOrAreRefusedAndAreNeverEnded) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const fs::path free_output = dir.path() / (std::string(row.output_option == "--out-ao" ? "free.exr" : "free.png"));
+        const fs::path free_output = dir.path() / (row.output_option == "--out-ao" ? "free.exr" : "free.png");
         const GroupRun free = run_in_group(uint64_t{4} << 30, row.args + " " + row.output_option + " " +
                                                                   quoted(free_output));
         ASSERT_EQ(free.outcome.code, 0) << free.outcome.err;
@@ -124,7 +124,8 @@ TEST(HostMemoryGpu, RunsBelowTheirPeakFinishOrAreRefusedAndAreNeverEnded) {
             const GroupRun limited =
                 run_in_group(free.peak / 100 * percent, row.args + " " + row.output_option + " " + quoted(output));
             const kr::test::Outcome& r = limited.outcome;
-            ASSERT_TRUE(r.code == 0 || r.code == 1) << "exit code " << r.code << " (137: ended by the kernel) " << r.err;
+            ASSERT_TRUE(r.code == 0 || r.code == 1) << "exit code " << r.code << " (137: ended by the kernel) "
+                                                    << r.err;
             if (r.code == 1) {
                 EXPECT_NE(r.err.find("Not enough memory for "), std::string::npos) << r.err;
                 EXPECT_FALSE(fs::exists(output));

@@ -85,7 +85,9 @@ TEST_F(HostMemoryJobs, JobsBelowTheirPeakEndDoneOrOutOfMemoryAndTheServiceGoesOn
         std::filesystem::path output;
     };
     const Row rows[] = {
-        {"bake", {{"id", 3}, {"op", "bake"}, {"low", {"low"}}, {"high", {"high"}}, {"settings", with({})}}, dir / "n.png"},
+        {"bake",
+         {{"id", 3}, {"op", "bake"}, {"low", {"low"}}, {"high", {"high"}}, {"settings", with({})}},
+         dir / "n.png"},
         {"mesh maps",
          {{"id", 3},
           {"op", "meshmaps"},
