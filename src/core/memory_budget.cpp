@@ -1,6 +1,7 @@
 #include "core/memory_budget.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -13,6 +14,12 @@ namespace kr {
 namespace {
 
 constexpr uint64_t kMiB = uint64_t(1) << 20;
+
+std::atomic<int64_t> g_host_device_bytes{0};
+
+// What the process holds for a budget: its private bytes and what devices sharing its memory
+// hold for it.
+uint64_t held_bytes() { return kr::private_bytes() + host_device_bytes(); }
 
 std::mutex g_trace_mutex;
 std::once_flag g_trace_clock_once;
@@ -29,7 +36,7 @@ std::string number_or(uint64_t value, bool special, const char* text) {
 }  // namespace
 
 MemoryBudget::MemoryBudget()
-    : current_private_bytes([] { return kr::private_bytes(); }), notices_(std::make_shared<NoticeList>()) {}
+    : current_private_bytes([] { return held_bytes(); }), notices_(std::make_shared<NoticeList>()) {}
 
 MemoryBudget MemoryBudget::create(uint64_t limit_mb, int32_t policy) {
     if (limit_mb > 0) {
@@ -39,7 +46,7 @@ MemoryBudget MemoryBudget::create(uint64_t limit_mb, int32_t policy) {
         b.policy_ = policy;
         return b;
     }
-    return from_limits(kr::private_bytes(), kr::available_commit_bytes(), query_job_limits(), policy);
+    return from_limits(held_bytes(), kr::available_commit_bytes(), query_job_limits(), policy);
 }
 
 MemoryBudget MemoryBudget::from_limits(uint64_t private_now, uint64_t avail, const JobLimits& limits, int32_t policy) {
@@ -150,6 +157,12 @@ std::string MemoryBudget::to_json() const {
     return j + "}";
 }
 
+void note_host_device_bytes(int64_t bytes) { g_host_device_bytes.fetch_add(bytes, std::memory_order_relaxed); }
+
+uint64_t host_device_bytes() {
+    return static_cast<uint64_t>(std::max<int64_t>(g_host_device_bytes.load(std::memory_order_relaxed), 0));
+}
+
 JobLimits query_job_limits() {
     JobLimits limits;
     // The address-space limit is the per-process limit: past it no allocation, mapping or
@@ -240,6 +253,15 @@ MemoryRoom memory_room() {
     return room;
 }
 
+OutOfMemory memory_refusal(uint64_t need, const MemoryRoom& room, const std::string& what, const std::string& they_need,
+                           const std::string& besides, const std::string& advice) {
+    return OutOfMemory(0,
+                       "Not enough memory for " + what + ": " + they_need + " about " + mib_string(need) +
+                           " MiB besides " + besides + ", and this process could use about " +
+                           mib_string(room.bytes) + " MiB more" + memory_limit_note(room.limited_by) + "; " + advice,
+                       need, room.bytes);
+}
+
 std::optional<OutOfMemory> refusal_beyond_room(uint64_t need, const MemoryRoom& room, const std::string& what,
                                                const std::string& they_need, const std::string& besides,
                                                const std::string& advice) {
@@ -248,12 +270,7 @@ std::optional<OutOfMemory> refusal_beyond_room(uint64_t need, const MemoryRoom& 
     if (admit_within_promises(need, left)) return std::nullopt;
     // Less than measured: work admitted on another thread since has taken part of the room.
     const MemoryRoom weighed = left < room.bytes ? MemoryRoom{left, "promised"} : room;
-    return OutOfMemory(0,
-                       "Not enough memory for " + what + ": " + they_need + " about " + mib_string(need) +
-                           " MiB besides " + besides + ", and this process could use about " +
-                           mib_string(weighed.bytes) + " MiB more" + memory_limit_note(weighed.limited_by) + "; " +
-                           advice,
-                       need, weighed.bytes);
+    return memory_refusal(need, weighed, what, they_need, besides, advice);
 }
 
 std::string memory_room_note() {

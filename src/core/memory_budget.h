@@ -81,7 +81,9 @@ public:
     bool limits_query_failed = false;
     bool group_used_from_peak = false;
 
-    // The room fit_count and room_bytes measure against; replaceable so tests can feed numbers.
+    // What the process holds now, which fit_count and room_bytes measure against: its private
+    // bytes and what devices sharing the host's memory hold for it (host_device_bytes).
+    // Replaceable so tests can feed numbers.
     std::function<uint64_t()> current_private_bytes;
 
 private:
@@ -91,6 +93,14 @@ private:
     };
     std::shared_ptr<NoticeList> notices_;
 };
+
+// What devices whose memory is the host's hold for this process now: the GPU layer notes every
+// allocation on such a device and takes it off when it is freed. A budget counts it with the
+// process's private bytes, which leave it out where the driver maps it as shared memory (as
+// lavapipe does), although the cgroup charges it; without it the bands of a GPU run would be
+// planned into room the device has taken.
+void note_host_device_bytes(int64_t bytes);
+uint64_t host_device_bytes();
 
 JobLimits query_job_limits();
 uint64_t available_commit_bytes();
@@ -112,6 +122,10 @@ MemoryRoom room_and_source(uint64_t available, const JobLimits& limits);
 std::optional<OutOfMemory> refusal_beyond_room(uint64_t need, const MemoryRoom& room, const std::string& what,
                                                const std::string& they_need, const std::string& besides,
                                                const std::string& advice);
+// The refusal refusal_beyond_room gives, for a need found not to fit `room`, without promising
+// anything: for a step inside work admitted before, whose promise stands as it was.
+OutOfMemory memory_refusal(uint64_t need, const MemoryRoom& room, const std::string& what, const std::string& they_need,
+                           const std::string& besides, const std::string& advice);
 uint64_t room_within_job_limits(uint64_t available, const JobLimits& limits);
 // The note out-of-memory texts give for a budget's limited-by source: " (the process's
 // address-space limit, ulimit -v)", " (a cgroup memory limit)", " (the system's free memory)",

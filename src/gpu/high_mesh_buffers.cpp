@@ -34,6 +34,20 @@ void put_vec3(std::byte* out, const Vec3f& v) {
     std::memcpy(out, f, sizeof f);
 }
 
+LevelBytes level_bytes(const Context& c, const Mesh& high, VkBuildAccelerationStructureFlagsKHR flags) {
+    const Buffer none;
+    const VkAccelerationStructureBuildSizesInfoKHR bottom =
+        build_sizes(c, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR,
+                    triangle_geometry(none, high.positions.size(), none), flags,
+                    static_cast<uint32_t>(high.triangles.size()));
+    const VkAccelerationStructureBuildSizesInfoKHR top =
+        build_sizes(c, VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR, instance_geometry(none),
+                    VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR, 1);
+    const uint64_t alignment = scratch_alignment(c);
+    return {buffer_bytes(bottom.accelerationStructureSize), buffer_bytes(bottom.buildScratchSize + alignment),
+            buffer_bytes(top.accelerationStructureSize), buffer_bytes(top.buildScratchSize + alignment)};
+}
+
 Buffer generated_upload(Context& c, bool low_memory, uint64_t count, uint64_t stride, uint32_t usage,
                         const Context::Fill& fill) {
     if (low_memory) return c.device_buffer(count, stride, usage, fill);

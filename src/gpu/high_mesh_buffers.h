@@ -34,6 +34,17 @@ void put_vec3(std::byte* out, const Vec3f& v);
 Buffer generated_upload(Context& context, bool low_memory, uint64_t count, uint64_t stride, uint32_t usage,
                         const Context::Fill& fill);
 
+// What a bottom level over the high mesh's triangles built with `flags` and a one-instance top
+// level take on the context's device, by the driver's own sizes: each level's storage and its
+// build's scratch (with the scratch alignment), every figure at least a buffer's 16 bytes.
+struct LevelBytes {
+    uint64_t bottom = 0, bottom_scratch = 0, top = 0, top_scratch = 0;
+};
+LevelBytes level_bytes(const Context& context, const Mesh& high, VkBuildAccelerationStructureFlagsKHR flags);
+
+// A buffer's size for `bytes`: at least 16.
+inline uint64_t buffer_bytes(uint64_t bytes) { return bytes < 16 ? 16 : bytes; }
+
 // The build inputs of a triangle bottom level: 3 x f32 per vertex, 3 x u32 corner position
 // indices per triangle.
 Buffer upload_positions(Context& context, const Mesh& high, bool low_memory);

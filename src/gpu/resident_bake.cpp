@@ -49,6 +49,15 @@ void check_set_up(const vk::Context& c, const LowPrep& prep, const VulkanScene& 
     if (scene.context() != &c) throw Error("Vulkan: the GPU scene belongs to another Vulkan context");
 }
 
+// A band's texel words must fit one binding; the limit is far above any real band, and a
+// smaller band only means more of them.
+int32_t largest_band(const vk::Context& context, int32_t width, int32_t height, int32_t rows) {
+    const uint64_t row_bytes = static_cast<uint64_t>(width) * vk::kResidentTexelBytes;
+    const uint64_t range_rows = std::max<uint64_t>(1, context.properties.limits.maxStorageBufferRange / row_bytes);
+    return static_cast<int32_t>(
+        std::min<uint64_t>(static_cast<uint64_t>(resident_band_cap(rows, height)), range_rows));
+}
+
 std::span<const uint32_t> bake_module(uint32_t precision) {
     if (precision == 1) return shaders::resident_fp32_resolve();
     if (precision == 2) return shaders::resident_fp32();
@@ -132,6 +141,12 @@ bool cancelled(const VulkanBakeOptions& options, const NormalBakeSettings& setti
 
 }  // namespace
 
+uint64_t resident_band_bytes(const vk::Context& context, int32_t width, int32_t height, int32_t rows) {
+    const uint64_t band = static_cast<uint64_t>(width) * vk::kResidentTexelBytes *
+                          static_cast<uint64_t>(largest_band(context, width, height, rows));
+    return 2 * (std::max<uint64_t>(band, 16) + std::max<uint64_t>(kCounterBytes, 16));
+}
+
 NormalBakeResult bake_normal_vulkan(vk::Context& context, const LowPrep& prep, const VulkanScene& scene,
                                     const Mesh& high, const NormalBakeSettings& settings,
                                     const VulkanBakeOptions& options, const NormalRegionCallback& region,
@@ -180,12 +195,8 @@ NormalBakeResult bake_normal_vulkan(vk::Context& context, const LowPrep& prep, c
                                  &low->low_ints,       &low->frames};
     for (uint32_t i = 0; i < std::size(bound); ++i) context.bind_storage_buffer(pipeline, i + 1, *bound[i]);
 
-    // A band's texel words must fit one binding; the limit is far above any real band, and a
-    // smaller band only means more of them.
     const uint64_t row_bytes = static_cast<uint64_t>(width) * vk::kResidentTexelBytes;
-    const uint64_t range_rows = std::max<uint64_t>(1, context.properties.limits.maxStorageBufferRange / row_bytes);
-    const int32_t cap = static_cast<int32_t>(
-        std::min<uint64_t>(static_cast<uint64_t>(resident_band_cap(options.rows, height)), range_rows));
+    const int32_t cap = largest_band(context, width, height, options.rows);
     std::array<BandSet, 2> sets;
     for (BandSet& set : sets) {
         set.texels = context.create_buffer(row_bytes * static_cast<uint64_t>(cap), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,

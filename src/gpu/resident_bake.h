@@ -32,6 +32,12 @@ struct VulkanBakeTimes {
     uint32_t bands = 0;
 };
 
+// What bake_normal_vulkan allocates on the context's device besides the low tables (given, or
+// resident_low_device_bytes when it uploads them): the two sets of band buffers it alternates
+// between, at the largest band of a map `width` wide and `height` high (`rows` as in
+// VulkanBakeOptions).
+uint64_t resident_band_bytes(const vk::Context& context, int32_t width, int32_t height, int32_t rows);
+
 // The tangent-space Normal map and the Opacity mask of one bake entirely on the GPU: the low
 // tables (given, or built here for this bake) and the scene on `context`, the bake shader of
 // the precision run over bands of texel rows whose height adapts to band_ms of GPU time, each

@@ -106,14 +106,18 @@ std::vector<uint32_t> narrow_cell_starts(const uint64_t* starts, uint64_t count)
     return std::vector<uint32_t>(starts, starts + count);
 }
 
-void check_resident_low_limits(const vk::Context& context, const LowPrep& prep) {
+namespace {
+
+struct Table {
+    const char* name;
+    uint64_t bytes;
+};
+
+// The nine tables in the order they are uploaded, with their bytes on the device.
+std::array<Table, 9> device_tables(const LowPrep& prep) {
     const UvRasterView view = prep.raster().view();
     const uint64_t n = prep.low().triangles.size();
-    if (view.cell_starts_count > 0) check_cell_references(view.cell_starts[view.cell_starts_count - 1]);
-    const struct {
-        const char* name;
-        uint64_t bytes;
-    } tables[] = {
+    return {{
         {"cell_start", table_bytes(view.cell_starts_count, 4)},
         {"cell_triangles", table_bytes(view.refs_count, 4)},
         {"low_uvs", table_bytes(kResidentUvsPerTriangle * n, 8)},
@@ -123,9 +127,31 @@ void check_resident_low_limits(const vk::Context& context, const LowPrep& prep) 
         {"low_floats", table_bytes(kResidentFloatsPerTriangle * n, 4)},
         {"low_ints", table_bytes(kResidentIntsPerTriangle * n, 4)},
         {"frames", table_bytes(kResidentFramesPerTriangle * n, 8)},
-    };
-    for (const auto& t : tables)
+    }};
+}
+
+}  // namespace
+
+void check_resident_low_limits(const vk::Context& context, const LowPrep& prep) {
+    const UvRasterView view = prep.raster().view();
+    if (view.cell_starts_count > 0) check_cell_references(view.cell_starts[view.cell_starts_count - 1]);
+    for (const Table& t : device_tables(prep))
         vk::check_storage_buffer_range(context, t.bytes, std::string("the low mesh's ") + t.name + " table");
+}
+
+vk::DeviceBytes resident_low_device_bytes(const LowPrep& prep) {
+    uint64_t tables = 0, largest = 0;
+    for (const Table& t : device_tables(prep)) {
+        tables += t.bytes;
+        largest = std::max(largest, t.bytes);
+    }
+    // The host tables (per-triangle UVs, floats, ints and frames, and the narrowed cell starts)
+    // stay until the last upload, each of which stages its table whole.
+    const uint64_t n = prep.low().triangles.size();
+    const uint64_t host = 8 * (kResidentUvsPerTriangle + kResidentFramesPerTriangle) * n +
+                          4 * (kResidentFloatsPerTriangle + kResidentIntsPerTriangle) * n +
+                          4 * prep.raster().view().cell_starts_count;
+    return {tables + host + largest, tables};
 }
 
 std::unique_ptr<ResidentLow> ResidentLow::upload(vk::Context& context, const LowPrep& prep,

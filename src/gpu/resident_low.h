@@ -9,6 +9,7 @@
 
 #include "bake/normal_bake_settings.h"
 #include "gpu/vk_context.h"
+#include "gpu/vk_host_memory.h"
 
 namespace kr {
 
@@ -56,6 +57,10 @@ public:
 // Throws the kr::Error of the first table of `prep` that the context could not bind as one
 // storage buffer (maxStorageBufferRange); the bake's set-up asks before it uploads anything.
 void check_resident_low_limits(const vk::Context& context, const LowPrep& prep);
+
+// What ResidentLow::upload allocates for `prep` on a device: while it uploads (the nine tables,
+// the host tables they are filled from and the staging of the largest) and what it keeps.
+vk::DeviceBytes resident_low_device_bytes(const LowPrep& prep);
 
 // The raster's cell starts narrowed to the shaders' u32; throws kr::Error "the UV raster has
 // too many cell references for the GPU bake" when the last start passes 4,294,967,295.

@@ -67,7 +67,10 @@ void Buffer::reset() {
         if (mapped) f.vkUnmapMemory(context->device, memory);
         if (buffer) f.vkDestroyBuffer(context->device, buffer, nullptr);
         VramLedger::process().release(memory);
-        if (memory) f.vkFreeMemory(context->device, memory, nullptr);
+        if (memory) {
+            f.vkFreeMemory(context->device, memory, nullptr);
+            context->note_buffer_bytes(-static_cast<int64_t>(size));
+        }
     }
     // Otherwise abandoned work may still use the buffer: its memory stays with the device.
     context = nullptr;
@@ -112,6 +115,7 @@ Buffer Context::create_buffer(uint64_t size, uint32_t usage, MemoryKind kind) {
         std::fputs(refusal.c_str(), stderr);
     }
     if (result != VK_SUCCESS) throw_allocation_failure(*this, result, req.size);
+    note_buffer_bytes(static_cast<int64_t>(b.size));
 
     check(fns.vkBindBufferMemory(device, b.buffer, b.memory, 0), "vkBindBufferMemory");
     if (memory_kind_flags(kind).required & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT)

@@ -1,10 +1,13 @@
 #include "gpu/vk_context.h"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
 #include "core/error.h"
+#include "core/memory_budget.h"
 #include "gpu/vk_device.h"
+#include "gpu/vk_host_memory.h"
 
 namespace kr::vk {
 namespace {
@@ -117,6 +120,7 @@ void create_own_submission_objects(Context& c) {
     const Functions& f = c.fns;
     f.vkGetDeviceQueue(c.device, c.queue_family, 0, &c.queue);
     f.vkGetPhysicalDeviceMemoryProperties(c.physical_device, &c.memory_properties);
+    c.host_memory = memory_is_host(c.properties, c.memory_properties) ? 1 : 0;
     auto pool = vk_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
     pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
     pool.queueFamilyIndex = c.queue_family;
@@ -157,9 +161,36 @@ Context::~Context() {
         if (fence) fns.vkDestroyFence(device, fence, nullptr);
         if (command_pool) fns.vkDestroyCommandPool(device, command_pool, nullptr);
         if (fns.vkDestroyDevice) fns.vkDestroyDevice(device, nullptr);
+        // With the device the driver gives back what it kept of the host's memory.
+        note_host_device_bytes(-static_cast<int64_t>(peak_bytes()));
     }
     if (instance && fns.vkDestroyInstance) fns.vkDestroyInstance(instance, nullptr);
     loader.close();
+}
+
+void Context::note_buffer_bytes(int64_t bytes) {
+    if (!host_memory) return;
+    uint64_t grown = 0;
+    {
+        std::lock_guard<std::mutex> lock(buffer_bytes_mutex_);
+        live_bytes_ = bytes < 0 ? live_bytes_ - std::min<uint64_t>(live_bytes_, static_cast<uint64_t>(-bytes))
+                                : live_bytes_ + static_cast<uint64_t>(bytes);
+        if (live_bytes_ > peak_bytes_) {
+            grown = live_bytes_ - peak_bytes_;
+            peak_bytes_ = live_bytes_;
+        }
+    }
+    if (grown != 0) note_host_device_bytes(static_cast<int64_t>(grown));
+}
+
+uint64_t Context::live_bytes() const {
+    std::lock_guard<std::mutex> lock(buffer_bytes_mutex_);
+    return live_bytes_;
+}
+
+uint64_t Context::peak_bytes() const {
+    std::lock_guard<std::mutex> lock(buffer_bytes_mutex_);
+    return peak_bytes_;
 }
 
 void Context::ensure_alive() const {

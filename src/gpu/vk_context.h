@@ -226,6 +226,11 @@ public:
     uint8_t int64_enabled = 0;
     uint8_t global_priority_enabled = 0;
     uint8_t memory_budget_enabled = 0;
+    // What is allocated on this device is taken out of the host's memory (vk_host_memory.h).
+    // A driver may keep what is freed for later allocations rather than give it back (lavapipe
+    // keeps it until its device is destroyed), so the process counts the most this device held
+    // at once, noted with kr::note_host_device_bytes as it grows, until the context goes.
+    uint8_t host_memory = 0;
     VkCommandPool command_pool = VK_NULL_HANDLE;
     VkCommandBuffer command_buffer = VK_NULL_HANDLE;
     VkFence fence = VK_NULL_HANDLE;
@@ -241,8 +246,18 @@ public:
 
     void mark_lost() { lost.exchange(1); }
 
+    // Buffers made (positive) or freed (negative) on this context; their bytes alive now and
+    // the most alive at once. Counted only on a device whose memory is the host's.
+    void note_buffer_bytes(int64_t bytes);
+    uint64_t live_bytes() const;
+    uint64_t peak_bytes() const;
+
 private:
     Context() = default;
+
+    mutable std::mutex buffer_bytes_mutex_;
+    uint64_t live_bytes_ = 0;
+    uint64_t peak_bytes_ = 0;
 
     std::mutex abandoned_mutex_;
     std::vector<VkFence> abandoned_;

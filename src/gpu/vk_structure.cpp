@@ -105,11 +105,11 @@ void record_build_barrier(const Context& c, VkCommandBuffer cmd) {
                                0, 1, &barrier, 0, nullptr, 0, nullptr);
 }
 
-uint64_t build_structure(Context& c, VkAccelerationStructureTypeKHR type,
-                         const VkAccelerationStructureGeometryKHR& geometry, VkBuildAccelerationStructureFlagsKHR flags,
-                         uint32_t primitive_count, uint64_t scratch_alignment, Structure& target,
-                         const Recording& before, const Recording& after, BuildFigures* figures) {
-    c.ensure_alive();
+namespace {
+
+VkAccelerationStructureBuildGeometryInfoKHR build_info(VkAccelerationStructureTypeKHR type,
+                                                       const VkAccelerationStructureGeometryKHR& geometry,
+                                                       VkBuildAccelerationStructureFlagsKHR flags) {
     auto info = vk_struct<VkAccelerationStructureBuildGeometryInfoKHR>(
         VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR);
     info.type = type;
@@ -117,10 +117,30 @@ uint64_t build_structure(Context& c, VkAccelerationStructureTypeKHR type,
     info.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
     info.geometryCount = 1;
     info.pGeometries = &geometry;
+    return info;
+}
+
+}  // namespace
+
+VkAccelerationStructureBuildSizesInfoKHR build_sizes(const Context& c, VkAccelerationStructureTypeKHR type,
+                                                     const VkAccelerationStructureGeometryKHR& geometry,
+                                                     VkBuildAccelerationStructureFlagsKHR flags,
+                                                     uint32_t primitive_count) {
+    const auto info = build_info(type, geometry, flags);
     auto sizes = vk_struct<VkAccelerationStructureBuildSizesInfoKHR>(
         VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR);
     c.fns.vkGetAccelerationStructureBuildSizesKHR(c.device, VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR, &info,
                                                   &primitive_count, &sizes);
+    return sizes;
+}
+
+uint64_t build_structure(Context& c, VkAccelerationStructureTypeKHR type,
+                         const VkAccelerationStructureGeometryKHR& geometry, VkBuildAccelerationStructureFlagsKHR flags,
+                         uint32_t primitive_count, uint64_t scratch_alignment, Structure& target,
+                         const Recording& before, const Recording& after, BuildFigures* figures) {
+    c.ensure_alive();
+    auto info = build_info(type, geometry, flags);
+    const VkAccelerationStructureBuildSizesInfoKHR sizes = build_sizes(c, type, geometry, flags, primitive_count);
 
     target.create(c, type, sizes.accelerationStructureSize);
     const uint64_t alignment = scratch_alignment == 0 ? 1 : scratch_alignment;

@@ -62,6 +62,14 @@ struct BuildFigures {
     uint64_t vram_in_use = 0;
 };
 
+// The driver's sizes of a build of `geometry` over `primitive_count` primitives: the
+// structure's and its scratch's. Only the counts and formats of the geometry are read, so a
+// need can be figured before any of its buffers exists.
+VkAccelerationStructureBuildSizesInfoKHR build_sizes(const Context& context, VkAccelerationStructureTypeKHR type,
+                                                     const VkAccelerationStructureGeometryKHR& geometry,
+                                                     VkBuildAccelerationStructureFlagsKHR flags,
+                                                     uint32_t primitive_count);
+
 // Builds one structure into `target` (released and made anew) from the geometry, in one
 // submission: `before` (when given), the build, the build barrier, `after` (when given).
 // Returns the structure's size, accelerationStructureSize of the size query; fills `figures`

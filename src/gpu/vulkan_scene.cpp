@@ -2,6 +2,7 @@
 // level, built once on a context.
 #include "gpu/vulkan_scene.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "core/stopwatch.h"
 #include "gpu/high_mesh_buffers.h"
 #include "gpu/vk_limits.h"
+#include "gpu/vk_memory_type.h"
 #include "gpu/vk_structure.h"
 
 namespace kr {
@@ -35,6 +37,9 @@ struct VulkanScene::State {
 namespace {
 
 constexpr uint32_t kGeometryUsage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+constexpr VkBuildAccelerationStructureFlagsKHR kBottomLevelFlags =
+    VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_COMPACTION_BIT_KHR |
+    VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
 static_assert(kGeometryUsage == 0x20020);
 
 void upload_normal_data(vk::Context& c, const Mesh& m, std::vector<int32_t>& groups, bool low_memory,
@@ -88,8 +93,8 @@ std::unique_ptr<VulkanScene> VulkanScene::build(vk::Context& c, const Mesh& m, s
     vk::Structure built;
     s->stats.blas_bytes = vk::build_structure(
         c, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, vk::triangle_geometry(s->positions, m.positions.size(), s->indices),
-        VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_COMPACTION_BIT_KHR | VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR,
-        s->triangle_count, alignment, built, vk::reset_compacted_size(c, pool), vk::write_compacted_size(c, built, pool));
+        kBottomLevelFlags, s->triangle_count, alignment, built, vk::reset_compacted_size(c, pool),
+        vk::write_compacted_size(c, built, pool));
     s->stats.build_seconds = watch.seconds();
 
     const uint64_t compacted = vk::read_compacted_size(c, pool, s->stats.blas_bytes, "compacted size query");
@@ -113,6 +118,34 @@ std::unique_ptr<VulkanScene> VulkanScene::build(vk::Context& c, const Mesh& m, s
     s->stats.input_bytes = s->positions.size + s->indices.size + s->normal_indices.size + s->normals.size +
                            s->groups.size + s->instance.size;
     return std::unique_ptr<VulkanScene>(new VulkanScene(std::move(s)));
+}
+
+vk::DeviceBytes VulkanScene::device_bytes(const vk::Context& c, const Mesh& m, bool has_groups, bool low_memory) {
+    if (m.triangles.empty() || m.positions.empty()) return {};
+    const uint64_t triangles = m.triangles.size();
+    const uint64_t positions = vk::buffer_bytes(12 * m.positions.size()), indices = vk::buffer_bytes(12 * triangles);
+    const uint64_t normal_indices = vk::buffer_bytes(12 * triangles);
+    const uint64_t normals = vk::buffer_bytes(12 * vk::high_normal_count(m));
+    const uint64_t groups = vk::buffer_bytes(has_groups ? 4 * triangles : 4);
+    const uint64_t inputs = positions + indices + normal_indices + normals + groups;
+    // An upload holds its table three times at once (the host array it is written into, the
+    // staging buffer and the device buffer); in low-memory mode the tables written from the
+    // mesh stage a chunk of at most 64 MiB instead of the first two (the groups, a copy
+    // already, are staged whole).
+    const uint64_t largest = std::max({positions, indices, normal_indices, normals, groups});
+    const uint64_t chunk = std::min(std::max({positions, indices, normal_indices, normals}),
+                                    12 * vk::upload_chunk_elements(12));
+    const uint64_t staging = low_memory ? std::max(chunk, groups) : 2 * largest;
+    const vk::LevelBytes levels = vk::level_bytes(c, m, kBottomLevelFlags);
+    // Low memory uploads the normal data only once the level as built is gone.
+    const uint64_t built_beside = low_memory ? positions + indices : inputs;
+
+    vk::DeviceBytes bytes;
+    bytes.kept = inputs + levels.bottom + vk::buffer_bytes(64) + levels.top;
+    bytes.building = std::max({inputs + staging + (low_memory ? levels.bottom : 0),
+                               built_beside + levels.bottom + std::max(levels.bottom_scratch, levels.bottom),
+                               bytes.kept + levels.top_scratch});
+    return bytes;
 }
 
 VulkanScene::VulkanScene(std::unique_ptr<State> state) : state_(std::move(state)) {}

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gpu/vk_context.h"
+#include "gpu/vk_host_memory.h"
 #include "mesh/mesh.h"
 
 namespace kr {
@@ -47,6 +48,13 @@ public:
     // work; GPU failures as the context reports them. Nothing is left behind on failure.
     static std::unique_ptr<VulkanScene> build(vk::Context& context, const Mesh& high, std::vector<int32_t> groups,
                                               bool low_memory);
+    // What build() allocates on the context's device for `high`, with the driver's own sizes of
+    // the two levels: while it builds (the geometry, the staging of the largest upload beside
+    // its host copy, the bottom level with its scratch, then beside its compacted copy) and
+    // what the scene keeps (the compacted level counted as large as the one built, which it
+    // never passes).
+    static vk::DeviceBytes device_bytes(const vk::Context& context, const Mesh& high, bool has_groups,
+                                        bool low_memory);
     ~VulkanScene();
     VulkanScene(VulkanScene&& other) noexcept;
     VulkanScene& operator=(VulkanScene&& other) noexcept;

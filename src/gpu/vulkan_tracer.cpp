@@ -3,6 +3,7 @@
 // batch protocol of ray_batch.h with the trace shader.
 #include "gpu/vulkan_tracer.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <span>
@@ -107,6 +108,25 @@ private:
 
 }  // namespace
 
+vk::DeviceBytes vulkan_tracer_device_bytes(const vk::Context& c, const Mesh& high, bool has_groups) {
+    if (high.triangles.empty() || high.positions.empty()) return {};
+    const uint64_t positions = vk::buffer_bytes(12 * high.positions.size());
+    const uint64_t indices = vk::buffer_bytes(12 * high.triangles.size());
+    const uint64_t groups = vk::buffer_bytes(has_groups ? 4 * high.triangles.size() : 4);
+    const uint64_t inputs = positions + indices + groups;
+    const vk::LevelBytes levels = vk::level_bytes(c, high, VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR);
+    // Its smallest batch buffers: they grow with the bake's bands, which fit themselves into
+    // half the room its budget leaves, and take less a ray than half what a band takes.
+    const uint64_t batches = vk::kMinBatchRecords * (sizeof(vk::QueryRecord) + sizeof(RayHit));
+    const uint64_t levels_kept = levels.bottom + vk::buffer_bytes(64) + levels.top;
+    vk::DeviceBytes bytes;
+    bytes.kept = inputs + levels_kept + batches;
+    bytes.building = std::max({inputs + 2 * std::max({positions, indices, groups}),
+                               inputs + levels.bottom + levels.bottom_scratch,
+                               inputs + levels_kept + levels.top_scratch});
+    return bytes;
+}
+
 vk::ContextOptions vulkan_tracer_context_options() {
     vk::ContextOptions o;
     o.ray_queries = 1;
@@ -125,9 +145,12 @@ std::unique_ptr<Tracer> make_vulkan_tracer_on(std::unique_ptr<vk::Context> conte
     return std::make_unique<VulkanTracer>(std::move(context), high, std::move(groups));
 }
 
-std::unique_ptr<Tracer> make_vulkan_tracer(const Mesh& high, std::vector<int32_t> groups) {
+std::unique_ptr<Tracer> make_vulkan_tracer(const Mesh& high, std::vector<int32_t> groups,
+                                           const vk::HostMemoryCheck& check) {
     vk::check_high_mesh(high, groups);
-    return make_vulkan_tracer_on(vk::Context::create(vulkan_tracer_context_options()), high, std::move(groups));
+    std::unique_ptr<vk::Context> context = vk::Context::create(vulkan_tracer_context_options());
+    if (check && context->host_memory) check(vulkan_tracer_device_bytes(*context, high, !groups.empty()));
+    return make_vulkan_tracer_on(std::move(context), high, std::move(groups));
 }
 
 }  // namespace kr

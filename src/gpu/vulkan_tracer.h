@@ -9,6 +9,7 @@
 
 #include "bake/tracer.h"
 #include "gpu/vk_context.h"
+#include "gpu/vk_host_memory.h"
 #include "mesh/mesh.h"
 
 namespace kr {
@@ -19,7 +20,10 @@ namespace kr {
 // query, " + device + ", driver " + version + ", fp64" or ", fp32". Throws kr::Error for a
 // mismatched group vector, a mesh without triangles, no usable device and meshes past the
 // device's limits; GPU failures as the context reports them.
-std::unique_ptr<Tracer> make_vulkan_tracer(const Mesh& high, std::vector<int32_t> groups);
+// On a device whose memory is the host's, `check` (when given) is asked first with
+// vulkan_tracer_device_bytes.
+std::unique_ptr<Tracer> make_vulkan_tracer(const Mesh& high, std::vector<int32_t> groups,
+                                           const vk::HostMemoryCheck& check = {});
 
 // The backend text of ray queries on `context`, shared by the batched tracer and the resident
 // bake: "vulkan ray query, " + device + ", driver " + version + ", fp64" or ", fp32".
@@ -27,6 +31,12 @@ std::string vulkan_ray_query_text(const vk::Context& context, bool fp64);
 
 // Ray queries, 64-bit floats when offered, no 64-bit integers, normal priority, 600 s waits.
 vk::ContextOptions vulkan_tracer_context_options();
+
+// What make_vulkan_tracer_on allocates on the context's device for `high`, with the driver's
+// own sizes of the two levels: while it builds (the geometry, the staging of its largest table
+// beside the host copy, the bottom level with its scratch) and what the tracer keeps, with its
+// query and hit buffers for the smallest batch (they grow with the batches they are given).
+vk::DeviceBytes vulkan_tracer_device_bytes(const vk::Context& context, const Mesh& high, bool has_groups);
 
 // The tracer takes the context over. Its trace shader is the fp64 one when the context has
 // 64-bit floats enabled, else the fp32 one.

@@ -48,6 +48,12 @@ struct MeshMapsLinks {
     // bake's block, never sizes anything by it.
     MemoryBudget* budget = nullptr;
     const Tracer* primary_tracer = nullptr;  // the GPU primary tracer; null: the job's tracer
+
+    // What a resident band holds of the process's memory on the device for each of its
+    // sub-samples and texels where the device's memory is the host's; zero elsewhere. The band's
+    // rows are then fitted into the budget as the CPU bands are.
+    uint64_t resident_subsample_host_bytes = 0;
+    uint64_t resident_texel_host_bytes = 0;
 };
 
 struct MeshMapsSettings : NormalBakeSettings {

@@ -34,7 +34,7 @@ public:
     void run() {
         tables_ = make_resident_tables(ctx_);
         band_ = resident_band(ctx_, tables_, g_tables_ids.fetch_add(1), &run_.main_inputs, &run_.bent_inputs);
-        int band_rows = resident_band_rows(ctx_.width, ctx_.aa, ctx_.height);
+        int band_rows = resident_rows_within_budget(resident_band_rows(ctx_.width, ctx_.aa, ctx_.height), s_);
         if (ctx_.flags.curvature_field || ctx_.flags.ao_field)
             fields_.emplace(run_, run_.rows.fields, result_, band_rows);
         int y = 0;

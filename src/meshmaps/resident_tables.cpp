@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/error.h"
+#include "core/memory_budget.h"
 #include "meshmaps/resident_unpack.h"
 
 namespace kr::meshmaps {
@@ -91,6 +92,17 @@ MeshMapsResidentBand resident_band(const BakeContext& ctx, const ResidentTables&
     band.bent_inputs = ctx.flags.bent ? bent_inputs : nullptr;
     band.check = ctx.settings->gpu_resident_check != 0;
     return band;
+}
+
+int32_t resident_rows_within_budget(int32_t rows, const MeshMapsSettings& s) {
+    MemoryBudget* budget = s.links.budget;
+    const uint64_t per_texel =
+        uint64_t(s.aa) * uint64_t(s.aa) * s.links.resident_subsample_host_bytes + s.links.resident_texel_host_bytes;
+    if (budget == nullptr || per_texel == 0 || rows < 2) return rows;
+    const uint64_t fitted = budget->fit_count(static_cast<uint64_t>(rows), 1, per_texel * uint64_t(s.width), 1, 0.5);
+    if (fitted >= static_cast<uint64_t>(rows)) return rows;
+    budget->notice(MemoryNotice{"meshmaps", "budget", static_cast<uint64_t>(rows), fitted});
+    return static_cast<int32_t>(fitted);
 }
 
 int32_t resident_band_rows(int width, int aa, int height) {

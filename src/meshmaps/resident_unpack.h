@@ -29,6 +29,11 @@ MeshMapsResidentBand resident_band(const BakeContext& ctx, const ResidentTables&
 // Rows of a resident band: about two million sub-samples, at least one row, at most the image.
 int32_t resident_band_rows(int width, int aa, int height);
 
+// Those rows where the band is held in the host's memory (the settings' resident host bytes)
+// and a budget is given: halved while a band's bytes pass half the room the budget leaves, down
+// to one row, with the notice ("meshmaps", "budget", rows before, rows after) when they shrink.
+int32_t resident_rows_within_budget(int32_t rows, const MeshMapsSettings& settings);
+
 // The CPU's expectation of band row r's check records (first image row y0): for every texel and
 // sub-sample the raster's answer, with the texel word cleared to all ones when the low normal
 // there is invalid. Returns how many of the row's records differ.

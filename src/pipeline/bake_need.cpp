@@ -1,7 +1,9 @@
 #include "pipeline/bake_need.h"
 
 #include <algorithm>
+#include <string>
 
+#include "core/memory_budget.h"
 #include "image/png.h"
 
 namespace kr::pipeline {
@@ -45,17 +47,36 @@ uint64_t write_bytes(const Outputs& outputs, unsigned width, unsigned height, in
 
 }  // namespace
 
+TracerNeed embree_tracer_need(uint64_t high_triangles) { return {0, kTracerBytesPerTriangle * high_triangles}; }
+
 uint64_t normal_bake_need(const Options& options, const Outputs& outputs, uint64_t high_triangles,
                           bool builds_tracer) {
+    return normal_bake_need(options, outputs, builds_tracer ? embree_tracer_need(high_triangles) : TracerNeed{});
+}
+
+uint64_t normal_bake_need(const Options& options, const Outputs& outputs, const TracerNeed& tracer) {
     const NormalBakeSettings& s = options.settings;
     const unsigned width = static_cast<uint32_t>(s.width), height = static_cast<uint32_t>(s.height);
     const uint64_t texels = uint64_t(width) * height;
     const uint64_t maps = kMapBytesPerTexel * texels;
-    // Released after the rays: the padding and the writer reuse its memory.
-    const uint64_t tracer = builds_tracer ? kTracerBytesPerTriangle * high_triangles : 0;
-    const uint64_t phase = std::max({maps + tracer, maps + padding_bytes(options, width, height),
+    // The tracer is released after the rays: the padding and the writer reuse its memory.
+    const uint64_t phase = std::max({tracer.building, maps + tracer.tracing,
+                                     maps + padding_bytes(options, width, height),
                                      write_bytes(outputs, width, height, s.threads)});
     return phase + kWorkingBytes + texels / 2;
+}
+
+void admit_normal_bake_need(uint64_t need) {
+    memtrace("bake.need need_mb=" + std::to_string(need >> 20));
+    if (const auto refusal = refusal_beyond_room(need, memory_room(), "the Normal bake", "it needs", "the meshes",
+                                                 "close other programs, raise the memory limit or bake a smaller size"))
+        throw *refusal;
+}
+
+HostAdmission normal_bake_host_admission(const Options& options, const Outputs& outputs) {
+    return [&options, &outputs](const TracerNeed& tracer) {
+        admit_normal_bake_need(normal_bake_need(options, outputs, tracer));
+    };
 }
 
 }  // namespace kr::pipeline

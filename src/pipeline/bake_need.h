@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "pipeline/pipeline.h"
+#include "pipeline/tracer_setup.h"
 
 namespace kr::pipeline {
 
@@ -22,5 +23,24 @@ namespace kr::pipeline {
 // caller's tracer lives on, but is the caller's to count.
 uint64_t normal_bake_need(const Options& options, const Outputs& outputs, uint64_t high_triangles,
                           bool builds_tracer);
+
+// The same with the tracer's need given: its building, which comes before the maps, as a phase
+// of its own, and its tracing beside the maps in the rays' phase.
+uint64_t normal_bake_need(const Options& options, const Outputs& outputs, const TracerNeed& tracer);
+
+// Refuses a Normal bake whose `need` does not fit the memory the process can still take with
+// the bake's kr::OutOfMemory ("Not enough memory for the Normal bake: it needs about ..."), and
+// keeps it promised otherwise (core/memory_reservations.h).
+void admit_normal_bake_need(uint64_t need);
+
+// What a GPU set-up on a device whose memory is the host's asks before it allocates there
+// (make_tracer): the bake's need with the set-up's, whose scene and bands come on top of the
+// maps, the padding and the writers, all still to come. Holds `options` and `outputs` by
+// reference.
+HostAdmission normal_bake_host_admission(const Options& options, const Outputs& outputs);
+
+// The Embree tracer a bake builds over `high_triangles`, counted beside the maps (it is built
+// before them, but its build's peak passes its size only briefly).
+TracerNeed embree_tracer_need(uint64_t high_triangles);
 
 }  // namespace kr::pipeline

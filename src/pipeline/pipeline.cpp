@@ -85,10 +85,7 @@ void check_inputs(const Mesh& low, const Mesh& high, const Options& options, con
 // the scene it builds cannot shrink: when the process cannot get that much, the bake is
 // refused before anything is built rather than ended by the kernel halfway through.
 void admit_fixed_need(const Mesh& high, const Options& options, const Outputs& outputs, const Resources& res) {
-    const uint64_t need = normal_bake_need(options, outputs, high.triangles.size(), res.tracer_setup == nullptr);
-    if (const auto refusal = refusal_beyond_room(need, memory_room(), "the Normal bake", "it needs", "the meshes",
-                                                 "close other programs, raise the memory limit or bake a smaller size"))
-        throw *refusal;
+    admit_normal_bake_need(normal_bake_need(options, outputs, high.triangles.size(), res.tracer_setup == nullptr));
 }
 
 // What one bake builds or borrows before its rays run, in the order it is built.
@@ -106,8 +103,8 @@ struct BakeSetup {
 };
 
 // The name groups and what traces the rays: the caller's, or built here.
-void set_up_tracer(BakeSetup& b, const Mesh& low, const Mesh& high, const Options& options, const Hooks& hooks,
-                   const Resources& res, Report& report) {
+void set_up_tracer(BakeSetup& b, const Mesh& low, const Mesh& high, const Options& options, const Outputs& outputs,
+                   const Hooks& hooks, const Resources& res, Report& report) {
     if (!res.name_groups && options.match_names)
         b.own_groups = match_name_groups(low, high, options.low_suffix, options.high_suffix, options.match_objects);
     b.groups = res.name_groups ? res.name_groups : &b.own_groups;
@@ -115,7 +112,7 @@ void set_up_tracer(BakeSetup& b, const Mesh& low, const Mesh& high, const Option
     b.tracer = res.tracer_setup;
     if (!b.tracer) {
         call_phase(hooks, "bvh");
-        b.own_tracer = make_tracer(high, *b.groups, options, nullptr);
+        b.own_tracer = make_tracer(high, *b.groups, options, nullptr, normal_bake_host_admission(options, outputs));
         b.tracer = b.own_tracer.get();
         static_cast<SetupFigures&>(report) = *b.tracer;
     }
@@ -140,21 +137,51 @@ void prepare_low(BakeSetup& b, const Mesh& low, const Options& options, const Ho
     }
 }
 
+// The set-up's tracer in place of the resident bake, for the reason `why`: the tracer the set-up
+// would have fallen back to. The resident scene goes first: the other tracer is built in the
+// memory it held.
+void fall_back_from_resident(BakeSetup& b, const Mesh& high, const Options& options, const Outputs& outputs,
+                             const std::string& why, Report& report) {
+    b.tracer = nullptr;
+    b.own_tracer.reset();
+    b.fallback_tracer =
+        make_tracer_instead_of_resident(high, *b.groups, options, why, normal_bake_host_admission(options, outputs));
+    b.tracer = b.fallback_tracer.get();
+    report.bvh_seconds += b.tracer->bvh_seconds;
+    report_tracer_setup(report, *b.tracer);
+    b.before = TracerStats{};
+}
+
 // A low mesh whose tables the device cannot bind would bake wrongly without an error: such a
-// bake takes the path the tracer set-up would have fallen back to. This is settled before the
-// stacked triangles are probed, so that the tracer that bakes probes them; leaving triangles out
-// only shortens the raster's reference table, so the preparation the probe rebuilds passes too.
-void check_resident_low(BakeSetup& b, const Mesh& high, const Options& options, Report& report) {
+// bake falls back. This is settled before the stacked triangles are probed, so that the tracer
+// that bakes probes them; leaving triangles out only shortens the raster's reference table, so
+// the preparation the probe rebuilds passes too.
+void check_resident_low(BakeSetup& b, const Mesh& high, const Options& options, const Outputs& outputs,
+                        Report& report) {
     if (!b.tracer->resident) return;
     try {
         check_resident_low_limits(*b.tracer->context, *b.prep);
     } catch (const Error& e) {
-        b.fallback_tracer = make_tracer_instead_of_resident(high, *b.groups, options, e.what());
-        b.own_tracer.reset();
-        b.tracer = b.fallback_tracer.get();
-        report.bvh_seconds += b.tracer->bvh_seconds;
-        report_tracer_setup(report, *b.tracer);
-        b.before = TracerStats{};
+        fall_back_from_resident(b, high, options, outputs, e.what(), report);
+    }
+}
+
+// On a device whose memory is the host's, a resident bake whose low tables and bands do not fit
+// beside the maps falls back too. Asked of the final preparation, once the stacked triangles are
+// left out (the scene is held by now, so the room measured has it).
+void admit_resident_low(BakeSetup& b, const Mesh& high, const Options& options, const Outputs& outputs,
+                        const Resources& res, Report& report) {
+    if (!b.tracer->resident || !b.tracer->context->host_memory) return;
+    try {
+        const vk::Context& context = *b.tracer->context;
+        const vk::DeviceBytes low = b.prep == res.low_prep && res.resident_low != nullptr
+                                        ? vk::DeviceBytes{}
+                                        : resident_low_device_bytes(*b.prep);
+        const uint64_t bands = resident_band_bytes(context, options.settings.width, options.settings.height, 0);
+        admit_normal_bake_need(
+            normal_bake_need(options, outputs, {low.building, std::max(low.building, low.kept + bands)}));
+    } catch (const Error& e) {
+        fall_back_from_resident(b, high, options, outputs, e.what(), report);
     }
 }
 
@@ -319,7 +346,7 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
     const uint64_t peak_at_start = peak_private_bytes();
 
     BakeSetup b;
-    set_up_tracer(b, low, high, options, hooks, res, report);
+    set_up_tracer(b, low, high, options, outputs, hooks, res, report);
     memtrace("bake.tracer");
 
     call_phase(hooks, "bake");
@@ -332,8 +359,9 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
         };
     }
     prepare_low(b, low, options, hooks, res);
-    check_resident_low(b, high, options, report);
+    check_resident_low(b, high, options, outputs, report);
     skip_stacked_triangles(b, low, high, report);
+    admit_resident_low(b, high, options, outputs, res, report);
     NormalBakeResult result = bake_maps(b, high, options, hooks, res, region, report);
     release_after_rays(b);
     memtrace("bake.traced");

@@ -1,12 +1,15 @@
 #include "pipeline/tracer_setup.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "bake/embree_tracer.h"
 #include "core/error.h"
 #include "core/stopwatch.h"
+#include "gpu/resident_bake.h"
 #include "gpu/vk_probe.h"
 #include "gpu/vulkan_tracer.h"
+#include "pipeline/bake_need.h"
 #include "platform/os.h"
 
 namespace kr {
@@ -52,9 +55,24 @@ std::pair<uint64_t, uint64_t> gpu_memory_usage(const vk::Context& context) {
 namespace pipeline {
 namespace {
 
+// What the resident bake takes of the host's memory on a device whose memory is the host's,
+// besides the low tables (admitted with the low mesh's preparation, check_resident_low): the
+// scene while it is built, or kept beside the Embree scene of a stacked-triangle probe, and
+// while the rays run the kept scene and the band buffers, or what the building took where the
+// driver keeps it; each with the bake's compute pipeline.
+TracerNeed resident_host_need(const vk::Context& context, const Mesh& high, const NameGroups& groups,
+                              const Options& options) {
+    const vk::DeviceBytes scene =
+        VulkanScene::device_bytes(context, high, !groups.high_triangle_groups.empty(), false);
+    const uint64_t probe = embree_tracer_need(high.triangles.size()).tracing;
+    const uint64_t bands = resident_band_bytes(context, options.settings.width, options.settings.height, 0);
+    return {std::max(scene.building, scene.kept + probe) + vk::kHostDevicePipelineBytes,
+            std::max(scene.building, scene.kept + bands) + vk::kHostDevicePipelineBytes};
+}
+
 // The resident attempt; its kr::Error reaches the caller, who turns it into the fall-back text.
-void try_resident(TracerSetup& setup, const Mesh& high, const NameGroups& groups,
-                  std::shared_ptr<vk::Context>* shared_context) {
+void try_resident(TracerSetup& setup, const Mesh& high, const NameGroups& groups, const Options& options,
+                  std::shared_ptr<vk::Context>* shared_context, const HostAdmission& admit) {
     std::shared_ptr<vk::Context> context;
     if (shared_context && *shared_context) {
         context = *shared_context;
@@ -71,6 +89,7 @@ void try_resident(TracerSetup& setup, const Mesh& high, const NameGroups& groups
         setup.gpu_pipeline_fallback = "the GPU lacks shaderFloat64 or shaderInt64";
         return;
     }
+    if (admit && context->host_memory) admit(resident_host_need(*context, high, groups, options));
     const Stopwatch scene_clock;
     std::shared_ptr<VulkanScene> scene(VulkanScene::build(*context, high, groups.high_triangle_groups, false));
     setup.gpu_scene_seconds = scene_clock.seconds();
@@ -89,10 +108,18 @@ void try_resident(TracerSetup& setup, const Mesh& high, const NameGroups& groups
 
 // The batched GPU tracer, then Embree, as the options allow, for a set-up that is not resident;
 // the backend and pipeline texts name the one it took.
-void add_tracer(TracerSetup& setup, const Mesh& high, const NameGroups& groups, const Options& options) {
+void add_tracer(TracerSetup& setup, const Mesh& high, const NameGroups& groups, const Options& options,
+                const HostAdmission& admit) {
     if (options.backend != "cpu") {
+        vk::HostMemoryCheck check;
+        if (admit) {
+            check = [&admit](const vk::DeviceBytes& device) {
+                const uint64_t held = std::max(device.building, device.kept) + vk::kHostDevicePipelineBytes;
+                admit({held, held});
+            };
+        }
         try {
-            setup.tracer = make_vulkan_tracer(high, groups.high_triangle_groups);
+            setup.tracer = make_vulkan_tracer(high, groups.high_triangle_groups, check);
         } catch (const Error& e) {
             if (options.backend == "gpu") throw;
             setup.gpu_unavailable = e.what();
@@ -106,12 +133,12 @@ void add_tracer(TracerSetup& setup, const Mesh& high, const NameGroups& groups, 
 }  // namespace
 
 std::unique_ptr<TracerSetup> make_tracer(const Mesh& high, const NameGroups& groups, const Options& options,
-                                         std::shared_ptr<vk::Context>* shared_context) {
+                                         std::shared_ptr<vk::Context>* shared_context, const HostAdmission& admit) {
     auto setup = std::make_unique<TracerSetup>();
     const Stopwatch clock;
     if (options.backend != "cpu" && options.gpu_pipeline == "resident") {
         try {
-            try_resident(*setup, high, groups, shared_context);
+            try_resident(*setup, high, groups, options, shared_context, admit);
         } catch (const Error& e) {
             setup->gpu_pipeline_fallback = e.what();
             setup->resident = false;
@@ -123,17 +150,18 @@ std::unique_ptr<TracerSetup> make_tracer(const Mesh& high, const NameGroups& gro
         }
     }
     if (setup->resident) setup->gpu_pipeline = "resident";
-    else add_tracer(*setup, high, groups, options);
+    else add_tracer(*setup, high, groups, options, admit);
     setup->bvh_seconds = clock.seconds();
     return setup;
 }
 
 std::unique_ptr<TracerSetup> make_tracer_instead_of_resident(const Mesh& high, const NameGroups& groups,
-                                                             const Options& options, const std::string& reason) {
+                                                             const Options& options, const std::string& reason,
+                                                             const HostAdmission& admit) {
     auto setup = std::make_unique<TracerSetup>();
     const Stopwatch clock;
     setup->gpu_pipeline_fallback = reason;
-    add_tracer(*setup, high, groups, options);
+    add_tracer(*setup, high, groups, options, admit);
     setup->bvh_seconds = clock.seconds();
     return setup;
 }

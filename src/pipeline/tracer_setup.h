@@ -3,6 +3,7 @@
 // Embree, as --backend and --gpu-pipeline allow, and records in words what it chose and why
 // it did not choose better (the summary's backend texts).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,6 +19,18 @@ namespace kr {
 
 namespace pipeline {
 
+// What tracing a bake's rays takes of the process's memory besides the bake's maps: the most
+// while the tracer is built (before the maps exist) and what it holds while the rays run.
+struct TracerNeed {
+    uint64_t building = 0;
+    uint64_t tracing = 0;
+};
+
+// Asked by a GPU set-up on a device whose memory is the host's, before it allocates anything
+// there, with what it will take of the host's memory; refuses by throwing kr::OutOfMemory, and
+// the set-up then takes its next way as after any failure of the GPU. Empty: nothing is asked.
+using HostAdmission = std::function<void(const TracerNeed&)>;
+
 struct TracerSetup : SetupFigures {
     std::shared_ptr<vk::Context> context;  // resident bake only
     std::shared_ptr<VulkanScene> scene;    // resident bake only
@@ -31,15 +44,19 @@ struct TracerSetup : SetupFigures {
 };
 
 // `shared_context` may be null; when given, a lost context in it is dropped and a context
-// created here is put into it.
+// created here is put into it. On a device whose memory is the host's, `admit` is asked first:
+// by the resident attempt for its scene (built, then kept beside the bake's bands) and by the
+// batched attempt for its tracer, each with the driver's compiled pipelines.
 std::unique_ptr<TracerSetup> make_tracer(const Mesh& high, const NameGroups& groups, const Options& options,
-                                         std::shared_ptr<vk::Context>* shared_context);
+                                         std::shared_ptr<vk::Context>* shared_context,
+                                         const HostAdmission& admit = {});
 
 // The set-up of a bake whose resident attempt succeeded but whose low mesh the resident bake
-// cannot take (its tables pass the device's limits): the batched GPU tracer, then Embree, as
-// make_tracer falls back, with `reason` as the fall-back text.
+// cannot take (its tables pass the device's limits, or the process's memory): the batched GPU
+// tracer, then Embree, as make_tracer falls back, with `reason` as the fall-back text.
 std::unique_ptr<TracerSetup> make_tracer_instead_of_resident(const Mesh& high, const NameGroups& groups,
-                                                             const Options& options, const std::string& reason);
+                                                             const Options& options, const std::string& reason,
+                                                             const HostAdmission& admit = {});
 
 }  // namespace pipeline
 

@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "gpu/gpu_step.h"
 #include "image/map_file.h"
+#include "pipeline/bake_need.h"
 #include "pipeline/bake_warnings.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/preview.h"
@@ -95,11 +96,12 @@ std::pair<std::string, json> failure_event(Service& service, BakeRun& run, std::
 // fails drops the cache's GPU state and is made again on the CPU, with a notice; a failure of
 // the inputs, the same on every backend, is the job's own and is reported once, as itself.
 void prepare_scene(Service& service, const JobEventTarget& target, BakeRun& run, const std::vector<ResolvedMesh>& lows,
-                   const std::vector<ResolvedMesh>& highs, pipeline::Options& options, Prepared& prepared,
-                   const std::atomic<bool>& cancel) {
+                   const std::vector<ResolvedMesh>& highs, pipeline::Options& options,
+                   const pipeline::Outputs& outputs, Prepared& prepared, const std::atomic<bool>& cancel) {
     const std::function<void()> on_build = [&target] { phase_event(target, "bvh"); };
     try {
-        service.scenes.prepare(prepared, lows, highs, options, on_build, &cancel);
+        service.scenes.prepare(prepared, lows, highs, options, on_build, &cancel,
+                               pipeline::normal_bake_host_admission(options, outputs));
         return;
     } catch (const Cancelled&) {
         throw;
@@ -212,7 +214,8 @@ void run_bake_job(const std::shared_ptr<JobState>& state, const Job& job, bool b
 
         run.gpu_stage = run.gpu_wanted;
         Prepared prepared;
-        prepare_scene(service, target, run, lows, highs, options, prepared, state->cancel);
+        const pipeline::Outputs outputs = outputs_of(job);
+        prepare_scene(service, target, run, lows, highs, options, outputs, prepared, state->cancel);
         run.gpu_stage = false;
         const double prepare_seconds = seconds_since(prepare_start);
         const json cache = {{"scene", prepared.scene_hit ? "hit" : "built"},
@@ -223,7 +226,6 @@ void run_bake_job(const std::shared_ptr<JobState>& state, const Job& job, bool b
             fields["cache"] = cache;
         } else {
             if (state->cancel.load()) throw Cancelled();
-            const pipeline::Outputs outputs = outputs_of(job);
             pipeline::Resources resources;
             resources.name_groups = &prepared.groups->groups;
             resources.tracer_setup = prepared.scene->setup.get();

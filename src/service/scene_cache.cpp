@@ -166,7 +166,8 @@ std::shared_ptr<SceneCache::SceneEntry> SceneCache::scene_for(const std::vector<
                                                               std::shared_ptr<const Mesh> high,
                                                               const GroupsEntry& groups,
                                                               const pipeline::Options& options,
-                                                              const std::function<void()>& on_build, bool& hit,
+                                                              const std::function<void()>& on_build,
+                                                              const pipeline::HostAdmission& admit, bool& hit,
                                                               double& seconds) {
     const std::string key = scene_key(high_ids, options, groups.groups_hash);
     {
@@ -188,7 +189,9 @@ std::shared_ptr<SceneCache::SceneEntry> SceneCache::scene_for(const std::vector<
         std::lock_guard<std::mutex> lock(mutex_);
         context = context_;
     }
-    const auto make_tracer = [&] { return pipeline::make_tracer(*entry->high, groups.groups, options, &context); };
+    const auto make_tracer = [&] {
+        return pipeline::make_tracer(*entry->high, groups.groups, options, &context, admit);
+    };
     entry->setup = cpu ? pipeline::make_tracer(*entry->high, groups.groups, options, nullptr) : gpu_step(make_tracer);
     entry->gpu = entry->setup->resident || !entry->setup->gpu_pipeline.empty();
     seconds = entry->setup->bvh_seconds;
@@ -211,7 +214,8 @@ std::shared_ptr<SceneCache::SceneEntry> SceneCache::scene_for(const std::vector<
     return entry;
 }
 
-void SceneCache::attach_resident_tables(LowEntry& low, const SceneEntry& scene, const pipeline::Options& options) {
+void SceneCache::attach_resident_tables(LowEntry& low, const SceneEntry& scene, const pipeline::Options& options,
+                                        const pipeline::HostAdmission& admit) {
     const pipeline::TracerSetup& setup = *scene.setup;
     std::shared_ptr<ResidentLow> old_tables;
     std::shared_ptr<vk::Context> old_context;
@@ -224,6 +228,12 @@ void SceneCache::attach_resident_tables(LowEntry& low, const SceneEntry& scene, 
         low.resident_context = setup.context;
     }
     old_tables.reset();  // before the device they were made on
+    if (admit && setup.context && setup.context->host_memory) {
+        // Counted at their upload's most, which a driver that keeps what is freed goes on
+        // holding; the bands of the bakes that bind them are theirs to admit (run_bake).
+        const uint64_t upload = resident_low_device_bytes(*low.prep).building;
+        admit({upload, upload});
+    }
     std::shared_ptr<ResidentLow> tables = make_resident_low(setup, *low.prep, options);
     std::lock_guard<std::mutex> lock(mutex_);
     low.resident = std::move(tables);
@@ -231,7 +241,8 @@ void SceneCache::attach_resident_tables(LowEntry& low, const SceneEntry& scene, 
 
 Prepared& SceneCache::prepare(Prepared& out, const std::vector<ResolvedMesh>& lows,
                               const std::vector<ResolvedMesh>& highs, const pipeline::Options& options,
-                              const std::function<void()>& on_build, const std::atomic<bool>* cancel) {
+                              const std::function<void()>& on_build, const std::atomic<bool>* cancel,
+                              const pipeline::HostAdmission& admit) {
     out = Prepared{};
     const std::vector<uint64_t> low_ids = entry_ids(lows);
     const std::vector<uint64_t> high_ids = entry_ids(highs);
@@ -239,7 +250,8 @@ Prepared& SceneCache::prepare(Prepared& out, const std::vector<ResolvedMesh>& lo
     out.high = get_or_build(highs, high_ids, cancel);
     out.groups = groups_for(low_ids, high_ids, *out.low, *out.high, options);
     out.low_entry = low_for(low_ids, out.low, *out.groups, options, out.low_hit);
-    out.scene = scene_for(highs, high_ids, out.high, *out.groups, options, on_build, out.scene_hit, out.bvh_seconds);
+    out.scene =
+        scene_for(highs, high_ids, out.high, *out.groups, options, on_build, admit, out.scene_hit, out.bvh_seconds);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         out.scene->last_use = ++tick_;
@@ -248,7 +260,8 @@ Prepared& SceneCache::prepare(Prepared& out, const std::vector<ResolvedMesh>& lo
         std::lock_guard<std::mutex> lock(mutex_);
         out.low_entry->last_use = ++tick_;
     }
-    if (out.scene->setup->resident) gpu_step([&] { attach_resident_tables(*out.low_entry, *out.scene, options); });
+    if (out.scene->setup->resident)
+        gpu_step([&] { attach_resident_tables(*out.low_entry, *out.scene, options, admit); });
     return out;
 }
 

@@ -80,9 +80,13 @@ public:
     // of the GPU's part (the VRAM admission, the GPU scene, the resident tables) is a
     // GpuStepError; the parts before it (merged meshes, name groups, the low preparation) are
     // the same on every backend, so their failures are the inputs' and pass as they were thrown.
+    // On a device whose memory is the host's, `admit` (may be empty) is asked before a scene or
+    // resident tables are made there (pipeline::make_tracer); its refusal of the tables is a
+    // GpuStepError too.
     Prepared& prepare(Prepared& out, const std::vector<ResolvedMesh>& lows,
                        const std::vector<ResolvedMesh>& highs, const pipeline::Options& options,
-                       const std::function<void()>& on_build, const std::atomic<bool>* cancel = nullptr);
+                       const std::function<void()>& on_build, const std::atomic<bool>* cancel = nullptr,
+                       const pipeline::HostAdmission& admit = {});
 
     // One mesh of the listed ones: a single mesh is the stored one itself; more are merged in
     // order and the merge kept under their ids. kr::Cancelled when `cancel` is set between two
@@ -130,8 +134,9 @@ private:
     std::shared_ptr<SceneEntry> scene_for(const std::vector<ResolvedMesh>& highs, const std::vector<uint64_t>& high_ids,
                                           std::shared_ptr<const Mesh> high, const GroupsEntry& groups,
                                           const pipeline::Options& options, const std::function<void()>& on_build,
-                                          bool& hit, double& seconds);
-    void attach_resident_tables(LowEntry& low, const SceneEntry& scene, const pipeline::Options& options);
+                                          const pipeline::HostAdmission& admit, bool& hit, double& seconds);
+    void attach_resident_tables(LowEntry& low, const SceneEntry& scene, const pipeline::Options& options,
+                                const pipeline::HostAdmission& admit);
 
     mutable std::mutex mutex_;
     VramProvider vram_provider_;

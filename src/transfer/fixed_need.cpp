@@ -16,9 +16,15 @@ constexpr uint64_t kGpuWorkingBytes = uint64_t(64) << 20;
 
 }  // namespace
 
+uint64_t padding_plane_bytes(const Settings& settings) {
+    const bool pads = settings.padding != PaddingMode::passthrough &&
+                      !(settings.padding == PaddingMode::ring && settings.dilation == 0);
+    return (pads ? 2 : 1) * uint64_t(settings.width) * settings.height;
+}
+
 uint64_t fixed_need_bytes(const Settings& settings, std::span<const OutputSpec> outputs,
                           std::span<const tex::ImageView> textures, uint64_t largest_write_bytes,
-                          uint64_t source_triangles, bool gpu) {
+                          uint64_t source_triangles, bool gpu, uint64_t band_phase_bytes) {
     const uint64_t texels = uint64_t(settings.width) * settings.height;
     uint64_t per_texel = 0;
     for (const OutputSpec& out : outputs) {
@@ -34,9 +40,8 @@ uint64_t fixed_need_bytes(const Settings& settings, std::span<const OutputSpec> 
     // modes' first ring); and written one after the other, each by a writer that holds its own
     // buffers. The band's buffers are gone by then, but what the allocator keeps of them is not,
     // so the larger of the two comes on top of everything else.
-    const bool pads = settings.padding != PaddingMode::passthrough &&
-                      !(settings.padding == PaddingMode::ring && settings.dilation == 0);
-    const uint64_t finish = outputs.empty() ? 0 : std::max<uint64_t>((pads ? 2 : 1) * texels, largest_write_bytes);
+    const uint64_t finish =
+        std::max(band_phase_bytes, outputs.empty() ? 0 : std::max(padding_plane_bytes(settings), largest_write_bytes));
     const uint64_t working = gpu ? kGpuWorkingBytes : kCpuWorkingBytes;
     return per_texel * texels + finish + working + 54 * source_triangles + kept_hit_bytes(settings);
 }

@@ -14,7 +14,7 @@ void phase(const Hooks& hooks, std::string_view name) {
 GpuOutcome attempt(const Mesh& target, const Mesh& source, const Request& request, const Hooks& hooks,
                    std::span<const tex::ImageView> textures, std::span<const transfer::OutputSpec> specs,
                    const transfer::Settings& settings, const std::vector<int32_t>& groups, GpuCache& cache,
-                   uint64_t mesh_key) {
+                   uint64_t mesh_key, const vk::HostMemoryCheck& scene_check) {
     const bool m2m = request.mode == "m2m";
     GpuCache::State& s = cache.state();
     if (s.context && m2m && !s.ray_queries) cache.reset();
@@ -43,6 +43,8 @@ GpuOutcome attempt(const Mesh& target, const Mesh& source, const Request& reques
             cache.set_scene(nullptr);
             s.mesh_key = 0;
             s.groups_key = 0;
+            if (scene_check && context.host_memory)
+                on_the_gpu([&] { scene_check(VulkanScene::device_bytes(context, source, !groups.empty(), false)); });
             const Stopwatch clock;
             cache.set_scene(on_the_gpu([&] { return VulkanScene::build(context, source, groups, false); }));
             out.seconds_scene = clock.seconds();
@@ -69,11 +71,11 @@ GpuOutcome attempt(const Mesh& target, const Mesh& source, const Request& reques
 GpuOutcome run_on_gpu(const Mesh& target, const Mesh& source, const Request& request, const Hooks& hooks,
                       std::span<const tex::ImageView> textures, std::span<const transfer::OutputSpec> specs,
                       const transfer::Settings& settings, const std::vector<int32_t>& groups, GpuCache* cache,
-                      uint64_t mesh_key) {
+                      uint64_t mesh_key, const vk::HostMemoryCheck& scene_check) {
     GpuCache own;
     GpuCache& used = cache != nullptr ? *cache : own;
     try {
-        return attempt(target, source, request, hooks, textures, specs, settings, groups, used, mesh_key);
+        return attempt(target, source, request, hooks, textures, specs, settings, groups, used, mesh_key, scene_check);
     } catch (const GpuStepError&) {
         used.reset();
         throw;

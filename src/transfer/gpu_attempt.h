@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/vk_host_memory.h"
 #include "mesh/mesh.h"
 #include "transfer/gpu_cache.h"
 #include "transfer/gpu_transfer.h"
@@ -27,10 +28,12 @@ struct GpuOutcome {
 // is a GpuStepError and resets the cache before it propagates; the caller decides on the
 // fall-back. A failure of the inputs, which the CPU run would meet too, passes as it was thrown
 // and leaves the cache as it is. `groups` is the source's name group per triangle (m2m with
-// name matching), else empty.
+// name matching), else empty. On a device whose memory is the host's, `scene_check` is asked
+// with what the source's scene will take there before it is built (its refusal is the GPU's
+// failure too); the run checks its own tables and bands.
 GpuOutcome run_on_gpu(const Mesh& target, const Mesh& source, const Request& request, const Hooks& hooks,
                       std::span<const tex::ImageView> textures, std::span<const transfer::OutputSpec> specs,
                       const transfer::Settings& settings, const std::vector<int32_t>& groups, GpuCache* cache,
-                      uint64_t mesh_key);
+                      uint64_t mesh_key, const vk::HostMemoryCheck& scene_check);
 
 }  // namespace kr::transfer_job

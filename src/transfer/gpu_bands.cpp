@@ -95,10 +95,9 @@ bool cancelled(const Settings& settings) { return settings.cancel != nullptr && 
 }  // namespace
 
 void run_bands(vk::Context& context, vk::Pipeline& pipeline, GpuPush push, const Settings& settings, Result& result,
-               detail::Counters& counters, VulkanTransferTimes& times) {
+               uint32_t cap, detail::Counters& counters, VulkanTransferTimes& times) {
     const uint32_t width = push.width, height = push.height;
     const uint32_t words = 4 * push.outputs + 1;
-    const uint32_t cap = gpu_band_cap(width, height, push.outputs, context.properties.limits.maxStorageBufferRange);
     if (cap == 0) throw Error("transfer: one row of band results exceeds the GPU's storage buffer range");
     const uint64_t row_bytes = uint64_t(width) * words * 4;
     std::array<Lane, 2> lanes;
@@ -164,12 +163,12 @@ void run_bands(vk::Context& context, vk::Pipeline& pipeline, GpuPush push, const
 }
 
 void finish_run(vk::Context& context, vk::Pipeline& pipeline, const GpuPush& push, const Settings& settings,
-                Result& result, Stopwatch& clock, VulkanTransferTimes& times) {
+                uint32_t cap, Result& result, Stopwatch& clock, VulkanTransferTimes& times) {
     result.seconds_setup = clock.seconds();
     clock = Stopwatch();
     detail::Counters counters;
     counters.samples = uint64_t(settings.aa) * settings.aa * settings.height * settings.width;
-    run_bands(context, pipeline, push, settings, result, counters, times);
+    run_bands(context, pipeline, push, settings, result, cap, counters, times);
     result.seconds_transfer = clock.seconds();
     pad_outputs(result, settings, counters);
 }

@@ -108,14 +108,20 @@ Result run_mesh_to_mesh_vulkan(vk::Context& context, const Mesh& target, const M
         sizes.tables.emplace_back("the target triangles' positions and normals",
                                   gpu::table_bytes(kFloatsPerTriangle * n, 4));
         sizes.tables.emplace_back("the target triangles' flags", gpu::table_bytes(kIntsPerTriangle * n, 4));
+        sizes.host_copy_bytes += (kFloatsPerTriangle + kIntsPerTriangle) * 4 * n;
         gpu::check_binding_sizes(context, sizes, settings, static_cast<uint32_t>(outputs.size()));
+        const uint32_t cap = gpu::run_band_cap(context, sizes, settings, static_cast<uint32_t>(outputs.size()));
 
-        const TriangleTables tables = triangle_tables(prep, settings);
         const gpu::RasterBuffers r = gpu::upload_raster(context, target, view, prep.snapped_aa());
         const gpu::TextureBuffers tx = gpu::upload_textures(context, uvs, textures, bind_tables, result);
         const vk::Buffer source_keys = gpu::upload_table(context, keys.keys);
-        const vk::Buffer low_floats = gpu::upload_table(context, tables.floats);
-        const vk::Buffer low_ints = gpu::upload_table(context, tables.ints);
+        vk::Buffer low_floats, low_ints;
+        {
+            // Written out for the upload only: the bands need them on the device alone.
+            const TriangleTables tables = triangle_tables(prep, settings);
+            low_floats = gpu::upload_table(context, tables.floats);
+            low_ints = gpu::upload_table(context, tables.ints);
+        }
         t.seconds_upload = upload_clock.seconds();
 
         std::array<VkDescriptorType, kGpuBindings> types{};
@@ -137,7 +143,7 @@ Result run_mesh_to_mesh_vulkan(vk::Context& context, const Mesh& target, const M
         push.rear = distances.rear;
         push.t_max = distances.tmax;
         push.objects = static_cast<uint32_t>(source.objects.size() * keys.material_count);
-        gpu::finish_run(context, pipeline, push, settings, result, stopwatch, t);
+        gpu::finish_run(context, pipeline, push, settings, cap, result, stopwatch, t);
     });
     return result;
 }

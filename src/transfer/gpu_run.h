@@ -28,6 +28,7 @@ void check_gpu_run(const vk::Context& context, bool mesh_to_mesh, const Settings
 struct BindingSizes {
     std::vector<std::pair<std::string, uint64_t>> tables;
     uint64_t texture_bytes = 0;  // the textures together, refused with their own message
+    uint64_t host_copy_bytes = 0;  // the tables written out on the host for their upload
 };
 uint64_t table_bytes(uint64_t elements, uint64_t element_bytes);
 void add_raster_sizes(BindingSizes& sizes, const UvRasterView& view, uint64_t triangles, uint64_t snapped_values);
@@ -36,6 +37,33 @@ void add_texture_sizes(BindingSizes& sizes, const TriangleUvSet& uvs, std::span<
 // Throws the kr::Error of the first table past the range, then of a band row past it.
 void check_binding_sizes(const vk::Context& context, const BindingSizes& sizes, const Settings& settings,
                          uint32_t outputs);
+
+// The run's largest tables, known before its raster: the UVs of `uv_triangles` source triangles
+// with their validity bits, and the textures' words.
+uint64_t input_table_bytes(uint64_t uv_triangles, std::span<const tex::ImageView> textures);
+
+// What a run holds of the host's memory on a device whose memory is the host's, besides its
+// lanes of band results: `tables`, every table and the texture words, bound from the uploads to
+// the end of the padding; and `beside` them, never with the lanes, the larger of the uploads'
+// host copies with the largest staging buffer (before the bands) and the padding's planes
+// (after them).
+struct HostRunBytes {
+    uint64_t tables = 0;
+    uint64_t beside = 0;
+};
+HostRunBytes host_run_bytes(const BindingSizes& sizes, const Settings& settings);
+
+// The most rows a band may take when its two lanes, `row_bytes` a row each, must fit `room`
+// beside the run's tables: `cap` when they do, fewer when only fewer do; 0 when the tables and
+// what comes beside them do not fit, or not even a one-row band does.
+uint32_t band_rows_within(const HostRunBytes& run, uint64_t row_bytes, uint32_t cap, uint64_t room);
+
+// The largest band of the run: gpu_band_cap, and on a device whose memory is the host's no more
+// than fits the memory the process can still take beside the run's tables (host_run_bytes).
+// Throws kr::OutOfMemory (host) when the tables, or a one-row band beside them, do not fit
+// there; 0 when one row passes the storage range (run_bands refuses it).
+uint32_t run_band_cap(const vk::Context& context, const BindingSizes& sizes, const Settings& settings,
+                      uint32_t outputs);
 
 // Bindings 5 to 9.
 struct RasterBuffers {
@@ -66,15 +94,15 @@ GpuPush base_push(const Settings& settings, const UvRasterView& view, size_t out
 void bind_tables(vk::Context& context, vk::Pipeline& pipeline, const RasterBuffers& raster,
                  const TextureBuffers& textures);
 
-// Runs the pipeline, whose bindings but 18 and 19 are bound, over bands of rows and unpacks
-// every band into the result's images, valid bytes and masks; adds the bands' counters to
-// `counters`.
+// Runs the pipeline, whose bindings but 18 and 19 are bound, over bands of at most `cap` rows
+// (run_band_cap) and unpacks every band into the result's images, valid bytes and masks; adds
+// the bands' counters to `counters`.
 void run_bands(vk::Context& context, vk::Pipeline& pipeline, GpuPush push, const Settings& settings, Result& result,
-               detail::Counters& counters, VulkanTransferTimes& times);
+               uint32_t cap, detail::Counters& counters, VulkanTransferTimes& times);
 
 // The end of both runs once the pipeline is bound: the set-up time (since `clock` started),
-// the bands, the transfer time and the padding.
+// the bands of at most `cap` rows, the transfer time and the padding.
 void finish_run(vk::Context& context, vk::Pipeline& pipeline, const GpuPush& push, const Settings& settings,
-                Result& result, Stopwatch& clock, VulkanTransferTimes& times);
+                uint32_t cap, Result& result, Stopwatch& clock, VulkanTransferTimes& times);
 
 }  // namespace kr::transfer::gpu

@@ -7,8 +7,11 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/memory_budget.h"
 #include "gpu/gpu_step.h"
 #include "gpu/vk_limits.h"
+#include "gpu/vk_memory_type.h"
+#include "transfer/fixed_need.h"
 #include "transfer/gpu_run.h"
 #include "transfer/preparation.h"
 
@@ -67,6 +70,7 @@ uint64_t table_bytes(uint64_t elements, uint64_t element_bytes) {
 }
 
 void add_raster_sizes(BindingSizes& sizes, const UvRasterView& view, uint64_t triangles, uint64_t snapped_values) {
+    sizes.host_copy_bytes += 4 * view.cell_starts_count + 48 * triangles;
     sizes.tables.emplace_back("the UV raster's cell starts", table_bytes(view.cell_starts_count, 4));
     sizes.tables.emplace_back("the UV raster's cell references", table_bytes(view.refs_count, 4));
     sizes.tables.emplace_back("the target's corner UVs", table_bytes(6 * triangles, 8));
@@ -74,19 +78,30 @@ void add_raster_sizes(BindingSizes& sizes, const UvRasterView& view, uint64_t tr
     sizes.tables.emplace_back("the target's snapped corners", table_bytes(snapped_values, 8));
 }
 
+uint64_t words_bytes(std::span<const tex::ImageView> textures) {
+    uint64_t total = 0;
+    for (const tex::ImageView& t : textures) total += round_up4(texture_bytes(t));
+    return total;
+}
+
+uint64_t input_table_bytes(uint64_t uv_triangles, std::span<const tex::ImageView> textures) {
+    return table_bytes(6 * uv_triangles, 8) + table_bytes((uv_triangles + 31) / 32, 4) +
+           table_bytes(words_bytes(textures), 1);
+}
+
 void add_texture_sizes(BindingSizes& sizes, const TriangleUvSet& uvs, std::span<const tex::ImageView> textures,
                        const BindTables& bind_tables) {
     const uint64_t n = uvs.uvs.size();
     sizes.tables.emplace_back("the source UVs", table_bytes(6 * n, 8));
     sizes.tables.emplace_back("the source UV validity", table_bytes((n + 31) / 32, 4));
+    sizes.host_copy_bytes += (n + 31) / 32 * 4;
     sizes.tables.emplace_back("the texture descriptions", table_bytes(kTextureInfoWords * textures.size(), 4));
     uint64_t entries = 0;
     for (const auto& table : bind_tables) entries += table.size();
     sizes.tables.emplace_back("the bind tables", table_bytes(entries, 4));
     sizes.tables.emplace_back("the output formats", table_bytes(2 * bind_tables.size(), 4));
-    uint64_t total = 0;
-    for (const tex::ImageView& t : textures) total += round_up4(texture_bytes(t));
-    sizes.texture_bytes = total;
+    sizes.host_copy_bytes += (kTextureInfoWords * textures.size() + entries + 2 * bind_tables.size()) * 4;
+    sizes.texture_bytes = words_bytes(textures);
 }
 
 void check_binding_sizes(const vk::Context& context, const BindingSizes& sizes, const Settings& settings,
@@ -99,6 +114,45 @@ void check_binding_sizes(const vk::Context& context, const BindingSizes& sizes, 
         const uint64_t row = uint64_t(settings.width) * (4 * uint64_t(outputs) + 1) * 4;
         vk::check_storage_buffer_range(context, row, "one row of the transfer's band results");
     }
+}
+
+HostRunBytes host_run_bytes(const BindingSizes& sizes, const Settings& settings) {
+    uint64_t tables = 0, largest = 0;
+    for (const auto& table : sizes.tables) {
+        tables += table.second;
+        largest = std::max(largest, table.second);
+    }
+    const uint64_t words = table_bytes(sizes.texture_bytes, 1);
+    // The uploads stage one table at a time, the words in chunks of at most 64 MiB; the lanes
+    // are made once they are done and gone before the outputs are padded.
+    const uint64_t staging = std::max(largest, std::min(words, 4 * vk::upload_chunk_elements(4)));
+    HostRunBytes bytes;
+    bytes.tables = tables + words + 2 * table_bytes(kGpuCounters, 4);
+    bytes.beside = std::max(sizes.host_copy_bytes + staging, padding_plane_bytes(settings));
+    return bytes;
+}
+
+uint32_t band_rows_within(const HostRunBytes& run, uint64_t row_bytes, uint32_t cap, uint64_t room) {
+    if (room == kNoLimit) return cap;
+    if (run.tables + run.beside > room) return 0;
+    const uint64_t lane_room = (room - run.tables) / 2;
+    return static_cast<uint32_t>(std::min<uint64_t>(cap, row_bytes == 0 ? cap : lane_room / row_bytes));
+}
+
+uint32_t run_band_cap(const vk::Context& context, const BindingSizes& sizes, const Settings& settings,
+                      uint32_t outputs) {
+    const uint32_t cap =
+        gpu_band_cap(settings.width, settings.height, outputs, context.properties.limits.maxStorageBufferRange);
+    if (cap == 0 || !context.host_memory) return cap;
+    const uint64_t row = uint64_t(settings.width) * (4 * uint64_t(outputs) + 1) * 4;
+    const HostRunBytes run = host_run_bytes(sizes, settings);
+    const MemoryRoom room = memory_room();
+    const uint32_t rows = band_rows_within(run, row, cap, room.bytes);
+    if (rows == 0)
+        throw memory_refusal(run.tables + std::max(run.beside, 2 * row), room, "the texture transfer on the GPU",
+                             "its tables and bands need", "what it holds already",
+                             "close other programs, raise the memory limit or transfer on the CPU");
+    return rows;
 }
 
 vk::Buffer upload_table(vk::Context& context, const void* data, uint64_t bytes) {

@@ -47,6 +47,7 @@ Result run_uv_to_uv_vulkan(vk::Context& context, const Mesh& target, const Trian
         gpu::add_texture_sizes(sizes, uvs, textures, bind_tables);
         gpu::add_raster_sizes(sizes, view, target.triangles.size(), snapped.size());
         gpu::check_binding_sizes(context, sizes, settings, static_cast<uint32_t>(outputs.size()));
+        const uint32_t cap = gpu::run_band_cap(context, sizes, settings, static_cast<uint32_t>(outputs.size()));
 
         const gpu::RasterBuffers r = gpu::upload_raster(context, target, view, snapped);
         const gpu::TextureBuffers tx = gpu::upload_textures(context, uvs, textures, bind_tables, result);
@@ -60,7 +61,7 @@ Result run_uv_to_uv_vulkan(vk::Context& context, const Mesh& target, const Trian
         vk::Pipeline pipeline = context.compute_pipeline(shaders::transfer_uv_to_uv(), types, sizeof(GpuPush));
         gpu::bind_tables(context, pipeline, r, tx);
         const GpuPush push = gpu::base_push(settings, view, outputs.size());
-        gpu::finish_run(context, pipeline, push, settings, result, stopwatch, t);
+        gpu::finish_run(context, pipeline, push, settings, cap, result, stopwatch, t);
     });
     return result;
 }

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include "bake/coverage_warnings.h"
@@ -24,6 +25,7 @@
 #include "transfer/cpu_transfer.h"
 #include "transfer/fixed_need.h"
 #include "transfer/gpu_attempt.h"
+#include "transfer/gpu_run.h"
 #include "transfer/hit_dump.h"
 #include "transfer/preparation.h"
 #include "transfer/report.h"
@@ -362,8 +364,26 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
         // The skip list's tracer is not needed on the GPU; a fall-back builds its own.
         tracer.tracer.reset();
         try {
+            // On a device whose memory is the host's the scene is kept beside the outputs and
+            // the run's largest tables while the bands run, in place of the CPU's own scene, or
+            // what its building took where the driver keeps that; and on beside the padding
+            // and the writing where the caller keeps the device. The run checks its other
+            // tables and its bands itself.
+            const vk::HostMemoryCheck scene_check = [&](const vk::DeviceBytes& scene) {
+                const uint64_t device = std::max(
+                    scene.building,
+                    scene.kept + transfer::gpu::input_table_bytes(source.triangles.size(), store.views()));
+                const std::span<const tex::ImageView> views = store.views();
+                const uint64_t need =
+                    cache != nullptr
+                        ? transfer::fixed_need_bytes(settings, specs, views, admitted.largest_write, 0, true) + device
+                        : transfer::fixed_need_bytes(settings, specs, views, admitted.largest_write, 0, true, device);
+                if (const auto refusal = refusal_beyond_room(need, memory_room(), "the texture transfer", "it needs",
+                                                             "the meshes and textures", kRefusalAdvice))
+                    throw *refusal;
+            };
             GpuOutcome outcome = run_on_gpu(target, source, request, hooks, store.views(), specs, settings,
-                                            tracer.groups, cache, mesh_key);
+                                            tracer.groups, cache, mesh_key, scene_check);
             gpu_result = std::move(outcome.result);
             facts.gpu = true;
             facts.gpu_device = outcome.device;

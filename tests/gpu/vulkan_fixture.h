@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -50,20 +51,24 @@ inline std::vector<std::byte> read_back(vk::Context& c, const vk::Buffer& buffer
 }
 
 // Counts the buffers and memory blocks a context creates while the count lives, so a test can
-// show that a refusal came before anything was made. (The device's memory figures cannot show
-// it: lavapipe reports the memory in use on the whole machine, which other processes change.)
-// One count at a time.
+// show that a refusal came before anything was made (the device's memory figures cannot show
+// it: lavapipe reports the memory in use on the whole machine, which other processes change),
+// and the bytes of the blocks made meanwhile that are alive, now and at most. One count at a
+// time.
 class AllocationCount {
 public:
     explicit AllocationCount(vk::Context& c)
-        : context_(c), create_buffer_(c.fns.vkCreateBuffer), allocate_memory_(c.fns.vkAllocateMemory) {
+        : context_(c), create_buffer_(c.fns.vkCreateBuffer), allocate_memory_(c.fns.vkAllocateMemory),
+          free_memory_(c.fns.vkFreeMemory) {
         active() = this;
         c.fns.vkCreateBuffer = &create_buffer;
         c.fns.vkAllocateMemory = &allocate_memory;
+        c.fns.vkFreeMemory = &free_memory;
     }
     ~AllocationCount() {
         context_.fns.vkCreateBuffer = create_buffer_;
         context_.fns.vkAllocateMemory = allocate_memory_;
+        context_.fns.vkFreeMemory = free_memory_;
         active() = nullptr;
     }
     AllocationCount(const AllocationCount&) = delete;
@@ -71,6 +76,8 @@ public:
 
     int buffers = 0;
     int memory_blocks = 0;
+    uint64_t live_bytes = 0;
+    uint64_t peak_bytes = 0;
 
 private:
     static AllocationCount*& active() {
@@ -88,12 +95,30 @@ private:
                                                           VkDeviceMemory* memory) {
         AllocationCount& self = *active();
         ++self.memory_blocks;
-        return self.allocate_memory_(device, info, callbacks, memory);
+        const VkResult result = self.allocate_memory_(device, info, callbacks, memory);
+        if (result == VK_SUCCESS) {
+            self.sizes_[*memory] = info->allocationSize;
+            self.live_bytes += info->allocationSize;
+            self.peak_bytes = std::max(self.peak_bytes, self.live_bytes);
+        }
+        return result;
+    }
+    static VKAPI_ATTR void VKAPI_CALL free_memory(VkDevice device, VkDeviceMemory memory,
+                                                  const VkAllocationCallbacks* callbacks) {
+        AllocationCount& self = *active();
+        const auto it = self.sizes_.find(memory);
+        if (it != self.sizes_.end()) {
+            self.live_bytes -= it->second;
+            self.sizes_.erase(it);
+        }
+        self.free_memory_(device, memory, callbacks);
     }
 
     vk::Context& context_;
     PFN_vkCreateBuffer create_buffer_;
     PFN_vkAllocateMemory allocate_memory_;
+    PFN_vkFreeMemory free_memory_;
+    std::map<VkDeviceMemory, uint64_t> sizes_;
 };
 
 // Watches the copies, barriers, acceleration-structure builds and dispatches that a context's

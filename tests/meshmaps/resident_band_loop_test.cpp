@@ -5,11 +5,14 @@
 // into its answer must stop the bake with the loop's message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "bake/low_prep.h"
+#include "core/memory_budget.h"
 #include "meshmaps/hit_frames.h"
 #include "meshmaps/normal_map_input.h"
 #include "bake_fixtures.h"
@@ -343,6 +346,54 @@ TEST(ResidentBandLoop, ABandThatCannotBeSplitEndsTheBake) {
     };
     EXPECT_THROW(bake_mesh_maps(low, low, *scene.tracer, s, refusing_secondary(), tables_too_large), ResidentRefused);
     EXPECT_EQ(asked, std::vector<int>{10});
+}
+
+// Where a band's buffers are held in the host's memory, its rows are fitted into the half of the
+// room the budget lends, as the CPU bands are; the maps do not change with them.
+TEST(ResidentBandLoop, BandsHeldInTheHostsMemoryAreFittedIntoTheBudget) {
+    const Mesh low = two_parts();
+    const Scene scene(low, low);
+    // A row of 12 texels at 2 x 2 sub-samples holds 12 x (4 x 56 + 300) = 6,288 bytes.
+    struct Case {
+        const char* name;
+        uint64_t subsample_bytes, texel_bytes;
+        uint64_t room;
+        std::vector<int> bands;
+    };
+    const Case cases[] = {
+        {"bands on a device with memory of its own", 0, 0, 0, {10}},
+        {"room for the whole band", 56, 300, uint64_t{1} << 20, {10}},
+        {"room for two rows", 56, 300, 40000, {2, 2, 2, 2, 2}},
+        {"no room", 56, 300, 0, std::vector<int>(10, 1)},
+    };
+    std::optional<MeshMapsResult> whole;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeshMapsSettings s = resident_settings();
+        MemoryBudget budget;
+        constexpr uint64_t kHeld = uint64_t{1} << 30;
+        budget.limit_bytes = kHeld + c.room;
+        budget.current_private_bytes = [] { return kHeld; };
+        s.links.budget = &budget;
+        s.links.resident_subsample_host_bytes = c.subsample_bytes;
+        s.links.resident_texel_host_bytes = c.texel_bytes;
+        CpuResident resident(low, s);
+        const MeshMapsResult r = bake_mesh_maps(low, low, *scene.tracer, s, refusing_secondary(), resident.function());
+        EXPECT_EQ(resident.band_rows, c.bands);
+        const std::vector<MemoryNotice> notices = budget.notices();
+        const bool shrunk = std::any_of(notices.begin(), notices.end(), [&](const MemoryNotice& n) {
+            return n.stage == "meshmaps" && n.reason == "budget" && n.from == 10 &&
+                   n.to == static_cast<uint64_t>(c.bands[0]);
+        });
+        EXPECT_EQ(shrunk, c.bands[0] != 10);
+        if (!whole) {
+            whole = r;
+            continue;
+        }
+        EXPECT_EQ(r.ao_map.codes, whole->ao_map.codes);
+        EXPECT_EQ(r.position_map.codes, whole->position_map.codes);
+        EXPECT_EQ(r.world_normal_map.codes, whole->world_normal_map.codes);
+    }
 }
 
 TEST(ResidentBandLoop, WithoutAResidentEvaluatorTheCpuBandsRun) {

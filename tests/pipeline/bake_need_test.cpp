@@ -36,4 +36,20 @@ TEST(NormalBakeNeed, ATracerTheBakeBuildsCountsOnlyWhileTheRaysRun) {
     EXPECT_GT(built, given + 64 * kMiB);
 }
 
+// A GPU set-up's scene is built before the maps exist and held beside them while the rays run:
+// its building is a phase of its own, its tracing comes on top of the maps.
+TEST(NormalBakeNeed, AGpuSceneIsBuiltBeforeTheMapsAndHeldBesideThem) {
+    kr::pipeline::Outputs exr;
+    exr.out_normal = "n.exr";
+    constexpr uint64_t kMiB = uint64_t(1) << 20, kScene = 400 * kMiB;
+    const kr::pipeline::Options o = square(1024);
+    const uint64_t none = normal_bake_need(o, exr, kr::pipeline::TracerNeed{});
+    // A small building hides in the phases that hold the maps.
+    EXPECT_EQ(normal_bake_need(o, exr, {kMiB, 0}), none);
+    const uint64_t built = normal_bake_need(o, exr, {kScene, 0});
+    const uint64_t held = normal_bake_need(o, exr, {0, kScene});
+    EXPECT_GT(built, kScene);
+    EXPECT_EQ(held - built, 10u * 1024 * 1024);  // the maps' ten bytes a texel
+}
+
 }  // namespace

@@ -12,7 +12,8 @@ struct SpherePair {
     std::filesystem::path high;
 };
 
-// Writes low.obj and high.obj into `folder`, which is created when missing.
-SpherePair displaced_sphere_pair(const std::filesystem::path& folder);
+// Writes low.obj and high.obj into `folder`, which is created when missing; the high sphere has
+// `high_per_face` x `high_per_face` quads per cube face.
+SpherePair displaced_sphere_pair(const std::filesystem::path& folder, int high_per_face = 64);
 
 }  // namespace kr::test

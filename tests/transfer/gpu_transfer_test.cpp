@@ -12,9 +12,11 @@
 #include "bake/embree_tracer.h"
 #include "bake/name_groups.h"
 #include "core/error.h"
+#include "core/memory_budget.h"
 #include "gpu/vulkan_fixture.h"
 #include "gpu/vulkan_scene.h"
 #include "transfer/cpu_transfer.h"
+#include "transfer/gpu_run.h"
 #include "transfer/gpu_transfer.h"
 #include "transfer/preparation.h"
 #include "transfer/transfer_fixture.h"
@@ -300,6 +302,43 @@ TEST(GpuTransfer, BandsStartAt8RowsGrowAtMostFourfoldAndStayFixedWithoutTimestam
     EXPECT_EQ(gpu_band_cap(16384, 16384, 8, uint64_t{128} << 20), 62u);  // the range, not 256 MiB
     EXPECT_EQ(gpu_band_cap(16384, 5, 1, uint64_t{128} << 20), 5u);
     EXPECT_EQ(gpu_band_cap(16384, 16384, 8, 1000), 0u);                 // not even one row
+}
+
+// On a device whose memory is the host's the two lanes of band results take what the run's
+// tables leave of the room, never beside the uploads' staging or the padding, which come before
+// and after the bands; a run whose tables, or a one-row band beside them, do not fit is refused.
+TEST(GpuTransfer, OnTheHostsMemoryTheBandsFitBesideTheTables) {
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    gpu::BindingSizes sizes;
+    sizes.tables = {{"the source UVs", 30 * kMiB}, {"the target's corner UVs", 10 * kMiB}};
+    sizes.texture_bytes = 100 * kMiB;
+    sizes.host_copy_bytes = 5 * kMiB;
+    Settings settings;
+    settings.width = settings.height = 1024;
+    const gpu::HostRunBytes run = gpu::host_run_bytes(sizes, settings);
+    // The texture words are staged in chunks of 64 MiB at most; the padding's two planes, 2 MiB.
+    EXPECT_EQ(run.tables, 140 * kMiB + 2 * 28);
+    EXPECT_EQ(run.beside, 5 * kMiB + 64 * kMiB);
+
+    // Tables of 100 MiB, rows of 1 MiB a lane, at most 64 rows.
+    struct Case {
+        const char* name;
+        uint64_t beside;
+        uint64_t room;
+        uint32_t rows;
+    };
+    const Case cases[] = {
+        {"room unknown", 20 * kMiB, kNoLimit, 64},
+        {"room for every row", 20 * kMiB, 300 * kMiB, 64},
+        {"room for 20 rows a lane", 20 * kMiB, 140 * kMiB, 20},
+        {"the staging or padding fits, 10 rows a lane beside the tables", 20 * kMiB, 121 * kMiB, 10},
+        {"the staging or padding does not fit", 20 * kMiB, 119 * kMiB, 0},
+        {"half a row a lane", 0, 101 * kMiB, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(gpu::band_rows_within({100 * kMiB, c.beside}, kMiB, 64, c.room), c.rows);
+    }
 }
 
 // A device whose storage range is lowered refuses, before it creates a single buffer, the

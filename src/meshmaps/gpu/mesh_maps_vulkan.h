@@ -84,6 +84,19 @@ void run_mesh_maps_resident_band(vk::Context& context, const VulkanScene& scene,
 MeshMapsResidentEvaluator make_mesh_maps_resident_evaluator(vk::Context& context, const VulkanScene& scene,
                                                             MeshMapsGpuOptions options, MeshMapsGpuTimes* totals);
 
+// What a resident band keeps on the device for each sub-sample (its record and the values of its
+// two passes) and each texel (its words and the two host copies the bake reads in turn).
+uint64_t mesh_maps_resident_subsample_bytes();
+uint64_t mesh_maps_resident_texel_bytes();
+
+// What the GPU evaluators of a bake with these settings take of the host's memory on a device
+// whose memory is the host's, besides the scene and the normal map's copies: their pipelines
+// (the resident passes, or the batched kernels), the tables and inputs they
+// upload for `low_triangles` low triangles (under 512 bytes each: corner UVs, determinants,
+// snapped corners, frames, normal field, ID colours, groups) and the raster's cells (a start
+// and its references, under 16 bytes a cell of 64 texels), and a resident band of one row.
+uint64_t mesh_maps_gpu_host_bytes(const MeshMapsSettings& settings, uint64_t low_triangles);
+
 // Why resident bands cannot run on this context (no ray queries, no 64-bit arithmetic, or no
 // promise of round-to-nearest floats, which the exact kernels need); empty when they can.
 std::string mesh_maps_resident_refusal(const vk::Context& context);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/error.h"
+#include "gpu/vk_host_memory.h"
 #include "gpu/vk_limits.h"
 #include "meshmaps/gpu/diagnostics.h"
 #include "meshmaps/gpu/resident_call.h"
@@ -318,6 +319,19 @@ MeshMapsResidentEvaluator make_mesh_maps_resident_evaluator(vk::Context& context
                                                                     MeshMapsResidentOutput& out) {
         run_mesh_maps_resident_band(context, scene, band, out, options, totals);
     };
+}
+
+// As size_band_buffers makes them: the record, and four floats of each of the two passes.
+uint64_t mesh_maps_resident_subsample_bytes() { return sizeof(MeshMapsSampleRecord) + 2 * 16; }
+
+uint64_t mesh_maps_resident_texel_bytes() { return 3 * sizeof(MeshMapsResidentTexel); }
+
+uint64_t mesh_maps_gpu_host_bytes(const MeshMapsSettings& s, uint64_t low_triangles) {
+    const uint64_t width = static_cast<uint64_t>(std::max(s.width, 0));
+    const uint64_t texels = width * static_cast<uint64_t>(std::max(s.height, 0));
+    const uint64_t aa = static_cast<uint64_t>(std::max(s.aa, 1));
+    const uint64_t row = width * (aa * aa * mesh_maps_resident_subsample_bytes() + mesh_maps_resident_texel_bytes());
+    return vk::kHostDevicePipelineBytes + 512 * low_triangles + texels / 4 + row;
 }
 
 std::string mesh_maps_resident_refusal(const vk::Context& context) {

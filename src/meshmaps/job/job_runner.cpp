@@ -13,6 +13,7 @@
 #include "bake/name_groups.h"
 #include "bake/stacked_triangles.h"
 #include "core/error.h"
+#include "core/memory_reservations.h"
 #include "core/paths.h"
 #include "core/stopwatch.h"
 #include "image/map_section.h"
@@ -168,6 +169,8 @@ struct JobRun {
     bool strict = false;  // a GPU failure ends the job
     bool tracer_cached = false;
     Admission admission;
+    uint64_t bake_need = 0;      // the bake's smallest form and working memory, as admitted
+    uint64_t gpu_map_bytes = 0;  // the GPU evaluators' copies of the normal map
     std::optional<tex::ImageData> normal_map;
     std::vector<int32_t> high_groups;
     bool float64 = false;
@@ -218,13 +221,54 @@ void admit_job(JobRun& j) {
     // do not fit beside the bake, the GPU is left out as it is for a scene that does not fit.
     const uint64_t map_texels =
         uint64_t(static_cast<uint32_t>(map.shape.width)) * uint64_t(static_cast<uint32_t>(map.shape.height));
-    if (j.gpu && room.bytes != kNoLimit && need + gpu_normal_map_bytes(j.s, map_texels) > room.bytes)
-        j.admission.skip_gpu = true;
+    j.bake_need = bake_need;
+    j.gpu_map_bytes = gpu_normal_map_bytes(j.s, map_texels);
+    if (j.gpu && room.bytes != kNoLimit && need + j.gpu_map_bytes > room.bytes) j.admission.skip_gpu = true;
     if (j.gpu && j.admission.skip_gpu) {
         if (j.strict) throw OutOfMemory(0, "the GPU scene of the high mesh does not fit the free memory", 0, 0);
         j.facts.fallback_cause = "memory_pressure";
         j.facts.fallback_stage = "admission";
     }
+}
+
+// Leaves the GPU out for the memory it would take, or ends a strict job with `refusal`.
+void skip_gpu_for_memory(JobRun& j, const OutOfMemory& refusal) {
+    j.admission.skip_gpu = true;
+    if (j.strict) throw BeyondBudget(refusal.what(), refusal.needed_bytes, refusal.limit_bytes);
+    j.facts.fallback_cause = "memory_pressure";
+    j.facts.fallback_stage = "admission";
+}
+
+// On a device whose memory is the host's the GPU's part comes out of the room the bake was
+// admitted in: the scene (while it is built, or kept where the driver keeps what the building
+// took), the evaluators' pipelines, tables and copies of the normal map, and the smallest
+// resident band. Where they do not fit beside the bake (held now but for what it has yet to
+// take), the GPU is left out as for a normal map whose copies do not fit. The device is
+// asked for here, before the scene's task: one that cannot be made is the task's to settle.
+void admit_host_device(JobRun& j) {
+    vk::Context* context = nullptr;
+    try {
+        double seconds = 0;
+        context = &cache_context(j.cs, j.float64, seconds);
+        j.gpu_seconds += seconds;
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const Error&) {
+        return;
+    }
+    if (!context->host_memory) return;
+    const bool scene_cached = j.cs.scene && j.mesh_key != 0 && j.cs.scene_key == j.mesh_key;
+    const vk::DeviceBytes scene = scene_cached ? vk::DeviceBytes{}
+                                               : VulkanScene::device_bytes(*context, j.high, false,
+                                                                           j.admission.serial_gpu);
+    const uint64_t need = j.bake_need + j.gpu_map_bytes + std::max(scene.building, scene.kept) +
+                          mesh_maps_gpu_host_bytes(j.s, j.low.triangles.size());
+    std::optional<OutOfMemory> refusal =
+        refusal_beyond_room(need, memory_room(), "the mesh maps on the GPU", "they need", "the meshes",
+                            "close other programs, raise the memory limit or bake on the CPU");
+    if (!refusal) return;
+    release_gpu_state(j.cs);
+    skip_gpu_for_memory(j, std::move(*refusal));
 }
 
 // The normal map, the high mesh's name groups, and the GPU scene's task when the GPU takes part.
@@ -239,6 +283,7 @@ void start_inputs(JobRun& j) {
                             .high_triangle_groups;
     }
     j.float64 = needs_float64_context(j.request, j.outputs);
+    if (j.gpu && !j.admission.skip_gpu) admit_host_device(j);
     if (j.gpu && j.admission.skip_gpu) {
         drop_cached_scene(j.cs);
     } else if (j.gpu) {
@@ -302,6 +347,10 @@ void set_up_evaluators(JobRun& j) {
     j.resident = nullptr;
     if (makes_resident_evaluator(j.s, *j.cs.context))
         j.resident = make_mesh_maps_resident_evaluator(*j.cs.context, *j.cs.scene, j.gpu_options, &j.facts.gpu);
+    // Bands held in the host's memory are fitted into the budget, which counts what the device holds.
+    const bool host_bands = j.resident && j.cs.context->host_memory;
+    j.s.links.resident_subsample_host_bytes = host_bands ? mesh_maps_resident_subsample_bytes() : 0;
+    j.s.links.resident_texel_host_bytes = host_bands ? mesh_maps_resident_texel_bytes() : 0;
     j.facts.gpu_debug_job = mesh_maps_debug_job();
     j.facts.seconds_gpu_setup += j.gpu_seconds + watch.seconds();
     j.gpu_seconds = 0;

@@ -1,0 +1,17 @@
+#include "gpu/vk_host_memory.h"
+
+#include <algorithm>
+
+namespace kr::vk {
+
+bool memory_is_host(const VkPhysicalDeviceProperties& properties, const VkPhysicalDeviceMemoryProperties& memory) {
+    if (properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU ||
+        properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU)
+        return true;
+    const uint32_t heaps = std::min<uint32_t>(memory.memoryHeapCount, VK_MAX_MEMORY_HEAPS);
+    for (uint32_t i = 0; i < heaps; ++i)
+        if ((memory.memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) == 0) return false;
+    return true;
+}
+
+}  // namespace kr::vk

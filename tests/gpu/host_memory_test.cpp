@@ -1,0 +1,170 @@
+// Devices whose memory is the host's. The rule that tells them (a table of device kinds and
+// memory heaps), then on lavapipe, a CPU device: the most the device held at once counts for
+// the memory budget until the device goes, and the figures the memory checks are given for the
+// GPU scene, the batched tracer and the resident bake's tables and bands hold what those steps
+// really allocate on the device, counted at every allocation and release.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "bake/low_prep.h"
+#include "core/memory_budget.h"
+#include "gpu/resident_bake.h"
+#include "gpu/resident_fixture.h"
+#include "gpu/ray_batch.h"
+#include "gpu/resident_low.h"
+#include "gpu/vk_host_memory.h"
+#include "gpu/vulkan_fixture.h"
+#include "gpu/vulkan_scene.h"
+#include "gpu/vulkan_tracer.h"
+
+namespace {
+
+using kr::vk::DeviceBytes;
+
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+
+VkPhysicalDeviceMemoryProperties heaps(std::vector<VkMemoryHeapFlags> flags) {
+    VkPhysicalDeviceMemoryProperties m{};
+    m.memoryHeapCount = static_cast<uint32_t>(flags.size());
+    for (size_t i = 0; i < flags.size(); ++i) {
+        m.memoryHeaps[i].size = uint64_t(8) << 30;
+        m.memoryHeaps[i].flags = flags[i];
+    }
+    return m;
+}
+
+TEST(HostMemoryRule, CpuDevicesIntegratedGpusAndDevicesWithoutAHostHeap) {
+    constexpr VkMemoryHeapFlags kLocal = VK_MEMORY_HEAP_DEVICE_LOCAL_BIT;
+    struct Case {
+        const char* name;
+        VkPhysicalDeviceType type;
+        std::vector<VkMemoryHeapFlags> heaps;
+        bool host;
+    };
+    const Case cases[] = {
+        {"CPU device, one device-local heap (lavapipe)", VK_PHYSICAL_DEVICE_TYPE_CPU, {kLocal}, true},
+        {"CPU device listing a host heap", VK_PHYSICAL_DEVICE_TYPE_CPU, {0, kLocal}, true},
+        {"integrated GPU, one heap", VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, {kLocal}, true},
+        {"integrated GPU, carve-out and system heaps", VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, {kLocal, 0}, true},
+        {"discrete GPU, video memory and a host heap", VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, {kLocal, 0}, false},
+        {"discrete GPU, host heap first", VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, {0, kLocal, kLocal}, false},
+        {"discrete GPU listing only device-local heaps", VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, {kLocal, kLocal}, true},
+        {"virtual GPU beside a host heap", VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU, {kLocal, 0}, false},
+        {"virtual GPU with one device-local heap", VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU, {kLocal}, true},
+        {"other device beside a host heap", VK_PHYSICAL_DEVICE_TYPE_OTHER, {0, kLocal}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VkPhysicalDeviceProperties p{};
+        p.deviceType = c.type;
+        EXPECT_EQ(kr::vk::memory_is_host(p, heaps(c.heaps)), c.host);
+    }
+}
+
+// The figures a memory check is given against what the count saw: never below, and not so far
+// above that a run that fits would be refused (the building figure also holds the host copy of
+// the largest upload, which no device allocation shows).
+void expect_bounds(const DeviceBytes& figured, uint64_t peak, uint64_t kept) {
+    const uint64_t most = std::max(figured.building, figured.kept);
+    EXPECT_GE(most, peak);
+    EXPECT_GE(figured.kept, kept);
+    EXPECT_LE(most, peak + peak / 2 + kMiB);
+    EXPECT_LE(figured.kept, kept + kept / 8 + kMiB);
+}
+
+// lavapipe maps its memory from shared-memory files, which the process's private bytes leave
+// out, and keeps what is freed for its later allocations until its device goes: the budget
+// counts the most the device held at once, for as long as the context lives.
+TEST(HostMemoryDevice, WhatTheDeviceHeldAtMostCountsForTheBudgetUntilItGoes) {
+    const uint64_t noted = kr::host_device_bytes();
+    {
+        const auto context = kr::test::vulkan_context();
+        if (!context) return;
+        ASSERT_TRUE(context->host_memory) << "lavapipe is a CPU device";
+        const kr::MemoryBudget budget = kr::MemoryBudget::create(64 * 1024, 1);
+        const uint64_t room = budget.room_bytes();
+        const auto buffer = [&](uint64_t mib) {
+            return context->create_buffer(mib * kMiB, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                                          kr::vk::MemoryKind::device_local);
+        };
+        struct Step {
+            const char* name;
+            uint64_t first_mib, second_mib;  // two buffers alive at once, 0: none
+            uint64_t noted_mib;              // what the device is counted for afterwards
+        };
+        const Step steps[] = {
+            {"one buffer", 128, 0, 128},
+            {"freed, then as large again", 128, 0, 128},
+            {"two smaller ones", 64, 48, 128},
+            {"two beyond the most so far", 128, 64, 192},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            {
+                const kr::vk::Buffer first = buffer(step.first_mib);
+                const kr::vk::Buffer second = step.second_mib ? buffer(step.second_mib) : kr::vk::Buffer{};
+            }
+            EXPECT_EQ(kr::host_device_bytes() - noted, step.noted_mib * kMiB);
+            EXPECT_EQ(context->live_bytes(), 0u);
+        }
+        EXPECT_LE(budget.room_bytes(), room - 176 * kMiB);
+    }
+    EXPECT_EQ(kr::host_device_bytes(), noted);
+}
+
+TEST(HostMemoryDevice, TheSceneAndTheBatchedTracerTakeWhatTheirFiguresSay) {
+    const kr::Mesh& high = kr::test::Spheres::get().high;
+    std::vector<int32_t> groups(high.triangles.size());
+    for (size_t t = 0; t < groups.size(); ++t) groups[t] = static_cast<int32_t>(t % 3);
+    for (const bool low_memory : {false, true}) {
+        for (const bool with_groups : {false, true}) {
+            SCOPED_TRACE(std::string(low_memory ? "low memory" : "default") + (with_groups ? ", name groups" : ""));
+            const auto context = kr::test::vulkan_context(kr::resident_context_options());
+            if (!context) return;
+            const DeviceBytes figured = kr::VulkanScene::device_bytes(*context, high, with_groups, low_memory);
+            kr::test::AllocationCount count(*context);
+            const auto scene = kr::VulkanScene::build(*context, high, with_groups ? groups : std::vector<int32_t>{},
+                                                      low_memory);
+            expect_bounds(figured, count.peak_bytes, count.live_bytes);
+        }
+    }
+    auto context = kr::test::vulkan_context(kr::vulkan_tracer_context_options());
+    if (!context) return;
+    const DeviceBytes figured = kr::vulkan_tracer_device_bytes(*context, high, true);
+    kr::test::AllocationCount count(*context);
+    const auto tracer = kr::make_vulkan_tracer_on(std::move(context), high, groups);
+    // The query and hit buffers are made for the first batch (of misses here), at their smallest.
+    const std::vector<kr::RayQuery> queries(kr::vk::kMinBatchRecords);
+    std::vector<kr::RayHit> hits(queries.size());
+    tracer->trace_batch(queries.data(), hits.data(), queries.size(), 2);
+    expect_bounds(figured, count.peak_bytes, count.live_bytes);
+}
+
+TEST(HostMemoryDevice, TheResidentBakeTakesItsTablesAndBandsBesideTheScene) {
+    const kr::test::Spheres& spheres = kr::test::Spheres::get();
+    kr::test::ResidentGpu gpu(spheres.high);
+    if (!gpu) return;
+    for (const int32_t side : {256, 1024}) {
+        SCOPED_TRACE(side);
+        kr::NormalBakeSettings settings;
+        settings.width = settings.height = side;
+        settings.threads = 2;
+        const kr::LowPrep prep(spheres.low, {}, settings);
+        const DeviceBytes low = kr::resident_low_device_bytes(prep);
+        const uint64_t bands = kr::resident_band_bytes(*gpu.context, side, side, 0);
+        // The scene was made before the count: what it sees is the bake's own, all of it freed
+        // by the bake's end.
+        kr::test::AllocationCount count(*gpu.context);
+        gpu.bake(prep, spheres.high, settings);
+        EXPECT_EQ(count.live_bytes, 0u);
+        EXPECT_GE(low.building + bands, count.peak_bytes);
+        EXPECT_LE(low.building + bands, count.peak_bytes + count.peak_bytes / 2 + kMiB);
+        EXPECT_LE(low.kept + bands, count.peak_bytes);
+    }
+}
+
+}  // namespace

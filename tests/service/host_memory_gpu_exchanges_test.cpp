@@ -1,0 +1,130 @@
+// `korrin serve` on lavapipe, a CPU device whose memory is the host's: a bake job, whose scene the
+// service's scene cache builds, and a mesh-maps job, whose device and scene the service keeps
+// between jobs, each in a service of its own inside a group limited to 85 and 100 % of the
+// group's peak for the same job with room to spare. Each job ends "done" (with the maps of the
+// job with room to spare where it went the same way) or with an "out_of_memory" error event,
+// and the service answers hello after it: the kernel ends nothing. Skipped where the machine
+// does not let the test make a cgroup.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "maps_fixture.h"
+#include "support/limited_cgroup.h"
+#include "support/sphere_pair.h"
+
+namespace kr::service::test {
+namespace {
+
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+
+struct JobRun {
+    json last;        // the job's final event
+    bool hello = false;  // the service answered hello after it
+    uint64_t peak = 0;
+};
+
+class HostMemoryJobs : public MapsJob {
+protected:
+    kr::test::SpherePair pair;
+    std::filesystem::path normal_map;
+
+    void SetUp() override {
+        MapsJob::SetUp();
+        // 196,608 high triangles: a scene of about 50 MiB on the device while it is built.
+        pair = kr::test::displaced_sphere_pair(dir / "spheres", 128);
+        normal_map = dir / "normal.png";
+        tex::ImageData image(1024, 1024, 3, tex::ComponentType::u16);
+        auto* samples = reinterpret_cast<uint16_t*>(image.bytes.data());
+        uint32_t state = 7;
+        for (size_t i = 0; i < image.bytes.size() / 2; ++i) {
+            state = state * 1664525u + 1013904223u;
+            samples[i] = static_cast<uint16_t>(37000 + (state >> 16) % 6001);
+        }
+        png::write_file(normal_map, image.view());
+    }
+
+    // A service of its own in a group limited to `limit`, with the spheres loaded, runs `request`.
+    JobRun run_in_group(uint64_t limit, const json& request) {
+        const kr::test::LimitedCgroup group(limit);
+        if (!group.made()) return {};
+        ServeClient client(KORRIN_BINARY, {});
+        EXPECT_TRUE(group.join(client.pid()));
+        load(client, 1, "low", pair.low.string());
+        load(client, 2, "high", pair.high.string());
+        JobRun run;
+        const std::vector<json> events = run_job(client, request);
+        if (!events.empty()) run.last = events.back();
+        run.hello = reply(client, {{"id", 99}, {"op", "hello"}})["ok"] == true;
+        run.peak = group.peak_bytes();
+        return run;
+    }
+};
+
+bool same_way(const json& done) {
+    const json& report = done.contains("meshmaps") ? done["meshmaps"] : done;
+    return !report.value("gpu_fallback_cpu", true) && report.value("gpu_pipeline", "resident") == "resident";
+}
+
+TEST_F(HostMemoryJobs, JobsBelowTheirPeakEndDoneOrOutOfMemoryAndTheServiceGoesOn) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const std::vector<std::string> gpu{"--size", "512", "--backend", "gpu", "--threads", "2"};
+    const auto with = [&](std::vector<std::string> settings) {
+        settings.insert(settings.end(), gpu.begin(), gpu.end());
+        return settings;
+    };
+    struct Row {
+        const char* name;
+        json request;
+        std::filesystem::path output;
+    };
+    const Row rows[] = {
+        {"bake",
+         {{"id", 3}, {"op", "bake"}, {"low", {"low"}}, {"high", {"high"}}, {"settings", with({})}},
+         dir / "n.png"},
+        {"mesh maps",
+         {{"id", 3},
+          {"op", "meshmaps"},
+          {"low", {"low"}},
+          {"settings", with({"--low-as-high", "--normal-map", normal_map.string(), "--ao-rays", "4", "--gpu-resident",
+                             "--gpu-failure-policy", "fail-fast"})}},
+         dir / "ao.exr"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        json request = row.request;
+        request["outputs"] = {{row.output.extension() == ".png" ? "normal" : "ao", row.output.string()}};
+        // The first run reads the mesh files and fills the mesh cache, whose pages the group is
+        // charged for once; the peak is taken from the second.
+        run_in_group(uint64_t{4} << 30, request);
+        const JobRun free = run_in_group(uint64_t{4} << 30, request);
+        ASSERT_EQ(free.last["event"], "done") << free.last.dump();
+        ASSERT_TRUE(same_way(free.last)) << free.last.dump();
+        const std::vector<char> maps = file_bytes(row.output);
+        std::filesystem::remove(row.output);
+        for (const uint64_t percent : {85, 100}) {
+            SCOPED_TRACE(std::to_string(percent) + " % of " + std::to_string(free.peak / kMiB) + " MiB");
+            const JobRun limited = run_in_group(free.peak / 100 * percent, request);
+            EXPECT_TRUE(limited.hello) << "the service ended";
+            if (limited.last["event"] == "done") {
+                if (same_way(limited.last)) {
+                    EXPECT_TRUE(file_bytes(row.output) == maps) << "maps differ";
+                }
+            } else {
+                EXPECT_EQ(limited.last["event"], "error") << limited.last.dump();
+                EXPECT_EQ(limited.last["code"], "out_of_memory") << limited.last.dump();
+                EXPECT_FALSE(std::filesystem::exists(row.output));
+            }
+            std::filesystem::remove(row.output);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kr::service::test
