@@ -80,16 +80,17 @@ int make(const std::filesystem::path& folder, int side) {
     write(folder / "8k-idat.png", rechunked(kr::tex::read_file_bytes(folder / "korrin.png"), 8192));
     const std::vector<uint8_t> small = kr::png::encode(make_image(64).view());
     const uint32_t length = 300'000'000;
-    std::vector<uint8_t> frame;
-    put32(frame, length);
-    frame.insert(frame.end(), {'t', 'E', 'X', 't', 'k', 0});
+    // The chunk's length, its type and a one-letter keyword with its null (built in place: GCC 12
+    // warns falsely of an overflow when they are appended to a vector).
+    const uint8_t frame[] = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length),
+                             't', 'E', 'X', 't', 'k', 0};
     std::ofstream out(folder / "text-300mb.png", std::ios::binary);
     out.write(reinterpret_cast<const char*>(small.data()), 33);
-    out.write(reinterpret_cast<const char*>(frame.data()), std::streamsize(frame.size()));
+    out.write(reinterpret_cast<const char*>(frame), sizeof frame);
     out.seekp(std::streamoff(33 + 8 + uint64_t{length}));
     // The text after its keyword is a hole, read as zeros; the CRC is right, for a reader that
     // checks it.
-    uLong crc = crc32(0, frame.data() + 4, 6);
+    uLong crc = crc32(0, frame + 4, 6);
     const std::vector<uint8_t> zeros(size_t{1} << 20, 0);
     for (uint64_t left = length - 2; left > 0;) {
         const uInt step = static_cast<uInt>(std::min<uint64_t>(left, zeros.size()));

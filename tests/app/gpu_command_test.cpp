@@ -13,6 +13,7 @@
 
 #include "gpu/vk_probe.h"
 #include "image/png.h"
+#include "support/last_json_line.h"
 #include "support/run_korrin.h"
 #include "support/sphere_pair.h"
 #include "support/read_text.h"
@@ -22,18 +23,13 @@
 // Run by ctest with lavapipe as the only Vulkan device and without KORRIN_VK_ALLOW_CPU_DEVICE;
 // the cases that let korrin use the CPU device set the switch for the one run.
 namespace fs = std::filesystem;
+using kr::test::last_json_line;
 using kr::test::Outcome;
 using nlohmann::ordered_json;
 
 namespace {
 
 const char* kAllowCpu = "KORRIN_VK_ALLOW_CPU_DEVICE=1";
-
-ordered_json last_json_line(const std::string& out) {
-    const size_t end = out.find_last_not_of('\n');
-    const size_t start = out.rfind('\n', end);
-    return ordered_json::parse(out.substr(start == std::string::npos ? 0 : start + 1, end + 1));
-}
 
 // The refusal of the CPU device names the switch that lifts it and the backend without a GPU.
 const char* kNoDevice =
@@ -45,14 +41,14 @@ TEST(GpuCommands, GpuInfoRefusesTheCpuDeviceByDefaultAndSaysWhy) {
     const Outcome r = kr::test::run_korrin("--gpu-info");
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "");
-    const ordered_json gpu = last_json_line(r.out)["gpu"];
-    EXPECT_EQ(gpu["available"], false);
-    EXPECT_EQ(gpu["device"], "");
-    EXPECT_EQ(gpu["api_version"], "0.0.0");
+    const ordered_json gpu = last_json_line(r.out).at("gpu");
+    EXPECT_EQ(gpu.at("available"), false);
+    EXPECT_EQ(gpu.at("device"), "");
+    EXPECT_EQ(gpu.at("api_version"), "0.0.0");
     ASSERT_EQ(gpu.size(), 20u) << gpu;
     EXPECT_EQ(gpu.items().begin().key(), "available");
     EXPECT_EQ(std::prev(gpu.end()).key(), "reason");
-    EXPECT_TRUE(std::regex_match(gpu["reason"].get<std::string>(), std::regex(kNoDevice))) << gpu;
+    EXPECT_TRUE(std::regex_match(gpu.at("reason").get<std::string>(), std::regex(kNoDevice))) << gpu;
 }
 
 // Said once, as the error: the mesh maps' strict policies do not say the scene's failure first.
@@ -124,7 +120,7 @@ TEST(GpuCommands, GpuInfoDescribesTheDeviceWithTheSwitch) {
     ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
     const ordered_json outer = last_json_line(r.out);
     ASSERT_EQ(outer.size(), 1u);
-    const ordered_json gpu = outer["gpu"];
+    const ordered_json gpu = outer.at("gpu");
     std::vector<std::string> keys;
     for (const auto& item : gpu.items()) keys.push_back(item.key());
     const std::vector<std::string> expected_keys = {
@@ -133,32 +129,33 @@ TEST(GpuCommands, GpuInfoDescribesTheDeviceWithTheSwitch) {
         "signed_zero_inf_nan_32", "signed_zero_inf_nan_64", "subgroup_size", "timestamp_period_ns", "vram_budget",
         "vram_usage"};
     EXPECT_EQ(keys, expected_keys);
-    EXPECT_EQ(gpu["available"], true);
-    EXPECT_EQ(gpu["device"].get<std::string>().rfind("llvmpipe", 0), 0u) << gpu["device"];
-    EXPECT_TRUE(std::regex_match(gpu["driver"].get<std::string>(), std::regex(R"(\S+ .+ \(\d+\.\d+\.\d+\))")))
-        << gpu["driver"];
+    EXPECT_EQ(gpu.at("available"), true);
+    EXPECT_EQ(gpu.at("device").get<std::string>().rfind("llvmpipe", 0), 0u) << gpu.at("device");
+    EXPECT_TRUE(std::regex_match(gpu.at("driver").get<std::string>(), std::regex(R"(\S+ .+ \(\d+\.\d+\.\d+\))")))
+        << gpu.at("driver");
     std::smatch api;
-    const std::string api_text = gpu["api_version"];
+    const std::string api_text = gpu.at("api_version");
     ASSERT_TRUE(std::regex_match(api_text, api, std::regex(R"((\d+)\.(\d+)\.(\d+))"))) << api_text;
     EXPECT_GE(std::stoi(api[1]) * 1000 + std::stoi(api[2]), 1002) << api_text;
-    for (const char* key : {"ray_query", "acceleration_structure", "buffer_device_address"}) EXPECT_EQ(gpu[key], true);
-    const uint32_t subgroup = gpu["subgroup_size"];
+    for (const char* key : {"ray_query", "acceleration_structure", "buffer_device_address"})
+        EXPECT_EQ(gpu.at(key), true);
+    const uint32_t subgroup = gpu.at("subgroup_size");
     EXPECT_TRUE(subgroup > 0 && (subgroup & (subgroup - 1)) == 0) << subgroup;
-    EXPECT_GT(gpu["timestamp_period_ns"].get<double>(), 0.0);
+    EXPECT_GT(gpu.at("timestamp_period_ns").get<double>(), 0.0);
 
     // The line reports what the device says, as this process's own probe reads it.
     ::setenv("KORRIN_VK_ALLOW_CPU_DEVICE", "1", 1);
     const kr::vk::DeviceInfo info = kr::vk::probe();
     ::unsetenv("KORRIN_VK_ALLOW_CPU_DEVICE");
-    EXPECT_EQ(gpu["device"], info.device);
-    EXPECT_EQ(gpu["driver"], info.driver);
-    EXPECT_EQ(gpu["float64"], info.float64);
-    EXPECT_EQ(gpu["int64"], info.int64);
-    EXPECT_EQ(gpu["denorm_preserve_32"], info.denorm_preserve_32);
-    EXPECT_EQ(gpu["rte_64"], info.rte_64);
-    EXPECT_EQ(gpu["signed_zero_inf_nan_64"], info.signed_zero_inf_nan_64);
-    EXPECT_EQ(gpu["subgroup_size"], info.subgroup_size);
-    EXPECT_EQ(gpu["vram_budget"].get<uint64_t>() > 0, info.vram_budget > 0);
+    EXPECT_EQ(gpu.at("device"), info.device);
+    EXPECT_EQ(gpu.at("driver"), info.driver);
+    EXPECT_EQ(gpu.at("float64"), info.float64);
+    EXPECT_EQ(gpu.at("int64"), info.int64);
+    EXPECT_EQ(gpu.at("denorm_preserve_32"), info.denorm_preserve_32);
+    EXPECT_EQ(gpu.at("rte_64"), info.rte_64);
+    EXPECT_EQ(gpu.at("signed_zero_inf_nan_64"), info.signed_zero_inf_nan_64);
+    EXPECT_EQ(gpu.at("subgroup_size"), info.subgroup_size);
+    EXPECT_EQ(gpu.at("vram_budget").get<uint64_t>() > 0, info.vram_budget > 0);
 }
 
 // Without the switch no device passes and Embree bakes, with both GPU pipelines' reasons; with
@@ -242,9 +239,9 @@ TEST(GpuCommands, BatchedGpuBakeGivesTheEmbreeBakesMaps) {
     const Outcome gpu = bake("gpu", "--backend gpu --gpu-pipeline batched");
     ASSERT_EQ(gpu.code, 0) << gpu.err;
     const ordered_json summary = last_json_line(gpu.out);
-    EXPECT_EQ(summary["gpu_pipeline"], "batched");
-    EXPECT_EQ(summary["rays"], last_json_line(cpu.out)["rays"]);
-    EXPECT_GE(summary["gpu_dispatches"].get<int>(), 1);
+    EXPECT_EQ(summary.at("gpu_pipeline"), "batched");
+    EXPECT_EQ(summary.at("rays"), last_json_line(cpu.out)["rays"]);
+    EXPECT_GE(summary.at("gpu_dispatches").get<int>(), 1);
 
     for (const char* map : {"_normal.png", "_opacity.png"}) {
         const kr::tex::ImageData a = kr::png::read_file(dir / (std::string("cpu") + map));
@@ -278,11 +275,11 @@ TEST(GpuCommands, ResidentGpuBakeInEveryPrecision) {
         const Outcome resident = bake(precision, std::string("--gpu-precision ") + precision + " --gpu-band-ms 2");
         ASSERT_EQ(resident.code, 0) << resident.err;
         const ordered_json summary = last_json_line(resident.out);
-        EXPECT_EQ(summary["gpu_pipeline"], "resident");
-        EXPECT_EQ(summary["gpu_precision"], precision);
-        EXPECT_GE(summary["gpu_bands"].get<int>(), 1);
-        EXPECT_EQ(summary["gpu_dispatches"], 0);
-        EXPECT_EQ(summary["rays"], last_json_line(batched.out)["rays"]);
+        EXPECT_EQ(summary.at("gpu_pipeline"), "resident");
+        EXPECT_EQ(summary.at("gpu_precision"), precision);
+        EXPECT_GE(summary.at("gpu_bands").get<int>(), 1);
+        EXPECT_EQ(summary.at("gpu_dispatches"), 0);
+        EXPECT_EQ(summary.at("rays"), last_json_line(batched.out)["rays"]);
         for (const char* map : {"_normal.png", "_opacity.png"}) {
             const std::string mine = std::string(precision) + map, theirs = std::string("batched") + map;
             if (std::string(precision) == "exact") {

@@ -10,15 +10,14 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "image/png.h"
+#include "support/last_json_line.h"
 #include "support/limited_cgroup.h"
+#include "support/read_text.h"
 #include "support/run_korrin.h"
 #include "support/sphere_pair.h"
 #include "support/temp_path.h"
@@ -27,20 +26,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using kr::test::last_json_line;
 using kr::test::quoted;
+using kr::test::read_text;
+using nlohmann::ordered_json;
 
 constexpr uint64_t kMiB = uint64_t(1) << 20;
-
-std::string file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-nlohmann::json summary(const std::string& out) {
-    const size_t end = out.find_last_not_of('\n');
-    const size_t start = out.rfind('\n', end);
-    return nlohmann::json::parse(out.substr(start == std::string::npos ? 0 : start + 1, end + 1));
-}
 
 // Random 16-bit samples around `base`, `spread` either way.
 void write_noise_png(const fs::path& path, int side, int channels, uint16_t base, uint16_t spread) {
@@ -74,12 +65,12 @@ struct Row {
     std::string output_option;
     // Whether a finished run went the way the run without a limit went, and so must match its
     // maps byte for byte.
-    bool (*same_way)(const nlohmann::json& summary);
+    bool (*same_way)(const ordered_json& summary);
 };
 
-bool resident(const nlohmann::json& s) { return s.value("gpu_pipeline", "") == "resident"; }
-bool on_the_gpu(const nlohmann::json&) { return true; }
-bool mesh_maps_gpu(const nlohmann::json& s) { return !s["meshmaps"].value("gpu_fallback_cpu", true); }
+bool resident(const ordered_json& s) { return s.at("gpu_pipeline") == "resident"; }
+bool on_the_gpu(const ordered_json&) { return true; }
+bool mesh_maps_gpu(const ordered_json& s) { return !s.at("meshmaps").at("gpu_fallback_cpu").get<bool>(); }
 
 TEST(HostMemoryGpu, RunsBelowTheirPeakFinishOrAreRefusedAndAreNeverEnded) {
     {
@@ -114,9 +105,9 @@ TEST(HostMemoryGpu, RunsBelowTheirPeakFinishOrAreRefusedAndAreNeverEnded) {
         const GroupRun free = run_in_group(uint64_t{4} << 30, row.args + " " + row.output_option + " " +
                                                                   quoted(free_output));
         ASSERT_EQ(free.outcome.code, 0) << free.outcome.err;
-        ASSERT_TRUE(row.same_way(summary(free.outcome.out))) << free.outcome.out;
+        ASSERT_TRUE(row.same_way(last_json_line(free.outcome.out))) << free.outcome.out;
         ASSERT_GT(free.peak, 0u);
-        const std::string maps = file_bytes(free_output);
+        const std::string maps = read_text(free_output);
         for (const uint64_t percent : {85, 100}) {
             SCOPED_TRACE(std::to_string(percent) + " % of " + std::to_string(free.peak / kMiB) + " MiB");
             const fs::path output = dir.path() / ("limited" + free_output.extension().string());
@@ -131,8 +122,8 @@ TEST(HostMemoryGpu, RunsBelowTheirPeakFinishOrAreRefusedAndAreNeverEnded) {
                 EXPECT_FALSE(fs::exists(output));
                 continue;
             }
-            if (row.same_way(summary(r.out))) {
-                EXPECT_TRUE(file_bytes(output) == maps) << "maps differ";
+            if (row.same_way(last_json_line(r.out))) {
+                EXPECT_TRUE(read_text(output) == maps) << "maps differ";
             }
         }
     }

@@ -6,11 +6,19 @@
 
 #include <cstdint>
 
+#include "bake/normal_bake_settings.h"
 #include "pipeline/bake_need.h"
 
 namespace {
 
 using kr::pipeline::normal_bake_need;
+
+// What the maps the rays write hold a texel, from the bake's own record: the Normal's three
+// codes and the mask's one, the hit and empty flags.
+using Code = decltype(kr::MapU16::codes)::value_type;
+constexpr uint64_t kMapBytesPerTexel = (3 + 1) * sizeof(Code) +
+                                       sizeof(decltype(kr::NormalBakeResult::hit)::value_type) +
+                                       sizeof(decltype(kr::NormalBakeResult::empty)::value_type);
 
 kr::pipeline::Options square(int32_t side) {
     kr::pipeline::Options o;
@@ -49,7 +57,7 @@ TEST(NormalBakeNeed, AGpuSceneIsBuiltBeforeTheMapsAndHeldBesideThem) {
     const uint64_t built = normal_bake_need(o, exr, {kScene, 0});
     const uint64_t held = normal_bake_need(o, exr, {0, kScene});
     EXPECT_GT(built, kScene);
-    EXPECT_EQ(held - built, 10u * 1024 * 1024);  // the maps' ten bytes a texel
+    EXPECT_EQ(held - built, kMapBytesPerTexel * 1024 * 1024);
 }
 
 }  // namespace

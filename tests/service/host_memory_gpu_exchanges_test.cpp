@@ -104,7 +104,7 @@ TEST_F(HostMemoryJobs, JobsBelowTheirPeakEndDoneOrOutOfMemoryAndTheServiceGoesOn
         // charged for once; the peak is taken from the second.
         run_in_group(uint64_t{4} << 30, request);
         const JobRun free = run_in_group(uint64_t{4} << 30, request);
-        ASSERT_EQ(free.last["event"], "done") << free.last.dump();
+        ASSERT_EQ(free.last.at("event"), "done") << free.last.dump();
         ASSERT_TRUE(same_way(free.last)) << free.last.dump();
         const std::vector<char> maps = file_bytes(row.output);
         std::filesystem::remove(row.output);
@@ -112,13 +112,13 @@ TEST_F(HostMemoryJobs, JobsBelowTheirPeakEndDoneOrOutOfMemoryAndTheServiceGoesOn
             SCOPED_TRACE(std::to_string(percent) + " % of " + std::to_string(free.peak / kMiB) + " MiB");
             const JobRun limited = run_in_group(free.peak / 100 * percent, request);
             EXPECT_TRUE(limited.hello) << "the service ended";
-            if (limited.last["event"] == "done") {
+            if (limited.last.at("event") == "done") {
                 if (same_way(limited.last)) {
                     EXPECT_TRUE(file_bytes(row.output) == maps) << "maps differ";
                 }
             } else {
-                EXPECT_EQ(limited.last["event"], "error") << limited.last.dump();
-                EXPECT_EQ(limited.last["code"], "out_of_memory") << limited.last.dump();
+                EXPECT_EQ(limited.last.at("event"), "error") << limited.last.dump();
+                EXPECT_EQ(limited.last.at("code"), "out_of_memory") << limited.last.dump();
                 EXPECT_FALSE(std::filesystem::exists(row.output));
             }
             std::filesystem::remove(row.output);

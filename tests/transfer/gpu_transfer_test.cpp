@@ -13,9 +13,11 @@
 #include "bake/name_groups.h"
 #include "core/error.h"
 #include "core/memory_budget.h"
+#include "gpu/vk_memory_type.h"
 #include "gpu/vulkan_fixture.h"
 #include "gpu/vulkan_scene.h"
 #include "transfer/cpu_transfer.h"
+#include "transfer/gpu_layout.h"
 #include "transfer/gpu_run.h"
 #include "transfer/gpu_transfer.h"
 #include "transfer/preparation.h"
@@ -309,16 +311,21 @@ TEST(GpuTransfer, BandsStartAt8RowsGrowAtMostFourfoldAndStayFixedWithoutTimestam
 // and after the bands; a run whose tables, or a one-row band beside them, do not fit is refused.
 TEST(GpuTransfer, OnTheHostsMemoryTheBandsFitBesideTheTables) {
     constexpr uint64_t kMiB = uint64_t{1} << 20;
+    // The uploads' one staging buffer, which the texture words pass a chunk at a time: words of
+    // one chunk and a half, tables smaller than one.
+    const uint64_t staging = sizeof(uint32_t) * vk::upload_chunk_elements(sizeof(uint32_t));
     gpu::BindingSizes sizes;
-    sizes.tables = {{"the source UVs", 30 * kMiB}, {"the target's corner UVs", 10 * kMiB}};
-    sizes.texture_bytes = 100 * kMiB;
+    sizes.tables = {{"the source UVs", staging / 2}, {"the target's corner UVs", staging / 8}};
+    sizes.texture_bytes = staging + staging / 2;
     sizes.host_copy_bytes = 5 * kMiB;
     Settings settings;
     settings.width = settings.height = 1024;
     const gpu::HostRunBytes run = gpu::host_run_bytes(sizes, settings);
-    // The texture words are staged in chunks of 64 MiB at most; the padding's two planes, 2 MiB.
-    EXPECT_EQ(run.tables, 140 * kMiB + 2 * 28);
-    EXPECT_EQ(run.beside, 5 * kMiB + 64 * kMiB);
+    // The two lanes' counters count with the tables; beside them, one chunk of the words, never
+    // the whole words (the padding's two planes, 2 MiB, are smaller).
+    EXPECT_EQ(run.tables, staging / 2 + staging / 8 + sizes.texture_bytes +
+                              2 * gpu::table_bytes(kGpuCounters, sizeof(uint32_t)));
+    EXPECT_EQ(run.beside, sizes.host_copy_bytes + staging);
 
     // Tables of 100 MiB, rows of 1 MiB a lane, at most 64 rows.
     struct Case {
