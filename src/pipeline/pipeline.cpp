@@ -173,13 +173,9 @@ void admit_resident_low(BakeSetup& b, const Mesh& high, const Options& options, 
                         const Resources& res, Report& report) {
     if (!b.tracer->resident || !b.tracer->context->host_memory) return;
     try {
-        const vk::Context& context = *b.tracer->context;
-        const vk::DeviceBytes low = b.prep == res.low_prep && res.resident_low != nullptr
-                                        ? vk::DeviceBytes{}
-                                        : resident_low_device_bytes(*b.prep);
-        const uint64_t bands = resident_band_bytes(context, options.settings.width, options.settings.height, 0);
-        admit_normal_bake_need(
-            normal_bake_need(options, outputs, {low.building, std::max(low.building, low.kept + bands)}));
+        const bool tables_given = b.prep == res.low_prep && res.resident_low != nullptr;
+        admit_normal_bake_need(normal_bake_need(
+            options, outputs, resident_low_host_need(*b.tracer->context, *b.prep, options, tables_given)));
     } catch (const Error& e) {
         fall_back_from_resident(b, high, options, outputs, e.what(), report);
     }

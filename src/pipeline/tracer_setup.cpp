@@ -132,6 +132,14 @@ void add_tracer(TracerSetup& setup, const Mesh& high, const NameGroups& groups, 
 
 }  // namespace
 
+TracerNeed resident_low_host_need(const vk::Context& context, const LowPrep& prep, const Options& options,
+                                  bool tables_given) {
+    const vk::DeviceBytes low = tables_given ? vk::DeviceBytes{} : resident_low_device_bytes(prep);
+    const uint64_t bands = resident_band_bytes(context, options.settings.width, options.settings.height, 0);
+    return {low.building + vk::kHostDevicePipelineBytes,
+            std::max(low.building, low.kept + bands) + vk::kHostDevicePipelineBytes};
+}
+
 std::unique_ptr<TracerSetup> make_tracer(const Mesh& high, const NameGroups& groups, const Options& options,
                                          std::shared_ptr<vk::Context>* shared_context, const HostAdmission& admit) {
     auto setup = std::make_unique<TracerSetup>();

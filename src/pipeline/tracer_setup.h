@@ -58,6 +58,13 @@ std::unique_ptr<TracerSetup> make_tracer_instead_of_resident(const Mesh& high, c
                                                              const Options& options, const std::string& reason,
                                                              const HostAdmission& admit = {});
 
+// What the resident bake of `prep` takes of the host's memory beside its scene on a device
+// whose memory is the host's: the low tables while they are uploaded (none when the caller's
+// are given), then kept beside the band buffers, each with the bake's compute pipeline, which the
+// driver compiles inside the bake.
+TracerNeed resident_low_host_need(const vk::Context& context, const LowPrep& prep, const Options& options,
+                                  bool tables_given);
+
 }  // namespace pipeline
 
 // The options of every context the resident bake runs on.

@@ -20,6 +20,7 @@
 #include "gpu/vulkan_fixture.h"
 #include "gpu/vulkan_scene.h"
 #include "gpu/vulkan_tracer.h"
+#include "pipeline/tracer_setup.h"
 
 namespace {
 
@@ -150,7 +151,8 @@ TEST(HostMemoryDevice, TheResidentBakeTakesItsTablesAndBandsBesideTheScene) {
     if (!gpu) return;
     for (const int32_t side : {256, 1024}) {
         SCOPED_TRACE(side);
-        kr::NormalBakeSettings settings;
+        kr::pipeline::Options options;
+        kr::NormalBakeSettings& settings = options.settings;
         settings.width = settings.height = side;
         settings.threads = 2;
         const kr::LowPrep prep(spheres.low, {}, settings);
@@ -158,12 +160,28 @@ TEST(HostMemoryDevice, TheResidentBakeTakesItsTablesAndBandsBesideTheScene) {
         const uint64_t bands = kr::resident_band_bytes(*gpu.context, side, side, 0);
         // The scene was made before the count: what it sees is the bake's own, all of it freed
         // by the bake's end.
-        kr::test::AllocationCount count(*gpu.context);
-        gpu.bake(prep, spheres.high, settings);
-        EXPECT_EQ(count.live_bytes, 0u);
-        EXPECT_GE(low.building + bands, count.peak_bytes);
-        EXPECT_LE(low.building + bands, count.peak_bytes + count.peak_bytes / 2 + kMiB);
-        EXPECT_LE(low.kept + bands, count.peak_bytes);
+        {
+            kr::test::AllocationCount count(*gpu.context);
+            gpu.bake(prep, spheres.high, settings);
+            EXPECT_EQ(count.live_bytes, 0u);
+            EXPECT_GE(low.building + bands, count.peak_bytes);
+            EXPECT_LE(low.building + bands, count.peak_bytes + count.peak_bytes / 2 + kMiB);
+            EXPECT_LE(low.kept + bands, count.peak_bytes);
+        }
+        // What the bake's admission promises, with its own tables and with tables made before
+        // it, holds what the bake allocates and the compute pipeline the driver compiles in it.
+        for (const bool tables_given : {false, true}) {
+            SCOPED_TRACE(tables_given ? "tables given" : "its own tables");
+            const std::unique_ptr<kr::ResidentLow> tables =
+                tables_given ? kr::ResidentLow::upload(*gpu.context, prep, settings) : nullptr;
+            const kr::pipeline::TracerNeed need =
+                kr::pipeline::resident_low_host_need(*gpu.context, prep, options, tables_given);
+            kr::test::AllocationCount count(*gpu.context);
+            kr::VulkanBakeOptions bake_options;
+            bake_options.resident = tables.get();
+            gpu.bake(prep, spheres.high, settings, bake_options);
+            EXPECT_GE(need.tracing, count.peak_bytes + kr::vk::kHostDevicePipelineBytes);
+        }
     }
 }
 
