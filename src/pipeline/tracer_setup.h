@@ -45,8 +45,9 @@ struct TracerSetup : SetupFigures {
 
 // `shared_context` may be null; when given, a lost context in it is dropped and a context
 // created here is put into it. On a device whose memory is the host's, `admit` is asked first:
-// by the resident attempt for its scene (built, then kept beside the bake's bands) and by the
-// batched attempt for its tracer, each with the driver's compiled pipelines.
+// by the resident attempt for its scene (built, then kept beside the buffers of the
+// stacked-triangle probe that traces on it, then beside the bake's bands) and by the batched
+// attempt for its tracer, each with the driver's compiled pipelines.
 std::unique_ptr<TracerSetup> make_tracer(const Mesh& high, const NameGroups& groups, const Options& options,
                                          std::shared_ptr<vk::Context>* shared_context,
                                          const HostAdmission& admit = {});
