@@ -1,14 +1,18 @@
 // The bake pipeline on the resident GPU bake (lavapipe): what the report says of it, tables
 // handed in by the caller, the fall-back to the batched GPU tracer when the device cannot
-// bind the low mesh's tables, and the stacked-triangle probe both GPU pipelines share.
+// bind the low mesh's tables, the stacked-triangle probe both GPU pipelines share, and the
+// probe again by the tracer a bake falls back to once the resident one has probed.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bake/low_prep.h"
 #include "bake/normal_bake_fixture.h"
+#include "core/memory_budget.h"
+#include "core/memory_reservations.h"
 #include "mesh/mesh_load.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/tracer_setup.h"
@@ -192,6 +196,65 @@ TEST(ResidentPipeline, LeavesOutTheStackedTrianglesTheBatchedPipelineLeavesOut) 
         EXPECT_TRUE(same_bytes("opacity.png")) << "the Opacity maps differ";
         if (std::string(c.precision) == "exact") {
             EXPECT_TRUE(same_bytes("normal.png")) << "the Normal maps differ";
+        }
+    }
+}
+
+// On a device whose memory is the host's, a resident bake whose low tables do not fit, found
+// once its scene's probe has left the stacked triangles out, falls back; where the batched
+// tracer does not fit either, `auto` bakes on the CPU. That bake probes the stacked triangles
+// again with Embree, on the whole preparation, and gives the maps of a run on the CPU from the
+// start: here the GPU leaves out a triangle Embree keeps. With the caller's set-up (as the
+// service hands in a resident one admitted before), and with the caller's preparation too.
+TEST(ResidentPipeline, AFallBackAfterTheResidentProbeProbesAgainWithItsOwnTracer) {
+    const test::TempFolder folder("korrin_resident_probe_again");
+    std::ofstream(folder / "low.obj") << kFarStackedLow;
+    std::ofstream(folder / "high.obj") << kFarStackedHigh;
+    const Mesh low = load_mesh(folder / "low.obj", {});
+    const Mesh high = load_mesh(folder / "high.obj", {});
+    pipeline::Options options = resident_options();
+    options.settings = test::bake_settings(64, 64, 1);
+    options.settings.front = options.settings.rear = 0.0266305488f;
+    const auto bake = [&](const pipeline::Options& o, const std::string& name, const pipeline::Resources* res) {
+        pipeline::Outputs outputs;
+        outputs.out_normal = folder / (name + "_normal.png");
+        outputs.out_opacity = folder / (name + "_opacity.png");
+        return pipeline::run_bake(low, high, o, outputs, nullptr, {}, res);
+    };
+    pipeline::Options cpu = options;
+    cpu.backend = "cpu";
+    const pipeline::Report embree = bake(cpu, "cpu", nullptr);
+    const pipeline::Report resident = bake(options, "resident", nullptr);
+    ASSERT_TRUE(resident.resident);
+    ASSERT_NE(embree.stacked_skipped, resident.stacked_skipped) << "Embree and the GPU no longer part on the probe";
+
+    const std::unique_ptr<pipeline::TracerSetup> setup = pipeline::make_tracer(high, {}, options, nullptr);
+    ASSERT_TRUE(setup->resident);
+    ASSERT_TRUE(setup->context->host_memory) << "lavapipe is a CPU device";
+    const LowPrep prep(low, {}, options.settings);
+    for (const bool prep_given : {false, true}) {
+        SCOPED_TRACE(prep_given ? "the caller's preparation" : "its own preparation");
+        pipeline::Resources res;
+        res.tracer_setup = setup.get();
+        if (prep_given) res.low_prep = &prep;
+        // All but 32 MiB of the room is promised to other work: the maps fit, but neither the
+        // resident tables nor the batched tracer, each with the driver's pipeline, do.
+        const MemoryReservation promise;
+        uint64_t room = memory_room().bytes;
+        ASSERT_NE(room, kNoLimit);
+        ASSERT_TRUE(admit_within_promises(room - (uint64_t(32) << 20), room));
+        pipeline::Report r;
+        std::thread([&] { r = bake(options, "fallen", &res); }).join();
+        EXPECT_FALSE(r.resident);
+        EXPECT_EQ(r.gpu_pipeline, "");
+        EXPECT_EQ(r.gpu_pipeline_fallback.rfind("Not enough memory for the Normal bake", 0), 0u)
+            << r.gpu_pipeline_fallback;
+        EXPECT_EQ(r.stacked_skipped, embree.stacked_skipped);
+        EXPECT_EQ(r.texels_valid, embree.texels_valid);
+        EXPECT_EQ(r.hits, embree.hits);
+        for (const std::string map : {"normal.png", "opacity.png"}) {
+            EXPECT_TRUE(test::read_text(folder / ("fallen_" + map)) == test::read_text(folder / ("cpu_" + map)))
+                << "the " << map << " maps differ";
         }
     }
 }
