@@ -4,6 +4,7 @@
 // batch protocol itself (chunks of at most 1,048,576 rays, one dispatch each, through buffers
 // that only grow). The trace shaders rebuild each ray from its surface point and normal and the
 // batch's shared distances, so every active ray of a batch must have been made that way.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,6 +52,13 @@ inline constexpr uint32_t kHitsBinding = 5;
 inline constexpr uint64_t kMaxDispatchRays = 1048576;
 inline constexpr uint64_t kMinBatchRecords = 65536;
 inline constexpr uint64_t kFillBlockRays = 16384;
+
+// What the query and hit buffers of RayBatches take on the device once it has traced batches of
+// up to `rays` rays: records for the largest chunk (at most kMaxDispatchRays), never fewer than
+// kMinBatchRecords.
+inline constexpr uint64_t batch_buffer_bytes(uint64_t rays) {
+    return std::clamp(rays, kMinBatchRecords, kMaxDispatchRays) * (sizeof(QueryRecord) + sizeof(RayHit));
+}
 
 inline constexpr const char* kBatchRuleMessage =
     "Vulkan: the rays of a batch must share front, rear and t_max, with origin = point + normal * front and "

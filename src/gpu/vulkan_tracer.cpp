@@ -117,7 +117,7 @@ vk::DeviceBytes vulkan_tracer_device_bytes(const vk::Context& c, const Mesh& hig
     const vk::LevelBytes levels = vk::level_bytes(c, high, VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR);
     // Its smallest batch buffers: they grow with the bake's bands, which fit themselves into
     // half the room its budget leaves, and take less a ray than half what a band takes.
-    const uint64_t batches = vk::kMinBatchRecords * (sizeof(vk::QueryRecord) + sizeof(RayHit));
+    const uint64_t batches = vk::batch_buffer_bytes(vk::kMinBatchRecords);
     const uint64_t levels_kept = levels.bottom + vk::buffer_bytes(64) + levels.top;
     vk::DeviceBytes bytes;
     bytes.kept = inputs + levels_kept + batches;

@@ -120,6 +120,15 @@ void set_up_tracer(BakeSetup& b, const Mesh& low, const Mesh& high, const Option
     b.before = b.tracer->tracer ? b.tracer->tracer->stats() : TracerStats{};
 }
 
+// The low mesh's preparation for the bake's settings: the caller's, or built here.
+void prepare_low_mesh(BakeSetup& b, const Mesh& low, const Resources& res) {
+    b.prep = res.low_prep;
+    if (!b.prep) {
+        b.own_prep = std::make_unique<LowPrep>(low, b.groups->low_object_groups, b.settings);
+        b.prep = b.own_prep.get();
+    }
+}
+
 // The bake's own settings and budget, and the low mesh's preparation: the caller's, or built
 // here.
 void prepare_low(BakeSetup& b, const Mesh& low, const Options& options, const Hooks& hooks, const Resources& res) {
@@ -130,11 +139,7 @@ void prepare_low(BakeSetup& b, const Mesh& low, const Options& options, const Ho
     b.budget.hook = hooks.notice;
     b.settings.budget = &b.budget;
 
-    b.prep = res.low_prep;
-    if (!b.prep) {
-        b.own_prep = std::make_unique<LowPrep>(low, b.groups->low_object_groups, b.settings);
-        b.prep = b.own_prep.get();
-    }
+    prepare_low_mesh(b, low, res);
 }
 
 // The set-up's tracer in place of the resident bake, for the reason `why`: the tracer the set-up
@@ -168,21 +173,19 @@ void check_resident_low(BakeSetup& b, const Mesh& high, const Options& options, 
 
 // On a device whose memory is the host's, a resident bake whose low tables and bands do not fit
 // beside the maps falls back too. Asked of the final preparation, once the stacked triangles are
-// left out (the scene is held by now, so the room measured has it).
-void admit_resident_low(BakeSetup& b, const Mesh& high, const Options& options, const Outputs& outputs,
+// left out (the scene is held by now, so the room measured has it). False when it fell back.
+bool admit_resident_low(BakeSetup& b, const Mesh& high, const Options& options, const Outputs& outputs,
                         const Resources& res, Report& report) {
-    if (!b.tracer->resident || !b.tracer->context->host_memory) return;
+    if (!b.tracer->resident || !b.tracer->context->host_memory) return true;
     try {
-        const vk::Context& context = *b.tracer->context;
-        const vk::DeviceBytes low = b.prep == res.low_prep && res.resident_low != nullptr
-                                        ? vk::DeviceBytes{}
-                                        : resident_low_device_bytes(*b.prep);
-        const uint64_t bands = resident_band_bytes(context, options.settings.width, options.settings.height, 0);
-        admit_normal_bake_need(
-            normal_bake_need(options, outputs, {low.building, std::max(low.building, low.kept + bands)}));
+        const bool tables_given = b.prep == res.low_prep && res.resident_low != nullptr;
+        admit_normal_bake_need(normal_bake_need(
+            options, outputs, resident_low_host_need(*b.tracer->context, *b.prep, options, tables_given)));
     } catch (const Error& e) {
         fall_back_from_resident(b, high, options, outputs, e.what(), report);
+        return false;
     }
+    return true;
 }
 
 // The preparation without the stacked triangles that see nothing. Which rays see something is
@@ -203,6 +206,22 @@ void skip_stacked_triangles(BakeSetup& b, const Mesh& low, const Mesh& high, Rep
         b.own_prep = std::make_unique<LowPrep>(low, b.groups->low_object_groups, b.settings);
         b.prep = b.own_prep.get();
     }
+}
+
+// A bake that fell back once the resident scene's probe had left its stacked triangles out:
+// the tracer it takes now probes them again on the whole preparation, so that the bake is the
+// one a run that chose that tracer from the start gives (Embree and the GPU part on rays far
+// from the origin).
+void probe_again(BakeSetup& b, const Mesh& low, const Mesh& high, const Options& options, const Resources& res,
+                 Report& report) {
+    if (b.settings.skip_triangles != options.settings.skip_triangles) {
+        b.settings.skip_triangles = options.settings.skip_triangles;
+        report.stacked_skipped = 0;
+        b.prep = nullptr;
+        b.own_prep.reset();
+        prepare_low_mesh(b, low, res);
+    }
+    skip_stacked_triangles(b, low, high, report);
 }
 
 // The rays and their resolve: the resident GPU bake, or the CPU bake on the set-up's tracer.
@@ -361,7 +380,7 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
     prepare_low(b, low, options, hooks, res);
     check_resident_low(b, high, options, outputs, report);
     skip_stacked_triangles(b, low, high, report);
-    admit_resident_low(b, high, options, outputs, res, report);
+    if (!admit_resident_low(b, high, options, outputs, res, report)) probe_again(b, low, high, options, res, report);
     NormalBakeResult result = bake_maps(b, high, options, hooks, res, region, report);
     release_after_rays(b);
     memtrace("bake.traced");

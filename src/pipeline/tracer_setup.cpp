@@ -6,10 +6,10 @@
 #include "bake/embree_tracer.h"
 #include "core/error.h"
 #include "core/stopwatch.h"
+#include "gpu/ray_batch.h"
 #include "gpu/resident_bake.h"
 #include "gpu/vk_probe.h"
 #include "gpu/vulkan_tracer.h"
-#include "pipeline/bake_need.h"
 #include "platform/os.h"
 
 namespace kr {
@@ -56,15 +56,17 @@ namespace pipeline {
 namespace {
 
 // What the resident bake takes of the host's memory on a device whose memory is the host's,
-// besides the low tables (admitted with the low mesh's preparation, check_resident_low): the
-// scene while it is built, or kept beside the Embree scene of a stacked-triangle probe, and
-// while the rays run the kept scene and the band buffers, or what the building took where the
-// driver keeps it; each with the bake's compute pipeline.
+// besides the low tables (admitted once the low mesh is prepared, resident_low_host_need): the
+// scene while it is built, or kept beside the query and hit buffers of the stacked-triangle
+// probe that traces on it (make_scene_primary_tracer; how many rays it traces is known only
+// once the low mesh is prepared, so at their largest), and while the rays run the kept scene
+// and the band buffers, or what the building took where the driver keeps it; each with a
+// compute pipeline, the probe's and then the bake's.
 TracerNeed resident_host_need(const vk::Context& context, const Mesh& high, const NameGroups& groups,
                               const Options& options) {
     const vk::DeviceBytes scene =
         VulkanScene::device_bytes(context, high, !groups.high_triangle_groups.empty(), false);
-    const uint64_t probe = embree_tracer_need(high.triangles.size()).tracing;
+    const uint64_t probe = vk::batch_buffer_bytes(vk::kMaxDispatchRays);
     const uint64_t bands = resident_band_bytes(context, options.settings.width, options.settings.height, 0);
     return {std::max(scene.building, scene.kept + probe) + vk::kHostDevicePipelineBytes,
             std::max(scene.building, scene.kept + bands) + vk::kHostDevicePipelineBytes};
@@ -131,6 +133,14 @@ void add_tracer(TracerSetup& setup, const Mesh& high, const NameGroups& groups, 
 }
 
 }  // namespace
+
+TracerNeed resident_low_host_need(const vk::Context& context, const LowPrep& prep, const Options& options,
+                                  bool tables_given) {
+    const vk::DeviceBytes low = tables_given ? vk::DeviceBytes{} : resident_low_device_bytes(prep);
+    const uint64_t bands = resident_band_bytes(context, options.settings.width, options.settings.height, 0);
+    return {low.building + vk::kHostDevicePipelineBytes,
+            std::max(low.building, low.kept + bands) + vk::kHostDevicePipelineBytes};
+}
 
 std::unique_ptr<TracerSetup> make_tracer(const Mesh& high, const NameGroups& groups, const Options& options,
                                          std::shared_ptr<vk::Context>* shared_context, const HostAdmission& admit) {

@@ -45,8 +45,9 @@ struct TracerSetup : SetupFigures {
 
 // `shared_context` may be null; when given, a lost context in it is dropped and a context
 // created here is put into it. On a device whose memory is the host's, `admit` is asked first:
-// by the resident attempt for its scene (built, then kept beside the bake's bands) and by the
-// batched attempt for its tracer, each with the driver's compiled pipelines.
+// by the resident attempt for its scene (built, then kept beside the buffers of the
+// stacked-triangle probe that traces on it, then beside the bake's bands) and by the batched
+// attempt for its tracer, each with the driver's compiled pipelines.
 std::unique_ptr<TracerSetup> make_tracer(const Mesh& high, const NameGroups& groups, const Options& options,
                                          std::shared_ptr<vk::Context>* shared_context,
                                          const HostAdmission& admit = {});
@@ -57,6 +58,13 @@ std::unique_ptr<TracerSetup> make_tracer(const Mesh& high, const NameGroups& gro
 std::unique_ptr<TracerSetup> make_tracer_instead_of_resident(const Mesh& high, const NameGroups& groups,
                                                              const Options& options, const std::string& reason,
                                                              const HostAdmission& admit = {});
+
+// What the resident bake of `prep` takes of the host's memory beside its scene on a device
+// whose memory is the host's: the low tables while they are uploaded (none when the caller's
+// are given), then kept beside the band buffers, each with the bake's compute pipeline, which the
+// driver compiles inside the bake.
+TracerNeed resident_low_host_need(const vk::Context& context, const LowPrep& prep, const Options& options,
+                                  bool tables_given);
 
 }  // namespace pipeline
 

@@ -1,8 +1,9 @@
 // Devices whose memory is the host's. The rule that tells them (a table of device kinds and
 // memory heaps), then on lavapipe, a CPU device: the most the device held at once counts for
 // the memory budget until the device goes, and the figures the memory checks are given for the
-// GPU scene, the batched tracer and the resident bake's tables and bands hold what those steps
-// really allocate on the device, counted at every allocation and release.
+// GPU scene, the batched tracer, the resident set-up's stacked-triangle probe and the resident
+// bake's tables and bands hold what those steps really allocate on the device, counted at every
+// allocation and release.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,10 +17,12 @@
 #include "gpu/resident_fixture.h"
 #include "gpu/ray_batch.h"
 #include "gpu/resident_low.h"
+#include "gpu/scene_primary_tracer.h"
 #include "gpu/vk_host_memory.h"
 #include "gpu/vulkan_fixture.h"
 #include "gpu/vulkan_scene.h"
 #include "gpu/vulkan_tracer.h"
+#include "pipeline/tracer_setup.h"
 
 namespace {
 
@@ -144,13 +147,43 @@ TEST(HostMemoryDevice, TheSceneAndTheBatchedTracerTakeWhatTheirFiguresSay) {
     expect_bounds(figured, count.peak_bytes, count.live_bytes);
 }
 
+// The resident set-up asks once, before it builds its scene, for the scene and then the scene
+// kept beside the query and hit buffers of the stacked-triangle probe that traces on it, at the
+// most a probe's batches make them, with the probe's compute pipeline.
+TEST(HostMemoryDevice, TheResidentSetUpCountsTheStackedProbeOnItsScene) {
+    const kr::Mesh& high = kr::test::Spheres::get().high;
+    std::shared_ptr<kr::vk::Context> context = kr::test::vulkan_context(kr::resident_context_options());
+    if (!context) return;
+    kr::pipeline::Options options;
+    options.settings.width = options.settings.height = 256;
+    options.settings.threads = 2;
+    options.backend = "gpu";
+    options.gpu_pipeline = "resident";
+    std::vector<kr::pipeline::TracerNeed> asked;
+    kr::test::AllocationCount count(*context);
+    const std::unique_ptr<kr::pipeline::TracerSetup> setup = kr::pipeline::make_tracer(
+        high, {}, options, &context, [&](const kr::pipeline::TracerNeed& need) { asked.push_back(need); });
+    ASSERT_TRUE(setup->resident) << setup->gpu_pipeline_fallback;
+    ASSERT_EQ(asked.size(), 1u);
+    {
+        const std::unique_ptr<kr::Tracer> probe = kr::make_scene_primary_tracer(*setup->context, *setup->scene);
+        const std::vector<kr::RayQuery> queries(kr::vk::kMaxDispatchRays + 1);
+        std::vector<kr::RayHit> hits(queries.size());
+        probe->trace_batch(queries.data(), hits.data(), queries.size(), 2);
+    }
+    const uint64_t pipeline = kr::vk::kHostDevicePipelineBytes;
+    EXPECT_GE(asked[0].building, count.peak_bytes + pipeline);
+    EXPECT_LE(asked[0].building, count.peak_bytes + count.peak_bytes / 2 + kMiB + pipeline);
+}
+
 TEST(HostMemoryDevice, TheResidentBakeTakesItsTablesAndBandsBesideTheScene) {
     const kr::test::Spheres& spheres = kr::test::Spheres::get();
     kr::test::ResidentGpu gpu(spheres.high);
     if (!gpu) return;
     for (const int32_t side : {256, 1024}) {
         SCOPED_TRACE(side);
-        kr::NormalBakeSettings settings;
+        kr::pipeline::Options options;
+        kr::NormalBakeSettings& settings = options.settings;
         settings.width = settings.height = side;
         settings.threads = 2;
         const kr::LowPrep prep(spheres.low, {}, settings);
@@ -158,12 +191,28 @@ TEST(HostMemoryDevice, TheResidentBakeTakesItsTablesAndBandsBesideTheScene) {
         const uint64_t bands = kr::resident_band_bytes(*gpu.context, side, side, 0);
         // The scene was made before the count: what it sees is the bake's own, all of it freed
         // by the bake's end.
-        kr::test::AllocationCount count(*gpu.context);
-        gpu.bake(prep, spheres.high, settings);
-        EXPECT_EQ(count.live_bytes, 0u);
-        EXPECT_GE(low.building + bands, count.peak_bytes);
-        EXPECT_LE(low.building + bands, count.peak_bytes + count.peak_bytes / 2 + kMiB);
-        EXPECT_LE(low.kept + bands, count.peak_bytes);
+        {
+            kr::test::AllocationCount count(*gpu.context);
+            gpu.bake(prep, spheres.high, settings);
+            EXPECT_EQ(count.live_bytes, 0u);
+            EXPECT_GE(low.building + bands, count.peak_bytes);
+            EXPECT_LE(low.building + bands, count.peak_bytes + count.peak_bytes / 2 + kMiB);
+            EXPECT_LE(low.kept + bands, count.peak_bytes);
+        }
+        // What the bake's admission promises, with its own tables and with tables made before
+        // it, holds what the bake allocates and the compute pipeline the driver compiles in it.
+        for (const bool tables_given : {false, true}) {
+            SCOPED_TRACE(tables_given ? "tables given" : "its own tables");
+            const std::unique_ptr<kr::ResidentLow> tables =
+                tables_given ? kr::ResidentLow::upload(*gpu.context, prep, settings) : nullptr;
+            const kr::pipeline::TracerNeed need =
+                kr::pipeline::resident_low_host_need(*gpu.context, prep, options, tables_given);
+            kr::test::AllocationCount count(*gpu.context);
+            kr::VulkanBakeOptions bake_options;
+            bake_options.resident = tables.get();
+            gpu.bake(prep, spheres.high, settings, bake_options);
+            EXPECT_GE(need.tracing, count.peak_bytes + kr::vk::kHostDevicePipelineBytes);
+        }
     }
 }
 

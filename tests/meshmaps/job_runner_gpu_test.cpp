@@ -267,7 +267,10 @@ TEST(JobRunnerGpu, EnvironmentSwitchesAndTheProbeWord) {
 }
 
 // A device that cannot run the job's GPU work (here: it no longer promises round-to-nearest
-// floats, which compact jobs need) is a set-up reason the failure policy decides on.
+// floats, which compact jobs need) is a set-up reason the failure policy decides on. It needs
+// only the device, so it is found before the scene is built: a cache that holds the device but
+// neither the scene nor the CPU tracer (another mesh's job replaced them) gets no scene, and a
+// strict job ends before the CPU tracer is built.
 TEST(JobRunnerGpu, WorkTheDeviceCannotDoGoesByThePolicy) {
     const JobMeshes m(low_floor(), floor_and_ceiling());
     const auto lah_job = [&](const char* policy) {
@@ -279,37 +282,40 @@ TEST(JobRunnerGpu, WorkTheDeviceCannotDoGoesByThePolicy) {
     const std::string reason =
         "meshmaps Vulkan: the low-as-high kernels: this GPU does not promise round-to-nearest float arithmetic "
         "(shaderRoundingModeRTEFloat32 and shaderRoundingModeRTEFloat64)";
-    // The first job runs on the GPU and leaves its context in the cache; the next one finds
-    // the device changed.
-    const auto warmed_cache = [&](Cache& cache) {
-        JobLog first;
-        const ordered_json r = ordered_json::parse(m.run(lah_job("fallback"), first.hooks(), cache, 5));
-        ASSERT_EQ(r["backend_effective"], "gpu");
-        ASSERT_TRUE(cache.state().context);
-        cache.state().context->info.rte_32 = false;
-    };
-    {
-        Cache cache;
-        warmed_cache(cache);
-        JobLog log;
-        const ordered_json r = ordered_json::parse(m.run(lah_job("fallback"), log.hooks(), cache, 5));
-        EXPECT_EQ(r["backend_effective"], "cpu");
-        EXPECT_EQ(r["gpu_fallback"]["occurred"], true);
-        EXPECT_EQ(r["gpu_fallback"]["cause"], reason);
-        EXPECT_EQ(r["gpu_fallback"]["stage"], "setup");
-        ASSERT_EQ(log.notices.size(), 1u);
-        EXPECT_EQ(log.notices[0].reason, "gpu_fallback_cpu");
-        EXPECT_TRUE(cache.state().scene);  // not what failed: kept for the next job
-    }
-    for (const char* policy : {"fail-fast", "retry-then-fail"}) {
+    for (const char* policy : {"fallback", "fail-fast", "retry-then-fail"}) {
         SCOPED_TRACE(policy);
+        // The first job runs on the GPU and leaves its context in the cache; the next one finds
+        // the device changed.
         Cache cache;
-        warmed_cache(cache);
+        {
+            JobLog first;
+            const ordered_json r = ordered_json::parse(m.run(lah_job("fallback"), first.hooks(), cache, 5));
+            ASSERT_EQ(r["backend_effective"], "gpu");
+        }
+        CacheState& cs = cache.state();
+        ASSERT_TRUE(cs.context && cs.scene && cs.tracer);
+        cs.scene.reset();
+        cs.scene_key = 0;
+        cs.tracer.reset();
+        cs.tracer_key = 0;
+        cs.context->info.rte_32 = false;
         JobLog log;
-        int32_t kind = -1;
-        EXPECT_EQ(error_of([&] { m.run(lah_job(policy), log.hooks(), cache, 5); }, &kind), reason);
-        EXPECT_EQ(kind, kErrorGeneral);
-        EXPECT_TRUE(log.maps_done.empty());
+        if (std::string(policy) == "fallback") {
+            const ordered_json r = ordered_json::parse(m.run(lah_job(policy), log.hooks(), cache, 5));
+            EXPECT_EQ(r["backend_effective"], "cpu");
+            EXPECT_EQ(r["gpu_fallback"]["occurred"], true);
+            EXPECT_EQ(r["gpu_fallback"]["cause"], reason);
+            EXPECT_EQ(r["gpu_fallback"]["stage"], "setup");
+            ASSERT_EQ(log.notices.size(), 1u);
+            EXPECT_EQ(log.notices[0].reason, "gpu_fallback_cpu");
+        } else {
+            int32_t kind = -1;
+            EXPECT_EQ(error_of([&] { m.run(lah_job(policy), log.hooks(), cache, 5); }, &kind), reason);
+            EXPECT_EQ(kind, kErrorGeneral);
+            EXPECT_TRUE(log.maps_done.empty());
+            EXPECT_EQ(std::count(log.phases.begin(), log.phases.end(), "bvh"), 0);
+        }
+        EXPECT_FALSE(cs.scene) << "a scene was built for GPU work the device cannot do";
     }
 }
 

@@ -1,14 +1,18 @@
 // The bake pipeline on the resident GPU bake (lavapipe): what the report says of it, tables
 // handed in by the caller, the fall-back to the batched GPU tracer when the device cannot
-// bind the low mesh's tables, and the stacked-triangle probe both GPU pipelines share.
+// bind the low mesh's tables, the stacked-triangle probe both GPU pipelines share, and the
+// probe again by the tracer a bake falls back to once the resident one has probed.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bake/low_prep.h"
 #include "bake/normal_bake_fixture.h"
+#include "core/memory_budget.h"
+#include "core/memory_reservations.h"
 #include "mesh/mesh_load.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/tracer_setup.h"
@@ -138,40 +142,59 @@ f 1//1 2//2 3//3
 f 4//4 5//5 2//2
 )";
 
+// The pair above in a folder of its own, the options of a resident bake of it at 64 x 64 with
+// the pair's window, and its bakes into maps named for each.
+struct FarStackedPair {
+    test::TempFolder folder;
+    Mesh low, high;
+    pipeline::Options options = resident_options();
+
+    explicit FarStackedPair(const std::string& name) : folder(name) {
+        std::ofstream(folder / "low.obj") << kFarStackedLow;
+        std::ofstream(folder / "high.obj") << kFarStackedHigh;
+        low = load_mesh(folder / "low.obj", {});
+        high = load_mesh(folder / "high.obj", {});
+        options.settings = test::bake_settings(64, 64, 1);
+        options.settings.front = options.settings.rear = 0.0266305488f;  // 0.01 of the pair's largest side
+    }
+
+    // Writes <name>_normal.png and <name>_opacity.png.
+    pipeline::Report bake(const pipeline::Options& o, const std::string& name,
+                          const pipeline::Resources* res = nullptr) const {
+        pipeline::Outputs outputs;
+        outputs.out_normal = folder / (name + "_normal.png");
+        outputs.out_opacity = folder / (name + "_opacity.png");
+        return pipeline::run_bake(low, high, o, outputs, nullptr, {}, res);
+    }
+
+    pipeline::Report cpu_bake() const {
+        pipeline::Options cpu = options;
+        cpu.backend = "cpu";
+        return bake(cpu, "cpu");
+    }
+
+    // Whether bakes `a` and `b` wrote the same bytes into their `map` ("normal.png", "opacity.png").
+    bool same_bytes(const std::string& a, const std::string& b, const std::string& map) const {
+        return test::read_text(folder / (a + "_" + map)) == test::read_text(folder / (b + "_" + map));
+    }
+};
+
 // The resident pipeline leaves out the stacked triangles the batched one leaves out, whatever
 // its precision and whoever built its set-up (the service hands in its own): the GPU's rays
 // decide for both, so the exact module's maps stay the batched bake's bytes. Here the GPU
 // leaves out the first triangle, whose probe rays all miss while the second's hit; Embree sees
 // both miss and leaves out neither, so a probe by Embree would keep the first one's texels.
 TEST(ResidentPipeline, LeavesOutTheStackedTrianglesTheBatchedPipelineLeavesOut) {
-    const test::TempFolder folder("korrin_resident_stacked");
-    std::ofstream(folder / "low.obj") << kFarStackedLow;
-    std::ofstream(folder / "high.obj") << kFarStackedHigh;
-    const Mesh low = load_mesh(folder / "low.obj", {});
-    const Mesh high = load_mesh(folder / "high.obj", {});
-    pipeline::Options options = resident_options();
-    options.settings = test::bake_settings(64, 64, 1);
-    options.settings.front = options.settings.rear = 0.0266305488f;  // 0.01 of the pair's largest side
-    options.backend = "gpu";
-    const auto bake = [&](const pipeline::Options& o, const std::string& name, const pipeline::Resources* res) {
-        pipeline::Outputs outputs;
-        outputs.out_normal = folder / (name + "_normal.png");
-        outputs.out_opacity = folder / (name + "_opacity.png");
-        return pipeline::run_bake(low, high, o, outputs, nullptr, {}, res);
-    };
-    pipeline::Options cpu = options;
-    cpu.backend = "cpu";
-    const pipeline::Report embree = bake(cpu, "cpu", nullptr);
-    pipeline::Options batched = options;
+    FarStackedPair pair("korrin_resident_stacked");
+    pair.options.backend = "gpu";
+    const pipeline::Report embree = pair.cpu_bake();
+    pipeline::Options batched = pair.options;
     batched.gpu_pipeline = "batched";
-    const pipeline::Report b = bake(batched, "batched", nullptr);
+    const pipeline::Report b = pair.bake(batched, "batched");
     EXPECT_FALSE(b.resident);
     ASSERT_NE(embree.stacked_skipped, b.stacked_skipped) << "Embree and the GPU no longer part on the probe";
 
-    const auto same_bytes = [&](const std::string& map) {
-        return test::read_text(folder / ("resident_" + map)) == test::read_text(folder / ("batched_" + map));
-    };
-    const std::unique_ptr<pipeline::TracerSetup> setup = pipeline::make_tracer(high, {}, options, nullptr);
+    const std::unique_ptr<pipeline::TracerSetup> setup = pipeline::make_tracer(pair.high, {}, pair.options, nullptr);
     ASSERT_TRUE(setup->resident);
     pipeline::Resources handed;
     handed.tracer_setup = setup.get();
@@ -181,18 +204,60 @@ TEST(ResidentPipeline, LeavesOutTheStackedTrianglesTheBatchedPipelineLeavesOut) 
     } cases[] = {{"exact", false}, {"exact", true}, {"fp32-resolve", false}, {"fp32", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.precision) + (c.handed ? ", the caller's set-up" : ", its own set-up"));
-        pipeline::Options o = options;
+        pipeline::Options o = pair.options;
         o.gpu_precision = c.precision;
-        const pipeline::Report r = bake(o, "resident", c.handed ? &handed : nullptr);
+        const pipeline::Report r = pair.bake(o, "resident", c.handed ? &handed : nullptr);
         EXPECT_TRUE(r.resident);
         EXPECT_EQ(r.stacked_skipped, b.stacked_skipped);
         EXPECT_EQ(r.texels_covered, b.texels_covered);
         EXPECT_EQ(r.texels_valid, b.texels_valid);
         EXPECT_EQ(r.hits, b.hits);
-        EXPECT_TRUE(same_bytes("opacity.png")) << "the Opacity maps differ";
+        EXPECT_TRUE(pair.same_bytes("resident", "batched", "opacity.png")) << "the Opacity maps differ";
         if (std::string(c.precision) == "exact") {
-            EXPECT_TRUE(same_bytes("normal.png")) << "the Normal maps differ";
+            EXPECT_TRUE(pair.same_bytes("resident", "batched", "normal.png")) << "the Normal maps differ";
         }
+    }
+}
+
+// On a device whose memory is the host's, a resident bake whose low tables do not fit, found
+// once its scene's probe has left the stacked triangles out, falls back; where the batched
+// tracer does not fit either, `auto` bakes on the CPU. That bake probes the stacked triangles
+// again with Embree, on the whole preparation, and gives the maps of a run on the CPU from the
+// start: here the GPU leaves out a triangle Embree keeps. With the caller's set-up (as the
+// service hands in a resident one admitted before), and with the caller's preparation too.
+TEST(ResidentPipeline, AFallBackAfterTheResidentProbeProbesAgainWithItsOwnTracer) {
+    const FarStackedPair pair("korrin_resident_probe_again");
+    const pipeline::Report embree = pair.cpu_bake();
+    const pipeline::Report resident = pair.bake(pair.options, "resident");
+    ASSERT_TRUE(resident.resident);
+    ASSERT_NE(embree.stacked_skipped, resident.stacked_skipped) << "Embree and the GPU no longer part on the probe";
+
+    const std::unique_ptr<pipeline::TracerSetup> setup = pipeline::make_tracer(pair.high, {}, pair.options, nullptr);
+    ASSERT_TRUE(setup->resident);
+    ASSERT_TRUE(setup->context->host_memory) << "lavapipe is a CPU device";
+    const LowPrep prep(pair.low, {}, pair.options.settings);
+    for (const bool prep_given : {false, true}) {
+        SCOPED_TRACE(prep_given ? "the caller's preparation" : "its own preparation");
+        pipeline::Resources res;
+        res.tracer_setup = setup.get();
+        if (prep_given) res.low_prep = &prep;
+        // All but 32 MiB of the room is promised to other work: the maps fit, but neither the
+        // resident tables nor the batched tracer, each with the driver's pipeline, do.
+        const MemoryReservation promise;
+        uint64_t room = memory_room().bytes;
+        ASSERT_NE(room, kNoLimit);
+        ASSERT_TRUE(admit_within_promises(room - (uint64_t(32) << 20), room));
+        pipeline::Report r;
+        std::thread([&] { r = pair.bake(pair.options, "fallen", &res); }).join();
+        EXPECT_FALSE(r.resident);
+        EXPECT_EQ(r.gpu_pipeline, "");
+        EXPECT_EQ(r.gpu_pipeline_fallback.rfind("Not enough memory for the Normal bake", 0), 0u)
+            << r.gpu_pipeline_fallback;
+        EXPECT_EQ(r.stacked_skipped, embree.stacked_skipped);
+        EXPECT_EQ(r.texels_valid, embree.texels_valid);
+        EXPECT_EQ(r.hits, embree.hits);
+        for (const std::string map : {"normal.png", "opacity.png"})
+            EXPECT_TRUE(pair.same_bytes("fallen", "cpu", map)) << "the " << map << " maps differ";
     }
 }
 

@@ -176,6 +176,7 @@ struct JobRun {
     bool float64 = false;
     double gpu_seconds = 0;
     MeshMapsGpuOptions gpu_options;
+    std::string gpu_missing;  // what the device cannot run or bind, found before the scene (check_device)
     MeshMapsSecondaryEvaluator secondary;  // empty: the CPU evaluates the secondary rays
     // On the cache's scene, which it must not outlive: dropped before the GPU state is released.
     std::unique_ptr<Tracer> primary;  // null: the CPU tracer casts the primary rays
@@ -239,27 +240,31 @@ void skip_gpu_for_memory(JobRun& j, const OutOfMemory& refusal) {
     j.facts.fallback_stage = "admission";
 }
 
+// The job's context, asked for before the scene's task so that what needs only the device is
+// settled before the scene is built; null when it cannot be made, which is the task's to settle.
+vk::Context* job_context(JobRun& j) {
+    try {
+        double seconds = 0;
+        vk::Context& context = cache_context(j.cs, j.float64, seconds);
+        j.gpu_seconds += seconds;
+        return &context;
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const Error&) {
+        return nullptr;
+    }
+}
+
 // On a device whose memory is the host's the GPU's part comes out of the room the bake was
 // admitted in: the scene (while it is built, or kept where the driver keeps what the building
 // took), the evaluators' pipelines, tables and copies of the normal map, and the smallest
 // resident band. Where they do not fit beside the bake (held now but for what it has yet to
-// take), the GPU is left out as for a normal map whose copies do not fit. The device is
-// asked for here, before the scene's task: one that cannot be made is the task's to settle.
-void admit_host_device(JobRun& j) {
-    vk::Context* context = nullptr;
-    try {
-        double seconds = 0;
-        context = &cache_context(j.cs, j.float64, seconds);
-        j.gpu_seconds += seconds;
-    } catch (const Cancelled&) {
-        throw;
-    } catch (const Error&) {
-        return;
-    }
-    if (!context->host_memory) return;
+// take), the GPU is left out as for a normal map whose copies do not fit.
+void admit_host_device(JobRun& j, const vk::Context& context) {
+    if (!context.host_memory) return;
     const bool scene_cached = j.cs.scene && j.mesh_key != 0 && j.cs.scene_key == j.mesh_key;
     const vk::DeviceBytes scene = scene_cached ? vk::DeviceBytes{}
-                                               : VulkanScene::device_bytes(*context, j.high, false,
+                                               : VulkanScene::device_bytes(context, j.high, false,
                                                                            j.admission.serial_gpu);
     const uint64_t need = j.bake_need + j.gpu_map_bytes + std::max(scene.building, scene.kept) +
                           mesh_maps_gpu_host_bytes(j.s, j.low.triangles.size());
@@ -269,6 +274,25 @@ void admit_host_device(JobRun& j) {
     if (!refusal) return;
     release_gpu_state(j.cs);
     skip_gpu_for_memory(j, std::move(*refusal));
+}
+
+// Why the job's GPU work cannot run on `context`: work the device cannot do, or a buffer larger
+// than it binds; empty when it can.
+std::string device_cannot_run(const JobRun& j, const vk::Context& context) {
+    std::string missing = gpu_work_missing(j.s, context);
+    if (missing.empty()) missing = gpu_buffer_too_large(j.s, j.low, j.high, context);
+    return missing;
+}
+
+// What the device cannot run or bind needs only its context: found here, before the scene is
+// built, it ends a strict job at once, and any other job builds no scene and falls back where
+// the GPU's part is settled (settle_gpu), with the messages and report it always had. The
+// environment's errors end the job under every policy, so the options come first.
+void check_device(JobRun& j, const vk::Context& context) {
+    j.gpu_missing = device_cannot_run(j, context);
+    if (j.gpu_missing.empty() || !j.strict) return;
+    j.gpu_options = gpu_evaluator_options(j.request, j.hooks, j.budget);
+    throw Error(j.gpu_missing);
 }
 
 // The normal map, the high mesh's name groups, and the GPU scene's task when the GPU takes part.
@@ -283,10 +307,15 @@ void start_inputs(JobRun& j) {
                             .high_triangle_groups;
     }
     j.float64 = needs_float64_context(j.request, j.outputs);
-    if (j.gpu && !j.admission.skip_gpu) admit_host_device(j);
+    if (j.gpu && !j.admission.skip_gpu) {
+        if (const vk::Context* context = job_context(j)) {
+            admit_host_device(j, *context);
+            if (!j.admission.skip_gpu) check_device(j, *context);
+        }
+    }
     if (j.gpu && j.admission.skip_gpu) {
         drop_cached_scene(j.cs);
-    } else if (j.gpu) {
+    } else if (j.gpu && j.gpu_missing.empty()) {
         j.scene_task = std::async(std::launch::async, [&j, low_memory = j.admission.serial_gpu] {
             build_gpu_scene(j.cs, j.float64, j.request, j.hooks, j.mesh_key, j.high, low_memory, j.gpu_seconds);
         });
@@ -359,7 +388,7 @@ void set_up_evaluators(JobRun& j) {
 // Waits for the GPU scene and settles the GPU's part by the failure policy: a failed scene is
 // built once more on a new device (retry-then-fail), ends the job (fail-fast) or leaves the
 // secondary rays to the CPU (fallback), as does GPU work this build cannot do or a buffer the
-// device cannot bind, found here before the bake.
+// device cannot bind, found before the bake (check_device).
 void settle_gpu(JobRun& j) {
     const Stopwatch wait_watch;
     bool scene_ok = !j.admission.skip_gpu;
@@ -412,8 +441,8 @@ void settle_gpu(JobRun& j) {
     if (scene_ok) {
         // The environment's errors end the job under every policy, so the options come first.
         j.gpu_options = gpu_evaluator_options(j.request, j.hooks, j.budget);
-        std::string missing = gpu_work_missing(j.s, *j.cs.context);
-        if (missing.empty()) missing = gpu_buffer_too_large(j.s, j.low, j.high, *j.cs.context);
+        // A context made after check_device (by the scene's task, or a new device) is checked here.
+        const std::string missing = j.gpu_missing.empty() ? device_cannot_run(j, *j.cs.context) : j.gpu_missing;
         if (missing.empty()) {
             set_up_evaluators(j);
         } else {
