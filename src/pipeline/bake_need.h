@@ -39,8 +39,4 @@ void admit_normal_bake_need(uint64_t need);
 // reference.
 HostAdmission normal_bake_host_admission(const Options& options, const Outputs& outputs);
 
-// The Embree tracer a bake builds over `high_triangles`, counted beside the maps (it is built
-// before them, but its build's peak passes its size only briefly).
-TracerNeed embree_tracer_need(uint64_t high_triangles);
-
 }  // namespace kr::pipeline

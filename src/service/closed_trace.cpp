@@ -47,24 +47,26 @@ RayHit trace_one(const Tracer& tracer, const RayQuery& query, int32_t exclude) {
     return exclude >= 0 ? tracer.trace_excluding(query, exclude) : tracer.trace(query);
 }
 
+// The companion's hit where it counts for `query`: within the query's own window, recomputed on
+// the query's ray; prim -1 otherwise.
+RayHit companion_hit(const Tracer& tracer, const RayQuery& query, float extent, int32_t exclude) {
+    RayQuery beside;
+    if (!companion(query, extent, beside)) return {};
+    RayHit other = trace_one(tracer, beside, exclude);
+    return other.prim >= 0 && tracer.verify_hit(query, other) ? other : RayHit{};
+}
+
 }  // namespace
 
 RayHit trace_closed(const Tracer& tracer, const RayQuery& query, float extent, int32_t exclude) {
     const RayHit own = trace_one(tracer, query, exclude);
-    RayQuery beside;
-    if (!companion(query, extent, beside)) return own;
-    RayHit other = trace_one(tracer, beside, exclude);
+    const RayHit other = companion_hit(tracer, query, extent, exclude);
     if (other.prim < 0 || other.prim == own.prim) return own;
-    if (!tracer.verify_hit(query, other)) return own;
     return own.prim >= 0 && !(other.t < own.t) ? own : other;
 }
 
 bool hits_closed(const Tracer& tracer, const RayQuery& query, float extent) {
-    if (tracer.trace(query).prim >= 0) return true;
-    RayQuery beside;
-    if (!companion(query, extent, beside)) return false;
-    RayHit other = tracer.trace(beside);
-    return other.prim >= 0 && tracer.verify_hit(query, other);
+    return tracer.trace(query).prim >= 0 || companion_hit(tracer, query, extent, -1).prim >= 0;
 }
 
 }  // namespace kr::service

@@ -370,10 +370,9 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
             // and the writing where the caller keeps the device. The run checks its other
             // tables and its bands itself.
             const vk::HostMemoryCheck scene_check = [&](const vk::DeviceBytes& scene) {
-                const uint64_t device = std::max(
-                    scene.building,
-                    scene.kept + transfer::gpu::input_table_bytes(source.triangles.size(), store.views()));
                 const std::span<const tex::ImageView> views = store.views();
+                const uint64_t tables = transfer::gpu::input_table_bytes(source.triangles.size(), views);
+                const uint64_t device = std::max(scene.building, scene.kept + tables);
                 const uint64_t need =
                     cache != nullptr
                         ? transfer::fixed_need_bytes(settings, specs, views, admitted.largest_write, 0, true) + device

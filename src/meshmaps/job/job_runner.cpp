@@ -177,6 +177,7 @@ struct JobRun {
     double gpu_seconds = 0;
     MeshMapsGpuOptions gpu_options;
     std::string gpu_missing;  // what the device cannot run or bind, found before the scene (check_device)
+    uint64_t checked_epoch = 0;  // the context check_device looked at (its epoch; 0: none)
     MeshMapsSecondaryEvaluator secondary;  // empty: the CPU evaluates the secondary rays
     // On the cache's scene, which it must not outlive: dropped before the GPU state is released.
     std::unique_ptr<Tracer> primary;  // null: the CPU tracer casts the primary rays
@@ -290,6 +291,7 @@ std::string device_cannot_run(const JobRun& j, const vk::Context& context) {
 // environment's errors end the job under every policy, so the options come first.
 void check_device(JobRun& j, const vk::Context& context) {
     j.gpu_missing = device_cannot_run(j, context);
+    j.checked_epoch = context.epoch;
     if (j.gpu_missing.empty() || !j.strict) return;
     j.gpu_options = gpu_evaluator_options(j.request, j.hooks, j.budget);
     throw Error(j.gpu_missing);
@@ -442,7 +444,8 @@ void settle_gpu(JobRun& j) {
         // The environment's errors end the job under every policy, so the options come first.
         j.gpu_options = gpu_evaluator_options(j.request, j.hooks, j.budget);
         // A context made after check_device (by the scene's task, or a new device) is checked here.
-        const std::string missing = j.gpu_missing.empty() ? device_cannot_run(j, *j.cs.context) : j.gpu_missing;
+        const std::string missing =
+            j.cs.context->epoch == j.checked_epoch ? j.gpu_missing : device_cannot_run(j, *j.cs.context);
         if (missing.empty()) {
             set_up_evaluators(j);
         } else {
