@@ -288,23 +288,77 @@ TEST(MeshMapsOptions, BadValues) {
     }
 }
 
-// The three spreads follow one rule: any finite number of degrees is taken as given, and the
-// bake clamps it to 0..180, so a spread past either end gives the directions of that end.
+// The three spreads follow one rule: any finite number of degrees is taken, and the bake clamps
+// it to 0..180, so a spread past either end gives the directions of that end. A number within
+// float range is kept as given; one beyond it has no float to carry it and is kept as the end
+// it clamps to (the smallest float is about 1.4e-45, the largest about 3.4e38).
 TEST(MeshMapsOptions, SpreadsAreTakenAndClampedAlike) {
     const struct {
         const char* value;
+        float kept;
         float as;  // the spread the bake's directions are made for
-    } values[] = {{"181", 180}, {"360", 180}, {"1e30", 180}, {"-1", 0}, {"-0.5", 0}, {"0", 0}, {"180", 180}, {"90", 90}};
-    for (const char* option : {"--ao-spread", "--thickness-spread", "--bent-spread"}) {
-        for (const auto& v : values) {
-            SCOPED_TRACE(std::string(option) + " " + v.value);
-            Request r;
-            const Outcome o = outcome([&] { r = parse(with({option, v.value})); });
-            ASSERT_EQ(o.code, 0) << o.message;
-            const kr::MeshMapsSettings& s = r.settings;
-            const float spread = option[2] == 'a' ? s.ao_spread : option[2] == 't' ? s.thickness_spread : s.bent_spread;
-            EXPECT_EQ(spread, std::stof(v.value));
-            EXPECT_EQ(kr::cos_half_angle(spread), kr::cos_half_angle(v.as));
+    } values[] = {
+        {"181", 181, 180},
+        {"360", 360, 180},
+        {"1e30", 1e30f, 180},
+        {"3e38", 3e38f, 180},
+        {"-3e38", -3e38f, 0},
+        {"-1", -1, 0},
+        {"-0.5", -0.5f, 0},
+        {"0", 0, 0},
+        {"180", 180, 180},
+        {"90", 90, 90},
+        {"1e39", 180, 180},
+        {"-1e39", 0, 0},
+        {"1E+39", 180, 180},
+        {"1e400", 180, 180},
+        {"4e38", 180, 180},
+        {"1e99999999999999999999999", 180, 180},
+        {"0.0000000000000000000000000000000000000000000000000001e94", 180, 180},  // 1e42
+        {"-123456789012345678901234567890123456789012", 0, 0},
+        {"1e-50", 0, 0},  // below the smallest float: no spread at all
+        {"-1e-50", 0, 0},
+        {"100000000000000000000000000000000000000000000000000000e-104", 0, 0},  // 1e-51
+        {"1e-99999999999999999999999", 0, 0},
+    };
+    for (const bool command_line : {true, false}) {  // the service reads its settings alike
+        for (const char* option : {"--ao-spread", "--thickness-spread", "--bent-spread"}) {
+            for (const auto& v : values) {
+                SCOPED_TRACE(std::string(option) + " " + v.value + (command_line ? "" : " (settings)"));
+                Request r;
+                const Words words = command_line ? with({option, v.value}) : Words{"--size", "8", option, v.value};
+                const Outcome o = outcome([&] { r = parse(words, command_line); });
+                ASSERT_EQ(o.code, 0) << o.message;
+                const kr::MeshMapsSettings& s = r.settings;
+                const float spread =
+                    option[2] == 'a' ? s.ao_spread : option[2] == 't' ? s.thickness_spread : s.bent_spread;
+                EXPECT_EQ(spread, v.kept);
+                EXPECT_EQ(kr::cos_half_angle(spread), kr::cos_half_angle(v.as));
+            }
+        }
+    }
+    // What is not one finite decimal number stays refused, however far out it lies.
+    const struct {
+        const char* value;
+        const char* suffix;
+    } refused[] = {
+        {"nan", " needs a finite number"}, {"-NaN", " needs a finite number"},
+        {"inf", " needs a finite number"}, {"-infinity", " needs a finite number"},
+        {"1e39x", " needs a number"},      {"", " needs a number"},
+        {"+1e39", " needs a number"},      {" 1e39", " needs a number"},
+        {"1e39 ", " needs a number"},      {"0x1p200", " needs a number"},
+        {"1e", " needs a number"},         {"e39", " needs a number"},
+        {"-", " needs a number"},          {"1e39.5", " needs a number"},
+        {"--1e39", " needs a number"},     {"1e--39", " needs a number"},
+    };
+    for (const bool command_line : {true, false}) {
+        for (const char* option : {"--ao-spread", "--thickness-spread", "--bent-spread"}) {
+            for (const auto& v : refused) {
+                const Words words = command_line ? with({option, v.value}) : Words{"--size", "8", option, v.value};
+                const Outcome o = outcome([&] { parse(words, command_line); });
+                EXPECT_EQ(o.message, std::string(option) + v.suffix) << '"' << v.value << '"';
+                EXPECT_EQ(o.code, 2) << '"' << v.value << '"';
+            }
         }
     }
 }

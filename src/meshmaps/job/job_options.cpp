@@ -1,5 +1,6 @@
 #include "meshmaps/job/job_request.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
@@ -29,6 +30,43 @@ float parse_number(Option option, Value value) {
     if (value.empty() || r.ec != std::errc() || r.ptr != end) refuse(option, " needs a number");
     if (!std::isfinite(f)) refuse(option, " needs a finite number");
     return f;
+}
+
+// Whether a well-formed decimal number that lies beyond single-precision range lies beyond it by
+// its size rather than by its smallness: the power of ten of its first non-zero digit, with the
+// exponent added (saturated, as it may have any number of digits), is 0 or more. Everything
+// beyond the range is either above 3.4e38 or below 1.5e-45 in magnitude, so weighing it against 1
+// tells the two apart.
+bool beyond_float_by_size(std::string_view v) {
+    if (v.front() == '-') v.remove_prefix(1);
+    const size_t e = v.find_first_of("eE");
+    const std::string_view mantissa = v.substr(0, e);
+    const size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos) return false;
+    long long order = first < point ? static_cast<long long>(point - first) - 1
+                                    : -static_cast<long long>(first - point);
+    if (e != std::string_view::npos) {
+        std::string_view digits = v.substr(e + 1);
+        const bool negative = digits.front() == '-';
+        if (digits.front() == '-' || digits.front() == '+') digits.remove_prefix(1);
+        long long exponent = 0;
+        for (char c : digits) exponent = std::min(exponent * 10 + (c - '0'), 100'000'000'000'000'000LL);
+        order += negative ? -exponent : exponent;
+    }
+    return order >= 0;
+}
+
+// A spread is any finite number of degrees, which the bake clamps to 0..180. A decimal number
+// beyond single-precision range has no float to carry it there, so it is clamped here: to 180
+// when it is that large, to 0 when it is negative or smaller than the smallest float.
+float parse_spread(Option option, Value value) {
+    float f = 0;
+    const char* end = value.data() + value.size();
+    const auto r = std::from_chars(value.data(), end, f, std::chars_format::general);
+    if (r.ec == std::errc::result_out_of_range && r.ptr == end)
+        return value.front() != '-' && beyond_float_by_size(value) ? 180.0f : 0.0f;
+    return parse_number(option, value);
 }
 
 int32_t parse_integer(Option option, Value value) {
@@ -236,9 +274,9 @@ const Entry kOptions[] = {
     {"--thickness-max", true, [](Request& r, Option o, Value v) { S(r).thickness_max = parse_number(o, v); }},
     {"--bent-min", true, [](Request& r, Option o, Value v) { S(r).bent_min = parse_number(o, v); }},
     {"--bent-max", true, [](Request& r, Option o, Value v) { S(r).bent_max = parse_number(o, v); }},
-    {"--ao-spread", true, [](Request& r, Option o, Value v) { S(r).ao_spread = parse_number(o, v); }},
-    {"--thickness-spread", true, [](Request& r, Option o, Value v) { S(r).thickness_spread = parse_number(o, v); }},
-    {"--bent-spread", true, [](Request& r, Option o, Value v) { S(r).bent_spread = parse_number(o, v); }},
+    {"--ao-spread", true, [](Request& r, Option o, Value v) { S(r).ao_spread = parse_spread(o, v); }},
+    {"--thickness-spread", true, [](Request& r, Option o, Value v) { S(r).thickness_spread = parse_spread(o, v); }},
+    {"--bent-spread", true, [](Request& r, Option o, Value v) { S(r).bent_spread = parse_spread(o, v); }},
     {"--ao-distribution", true, [](Request& r, Option o, Value v) { S(r).ao_distribution = parse_distribution(o, v); }},
     {"--thickness-distribution", true,
      [](Request& r, Option o, Value v) { S(r).thickness_distribution = parse_distribution(o, v); }},
