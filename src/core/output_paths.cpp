@@ -12,33 +12,55 @@ namespace kr {
 namespace {
 
 // What a path will name once written: the file it names now (links followed), or, for a file
-// that does not exist yet, the name inside its folder's identity, so that two spellings of one
-// folder (a link, "..", an absolute and a relative form) still meet. A dangling link will name
-// the file its link text gives.
+// that does not exist yet, the names its writer will make below the deepest folder on its way
+// that exists, taken with that folder's identity, so that two spellings of one place (a link,
+// "..", an absolute and a relative form, "new/.." before "new" is made) still meet. A dangling
+// link will name the file its link text gives.
 struct Place {
     uint64_t device = 0;
     uint64_t inode = 0;
-    std::string name;  // empty when the file exists
+    std::string name;  // the names below the existing folder, '/'-joined; empty when the file exists
     bool exists = false;
     bool regular = false;
     bool stream = false;  // see names_stream
     int descriptor = -1;  // the descriptor of a stream, as platform::OutputTarget names it
     int process = 0;
+    bool now = true;  // the path names it as it is written, before any folder is made
 
     bool operator==(const Place& o) const { return device == o.device && inode == o.inode && name == o.name; }
+    // Whether a file at `inner` would lie inside this place: this place would then have to be a
+    // folder and a file at once.
+    bool holds(const Place& inner) const {
+        if (device != inner.device || inode != inner.inode || inner.name.size() <= name.size()) return false;
+        return name.empty() || (inner.name.compare(0, name.size(), name) == 0 && inner.name[name.size()] == '/');
+    }
 };
 
+// The kernel's own limit on the links of one lookup bounds the rounds too: each round follows a
+// link at the end whose text is spelled through folders that do not exist yet.
+constexpr int kPlaceRounds = 40;
+
 std::optional<Place> place_of(const std::filesystem::path& path) {
-    platform::OutputTarget where;
-    if (platform::resolve_output_target(path, where) != 0) return std::nullopt;  // the write fails on its own
-    if (const auto id = platform::file_identity(where.path))
-        return Place{id->device, id->inode, {}, true, id->regular, where.stream, where.descriptor, where.process};
-    std::filesystem::path folder = where.path.parent_path();
-    if (folder.empty()) folder = ".";
-    const auto parent = platform::file_identity(folder);
-    if (!parent || where.path.filename().empty()) return std::nullopt;
-    return Place{parent->device, parent->inode, where.path.filename().string(), false, false, where.stream,
-                 where.descriptor, where.process};
+    std::filesystem::path named = path;
+    for (int round = 0; round < kPlaceRounds; ++round) {
+        platform::OutputTarget where;
+        if (platform::resolve_output_target(named, where) != 0) return std::nullopt;  // the write fails on its own
+        if (const auto id = platform::file_identity(where.path))
+            return Place{id->device, id->inode, {}, true, id->regular, where.stream, where.descriptor, where.process,
+                         round == 0};
+        platform::PathToBe to_be;
+        if (platform::path_to_be(where.path, to_be) != 0) return std::nullopt;
+        if (!to_be.rest.empty()) {
+            const auto folder = platform::file_identity(to_be.existing);
+            if (!folder) return std::nullopt;
+            return Place{folder->device, folder->inode, to_be.rest, false, false, where.stream, where.descriptor,
+                         where.process};
+        }
+        // Every name exists once the new folders are made ("new/../l.obj" is "l.obj"): that
+        // file is looked at as itself, a stream or a link at its end included.
+        named = to_be.existing;
+    }
+    return std::nullopt;
 }
 
 // What a refused output names, said as what it is: a file that a stream writes to is a regular
@@ -62,11 +84,21 @@ bool names_no_file(const std::filesystem::path& path) {
 struct Checked {
     const NamedPath* named;
     std::optional<Place> place;
+    bool output = false;
 };
 
 bool same_file(const Checked& a, const Checked& b) {
     if (a.named->path == b.named->path) return true;
     return a.place && b.place && *a.place == *b.place;
+}
+
+// An output inside another's file ("x.png/n.png" beside "x.png"): one of the two could only be
+// written after the other was lost, or found to be a folder once the work was done.
+void refuse_nested(const Checked& inner, const Checked& outer) {
+    if (inner.place && outer.place && outer.place->holds(*inner.place))
+        throw pipeline::UsageError(inner.named->option + " names " + inner.named->path.string() +
+                                   ", inside the file that " + outer.named->option +
+                                   " names: " + outer.named->path.string());
 }
 
 }  // namespace
@@ -82,19 +114,28 @@ void check_output_paths(const std::vector<NamedPath>& inputs, const std::vector<
     }
     for (const NamedPath& output : outputs) {
         if (output.path.empty()) continue;
-        const Checked checked{&output, place_of(output.path)};
+        const Checked checked{&output, place_of(output.path), true};
         // An own stream counts as one even when it holds a regular file (standard output sent
         // to a file): a map written there would replace that file behind the stream's back.
         const bool refused = checked.place && (checked.place->stream ? !output.may_be_stream
                                                                      : checked.place->exists && !checked.place->regular);
-        if (refused) throw pipeline::UsageError(output.option + " names " + output.path.string() + refused_because(*checked.place));
+        const auto refuse = [&] {
+            throw pipeline::UsageError(output.option + " names " + output.path.string() + refused_because(*checked.place));
+        };
+        if (refused && checked.place->now) refuse();
         if (names_no_file(output.path))
             throw pipeline::UsageError(output.option + " names " + output.path.string() +
                                        ": the output path has no file name");
+        // What the path reaches only once its new folders are made ("new/../pipe").
+        if (refused) refuse();
         for (const Checked& other : seen) {
             if (same_file(checked, other))
                 throw pipeline::UsageError(output.option + " and " + other.named->option +
                                            " name the same file: " + output.path.string());
+            if (other.output) {
+                refuse_nested(checked, other);
+                refuse_nested(other, checked);
+            }
         }
         seen.push_back(checked);
     }

@@ -43,10 +43,13 @@ struct NamedPath {
 NamedPath report_output(std::string option, const std::filesystem::path& path);
 
 // Throws kr::pipeline::UsageError when an output names an input or another output (the same
-// path, or the same file through a link or another path), names an existing file that is not
-// a regular file or a stream it may go into (links are followed), or ends in a folder's name
-// ("new/", "new/sub/.", "new/.."). Messages: option + " and " + other option + " name the same
-// file: " + path; option + " names " + path + ": the output path has no file name"; option +
+// path, or the same file through a link or another path, also through folders that do not exist
+// yet: "new/../l.obj" is "l.obj"), lies inside another output's file ("x.png/n.png" beside
+// "x.png"), names an existing file that is not a regular file or a stream it may go into (links
+// are followed), or ends in a folder's name ("new/", "new/sub/.", "new/.."). Messages: option +
+// " and " + other option + " name the same file: " + path; option + " names " + path + ",
+// inside the file that " + other option + " names: " + other path; option + " names " + path +
+// ": the output path has no file name"; option +
 // " names " + path + ", which is not a regular file", or, for a regular file held by a
 // stream, option + " names " + path + ", the file that " + stream + " is written to" (stream:
 // "standard output", "standard error", "standard input", "descriptor N", each + " of process

@@ -157,6 +157,56 @@ int check_output_links(const std::filesystem::path& path, std::filesystem::path*
     return 0;
 }
 
+int path_to_be(const std::filesystem::path& path, PathToBe& to_be) {
+    std::error_code error;
+    std::filesystem::path folder = path.is_absolute() ? path.root_path() : std::filesystem::current_path(error);
+    if (error) return error.value();
+    std::deque<std::string> names;
+    push_front_names(path, names);
+    std::vector<std::string> made;  // the names of the folders the writer will make, in order
+    int links = 0;
+    // As in check_output_links, `folder` never holds a link, so ".." is its lexical parent.
+    while (!names.empty()) {
+        std::string name = std::move(names.front());
+        names.pop_front();
+        if (name == "..") {
+            if (made.empty()) folder = folder.parent_path();
+            else made.pop_back();
+            continue;
+        }
+        if (!made.empty()) {
+            made.push_back(std::move(name));
+            continue;
+        }
+        std::filesystem::path next = folder / name;
+        struct stat status {};
+        if (::lstat(next.c_str(), &status) != 0) {
+            made.push_back(std::move(name));
+            continue;
+        }
+        if (names.empty() || !S_ISLNK(status.st_mode)) {
+            folder = std::move(next);
+            continue;
+        }
+        if (++links > kMaxLinks) return ELOOP;
+        std::string text;
+        if (!read_link(next, text)) {  // gone since: the writer will make a folder there
+            made.push_back(std::move(name));
+            continue;
+        }
+        const std::filesystem::path target(text);
+        if (target.is_absolute()) folder = target.root_path();
+        push_front_names(target, names);
+    }
+    to_be.existing = std::move(folder);
+    to_be.rest.clear();
+    for (const std::string& name : made) {
+        if (!to_be.rest.empty()) to_be.rest += '/';
+        to_be.rest += name;
+    }
+    return 0;
+}
+
 int resolve_output_target(const std::filesystem::path& path, OutputTarget& target) {
     target = OutputTarget{path, -1, false, 0, {}};
     if (const int error = check_output_links(path, &target.refused_link); error != 0) return error;
