@@ -6,8 +6,8 @@
 // the answer, the fixture is as it was, every entry with its inode and mode: the check removes
 // what it made and nothing else, and sweeps nothing. A path that only a folder can have never
 // passes. When the check passes, the writers can make every file: the maps' folders, then each
-// temporary file; and with those folders made, the kernel puts no two outputs at one file, none
-// inside another's, and none at an existing input's.
+// temporary file; and with those folders made, the kernel puts no output on a folder, no two at
+// one file, none inside another's, and none at an existing input's.
 // The check makes folders and files wherever a path leads, so only paths whose every step,
 // links followed, stays inside the fixture are checked.
 #include <sys/stat.h>
@@ -199,8 +199,9 @@ std::string landing(const kr::NamedPath& output) {
     return (folder / where.path.filename()).string();
 }
 
-// The outputs of a check that passed, with their folders made: no two land on one file (or
-// one through a hard link), none inside another's file, none on an input that exists.
+// The outputs of a check that passed, with their folders made: none lands on a folder (one an
+// output's path made on its way: "x/../n" beside "x"), no two on one file (or one through a
+// hard link), none inside another's file, none on an input that exists.
 void check_landings(const Named& named, const std::string& input) {
     std::vector<std::string> landed;
     for (const kr::NamedPath& output : named.outputs) {
@@ -208,6 +209,7 @@ void check_landings(const Named& named, const std::string& input) {
         const std::string place = landing(output);
         if (place.empty()) continue;
         std::error_code error;
+        if (fs::is_directory(place, error)) fail("an output that passed lands on a folder", input);
         for (const std::string& other : landed) {
             if (place == other || (fs::exists(place, error) && fs::equivalent(place, other, error)))
                 fail("two outputs that passed land on one file", input);

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/output_creation.h"
@@ -40,7 +41,9 @@ struct Place {
 // link at the end whose text is spelled through folders that do not exist yet.
 constexpr int kPlaceRounds = 40;
 
-std::optional<Place> place_of(const std::filesystem::path& path) {
+// `folders`, when given, gets the places of the new folders the path's writer makes on its way
+// ("x/../n.exr" makes "x"), those of a path that does not exist as it is written.
+std::optional<Place> place_of(const std::filesystem::path& path, std::vector<Place>* folders = nullptr) {
     std::filesystem::path named = path;
     for (int round = 0; round < kPlaceRounds; ++round) {
         platform::OutputTarget where;
@@ -50,6 +53,12 @@ std::optional<Place> place_of(const std::filesystem::path& path) {
                          round == 0};
         platform::PathToBe to_be;
         if (platform::path_to_be(where.path, to_be) != 0) return std::nullopt;
+        // The folders are made along the path as it is written, not along a link's text.
+        if (folders && round == 0 && where.path == path) {
+            for (const platform::PathToBe::Below& folder : to_be.folders)
+                if (const auto below = platform::file_identity(folder.existing))
+                    folders->push_back(Place{below->device, below->inode, folder.names});
+        }
         if (!to_be.rest.empty()) {
             const auto folder = platform::file_identity(to_be.existing);
             if (!folder) return std::nullopt;
@@ -82,8 +91,12 @@ bool names_no_file(const std::filesystem::path& path) {
 }
 
 struct Checked {
+    Checked(const NamedPath& path, bool is_output) : named(&path), output(is_output) {
+        place = place_of(path.path, &folders);
+    }
     const NamedPath* named;
     std::optional<Place> place;
+    std::vector<Place> folders;  // the new folders its writer makes on the way
     bool output = false;
 };
 
@@ -92,12 +105,17 @@ bool same_file(const Checked& a, const Checked& b) {
     return a.place && b.place && *a.place == *b.place;
 }
 
-// An output inside another's file ("x.png/n.png" beside "x.png"): one of the two could only be
-// written after the other was lost, or found to be a folder once the work was done.
-void refuse_nested(const Checked& inner, const Checked& outer) {
-    if (inner.place && outer.place && outer.place->holds(*inner.place))
+// An output whose path passes through another's file ("x.png/n.png" or "x.png/../n.png" beside
+// "x.png"): that file would have to be a folder too, and one of the two outputs would be found
+// unwritable, or lost, only once the work was done.
+void refuse_passing_through(const Checked& inner, const Checked& outer) {
+    if (!outer.place) return;
+    const Place& file = *outer.place;
+    bool through = inner.place && file.holds(*inner.place);
+    for (const Place& folder : inner.folders) through = through || folder == file || file.holds(folder);
+    if (through)
         throw pipeline::UsageError(inner.named->option + " names " + inner.named->path.string() +
-                                   ", inside the file that " + outer.named->option +
+                                   ", which passes through the file that " + outer.named->option +
                                    " names: " + outer.named->path.string());
 }
 
@@ -110,11 +128,11 @@ NamedPath report_output(std::string option, const std::filesystem::path& path) {
 void check_output_paths(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs) {
     std::vector<Checked> seen;
     for (const NamedPath& input : inputs) {
-        if (!input.path.empty()) seen.push_back({&input, place_of(input.path)});
+        if (!input.path.empty()) seen.emplace_back(input, false);
     }
     for (const NamedPath& output : outputs) {
         if (output.path.empty()) continue;
-        const Checked checked{&output, place_of(output.path), true};
+        const Checked checked(output, true);
         // An own stream counts as one even when it holds a regular file (standard output sent
         // to a file): a map written there would replace that file behind the stream's back.
         const bool refused = checked.place && (checked.place->stream ? !output.may_be_stream
@@ -128,13 +146,18 @@ void check_output_paths(const std::vector<NamedPath>& inputs, const std::vector<
                                        ": the output path has no file name");
         // What the path reaches only once its new folders are made ("new/../pipe").
         if (refused) refuse();
+        // "x/../x": the folder made on the way is where the file was to go.
+        for (const Place& folder : checked.folders)
+            if (checked.place && folder == *checked.place)
+                throw pipeline::UsageError(output.option + " names " + output.path.string() +
+                                           ", which passes through the file it names");
         for (const Checked& other : seen) {
             if (same_file(checked, other))
                 throw pipeline::UsageError(output.option + " and " + other.named->option +
                                            " name the same file: " + output.path.string());
             if (other.output) {
-                refuse_nested(checked, other);
-                refuse_nested(other, checked);
+                refuse_passing_through(checked, other);
+                refuse_passing_through(other, checked);
             }
         }
         seen.push_back(checked);

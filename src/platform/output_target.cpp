@@ -158,30 +158,38 @@ int check_output_links(const std::filesystem::path& path, std::filesystem::path*
 }
 
 int path_to_be(const std::filesystem::path& path, PathToBe& to_be) {
+    to_be = PathToBe{};
     std::error_code error;
     std::filesystem::path folder = path.is_absolute() ? path.root_path() : std::filesystem::current_path(error);
     if (error) return error.value();
     std::deque<std::string> names;
     push_front_names(path, names);
-    std::vector<std::string> made;  // the names of the folders the writer will make, in order
+    std::string& made = to_be.rest;  // the names the writer will make below `folder`, '/'-joined
+    // A name missing now is made by the writer: a folder when names follow it.
+    const auto make = [&](const std::string& name) {
+        if (!made.empty()) made += '/';
+        made += name;
+        if (!names.empty()) to_be.folders.push_back({folder, made});
+    };
     int links = 0;
     // As in check_output_links, `folder` never holds a link, so ".." is its lexical parent.
     while (!names.empty()) {
         std::string name = std::move(names.front());
         names.pop_front();
         if (name == "..") {
+            const size_t slash = made.rfind('/');
             if (made.empty()) folder = folder.parent_path();
-            else made.pop_back();
+            else made.erase(slash == std::string::npos ? 0 : slash);
             continue;
         }
         if (!made.empty()) {
-            made.push_back(std::move(name));
+            make(name);
             continue;
         }
         std::filesystem::path next = folder / name;
         struct stat status {};
         if (::lstat(next.c_str(), &status) != 0) {
-            made.push_back(std::move(name));
+            make(name);
             continue;
         }
         if (names.empty() || !S_ISLNK(status.st_mode)) {
@@ -191,7 +199,7 @@ int path_to_be(const std::filesystem::path& path, PathToBe& to_be) {
         if (++links > kMaxLinks) return ELOOP;
         std::string text;
         if (!read_link(next, text)) {  // gone since: the writer will make a folder there
-            made.push_back(std::move(name));
+            make(name);
             continue;
         }
         const std::filesystem::path target(text);
@@ -199,11 +207,6 @@ int path_to_be(const std::filesystem::path& path, PathToBe& to_be) {
         push_front_names(target, names);
     }
     to_be.existing = std::move(folder);
-    to_be.rest.clear();
-    for (const std::string& name : made) {
-        if (!to_be.rest.empty()) to_be.rest += '/';
-        to_be.rest += name;
-    }
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kr::platform {
 
@@ -48,11 +49,18 @@ int check_output_links(const std::filesystem::path& path, std::filesystem::path*
 // before it, since a folder made there holds nothing but what the path makes. `existing` is
 // the absolute path the walk reached, with no link on it but, when `rest` is empty, possibly
 // its last name, which is left for resolve_output_target to follow; `rest` holds the names
-// after it joined by '/', empty when the whole path exists. Returns 0, ELOOP (more than 40
+// after it joined by '/', empty when the whole path exists. `folders` are the new folders the
+// path passes through, each as the existing folder it is made below and the names below that,
+// in the order they are made ("x/../n" passes through "x"). Returns 0, ELOOP (more than 40
 // links) or the errno of reading the current folder.
 struct PathToBe {
+    struct Below {
+        std::filesystem::path existing;
+        std::string names;
+    };
     std::filesystem::path existing;
     std::string rest;
+    std::vector<Below> folders;
 };
 int path_to_be(const std::filesystem::path& path, PathToBe& to_be);
 

@@ -198,10 +198,13 @@ TEST(UnwritableOutputs, OutputsAtOnePlaceThroughNewFoldersAreRefusedBeforeAnyRea
         {m2m + "--out " + f.at("new/o.png") + " --out-mask " + f.at("new/s/../o.png"),
          "korrin: --out-mask and --out name the same file: " + at("new/s/../o.png") + "\n" + transfer_help},
         {bake + "--out-normal " + f.at("x.png/n.png") + " --out-opacity " + f.at("x.png"),
-         "korrin: --out-normal names " + at("x.png/n.png") + ", inside the file that --out-opacity names: " +
+         "korrin: --out-normal names " + at("x.png/n.png") + ", which passes through the file that --out-opacity names: " +
+             at("x.png") + "\n" + bake_help},
+        {bake + "--out-normal " + f.at("x.png/../n.png") + " --out-opacity " + f.at("x.png"),
+         "korrin: --out-normal names " + at("x.png/../n.png") + ", which passes through the file that --out-opacity names: " +
              at("x.png") + "\n" + bake_help},
         {maps + "--out-ao " + f.at("new/a.exr/b.exr") + " --out-height " + f.at("new/s/../a.exr"),
-         "korrin: --out-ao names " + at("new/a.exr/b.exr") + ", inside the file that --out-height names: " +
+         "korrin: --out-ao names " + at("new/a.exr/b.exr") + ", which passes through the file that --out-height names: " +
              at("new/s/../a.exr") + "\n" + maps_help},
     };
     const std::set<std::string> before = f.tree();
