@@ -138,7 +138,8 @@ void check_output_paths(const std::vector<NamedPath>& inputs, const std::vector<
         const bool refused = checked.place && (checked.place->stream ? !output.may_be_stream
                                                                      : checked.place->exists && !checked.place->regular);
         const auto refuse = [&] {
-            throw pipeline::UsageError(output.option + " names " + output.path.string() + refused_because(*checked.place));
+            throw pipeline::UsageError(output.option + " names " + output.path.string() +
+                                       refused_because(*checked.place));
         };
         if (refused && checked.place->now) refuse();
         if (names_no_file(output.path))

@@ -52,9 +52,9 @@ NamedPath report_output(std::string option, const std::filesystem::path& path);
 // other path (or, through its own file, "x/../x": option + " names " + path + ", which passes
 // through the file it names"); option + " names " + path + ": the output path has no file
 // name"; option + " names " + path + ", which is not a regular file", or, for a regular file
-// held by a stream, option + " names " + path + ", the file that " + stream + " is written to" (stream:
-// "standard output", "standard error", "standard input", "descriptor N", each + " of process
-// P" for another process's). When they all pass, each output file is checked for creation
+// held by a stream, option + " names " + path + ", the file that " + stream + " is written to"
+// (stream: "standard output", "standard error", "standard input", "descriptor N", each + " of
+// process P" for another process's). When they all pass, each output file is checked for creation
 // (check_outputs_creatable, output_creation.h), which throws kr::Error.
 void check_output_paths(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs);
 

@@ -177,9 +177,12 @@ int path_to_be(const std::filesystem::path& path, PathToBe& to_be) {
         std::string name = std::move(names.front());
         names.pop_front();
         if (name == "..") {
-            const size_t slash = made.rfind('/');
-            if (made.empty()) folder = folder.parent_path();
-            else made.erase(slash == std::string::npos ? 0 : slash);
+            if (made.empty()) {
+                folder = folder.parent_path();
+            } else {
+                const size_t slash = made.rfind('/');
+                made.erase(slash == std::string::npos ? 0 : slash);
+            }
             continue;
         }
         if (!made.empty()) {

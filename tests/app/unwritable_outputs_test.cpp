@@ -162,14 +162,15 @@ TEST(UnwritableOutputs, OutputsAtOnePlaceThroughNewFoldersAreRefusedBeforeAnyRea
     f.add_meshes();
     const std::string bake = "--low " + f.at("low.obj") + " --high " + f.at("high.obj") + " --size 16 ";
     const std::string maps = "meshmaps " + bake;
-    const std::string uv2uv = "transfer --mode uv2uv --target " + f.at("low.obj") + " --source-uvs " + f.at("low.obj") +
-                              " --texture " + f.at("in.png") + " --size 16 ";
+    const std::string uv2uv = "transfer --mode uv2uv --target " + f.at("low.obj") + " --source-uvs " +
+                              f.at("low.obj") + " --texture " + f.at("in.png") + " --size 16 ";
     const std::string m2m = "transfer --mode m2m --target " + f.at("low.obj") + " --high " + f.at("high.obj") +
                             " --texture " + f.at("in.png") + " --size 16 ";
     const std::string bake_help = "Run korrin --help for the options.\n";
     const std::string maps_help = "Run korrin meshmaps --help for the options.\n";
     const std::string transfer_help = "Run korrin transfer --help for the options.\n";
     const auto at = [&](const std::string& name) { return (f.dir / name).string(); };
+    const std::string through = ", which passes through the file that ";
     struct Case {
         std::string args;
         std::string err;  // the whole of standard error
@@ -198,13 +199,13 @@ TEST(UnwritableOutputs, OutputsAtOnePlaceThroughNewFoldersAreRefusedBeforeAnyRea
         {m2m + "--out " + f.at("new/o.png") + " --out-mask " + f.at("new/s/../o.png"),
          "korrin: --out-mask and --out name the same file: " + at("new/s/../o.png") + "\n" + transfer_help},
         {bake + "--out-normal " + f.at("x.png/n.png") + " --out-opacity " + f.at("x.png"),
-         "korrin: --out-normal names " + at("x.png/n.png") + ", which passes through the file that --out-opacity names: " +
-             at("x.png") + "\n" + bake_help},
+         "korrin: --out-normal names " + at("x.png/n.png") + through + "--out-opacity names: " + at("x.png") + "\n" +
+             bake_help},
         {bake + "--out-normal " + f.at("x.png/../n.png") + " --out-opacity " + f.at("x.png"),
-         "korrin: --out-normal names " + at("x.png/../n.png") + ", which passes through the file that --out-opacity names: " +
-             at("x.png") + "\n" + bake_help},
+         "korrin: --out-normal names " + at("x.png/../n.png") + through + "--out-opacity names: " + at("x.png") +
+             "\n" + bake_help},
         {maps + "--out-ao " + f.at("new/a.exr/b.exr") + " --out-height " + f.at("new/s/../a.exr"),
-         "korrin: --out-ao names " + at("new/a.exr/b.exr") + ", which passes through the file that --out-height names: " +
+         "korrin: --out-ao names " + at("new/a.exr/b.exr") + through + "--out-height names: " +
              at("new/s/../a.exr") + "\n" + maps_help},
     };
     const std::set<std::string> before = f.tree();
@@ -248,7 +249,8 @@ TEST(UnwritableOutputs, OutputsThatRunsWroteBeforeAreWrittenStill) {
         {"a map named as the low mesh, through a link two folders down and back up",
          meshes + "--out-normal " + f.at("deep/new/../../low.obj"), {"keep/low.obj"}},
         {"maps in new folders, one spelled through a third",
-         meshes + "--out-normal " + f.at("d/x/../n.png") + " --out-opacity " + f.at("d/y/n.png"), {"d/n.png", "d/y/n.png"}},
+         meshes + "--out-normal " + f.at("d/x/../n.png") + " --out-opacity " + f.at("d/y/n.png"),
+         {"d/n.png", "d/y/n.png"}},
         {"a map whose name begins with another's",
          meshes + "--out-normal " + f.at("e/n") + " --out-opacity " + f.at("e/nx/o.png"), {"e/n", "e/nx/o.png"}},
     };

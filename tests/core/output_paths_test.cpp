@@ -141,16 +141,22 @@ TEST(OutputPaths, OutputsNamingAnInputOrEachOtherAreRefused) {
         {"a map inside a new file another map makes", "x.exr/n.exr", "x.exr", {},
          "--out-normal names x.exr/n.exr, which passes through the file that --out-opacity names: x.exr"},
         {"a map inside another's, named after it and through a new folder", "new/x.exr", "new/s/../x.exr/o.exr", {},
-         "--out-opacity names new/s/../x.exr/o.exr, which passes through the file that --out-normal names: new/x.exr"},
-        {"a report inside an existing map's file, through a linked folder", "real/old.exr", {}, "alias/old.exr/r.json",
-         "--report names alias/old.exr/r.json, which passes through the file that --out-normal names: real/old.exr"},
+         "--out-opacity names new/s/../x.exr/o.exr, which passes through the file that --out-normal names: "
+         "new/x.exr"},
+        {"a report inside an existing map's file, through a linked folder", "real/old.exr", {},
+         "alias/old.exr/r.json",
+         "--report names alias/old.exr/r.json, which passes through the file that --out-normal names: "
+         "real/old.exr"},
         {"a map whose path passes through a new file another map makes", "x.exr/../n.exr", "x.exr", {},
          "--out-normal names x.exr/../n.exr, which passes through the file that --out-opacity names: x.exr"},
-        {"a map whose path passes through another's, spelled through a new folder", "new/x.exr", "new/s/../x.exr/../o.exr",
-         {}, "--out-opacity names new/s/../x.exr/../o.exr, which passes through the file that --out-normal names: new/x.exr"},
+        {"a map whose path passes through another's, spelled through a new folder", "new/x.exr",
+         "new/s/../x.exr/../o.exr", {},
+         "--out-opacity names new/s/../x.exr/../o.exr, which passes through the file that --out-normal names: "
+         "new/x.exr"},
         {"a map whose path passes through its own file", "new/x/../x", {}, {},
          "--out-normal names new/x/../x, which passes through the file it names"},
-        {"a pipe through a new folder", "new/../fifo", {}, {}, "--out-normal names new/../fifo, which is not a regular file"},
+        {"a pipe through a new folder", "new/../fifo", {}, {},
+         "--out-normal names new/../fifo, which is not a regular file"},
         // Distinct places through new folders stay allowed.
         {"maps in two new folders", "new/a/n.exr", "new/b/n.exr", {}, ""},
         {"a map through a new folder beside the low file", "new/../real/n.exr", "real/o.exr", {}, ""},

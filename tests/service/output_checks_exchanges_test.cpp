@@ -143,9 +143,11 @@ TEST_F(TransferJob, OutputsThatWouldLoseOrReplaceFilesAreRefused) {
          "outputs.normal and mesh \"low\" name the same file: " + folder_name + "/../low.obj"},
         {with(maps_keys, {{"outputs", {{"ao", folder_name + "/a.exr"}, {"height", folder_name + "/s/../a.exr"}}}}),
          "outputs.height and outputs.ao name the same file: " + folder_name + "/s/../a.exr"},
-        {transfer({"--out", folder_name + "/../in.png"}), "--out and --texture name the same file: " + folder_name + "/../in.png"},
+        {transfer({"--out", folder_name + "/../in.png"}),
+         "--out and --texture name the same file: " + folder_name + "/../in.png"},
         {with(bake_keys, {{"outputs", {{"normal", folder_name + "/n.png"}, {"opacity", folder_name}}}}),
-         "outputs.normal names " + folder_name + "/n.png, which passes through the file that outputs.opacity names: " + folder_name},
+         "outputs.normal names " + folder_name +
+             "/n.png, which passes through the file that outputs.opacity names: " + folder_name},
     };
     const std::map<std::string, std::string> before = snapshot(dir);
     int64_t id = 10;
