@@ -1,11 +1,13 @@
 // The output check before a run on arbitrary outputs: each input line is one output path (a
 // staged map, or after "R:" a report that needs its folder, after "P:" a live preview written
-// in place), checked as a command checks them inside a fixture folder of links (loops, "." and
-// "..", a chain, a link that leads nowhere, an absolute one, a link planted in a sticky folder),
-// a folder of the user's and a dead run's temporary file. Whatever the answer, the fixture is
-// as it was, every entry with its inode and mode: the check removes what it made and nothing
-// else, and sweeps nothing. A path that only a folder can have never passes. When the check
-// passes, the writers can make every file: the maps' folders, then each temporary file.
+// in place) or after "I:" an input, checked as a command checks them inside a fixture folder of
+// links (loops, "." and "..", a chain, a link that leads nowhere, an absolute one, a link
+// planted in a sticky folder), a folder of the user's and a dead run's temporary file. Whatever
+// the answer, the fixture is as it was, every entry with its inode and mode: the check removes
+// what it made and nothing else, and sweeps nothing. A path that only a folder can have never
+// passes. When the check passes, the writers can make every file: the maps' folders, then each
+// temporary file; and with those folders made, the kernel puts no output on a folder, no two at
+// one file, none inside another's, and none at an existing input's.
 // The check makes folders and files wherever a path leads, so only paths whose every step,
 // links followed, stays inside the fixture are checked.
 #include <sys/stat.h>
@@ -162,26 +164,72 @@ bool names_no_file(const fs::path& path) {
     return name.empty() || name == "." || name == "..";
 }
 
-std::vector<kr::NamedPath> outputs_of(const std::string& text) {
-    std::vector<kr::NamedPath> outputs;
+struct Named {
+    std::vector<kr::NamedPath> inputs, outputs;
+};
+
+Named paths_of(const std::string& text) {
+    Named named;
+    std::vector<kr::NamedPath>& outputs = named.outputs;
     std::istringstream lines(text);
-    for (std::string line; outputs.size() < 4 && std::getline(lines, line);) {
+    for (std::string line; outputs.size() + named.inputs.size() < 5 && std::getline(lines, line);) {
         if (line.empty()) continue;
         const std::string option = "--out" + std::to_string(outputs.size());
-        if (line.rfind("R:", 0) == 0)
+        if (line.rfind("I:", 0) == 0)
+            named.inputs.push_back({"--in" + std::to_string(named.inputs.size()), line.substr(2)});
+        else if (line.rfind("R:", 0) == 0)
             outputs.push_back({option, line.substr(2), true, kr::OutputFile::staged_in_folder, "no report"});
         else if (line.rfind("P:", 0) == 0)
             outputs.push_back({option, line.substr(2), false, kr::OutputFile::in_place, "no preview"});
         else
             outputs.push_back({option, line});
     }
-    return outputs;
+    return named;
+}
+
+// Where the kernel puts an output's file now that its folders are made: the real folder it
+// lands in and its name. Empty for a stream, or a path the writers do not reach.
+std::string landing(const kr::NamedPath& output) {
+    kr::platform::OutputTarget where;
+    if (kr::platform::resolve_output_target(output.path, where) != 0 || where.stream) return {};
+    std::error_code error;
+    const fs::path parent = where.path.has_parent_path() ? where.path.parent_path() : fs::path(".");
+    const fs::path folder = fs::canonical(parent, error);
+    if (error) return {};
+    return (folder / where.path.filename()).string();
+}
+
+// The outputs of a check that passed, with their folders made: none lands on a folder (one an
+// output's path made on its way: "x/../n" beside "x"), no two on one file (or one through a
+// hard link), none inside another's file, none on an input that exists.
+void check_landings(const Named& named, const std::string& input) {
+    std::vector<std::string> landed;
+    for (const kr::NamedPath& output : named.outputs) {
+        if (output.path.empty() || output.file == kr::OutputFile::in_place) continue;
+        const std::string place = landing(output);
+        if (place.empty()) continue;
+        std::error_code error;
+        if (fs::is_directory(place, error)) fail("an output that passed lands on a folder", input);
+        for (const std::string& other : landed) {
+            if (place == other || (fs::exists(place, error) && fs::equivalent(place, other, error)))
+                fail("two outputs that passed land on one file", input);
+            const std::string& inner = place.size() > other.size() ? place : other;
+            const std::string& outer = place.size() > other.size() ? other : place;
+            if (inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/')
+                fail("an output that passed lands inside another's file", input);
+        }
+        for (const kr::NamedPath& in : named.inputs)
+            if (fs::exists(place, error) && fs::exists(in.path, error) && fs::equivalent(place, in.path, error))
+                fail("an output that passed lands on an input", input);
+        landed.push_back(place);
+    }
 }
 
 // The run's writers after a check that passed: the maps' folders, then every file but the
 // preview's; all removed again.
-void write_as_the_run(const std::vector<kr::NamedPath>& outputs, const std::string& input) {
+void write_as_the_run(const Named& named, const std::string& input) {
     static std::atomic<uint64_t> counter{0};
+    const std::vector<kr::NamedPath>& outputs = named.outputs;
     std::vector<kr::platform::MadeFolder> made;
     for (const kr::NamedPath& output : outputs) {
         fs::path refused;
@@ -189,6 +237,7 @@ void write_as_the_run(const std::vector<kr::NamedPath>& outputs, const std::stri
             kr::make_parent_folders(output.path, refused, &made) != 0)
             fail("a map passed whose folders cannot be made", input);
     }
+    check_landings(named, input);
     for (const kr::NamedPath& output : outputs) {
         kr::platform::OutputTarget where;
         if (output.path.empty() || output.file == kr::OutputFile::in_place ||
@@ -209,14 +258,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!entered) return 0;
     const std::string input(reinterpret_cast<const char*>(data), size);
     if (input.find('\0') != std::string::npos) return 0;  // no path holds a NUL (path_from_utf8)
-    const std::vector<kr::NamedPath> outputs = outputs_of(input);
-    for (const kr::NamedPath& output : outputs)
-        if (!stays_inside(output.path.string())) return 0;
+    const Named named = paths_of(input);
+    const std::vector<kr::NamedPath>& outputs = named.outputs;
+    for (const std::vector<kr::NamedPath>* list : {&named.inputs, &named.outputs})
+        for (const kr::NamedPath& path : *list)
+            if (!stays_inside(path.path.string())) return 0;
     static const std::map<std::string, std::string> before = tree();
 
     bool passed = true;
     try {
-        kr::check_output_paths({}, outputs);
+        kr::check_output_paths(named.inputs, outputs);
     } catch (const kr::Error&) {
         passed = false;
     } catch (const kr::pipeline::UsageError&) {
@@ -226,7 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!passed) return 0;
     for (const kr::NamedPath& output : outputs)
         if (!output.path.empty() && names_no_file(output.path)) fail("a path that only a folder can have passed", input);
-    write_as_the_run(outputs, input);
+    write_as_the_run(named, input);
     if (tree() != before) fail("the writers left the folders changed", input);
     return 0;
 }

@@ -4,7 +4,9 @@
 // would, and links to another process's descriptor folder. The walk and resolve_output_target
 // only look (lstat, readlink, stat), answer 0, ELOOP or EACCES and agree with each other and on
 // the link they refuse; a descriptor link names its descriptor and never our own as another's;
-// the format an output name promises agrees with the PNG rule the writers follow.
+// path_to_be stops at a part that exists and leaves only plain names as text, none when the
+// path exists as it is written; the format an output name promises agrees with the PNG rule
+// the writers follow.
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,6 +91,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fail("another process's stream without its descriptor, or our own taken for another's", text);
     if (!refused.empty() && kr::platform::output_error_text(EACCES, refused).find(refused.string()) == std::string::npos)
         fail("a refusal's text that does not name its link", text);
+
+    kr::platform::PathToBe to_be;
+    const int reached = kr::platform::path_to_be(path, to_be);
+    if (reached != 0 && reached != ELOOP) fail("path_to_be answered another error", text);
+    if (reached == 0) {
+        struct stat status {};
+        if (!to_be.existing.is_absolute() || ::lstat(to_be.existing.c_str(), &status) != 0)
+            fail("path_to_be's existing part does not exist", text);
+        std::string name;
+        for (const char c : to_be.rest + '/') {
+            if (c != '/') {
+                name.push_back(c);
+                continue;
+            }
+            if (!to_be.rest.empty() && (name.empty() || name == "." || name == ".."))
+                fail("path_to_be left a name that is not plain", text);
+            name.clear();
+        }
+        // A descriptor link's text is not where the kernel goes ("pipe:[...]"), so the paths
+        // through /proc are left out here.
+        const bool through_proc = text.find("fd") != std::string::npos || text.find("proc") != std::string::npos;
+        if (!through_proc && !to_be.rest.empty() && ::lstat(path.c_str(), &status) == 0)
+            fail("path_to_be left names of a path that exists", text);
+    }
 
     const std::string_view format = kr::image_format_named_by(path);
     if ((format == "PNG") != kr::png::is_png_path(path)) fail("the format and the PNG rule disagree", text);

@@ -143,9 +143,9 @@ TemporaryFile::TemporaryFile(const std::filesystem::path& target, std::atomic<ui
     }
     fd_ = create_temporary_file(destination_, counter, temp_, rules.sweep_dead);
     int error = fd_ < 0 ? errno : 0;
-    for (int again = 0; error == ENOENT && rules.folders == OutputFolders::made_by_writer && again < kFolderAttempts &&
-                        folders_made_again(target);
+    for (int again = 0; error == ENOENT && rules.folders == OutputFolders::made_by_writer && again < kFolderAttempts;
          ++again) {
+        if (!folders_made_again(target)) break;
         fd_ = create_temporary_file(destination_, counter, temp_, rules.sweep_dead);
         error = fd_ < 0 ? errno : 0;
     }

@@ -43,14 +43,18 @@ struct NamedPath {
 NamedPath report_output(std::string option, const std::filesystem::path& path);
 
 // Throws kr::pipeline::UsageError when an output names an input or another output (the same
-// path, or the same file through a link or another path), names an existing file that is not
-// a regular file or a stream it may go into (links are followed), or ends in a folder's name
-// ("new/", "new/sub/.", "new/.."). Messages: option + " and " + other option + " name the same
-// file: " + path; option + " names " + path + ": the output path has no file name"; option +
-// " names " + path + ", which is not a regular file", or, for a regular file held by a
-// stream, option + " names " + path + ", the file that " + stream + " is written to" (stream:
-// "standard output", "standard error", "standard input", "descriptor N", each + " of process
-// P" for another process's). When they all pass, each output file is checked for creation
+// path, or the same file through a link or another path, also through folders that do not exist
+// yet: "new/../l.obj" is "l.obj"), passes through another output's file ("x.png/n.png" or
+// "x.png/../n.png" beside "x.png"), names an existing file that is not a regular file or a
+// stream it may go into (links are followed), or ends in a folder's name ("new/", "new/sub/.",
+// "new/.."). Messages: option + " and " + other option + " name the same file: " + path; option
+// + " names " + path + ", which passes through the file that " + other option + " names: " +
+// other path (or, through its own file, "x/../x": option + " names " + path + ", which passes
+// through the file it names"); option + " names " + path + ": the output path has no file
+// name"; option + " names " + path + ", which is not a regular file", or, for a regular file
+// held by a stream, option + " names " + path + ", the file that " + stream + " is written to"
+// (stream: "standard output", "standard error", "standard input", "descriptor N", each + " of
+// process P" for another process's). When they all pass, each output file is checked for creation
 // (check_outputs_creatable, output_creation.h), which throws kr::Error.
 void check_output_paths(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs);
 

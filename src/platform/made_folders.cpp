@@ -11,8 +11,8 @@ namespace {
 // mkdir below it: a few are plenty.
 constexpr int kWalks = 8;
 
-// One walk along the path. ENOENT from a mkdir means the part above it, which the walk had just
-// found or made, is gone.
+// One walk along the path. ENOENT means a part the walk had just found or made is gone: the part
+// above a failed mkdir, or the part a mkdir found there.
 int make_along(const std::filesystem::path& folder, std::vector<MadeFolder>* made) {
     std::filesystem::path part;
     for (const std::filesystem::path& name : folder) {
@@ -28,7 +28,12 @@ int make_along(const std::filesystem::path& folder, std::vector<MadeFolder>* mad
         }
         if (errno != EEXIST) return errno;
         struct stat status {};
-        if (::stat(part.c_str(), &status) != 0) return errno == ENOENT ? EEXIST : errno;
+        if (::stat(part.c_str(), &status) != 0) {
+            if (errno != ENOENT) return errno;
+            // Nothing at the name any more: the folder the mkdir met was removed since, as
+            // when a mkdir below it fails. Only a link that leads nowhere stands there still.
+            return ::lstat(part.c_str(), &status) == 0 ? EEXIST : ENOENT;
+        }
         if (!S_ISDIR(status.st_mode)) return ENOTDIR;
     }
     return 0;

@@ -24,7 +24,7 @@ struct MadeFolder {
 // folder on the way that vanishes during the walk (another run removed the empty folder it had
 // made) has the walk start again, a few times. Returns 0 or the errno of the first part that is
 // not a folder and could not be made: ENOTDIR for an existing part that is not a folder, EEXIST
-// for a link that leads nowhere.
+// for a link that leads nowhere, ENOENT when folders on the way vanished on every walk.
 int make_folders(const std::filesystem::path& folder, std::vector<MadeFolder>* made = nullptr);
 
 // Removes the folder when it is still the one that was made and is empty; leaves it otherwise

@@ -157,6 +157,62 @@ int check_output_links(const std::filesystem::path& path, std::filesystem::path*
     return 0;
 }
 
+int path_to_be(const std::filesystem::path& path, PathToBe& to_be) {
+    to_be = PathToBe{};
+    std::error_code error;
+    std::filesystem::path folder = path.is_absolute() ? path.root_path() : std::filesystem::current_path(error);
+    if (error) return error.value();
+    std::deque<std::string> names;
+    push_front_names(path, names);
+    std::string& made = to_be.rest;  // the names the writer will make below `folder`, '/'-joined
+    // A name missing now is made by the writer: a folder when names follow it.
+    const auto make = [&](const std::string& name) {
+        if (!made.empty()) made += '/';
+        made += name;
+        if (!names.empty()) to_be.folders.push_back({folder, made});
+    };
+    int links = 0;
+    // As in check_output_links, `folder` never holds a link, so ".." is its lexical parent.
+    while (!names.empty()) {
+        std::string name = std::move(names.front());
+        names.pop_front();
+        if (name == "..") {
+            if (made.empty()) {
+                folder = folder.parent_path();
+            } else {
+                const size_t slash = made.rfind('/');
+                made.erase(slash == std::string::npos ? 0 : slash);
+            }
+            continue;
+        }
+        if (!made.empty()) {
+            make(name);
+            continue;
+        }
+        std::filesystem::path next = folder / name;
+        struct stat status {};
+        if (::lstat(next.c_str(), &status) != 0) {
+            make(name);
+            continue;
+        }
+        if (names.empty() || !S_ISLNK(status.st_mode)) {
+            folder = std::move(next);
+            continue;
+        }
+        if (++links > kMaxLinks) return ELOOP;
+        std::string text;
+        if (!read_link(next, text)) {  // gone since: the writer will make a folder there
+            make(name);
+            continue;
+        }
+        const std::filesystem::path target(text);
+        if (target.is_absolute()) folder = target.root_path();
+        push_front_names(target, names);
+    }
+    to_be.existing = std::move(folder);
+    return 0;
+}
+
 int resolve_output_target(const std::filesystem::path& path, OutputTarget& target) {
     target = OutputTarget{path, -1, false, 0, {}};
     if (const int error = check_output_links(path, &target.refused_link); error != 0) return error;

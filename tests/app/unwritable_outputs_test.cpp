@@ -37,8 +37,20 @@ struct Folder {
         std::ofstream(dir / "read-only.exr") << "kept map\n";
         fs::permissions(dir / "read-only.exr", fs::perms::owner_read);
         // A folder of the user's, with a mode of its own: the check never makes it again.
-        fs::create_directory(dir / "keep");
+        fs::create_directories(dir / "keep" / "sub");
         fs::permissions(dir / "keep", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        // A link two folders down: "deep/new/../.." is "keep", not the folder the text suggests.
+        fs::create_directory_symlink(dir / "keep" / "sub", dir / "deep");
+    }
+    // A low and a high mesh the runs could read (a square, and one a little above it), and a
+    // texture.
+    void add_meshes() const {
+        std::ofstream(dir / "low.obj") << "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\n"
+                                          "vn 0 0 1\nf 1/1/1 2/2/1 3/3/1\nf 1/1/1 3/3/1 4/4/1\n";
+        std::ofstream(dir / "high.obj") << "v 0 0 0.01\nv 1 0 0.01\nv 1 1 0.01\nv 0 1 0.01\nvt 0 0\nvt 1 0\nvt 1 1\n"
+                                           "vt 0 1\nf 1/1 2/2 3/3\nf 1/1 3/3 4/4\n";
+        kr::tex::ImageData texture(4, 4, 3, kr::tex::ComponentType::u8);
+        kr::png::write_file(dir / "in.png", texture.view());
     }
     // Writable again before the folder is removed, with what it holds.
     ~Folder() {
@@ -141,17 +153,80 @@ TEST(UnwritableOutputs, AreRefusedBeforeAnyInputIsRead) {
     }
 }
 
+// Outputs compared by the place each will be written once the missing folders on its way are
+// made: an output at an input's place or at another output's, or inside another output's file,
+// is refused before anything is read or made, in all three commands. The truth of each row is
+// the folder as it stands after the run: every file as it was, and no "new" left behind.
+TEST(UnwritableOutputs, OutputsAtOnePlaceThroughNewFoldersAreRefusedBeforeAnyRead) {
+    Folder f;
+    f.add_meshes();
+    const std::string bake = "--low " + f.at("low.obj") + " --high " + f.at("high.obj") + " --size 16 ";
+    const std::string maps = "meshmaps " + bake;
+    const std::string uv2uv = "transfer --mode uv2uv --target " + f.at("low.obj") + " --source-uvs " +
+                              f.at("low.obj") + " --texture " + f.at("in.png") + " --size 16 ";
+    const std::string m2m = "transfer --mode m2m --target " + f.at("low.obj") + " --high " + f.at("high.obj") +
+                            " --texture " + f.at("in.png") + " --size 16 ";
+    const std::string bake_help = "Run korrin --help for the options.\n";
+    const std::string maps_help = "Run korrin meshmaps --help for the options.\n";
+    const std::string transfer_help = "Run korrin transfer --help for the options.\n";
+    const auto at = [&](const std::string& name) { return (f.dir / name).string(); };
+    const std::string through = ", which passes through the file that ";
+    struct Case {
+        std::string args;
+        std::string err;  // the whole of standard error
+    };
+    const std::vector<Case> cases = {
+        {bake + "--out-normal " + f.at("new/../low.obj"),
+         "korrin: --out-normal and --low name the same file: " + at("new/../low.obj") + "\n" + bake_help},
+        {bake + "--out-normal " + f.at("deep/new/../../../low.obj"),
+         "korrin: --out-normal and --low name the same file: " + at("deep/new/../../../low.obj") + "\n" + bake_help},
+        {uv2uv + "--out " + f.at("new/../in.png"),
+         "korrin: --out and --texture name the same file: " + at("new/../in.png") + "\n" + transfer_help},
+        {m2m + "--out " + f.at("new/o.png") + " --dump-hits " + f.at("new/../high.obj"),
+         "korrin: --dump-hits and --high name the same file: " + at("new/../high.obj") + "\n" + transfer_help},
+        {bake + "--out-normal " + f.at("new/n.png") + " --report " + f.at("./new/n.png"),
+         "korrin: --report and --out-normal name the same file: " + at("./new/n.png") + "\n" + bake_help},
+        {bake + "--out-normal " + f.at("new/n.png") + " --report " + f.at("new/./n.png"),
+         "korrin: --report and --out-normal name the same file: " + at("new/./n.png") + "\n" + bake_help},
+        {bake + "--out-normal " + f.at("new/n.png") + " --report " + f.at("new/../new/n.png"),
+         "korrin: --report and --out-normal name the same file: " + at("new/../new/n.png") + "\n" + bake_help},
+        {maps + "--out-ao " + f.at("new/ao.exr") + " --report " + f.at("./new/ao.exr"),
+         "korrin: --report and --out-ao name the same file: " + at("./new/ao.exr") + "\n" + maps_help},
+        {maps + "--out-ao " + f.at("new/a.exr") + " --out-height " + f.at("new/s/../a.exr"),
+         "korrin: --out-height and --out-ao name the same file: " + at("new/s/../a.exr") + "\n" + maps_help},
+        {bake + "--out-normal " + f.at("new/../n.png") + " --out-opacity " + f.at("n.png"),
+         "korrin: --out-opacity and --out-normal name the same file: " + at("n.png") + "\n" + bake_help},
+        {m2m + "--out " + f.at("new/o.png") + " --out-mask " + f.at("new/s/../o.png"),
+         "korrin: --out-mask and --out name the same file: " + at("new/s/../o.png") + "\n" + transfer_help},
+        {bake + "--out-normal " + f.at("x.png/n.png") + " --out-opacity " + f.at("x.png"),
+         "korrin: --out-normal names " + at("x.png/n.png") + through + "--out-opacity names: " + at("x.png") + "\n" +
+             bake_help},
+        {bake + "--out-normal " + f.at("x.png/../n.png") + " --out-opacity " + f.at("x.png"),
+         "korrin: --out-normal names " + at("x.png/../n.png") + through + "--out-opacity names: " + at("x.png") +
+             "\n" + bake_help},
+        {maps + "--out-ao " + f.at("new/a.exr/b.exr") + " --out-height " + f.at("new/s/../a.exr"),
+         "korrin: --out-ao names " + at("new/a.exr/b.exr") + through + "--out-height names: " +
+             at("new/s/../a.exr") + "\n" + maps_help},
+    };
+    const std::set<std::string> before = f.tree();
+    const auto keep = f.keep();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome r = kr::test::run_korrin(c.args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(f.tree(), before);
+        EXPECT_EQ(f.keep(), keep);
+    }
+}
+
 // What ran before the outputs were checked up front runs still: a report or a hit dump in a new
 // folder that a map of the same run makes, a map through "t/.." into the user's folder (which
 // keeps its inode and mode), and bakes started together into one new folder.
 TEST(UnwritableOutputs, OutputsThatRunsWroteBeforeAreWrittenStill) {
     Folder f;
-    std::ofstream(f.dir / "low.obj") << "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\n"
-                                        "vn 0 0 1\nf 1/1/1 2/2/1 3/3/1\nf 1/1/1 3/3/1 4/4/1\n";
-    std::ofstream(f.dir / "high.obj") << "v 0 0 0.01\nv 1 0 0.01\nv 1 1 0.01\nv 0 1 0.01\nvt 0 0\nvt 1 0\nvt 1 1\n"
-                                         "vt 0 1\nf 1/1 2/2 3/3\nf 1/1 3/3 4/4\n";
-    kr::tex::ImageData texture(4, 4, 3, kr::tex::ComponentType::u8);
-    kr::png::write_file(f.dir / "in.png", texture.view());
+    f.add_meshes();
     const std::string meshes = "--low " + f.at("low.obj") + " --high " + f.at("high.obj") + " --size 8 ";
     struct Case {
         const char* name;
@@ -170,6 +245,14 @@ TEST(UnwritableOutputs, OutputsThatRunsWroteBeforeAreWrittenStill) {
          {"c/o.png", "c/h.bin"}},
         {"a map through a missing folder into the user's", meshes + "--out-normal " + f.at("t/../keep/n.png"),
          {"keep/n.png"}},
+        // Distinct places through new folders: "deep/new/../.." is "keep", where no input is.
+        {"a map named as the low mesh, through a link two folders down and back up",
+         meshes + "--out-normal " + f.at("deep/new/../../low.obj"), {"keep/low.obj"}},
+        {"maps in new folders, one spelled through a third",
+         meshes + "--out-normal " + f.at("d/x/../n.png") + " --out-opacity " + f.at("d/y/n.png"),
+         {"d/n.png", "d/y/n.png"}},
+        {"a map whose name begins with another's",
+         meshes + "--out-normal " + f.at("e/n") + " --out-opacity " + f.at("e/nx/o.png"), {"e/n", "e/nx/o.png"}},
     };
     const auto keep = f.keep();
     for (const Case& c : cases) {

@@ -23,10 +23,11 @@ struct Folder {
     fs::path path = fs::temp_directory_path() / ("korrin_outputs_" + std::to_string(kr::platform::process_id()));
     Folder() {
         fs::remove_all(path);
-        fs::create_directories(path / "real");
+        fs::create_directories(path / "real" / "sub");
         std::ofstream(path / "real" / "low.obj") << "v 0 0 0\n";
         std::ofstream(path / "real" / "old.exr") << "old";
         fs::create_directory_symlink(path / "real", path / "alias");
+        fs::create_directory_symlink(path / "real" / "sub", path / "sublink");
         fs::create_symlink(path / "real" / "low.obj", path / "link.obj");
         fs::create_hard_link(path / "real" / "low.obj", path / "hard.obj");
         ::mkfifo((path / "fifo").c_str(), 0600);
@@ -35,7 +36,7 @@ struct Folder {
     ~Folder() { fs::remove_all(path); }
 };
 
-// The usage error's text, or "" when the paths pass.
+// The usage error's text, or "" when the paths pass (an output that cannot be made is told apart).
 std::string check(const fs::path& out_normal, const fs::path& out_opacity = {}, const fs::path& report = {},
                   const fs::path& low = {}) {
     try {
@@ -44,8 +45,33 @@ std::string check(const fs::path& out_normal, const fs::path& out_opacity = {}, 
         return "";
     } catch (const kr::pipeline::UsageError& e) {
         return e.what();
+    } catch (const kr::Error& e) {
+        return std::string("not a usage error: ") + e.what();
     }
 }
+
+// Standard output sent to a file of the test (`>> out.exr`), or to a device, for the life of
+// the object: which files are streams does not depend on where the suite's output goes.
+class StdoutInto {
+public:
+    explicit StdoutInto(const fs::path& file) {
+        std::fflush(stdout);
+        saved_ = ::dup(1);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ::dup2(fd, 1);
+        ::close(fd);
+    }
+    ~StdoutInto() {
+        std::fflush(stdout);
+        ::dup2(saved_, 1);
+        ::close(saved_);
+    }
+    StdoutInto(const StdoutInto&) = delete;
+    StdoutInto& operator=(const StdoutInto&) = delete;
+
+private:
+    int saved_ = -1;
+};
 
 TEST(OutputPaths, OutputsNamingAnInputOrEachOtherAreRefused) {
     Folder dir;
@@ -94,35 +120,65 @@ TEST(OutputPaths, OutputsNamingAnInputOrEachOtherAreRefused) {
          "--out-opacity names new/..: the output path has no file name"},
         {"a report ending in a separator", "real/n.exr", {}, "real/new/",
          "--report names real/new/: the output path has no file name"},
+        // Through folders that do not exist yet: the run makes them as new, plain folders, so
+        // "new/.." is the folder "new" is made in. Each expected place is the kernel's once the
+        // missing folders are made (worked out by hand from the fixture's tree and links).
+        {"the low file through a new folder", "new/../real/low.obj", {}, {}, same_low + "new/../real/low.obj"},
+        {"the low file through new folders, back past a linked folder", "alias/new/x/../../low.obj", {}, {},
+         same_low + "alias/new/x/../../low.obj"},
+        {"the low file through a new folder below a link to a deeper folder", "sublink/new/../../low.obj", {}, {},
+         same_low + "sublink/new/../../low.obj"},
+        {"a report over a map in a new folder, spelled ./", "new/n.exr", {}, "./new/n.exr",
+         "--report and --out-normal name the same file: ./new/n.exr"},
+        {"a report over a map in a new folder, spelled with a dot", "new/n.exr", {}, "new/./n.exr",
+         "--report and --out-normal name the same file: new/./n.exr"},
+        {"a report over a map in a new folder, spelled through it", "new/n.exr", {}, "new/../new/n.exr",
+         "--report and --out-normal name the same file: new/../new/n.exr"},
+        {"two maps, one through a new sub-folder", "new/a.exr", "new/s/../a.exr", {},
+         "--out-opacity and --out-normal name the same file: new/s/../a.exr"},
+        {"two maps, one through a new folder into the current one", "new/../n.exr", "n.exr", {},
+         "--out-opacity and --out-normal name the same file: n.exr"},
+        {"a map inside a new file another map makes", "x.exr/n.exr", "x.exr", {},
+         "--out-normal names x.exr/n.exr, which passes through the file that --out-opacity names: x.exr"},
+        {"a map inside another's, named after it and through a new folder", "new/x.exr", "new/s/../x.exr/o.exr", {},
+         "--out-opacity names new/s/../x.exr/o.exr, which passes through the file that --out-normal names: "
+         "new/x.exr"},
+        {"a report inside an existing map's file, through a linked folder", "real/old.exr", {},
+         "alias/old.exr/r.json",
+         "--report names alias/old.exr/r.json, which passes through the file that --out-normal names: "
+         "real/old.exr"},
+        {"a map whose path passes through a new file another map makes", "x.exr/../n.exr", "x.exr", {},
+         "--out-normal names x.exr/../n.exr, which passes through the file that --out-opacity names: x.exr"},
+        {"a map whose path passes through another's, spelled through a new folder", "new/x.exr",
+         "new/s/../x.exr/../o.exr", {},
+         "--out-opacity names new/s/../x.exr/../o.exr, which passes through the file that --out-normal names: "
+         "new/x.exr"},
+        {"a map whose path passes through its own file", "new/x/../x", {}, {},
+         "--out-normal names new/x/../x, which passes through the file it names"},
+        {"a pipe through a new folder", "new/../fifo", {}, {},
+         "--out-normal names new/../fifo, which is not a regular file"},
+        // Distinct places through new folders stay allowed.
+        {"maps in two new folders", "new/a/n.exr", "new/b/n.exr", {}, ""},
+        {"a map through a new folder beside the low file", "new/../real/n.exr", "real/o.exr", {}, ""},
+        {"a name that begins with another output's name", "new/x", "new/xy/o.exr", {}, ""},
+        {"a path through a new folder beside a map named as it", "new/x/../n.exr", "new/x.exr", {}, ""},
+        {"a report beside a map in a new folder", "new/n.exr", {}, "new/r.json", ""},
+        {"a new folder named as the low file's", "new/real/low.obj", {}, {}, ""},
+        {"through a link to a deeper folder, the text's own folder", "sublink/new/../../o.exr", "o.exr", {}, ""},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(check(c.out_normal, c.out_opacity, c.report, low), c.expected) << c.name;
+    std::vector<std::string> got;
+    {
+        // Standard output a device, as on a terminal or a pipe: the /dev/stdout rows hold wherever
+        // the suite's own output goes (a file's rows are in the test below).
+        const StdoutInto redirected("/dev/null");
+        for (const Case& c : cases) got.push_back(check(c.out_normal, c.out_opacity, c.report, low));
     }
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].expected) << cases[i].name;
     fs::current_path(cwd);
     EXPECT_EQ(std::ifstream(low).peek(), 'v');
+    // The check made nothing, not even the folders the refused paths run through.
+    EXPECT_FALSE(fs::exists(dir.path / "new"));
 }
-
-// Standard output sent to a file of the test (`>> out.exr`) for the life of the object.
-class StdoutInto {
-public:
-    explicit StdoutInto(const fs::path& file) {
-        std::fflush(stdout);
-        saved_ = ::dup(1);
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        ::dup2(fd, 1);
-        ::close(fd);
-    }
-    ~StdoutInto() {
-        std::fflush(stdout);
-        ::dup2(saved_, 1);
-        ::close(saved_);
-    }
-    StdoutInto(const StdoutInto&) = delete;
-    StdoutInto& operator=(const StdoutInto&) = delete;
-
-private:
-    int saved_ = -1;
-};
 
 // A map refused because a stream writes to its file says which stream: the file is a regular
 // file, and "not a regular file" would send the user looking for a pipe or a device.

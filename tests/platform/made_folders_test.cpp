@@ -4,10 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_path.h"
@@ -98,4 +101,25 @@ TEST(MadeFolders, AreRemovedOnlyWhileStillTheOnesMadeAndEmpty) {
     fs::create_directory_symlink(f.dir / "target", f.dir / "linked");
     EXPECT_FALSE(kr::platform::remove_made_folder(linked));
     EXPECT_TRUE(fs::is_directory(f.dir / "target"));
+}
+
+// A folder removed again and again while the walk makes folders below it (a loop of `rm -rf`
+// beside the runs): a folder that vanished between the mkdir that met it and the look that
+// follows is missing, not in the way. The walk starts again, and a walk that still fails says
+// the folder is gone (ENOENT), never that something exists there (EEXIST).
+TEST(MadeFolders, AFolderRemovedDuringTheWalkIsNeverReportedAsExisting) {
+    Folder f;
+    std::atomic<bool> stop{false};
+    std::thread remover([&] {
+        while (!stop.load()) {
+            std::error_code ignored;
+            fs::remove_all(f.dir / "new", ignored);
+        }
+    });
+    std::map<int, int> errors;
+    for (int round = 0; round < 20000; ++round) ++errors[kr::platform::make_folders(f.dir / "new" / "deep")];
+    stop = true;
+    remover.join();
+    for (const auto& [error, count] : errors)
+        EXPECT_TRUE(error == 0 || error == ENOENT) << count << " walks answered " << error;
 }

@@ -1,6 +1,7 @@
 // The outputs of the service's bake, mesh-maps and transfer jobs are checked before any work as
 // the commands check theirs: an output named twice, a section used twice, an output over a kept
-// mesh's file or an input of the job, over a pipe or a device, a file named for an image format
+// mesh's file or an input of the job (also spelled through a folder not made yet), an output
+// inside another's file, over a pipe or a device, a file named for an image format
 // the job does not write, and a bake that writes nothing (neither a map nor a preview) are each
 // refused with one error, and every file stays as it was.
 #include <fcntl.h>
@@ -136,6 +137,17 @@ TEST_F(TransferJob, OutputsThatWouldLoseOrReplaceFilesAreRefused) {
         {with(maps_keys, {{"outputs", {{"ao", folder_name + "/sub/."}}}}),
          "outputs.ao names " + folder_name + "/sub/.: the output path has no file name"},
         {transfer({"--out", folder_name + "/.."}), "--out names " + folder_name + "/..: the output path has no file name"},
+        // Places reached through a folder that does not exist yet, "new/.." being the job's folder
+        // once "new" is made.
+        {with(bake_keys, {{"outputs", {{"normal", folder_name + "/../low.obj"}}}}),
+         "outputs.normal and mesh \"low\" name the same file: " + folder_name + "/../low.obj"},
+        {with(maps_keys, {{"outputs", {{"ao", folder_name + "/a.exr"}, {"height", folder_name + "/s/../a.exr"}}}}),
+         "outputs.height and outputs.ao name the same file: " + folder_name + "/s/../a.exr"},
+        {transfer({"--out", folder_name + "/../in.png"}),
+         "--out and --texture name the same file: " + folder_name + "/../in.png"},
+        {with(bake_keys, {{"outputs", {{"normal", folder_name + "/n.png"}, {"opacity", folder_name}}}}),
+         "outputs.normal names " + folder_name +
+             "/n.png, which passes through the file that outputs.opacity names: " + folder_name},
     };
     const std::map<std::string, std::string> before = snapshot(dir);
     int64_t id = 10;
