@@ -53,6 +53,10 @@ private:
     size_t fold_at_ = kFirstFold;
 };
 
+bool cancelled(const std::atomic<bool>* cancel) {
+    return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+}
+
 // Triangles that appear in any row list, ascending, each once.
 std::vector<int32_t> merge_rows(const std::vector<std::vector<int32_t>>& rows, size_t triangle_count) {
     std::vector<uint8_t> flags(triangle_count, 0);
@@ -66,19 +70,20 @@ std::vector<int32_t> merge_rows(const std::vector<std::vector<int32_t>>& rows, s
 
 }  // namespace
 
-std::vector<int32_t> stacked_triangles(const LowPrep& prep, int32_t threads) {
+std::vector<int32_t> stacked_triangles(const LowPrep& prep, int32_t threads, const std::atomic<bool>* cancel) {
     const UvRaster& raster = prep.raster();
     const int32_t width = raster.width(), height = raster.height();
     std::vector<std::vector<int32_t>> rows(static_cast<size_t>(height));
     parallel_for(height, threads, [&](int y) {
         RowList list(rows[static_cast<size_t>(y)]);
         std::vector<int32_t> at;
-        for (int32_t x = 0; x < width; ++x) {
+        for (int32_t x = 0; x < width && !cancelled(cancel); ++x) {
             raster.triangles_at(x, y, 1, at);
             if (at.size() >= 2) list.add_texel(at, [](int32_t) { return true; });
         }
         list.finish();
     });
+    if (cancelled(cancel)) throw Cancelled();
     return merge_rows(rows, prep.low().triangles.size());
 }
 
@@ -114,7 +119,7 @@ std::vector<int32_t> stacked_miss_triangles(const LowPrep& prep, const std::vect
     parallel_for(height, settings.threads, [&](int y) {
         RowList list(rows[static_cast<size_t>(y)]);
         std::vector<int32_t> at;
-        for (int32_t x = 0; x < width; ++x) {
+        for (int32_t x = 0; x < width && !cancelled(settings.cancel); ++x) {
             raster.triangles_at(x, y, 1, at);
             if (at.size() < 2) continue;
             const bool any_seeing = std::any_of(at.begin(), at.end(),
@@ -124,6 +129,7 @@ std::vector<int32_t> stacked_miss_triangles(const LowPrep& prep, const std::vect
         }
         list.finish();
     });
+    if (cancelled(settings.cancel)) throw Cancelled();
     return merge_rows(rows, triangle_count);
 }
 
