@@ -52,12 +52,21 @@ size_t simplify_indices(uint32_t* out, const std::vector<uint32_t>& indices, con
     }
     std::vector<float> places(positions, positions + 3 * vertex_count);
     for (const uint32_t v : copy_of) places.insert(places.end(), positions + 3 * size_t{v}, positions + 3 * size_t{v} + 3);
+    // A triangle names one copy for all its corners at a busy vertex, so a triangle that names
+    // the vertex twice stays as degenerate as it was.
     std::vector<uint32_t> spread(indices);
     std::vector<uint32_t> seen(vertex_count, 0);
-    for (uint32_t& v : spread) {
-        if (copies[v] == 0) continue;
-        const uint32_t group = static_cast<uint32_t>(uint64_t{seen[v]++} * copies[v] / uses[v]);
-        if (group > 0) v = first_copy[v] + group - 1;
+    for (size_t t = 0; t + 2 < spread.size(); t += 3) {
+        uint32_t* tri = &spread[t];
+        const uint32_t original[3] = {tri[0], tri[1], tri[2]};
+        for (int c = 0; c < 3; ++c) {
+            const uint32_t v = original[c];
+            if (copies[v] == 0 || (c > 0 && v == original[0]) || (c > 1 && v == original[1])) continue;
+            const uint32_t group = static_cast<uint32_t>(uint64_t{seen[v]++} * copies[v] / uses[v]);
+            if (group == 0) continue;
+            for (int k = c; k < 3; ++k)
+                if (original[k] == v) tri[k] = first_copy[v] + group - 1;
+        }
     }
     const size_t written = meshopt_simplify(out, spread.data(), spread.size(), places.data(), places.size() / 3,
                                             sizeof(Vec3f), target_indices, relative_limit, options, relative_reached);
