@@ -49,7 +49,7 @@ TEST(StackedTriangles, TrianglesSharingATexelCentre) {
 }
 
 // One quad given 20,000 times over the whole map, with a second layout partly over it: every
-// triangle is stacked and listed once; a set cancel flag ends both steps.
+// triangle is stacked and listed once; a set cancel flag ends both steps and the raster's build.
 TEST(StackedTriangles, AQuadGivenThousandsOfTimesIsListedOnceAndCancelStops) {
     Mesh low;
     low.normals.push_back({0, 0, 1});
@@ -71,6 +71,7 @@ TEST(StackedTriangles, AQuadGivenThousandsOfTimesIsListedOnceAndCancelStops) {
     const test::BatchTracer tracer(high);
     settings.cancel = &stop;
     EXPECT_THROW(stacked_miss_triangles(prep, all, high, tracer, settings), Cancelled);
+    EXPECT_THROW(LowPrep(low, {}, settings), Cancelled) << "the raster's build watches the flag too";
 }
 
 TEST(StackedTriangles, ProbeReturnsStackedTrianglesThatSeeNothingAboveOnesThatDo) {
