@@ -4,6 +4,8 @@
 //   mesh_input_bench generate <file.obj> <triangles>
 //   mesh_input_bench read <file.obj> <threads>
 //   mesh_input_bench cache <file.obj> <cache folder> <threads>   (stores on a miss, then times a hit)
+//   mesh_input_bench libraries <folder> <namings>   (the material pass of an OBJ whose one mtllib
+//                                                   line names a 20 MB library that many times)
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "core/error.h"
 #include "core/stopwatch.h"
 #include "mesh/mesh.h"
+#include "mesh/obj_attributes.h"
 #include "mesh/obj_reader.h"
 #if __has_include("mesh/mesh_cache.h")
 #include "mesh/mesh_cache.h"
@@ -122,6 +125,32 @@ kr::ObjReadOptions with_threads(int threads) {
     return options;
 }
 
+int libraries(const std::filesystem::path& folder, int namings) {
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path library = folder / "big.mtl";
+    if (!std::filesystem::exists(library) || std::filesystem::file_size(library) < (20u << 20)) {
+        std::ofstream out(library, std::ios::binary);
+        for (uint64_t written = 0, i = 0; written < (20u << 20); ++i) {
+            const std::string entry = "newmtl m" + std::to_string(i) + "\nKd 0.5 0.25 0.125\n";
+            out << entry;
+            written += entry.size();
+        }
+    }
+    std::string text = "v 0 0 0\nv 1 0 0\nv 0 1 0\nmtllib";
+    for (int i = 0; i < namings; ++i) text += " big.mtl";
+    text += "\nusemtl m7\nf 1 2 3\n";
+    const std::filesystem::path obj = folder / "named.obj";
+    std::ofstream(obj, std::ios::binary) << text;
+    const kr::Mesh mesh = kr::read_obj(obj, with_threads(1), nullptr);
+    kr::Stopwatch clock;
+    const kr::ObjAttributes a = kr::read_obj_attributes(obj, mesh);
+    std::printf("{\"step\":\"material libraries\",\"namings\":%d,\"library_mb\":%.1f,\"seconds\":%.3f,"
+                "\"peak_rss_mb\":%.1f}\n",
+                namings, double(std::filesystem::file_size(library)) / 1e6, clock.seconds(),
+                double(peak_resident_bytes()) / 1e6);
+    return a.material_libraries.size() == static_cast<size_t>(namings) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +161,7 @@ int main(int argc, char** argv) {
     }
     const std::string mode = argv[1];
     try {
+        if (mode == "libraries") return libraries(argv[2], std::atoi(argv[3]));
         if (mode == "generate") return generate(argv[2], std::strtoull(argv[3], nullptr, 10));
         const std::filesystem::path file = argv[2];
         const uint64_t bytes = std::filesystem::file_size(file);

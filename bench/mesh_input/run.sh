@@ -2,7 +2,9 @@
 # Mesh-input benchmark: builds korrin_mesh and a small bench program, generates an OBJ of about
 # 10 million triangles with UVs and normals (kept in bench/out/ between runs), then reads it with
 # 1 thread and with all threads and takes it from the mesh cache. Prints MB/s, triangles/s,
-# peak resident memory and the speed-ups, next to the targets.
+# peak resident memory and the speed-ups, next to the targets. Last, the material pass of an OBJ
+# whose one mtllib line names a 20 MB library 100 and 1,000 times (each library is read once:
+# about the time of one naming, whatever their number).
 # Usage: bench/mesh_input/run.sh [triangles, default 10000000]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -40,6 +42,9 @@ case $status in
   *) echo "cache: the store step failed (exit $status)" ;;
 esac
 rm -rf "$out/cache"
+
+"$bench" libraries "$out/libraries" 100
+"$bench" libraries "$out/libraries" 1000
 
 awk -v one="$(field "$one" mb_per_s)" -v many="$(field "$many" mb_per_s)" \
     -v peak="$(field "$many" peak_rss_mb)" -v record="$(field "$many" mesh_record_mb)" \

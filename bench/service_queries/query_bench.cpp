@@ -6,9 +6,13 @@
 //   same rays with rtcIntersect1 and no filter (the ceiling, same thread count);
 // - mesh.lod of the 1,000,000- and the 4,000,000-triangle mesh with the default levels: seconds
 //   per level with --threads 1 and with --threads 8, and the speed-up;
-// - cage.fields of the pair: seconds (the high scene kept from rays.hit).
+// - cage.fields of the pair: seconds (the high scene kept from rays.hit);
+// - mesh.lod with target_tris 1000 of small awkward files written to the scratch folder: a fan
+//   of 100,000 and of 200,000 triangles around one vertex and 200,000 copies of one triangle,
+//   beside a grid of 100,352 triangles (seconds; the fans should take about what the grid takes).
 // Target: rays.hit within 1.5x of the ceiling.
-// Usage: query_bench <korrin> <pair folder (low.obj, high.obj, big.obj)> <scratch folder>
+// Usage: query_bench <korrin> <pair folder (low.obj, high.obj, big.obj)> <scratch folder> [awkward]
+// (with "awkward" only the last figures)
 #include <embree3/rtcore.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -17,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -161,6 +166,59 @@ void lod_figures(const std::string& korrin, const std::string& path, const char*
                 totals[1] / std::max<size_t>(1, levels[1].size()), totals[0] / totals[1]);
 }
 
+void write_fan(const std::string& path, int triangles) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fprintf(f, "v 0 0 0\n");
+    for (int i = 0; i < triangles; ++i) {
+        const double a = 2 * 3.14159265358979 * i / triangles;
+        std::fprintf(f, "v %.7f %.7f 0\n", std::cos(a), std::sin(a));
+    }
+    for (int i = 0; i < triangles; ++i) std::fprintf(f, "f 1 %d %d\n", i + 2, (i + 1) % triangles + 2);
+    std::fclose(f);
+}
+
+void write_copies(const std::string& path, int triangles) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fprintf(f, "v 0 0 0\nv 1 0 0\nv 0 1 0\n");
+    for (int i = 0; i < triangles; ++i) std::fprintf(f, "f 1 2 3\n");
+    std::fclose(f);
+}
+
+void write_grid(const std::string& path, int w, int h) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    for (int y = 0; y <= h; ++y)
+        for (int x = 0; x <= w; ++x) std::fprintf(f, "v %d %d %.5f\n", x, y, 0.3 * std::sin(0.2 * x) * std::cos(0.3 * y));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int a = y * (w + 1) + x + 1, b = a + 1, c = a + w + 2, d = a + w + 1;
+            std::fprintf(f, "f %d %d %d\nf %d %d %d\n", a, b, c, a, c, d);
+        }
+    std::fclose(f);
+}
+
+void awkward_lod_figures(const std::string& korrin, const std::string& scratch) {
+    struct File {
+        const char* label;
+        std::string path;
+    } files[] = {{"grid of 100,352 triangles", scratch + "/lod_grid.obj"},
+                 {"fan of 100,000 triangles around one vertex", scratch + "/lod_fan100k.obj"},
+                 {"fan of 200,000 triangles around one vertex", scratch + "/lod_fan200k.obj"},
+                 {"200,000 copies of one triangle", scratch + "/lod_copies.obj"}};
+    write_grid(files[0].path, 224, 224);
+    write_fan(files[1].path, 100000);
+    write_fan(files[2].path, 200000);
+    write_copies(files[3].path, 200000);
+    kr::service::test::ServeClient c(korrin, {"--threads", "8"});
+    for (const File& file : files) {
+        ask(c, {{"op", "mesh.load_file"}, {"key", "m"}, {"path", file.path}});
+        const json r = ask(c, {{"op", "mesh.lod"}, {"key", "m"}, {"target_tris", {1000}}});
+        std::printf("mesh.lod target 1000, %s: %.3f s -> %llu triangles, error %.5f\n", file.label,
+                    r["seconds"].get<double>(), static_cast<unsigned long long>(r["levels"][0]["triangles"].get<uint64_t>()),
+                    r["levels"][0]["error"].get<double>());
+        ask(c, {{"op", "mesh.release"}, {"keys", {"m"}}});
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +227,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string korrin = argv[1], pair = argv[2];
+    if (argc > 4 && std::string(argv[4]) == "awkward") {
+        awkward_lod_figures(korrin, argv[3]);
+        return 0;
+    }
     const std::vector<float> rays = make_rays();
     const unsigned threads = 8;
     {
@@ -212,5 +274,6 @@ int main(int argc, char** argv) {
     }
     lod_figures(korrin, pair + "/high.obj", "1M");
     lod_figures(korrin, pair + "/big/high.obj", "4M");
+    awkward_lod_figures(korrin, argv[3]);
     return 0;
 }

@@ -1,5 +1,5 @@
 // Times korrin's MikkTSpace generator on large generated low meshes and prints the seconds.
-//   tangent_bench [triangles]   (default 500000)
+//   tangent_bench [triangles]   (default 500000; the repeated triangle is timed at 50,000 and 200,000)
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -88,6 +88,18 @@ Soup fan(long triangles) {
     return s;
 }
 
+// One triangle given again and again, as in a low mesh whose one face line is repeated: every
+// corner welds with thousands of equal ones and every edge is shared by all the copies.
+Soup repeated(long triangles) {
+    Soup s;
+    for (long j = 0; j < triangles; ++j) {
+        s.position.insert(s.position.end(), {V3{0, 0, 0}, V3{1, 0, 0}, V3{0, 1, 0}});
+        s.normal.insert(s.normal.end(), 3, V3{0, 0, 1});
+        s.uv.insert(s.uv.end(), {V2{0, 0}, V2{1, 0}, V2{0, 1}});
+    }
+    return s;
+}
+
 // The generator runs on the calling thread; its CPU time is what a loaded machine does not
 // distort (page faults count, waiting for a core does not).
 double thread_cpu_seconds() {
@@ -146,5 +158,11 @@ int main(int argc, char** argv) {
     Soup f = fan(triangles / 5);
     const Timing tf = seconds_for(f);
     std::printf("one-vertex fan: %zu triangles: %.3f s wall, %.3f s CPU (best of 3)\n", f.position.size() / 3, tf.wall, tf.cpu);
+    for (const long copies : {50000L, 200000L}) {
+        Soup r = repeated(copies);
+        const Timing tr = seconds_for(r);
+        std::printf("one triangle repeated: %zu triangles: %.3f s wall, %.3f s CPU (best of 3)\n", r.position.size() / 3,
+                    tr.wall, tr.cpu);
+    }
     return 0;
 }

@@ -207,7 +207,7 @@ int run_normal_bake(const Args& args) {
     Mesh& low = low_read.mesh;
     if (!options.settings.raster_materials.empty() && low.materials.empty() &&
         detect_mesh_format(options.low) == MeshFormat::obj)
-        attach_obj_attributes(low, options.low);
+        attach_obj_attributes(low, options.low, &stop);
     CachedRead high_read = load_mesh_cached(cache_ptr, read, options.high, high_report);
     const Mesh& high = high_read.mesh;
     const double load_seconds = loading.seconds();

@@ -23,12 +23,14 @@ bool binds_materials(const transfer_job::Request& request) {
     return false;
 }
 
-Mesh read_mesh(const std::filesystem::path& path, bool needs_materials, int32_t threads) {
+Mesh read_mesh(const std::filesystem::path& path, bool needs_materials, int32_t threads,
+               const std::atomic<bool>& stop) {
     ObjReadOptions options;
     options.threads = threads;
+    options.progress = [&stop](uint64_t, uint64_t) { return !stop.load(std::memory_order_relaxed); };
     Mesh mesh = load_mesh_within_room(path, options);
     if (needs_materials && mesh.materials.empty() && detect_mesh_format(path) == MeshFormat::obj)
-        attach_obj_attributes(mesh, path);
+        attach_obj_attributes(mesh, path, &stop);
     return mesh;
 }
 
@@ -51,14 +53,14 @@ int run_transfer(const Args& args) {
     hooks.cancel = &platform::termination_requested();
     const transfer::Settings& settings = request.settings;
     const Stopwatch loading;
-    const Mesh target = read_mesh(request.target, !settings.raster_material.empty(), settings.threads);
+    const Mesh target = read_mesh(request.target, !settings.raster_material.empty(), settings.threads, *hooks.cancel);
     // --raster-object and --raster-material names only the target can confirm; a wrong one is an
     // option mistake, told before the source mesh is read rather than after the textures and the
     // tracer are made.
     if (!settings.raster_object.empty() || !settings.raster_material.empty())
         transfer::raster_object_triangles(target, settings);
     const std::filesystem::path& source_path = request.mode == "uv2uv" ? request.source_uvs : request.high;
-    const Mesh source = read_mesh(source_path, binds_materials(request), settings.threads);
+    const Mesh source = read_mesh(source_path, binds_materials(request), settings.threads, *hooks.cancel);
     const double load_seconds = loading.seconds();
 
     // The outputs, masks, dump and report replace their targets together, and only when no

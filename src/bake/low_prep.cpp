@@ -300,7 +300,7 @@ LowPrep::LowPrep(const Mesh& low, const std::vector<int32_t>& low_object_groups,
 
     raster_ = std::make_unique<const UvRaster>(low, width_, height_, (udim_ - 1001) % 10,
                                                (udim_ - 1001) / 10, uv_snap_bits_, uv_snap_unit_,
-                                               filter.data(), filter.size());
+                                               filter.data(), filter.size(), settings.cancel);
     corner_frames_ = compute_corner_tangents(low, corners_without_normal_);
     if (average_normals_ != 0) averaged_normals_ = smooth_normals(low);
     snapped_aa_ = raster_->snapped_corners(aa_, settings.threads);

@@ -21,6 +21,42 @@ void sort_unique(std::vector<int32_t>& list) {
     list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
+// Gathers a row's triangles, each once after finish(). A low mesh that stacks one triangle
+// thousands of times lists all of them at every texel of the row: a texel whose triangles are
+// those of the texel before adds nothing, and folding the list whenever it has doubled since
+// it was last folded keeps it within twice the row's own triangles instead of texels times
+// triangles.
+class RowList {
+public:
+    explicit RowList(std::vector<int32_t>& list) : list_(list) {}
+    // Every triangle of `at` that `keep` accepts.
+    template <class Keep>
+    void add_texel(const std::vector<int32_t>& at, Keep&& keep) {
+        if (at == previous_) return;
+        previous_ = at;
+        for (int32_t t : at)
+            if (keep(t)) add(t);
+    }
+    void finish() { sort_unique(list_); }
+
+private:
+    void add(int32_t t) {
+        list_.push_back(t);
+        if (list_.size() >= fold_at_) {
+            sort_unique(list_);
+            fold_at_ = std::max<size_t>(kFirstFold, 2 * list_.size());
+        }
+    }
+    static constexpr size_t kFirstFold = 65536;
+    std::vector<int32_t>& list_;
+    std::vector<int32_t> previous_;
+    size_t fold_at_ = kFirstFold;
+};
+
+bool cancelled(const std::atomic<bool>* cancel) {
+    return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+}
+
 // Triangles that appear in any row list, ascending, each once.
 std::vector<int32_t> merge_rows(const std::vector<std::vector<int32_t>>& rows, size_t triangle_count) {
     std::vector<uint8_t> flags(triangle_count, 0);
@@ -34,19 +70,20 @@ std::vector<int32_t> merge_rows(const std::vector<std::vector<int32_t>>& rows, s
 
 }  // namespace
 
-std::vector<int32_t> stacked_triangles(const LowPrep& prep, int32_t threads) {
+std::vector<int32_t> stacked_triangles(const LowPrep& prep, int32_t threads, const std::atomic<bool>* cancel) {
     const UvRaster& raster = prep.raster();
     const int32_t width = raster.width(), height = raster.height();
     std::vector<std::vector<int32_t>> rows(static_cast<size_t>(height));
     parallel_for(height, threads, [&](int y) {
-        std::vector<int32_t>& list = rows[static_cast<size_t>(y)];
+        RowList list(rows[static_cast<size_t>(y)]);
         std::vector<int32_t> at;
-        for (int32_t x = 0; x < width; ++x) {
+        for (int32_t x = 0; x < width && !cancelled(cancel); ++x) {
             raster.triangles_at(x, y, 1, at);
-            if (at.size() >= 2) list.insert(list.end(), at.begin(), at.end());
+            if (at.size() >= 2) list.add_texel(at, [](int32_t) { return true; });
         }
-        sort_unique(list);
+        list.finish();
     });
+    if (cancelled(cancel)) throw Cancelled();
     return merge_rows(rows, prep.low().triangles.size());
 }
 
@@ -80,19 +117,19 @@ std::vector<int32_t> stacked_miss_triangles(const LowPrep& prep, const std::vect
     const int32_t width = raster.width(), height = raster.height();
     std::vector<std::vector<int32_t>> rows(static_cast<size_t>(height));
     parallel_for(height, settings.threads, [&](int y) {
-        std::vector<int32_t>& list = rows[static_cast<size_t>(y)];
+        RowList list(rows[static_cast<size_t>(y)]);
         std::vector<int32_t> at;
-        for (int32_t x = 0; x < width; ++x) {
+        for (int32_t x = 0; x < width && !cancelled(settings.cancel); ++x) {
             raster.triangles_at(x, y, 1, at);
             if (at.size() < 2) continue;
             const bool any_seeing = std::any_of(at.begin(), at.end(),
                                                 [&](int32_t t) { return !miss[static_cast<size_t>(t)]; });
             if (!any_seeing) continue;
-            for (int32_t t : at)
-                if (miss[static_cast<size_t>(t)]) list.push_back(t);
+            list.add_texel(at, [&](int32_t t) { return miss[static_cast<size_t>(t)] != 0; });
         }
-        sort_unique(list);
+        list.finish();
     });
+    if (cancelled(settings.cancel)) throw Cancelled();
     return merge_rows(rows, triangle_count);
 }
 

@@ -3,6 +3,7 @@
 // the highest index. When that triangle sees nothing of the high mesh while one beneath it
 // would, the texel would stay empty; these two functions find the triangles to leave out of
 // the raster so that the ones beneath get their texels.
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -15,8 +16,11 @@ namespace kr {
 
 // The rasterised low triangles that share at least one texel centre with another rasterised
 // triangle (the unsnapped containment test), ascending, each once. One row per item on
-// `threads` (<= 0: all hardware threads).
-std::vector<int32_t> stacked_triangles(const LowPrep& prep, int32_t threads);
+// `threads` (<= 0: all hardware threads). A triangle stacked thousands of times is tested at
+// every texel it covers, so both functions watch the cancel flag (here `cancel`, below the
+// settings') texel by texel and throw kr::Cancelled once it is set.
+std::vector<int32_t> stacked_triangles(const LowPrep& prep, int32_t threads,
+                                       const std::atomic<bool>* cancel = nullptr);
 
 // Probes each stacked triangle with seven rays made as the bake makes them (its distances,
 // averaged normals and back-face rule) and traced in one trace_batch. Returns, ascending and

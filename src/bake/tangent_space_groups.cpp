@@ -105,6 +105,49 @@ void get_edge(int* i0_out, int* i1_out, int* edge_out, const int* indices, int i
     }
 }
 
+struct RunEdge {
+    int tri;
+    int edge;       // which edge of the triangle
+    int direction;  // 0 when the triangle runs it from the lower corner to the higher, else 1
+};
+
+// Pairs the triangles of one run of edges with the same two corners. The reference walks the
+// run in its sorted order and gives each triangle still without a neighbour there the first
+// later one that runs the edge the other way round and is still free. Every free triangle of
+// the other direction before a free one would have taken it, so its partner is simply the
+// first free triangle of the other direction: one pointer per direction, instead of a search
+// from each edge that made many equal corners (a triangle repeated thousands of times)
+// quadratic.
+void pair_run(std::vector<TriInfo>& tris, const std::vector<int>& list, const Edge* edges, int count,
+              std::vector<RunEdge>& run, std::vector<int> (&waiting)[2]) {
+    run.resize(count);
+    waiting[0].clear();
+    waiting[1].clear();
+    for (int k = 0; k < count; ++k) {
+        const int f = edges[k].key[2];
+        int i0_a, i1_a, edge_a;
+        get_edge(&i0_a, &i1_a, &edge_a, &list[f * 3], edges[k].key[0], edges[k].key[1]);
+        run[k] = RunEdge{f, edge_a, i0_a == edges[k].key[0] ? 0 : 1};
+        waiting[run[k].direction].push_back(k);
+    }
+    size_t next[2] = {0, 0};
+    for (int k = 0; k < count; ++k) {
+        const RunEdge& a = run[k];
+        if (tris[a.tri].neighbors[a.edge] != -1) continue;
+        const int other = 1 - a.direction;
+        std::vector<int>& candidates = waiting[other];
+        while (next[other] < candidates.size()) {
+            const RunEdge& b = run[candidates[next[other]]];
+            if (tris[b.tri].neighbors[b.edge] == -1) break;
+            ++next[other];
+        }
+        if (next[other] == candidates.size()) continue;
+        const RunEdge& b = run[candidates[next[other]]];
+        tris[a.tri].neighbors[a.edge] = b.tri;
+        tris[b.tri].neighbors[b.edge] = a.tri;
+    }
+}
+
 void build_neighbors(std::vector<TriInfo>& tris, const std::vector<int>& list, int good_count) {
     const int entries = good_count * 3;
     if (entries == 0) return;
@@ -135,31 +178,14 @@ void build_neighbors(std::vector<TriInfo>& tris, const std::vector<int>& list, i
         }
     }
 
-    for (int i = 0; i < entries; ++i) {
-        const int i0 = edges[i].key[0];
-        const int i1 = edges[i].key[1];
-        const int f = edges[i].key[2];
-        int i0_a, i1_a, edge_a, edge_b = 0;
-        get_edge(&i0_a, &i1_a, &edge_a, &list[f * 3], i0, i1);
-        if (tris[f].neighbors[edge_a] != -1) continue;
-
-        int j = i + 1;
-        bool found = false;
-        while (j < entries && i0 == edges[j].key[0] && i1 == edges[j].key[1] && !found) {
-            const int t = edges[j].key[2];
-            int i0_b, i1_b;
-            // The neighbour runs the edge the other way round.
-            get_edge(&i1_b, &i0_b, &edge_b, &list[t * 3], edges[j].key[0], edges[j].key[1]);
-            if (i0_a == i0_b && i1_a == i1_b && tris[t].neighbors[edge_b] == -1)
-                found = true;
-            else
-                ++j;
-        }
-        if (found) {
-            const int t = edges[j].key[2];
-            tris[f].neighbors[edge_a] = t;
-            tris[t].neighbors[edge_b] = f;
-        }
+    std::vector<RunEdge> run;
+    std::vector<int> waiting[2];
+    for (int first = 0; first < entries;) {
+        int end = first + 1;
+        while (end < entries && edges[end].key[0] == edges[first].key[0] && edges[end].key[1] == edges[first].key[1])
+            ++end;
+        pair_run(tris, list, edges.data() + first, end - first, run, waiting);
+        first = end;
     }
 }
 

@@ -87,7 +87,7 @@ struct CellRange {
 
 UvRaster::UvRaster(const Mesh& low, int32_t width, int32_t height, int32_t tile_u,
                    int32_t tile_v, int32_t snap_bits, uint8_t snap_unit, const uint8_t* filter,
-                   uint64_t filter_count)
+                   uint64_t filter_count, const std::atomic<bool>* cancel)
     : low_(&low), width_(width), height_(height), tile_u_(tile_u), tile_v_(tile_v),
       snap_bits_(snap_bits), snap_unit_(snap_unit) {
     if (width < 1 || height < 1) throw Error("raster size must be positive");
@@ -112,8 +112,12 @@ UvRaster::UvRaster(const Mesh& low, int32_t width, int32_t height, int32_t tile_
     const double h = static_cast<double>(height);
     const double tu = static_cast<double>(tile_u);
     const double tv = static_cast<double>(tile_v);
+    const auto check_cancel = [cancel] {
+        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) throw Cancelled();
+    };
     uint64_t total = 0;
     for (size_t t = 0; t < count; ++t) {
+        check_cancel();
         const Triangle& tri = low.triangles[t];
         if (!has_uvs(low, tri)) throw_no_uvs(t);
         const CornerUvs c = corner_uvs(low, tri);
@@ -159,6 +163,7 @@ UvRaster::UvRaster(const Mesh& low, int32_t width, int32_t height, int32_t tile_
     refs_.resize(total);
     std::vector<uint64_t> fill(cell_starts_.begin(), cell_starts_.end() - 1);
     for (size_t t = 0; t < count; ++t) {
+        check_cancel();
         const CellRange& r = ranges[t];
         if (r.cx0 < 0) continue;
         for (int64_t cy = r.cy0; cy <= r.cy1; ++cy)

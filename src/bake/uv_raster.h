@@ -7,6 +7,7 @@
 // Sub-sample (x, y) of a grid of width*n by height*n has its centre at
 //   u = (x + 0.5) / (width * n) + tile_u,   v = (tile_v + 1) - (y + 0.5) / (height * n),
 // row 0 being the top of the map; texel (tx, ty) holds x in [tx*n, tx*n + n).
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -52,8 +53,11 @@ public:
     // entry per low triangle (1 rasterise, 0 leave out). Throws kr::Error (kind 0) for a size
     // below 1, a filter of the wrong length, too many snap bits, a triangle without UVs, or a
     // layout that needs more than 2^30 cell references. The low mesh must outlive the raster.
+    // Triangles stacked by the thousand over the whole map take every cell each, so the build
+    // watches `cancel` triangle by triangle and throws kr::Cancelled once it is set.
     UvRaster(const Mesh& low, int32_t width, int32_t height, int32_t tile_u, int32_t tile_v,
-             int32_t snap_bits, uint8_t snap_unit, const uint8_t* filter, uint64_t filter_count);
+             int32_t snap_bits, uint8_t snap_unit, const uint8_t* filter, uint64_t filter_count,
+             const std::atomic<bool>* cancel = nullptr);
 
     // The triangle under sub-sample (x, y) of an n-per-side grid; the highest index wins among
     // overlapping triangles and on shared edges. Uses the snapped test when snapping is on.

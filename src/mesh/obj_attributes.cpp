@@ -40,11 +40,23 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
     return bytes;
 }
 
+void check_cancel(const std::atomic<bool>* cancel) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) throw Cancelled();
+}
+
+// Calls body(line begin, line end) for every line; a run told to stop ends within a few
+// thousand lines, however long the file.
 template <class Body>
-void for_each_line(std::string_view text, Body&& body) {
+void for_each_line(std::string_view text, const std::atomic<bool>* cancel, Body&& body) {
+    constexpr unsigned kLinesBetweenChecks = 4096;
     const char* p = text.data();
     const char* end = p + text.size();
+    unsigned lines = 0;
     while (p < end) {
+        if (++lines == kLinesBetweenChecks) {
+            lines = 0;
+            check_cancel(cancel);
+        }
         const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
         const char* line_end = lf ? lf : end;
         body(p, line_end);
@@ -84,11 +96,13 @@ std::optional<std::filesystem::path> library_path(const std::filesystem::path& o
     return obj_folder / normal;
 }
 
-void read_library(const std::filesystem::path& path, std::unordered_map<std::string, Vec3f>& colors) {
+void read_library(const std::filesystem::path& path, std::unordered_map<std::string, Vec3f>& colors,
+                  const std::atomic<bool>* cancel) {
+    check_cancel(cancel);
     const std::optional<std::string> text = read_regular_file(path);
     if (!text) return;
     std::string current;
-    for_each_line(*text, [&](const char* p, const char* e) {
+    for_each_line(*text, cancel, [&](const char* p, const char* e) {
         std::string_view tokens[4];
         const size_t n = tokens_of(p, e, tokens, 4);
         if (n == 0) return;
@@ -103,9 +117,21 @@ void read_library(const std::filesystem::path& path, std::unordered_map<std::str
     });
 }
 
+// Each library once, however often it is named: a library's colours replace those of every
+// library read before it, so reading the libraries in the order of their last naming gives
+// what reading every naming in turn gives.
+void read_libraries(const std::vector<std::filesystem::path>& named, std::unordered_map<std::string, Vec3f>& colors,
+                    const std::atomic<bool>* cancel) {
+    std::unordered_map<std::string, size_t> last_naming;
+    for (size_t i = 0; i < named.size(); ++i) last_naming[named[i].native()] = i;
+    for (size_t i = 0; i < named.size(); ++i)
+        if (last_naming[named[i].native()] == i) read_library(named[i], colors, cancel);
+}
+
 }  // namespace
 
-ObjAttributes read_obj_attributes(const std::filesystem::path& path, const Mesh& mesh) {
+ObjAttributes read_obj_attributes(const std::filesystem::path& path, const Mesh& mesh,
+                                  const std::atomic<bool>* cancel) {
     const std::string shown = path.string();
     const std::optional<std::string> text = read_regular_file(path);
     if (!text) throw Error("cannot open " + shown);
@@ -118,7 +144,7 @@ ObjAttributes read_obj_attributes(const std::filesystem::path& path, const Mesh&
     bool has_colors = false;
     std::vector<std::string> library_names;
 
-    for_each_line(*text, [&](const char* p, const char* e) {
+    for_each_line(*text, cancel, [&](const char* p, const char* e) {
         std::string_view tokens[7];
         const size_t n = tokens_of(p, e, tokens, 7);
         if (n == 0) return;
@@ -158,10 +184,9 @@ ObjAttributes read_obj_attributes(const std::filesystem::path& path, const Mesh&
     const std::filesystem::path folder = path.parent_path();
     for (const std::string& name : library_names) {
         const std::optional<std::filesystem::path> library = library_path(folder, name);
-        if (!library) continue;
-        a.material_libraries.push_back(*library);
-        read_library(*library, colors);
+        if (library) a.material_libraries.push_back(*library);
     }
+    read_libraries(a.material_libraries, colors, cancel);
     a.material_colors.reserve(a.materials.size());
     for (const std::string& name : a.materials) {
         const auto it = colors.find(name);
@@ -170,8 +195,8 @@ ObjAttributes read_obj_attributes(const std::filesystem::path& path, const Mesh&
     return a;
 }
 
-void attach_obj_attributes(Mesh& mesh, const std::filesystem::path& path) {
-    ObjAttributes a = read_obj_attributes(path, mesh);
+void attach_obj_attributes(Mesh& mesh, const std::filesystem::path& path, const std::atomic<bool>* cancel) {
+    ObjAttributes a = read_obj_attributes(path, mesh, cancel);
     mesh.materials = std::move(a.materials);
     mesh.triangle_materials = std::move(a.triangle_materials);
 }

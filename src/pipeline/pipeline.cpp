@@ -194,7 +194,7 @@ bool admit_resident_low(BakeSetup& b, const Mesh& high, const Options& options, 
 // the origin, where a float coordinate is coarser than the ray window, Embree and the GPU part
 // on many rays, and a probe by Embree would leave out other triangles than the batched bake.
 void skip_stacked_triangles(BakeSetup& b, const Mesh& low, const Mesh& high, Report& report) {
-    const std::vector<int32_t> stacked = stacked_triangles(*b.prep, b.settings.threads);
+    const std::vector<int32_t> stacked = stacked_triangles(*b.prep, b.settings.threads, b.settings.cancel);
     if (stacked.empty()) return;
     std::unique_ptr<Tracer> scene_probe;
     if (!b.tracer->tracer) scene_probe = make_scene_primary_tracer(*b.tracer->context, *b.tracer->scene);

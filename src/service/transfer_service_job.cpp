@@ -44,11 +44,11 @@ bool binds_materials(const transfer_job::Request& request) {
 // file and material library when it was read from one (meshes sent by the client stay without).
 std::shared_ptr<const Mesh> merge_with_file_materials(const std::vector<ResolvedMesh>& side,
                                                       const std::atomic<bool>& cancel) {
-    const auto with_materials = [&side](size_t i) {
+    const auto with_materials = [&side, &cancel](size_t i) {
         const StoredMesh& stored = *side[i].mesh;
         Mesh copy = stored.mesh;
         if (copy.materials.empty() && !stored.path.empty() && detect_mesh_format(stored.path) == MeshFormat::obj)
-            attach_obj_attributes(copy, stored.path);
+            attach_obj_attributes(copy, stored.path, &cancel);
         return copy;
     };
     auto merged = std::make_shared<Mesh>(with_materials(0));

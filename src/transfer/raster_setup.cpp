@@ -107,9 +107,10 @@ std::vector<uint32_t> stacked_skip_triangles(const Mesh& target, const Mesh& sou
                                              const Settings& settings) {
     Settings copy = settings;
     copy.skip_triangles.clear();
-    const NormalBakeSettings bake = raster_settings(target, copy);
+    NormalBakeSettings bake = raster_settings(target, copy);
+    bake.cancel = settings.cancel;
     const LowPrep prep(target, match_groups(target, source, settings), bake);
-    const std::vector<int32_t> stacked = stacked_triangles(prep, settings.threads);
+    const std::vector<int32_t> stacked = stacked_triangles(prep, settings.threads, settings.cancel);
     if (stacked.empty()) return {};
     const std::vector<int32_t> skip = stacked_miss_triangles(prep, stacked, source, tracer(), bake);
     return std::vector<uint32_t>(skip.begin(), skip.end());

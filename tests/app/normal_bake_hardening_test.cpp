@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -697,6 +699,39 @@ TEST(HostileInput, TheLongestValidOutputNamesWrite) {
     EXPECT_EQ(s.names(), (std::set<std::string>{"high.obj", "low.obj", normal, opacity, report}));
 }
 
+// Starts korrin with the default actions for SIGINT and SIGTERM (the test runner may have been
+// started with SIGINT ignored) and its standard output on a pipe whose reading end is `out`.
+pid_t spawn_korrin(const std::vector<std::string>& args, int& out) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int ends[2];
+    if (::pipe(ends) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    posix_spawn_file_actions_addclose(&actions, ends[0]);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, KORRIN_BINARY, &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(ends[1]);
+    if (spawned != 0) {
+        ::close(ends[0]);
+        return -1;
+    }
+    out = ends[0];
+    return pid;
+}
+
 // SIGINT and SIGTERM while the maps are being written: the run stops at its next check,
 // removes its temporary files, leaves every old output and exits with 128 + the signal.
 TEST(HostileInput, ASignalDuringTheWriteLeavesNoTemporaryAndTheOldOutputs) {
@@ -715,40 +750,20 @@ TEST(HostileInput, ASignalDuringTheWriteLeavesNoTemporaryAndTheOldOutputs) {
             "--size", "4096", "--height", "2048", "--dilation", "0", "--progress", "1", "--out-normal",
             (s.dir / "n.exr").string(), "--out-opacity", (s.dir / "o.exr").string(), "--report",
             (s.dir / "r.json").string()};
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        // The default actions, in case the test runner was started with SIGINT ignored.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGINT);
-        sigaddset(&defaults, SIGTERM);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-        pid_t pid = 0;
-        ASSERT_EQ(::posix_spawn(&pid, KORRIN_BINARY, &actions, &attributes, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        ::close(out[1]);
+        int out = -1;
+        const pid_t pid = spawn_korrin(args, out);
+        ASSERT_GT(pid, 0);
         std::string seen;
         char buffer[4096];
         bool signalled = false;
-        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+        for (ssize_t n; (n = ::read(out, buffer, sizeof buffer)) > 0;) {
             seen.append(buffer, static_cast<size_t>(n));
             if (!signalled && seen.find("{\"event\":\"phase\",\"phase\":\"write\"}") != std::string::npos) {
                 ::kill(pid, signal_number);
                 signalled = true;
             }
         }
-        ::close(out[0]);
+        ::close(out);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(signalled) << seen.substr(0, 400);
@@ -759,6 +774,56 @@ TEST(HostileInput, ASignalDuringTheWriteLeavesNoTemporaryAndTheOldOutputs) {
         EXPECT_EQ(s.text("o.exr"), "old opacity");
         EXPECT_EQ(s.text("r.json"), "old report");
         EXPECT_FALSE(has_temporary(s.names()));
+    }
+}
+
+// A signal while the low mesh's material libraries are read: 400 names of one 8 MB library
+// (each name a link of its own, so each is a library of its own to read, several gigabytes of
+// text in all) keep the read busy far longer than the few seconds the run may take to stop.
+TEST(HostileInput, ASignalWhileMaterialLibrariesAreReadStopsTheRunAtOnce) {
+    Scene s;
+    std::string library;
+    while (library.size() < (8u << 20)) library += "newmtl filler" + std::to_string(library.size()) + "\nKd 0.5 0.5 0.5\n";
+    s.write("big.mtl", library + "newmtl M\nKd 1 0 0\n");
+    std::string names;
+    for (int i = 0; i < 400; ++i) {
+        const std::string name = std::to_string(i) + ".mtl";
+        fs::create_symlink("big.mtl", s.dir / name);
+        names += ' ';
+        names += name;
+    }
+    s.write("m.obj", "mtllib" + names + "\nusemtl M\n" + s.text("low.obj"));
+    for (const int signal_number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal_number);
+        const std::vector<std::string> args = {
+            KORRIN_BINARY, "--low", (s.dir / "m.obj").string(), "--high", (s.dir / "high.obj").string(), "--size", "16",
+            "--raster-material", "M", "--progress", "1", "--out-normal", (s.dir / "n.exr").string()};
+        int out = -1;
+        const pid_t pid = spawn_korrin(args, out);
+        ASSERT_GT(pid, 0);
+        std::string seen;
+        char buffer[4096];
+        std::chrono::steady_clock::time_point signalled;
+        bool sent = false;
+        for (ssize_t n; (n = ::read(out, buffer, sizeof buffer)) > 0;) {
+            seen.append(buffer, static_cast<size_t>(n));
+            if (!sent && seen.find("{\"event\":\"phase\",\"phase\":\"load\"}") != std::string::npos) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                signalled = std::chrono::steady_clock::now();
+                ::kill(pid, signal_number);
+                sent = true;
+            }
+        }
+        ::close(out);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        ASSERT_TRUE(sent) << seen.substr(0, 400);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number);
+        EXPECT_LT(seconds, 5.0) << "the run went on reading after the signal";
+        EXPECT_EQ(seen.find("{\"korrin\""), std::string::npos);
+        EXPECT_FALSE(fs::exists(s.dir / "n.exr"));
     }
 }
 

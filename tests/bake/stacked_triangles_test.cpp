@@ -48,6 +48,32 @@ TEST(StackedTriangles, TrianglesSharingATexelCentre) {
     }
 }
 
+// One quad given 20,000 times over the whole map, with a second layout partly over it: every
+// triangle is stacked and listed once; a set cancel flag ends both steps and the raster's build.
+TEST(StackedTriangles, AQuadGivenThousandsOfTimesIsListedOnceAndCancelStops) {
+    Mesh low;
+    low.normals.push_back({0, 0, 1});
+    const Vec3f p[4] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    for (int copy = 0; copy < 20000; ++copy) {
+        const double u = copy % 2 == 0 ? 0.0 : 0.4;
+        const Vec2d uv[4] = {{u, 0}, {u + 0.6, 0}, {u + 0.6, 1}, {u, 1}};
+        test::add_quad(low, p, uv, 0);
+    }
+    NormalBakeSettings settings = probe_settings();
+    const LowPrep prep(low, {}, settings);
+    Ids all(40000);
+    for (int32_t t = 0; t < 40000; ++t) all[static_cast<size_t>(t)] = t;
+    EXPECT_EQ(stacked_triangles(prep, 2), all);
+
+    const std::atomic<bool> stop{true};
+    EXPECT_THROW(stacked_triangles(prep, 2, &stop), Cancelled);
+    const Mesh high = test::tilted_plane(0.05f, {0, 0, 1});
+    const test::BatchTracer tracer(high);
+    settings.cancel = &stop;
+    EXPECT_THROW(stacked_miss_triangles(prep, all, high, tracer, settings), Cancelled);
+    EXPECT_THROW(LowPrep(low, {}, settings), Cancelled) << "the raster's build watches the flag too";
+}
+
 TEST(StackedTriangles, ProbeReturnsStackedTrianglesThatSeeNothingAboveOnesThatDo) {
     const Mesh high = test::tilted_plane(0.05f, {0, 0, 1});
     struct Case {

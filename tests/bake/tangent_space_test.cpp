@@ -634,8 +634,33 @@ Soup closed_octahedron(unsigned seed) {
     return s;
 }
 
+// Dozens of triangles on one edge, in both windings and a shuffled order, each with a third
+// corner of its own, and one triangle repeated exactly: which of them become neighbours (and so
+// share a tangent space) follows the reference's walk through each run of equal edges.
+Soup repeated_corners(unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> unit(0.1f, 1);
+    const V3 a{0, 0, 0}, b{1, 0, 0};
+    const V2 ta{0, 0}, tb{1, 0.3f};  // a slanted edge in UV: each third corner turns the tangent
+    std::vector<int> kinds;
+    kinds.insert(kinds.end(), 40, 0);
+    kinds.insert(kinds.end(), 25, 1);
+    kinds.insert(kinds.end(), 30, 2);
+    std::shuffle(kinds.begin(), kinds.end(), rng);
+    Soup s;
+    for (const int kind : kinds) {
+        const float x = unit(rng), y = unit(rng), z = unit(rng) - 0.5f, u = unit(rng), v = unit(rng);
+        if (kind == 0) s.add_triangle({a, b, V3{x, y, z}}, {ta, tb, V2{u, v}}, kUp);
+        if (kind == 1) s.add_triangle({b, a, V3{x, -y, z}}, {tb, ta, V2{u, -v}}, kUp);
+        if (kind == 2) s.add_triangle({a, b, V3{0.5f, 1, 0}}, {ta, tb, V2{0.25f, 1}}, kUp);
+    }
+    return s;
+}
+
 TEST(TangentSpaceReference, GeneratedMeshes) {
     std::vector<Named> meshes{{"awkward mesh", awkward_mesh()}};
+    for (unsigned seed = 1; seed <= 4; ++seed)
+        meshes.push_back({"repeated corners " + std::to_string(seed), repeated_corners(seed)});
     for (unsigned seed = 1; seed <= 64; ++seed)
         meshes.push_back({"closed octahedron " + std::to_string(seed), closed_octahedron(seed)});
     expect_matches_reference(meshes);

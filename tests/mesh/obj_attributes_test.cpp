@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -94,6 +96,65 @@ TEST_F(ObjAttributesTest, LibrariesAreReadOnlyBesideTheFile) {
     const float g = 0.8f;
     EXPECT_EQ(flatten(a.material_colors),
               (std::vector<float>{1, 0, 0, 0, 0, 1, g, g, g, g, g, g, g, g, g, g, g, g, g, g, g}));
+}
+
+// The bytes this process has read through system calls so far (Linux's rchar).
+uint64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+// A library's colours replace those of the libraries before it, so what counts is the order of
+// each library's last naming; every library is read once however often it is named.
+TEST_F(ObjAttributesTest, ALibraryNamedAgainIsReadOnceAndKeepsItsLastPlace) {
+    write("red.mtl", "newmtl M\nKd 1 0 0\nnewmtl Red\nKd 1 0 0\n");
+    write("blue.mtl", "newmtl M\nKd 0 0 1\n");
+    // A 4 MB library: read for each of its 100 namings, it would take 400 MB of reads.
+    std::string large;
+    while (large.size() < (4u << 20)) large += "newmtl filler" + std::to_string(large.size()) + "\nKd 0.5 0.5 0.5\n";
+    write("large.mtl", large + "newmtl M\nKd 0 1 0\n");
+    std::string hundred;
+    for (int i = 0; i < 100; ++i) hundred += i % 2 == 0 ? " large.mtl" : " ./large.mtl";
+    struct Case {
+        std::string names;
+        std::vector<float> m;  // the colour of material M
+    } cases[] = {
+        {"red.mtl blue.mtl", {0, 0, 1}},
+        {"red.mtl blue.mtl red.mtl", {1, 0, 0}},
+        {"red.mtl blue.mtl ./red.mtl blue.mtl", {0, 0, 1}},
+        {"blue.mtl red.mtl sub/../blue.mtl red.mtl blue.mtl", {0, 0, 1}},
+        {"red.mtl" + hundred + " blue.mtl", {0, 0, 1}},
+        {"blue.mtl" + hundred, {0, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.names);
+        const std::filesystem::path path = write("m.obj", kSquare + "mtllib " + c.names + "\nusemtl M\nf 1 2 3\n");
+        const Mesh mesh = read_obj(path, {}, nullptr);
+        const uint64_t before = bytes_read_so_far();
+        const ObjAttributes a = read_obj_attributes(path, mesh);
+        EXPECT_LT(bytes_read_so_far() - before, 3 * large.size());
+        EXPECT_EQ(flatten(a.material_colors), c.m);
+        size_t names = 0;
+        for (size_t at = 0; at != std::string::npos; at = c.names.find(' ', at + 1)) ++names;
+        EXPECT_EQ(a.material_libraries.size(), names) << "every naming is still listed";
+    }
+}
+
+TEST_F(ObjAttributesTest, ASetCancelFlagStopsTheRead) {
+    write("a.mtl", "newmtl M\nKd 1 0 0\n");
+    const std::filesystem::path path = write("m.obj", kSquare + "mtllib a.mtl\nusemtl M\nf 1 2 3\n");
+    Mesh mesh = read_obj(path, {}, nullptr);
+    const std::atomic<bool> stop{true}, go{false};
+    EXPECT_THROW(read_obj_attributes(path, mesh, &stop), Cancelled);
+    EXPECT_THROW(attach_obj_attributes(mesh, path, &stop), Cancelled);
+    EXPECT_TRUE(mesh.materials.empty());
+    attach_obj_attributes(mesh, path, &go);
+    EXPECT_EQ(mesh.materials, std::vector<std::string>{"M"});
 }
 
 TEST_F(ObjAttributesTest, Failures) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <meshoptimizer.h>
 
 #include "core/error.h"
 #include "service/simplify_lod.h"
@@ -30,6 +31,53 @@ Mesh grid(int w, int h, float bump) {
             m.triangles.push_back(t);
         }
     return m;
+}
+
+// `triangles` triangles around position 0, their far corners on the unit circle.
+Mesh fan(int triangles) {
+    Mesh m;
+    m.objects = {"fan"};
+    m.positions.push_back({0, 0, 0});
+    for (int i = 0; i < triangles; ++i) {
+        const double a = 2 * 3.14159265358979 * i / triangles;
+        m.positions.push_back({static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)), 0});
+    }
+    for (int i = 0; i < triangles; ++i) {
+        Triangle t;
+        t.corners[0].position = 0;
+        t.corners[1].position = static_cast<uint32_t>(i + 1);
+        t.corners[2].position = static_cast<uint32_t>((i + 1) % triangles + 1);
+        m.triangles.push_back(t);
+    }
+    return m;
+}
+
+// One triangle given `copies` times.
+Mesh copies_of_one(int copies) {
+    Mesh m;
+    m.objects = {"copies"};
+    m.positions = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    Triangle t;
+    t.corners[0].position = 0, t.corners[1].position = 1, t.corners[2].position = 2;
+    m.triangles.assign(static_cast<size_t>(copies), t);
+    return m;
+}
+
+// meshoptimizer's own answer for the whole mesh, as a level is made from it.
+LodLevel direct(const Mesh& m, uint64_t target, double max_error) {
+    std::vector<uint32_t> indices;
+    for (const Triangle& t : m.triangles)
+        for (const Corner& c : t.corners) indices.push_back(c.position);
+    const float* positions = &m.positions[0].x;
+    const float scale = meshopt_simplifyScale(positions, m.positions.size(), sizeof(Vec3f));
+    const float limit = static_cast<float>(max_error) * scale;
+    LodLevel level;
+    level.indices.resize(indices.size());
+    float relative = 0;
+    level.indices.resize(meshopt_simplify(level.indices.data(), indices.data(), indices.size(), positions,
+                                          m.positions.size(), sizeof(Vec3f), target * 3, limit / scale, 0, &relative));
+    level.error = static_cast<double>(relative * scale) / scale;
+    return level;
 }
 
 // Edges used by exactly one triangle: the open border. Parts that did not meet would open seams.
@@ -86,6 +134,55 @@ TEST(SimplifyLod, SmallGridLevels) {
     ASSERT_EQ(least.size(), 1u);
     EXPECT_EQ(least[0].indices.size(), 6u);
     EXPECT_TRUE(simplify_lod(grid(1, 1, 0), {}, 0.05, 1).empty());
+}
+
+// Meshes without a vertex used by more than 2,048 corners are handed to meshoptimizer as they
+// are, and so is the answer for one triangle given thousands of times, whose three vertices
+// meshoptimizer never moves anyway: each level is the library's own answer for the whole mesh.
+TEST(SimplifyLod, LevelsAreMeshoptimizersOwnAnswer) {
+    struct Case {
+        const char* what;
+        Mesh mesh;
+        uint64_t target;
+    } cases[] = {
+        {"a bumpy grid", grid(40, 30, 3.0f), 300},
+        {"a fan of 2,048 triangles around one vertex", fan(2048), 100},
+        {"5,000 copies of one triangle", copies_of_one(5000), 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<LodLevel> levels = simplify_lod(c.mesh, {c.target}, 0.05, 2);
+        ASSERT_EQ(levels.size(), 1u);
+        const LodLevel expected = direct(c.mesh, c.target, 0.05);
+        EXPECT_EQ(levels[0].indices, expected.indices);
+        EXPECT_EQ(levels[0].error, expected.error);
+    }
+    EXPECT_EQ(simplify_lod(copies_of_one(5000), {10}, 0.05, 2)[0].indices.size(), 15000u);
+}
+
+// A vertex used by more corners is kept where it is and the rest simplifies around it: the fan's
+// rim is cut down while every triangle keeps the centre, and no triangle is left folded or open
+// inside the disc.
+TEST(SimplifyLod, ABusyVertexStaysWhileItsFanSimplifies) {
+    for (const int triangles : {2049, 20000}) {
+        SCOPED_TRACE(triangles);
+        const Mesh m = fan(triangles);
+        const std::vector<LodLevel> levels = simplify_lod(m, {100}, 0.05, 2);
+        ASSERT_EQ(levels.size(), 1u);
+        const std::vector<uint32_t>& indices = levels[0].indices;
+        const size_t kept = indices.size() / 3;
+        EXPECT_GE(kept, 3u);
+        EXPECT_LT(kept, static_cast<size_t>(triangles) / 2);
+        for (size_t t = 0; t < kept; ++t) {
+            const uint32_t* tri = &indices[3 * t];
+            ASSERT_EQ(tri[0], 0u) << "triangle " << t;  // the centre, in its corner of the fan
+            ASSERT_TRUE(tri[1] != tri[2] && tri[1] != 0 && tri[2] != 0) << "triangle " << t;
+            ASSERT_LT(std::max(tri[1], tri[2]), m.positions.size());
+        }
+        EXPECT_EQ(border_edges(indices), kept) << "only the rim is open";
+        EXPECT_GE(levels[0].error, 0.0);
+        EXPECT_LE(levels[0].error, 0.05);
+    }
 }
 
 TEST(SimplifyLod, Refusals) {

@@ -23,7 +23,8 @@ bool files_unchanged(const CacheState& cache) {
 }
 
 std::shared_ptr<const ObjAttributes> obj_attributes(const Mesh& mesh, const std::filesystem::path& path,
-                                                    CacheState& cache, std::string& how) {
+                                                    CacheState& cache, const std::atomic<bool>* cancel,
+                                                    std::string& how) {
     const std::string identity = file_identity(path);
     const std::string key = path.string() + "|" + identity + "|" + std::to_string(mesh.positions.size()) + "|" +
                             std::to_string(mesh.triangles.size());
@@ -32,7 +33,7 @@ std::shared_ptr<const ObjAttributes> obj_attributes(const Mesh& mesh, const std:
         return cache.id_attributes;
     }
     how = "read";
-    auto attributes = std::make_shared<const ObjAttributes>(read_obj_attributes(path, mesh));
+    auto attributes = std::make_shared<const ObjAttributes>(read_obj_attributes(path, mesh, cancel));
     cache.id_attribute_files.clear();
     for (const std::filesystem::path& library : attributes->material_libraries)
         cache.id_attribute_files.emplace_back(library, file_identity(library));
@@ -61,7 +62,7 @@ void prepare_id_colours(const Mesh& id_mesh, const std::filesystem::path& id_pat
     const bool obj = is_obj_path(id_path);
     std::shared_ptr<const ObjAttributes> attributes;
     if ((request.id_source == kIdVertexColours || request.id_source == kIdMaterial) && obj)
-        attributes = obj_attributes(id_mesh, id_path, cache, colours.attributes);
+        attributes = obj_attributes(id_mesh, id_path, cache, settings.cancel, colours.attributes);
     if (request.id_source == kIdVertexColours) {
         if (obj) {
             colours.vertex = attributes->vertex_colors;

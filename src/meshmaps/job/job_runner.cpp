@@ -579,7 +579,7 @@ void skip_stacked_triangles(JobRun& j) {
         low_groups = match_name_groups(j.low, j.high, j.s.low_suffix, j.s.high_suffix, j.s.match_objects)
                          .low_object_groups;
     const LowPrep prep(j.low, low_groups, j.s);
-    const std::vector<int32_t> stacked = stacked_triangles(prep, j.s.threads);
+    const std::vector<int32_t> stacked = stacked_triangles(prep, j.s.threads, j.s.cancel);
     if (!stacked.empty()) {
         j.s.skip_triangles = stacked_miss_triangles(prep, stacked, j.high, *j.cs.tracer, j.s);
         j.facts.stacked_skipped = j.s.skip_triangles.size();
