@@ -197,6 +197,7 @@ void run_bake_job(const std::shared_ptr<JobState>& state, const Job& job, bool b
         phase_event(target, "prepare");
         memtrace("serve.bake.start");
         const auto prepare_start = std::chrono::steady_clock::now();
+        admit_key_lists(service, {&job.low, &job.high}, kJobBytesPerListing, 2);
         const std::vector<ResolvedMesh> lows = resolve_meshes(service.meshes, job.low);
         const std::vector<ResolvedMesh> highs = resolve_meshes(service.meshes, job.high);
         pipeline::Options options = pipeline::parse_settings(job.settings);
@@ -210,6 +211,11 @@ void run_bake_job(const std::shared_ptr<JobState>& state, const Job& job, bool b
         if (options.memory_budget_given) run.budget_mb = options.memory_budget_mb;
         run.gpu_wanted = options.backend != "cpu";
         if (bake) ensure_available_memory(service, 54 * run.high_triangles + 12 * run.pixels, "the Normal bake");
+        // What the preparation builds is the cache's to keep, so the bake's own admission does not
+        // count it: the merged meshes of the key lists, the low mesh's preparation and the tracer.
+        ensure_available_memory(
+            service, [&] { return service.scenes.build_bytes(lows, highs, options); },
+            "the scene and the low mesh's preparation", "close other programs, name each mesh once or bake a smaller size");
         run.prepared = true;
 
         run.gpu_stage = run.gpu_wanted;
