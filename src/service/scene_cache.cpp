@@ -118,6 +118,7 @@ uint64_t SceneCache::build_bytes(const std::vector<ResolvedMesh>& lows, const st
     const std::string low_merge = lows.size() > 1 ? ids_text(low_ids) : std::string();
     const std::string high_merge = highs.size() > 1 ? ids_text(high_ids) : std::string();
     const std::string groups = groups_key(low_ids, high_ids, options);
+    const uint64_t tracer = options.backend == "gpu" ? 0 : pipeline::embree_tracer_bytes(high_triangles);
 
     std::lock_guard<std::mutex> lock(mutex_);
     uint64_t bytes = 0;
@@ -128,12 +129,11 @@ uint64_t SceneCache::build_bytes(const std::vector<ResolvedMesh>& lows, const st
         // Without the groups neither the low preparation's nor the scene's key is known: they
         // are built with them.
         if (options.match_names) bytes += 4 * high_triangles + 128 * objects;
-        return bytes + low_side_bytes(low_triangles) + texels / 2 + pipeline::embree_tracer_bytes(high_triangles);
+        return bytes + low_side_bytes(low_triangles) + texels / 2 + tracer;
     }
     const auto low = lows_.find(low_key(low_ids, groups_hash(g->second->groups.low_object_groups), s));
     if (low == lows_.end() || !low->second->prep->matches(s)) bytes += low_side_bytes(low_triangles) + texels / 2;
-    if (scenes_.count(scene_key(high_ids, options, g->second->groups_hash)) == 0)
-        bytes += pipeline::embree_tracer_bytes(high_triangles);
+    if (scenes_.count(scene_key(high_ids, options, g->second->groups_hash)) == 0) bytes += tracer;
     return bytes;
 }
 

@@ -90,8 +90,9 @@ public:
 
     // About the bytes prepare would build now for these meshes and options: the merged sides,
     // the name groups, the low preparation and the tracer that the cache does not hold. The
-    // tracer counts as Embree's on every backend, since a GPU set-up that fails falls back to it
-    // (on a device whose memory is the host's, prepare's `admit` is asked for the GPU's own).
+    // tracer counts as Embree's, which "cpu" builds and "auto" falls back to; "gpu" builds none
+    // (on a device whose memory is the host's, prepare's `admit` is asked for the GPU's own, and
+    // a job that falls back to the CPU asks again with the CPU's options).
     uint64_t build_bytes(const std::vector<ResolvedMesh>& lows, const std::vector<ResolvedMesh>& highs,
                          const pipeline::Options& options) const;
 
