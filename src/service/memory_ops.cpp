@@ -50,7 +50,8 @@ void admit_key_lists(Service& service, const std::vector<const std::vector<std::
     for (const std::vector<std::string>* keys : lists)
         for (const std::string& key : *keys)
             if (!service.meshes.find(key)) throw Error("unknown mesh key \"" + key + "\"");
-    ensure_available_memory(service, bytes, "the mesh keys of the request", "close other programs or name each mesh once");
+    ensure_available_memory(service, bytes, "the mesh keys of the request",
+                            "close other programs or name each mesh once");
 }
 
 std::string finish_job(Service& service, int64_t job, const std::string& event, nlohmann::ordered_json fields,

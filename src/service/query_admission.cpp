@@ -21,8 +21,8 @@ uint64_t cage_low_bytes(const std::vector<const Mesh*>& lows) {
 void admit_query(Service& service, uint64_t needed, uint64_t working) {
     if (needed == 0 && working == 0) return;  // the kept scene serves and nothing else is built
     if (needed != 0) {
-        if (auto refusal = mesh_budget_refusal(service.memory_budget_mb, service.meshes.resident_bytes(), needed, kWhat))
-            throw *refusal;
+        const uint64_t kept = service.meshes.resident_bytes();
+        if (auto refusal = mesh_budget_refusal(service.memory_budget_mb, kept, needed, kWhat)) throw *refusal;
     }
     ensure_available_memory(service, needed + working,
                             working == 0 ? kWhat : "the merged meshes and the results of the query",

@@ -346,7 +346,8 @@ TEST_F(CgroupLimitJob, RepeatedKeysAndLargeCountsAreRefusedOrDoneNeverKilled) {
                     {"relative_scale", false},
                     {"max_distance", 0.5},
                     {"samples", section},
-                    {"outputs", {{"high_offset", offsets.at()}, {"low_hits", low_hits.at()}, {"sample_hits", out.at()}}}};
+                    {"outputs",
+                     {{"high_offset", offsets.at()}, {"low_hits", low_hits.at()}, {"sample_hits", out.at()}}}};
     };
     const auto cage_check = [&](int lows) {
         json miss = low_miss.at(), out = outside.at();

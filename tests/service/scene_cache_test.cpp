@@ -178,7 +178,8 @@ TEST(SceneCacheMerge, LongKeyListsMergeInLinearTimeAndStopWhenCancelled) {
         EXPECT_EQ(m->positions.capacity(), m->positions.size());
         EXPECT_EQ(m->triangles.capacity(), m->triangles.size());
         EXPECT_EQ(m->triangle_materials.capacity(), m->triangle_materials.size());
-        uint64_t held = 12 * m->positions.capacity() + 40 * m->triangles.capacity() + 4 * m->triangle_materials.capacity();
+        uint64_t held =
+            12 * m->positions.capacity() + 40 * m->triangles.capacity() + 4 * m->triangle_materials.capacity();
         for (const std::vector<std::string>* names : {&m->objects, &m->materials})
             held += 32 * names->capacity() + names->size() * 16;  // each short name in its string
         EXPECT_GE(merge_bytes(side), held);
