@@ -3,7 +3,9 @@
 // float32 each, any bit patterns (NaN, infinities, denormals, zero and huge directions).
 // The first byte picks the query and its flags, the next four the distance; the rest are the
 // records. Hit bytes must be 0 or 1; every distance must be +infinity or lie in [0, r]; a
-// refusal must name its cause.
+// refusal must name its cause. The service reads the records of a large request in parts, so
+// the records traced in two parts (split where the first byte's high bits say) must give
+// exactly what they give traced at once.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -75,6 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         for (uint64_t i = 0; i < count; ++i)
             if (hits[i] > 1) fail("hit byte not 0 or 1", i, hits[i]);
+        if (count >= 2) {
+            const uint64_t split = 1 + (mode >> 4) % (count - 1);
+            std::vector<unsigned char> parts(count, 9);
+            const bool backfaces = (mode & 2) != 0;
+            kr::service::trace_hits(*high, records.data(), split, distance, backfaces, parts.data(), 1);
+            kr::service::trace_hits(*high, records.data() + 6 * split, count - split, distance, backfaces,
+                                    parts.data() + split, 1);
+            for (uint64_t i = 0; i < count; ++i)
+                if (parts[i] != hits[i]) fail("a ray traced in a part differs", i, parts[i]);
+        }
         return 0;
     }
     kr::service::FieldsSettings s;
@@ -92,6 +104,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint64_t i = 0; i < r.sample_hits.size(); ++i) {
         const float v = r.sample_hits[i];
         if (!(std::isinf(v) && v > 0) && !(v >= 0 && v <= limit)) fail("sample distance out of range", i / 2, v);
+    }
+    if (count >= 2) {
+        const uint64_t split = 1 + (mode >> 4) % (count - 1);
+        const float reach = kr::service::scaled_search_distance(r.scale, s.max_distance);
+        std::vector<float> parts(2 * count);
+        kr::service::sample_distances(*high, records.data(), split, reach, s.ignore_backface, parts.data(), 1);
+        kr::service::sample_distances(*high, records.data() + 6 * split, count - split, reach, s.ignore_backface,
+                                      parts.data() + 2 * split, 1);
+        if (std::memcmp(parts.data(), r.sample_hits.data(), parts.size() * sizeof(float)) != 0)
+            fail("a sample taken in a part differs", split, static_cast<float>(count));
     }
     return 0;
 }

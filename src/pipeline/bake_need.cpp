@@ -47,9 +47,11 @@ uint64_t write_bytes(const Outputs& outputs, unsigned width, unsigned height, in
 
 // The Embree tracer a bake builds over `high_triangles`, counted beside the maps (it is built
 // before them, but its build's peak passes its size only briefly).
-TracerNeed embree_tracer_need(uint64_t high_triangles) { return {0, kTracerBytesPerTriangle * high_triangles}; }
+TracerNeed embree_tracer_need(uint64_t high_triangles) { return {0, embree_tracer_bytes(high_triangles)}; }
 
 }  // namespace
+
+uint64_t embree_tracer_bytes(uint64_t high_triangles) { return kTracerBytesPerTriangle * high_triangles; }
 
 uint64_t normal_bake_need(const Options& options, const Outputs& outputs, uint64_t high_triangles,
                           bool builds_tracer) {

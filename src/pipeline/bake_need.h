@@ -28,6 +28,10 @@ uint64_t normal_bake_need(const Options& options, const Outputs& outputs, uint64
 // of its own, and its tracing beside the maps in the rays' phase.
 uint64_t normal_bake_need(const Options& options, const Outputs& outputs, const TracerNeed& tracer);
 
+// What the Embree tracer of a bake's high mesh holds (its hierarchy with the triangle and
+// vertex copies), for a caller that builds and keeps the tracer itself.
+uint64_t embree_tracer_bytes(uint64_t high_triangles);
+
 // Refuses a Normal bake whose `need` does not fit the memory the process can still take with
 // the bake's kr::OutOfMemory ("Not enough memory for the Normal bake: it needs about ..."), and
 // keeps it promised otherwise (core/memory_reservations.h).

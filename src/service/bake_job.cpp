@@ -92,6 +92,15 @@ std::pair<std::string, json> failure_event(Service& service, BakeRun& run, std::
     }
 }
 
+// What the preparation builds is the cache's to keep, so the bake's own admission does not count
+// it: the merged meshes of the key lists, the low mesh's preparation and the tracer.
+void admit_preparation(Service& service, const std::vector<ResolvedMesh>& lows, const std::vector<ResolvedMesh>& highs,
+                       const pipeline::Options& options) {
+    ensure_available_memory(
+        service, [&] { return service.scenes.build_bytes(lows, highs, options); },
+        "the scene and the low mesh's preparation", "close other programs, name each mesh once or bake a smaller size");
+}
+
 // The meshes' scene and low preparation from the scene cache. A preparation whose GPU part
 // fails drops the cache's GPU state and is made again on the CPU, with a notice; a failure of
 // the inputs, the same on every backend, is the job's own and is reported once, as itself.
@@ -120,6 +129,7 @@ void prepare_scene(Service& service, const JobEventTarget& target, BakeRun& run,
     run.fallback = true;
     emit_event(target, "notice", notice_fields(MemoryNotice{"normal", "gpu_fallback_cpu", 1, 0}));
     memtrace("serve.bake.gpu_fallback_cpu");
+    admit_preparation(service, lows, highs, options);
     service.scenes.prepare(prepared, lows, highs, options, on_build, &cancel);
 }
 
@@ -197,6 +207,7 @@ void run_bake_job(const std::shared_ptr<JobState>& state, const Job& job, bool b
         phase_event(target, "prepare");
         memtrace("serve.bake.start");
         const auto prepare_start = std::chrono::steady_clock::now();
+        admit_key_lists(service, {&job.low, &job.high}, kJobBytesPerListing, 2);
         const std::vector<ResolvedMesh> lows = resolve_meshes(service.meshes, job.low);
         const std::vector<ResolvedMesh> highs = resolve_meshes(service.meshes, job.high);
         pipeline::Options options = pipeline::parse_settings(job.settings);
@@ -210,6 +221,7 @@ void run_bake_job(const std::shared_ptr<JobState>& state, const Job& job, bool b
         if (options.memory_budget_given) run.budget_mb = options.memory_budget_mb;
         run.gpu_wanted = options.backend != "cpu";
         if (bake) ensure_available_memory(service, 54 * run.high_triangles + 12 * run.pixels, "the Normal bake");
+        admit_preparation(service, lows, highs, options);
         run.prepared = true;
 
         run.gpu_stage = run.gpu_wanted;

@@ -71,6 +71,18 @@ float scaled_search_distance(double scale, double max_distance) {
     return r;
 }
 
+void sample_distances(const HighScene& high, const float* samples, uint64_t count, float r, bool ignore_backface,
+                      float* out, int threads) {
+    std::fill(out, out + 2 * count, kInf);
+    over_chunks(count, threads, [&](uint64_t s) {
+        const float* rec = samples + 6 * s;
+        if (!std::isfinite(rec[0]) || !std::isfinite(rec[1]) || !std::isfinite(rec[2])) return;
+        Vec3f d;
+        if (!unit_direction({rec[3], rec[4], rec[5]}, d)) return;
+        surface_distances(high, {rec[0], rec[1], rec[2]}, d, r, ignore_backface, out + 2 * s);
+    });
+}
+
 FieldsResult cage_fields(const std::vector<const Mesh*>& lows, const HighScene& high, const float* samples,
                          uint64_t count, const FieldsSettings& settings, int threads) {
     if (lows.empty()) throw Error("cage.fields needs low and high meshes");
@@ -117,15 +129,8 @@ FieldsResult cage_fields(const std::vector<const Mesh*>& lows, const HighScene& 
     }
 
     if (count > 0) {
-        result.sample_hits.assign(2 * count, kInf);
-        over_chunks(count, threads, [&](uint64_t s) {
-            const float* rec = samples + 6 * s;
-            if (!std::isfinite(rec[0]) || !std::isfinite(rec[1]) || !std::isfinite(rec[2])) return;
-            Vec3f d;
-            if (!unit_direction({rec[3], rec[4], rec[5]}, d)) return;
-            surface_distances(high, {rec[0], rec[1], rec[2]}, d, r, settings.ignore_backface,
-                              &result.sample_hits[2 * s]);
-        });
+        result.sample_hits.resize(2 * count);
+        sample_distances(high, samples, count, r, settings.ignore_backface, result.sample_hits.data(), threads);
     }
 
     for (const float v : result.high_offset) result.high_far += std::isinf(v) ? 1 : 0;

@@ -31,6 +31,11 @@ float scaled_search_distance(double scale, double max_distance);
 FieldsResult cage_fields(const std::vector<const Mesh*>& lows, const HighScene& high, const float* samples,
                          uint64_t count, const FieldsSettings& settings, int threads);
 
+// The samples' pass of cage_fields on `count` records of `samples` into `out` (two floats a
+// sample, +inf where nothing is within r), for callers that read the samples in parts.
+void sample_distances(const HighScene& high, const float* samples, uint64_t count, float r, bool ignore_backface,
+                      float* out, int threads);
+
 // The distances (outward along n, inward against it) from p to the high surface within r, +inf
 // where none; a surface through p is at 0 both ways. With ignore_backface the outward march
 // steps past faces turned inwards, at most 16 of them.

@@ -1,10 +1,12 @@
 // cage.check and cage.fields: every output size is known once the meshes are looked up, so
 // all are checked first; then the work runs; then the sections are written.
 #include <chrono>
+#include <optional>
 
 #include "service/cage_check.h"
 #include "service/cage_fields.h"
 #include "service/memory_figures.h"
+#include "service/memory_ops.h"
 #include "service/query_admission.h"
 #include "service/query_ops.h"
 #include "service/query_sections.h"
@@ -19,12 +21,14 @@ uint64_t position_count(const std::vector<const Mesh*>& meshes) {
     return count;
 }
 
-// The high scene, with what the query builds from its lows admitted together with it.
+// The high scene, with what the query builds from its lows (and `working` bytes of its own)
+// admitted together with it.
 std::shared_ptr<const HighScene> admitted_scene(Service& service, const std::vector<std::string>& high,
-                                                const std::vector<const Mesh*>& lows) {
+                                                const std::vector<const Mesh*>& lows, uint64_t working = 0) {
     const uint64_t low_bytes = cage_low_bytes(lows);
-    return service.queries.high.scene_for(service.meshes, high,
-                                          [&](uint64_t scene_bytes) { admit_query(service, scene_bytes + low_bytes); });
+    return service.queries.high.scene_for(service.meshes, high, [&](uint64_t scene_bytes) {
+        admit_query(service, scene_bytes + low_bytes, working);
+    });
 }
 
 void refused(LineWriter& writer, int64_t id, const std::string& op, const BudgetRefused& e) {
@@ -40,6 +44,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 void cage_check_op(int64_t id, const CageCheck& request, Service& service, LineWriter& writer) {
     const auto start = std::chrono::steady_clock::now();
     try {
+        admit_key_lists(service, {&request.low, &request.high}, kQueryBytesPerListing, 1);
         std::vector<std::shared_ptr<const StoredMesh>> holds;
         const std::vector<const Mesh*> lows = lookup_meshes(service.meshes, request.low, holds);
         const auto high = admitted_scene(service, request.high, lows);
@@ -66,21 +71,31 @@ void cage_check_op(int64_t id, const CageCheck& request, Service& service, LineW
 void cage_fields_op(int64_t id, const CageFields& request, Service& service, LineWriter& writer) {
     const auto start = std::chrono::steady_clock::now();
     try {
+        admit_key_lists(service, {&request.low, &request.high}, kQueryBytesPerListing, 1);
         std::vector<std::shared_ptr<const StoredMesh>> holds;
         const std::vector<const Mesh*> lows = lookup_meshes(service.meshes, request.low, holds);
-        const auto high = admitted_scene(service, request.high, lows);
         const uint64_t count = request.samples ? request.samples->count : 0;
+        // The samples' distances are kept whole, to be written once all are found, and writing
+        // them may take the section's pages (charged to the writer where the client has not
+        // touched them); the samples are read a part at a time.
+        const uint64_t working = count == 0 ? 0 : 16 * count + record_part_bytes(count);
+        const auto high = admitted_scene(service, request.high, lows, working);
         check_section_size(request.high_offset, 4 * static_cast<uint64_t>(high->mesh.positions.size()), "high_offset");
         check_section_size(request.low_hits, 8 * position_count(lows), "low_hits");
         if (request.samples) check_section_size(request.sample_hits, 8 * count, "sample_hits");
         // A search distance that overflows is refused before the samples are read.
-        scaled_search_distance(request.settings.relative_scale ? high->largest_side : 1.0, request.settings.max_distance);
-        std::vector<float> samples(6 * count);
-        if (request.samples) {
-            const Section section = open_section(request.samples->section, request.samples->size);
-            section.read(0, samples.data(), count * 24);
+        const float r = scaled_search_distance(request.settings.relative_scale ? high->largest_side : 1.0,
+                                               request.settings.max_distance);
+        std::optional<Section> samples;
+        if (request.samples) samples.emplace(open_section(request.samples->section, request.samples->size));
+        FieldsResult result = cage_fields(lows, *high, nullptr, 0, request.settings, service.threads);
+        if (samples) {
+            result.sample_hits.resize(2 * count);
+            for_each_record_part(*samples, count, [&](uint64_t first, const float* records, uint64_t n) {
+                sample_distances(*high, records, n, r, request.settings.ignore_backface,
+                                 result.sample_hits.data() + 2 * first, service.threads);
+            });
         }
-        const FieldsResult result = cage_fields(lows, *high, samples.data(), count, request.settings, service.threads);
         copy_to_section(request.high_offset, result.high_offset);
         copy_to_section(request.low_hits, result.low_hits);
         if (request.samples) copy_to_section(request.sample_hits, result.sample_hits);

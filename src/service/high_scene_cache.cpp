@@ -11,6 +11,9 @@ std::shared_ptr<const HighScene> HighSceneCache::scene_for(const MeshStore& stor
     std::vector<SceneKey> wanted;
     std::vector<const Mesh*> meshes;
     std::vector<std::shared_ptr<const StoredMesh>> holds;  // keep the meshes alive while merging
+    wanted.reserve(keys.size());
+    meshes.reserve(keys.size());
+    holds.reserve(keys.size());
     for (const std::string& key : keys) {
         std::optional<StoredInfo> info = store.find_info(key);
         if (!info) throw Error("unknown mesh key \"" + key + "\"");

@@ -1,9 +1,89 @@
 #include "service/job_meshes.h"
 
+#include <algorithm>
+
 #include "core/error.h"
 #include "mesh/mesh_utils.h"
 
 namespace kr::service {
+namespace {
+
+// The merge's counts are 31 bits wide (MeshAppender refuses a merge past them).
+constexpr uint64_t kMax31 = 0x7fffffffu;
+
+// A copy of a key longer than a string keeps inside itself: its heap block.
+uint64_t key_copy_bytes(const std::string& key) { return key.size() < 16 ? 0 : (key.size() + 1 + 8 + 15) / 16 * 16; }
+
+// A name of a merged mesh: its string, its heap block and the appender's index entry of it.
+uint64_t name_bytes(const std::vector<std::string>& names) {
+    uint64_t bytes = 0;
+    for (const std::string& name : names) bytes += 128 + name.size();
+    return bytes;
+}
+
+uint64_t arrays_bytes(const Mesh& m) {
+    const uint64_t triangles = m.triangles.size();
+    return 12 * (uint64_t{m.positions.size()} + m.normals.size()) + 16 * uint64_t{m.uvs.size()} + 40 * triangles +
+           (m.corner_colors.empty() ? 0 : 36 * triangles) + (m.polygroups.empty() ? 0 : 4 * triangles) +
+           (m.triangle_materials.empty() ? 0 : 4 * triangles) + 4 * uint64_t{m.object_blocks.size()} +
+           name_bytes(m.objects) + name_bytes(m.materials) + name_bytes(m.blocks) + name_bytes(m.match_names);
+}
+
+struct SideTotals {
+    uint64_t positions = 0, uvs = 0, normals = 0, triangles = 0;
+    bool colors = false, polygroups = false, materials = false;
+};
+
+SideTotals totals_of(const std::vector<ResolvedMesh>& side) {
+    SideTotals t;
+    for (const ResolvedMesh& entry : side) {
+        const Mesh& m = entry.mesh->mesh;
+        t.positions += m.positions.size();
+        t.uvs += m.uvs.size();
+        t.normals += m.normals.size();
+        t.triangles += m.triangles.size();
+        t.colors = t.colors || !m.corner_colors.empty();
+        t.polygroups = t.polygroups || !m.polygroups.empty();
+        t.materials = t.materials || !m.materials.empty();
+    }
+    return t;
+}
+
+}  // namespace
+
+uint64_t key_list_bytes(const std::vector<std::string>& keys, uint64_t per_listing, int copies) {
+    uint64_t bytes = per_listing * keys.size();
+    for (const std::string& key : keys) bytes += copies * key_copy_bytes(key);
+    return bytes;
+}
+
+uint64_t merge_bytes(const std::vector<ResolvedMesh>& side) {
+    if (side.size() < 2) return 0;
+    uint64_t bytes = arrays_bytes(side.front().mesh->mesh);
+    for (const ResolvedMesh& entry : side) bytes += arrays_bytes(entry.mesh->mesh);
+    return bytes;
+}
+
+uint64_t side_triangles(const std::vector<ResolvedMesh>& side) {
+    uint64_t triangles = 0;
+    for (const ResolvedMesh& entry : side) triangles += entry.mesh->mesh.triangles.size();
+    return triangles;
+}
+
+uint64_t low_side_bytes(uint64_t triangles) { return 512 * triangles; }
+
+void reserve_merge(Mesh& merged, const std::vector<ResolvedMesh>& side) {
+    if (side.size() < 2) return;
+    const SideTotals t = totals_of(side);
+    if (std::max({t.positions, t.uvs, t.normals, t.triangles}) > kMax31) return;
+    merged.positions.reserve(t.positions);
+    merged.uvs.reserve(t.uvs);
+    merged.normals.reserve(t.normals);
+    merged.triangles.reserve(t.triangles);
+    if (t.colors) merged.corner_colors.reserve(3 * t.triangles);
+    if (t.polygroups) merged.polygroups.reserve(t.triangles);
+    if (t.materials) merged.triangle_materials.reserve(t.triangles);
+}
 
 std::vector<ResolvedMesh> resolve_meshes(const MeshStore& store, const std::vector<std::string>& keys) {
     std::vector<ResolvedMesh> out;
@@ -19,6 +99,7 @@ std::vector<ResolvedMesh> resolve_meshes(const MeshStore& store, const std::vect
 const Mesh& merge_side(const std::vector<ResolvedMesh>& side, Mesh& merged, const std::atomic<bool>* cancel) {
     if (side.size() == 1) return side.front().mesh->mesh;
     merged = side.front().mesh->mesh;
+    reserve_merge(merged, side);
     MeshAppender appender(merged);
     for (size_t i = 1; i < side.size(); ++i) {
         if (cancel && cancel->load()) throw Cancelled();

@@ -21,6 +21,36 @@ struct ResolvedMesh {
 // does not hold.
 std::vector<ResolvedMesh> resolve_meshes(const MeshStore& store, const std::vector<std::string>& keys);
 
+// About the bytes a job's walk over key lists holds before any mesh is merged: `per_listing`
+// bytes a listed key (its resolved entry, its ids in the caches' keys and their text) and
+// `copies` copies of every key too long to be kept inside its string. A short line can list one
+// key millions of times, so this is admitted before the lists are walked.
+uint64_t key_list_bytes(const std::vector<std::string>& keys, uint64_t per_listing, int copies);
+
+// What a job holds a listed key for besides its merged mesh: the resolved entry with its key,
+// the entry ids of every cache key, their text and the scene's copy of the key.
+inline constexpr uint64_t kJobBytesPerListing = 320;
+
+// About the bytes merge_side and merge_meshes build for the side: nothing for a single key (the
+// kept mesh itself serves), else the arrays of every listed mesh as often as it is listed (the
+// merged arrays are reserved whole, beside a copy of the first mesh), with their names.
+uint64_t merge_bytes(const std::vector<ResolvedMesh>& side);
+
+// The side's triangles once merged: each listing counts.
+uint64_t side_triangles(const std::vector<ResolvedMesh>& side);
+
+// What a job builds from its low (or target) mesh per triangle beside the mesh: the tangent
+// generator's working set with the corner frames it fills and the raster's tables, about 500
+// bytes a triangle at their peak on a UV-unwrapped head (the Normal bake's preparation, the
+// mesh maps and the transfer alike). None of the jobs' own admissions counts it, since a command
+// reads a low mesh whose file was admitted; a key list makes a low of any size out of a kept one.
+uint64_t low_side_bytes(uint64_t triangles);
+
+// Reserves `merged`'s arrays for the whole side once, so that the merge holds no grown array
+// beside its old copy; nothing for a single key, or for a side past the merge's 31-bit counts,
+// which the merge refuses at once.
+void reserve_merge(Mesh& merged, const std::vector<ResolvedMesh>& side);
+
 // One side of a job as one mesh: the kept mesh itself for a single key, else the meshes merged
 // in key order (a key listed twice is merged twice) into `merged`. kr::Error when the merge would
 // pass the mesh's 31-bit counts; kr::Cancelled when `cancel` (may be null) is set between two

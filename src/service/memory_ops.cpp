@@ -2,6 +2,7 @@
 
 #include "core/memory_budget.h"
 #include "core/memory_reservations.h"
+#include "service/job_meshes.h"
 #include "service/reply.h"
 
 namespace kr::service {
@@ -21,16 +22,36 @@ uint64_t process_available_memory(uint64_t budget_mb) {
 }
 
 void ensure_available_memory(Service& service, uint64_t needed, const std::string& what, const std::string& advice) {
+    ensure_available_memory(service, [needed] { return needed; }, what, advice);
+}
+
+void ensure_available_memory(Service& service, const std::function<uint64_t()>& need, const std::string& what,
+                             const std::string& advice) {
     // An admitted need stays promised while the job runs: a line read meanwhile, or the job's
     // own later admission in its place, is measured against what the job has yet to take.
+    uint64_t needed = need();
     uint64_t room = memory_room_bytes();
     if (admit_within_promises(needed, room)) return;
     service.release_caches();
     release_heap_memory();
+    needed = need();
     room = memory_room_bytes();
     if (admit_within_promises(needed, room)) return;
     const std::string shortfall = memory_shortfall_text(needed, 0, room);
     throw BudgetRefused("Not enough memory for " + what + ": " + shortfall + "; " + advice, needed, 0, room);
+}
+
+void admit_key_lists(Service& service, const std::vector<const std::vector<std::string>*>& lists,
+                     uint64_t per_listing, int copies) {
+    constexpr uint64_t kUnmeasuredBytes = uint64_t{1} << 20;
+    uint64_t bytes = 0;
+    for (const std::vector<std::string>* keys : lists) bytes += key_list_bytes(*keys, per_listing, copies);
+    if (bytes < kUnmeasuredBytes) return;
+    for (const std::vector<std::string>* keys : lists)
+        for (const std::string& key : *keys)
+            if (!service.meshes.find(key)) throw Error("unknown mesh key \"" + key + "\"");
+    ensure_available_memory(service, bytes, "the mesh keys of the request",
+                            "close other programs or name each mesh once");
 }
 
 std::string finish_job(Service& service, int64_t job, const std::string& event, nlohmann::ordered_json fields,

@@ -2,7 +2,9 @@
 // The service's memory decisions: the budget check of a mesh about to be kept, the figures of
 // memory.estimate and cache.status, and memory.trim.
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "service/line_writer.h"
 #include "service/memory_figures.h"
@@ -27,6 +29,19 @@ uint64_t cache_estimate(Service& service);
 // refuses when the free memory is not known.
 void ensure_available_memory(Service& service, uint64_t needed, const std::string& what,
                              const std::string& advice = "close other programs or bake a smaller size");
+// The same for a need that depends on what the caches hold (a job that would take a merged mesh
+// or a scene from them builds it once they are dropped): `need` is asked again after the release.
+void ensure_available_memory(Service& service, const std::function<uint64_t()>& need, const std::string& what,
+                             const std::string& advice = "close other programs or bake a smaller size");
+
+// Before a job or query walks its key lists: admits what the walk holds (key_list_bytes of each
+// list with `per_listing` and `copies`), unless that is below 1 MiB (some thousands of keys),
+// which is not measured, as short lines are not. A list that is measured is first looked through
+// for a key the store does not hold, told as the walk tells it (kr::Error "unknown mesh key
+// \"K\""), so that a request that fails on its keys fails alike however long it is. The
+// refusal names "the mesh keys of the request".
+void admit_key_lists(Service& service, const std::vector<const std::vector<std::string>*>& lists,
+                     uint64_t per_listing, int copies);
 
 // After a job, on the worker, once the job left the job map: releases the caches when the job
 // failed, asked for it or memory runs low, trims the heaps, and returns the job's final event

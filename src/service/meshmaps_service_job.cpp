@@ -103,6 +103,7 @@ void run_meshmaps_job(const std::shared_ptr<JobState>& state, const Job& job,
             throw pipeline::UsageError("meshmaps: high keys are needed unless --low-as-high");
         check_outputs(service, job, request);
 
+        admit_key_lists(service, {&job.low, &job.high}, kJobBytesPerListing, 2);
         const std::vector<ResolvedMesh> lows = resolve_meshes(service.meshes, job.low);
         const std::vector<ResolvedMesh> highs = s.low_as_high ? lows : resolve_meshes(service.meshes, job.high);
         const std::vector<uint64_t> ids = entry_ids(highs);
@@ -113,13 +114,20 @@ void run_meshmaps_job(const std::shared_ptr<JobState>& state, const Job& job,
         uint64_t maps = 0;
         for (const OutputLocation& output : job.maps) maps += output.present ? 1 : 0;
         const uint64_t texels = uint64_t(uint32_t(s.width)) * uint64_t(uint32_t(s.height));
-        ensure_available_memory(service, 54 * high_triangles + (std::max<uint64_t>(maps, 1) + 2) * texels * 4,
-                                "the mesh maps");
+        // Besides the bake's own figure, what the job builds from its key lists and its low mesh
+        // that the bake's admission does not count: the merged meshes (the high one unless the
+        // last job's serves, which a release of the caches drops) and the low mesh's frames.
+        const uint64_t bake_bytes = 54 * high_triangles + (std::max<uint64_t>(maps, 1) + 2) * texels * 4;
+        const auto reuses_high = [&] { return service.meshmaps_high && service.meshmaps_ids == ids; };
+        const auto need = [&] {
+            return bake_bytes + (reuses_high() ? 0 : merge_bytes(highs)) + (s.low_as_high ? 0 : merge_bytes(lows)) +
+                   low_side_bytes(side_triangles(lows));
+        };
+        ensure_available_memory(service, need, "the mesh maps");
         run.prepared = true;
 
-        const std::shared_ptr<const Mesh> high = service.meshmaps_high && service.meshmaps_ids == ids
-                                                     ? service.meshmaps_high
-                                                     : merge_meshes(highs, &state->cancel);
+        const std::shared_ptr<const Mesh> high = reuses_high() ? service.meshmaps_high
+                                                               : merge_meshes(highs, &state->cancel);
         const std::shared_ptr<const Mesh> low = s.low_as_high ? high : merge_meshes(lows, &state->cancel);
         // A single kept mesh that is its file's content is handed over as that file, so that
         // what the job reads beside the mesh (the OBJ attributes of ID maps) comes from it.

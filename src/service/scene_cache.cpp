@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "gpu/gpu_step.h"
 #include "mesh/mesh_utils.h"
+#include "pipeline/bake_need.h"
 
 namespace kr::service {
 namespace {
@@ -82,6 +83,7 @@ std::shared_ptr<const Mesh> SceneCache::get_or_build(const std::vector<ResolvedM
         if (it != merged_.end()) return it->second->mesh;
     }
     auto mesh = std::make_shared<Mesh>();
+    reserve_merge(*mesh, meshes);
     // The appender refuses a merge past the mesh's 31-bit counts (a key listed many times).
     MeshAppender appender(*mesh);
     for (const ResolvedMesh& m : meshes) {
@@ -101,6 +103,38 @@ std::shared_ptr<const Mesh> SceneCache::get_or_build(const std::vector<ResolvedM
         }
     }
     return mesh;
+}
+
+uint64_t SceneCache::build_bytes(const std::vector<ResolvedMesh>& lows, const std::vector<ResolvedMesh>& highs,
+                                 const pipeline::Options& options) const {
+    const std::vector<uint64_t> low_ids = entry_ids(lows);
+    const std::vector<uint64_t> high_ids = entry_ids(highs);
+    const uint64_t low_triangles = side_triangles(lows), high_triangles = side_triangles(highs);
+    uint64_t objects = 0;
+    for (const std::vector<ResolvedMesh>* side : {&lows, &highs})
+        for (const ResolvedMesh& entry : *side) objects += entry.mesh->mesh.objects.size();
+    const NormalBakeSettings& s = options.settings;
+    const uint64_t texels = uint64_t(uint32_t(s.width)) * uint64_t(uint32_t(s.height));
+    const std::string low_merge = lows.size() > 1 ? ids_text(low_ids) : std::string();
+    const std::string high_merge = highs.size() > 1 ? ids_text(high_ids) : std::string();
+    const std::string groups = groups_key(low_ids, high_ids, options);
+    const uint64_t tracer = options.backend == "gpu" ? 0 : pipeline::embree_tracer_bytes(high_triangles);
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t bytes = 0;
+    if (lows.size() > 1 && merged_.count(low_merge) == 0) bytes += merge_bytes(lows);
+    if (highs.size() > 1 && merged_.count(high_merge) == 0) bytes += merge_bytes(highs);
+    const auto g = groups_.find(groups);
+    if (g == groups_.end()) {
+        // Without the groups neither the low preparation's nor the scene's key is known: they
+        // are built with them.
+        if (options.match_names) bytes += 4 * high_triangles + 128 * objects;
+        return bytes + low_side_bytes(low_triangles) + texels / 2 + tracer;
+    }
+    const auto low = lows_.find(low_key(low_ids, groups_hash(g->second->groups.low_object_groups), s));
+    if (low == lows_.end() || !low->second->prep->matches(s)) bytes += low_side_bytes(low_triangles) + texels / 2;
+    if (scenes_.count(scene_key(high_ids, options, g->second->groups_hash)) == 0) bytes += tracer;
+    return bytes;
 }
 
 std::shared_ptr<SceneCache::GroupsEntry> SceneCache::groups_for(const std::vector<uint64_t>& low_ids,

@@ -88,6 +88,14 @@ public:
                        const std::function<void()>& on_build, const std::atomic<bool>* cancel = nullptr,
                        const pipeline::HostAdmission& admit = {});
 
+    // About the bytes prepare would build now for these meshes and options: the merged sides,
+    // the name groups, the low preparation and the tracer that the cache does not hold. The
+    // tracer counts as Embree's, which "cpu" builds and "auto" falls back to; "gpu" builds none
+    // (on a device whose memory is the host's, prepare's `admit` is asked for the GPU's own, and
+    // a job that falls back to the CPU asks again with the CPU's options).
+    uint64_t build_bytes(const std::vector<ResolvedMesh>& lows, const std::vector<ResolvedMesh>& highs,
+                         const pipeline::Options& options) const;
+
     // One mesh of the listed ones: a single mesh is the stored one itself; more are merged in
     // order and the merge kept under their ids. kr::Cancelled when `cancel` is set between two
     // appends.

@@ -1,5 +1,6 @@
 #include "service/transfer_service_job.h"
 
+#include <algorithm>
 #include <iostream>
 #include <new>
 #include <tuple>
@@ -40,6 +41,22 @@ bool binds_materials(const transfer_job::Request& request) {
     return false;
 }
 
+// Whether a kept mesh of the side has material names (the merged mesh has them exactly then).
+bool any_materials(const std::vector<ResolvedMesh>& side) {
+    for (const ResolvedMesh& entry : side)
+        if (!entry.mesh->mesh.materials.empty()) return true;
+    return false;
+}
+
+// What merge_with_file_materials builds: the side merged once more (a single mesh copied) with
+// a material a triangle, and the copy of one mesh being appended.
+uint64_t rebuild_bytes(const std::vector<ResolvedMesh>& side) {
+    uint64_t largest = 0;
+    for (const ResolvedMesh& entry : side) largest = std::max<uint64_t>(largest, entry.mesh->bytes);
+    const uint64_t merged = side.size() > 1 ? merge_bytes(side) : side.front().mesh->bytes;
+    return merged + 4 * side_triangles(side) + largest;
+}
+
 // The side merged again, each kept mesh without material names first given those of its OBJ
 // file and material library when it was read from one (meshes sent by the client stay without).
 std::shared_ptr<const Mesh> merge_with_file_materials(const std::vector<ResolvedMesh>& side,
@@ -52,6 +69,7 @@ std::shared_ptr<const Mesh> merge_with_file_materials(const std::vector<Resolved
         return copy;
     };
     auto merged = std::make_shared<Mesh>(with_materials(0));
+    reserve_merge(*merged, side);
     MeshAppender appender(*merged);
     for (size_t i = 1; i < side.size(); ++i) {
         if (cancel.load()) throw Cancelled();
@@ -67,6 +85,9 @@ std::pair<std::string, json> failure_event(Service& service, TransferRun& run, s
         return {"cancelled", json::object()};
     } catch (const pipeline::UsageError& e) {
         return {"error", json{{"message", e.what()}}};
+    } catch (const BudgetRefused& e) {
+        // Refused before anything was built, as the other jobs' refusals are told.
+        return {"error", refused_job_fields(e)};
     } catch (const std::exception& e) {
         // A failure of the inputs, even while the GPU stage runs, says nothing of the device.
         if (run.gpu_stage && dynamic_cast<const GpuStepError*>(&e) != nullptr) {
@@ -104,6 +125,7 @@ void run_transfer_job(const std::shared_ptr<JobState>& state, const Job& job,
     try {
         phase_event(target, "prepare");
         const auto prepare_start = std::chrono::steady_clock::now();
+        admit_key_lists(service, {&job.low, &job.high}, kJobBytesPerListing, 2);
         const std::vector<ResolvedMesh> targets = resolve_meshes(service.meshes, job.low);
         const std::vector<ResolvedMesh> sources = resolve_meshes(service.meshes, job.high);
         transfer_job::Request request;
@@ -113,12 +135,21 @@ void run_transfer_job(const std::shared_ptr<JobState>& state, const Job& job,
         // another output, nor a pipe, device or folder.
         transfer_job::check_files(request, kept_mesh_files(service.meshes));
 
+        const bool source_materials = binds_materials(request) && !any_materials(sources);
+        const bool target_materials = !request.settings.raster_material.empty() && !any_materials(targets);
+        // The transfer's own admission counts its source scene, textures and images, not what the
+        // job builds from its key lists before it: the merged meshes, each merged again where
+        // materials are read for it (beside the first merge), and the target mesh's frames.
+        ensure_available_memory(service,
+                                merge_bytes(targets) + merge_bytes(sources) +
+                                    (target_materials ? rebuild_bytes(targets) : 0) +
+                                    (source_materials ? rebuild_bytes(sources) : 0) +
+                                    low_side_bytes(side_triangles(targets)),
+                                "the meshes of the texture transfer", "close other programs or name each mesh once");
         std::shared_ptr<const Mesh> target_mesh = merge_meshes(targets, &state->cancel);
         std::shared_ptr<const Mesh> source_mesh = merge_meshes(sources, &state->cancel);
-        if (binds_materials(request) && source_mesh->materials.empty())
-            source_mesh = merge_with_file_materials(sources, state->cancel);
-        if (!request.settings.raster_material.empty() && target_mesh->materials.empty())
-            target_mesh = merge_with_file_materials(targets, state->cancel);
+        if (source_materials) source_mesh = merge_with_file_materials(sources, state->cancel);
+        if (target_materials) target_mesh = merge_with_file_materials(targets, state->cancel);
         const std::vector<uint64_t> ids = entry_ids(sources);
         const uint64_t mesh_key = entries_key(ids);
         run.prepared = true;

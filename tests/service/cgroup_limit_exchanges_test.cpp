@@ -1,9 +1,10 @@
 // `korrin serve` inside a memory-limited cgroup whose limit is set on the parent group: a bake,
 // mesh-maps or transfer job whose fixed need passes the room ends in an "out_of_memory" error
 // event instead of the kernel ending the service with SIGKILL, and the service goes on: a job
-// that fits runs and hello is answered. Skipped where the machine does not let the test make a
-// cgroup.
+// that fits runs and hello is answered. So do jobs and queries that list one mesh many times or
+// ask for many rays or samples. Skipped where the machine does not let the test make a cgroup.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <regex>
 
@@ -242,6 +243,220 @@ TEST_F(CgroupLimitJob, ALineReadWhileABakeRunsIsAdmittedAgainstWhatTheBakeHasYet
     client.send(line);
     const json served = next(client);
     EXPECT_EQ(member(served, "ok"), true) << served.dump().substr(0, 300);
+}
+
+// A square of n x n quads over [0, 1] x [0, 1] at height z, with UVs, as an OBJ file.
+void write_grid(const std::filesystem::path& path, int n, double z) {
+    std::ofstream out(path);
+    out << "o grid\n";
+    for (int y = 0; y <= n; ++y)
+        for (int x = 0; x <= n; ++x) out << "v " << double(x) / n << ' ' << double(y) / n << ' ' << z << '\n';
+    for (int y = 0; y <= n; ++y)
+        for (int x = 0; x <= n; ++x) out << "vt " << double(x) / n << ' ' << double(y) / n << '\n';
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const int a = y * (n + 1) + x + 1, b = a + 1, c = a + n + 2, d = a + n + 1;
+            out << "f " << a << '/' << a << ' ' << b << '/' << b << ' ' << c << '/' << c << '\n';
+            out << "f " << a << '/' << a << ' ' << c << '/' << c << ' ' << d << '/' << d << '\n';
+        }
+}
+
+// A client section of `count` records that repeat `pattern` (whole records of six floats), or
+// of `count` bytes of 0xAB when the pattern is empty; written by this process, so its pages are
+// charged here and not to the service's group.
+class RecordSection {
+public:
+    RecordSection(const std::string& tag, uint64_t count, const std::vector<float>& pattern, uint64_t record_bytes)
+        : name_("korrin-cg-" + tag + "-" + std::to_string(::getpid())), size_(count * record_bytes) {
+        const int fd = ::shm_open(("/" + name_).c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+        EXPECT_GE(fd, 0);
+        std::vector<char> block;
+        if (pattern.empty()) block.assign(size_t{1} << 20, char(0xAB));
+        while (!pattern.empty() && block.size() < (size_t{1} << 20))
+            block.insert(block.end(), reinterpret_cast<const char*>(pattern.data()),
+                         reinterpret_cast<const char*>(pattern.data() + pattern.size()));
+        for (uint64_t at = 0; at < size_; at += block.size()) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size_ - at));
+            EXPECT_EQ(::pwrite(fd, block.data(), n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
+        }
+        ::close(fd);
+    }
+    ~RecordSection() { ::shm_unlink(("/" + name_).c_str()); }
+    RecordSection(const RecordSection&) = delete;
+    RecordSection& operator=(const RecordSection&) = delete;
+    json at() const { return json{{"section", name_}, {"size", size_}}; }
+    template <typename T>
+    std::vector<T> get() const {
+        std::vector<T> out(size_ / sizeof(T));
+        const int fd = ::shm_open(("/" + name_).c_str(), O_RDONLY, 0);
+        EXPECT_EQ(::pread(fd, out.data(), size_, 0), static_cast<ssize_t>(size_));
+        ::close(fd);
+        return out;
+    }
+
+private:
+    std::string name_;
+    uint64_t size_;
+};
+
+// Requests that list one kept mesh many times, or ask for many rays or samples, in one service
+// whose group's limit is set for each: each is refused with "out_of_memory" or done, the service
+// answers a hello after it, and what must fit is done. The grids hold 20,000 triangles and
+// 10,201 positions, so one listing's merged arrays alone take at least 40 x 20,000 + 12 x 10,201
+// = 922,412 bytes, and 400 listings 368,964,800 bytes, past a 300 MiB (314,572,800-byte) group
+// whatever else the service holds: those rows must be refused. The rows of 8,000,000 rays and
+// 6,000,000 samples took 200 MB and 144 MB of the group for their copies before they were read
+// in parts; their hits and distances must equal those of the same records asked a few at a time.
+TEST_F(CgroupLimitJob, RepeatedKeysAndLargeCountsAreRefusedOrDoneNeverKilled) {
+    const kr::test::LimitedCgroup group(300ull << 20);
+    if (!group.made()) GTEST_SKIP() << group.reason();
+    write_grid(dir / "grid_low.obj", 100, 0);
+    write_grid(dir / "grid_high.obj", 100, 0.005);
+    tex::ImageData texture(4, 4, 3, tex::ComponentType::u8);
+    png::write_file(dir / "in.png", texture.view());
+    ServeClient client(KORRIN_BINARY, {});
+    ASSERT_TRUE(group.join(client.pid()));
+    load(client, 1, "l", (dir / "grid_low.obj").string());
+    load(client, 2, "h", (dir / "grid_high.obj").string());
+
+    // Three records each: a ray that meets the high grid, one that leaves it, one beyond t_max;
+    // a sample under the grid, one above it, one beside it.
+    const std::vector<float> rays{0.5f, 0.5f, 1, 0, 0, -1, 0.5f, 0.5f, 1, 0, 0, 1, 0.25f, 0.5f, 4, 0, 0, -1};
+    const std::vector<float> samples{0.5f, 0.5f, -0.01f, 0, 0, 1, 0.3f, 0.6f, 0.09f, 0, 0, 1, 3, 3, 0, 0, 0, 1};
+    const uint64_t many_rays = 8000000, many_samples = 6000000;
+    const RecordSection ray_part("rays3", 3, rays, 24), hit_part("hits3", 3, {}, 1);
+    const RecordSection ray_all("rays", many_rays, rays, 24), hit_all("hits", many_rays, {}, 1);
+    const RecordSection sample_part("samples3", 3, samples, 24), fields_part("fields3", 3, {}, 8);
+    const RecordSection sample_all("samples", many_samples, samples, 24), fields_all("fields", many_samples, {}, 8);
+    const RecordSection low_miss("low-miss", 400 * 10201, {}, 1), outside("outside", 400 * 20000, {}, 1),
+        offsets("offsets", 10201, {}, 4), low_hits("low-hits", 10201, {}, 8);
+
+    const auto keys = [](const char* key, int n) { return std::vector<std::string>(size_t(n), key); };
+    const auto rays_hit = [](const std::vector<std::string>& high, uint64_t count, const RecordSection& in,
+                             const RecordSection& out) {
+        return json{{"op", "rays.hit"}, {"high", high}, {"count", count}, {"t_max", 2.0}, {"rays", in.at()},
+                    {"hits", out.at()}};
+    };
+    const auto fields = [&](uint64_t count, const RecordSection& in, const RecordSection& out) {
+        json section = in.at();
+        section["count"] = count;
+        return json{{"op", "cage.fields"},
+                    {"low", {"l"}},
+                    {"high", {"h"}},
+                    {"relative_scale", false},
+                    {"max_distance", 0.5},
+                    {"samples", section},
+                    {"outputs",
+                     {{"high_offset", offsets.at()}, {"low_hits", low_hits.at()}, {"sample_hits", out.at()}}}};
+    };
+    const auto cage_check = [&](int lows) {
+        json miss = low_miss.at(), out = outside.at();
+        miss["size"] = 10201 * uint64_t(lows);
+        out["size"] = 20000;
+        return json{{"op", "cage.check"}, {"low", keys("l", lows)}, {"high", {"h"}},
+                    {"outputs", {{"low_miss", miss}, {"high_outside", out}}}};
+    };
+    const auto settings = [&](const std::string& out) {
+        return std::vector<std::string>{"--mode", "m2m", "--size", "64", "--texture", (dir / "in.png").string(),
+                                        "--out", (dir / out).string()};
+    };
+    const auto maps = [&](const std::string& out) { return json{{"ao", (dir / out).string()}}; };
+
+    enum class Expect { refused, done };
+    struct Row {
+        const char* what;
+        uint64_t limit_mib;
+        json request;
+        Expect expect;
+    };
+    const std::vector<Row> rows = {
+        {"scene.prepare, high x 400", 300,
+         {{"op", "scene.prepare"}, {"low", {"l"}}, {"high", keys("h", 400)}, {"settings", {"--size", "64"}}},
+         Expect::refused},
+        {"bake, low x 400", 300,
+         {{"op", "bake"}, {"low", keys("l", 400)}, {"high", {"h"}}, {"settings", {"--size", "64"}},
+          {"outputs", {{"normal", (dir / "n400.exr").string()}}}},
+         Expect::refused},
+        {"meshmaps, low x 400", 300,
+         {{"op", "meshmaps"}, {"low", keys("l", 400)}, {"high", {"h"}}, {"settings", {"--size", "64"}},
+          {"outputs", maps("ao400.exr")}},
+         Expect::refused},
+        {"meshmaps, high x 400", 300,
+         {{"op", "meshmaps"}, {"low", {"l"}}, {"high", keys("h", 400)}, {"settings", {"--size", "64"}},
+          {"outputs", maps("ao400h.exr")}},
+         Expect::refused},
+        {"transfer, source x 400", 300,
+         {{"op", "transfer"}, {"target", {"l"}}, {"source", keys("h", 400)}, {"settings", settings("s400.png")}},
+         Expect::refused},
+        {"transfer, target x 400", 300,
+         {{"op", "transfer"}, {"target", keys("l", 400)}, {"source", {"h"}}, {"settings", settings("t400.png")}},
+         Expect::refused},
+        {"rays.hit, high x 400", 300, rays_hit(keys("h", 400), 3, ray_part, hit_part), Expect::refused},
+        {"cage.check, low x 400", 300, cage_check(400), Expect::refused},
+        // The same shapes naming their meshes a few times fit.
+        {"scene.prepare, high x 3", 300,
+         {{"op", "scene.prepare"}, {"low", keys("l", 2)}, {"high", keys("h", 3)}, {"settings", {"--size", "64"}}},
+         Expect::done},
+        {"bake, low x 3", 300,
+         {{"op", "bake"}, {"low", keys("l", 3)}, {"high", keys("h", 2)}, {"settings", {"--size", "64"}},
+          {"outputs", {{"normal", (dir / "n3.exr").string()}}}},
+         Expect::done},
+        {"meshmaps, low x 3", 300,
+         {{"op", "meshmaps"}, {"low", keys("l", 3)}, {"high", keys("h", 2)}, {"settings", {"--size", "64"}},
+          {"outputs", maps("ao3.exr")}},
+         Expect::done},
+        {"transfer, target x 2 and source x 3", 300,
+         {{"op", "transfer"}, {"target", keys("l", 2)}, {"source", keys("h", 3)}, {"settings", settings("t3.png")}},
+         Expect::done},
+        {"rays.hit, high x 3", 300, rays_hit(keys("h", 3), 3, ray_part, hit_part), Expect::done},
+        {"cage.check, low x 3", 300, cage_check(3), Expect::done},
+        {"rays.hit, 8,000,000 rays", 200, rays_hit({"h"}, many_rays, ray_all, hit_all), Expect::done},
+        {"rays.hit, 3 rays", 200, rays_hit({"h"}, 3, ray_part, hit_part), Expect::done},
+        {"cage.fields, 6,000,000 samples", 200, fields(many_samples, sample_all, fields_all), Expect::done},
+        {"cage.fields, 3 samples", 200, fields(3, sample_part, fields_part), Expect::done},
+    };
+    int64_t id = 3;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(group.set_limit(row.limit_mib << 20));
+        json request = row.request;
+        request["id"] = id++;
+        const std::string op = request["op"];
+        const bool job = op == "bake" || op == "scene.prepare" || op == "meshmaps" || op == "transfer";
+        json last;
+        if (job) {
+            const std::vector<json> events = run_job(client, request);
+            last = events.empty() ? json() : events.back();
+        } else {
+            last = reply(client, request);
+        }
+        ASSERT_TRUE(last.is_object()) << "the service ended";
+        if (row.expect == Expect::refused) {
+            EXPECT_EQ(member(last, "code"), "out_of_memory") << last.dump().substr(0, 400);
+            const std::string message = last.value(job ? "message" : "error", "");
+            EXPECT_NE(message.find("Not enough memory for "), std::string::npos) << message;
+        } else {
+            EXPECT_TRUE(member(last, "event") == "done" || member(last, "ok") == true) << last.dump().substr(0, 400);
+        }
+        EXPECT_EQ(reply(client, {{"id", id++}, {"op", "hello"}})["ok"], true);
+        // What a row kept (scenes, merged meshes) goes before the next row measures its room.
+        EXPECT_EQ(reply(client, {{"id", id++}, {"op", "memory.trim"}})["ok"], true);
+    }
+
+    // The records read in parts give what they give asked alone: every third ray meets the grid.
+    const std::vector<unsigned char> three = hit_part.get<unsigned char>();
+    EXPECT_EQ(three, (std::vector<unsigned char>{1, 0, 0}));
+    const std::vector<unsigned char> hits = hit_all.get<unsigned char>();
+    uint64_t wrong = 0;
+    for (uint64_t i = 0; i < many_rays; ++i) wrong += hits[i] != three[i % 3];
+    EXPECT_EQ(wrong, 0u);
+    const std::vector<float> alone = fields_part.get<float>();
+    EXPECT_TRUE(std::isfinite(alone[0]) && std::isfinite(alone[3])) << alone[0] << ' ' << alone[3];
+    const std::vector<float> distances = fields_all.get<float>();
+    wrong = 0;
+    for (uint64_t i = 0; i < 2 * many_samples; ++i)
+        wrong += std::memcmp(&distances[i], &alone[i % 6], sizeof(float)) != 0;
+    EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace

@@ -174,6 +174,16 @@ TEST(SceneCacheMerge, LongKeyListsMergeInLinearTimeAndStopWhenCancelled) {
         EXPECT_EQ(m->triangles.back().object, kMeshes - 1);
         EXPECT_EQ(m->materials[m->triangle_materials.back()], "m19999");
         EXPECT_EQ(m->triangles.back().corners[2].position, 5 * kMeshes - 1);
+        // The arrays are reserved whole, and what a job admits for the merge covers them.
+        EXPECT_EQ(m->positions.capacity(), m->positions.size());
+        EXPECT_EQ(m->triangles.capacity(), m->triangles.size());
+        EXPECT_EQ(m->triangle_materials.capacity(), m->triangle_materials.size());
+        uint64_t held =
+            12 * m->positions.capacity() + 40 * m->triangles.capacity() + 4 * m->triangle_materials.capacity();
+        for (const std::vector<std::string>* names : {&m->objects, &m->materials})
+            held += 32 * names->capacity() + names->size() * 16;  // each short name in its string
+        EXPECT_GE(merge_bytes(side), held);
+        EXPECT_LE(merge_bytes(side), 4 * held);
     }
 
     // A cancelled job stops between two appends and keeps nothing.
@@ -183,6 +193,31 @@ TEST(SceneCacheMerge, LongKeyListsMergeInLinearTimeAndStopWhenCancelled) {
     std::reverse(side.begin(), side.end());
     EXPECT_THROW(cache.get_or_build(side, ids, &cancel), Cancelled);
     EXPECT_NE(cache.get_or_build(side, ids), merged);
+}
+
+TEST_F(SceneCacheFixture, BuildBytesLeaveOutWhatTheCacheHolds) {
+    lows = {stored("low", 1, square("L")), stored("low", 1, square("L")), stored("low", 1, square("L"))};
+    const auto bytes = [this](const std::vector<std::string>& settings) {
+        return cache.build_bytes(lows, highs, options_of(settings));
+    };
+    const uint64_t fresh = bytes({"--size", "64"});
+    // The GPU backend builds no Embree tracer; "auto" may fall back to one.
+    EXPECT_LT(bytes({"--size", "64", "--backend", "gpu"}), fresh);
+    EXPECT_EQ(bytes({"--size", "64", "--backend", "auto"}), fresh);
+    // A key listed once more merges once more, and the low preparation covers its triangles.
+    lows.push_back(lows.front());
+    const uint64_t four = bytes({"--size", "64"});
+    lows.pop_back();
+    EXPECT_GT(four, fresh);
+    prepare({"--size", "64"});
+    EXPECT_EQ(bytes({"--size", "64"}), 0u);
+    // A new size prepares the low mesh again and nothing else; so does another backend's scene.
+    const uint64_t resized = bytes({"--size", "128"});
+    EXPECT_GT(resized, 0u);
+    EXPECT_LT(resized, SceneCache(no_vram_figures()).build_bytes(lows, highs, options_of({"--size", "128"})));
+    EXPECT_GT(bytes({"--size", "64", "--backend", "auto"}), 0u);
+    cache.release_all();
+    EXPECT_EQ(bytes({"--size", "64"}), fresh);
 }
 
 TEST_F(SceneCacheFixture, ReleasesDropWhatWasBuiltFromTheirMeshes) {
