@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/large_array.h"
 #include "core/parallel.h"
+#include "mesh/loader_common.h"
 #include "platform/bulk_read.h"
 #include "platform/file_open_check.h"
 
@@ -95,6 +96,14 @@ public:
                 if (end_ == 0) fail("the file is truncated");
             }
         }
+    }
+
+    void skip(uint64_t bytes) {
+        need(bytes);
+        const uint64_t buffered = std::min(bytes, end_ - at_);
+        at_ += buffered;
+        position_ += bytes;
+        if (bytes > buffered) at_ = end_ = 0;  // past the buffer: the next read starts afresh
     }
 
     template <typename T>
@@ -329,6 +338,51 @@ void append_names(std::string& out, const std::vector<std::string>& names) {
     }
 }
 
+// Adds to `bytes` what a table of `count` names that starts at `in` takes once read
+// (KrmInput::names): the strings, sized at once, and each name's heap block, counted as far as
+// the table reads (the reader fails there too). `in` is left after the table.
+void add_name_table(KrmInput& in, uint64_t count, uint64_t& bytes) {
+    in.need(count * 4);
+    bytes += 32 * count;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint32_t length = in.scalar<uint32_t>();
+        if (length > kMaxName) in.fail("name too long");
+        in.skip(length);
+        bytes += loader::name_bytes(length) - 32;
+    }
+}
+
+// What read_krm builds from the names after the arrays beside what the file holds: the object,
+// material and block names, and the index of the object names that finds duplicates. Counted as
+// far as the tables read; a table that cannot be read fails the reader there too.
+uint64_t names_read_bytes(const std::filesystem::path& path, const platform::ReadOnlyFile& file, const Header& h,
+                          uint64_t size) {
+    uint64_t bytes = 0;
+    for (uint64_t count : {h.positions, h.uvs, h.normals, h.triangles, h.objects})
+        if (count > kMaxCount) return bytes;
+    const ArrayOffsets at = array_offsets(h.positions, h.uvs, h.normals, h.triangles, h.flags & kKrmDoubleUvs);
+    if (at.end > size) return bytes;
+    try {
+        KrmInput in(path, file, at.end, size);
+        add_name_table(in, h.objects, bytes);
+        bytes += loader::kNameEntryBytes * h.objects;
+        if (h.flags & kKrmMaterials) {
+            const uint64_t M = in.scalar<uint64_t>();
+            if (M > kMaxCount) return bytes;
+            in.need(4 * M + 4 * h.triangles);
+            add_name_table(in, M, bytes);
+            in.skip(4 * h.triangles);
+        }
+        if (h.flags & kKrmBlocks) {
+            const uint64_t B = in.scalar<uint64_t>();
+            if (B > kMaxCount) return bytes;
+            add_name_table(in, B, bytes);
+        }
+    } catch (const Error&) {
+    }
+    return bytes;
+}
+
 bool any_longer_than(const std::vector<std::string>& names, size_t limit) {
     return std::any_of(names.begin(), names.end(), [&](const std::string& s) { return s.size() > limit; });
 }
@@ -527,9 +581,10 @@ uint64_t krm_read_bytes(const std::filesystem::path& path, int source_fd) {
     const Header h = parse_header(header);
     // The arrays land in memory in their stored form, except f32 UVs, which widen to f64. A
     // count the file cannot hold is refused by the reader before anything is allocated for it,
-    // so only a count that fits the file's size widens the figure.
+    // so only a count that fits the file's size widens the figure. The names are no arrays: a
+    // name of a few bytes in the file is a string of 32 in memory, and more with its index.
     const uint64_t widened = (h.flags & kKrmDoubleUvs) || h.uvs > uint64_t(size) / 8 ? 0 : 8 * h.uvs;
-    return uint64_t(size) + widened;
+    return uint64_t(size) + widened + names_read_bytes(path, file, h, uint64_t(size));
 }
 
 bool is_krm_file(const std::filesystem::path& path) {

@@ -41,8 +41,10 @@ Mesh read_krm(const std::filesystem::path& path, int threads, uint64_t* checksum
 void write_krm(const std::filesystem::path& path, const Mesh& mesh, uint32_t flags, uint64_t* checksum = nullptr);
 
 // The memory read_krm holds for the file at its peak: the file's size, with f32 UVs counted at
-// the f64 width they are read into. 0 when the file cannot be opened or does not begin with the
-// .krm magic (the reader refuses it). Reads only the header; never throws.
+// the f64 width they are read into, and the strings its object, material and block names become
+// with the index that finds duplicate object names (a name of a few bytes in the file takes 32
+// or more in memory). 0 when the file cannot be opened or does not begin with the .krm magic
+// (the reader refuses it). Reads the header and the names' lengths, not the arrays; never throws.
 uint64_t krm_read_bytes(const std::filesystem::path& path, int source_fd = -1);
 
 // True exactly when the file's first 8 bytes are the .krm magic. Never throws.

@@ -82,6 +82,22 @@ struct MeshCounts {
     bool materials = false;
 };
 
+// What one std::string of `length` bytes holds: the object itself and, past the 15 bytes it
+// keeps inline, its heap block as glibc sizes it (the bytes, a terminator and the block's
+// 8-byte header, in steps of 16). A file's names cost this each however short they are.
+inline uint64_t name_bytes(uint64_t length) {
+    return 32 + (length > 15 ? (length + 1 + 8 + 15) / 16 * 16 : 0);
+}
+
+// The most `count` names of `text_bytes` bytes in all hold as std::string objects whatever
+// their lengths (a long name's heap block is at most its length and 24 bytes).
+inline uint64_t names_bytes(uint64_t count, uint64_t text_bytes) { return 56 * count + text_bytes; }
+
+// What one entry of an unordered map from a name to an index holds besides the name's heap
+// block: its node (the next link, the 32-byte key and the value, the cached hash) as glibc
+// sizes it, and the buckets' share as the table grows (the old and new bucket arrays at once).
+inline constexpr uint64_t kNameEntryBytes = 64 + 3 * 8;
+
 // a + b, or all ones where that would wrap.
 uint64_t saturating_add(uint64_t a, uint64_t b);
 // a * b, or all ones where that would wrap.

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -67,6 +68,10 @@ struct Piece {
     uint64_t largest_polygon = 0;
     bool face_before_name = false;
     std::vector<NameStatement> names;
+    uint64_t name_statements = 0;  // `o` and `g` lines, kept in `names` or not
+    uint64_t name_text = 0;        // their names' bytes
+    bool has_group = false;
+    bool names_dropped = false;  // the read's limit left no room for the list: `names` is cut short
 
     // Naming pass: global counts before the piece, and the object each name statement selects.
     uint64_t lines_before = 0;
@@ -189,8 +194,29 @@ Keyword classify(std::string_view key) {
 
 bool ends_statement(std::string_view token) { return token.empty() || token[0] == '#'; }
 
-void count_piece(Piece& piece) {
-    for_each_line(piece.begin, piece.end, [&piece](const char* p, const char* e) {
+// Keeps a name statement in the piece's list, which grows within `budget` (null: no limit): a
+// file of millions of one-line `o` statements holds several times its size in the list alone.
+// Where the budget has no room the list stops growing and the statement is only counted.
+void keep_name(Piece& piece, const NameStatement& statement, loader::CountingAllocator* budget) {
+    ++piece.name_statements;
+    piece.name_text += statement.name.size();
+    piece.has_group = piece.has_group || statement.is_group;
+    if (piece.names_dropped) return;
+    if (budget != nullptr && piece.names.size() == piece.names.capacity()) {
+        // Both blocks are held while the list moves into the larger one.
+        const uint64_t from = piece.names.capacity(), to = std::max<uint64_t>(1, 2 * from);
+        if (!budget->reserve(to * sizeof(NameStatement))) {
+            piece.names_dropped = true;
+            return;
+        }
+        piece.names.reserve(static_cast<size_t>(to));
+        budget->release(from * sizeof(NameStatement));
+    }
+    piece.names.push_back(statement);
+}
+
+void count_piece(Piece& piece, loader::CountingAllocator* budget) {
+    for_each_line(piece.begin, piece.end, [&piece, budget](const char* p, const char* e) {
         ++piece.lines;
         const std::string_view key = next_token(p, e);
         switch (classify(key)) {
@@ -199,11 +225,11 @@ void count_piece(Piece& piece) {
             case Keyword::vn: ++piece.normals; break;
             case Keyword::o:
             case Keyword::g:
-                piece.names.push_back({obj_text::trim(std::string_view(p, static_cast<size_t>(e - p))),
-                                       key[0] == 'g'});
+                keep_name(piece, {obj_text::trim(std::string_view(p, static_cast<size_t>(e - p))), key[0] == 'g'},
+                          budget);
                 break;
             case Keyword::f: {
-                if (piece.names.empty()) piece.face_before_name = true;
+                if (piece.name_statements == 0) piece.face_before_name = true;
                 uint64_t n = 0;
                 while (!ends_statement(next_token(p, e))) ++n;
                 if (n >= 3) piece.fan_triangles += n - 2;
@@ -255,6 +281,21 @@ private:
     int64_t current_block_ = -1;
     std::unordered_map<std::string, uint32_t> objects_;
 };
+
+// What the name statements hold from the naming pass to the end of the read, for `statements`
+// statements of `text` bytes of names in all, each of which may name a new object and, in a
+// file with groups, a new block: the statements' list (its capacity up to twice its length),
+// the object each selects, and per new name its map entry with its key (4 bytes longer with
+// groups) and its copy in the mesh's list, three string objects a name while that list grows.
+uint64_t naming_bytes(uint64_t statements, uint64_t text, bool groups) {
+    const uint64_t per_statement = 2 * sizeof(NameStatement) + sizeof(uint32_t);
+    // A long name's heap block is at most 24 bytes beyond it; the key's is 4 bytes longer.
+    const uint64_t per_name = loader::kNameEntryBytes + (24 + 4) + 3 * 32 + 24;
+    // A block is named as an object is; its object's index in the block list grows as the list.
+    const uint64_t per_block = groups ? per_name + 3 * sizeof(uint32_t) : 0;
+    return loader::saturating_add(loader::saturating_mul(statements, per_statement + per_name + per_block),
+                                  loader::saturating_mul(text, groups ? 4 : 2));
+}
 
 // Numbers out of the type's range either overflowed or underflowed; where the first significant
 // digit sits against the decimal point, moved by the exponent, tells which. Underflow reads as
@@ -630,31 +671,24 @@ Mesh read_obj(const std::filesystem::path& path, const ObjReadOptions& options, 
     std::vector<Piece> pieces = cut_pieces(file.data.data(), file.size, options.threads);
     const int piece_count = static_cast<int>(pieces.size());
 
-    parallel_for(piece_count, options.threads, [&pieces](int i) { count_piece(pieces[static_cast<size_t>(i)]); });
+    // The name statements' list grows within what the limit leaves beside the file.
+    std::optional<loader::CountingAllocator> name_budget;
+    if (options.memory_limit_bytes > 0)
+        name_budget.emplace(options.memory_limit_bytes > file.size ? options.memory_limit_bytes - file.size : 1);
+    loader::CountingAllocator* budget = name_budget ? &*name_budget : nullptr;
+    parallel_for(piece_count, options.threads,
+                 [&pieces, budget](int i) { count_piece(pieces[static_cast<size_t>(i)], budget); });
 
-    // Naming: the global totals before every piece, and the objects in first-appearance order.
-    Mesh mesh;
-    bool has_groups = false;
-    for (const Piece& piece : pieces)
-        for (const NameStatement& s : piece.names) has_groups = has_groups || s.is_group;
-    std::string stem = path.stem().string();
-    Naming naming(mesh, has_groups, stem.empty() ? std::string("default") : std::move(stem), shown);
+    // The global totals before every piece.
     uint64_t lines = 0, positions = 0, uvs = 0, normals = 0, triangles = 0, polygon_corners = 0, largest = 0;
-    int64_t current = -1;
+    uint64_t statements = 0, name_text = 0;
+    bool has_groups = false, names_dropped = false;
     for (Piece& piece : pieces) {
         piece.lines_before = lines;
         piece.positions_before = positions;
         piece.uvs_before = uvs;
         piece.normals_before = normals;
         piece.triangles_before = triangles;
-        if (current < 0 && piece.face_before_name) current = naming.object("default");
-        piece.start_object = current;
-        piece.name_objects.reserve(piece.names.size());
-        for (const NameStatement& s : piece.names) {
-            if (has_groups && !s.is_group) naming.select_block(s.name.empty() ? std::string_view("default") : s.name);
-            current = naming.object(s.name.empty() ? std::string_view("default") : s.name);
-            piece.name_objects.push_back(static_cast<uint32_t>(current));
-        }
         lines += piece.lines;
         positions += piece.positions;
         uvs += piece.uvs;
@@ -662,16 +696,38 @@ Mesh read_obj(const std::filesystem::path& path, const ObjReadOptions& options, 
         triangles += piece.fan_triangles;
         polygon_corners += piece.polygon_corners;
         largest = std::max(largest, piece.largest_polygon);
+        statements += piece.name_statements;
+        name_text += piece.name_text;
+        has_groups = has_groups || piece.has_group;
+        names_dropped = names_dropped || piece.names_dropped;
     }
     check_obj_counts(shown, triangles, positions, uvs, normals);
 
     if (options.memory_limit_bytes > 0) {
         const uint64_t workers = static_cast<uint64_t>(
             std::max(std::min(resolve_thread_count(options.threads), piece_count), 1));
-        const uint64_t needed = 16 * (5 * triangles + uvs + 8 * std::min(polygon_corners, workers * largest)) +
-                                file.size + 12 * (positions + normals);
-        if (needed > options.memory_limit_bytes) {
+        uint64_t needed = 16 * (5 * triangles + uvs + 8 * std::min(polygon_corners, workers * largest)) + file.size +
+                          12 * (positions + normals) + naming_bytes(statements, name_text, has_groups);
+        // A list cut short was refused more than the limit allows beside the file.
+        if (names_dropped) needed = std::max(needed, loader::saturating_add(file.size, name_budget->refused_peak));
+        if (names_dropped || needed > options.memory_limit_bytes) {
             throw loader::mesh_over_limit(loader::display_name(path), triangles, needed, options.memory_limit_bytes);
+        }
+    }
+
+    // Naming: the objects in first-appearance order.
+    Mesh mesh;
+    std::string stem = path.stem().string();
+    Naming naming(mesh, has_groups, stem.empty() ? std::string("default") : std::move(stem), shown);
+    int64_t current = -1;
+    for (Piece& piece : pieces) {
+        if (current < 0 && piece.face_before_name) current = naming.object("default");
+        piece.start_object = current;
+        piece.name_objects.reserve(piece.names.size());
+        for (const NameStatement& s : piece.names) {
+            if (has_groups && !s.is_group) naming.select_block(s.name.empty() ? std::string_view("default") : s.name);
+            current = naming.object(s.name.empty() ? std::string_view("default") : s.name);
+            piece.name_objects.push_back(static_cast<uint32_t>(current));
         }
     }
 

@@ -355,6 +355,74 @@ TEST_F(ObjReader, MemoryEstimateRefusesBeforeParsing) {
     }
 }
 
+// Name statements count in the estimate before the naming pass builds anything from them: per
+// statement its place in the statements' list (24 bytes, the list up to twice its length) and
+// the object it selects (4); per name its entry in the objects' map (a 64-byte node, 24 bytes
+// of buckets), its key's and its copy's heap blocks (at most 28 and 24 bytes beyond the name,
+// 4 more for the key's block with groups) and three string objects of 32 while the mesh's list
+// grows; with groups a block's name once more and its object's index (4, three while it grows).
+TEST_F(ObjReader, NameStatementsCountInTheMemoryEstimate) {
+    const std::string tri = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+    const uint64_t per_name = 64 + 24 + 28 + 24 + 3 * 32;
+    struct Case {
+        const char* name;
+        std::string text;
+        uint64_t statements, name_bytes;
+        bool groups;
+    };
+    const Case cases[] = {
+        {"no names", tri, 0, 0, false},
+        {"three objects", "o Alpha\no Beta\n" + tri + "o Gamma\n", 3, 14, false},
+        {"a long name", "o " + std::string(100, 'n') + "\n" + tri, 1, 100, false},
+        {"objects and groups", "o Alpha\ng Beta\n" + tri + "g Gamma\n", 3, 14, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path path = write("names.obj", c.text);
+        // 1 triangle (80 bytes), 3 positions (36) and the text, as for a file without names.
+        const uint64_t per_statement = 2 * 24 + 4 + per_name + (c.groups ? per_name + 3 * 4 : 0);
+        const uint64_t need =
+            80 + 36 + c.text.size() + c.statements * per_statement + c.name_bytes * (c.groups ? 4 : 2);
+        ObjReadOptions options;
+        options.memory_limit_bytes = need - 1;
+        try {
+            read_obj(path, options, nullptr);
+            ADD_FAILURE() << "no refusal";
+        } catch (const OutOfMemory& e) {
+            EXPECT_EQ(e.needed_bytes, need);
+            EXPECT_EQ(e.limit_bytes, need - 1);
+        }
+        options.memory_limit_bytes = need;
+        EXPECT_EQ(read_obj(path, options, nullptr).triangles.size(), 1u);
+    }
+}
+
+// Statements of a few bytes each would hold several times the file in their list alone before
+// any estimate: the list grows only within what the limit leaves beside the file, and a file
+// that passes it is refused with at least what was refused. Read without a limit, the same
+// file gives its two objects.
+TEST_F(ObjReader, NameStatementsBeyondTheLimitAreRefusedWhileCounted) {
+    std::string text = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+    for (int i = 0; i < 200000; ++i) text += "o a\n";
+    const std::filesystem::path path = write("many.obj", text);
+    for (const int n : {1, 4}) {
+        SCOPED_TRACE(n);
+        ObjReadOptions options = threads(n);
+        options.memory_limit_bytes = text.size() + (64 << 10);
+        try {
+            read_obj(path, options, nullptr);
+            ADD_FAILURE() << "no refusal";
+        } catch (const OutOfMemory& e) {
+            EXPECT_GT(e.needed_bytes, options.memory_limit_bytes);
+            EXPECT_EQ(e.limit_bytes, options.memory_limit_bytes);
+            EXPECT_EQ(std::string(e.what()).rfind("the mesh file many.obj gives 1 triangles and needs about ", 0), 0u)
+                << e.what();
+        }
+    }
+    const Mesh mesh = read_obj(path, threads(4), nullptr);
+    EXPECT_EQ(mesh.objects, (std::vector<std::string>{"default", "a"}));
+}
+
 TEST_F(ObjReader, CountsBeyondTheIndexRangeAreRefused) {
     const uint64_t max = 2147483647;
     EXPECT_NO_THROW(check_obj_counts("m.obj", max, max, max, max));
