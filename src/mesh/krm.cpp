@@ -35,6 +35,9 @@ constexpr uint32_t kMaxName = 65536;
 constexpr uint32_t kKnownFlags = 15;
 constexpr uint64_t kChunk = 65536;
 constexpr uint64_t kNoBadIndex = ~uint64_t{0};
+// An object name's entry in the index that finds duplicates: its node (the next link, the name's
+// view, the count and the cached hash) as glibc sizes it, and its buckets, reserved up front.
+constexpr uint64_t kDuplicateIndexBytes = 48 + 16;
 
 [[noreturn]] void throw_file_error(const std::filesystem::path& path, const std::string& reason) {
     throw Error(path.string() + ": " + reason);
@@ -365,7 +368,7 @@ uint64_t names_read_bytes(const std::filesystem::path& path, const platform::Rea
     try {
         KrmInput in(path, file, at.end, size);
         add_name_table(in, h.objects, bytes);
-        bytes += loader::kNameEntryBytes * h.objects;
+        bytes += kDuplicateIndexBytes * h.objects;
         if (h.flags & kKrmMaterials) {
             const uint64_t M = in.scalar<uint64_t>();
             if (M > kMaxCount) return bytes;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -69,7 +70,10 @@ struct Piece {
     bool face_before_name = false;
     std::vector<NameStatement> names;
     uint64_t name_statements = 0;  // `o` and `g` lines, kept in `names` or not
-    uint64_t name_text = 0;        // their names' bytes
+    uint64_t name_heaps = 0;       // their names' heap blocks as strings (loader::name_bytes)
+    uint64_t key_heaps = 0;        // and as keys 4 bytes longer, as a file with groups keys objects
+    uint64_t o_statements = 0;     // the `o` lines among them, which name blocks in a file with groups
+    uint64_t o_name_heaps = 0;
     bool has_group = false;
     bool names_dropped = false;  // the read's limit left no room for the list: `names` is cut short
 
@@ -199,7 +203,13 @@ bool ends_statement(std::string_view token) { return token.empty() || token[0] =
 // Where the budget has no room the list stops growing and the statement is only counted.
 void keep_name(Piece& piece, const NameStatement& statement, loader::CountingAllocator* budget) {
     ++piece.name_statements;
-    piece.name_text += statement.name.size();
+    const uint64_t length = statement.name.empty() ? 7 : statement.name.size();  // "default"
+    piece.name_heaps += loader::name_bytes(length) - 32;
+    piece.key_heaps += loader::name_bytes(length + 4) - 32;
+    if (!statement.is_group) {
+        ++piece.o_statements;
+        piece.o_name_heaps += loader::name_bytes(length) - 32;
+    }
     piece.has_group = piece.has_group || statement.is_group;
     if (piece.names_dropped) return;
     if (budget != nullptr && piece.names.size() == piece.names.capacity()) {
@@ -282,19 +292,38 @@ private:
     std::unordered_map<std::string, uint32_t> objects_;
 };
 
-// What the name statements hold from the naming pass to the end of the read, for `statements`
-// statements of `text` bytes of names in all, each of which may name a new object and, in a
-// file with groups, a new block: the statements' list (its capacity up to twice its length),
-// the object each selects, and per new name its map entry with its key (4 bytes longer with
-// groups) and its copy in the mesh's list, three string objects a name while that list grows.
-uint64_t naming_bytes(uint64_t statements, uint64_t text, bool groups) {
-    const uint64_t per_statement = 2 * sizeof(NameStatement) + sizeof(uint32_t);
-    // A long name's heap block is at most 24 bytes beyond it; the key's is 4 bytes longer.
-    const uint64_t per_name = loader::kNameEntryBytes + (24 + 4) + 3 * 32 + 24;
-    // A block is named as an object is; its object's index in the block list grows as the list.
-    const uint64_t per_block = groups ? per_name + 3 * sizeof(uint32_t) : 0;
-    return loader::saturating_add(loader::saturating_mul(statements, per_statement + per_name + per_block),
-                                  loader::saturating_mul(text, groups ? 4 : 2));
+// The name statements of a file as the counting pass found them.
+struct NameTotals {
+    uint64_t statements = 0, name_heaps = 0, key_heaps = 0;
+    uint64_t o_statements = 0, o_name_heaps = 0;
+    uint64_t list_bytes = 0;  // the statements' lists as they stand
+};
+
+// What the naming pass builds from the name statements, held to the end of the read, at most:
+// the object each statement selects; per name (each statement's may be new, and "default"
+// for faces before any) its map entry and its place in the mesh's list, where n strings of 32
+// bytes take bit_ceil(n) places and half as many more while the list moves into a larger block;
+// in a file with groups, where every object has its block's index (4 bytes, as the list) and
+// every `o` statement may name a new block, the same for the blocks; then the heap blocks of
+// the names, their keys (4 bytes longer with groups) and the blocks' names and keys, as the
+// counting pass summed them (loader::name_bytes).
+uint64_t naming_bytes(const NameTotals& t, bool groups) {
+    using loader::saturating_add;
+    using loader::saturating_mul;
+    // Without statements the one object, "default", is within the read's working reserve.
+    if (t.statements == 0) return 0;
+    // The strings of a list of `names` names as it grows, with the names' map entries.
+    const auto listed = [](uint64_t names) {
+        const uint64_t places = names > (uint64_t(1) << 62) ? ~uint64_t(0) : std::bit_ceil(names);
+        return saturating_add(saturating_mul(names, loader::kNameEntryBytes), saturating_mul(places, 48));
+    };
+    const uint64_t objects = t.statements + 1;
+    uint64_t bytes = saturating_add(saturating_mul(t.statements, sizeof(uint32_t)), listed(objects));
+    if (!groups) return saturating_add(bytes, saturating_mul(t.name_heaps, 2));
+    const uint64_t places = objects > (uint64_t(1) << 62) ? ~uint64_t(0) : std::bit_ceil(objects);
+    bytes = saturating_add(bytes, saturating_add(listed(t.o_statements + 1), saturating_mul(places, 6)));
+    return saturating_add(bytes, saturating_add(saturating_add(t.key_heaps, t.name_heaps),
+                                                saturating_mul(t.o_name_heaps, 2)));
 }
 
 // Numbers out of the type's range either overflowed or underflowed; where the first significant
@@ -681,7 +710,7 @@ Mesh read_obj(const std::filesystem::path& path, const ObjReadOptions& options, 
 
     // The global totals before every piece.
     uint64_t lines = 0, positions = 0, uvs = 0, normals = 0, triangles = 0, polygon_corners = 0, largest = 0;
-    uint64_t statements = 0, name_text = 0;
+    NameTotals names;
     bool has_groups = false, names_dropped = false;
     for (Piece& piece : pieces) {
         piece.lines_before = lines;
@@ -696,8 +725,12 @@ Mesh read_obj(const std::filesystem::path& path, const ObjReadOptions& options, 
         triangles += piece.fan_triangles;
         polygon_corners += piece.polygon_corners;
         largest = std::max(largest, piece.largest_polygon);
-        statements += piece.name_statements;
-        name_text += piece.name_text;
+        names.statements += piece.name_statements;
+        names.name_heaps += piece.name_heaps;
+        names.key_heaps += piece.key_heaps;
+        names.o_statements += piece.o_statements;
+        names.o_name_heaps += piece.o_name_heaps;
+        names.list_bytes += piece.names.capacity() * sizeof(NameStatement);
         has_groups = has_groups || piece.has_group;
         names_dropped = names_dropped || piece.names_dropped;
     }
@@ -707,7 +740,7 @@ Mesh read_obj(const std::filesystem::path& path, const ObjReadOptions& options, 
         const uint64_t workers = static_cast<uint64_t>(
             std::max(std::min(resolve_thread_count(options.threads), piece_count), 1));
         uint64_t needed = 16 * (5 * triangles + uvs + 8 * std::min(polygon_corners, workers * largest)) + file.size +
-                          12 * (positions + normals) + naming_bytes(statements, name_text, has_groups);
+                          12 * (positions + normals) + names.list_bytes + naming_bytes(names, has_groups);
         // A list cut short was refused more than the limit allows beside the file.
         if (names_dropped) needed = std::max(needed, loader::saturating_add(file.size, name_budget->refused_peak));
         if (names_dropped || needed > options.memory_limit_bytes) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,103 @@ TEST(CgroupMeshLoad, AHighMeshThatDoesNotFitIsRefusedBeforeItIsRead) {
             EXPECT_FALSE(fs::exists(out));
             // Refused before the file was read: the group never held a copy of it.
             EXPECT_LT(group.peak_bytes(), smaller_file);
+        } else {
+            EXPECT_EQ(r.code, 0);
+            EXPECT_TRUE(fs::exists(out));
+        }
+    }
+}
+
+// A .krm file of one triangle whose tables hold `objects` object names of four bytes (their
+// numbers' bytes, so each is its own) and, when `materials` is not 0, that many empty material
+// names: the file is written as it is read, never held whole.
+void write_names_krm(const fs::path& path, uint32_t objects, uint32_t materials) {
+    std::ofstream out(path, std::ios::binary);
+    const auto put = [&out](const auto value) { out.write(reinterpret_cast<const char*>(&value), sizeof value); };
+    out.write("KRMESH1", 8);
+    put(uint32_t{1});
+    put(uint32_t{materials != 0 ? 4u : 0u});
+    for (const uint64_t count : {uint64_t{3}, uint64_t{0}, uint64_t{0}, uint64_t{1}, uint64_t{objects}}) put(count);
+    for (const float v : {0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f, 0.f}) put(v);
+    for (const int32_t word : {0, -1, -1, 1, -1, -1, 2, -1, -1, 0}) put(word);  // corners, then the object
+    std::string names;
+    for (uint32_t i = 0; i < objects; ++i) {
+        const uint32_t length = 4;
+        names.append(reinterpret_cast<const char*>(&length), 4).append(reinterpret_cast<const char*>(&i), 4);
+        if (names.size() >= (1u << 20)) out << names, names.clear();
+    }
+    out << names;
+    if (materials == 0) return;
+    put(uint64_t{materials});
+    const std::string empty(4, '\0');
+    for (uint32_t i = 0; i < materials; ++i) out << empty;
+    put(uint32_t{0});  // the triangle's material
+}
+
+// An OBJ of one triangle after `count` name statements, each `line` with the statement's number.
+void write_names_obj(const fs::path& path, uint32_t count, const std::function<std::string(uint32_t)>& line) {
+    std::ofstream out(path, std::ios::binary);
+    std::string text = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
+    for (uint32_t i = 0; i < count; ++i) {
+        text += line(i);
+        if (text.size() >= (1u << 20)) out << text, text.clear();
+    }
+    out << text << "f 1 2 3\n";
+}
+
+// High meshes whose files are small beside the names they hold: an OBJ of a million `o` or `g`
+// lines with 21-character names, or of four million short ones, and .krm files of four million
+// four-byte object names or six million empty material names. Each took several times its size
+// in statements, map entries and strings, none of it counted before the read, and was ended by
+// the kernel in a 128 MiB group; each is now refused by the read's own count (OBJ) or before it
+// is read (.krm). Files of twenty thousand names are read and baked in the same group.
+TEST(CgroupMeshLoad, FilesOfMillionsOfNamesAreRefusedNotKilled) {
+    const kr::test::TempFolder dir("korrin_cgroup_mesh_names");
+    std::ofstream(dir / "low.obj") << "v 0 0 0.001\nv 1 0 0.001\nv 0 1 0.001\nvt 0 0\nvt 1 0\nvt 0 1\n"
+                                      "f 1/1 2/2 3/3\n";
+    const auto numbered = [](const char* key) {
+        return [key](uint32_t i) {
+            char line[40];
+            std::snprintf(line, sizeof line, "%s name_%016u\n", key, i);
+            return std::string(line);
+        };
+    };
+    write_names_obj(dir / "objects.obj", 1000000, numbered("o"));
+    write_names_obj(dir / "groups.obj", 1000000, numbered("g"));
+    write_names_obj(dir / "hex.obj", 4000000, [](uint32_t i) {
+        char line[16];
+        std::snprintf(line, sizeof line, "o %x\n", i);
+        return std::string(line);
+    });
+    write_names_obj(dir / "few.obj", 20000, [](uint32_t i) {
+        return "o part_" + std::to_string(i / 2) + "\ng group_" + std::to_string(i) + "\n";
+    });
+    write_names_krm(dir / "objects.krm", 4000000, 0);
+    write_names_krm(dir / "materials.krm", 1, 6000000);
+    write_names_krm(dir / "few.krm", 20000, 0);
+
+    struct Row {
+        const char* high;
+        bool refused;
+    };
+    const Row rows[] = {{"objects.obj", true}, {"groups.obj", true},    {"hex.obj", true}, {"objects.krm", true},
+                        {"materials.krm", true}, {"few.obj", false}, {"few.krm", false}};
+    for (const Row& row : rows) {
+        const kr::test::LimitedCgroup group(128 << 20);
+        if (!group.made()) GTEST_SKIP() << group.reason();
+        const fs::path out = dir / "n.exr";
+        fs::remove(out);
+        const kr::test::Outcome r = kr::test::run_korrin("--low " + quoted(dir / "low.obj") + " --high " +
+                                                             quoted(dir / row.high) +
+                                                             " --size 16 --threads 2 --out-normal " + quoted(out),
+                                                         group.join_shell());
+        SCOPED_TRACE(std::string(row.high) + "\n" + r.err);
+        if (row.refused) {
+            EXPECT_EQ(r.code, 1);  // -1: ended by a signal
+            EXPECT_NE(r.err.find(std::string("Not enough memory for the mesh file ") + row.high +
+                                 ": reading it needs about "),
+                      std::string::npos);
+            EXPECT_FALSE(fs::exists(out));
         } else {
             EXPECT_EQ(r.code, 0);
             EXPECT_TRUE(fs::exists(out));

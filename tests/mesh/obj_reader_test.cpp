@@ -355,34 +355,53 @@ TEST_F(ObjReader, MemoryEstimateRefusesBeforeParsing) {
     }
 }
 
-// Name statements count in the estimate before the naming pass builds anything from them: per
-// statement its place in the statements' list (24 bytes, the list up to twice its length) and
-// the object it selects (4); per name its entry in the objects' map (a 64-byte node, 24 bytes
-// of buckets), its key's and its copy's heap blocks (at most 28 and 24 bytes beyond the name,
-// 4 more for the key's block with groups) and three string objects of 32 while the mesh's list
-// grows; with groups a block's name once more and its object's index (4, three while it grows).
+// Name statements count in the estimate before the naming pass builds anything from them: the
+// statements' list (24 bytes a statement, the list of one piece doubling from one), the object
+// each selects (4); for every name, "default" included, an entry in the objects' map (a node of
+// at most 64 bytes and 24 of buckets) and its place in the mesh's list (n strings of 32 bytes in
+// bit_ceil(n) places, and half as many more while the list moves into a larger block). With
+// groups every `o` statement may name a block too, with an entry and a place of its own, and
+// every object has its block's index (4 bytes, as the list). Then the heap blocks glibc gives
+// names of more than 15 bytes, (length + 1 + 8) rounded up to 16: a key and a copy of every
+// name (the key 4 bytes longer with groups), and a key and a copy of every block's name.
 TEST_F(ObjReader, NameStatementsCountInTheMemoryEstimate) {
     const std::string tri = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
-    const uint64_t per_name = 64 + 24 + 28 + 24 + 3 * 32;
+    const auto heap = [](uint64_t length) -> uint64_t { return length > 15 ? (length + 1 + 8 + 15) / 16 * 16 : 0; };
+    struct Statement {
+        uint64_t length;
+        bool o;
+    };
     struct Case {
         const char* name;
         std::string text;
-        uint64_t statements, name_bytes;
+        std::vector<Statement> statements;
         bool groups;
     };
     const Case cases[] = {
-        {"no names", tri, 0, 0, false},
-        {"three objects", "o Alpha\no Beta\n" + tri + "o Gamma\n", 3, 14, false},
-        {"a long name", "o " + std::string(100, 'n') + "\n" + tri, 1, 100, false},
-        {"objects and groups", "o Alpha\ng Beta\n" + tri + "g Gamma\n", 3, 14, true},
+        {"no names", tri, {}, false},
+        {"three objects", "o Alpha\no Beta\n" + tri + "o Gamma\n", {{5, true}, {4, true}, {5, true}}, false},
+        {"a long name", "o " + std::string(100, 'n') + "\n" + tri, {{100, true}}, false},
+        {"a name of 12 bytes, 16 as a key", "o twelve_bytes\ng g\n" + tri, {{12, true}, {1, false}}, true},
+        {"objects and groups", "o Alpha\ng Beta\n" + tri + "g Gamma\n", {{5, true}, {4, false}, {5, false}}, true},
+        {"long groups", "g " + std::string(40, 'g') + "\n" + tri + "o " + std::string(20, 'o') + "\n",
+         {{40, false}, {20, true}}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::filesystem::path path = write("names.obj", c.text);
         // 1 triangle (80 bytes), 3 positions (36) and the text, as for a file without names.
-        const uint64_t per_statement = 2 * 24 + 4 + per_name + (c.groups ? per_name + 3 * 4 : 0);
-        const uint64_t need =
-            80 + 36 + c.text.size() + c.statements * per_statement + c.name_bytes * (c.groups ? 4 : 2);
+        uint64_t need = 80 + 36 + c.text.size();
+        const uint64_t n = c.statements.size();
+        if (n != 0) {
+            uint64_t blocks = 1;
+            for (const Statement& s : c.statements) blocks += s.o ? 1 : 0;
+            need += 24 * std::bit_ceil(n) + 4 * n + (64 + 24) * (n + 1) + 48 * std::bit_ceil(n + 1);
+            if (c.groups) need += (64 + 24) * blocks + 48 * std::bit_ceil(blocks) + 6 * std::bit_ceil(n + 1);
+            for (const Statement& s : c.statements) {
+                need += c.groups ? heap(s.length + 4) + heap(s.length) : 2 * heap(s.length);
+                if (c.groups && s.o) need += 2 * heap(s.length);
+            }
+        }
         ObjReadOptions options;
         options.memory_limit_bytes = need - 1;
         try {

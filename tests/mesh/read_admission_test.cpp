@@ -95,8 +95,9 @@ TEST(ReadAdmission, TheNeedOfEachFormatIsWhatItsReadHolds) {
     };
     // A name is a 32-byte string, with a heap block past 15 characters (glibc's block for 20:
     // 21 bytes and its 8-byte header in steps of 16, 32 bytes); an object's name also has its
-    // entry in the index that finds duplicates (a node of at most 64 bytes and 24 of buckets).
-    const uint64_t object = 32 + 64 + 24;
+    // entry in the index that finds duplicates (a 40-byte node in a 48-byte block, and at most
+    // two 8-byte buckets, reserved for the names' count).
+    const uint64_t object = 32 + 48 + 16;
     const Case cases[] = {
         {"a .krm with f64 UVs reads into its own size and its name", wide, fs::file_size(wide) + object},
         {"a .krm's f32 UVs widen to f64", narrow, fs::file_size(narrow) + 3 * 8 + object},
