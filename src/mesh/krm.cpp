@@ -386,13 +386,26 @@ uint64_t names_read_bytes(const std::filesystem::path& path, const platform::Rea
     return bytes;
 }
 
+// What read_krm holds for a file of `size` bytes with header `h`, read from `file` (krm.h,
+// krm_read_bytes).
+uint64_t read_need(const std::filesystem::path& path, const platform::ReadOnlyFile& file, const Header& h,
+                   uint64_t size) {
+    // The arrays land in memory in their stored form, except f32 UVs, which widen to f64. A
+    // count the file cannot hold is refused by the reader before anything is allocated for it,
+    // so only a count that fits the file's size widens the figure. The names are no arrays: a
+    // name of a few bytes in the file is a string of 32 in memory, and more with its index.
+    const uint64_t widened = (h.flags & kKrmDoubleUvs) || h.uvs > size / 8 ? 0 : 8 * h.uvs;
+    return size + widened + names_read_bytes(path, file, h, size);
+}
+
 bool any_longer_than(const std::vector<std::string>& names, size_t limit) {
     return std::any_of(names.begin(), names.end(), [&](const std::string& s) { return s.size() > limit; });
 }
 
 }  // namespace
 
-Mesh read_krm(const std::filesystem::path& path, int threads, uint64_t* checksum, int source_fd) {
+Mesh read_krm(const std::filesystem::path& path, int threads, uint64_t* checksum, int source_fd,
+              uint64_t memory_limit_bytes) {
     const platform::ReadOnlyFile file(platform::path_of_open_file(path, source_fd));
     if (!file.is_open()) throw Error("cannot open mesh file: " + path.string());
 
@@ -417,6 +430,11 @@ Mesh read_krm(const std::filesystem::path& path, int threads, uint64_t* checksum
     if (flags & kKrmMaterials) minimum += 8 + 4 * F;
     const int64_t size = file.size();
     if (size < 0 || uint64_t(size) < minimum) throw_file_error(path, "the file is truncated");
+    if (memory_limit_bytes > 0) {
+        const uint64_t need = read_need(path, file, h, uint64_t(size));
+        if (need > memory_limit_bytes)
+            throw loader::mesh_over_limit(loader::display_name(path), F, need, memory_limit_bytes);
+    }
 
     Mesh mesh;
     // Sized for the reads that overwrite them, all four at once: their first touch and
@@ -581,13 +599,7 @@ uint64_t krm_read_bytes(const std::filesystem::path& path, int source_fd) {
     unsigned char header[kHeaderBytes];
     if (size < 0 || file.read_at(0, header, kHeaderBytes) != kHeaderBytes || std::memcmp(header, kMagic, 8) != 0)
         return 0;
-    const Header h = parse_header(header);
-    // The arrays land in memory in their stored form, except f32 UVs, which widen to f64. A
-    // count the file cannot hold is refused by the reader before anything is allocated for it,
-    // so only a count that fits the file's size widens the figure. The names are no arrays: a
-    // name of a few bytes in the file is a string of 32 in memory, and more with its index.
-    const uint64_t widened = (h.flags & kKrmDoubleUvs) || h.uvs > uint64_t(size) / 8 ? 0 : 8 * h.uvs;
-    return uint64_t(size) + widened + names_read_bytes(path, file, h, uint64_t(size));
+    return read_need(path, file, parse_header(header), uint64_t(size));
 }
 
 bool is_krm_file(const std::filesystem::path& path) {

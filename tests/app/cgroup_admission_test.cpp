@@ -20,6 +20,7 @@
 #include <zlib.h>
 
 #include "image/png.h"
+#include "support/crafted_files.h"
 #include "support/limited_cgroup.h"
 #include "support/run_korrin.h"
 #include "support/sphere_pair.h"
@@ -197,43 +198,6 @@ TEST(CgroupAdmission, RunsJustAboveTheirStatedNeedFinishAndJustBelowAreRefused) 
     }
 }
 
-// A PNG chunk: its length, type, data and CRC.
-void put_chunk(std::string& file, const char* type, const std::string& data) {
-    const uint32_t length = static_cast<uint32_t>(data.size());
-    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<char>(length >> shift));
-    const std::string body = std::string(type, 4) + data;
-    file += body;
-    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
-    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<char>(crc >> shift));
-}
-
-// A 64 x 64 RGB PNG whose image data is 512 MiB of zeros, deflated from a small buffer: a file
-// of about half a megabyte.
-void write_inflating_png(const fs::path& path) {
-    z_stream z{};
-    ASSERT_EQ(deflateInit(&z, Z_BEST_COMPRESSION), Z_OK);
-    std::string idat;
-    std::vector<uint8_t> zeros(1 << 20, 0), buffer(1 << 16);
-    for (int block = 0; block < 512; ++block) {
-        z.next_in = zeros.data();
-        z.avail_in = static_cast<uInt>(zeros.size());
-        const int flush = block == 511 ? Z_FINISH : Z_NO_FLUSH;
-        int status = Z_OK;
-        do {
-            z.next_out = buffer.data();
-            z.avail_out = static_cast<uInt>(buffer.size());
-            status = deflate(&z, flush);
-            idat.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - z.avail_out);
-        } while (z.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
-    }
-    deflateEnd(&z);
-    std::string file = "\x89PNG\r\n\x1a\n";
-    put_chunk(file, "IHDR", std::string("\0\0\0\x40\0\0\0\x40\x08\x02\0\0\0", 13));
-    put_chunk(file, "IDAT", idat);
-    put_chunk(file, "IEND", "");
-    std::ofstream(path, std::ios::binary) << file;
-}
-
 // The texture of a transfer and the normal map of a mesh-maps job, a 64 x 64 PNG whose image
 // data inflates to 512 MiB: refused as soon as its inflation passes the image's rows, in a
 // group of 256 MiB that held a few tens of them, where the run used to be ended by the kernel
@@ -245,7 +209,7 @@ TEST(CgroupAdmission, AnImageWhoseDataInflatesPastItsRowsIsRefusedAtOnce) {
     }
     const kr::test::TempFolder dir("korrin_cgroup_inflation");
     const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
-    write_inflating_png(dir.path() / "bomb.png");
+    kr::test::write_inflating_png(dir.path() / "bomb.png", 64, 64, uint64_t(512) << 20);
     ASSERT_LT(fs::file_size(dir.path() / "bomb.png"), 1u << 20);
     const std::string low = quoted(pair.low), bomb = quoted(dir.path() / "bomb.png");
     const struct {

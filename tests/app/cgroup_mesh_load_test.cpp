@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "image/png.h"
+#include "support/crafted_files.h"
 #include "support/limited_cgroup.h"
 #include "support/run_korrin.h"
 #include "support/temp_path.h"
@@ -180,43 +180,6 @@ TEST(CgroupMeshLoad, AHighMeshThatDoesNotFitIsRefusedBeforeItIsRead) {
     }
 }
 
-// A .krm file of one triangle whose tables hold `objects` object names of four bytes (their
-// numbers' bytes, so each is its own) and, when `materials` is not 0, that many empty material
-// names: the file is written as it is read, never held whole.
-void write_names_krm(const fs::path& path, uint32_t objects, uint32_t materials) {
-    std::ofstream out(path, std::ios::binary);
-    const auto put = [&out](const auto value) { out.write(reinterpret_cast<const char*>(&value), sizeof value); };
-    out.write("KRMESH1", 8);
-    put(uint32_t{1});
-    put(uint32_t{materials != 0 ? 4u : 0u});
-    for (const uint64_t count : {uint64_t{3}, uint64_t{0}, uint64_t{0}, uint64_t{1}, uint64_t{objects}}) put(count);
-    for (const float v : {0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f, 0.f}) put(v);
-    for (const int32_t word : {0, -1, -1, 1, -1, -1, 2, -1, -1, 0}) put(word);  // corners, then the object
-    std::string names;
-    for (uint32_t i = 0; i < objects; ++i) {
-        const uint32_t length = 4;
-        names.append(reinterpret_cast<const char*>(&length), 4).append(reinterpret_cast<const char*>(&i), 4);
-        if (names.size() >= (1u << 20)) out << names, names.clear();
-    }
-    out << names;
-    if (materials == 0) return;
-    put(uint64_t{materials});
-    const std::string empty(4, '\0');
-    for (uint32_t i = 0; i < materials; ++i) out << empty;
-    put(uint32_t{0});  // the triangle's material
-}
-
-// An OBJ of one triangle after `count` name statements, each `line` with the statement's number.
-void write_names_obj(const fs::path& path, uint32_t count, const std::function<std::string(uint32_t)>& line) {
-    std::ofstream out(path, std::ios::binary);
-    std::string text = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
-    for (uint32_t i = 0; i < count; ++i) {
-        text += line(i);
-        if (text.size() >= (1u << 20)) out << text, text.clear();
-    }
-    out << text << "f 1 2 3\n";
-}
-
 // High meshes whose files are small beside the names they hold: an OBJ of a million `o` or `g`
 // lines with 21-character names, or of four million short ones, and .krm files of four million
 // four-byte object names or six million empty material names. Each took several times its size
@@ -234,6 +197,8 @@ TEST(CgroupMeshLoad, FilesOfMillionsOfNamesAreRefusedNotKilled) {
             return std::string(line);
         };
     };
+    using kr::test::write_names_krm;
+    using kr::test::write_names_obj;
     write_names_obj(dir / "objects.obj", 1000000, numbered("o"));
     write_names_obj(dir / "groups.obj", 1000000, numbered("g"));
     write_names_obj(dir / "hex.obj", 4000000, [](uint32_t i) {
