@@ -351,7 +351,7 @@ void add_name_table(KrmInput& in, uint64_t count, uint64_t& bytes) {
         const uint32_t length = in.scalar<uint32_t>();
         if (length > kMaxName) in.fail("name too long");
         in.skip(length);
-        bytes += loader::name_bytes(length) - 32;
+        bytes += loader::name_heap_bytes(length);
     }
 }
 

@@ -82,16 +82,11 @@ struct MeshCounts {
     bool materials = false;
 };
 
-// What one std::string of `length` bytes holds: the object itself and, past the 15 bytes it
-// keeps inline, its heap block as glibc sizes it (the bytes, a terminator and the block's
-// 8-byte header, in steps of 16). A file's names cost this each however short they are.
-inline uint64_t name_bytes(uint64_t length) {
-    return 32 + (length > 15 ? (length + 1 + 8 + 15) / 16 * 16 : 0);
-}
-
-// The most `count` names of `text_bytes` bytes in all hold as std::string objects whatever
-// their lengths (a long name's heap block is at most its length and 24 bytes).
-inline uint64_t names_bytes(uint64_t count, uint64_t text_bytes) { return 56 * count + text_bytes; }
+// The heap block glibc gives a std::string of `length` bytes: none up to the 15 bytes it keeps
+// inline, else the bytes, a terminator and the block's 8-byte header, in steps of 16. The string
+// object itself takes 32 bytes more wherever it lives, so a name of a few bytes in a file takes
+// many times that in memory.
+inline uint64_t name_heap_bytes(uint64_t length) { return length > 15 ? (length + 1 + 8 + 15) / 16 * 16 : 0; }
 
 // What one entry of an unordered map from a name to an index holds besides the name's heap
 // block: its node (the next link, the 32-byte key and the value, the cached hash) as glibc

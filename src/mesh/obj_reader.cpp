@@ -70,7 +70,7 @@ struct Piece {
     bool face_before_name = false;
     std::vector<NameStatement> names;
     uint64_t name_statements = 0;  // `o` and `g` lines, kept in `names` or not
-    uint64_t name_heaps = 0;       // their names' heap blocks as strings (loader::name_bytes)
+    uint64_t name_heaps = 0;       // their names' heap blocks as strings (loader::name_heap_bytes)
     uint64_t key_heaps = 0;        // and as keys 4 bytes longer, as a file with groups keys objects
     uint64_t o_statements = 0;     // the `o` lines among them, which name blocks in a file with groups
     uint64_t o_name_heaps = 0;
@@ -204,11 +204,11 @@ bool ends_statement(std::string_view token) { return token.empty() || token[0] =
 void keep_name(Piece& piece, const NameStatement& statement, loader::CountingAllocator* budget) {
     ++piece.name_statements;
     const uint64_t length = statement.name.empty() ? 7 : statement.name.size();  // "default"
-    piece.name_heaps += loader::name_bytes(length) - 32;
-    piece.key_heaps += loader::name_bytes(length + 4) - 32;
+    piece.name_heaps += loader::name_heap_bytes(length);
+    piece.key_heaps += loader::name_heap_bytes(length + 4);
     if (!statement.is_group) {
         ++piece.o_statements;
-        piece.o_name_heaps += loader::name_bytes(length) - 32;
+        piece.o_name_heaps += loader::name_heap_bytes(length);
     }
     piece.has_group = piece.has_group || statement.is_group;
     if (piece.names_dropped) return;
@@ -306,7 +306,7 @@ struct NameTotals {
 // in a file with groups, where every object has its block's index (4 bytes, as the list) and
 // every `o` statement may name a new block, the same for the blocks; then the heap blocks of
 // the names, their keys (4 bytes longer with groups) and the blocks' names and keys, as the
-// counting pass summed them (loader::name_bytes).
+// counting pass summed them (loader::name_heap_bytes).
 uint64_t naming_bytes(const NameTotals& t, bool groups) {
     using loader::saturating_add;
     using loader::saturating_mul;
