@@ -37,18 +37,30 @@ struct Channel {
     uint32_t type;
 };
 
+// The head of a file holds fewer bytes than the header asks for: read more of it.
+struct HeadTooShort {};
+
+// The file's bytes, or only its first ones (`file_size` the whole file's): positions, sizes and
+// the truncation checks are the file's, and a read past the bytes held throws HeadTooShort.
 class ExrReader {
 public:
-    explicit ExrReader(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    explicit ExrReader(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)), file_size_(bytes_.size()) {}
+    ExrReader(std::vector<uint8_t> head, uint64_t file_size) : bytes_(std::move(head)), file_size_(file_size) {}
 
-    uint64_t size() const { return bytes_.size(); }
+    uint64_t size() const { return file_size_; }
     uint64_t position() const { return position_; }
     void seek(uint64_t position) { position_ = position; }
-    uint64_t left() const { return position_ <= bytes_.size() ? bytes_.size() - position_ : 0; }
+    uint64_t left() const { return position_ <= file_size_ ? file_size_ - position_ : 0; }
     const uint8_t* at(uint64_t position) const { return bytes_.data() + position; }
 
-    void need(uint64_t n) const {
+    // The file holds `n` more bytes; they need not be read yet.
+    void within_file(uint64_t n) const {
         if (n > left()) truncated();
+    }
+    // The next `n` bytes are held.
+    void need(uint64_t n) const {
+        within_file(n);
+        if (n > bytes_.size() - std::min<uint64_t>(position_, bytes_.size())) throw HeadTooShort{};
     }
     std::string read_string() {
         std::string text;
@@ -78,6 +90,7 @@ public:
 
 private:
     std::vector<uint8_t> bytes_;
+    uint64_t file_size_;
     uint64_t position_ = 0;
 };
 
@@ -127,7 +140,8 @@ Header read_header(ExrReader& reader) {
         if (name.empty()) break;
         const std::string type = reader.read_string();
         const uint32_t size = reader.read_u32();
-        reader.need(size);
+        // Only the attributes read below are read; the others are stepped over.
+        reader.within_file(size);
         const uint64_t end = reader.position() + size;
         if (name == "channels" && type == "chlist") {
             read_channel_list(reader, end, header);
@@ -231,22 +245,26 @@ int output_channel(const std::string& name) {
     return -1;
 }
 
-}  // namespace
+// The image a header describes, checked before anything is allocated for it: the reader and
+// the need share these checks and their messages.
+struct Layout {
+    Header header;
+    int64_t width = 0, height = 0;
+    int out_channels = 3;
+    int lines = 1;  // lines per chunk
+    uint64_t chunk_count = 0;
+    uint64_t line_bytes = 0;  // one line of every channel as stored
+};
 
-const char* exr_compression_name(int32_t code) {
-    static const char* const names[] = {"NONE", "RLE",  "ZIPS", "ZIP",      "PIZ",     "PXR24", "B44",
-                                        "B44A", "DWAA", "DWAB", "HTJ2K256", "HTJ2K32", "LJ2K",  "ZSTD"};
-    const uint32_t index = static_cast<uint32_t>(code);
-    return index < std::size(names) ? names[index] : "UNKNOWN";
-}
-
-tex::ImageData read_normal_map_exr(const std::filesystem::path& path) {
-    ExrReader reader(read_whole_file(path));
-    const Header header = read_header(reader);
-
-    const int64_t width = int64_t{header.x_max} - header.x_min + 1;
-    const int64_t height = int64_t{header.y_max} - header.y_min + 1;
-    if (width < 1 || width > kMaxSide || height < 1 || height > kMaxSide) fail("invalid EXR dimensions");
+// Reads the header and checks the image it describes against what the reader takes and what
+// the file can hold, leaving `reader` at the chunk table.
+Layout read_layout(ExrReader& reader) {
+    Layout l;
+    l.header = read_header(reader);
+    const Header& header = l.header;
+    l.width = int64_t{header.x_max} - header.x_min + 1;
+    l.height = int64_t{header.y_max} - header.y_min + 1;
+    if (l.width < 1 || l.width > kMaxSide || l.height < 1 || l.height > kMaxSide) fail("invalid EXR dimensions");
     const int32_t compression = header.compression;
     if (compression != kNone && compression != kZips && compression != kZip && compression != kPiz) {
         fail(std::string("unsupported normal map EXR compression ") + exr_compression_name(compression) + " (" +
@@ -258,18 +276,82 @@ tex::ImageData read_normal_map_exr(const std::filesystem::path& path) {
         if (c >= 0) has[c] = true;
     }
     if (!has[0] || !has[1] || !has[2]) fail("normal map EXR needs RGB channels");
-    const int out_channels = has[3] ? 4 : 3;
+    l.out_channels = has[3] ? 4 : 3;
 
-    const int lines = lines_per_chunk(compression);
-    const uint64_t chunk_count = (static_cast<uint64_t>(height) + lines - 1) / lines;
-    uint64_t line_bytes = 0;
-    std::vector<int> words;
-    for (const Channel& channel : header.channels) {
-        line_bytes += static_cast<uint64_t>(width) * sample_bytes(channel.type);
-        words.push_back(channel.type == kHalf ? 1 : 2);
+    l.lines = lines_per_chunk(compression);
+    l.chunk_count = (static_cast<uint64_t>(l.height) + l.lines - 1) / l.lines;
+    for (const Channel& channel : header.channels)
+        l.line_bytes += static_cast<uint64_t>(l.width) * sample_bytes(channel.type);
+    if (l.chunk_count * 8 > reader.left()) truncated();
+    if (compression == kNone && l.line_bytes * static_cast<uint64_t>(l.height) > reader.size()) truncated();
+    return l;
+}
+
+// What decoding one chunk holds beside the image: ZIP inflates into a scratch buffer and
+// reorders into the chunk's; PIZ decodes its Huffman values and the chunk's bytes while the last
+// chunk's are still held, with tables of a few hundred kilobytes.
+uint64_t chunk_working_bytes(int32_t compression, uint64_t chunk_bytes) {
+    switch (compression) {
+        case kZip:
+        case kZips: return 2 * chunk_bytes + (uint64_t(64) << 10);
+        case kPiz: return 3 * chunk_bytes + (uint64_t(1) << 20);
+        default: return 0;
     }
-    if (chunk_count * 8 > reader.left()) truncated();
-    if (compression == kNone && line_bytes * static_cast<uint64_t>(height) > reader.size()) truncated();
+}
+
+}  // namespace
+
+const char* exr_compression_name(int32_t code) {
+    static const char* const names[] = {"NONE", "RLE",  "ZIPS", "ZIP",      "PIZ",     "PXR24", "B44",
+                                        "B44A", "DWAA", "DWAB", "HTJ2K256", "HTJ2K32", "LJ2K",  "ZSTD"};
+    const uint32_t index = static_cast<uint32_t>(code);
+    return index < std::size(names) ? names[index] : "UNKNOWN";
+}
+
+tex::DecodeNeed read_normal_map_exr_decode_need(const std::filesystem::path& path) {
+    // The header is read from the file's head, a larger one where its attributes run past it.
+    Layout l;
+    uint64_t file_size = 0;
+    for (size_t head_bytes = size_t(64) << 10;; head_bytes *= 4) {
+        std::vector<uint8_t> head;
+        try {
+            head = tex::read_file_head(path, head_bytes, file_size);
+        } catch (const Error&) {
+            fail("cannot open normal map EXR");
+        }
+        const bool whole = head.size() == file_size;
+        ExrReader reader(std::move(head), file_size);
+        try {
+            l = read_layout(reader);
+            break;
+        } catch (const HeadTooShort&) {
+            if (whole) truncated();  // cannot happen: the whole file answers every read
+        }
+    }
+    tex::DecodeNeed need;
+    need.shape = tex::ImageView{static_cast<int>(l.width), static_cast<int>(l.height), l.out_channels,
+                                tex::ComponentType::f32, nullptr};
+    need.held_bytes = uint64_t(l.width) * uint64_t(l.height) * uint64_t(l.out_channels) * sizeof(float);
+    // The reader holds the whole file, the chunk table, the image and a flag per row, and one
+    // chunk's decoding at a time.
+    const uint64_t chunk_bytes = uint64_t(std::min<int64_t>(l.lines, l.height)) * l.line_bytes;
+    need.peak_bytes = file_size + 8 * l.chunk_count + need.held_bytes + uint64_t(l.height) +
+                      chunk_working_bytes(l.header.compression, chunk_bytes) + (uint64_t(64) << 10);
+    return need;
+}
+
+tex::ImageData read_normal_map_exr(const std::filesystem::path& path) {
+    ExrReader reader(read_whole_file(path));
+    const Layout layout = read_layout(reader);
+    const Header& header = layout.header;
+    const int64_t width = layout.width, height = layout.height;
+    const int32_t compression = header.compression;
+    const int out_channels = layout.out_channels;
+    const int lines = layout.lines;
+    const uint64_t chunk_count = layout.chunk_count;
+    const uint64_t line_bytes = layout.line_bytes;
+    std::vector<int> words;
+    for (const Channel& channel : header.channels) words.push_back(channel.type == kHalf ? 1 : 2);
     std::vector<uint64_t> offsets(chunk_count);
     for (uint64_t& offset : offsets) offset = reader.read_u64();
 

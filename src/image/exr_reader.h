@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "image/decode_need.h"
 #include "image/image.h"
 
 namespace kr {
@@ -20,5 +21,12 @@ const char* exr_compression_name(int32_t code);
 // the decoder's reason. The output image is allocated only after the chunk table has shown
 // that the file's chunks can hold the image, so a small file cannot claim gigabytes.
 tex::ImageData read_normal_map_exr(const std::filesystem::path& path);
+
+// What read_normal_map_exr gives and holds for this file, from its header alone (read from the
+// file's first bytes, more of them only where its attributes run on): the image's shape, its
+// bytes, and at the peak the whole file, the chunk table, the image and one chunk's decoding.
+// The header's errors are read_normal_map_exr's, with its messages, and so are those of an
+// image the file cannot hold by its size; the chunks are not looked at.
+tex::DecodeNeed read_normal_map_exr_decode_need(const std::filesystem::path& path);
 
 }  // namespace kr

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "core/ascii.h"
 #include "core/error.h"
@@ -18,6 +19,8 @@ namespace kr::png {
 namespace {
 
 constexpr unsigned kMaxSide = 16384;
+// LodePNG's error when an inflation passes its settings' max_output_size.
+constexpr unsigned kInflatedPastLimit = 109;
 
 std::string error_text(unsigned code) { return lodepng_error_text(code); }
 
@@ -227,8 +230,17 @@ tex::ImageData decode_used(const uint8_t* bytes, size_t size) {
     unsigned width = 0, height = 0;
     inspect_header(state, width, height, bytes, size);
     const auto size_ok = [&] { return width >= 1 && width <= kMaxSide && height >= 1 && height <= kMaxSide; };
+    // The inflater stops as soon as the image data passes the rows the header gives: a few
+    // hundred kilobytes of zlib can inflate to gigabytes, which the decoder would otherwise
+    // hold before it compares the size with the image's.
+    const uint64_t rows = scanline_bytes(width, height, lodepng_get_bpp(&state.info_png.color),
+                                         state.info_png.interlace_method == 1);
+    state.decoder.zlibsettings.max_output_size = static_cast<size_t>(rows);
     std::vector<unsigned char> decoded;
     if (unsigned error = lodepng::decode(decoded, width, height, state, bytes, size)) {
+        if (error == kInflatedPastLimit)
+            throw Error("PNG: the image data inflates to more than the " + std::to_string(rows) +
+                        " bytes of the image's rows");
         throw Error("PNG: " + error_text(error));
     }
     if (!size_ok()) throw Error("PNG: the image size is out of range");

@@ -25,7 +25,10 @@ namespace kr::png {
 // read; every other chunk is stepped over unread (a copy of the others is decoded when the
 // file holds any). Sides above 16384 are refused, and so are by their frame (image/png_chunks.h)
 // a PLTE chunk longer than 768 bytes, a tRNS chunk longer than 256, a chunk running past the
-// end of the file and a critical chunk the decoder does not know.
+// end of the file and a critical chunk the decoder does not know. The image data is inflated
+// no further than the rows the header gives (each with its filter byte, every interlace pass):
+// a stream that would give more is refused as soon as it passes them, "PNG: the image data
+// inflates to more than the N bytes of the image's rows".
 tex::ImageData decode(const uint8_t* bytes, size_t size);
 
 // What decode gives, and what read_file holds at most, for a PNG file of `file_size` bytes

@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/large_array.h"
 #include "core/parallel.h"
+#include "mesh/loader_common.h"
 #include "platform/bulk_read.h"
 #include "platform/file_open_check.h"
 
@@ -34,6 +35,9 @@ constexpr uint32_t kMaxName = 65536;
 constexpr uint32_t kKnownFlags = 15;
 constexpr uint64_t kChunk = 65536;
 constexpr uint64_t kNoBadIndex = ~uint64_t{0};
+// An object name's entry in the index that finds duplicates: its node (the next link, the name's
+// view, the count and the cached hash) as glibc sizes it, and its buckets, reserved up front.
+constexpr uint64_t kDuplicateIndexBytes = 48 + 16;
 
 [[noreturn]] void throw_file_error(const std::filesystem::path& path, const std::string& reason) {
     throw Error(path.string() + ": " + reason);
@@ -95,6 +99,14 @@ public:
                 if (end_ == 0) fail("the file is truncated");
             }
         }
+    }
+
+    void skip(uint64_t bytes) {
+        need(bytes);
+        const uint64_t buffered = std::min(bytes, end_ - at_);
+        at_ += buffered;
+        position_ += bytes;
+        if (bytes > buffered) at_ = end_ = 0;  // past the buffer: the next read starts afresh
     }
 
     template <typename T>
@@ -329,13 +341,71 @@ void append_names(std::string& out, const std::vector<std::string>& names) {
     }
 }
 
+// Adds to `bytes` what a table of `count` names that starts at `in` takes once read
+// (KrmInput::names): the strings, sized at once, and each name's heap block, counted as far as
+// the table reads (the reader fails there too). `in` is left after the table.
+void add_name_table(KrmInput& in, uint64_t count, uint64_t& bytes) {
+    in.need(count * 4);
+    bytes += 32 * count;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint32_t length = in.scalar<uint32_t>();
+        if (length > kMaxName) in.fail("name too long");
+        in.skip(length);
+        bytes += loader::name_heap_bytes(length);
+    }
+}
+
+// What read_krm builds from the names after the arrays beside what the file holds: the object,
+// material and block names, and the index of the object names that finds duplicates. Counted as
+// far as the tables read; a table that cannot be read fails the reader there too.
+uint64_t names_read_bytes(const std::filesystem::path& path, const platform::ReadOnlyFile& file, const Header& h,
+                          uint64_t size) {
+    uint64_t bytes = 0;
+    for (uint64_t count : {h.positions, h.uvs, h.normals, h.triangles, h.objects})
+        if (count > kMaxCount) return bytes;
+    const ArrayOffsets at = array_offsets(h.positions, h.uvs, h.normals, h.triangles, h.flags & kKrmDoubleUvs);
+    if (at.end > size) return bytes;
+    try {
+        KrmInput in(path, file, at.end, size);
+        add_name_table(in, h.objects, bytes);
+        bytes += kDuplicateIndexBytes * h.objects;
+        if (h.flags & kKrmMaterials) {
+            const uint64_t M = in.scalar<uint64_t>();
+            if (M > kMaxCount) return bytes;
+            in.need(4 * M + 4 * h.triangles);
+            add_name_table(in, M, bytes);
+            in.skip(4 * h.triangles);
+        }
+        if (h.flags & kKrmBlocks) {
+            const uint64_t B = in.scalar<uint64_t>();
+            if (B > kMaxCount) return bytes;
+            add_name_table(in, B, bytes);
+        }
+    } catch (const Error&) {
+    }
+    return bytes;
+}
+
+// What read_krm holds for a file of `size` bytes with header `h`, read from `file` (krm.h,
+// krm_read_bytes).
+uint64_t read_need(const std::filesystem::path& path, const platform::ReadOnlyFile& file, const Header& h,
+                   uint64_t size) {
+    // The arrays land in memory in their stored form, except f32 UVs, which widen to f64. A
+    // count the file cannot hold is refused by the reader before anything is allocated for it,
+    // so only a count that fits the file's size widens the figure. The names are no arrays: a
+    // name of a few bytes in the file is a string of 32 in memory, and more with its index.
+    const uint64_t widened = (h.flags & kKrmDoubleUvs) || h.uvs > size / 8 ? 0 : 8 * h.uvs;
+    return size + widened + names_read_bytes(path, file, h, size);
+}
+
 bool any_longer_than(const std::vector<std::string>& names, size_t limit) {
     return std::any_of(names.begin(), names.end(), [&](const std::string& s) { return s.size() > limit; });
 }
 
 }  // namespace
 
-Mesh read_krm(const std::filesystem::path& path, int threads, uint64_t* checksum, int source_fd) {
+Mesh read_krm(const std::filesystem::path& path, int threads, uint64_t* checksum, int source_fd,
+              uint64_t memory_limit_bytes) {
     const platform::ReadOnlyFile file(platform::path_of_open_file(path, source_fd));
     if (!file.is_open()) throw Error("cannot open mesh file: " + path.string());
 
@@ -360,6 +430,11 @@ Mesh read_krm(const std::filesystem::path& path, int threads, uint64_t* checksum
     if (flags & kKrmMaterials) minimum += 8 + 4 * F;
     const int64_t size = file.size();
     if (size < 0 || uint64_t(size) < minimum) throw_file_error(path, "the file is truncated");
+    if (memory_limit_bytes > 0) {
+        const uint64_t need = read_need(path, file, h, uint64_t(size));
+        if (need > memory_limit_bytes)
+            throw loader::mesh_over_limit(loader::display_name(path), F, need, memory_limit_bytes);
+    }
 
     Mesh mesh;
     // Sized for the reads that overwrite them, all four at once: their first touch and
@@ -524,12 +599,7 @@ uint64_t krm_read_bytes(const std::filesystem::path& path, int source_fd) {
     unsigned char header[kHeaderBytes];
     if (size < 0 || file.read_at(0, header, kHeaderBytes) != kHeaderBytes || std::memcmp(header, kMagic, 8) != 0)
         return 0;
-    const Header h = parse_header(header);
-    // The arrays land in memory in their stored form, except f32 UVs, which widen to f64. A
-    // count the file cannot hold is refused by the reader before anything is allocated for it,
-    // so only a count that fits the file's size widens the figure.
-    const uint64_t widened = (h.flags & kKrmDoubleUvs) || h.uvs > uint64_t(size) / 8 ? 0 : 8 * h.uvs;
-    return uint64_t(size) + widened;
+    return read_need(path, file, parse_header(header), uint64_t(size));
 }
 
 bool is_krm_file(const std::filesystem::path& path) {

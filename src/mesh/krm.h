@@ -30,8 +30,11 @@ constexpr uint32_t kKrmBlocks = 8;       // a block table (names + one index per
 // before the file's size shows it can hold it, so damaged headers and tables cannot make the
 // reader reserve more than a small multiple of the file's size. When `checksum` is given it
 // receives the file's checksum (above). With `source_fd` (ObjReadOptions::source_fd) the bytes
-// come from that open file; the path only names it in messages.
-Mesh read_krm(const std::filesystem::path& path, int threads, uint64_t* checksum = nullptr, int source_fd = -1);
+// come from that open file; the path only names it in messages. With a `memory_limit_bytes`
+// (0: none), a file whose read would hold more (krm_read_bytes) is refused before anything is
+// allocated for it, with the readers' kr::OutOfMemory (loader::mesh_over_limit).
+Mesh read_krm(const std::filesystem::path& path, int threads, uint64_t* checksum = nullptr, int source_fd = -1,
+              uint64_t memory_limit_bytes = 0);
 
 // Writes `mesh` atomically (temporary file beside the target, then a rename) with `flags`
 // choosing the UV width, the unit-normal promise and which tables are written; a table whose
@@ -41,8 +44,10 @@ Mesh read_krm(const std::filesystem::path& path, int threads, uint64_t* checksum
 void write_krm(const std::filesystem::path& path, const Mesh& mesh, uint32_t flags, uint64_t* checksum = nullptr);
 
 // The memory read_krm holds for the file at its peak: the file's size, with f32 UVs counted at
-// the f64 width they are read into. 0 when the file cannot be opened or does not begin with the
-// .krm magic (the reader refuses it). Reads only the header; never throws.
+// the f64 width they are read into, and the strings its object, material and block names become
+// with the index that finds duplicate object names (a name of a few bytes in the file takes 32
+// or more in memory). 0 when the file cannot be opened or does not begin with the .krm magic
+// (the reader refuses it). Reads the header and the names' lengths, not the arrays; never throws.
 uint64_t krm_read_bytes(const std::filesystem::path& path, int source_fd = -1);
 
 // True exactly when the file's first 8 bytes are the .krm magic. Never throws.

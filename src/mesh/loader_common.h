@@ -82,6 +82,17 @@ struct MeshCounts {
     bool materials = false;
 };
 
+// The heap block glibc gives a std::string of `length` bytes: none up to the 15 bytes it keeps
+// inline, else the bytes, a terminator and the block's 8-byte header, in steps of 16. The string
+// object itself takes 32 bytes more wherever it lives, so a name of a few bytes in a file takes
+// many times that in memory.
+inline uint64_t name_heap_bytes(uint64_t length) { return length > 15 ? (length + 1 + 8 + 15) / 16 * 16 : 0; }
+
+// What one entry of an unordered map from a name to an index holds besides the name's heap
+// block: its node (the next link, the 32-byte key and the value, the cached hash) as glibc
+// sizes it, and the buckets' share as the table grows (the old and new bucket arrays at once).
+inline constexpr uint64_t kNameEntryBytes = 64 + 3 * 8;
+
 // a + b, or all ones where that would wrap.
 uint64_t saturating_add(uint64_t a, uint64_t b);
 // a * b, or all ones where that would wrap.

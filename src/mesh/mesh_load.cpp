@@ -87,7 +87,7 @@ Mesh load_mesh_as(MeshFormat format, const std::filesystem::path& path, const Ob
     switch (format) {
         case MeshFormat::krm:
             if (report) *report = ObjReadReport{};
-            return read_krm(path, options.threads, nullptr, options.source_fd);
+            return read_krm(path, options.threads, nullptr, options.source_fd, options.memory_limit_bytes);
         case MeshFormat::gltf: return read_gltf(path, options, report);
         case MeshFormat::fbx: return read_fbx(path, options, report);
         default:

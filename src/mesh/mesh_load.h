@@ -34,8 +34,8 @@ const char* mesh_format_name(MeshFormat format);
 // Detects the format and reads the file with the matching reader; the readers' errors pass
 // through unchanged. A path naming something other than a regular file (a pipe, a device, a
 // folder) is refused unopened: "cannot open mesh file: " + path + " (not a regular file)",
-// also by list_mesh_objects. A .krm file ignores quads, progress and the memory limit and reports four
-// zero counters. A file detected as OBJ whose first bytes are another format's signature, or
+// also by list_mesh_objects. A .krm file ignores quads and progress, is refused before it is read
+// when its read would pass the memory limit (read_krm), and reports four zero counters. A file detected as OBJ whose first bytes are another format's signature, or
 // whose extension names a format that is no mesh korrin reads, is refused with
 // non_mesh_message (non_mesh_file.h) before the OBJ reader sees it.
 Mesh load_mesh(const std::filesystem::path& path, const ObjReadOptions& options, ObjReadReport* report = nullptr);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -67,6 +69,13 @@ struct Piece {
     uint64_t largest_polygon = 0;
     bool face_before_name = false;
     std::vector<NameStatement> names;
+    uint64_t name_statements = 0;  // `o` and `g` lines, kept in `names` or not
+    uint64_t name_heaps = 0;       // their names' heap blocks as strings (loader::name_heap_bytes)
+    uint64_t key_heaps = 0;        // and as keys 4 bytes longer, as a file with groups keys objects
+    uint64_t o_statements = 0;     // the `o` lines among them, which name blocks in a file with groups
+    uint64_t o_name_heaps = 0;
+    bool has_group = false;
+    bool names_dropped = false;  // the read's limit left no room for the list: `names` is cut short
 
     // Naming pass: global counts before the piece, and the object each name statement selects.
     uint64_t lines_before = 0;
@@ -189,8 +198,35 @@ Keyword classify(std::string_view key) {
 
 bool ends_statement(std::string_view token) { return token.empty() || token[0] == '#'; }
 
-void count_piece(Piece& piece) {
-    for_each_line(piece.begin, piece.end, [&piece](const char* p, const char* e) {
+// Keeps a name statement in the piece's list, which grows within `budget` (null: no limit): a
+// file of millions of one-line `o` statements holds several times its size in the list alone.
+// Where the budget has no room the list stops growing and the statement is only counted.
+void keep_name(Piece& piece, const NameStatement& statement, loader::CountingAllocator* budget) {
+    ++piece.name_statements;
+    const uint64_t length = statement.name.empty() ? 7 : statement.name.size();  // "default"
+    piece.name_heaps += loader::name_heap_bytes(length);
+    piece.key_heaps += loader::name_heap_bytes(length + 4);
+    if (!statement.is_group) {
+        ++piece.o_statements;
+        piece.o_name_heaps += loader::name_heap_bytes(length);
+    }
+    piece.has_group = piece.has_group || statement.is_group;
+    if (piece.names_dropped) return;
+    if (budget != nullptr && piece.names.size() == piece.names.capacity()) {
+        // Both blocks are held while the list moves into the larger one.
+        const uint64_t from = piece.names.capacity(), to = std::max<uint64_t>(1, 2 * from);
+        if (!budget->reserve(to * sizeof(NameStatement))) {
+            piece.names_dropped = true;
+            return;
+        }
+        piece.names.reserve(static_cast<size_t>(to));
+        budget->release(from * sizeof(NameStatement));
+    }
+    piece.names.push_back(statement);
+}
+
+void count_piece(Piece& piece, loader::CountingAllocator* budget) {
+    for_each_line(piece.begin, piece.end, [&piece, budget](const char* p, const char* e) {
         ++piece.lines;
         const std::string_view key = next_token(p, e);
         switch (classify(key)) {
@@ -199,11 +235,11 @@ void count_piece(Piece& piece) {
             case Keyword::vn: ++piece.normals; break;
             case Keyword::o:
             case Keyword::g:
-                piece.names.push_back({obj_text::trim(std::string_view(p, static_cast<size_t>(e - p))),
-                                       key[0] == 'g'});
+                keep_name(piece, {obj_text::trim(std::string_view(p, static_cast<size_t>(e - p))), key[0] == 'g'},
+                          budget);
                 break;
             case Keyword::f: {
-                if (piece.names.empty()) piece.face_before_name = true;
+                if (piece.name_statements == 0) piece.face_before_name = true;
                 uint64_t n = 0;
                 while (!ends_statement(next_token(p, e))) ++n;
                 if (n >= 3) piece.fan_triangles += n - 2;
@@ -255,6 +291,40 @@ private:
     int64_t current_block_ = -1;
     std::unordered_map<std::string, uint32_t> objects_;
 };
+
+// The name statements of a file as the counting pass found them.
+struct NameTotals {
+    uint64_t statements = 0, name_heaps = 0, key_heaps = 0;
+    uint64_t o_statements = 0, o_name_heaps = 0;
+    uint64_t list_bytes = 0;  // the statements' lists as they stand
+};
+
+// What the naming pass builds from the name statements, held to the end of the read, at most:
+// the object each statement selects; per name (each statement's may be new, and "default"
+// for faces before any) its map entry and its place in the mesh's list, where n strings of 32
+// bytes take bit_ceil(n) places and half as many more while the list moves into a larger block;
+// in a file with groups, where every object has its block's index (4 bytes, as the list) and
+// every `o` statement may name a new block, the same for the blocks; then the heap blocks of
+// the names, their keys (4 bytes longer with groups) and the blocks' names and keys, as the
+// counting pass summed them (loader::name_heap_bytes).
+uint64_t naming_bytes(const NameTotals& t, bool groups) {
+    using loader::saturating_add;
+    using loader::saturating_mul;
+    // Without statements the one object, "default", is within the read's working reserve.
+    if (t.statements == 0) return 0;
+    // The strings of a list of `names` names as it grows, with the names' map entries.
+    const auto listed = [](uint64_t names) {
+        const uint64_t places = names > (uint64_t(1) << 62) ? ~uint64_t(0) : std::bit_ceil(names);
+        return saturating_add(saturating_mul(names, loader::kNameEntryBytes), saturating_mul(places, 48));
+    };
+    const uint64_t objects = t.statements + 1;
+    uint64_t bytes = saturating_add(saturating_mul(t.statements, sizeof(uint32_t)), listed(objects));
+    if (!groups) return saturating_add(bytes, saturating_mul(t.name_heaps, 2));
+    const uint64_t places = objects > (uint64_t(1) << 62) ? ~uint64_t(0) : std::bit_ceil(objects);
+    bytes = saturating_add(bytes, saturating_add(listed(t.o_statements + 1), saturating_mul(places, 6)));
+    return saturating_add(bytes, saturating_add(saturating_add(t.key_heaps, t.name_heaps),
+                                                saturating_mul(t.o_name_heaps, 2)));
+}
 
 // Numbers out of the type's range either overflowed or underflowed; where the first significant
 // digit sits against the decimal point, moved by the exponent, tells which. Underflow reads as
@@ -630,31 +700,24 @@ Mesh read_obj(const std::filesystem::path& path, const ObjReadOptions& options, 
     std::vector<Piece> pieces = cut_pieces(file.data.data(), file.size, options.threads);
     const int piece_count = static_cast<int>(pieces.size());
 
-    parallel_for(piece_count, options.threads, [&pieces](int i) { count_piece(pieces[static_cast<size_t>(i)]); });
+    // The name statements' list grows within what the limit leaves beside the file.
+    std::optional<loader::CountingAllocator> name_budget;
+    if (options.memory_limit_bytes > 0)
+        name_budget.emplace(options.memory_limit_bytes > file.size ? options.memory_limit_bytes - file.size : 1);
+    loader::CountingAllocator* budget = name_budget ? &*name_budget : nullptr;
+    parallel_for(piece_count, options.threads,
+                 [&pieces, budget](int i) { count_piece(pieces[static_cast<size_t>(i)], budget); });
 
-    // Naming: the global totals before every piece, and the objects in first-appearance order.
-    Mesh mesh;
-    bool has_groups = false;
-    for (const Piece& piece : pieces)
-        for (const NameStatement& s : piece.names) has_groups = has_groups || s.is_group;
-    std::string stem = path.stem().string();
-    Naming naming(mesh, has_groups, stem.empty() ? std::string("default") : std::move(stem), shown);
+    // The global totals before every piece.
     uint64_t lines = 0, positions = 0, uvs = 0, normals = 0, triangles = 0, polygon_corners = 0, largest = 0;
-    int64_t current = -1;
+    NameTotals names;
+    bool has_groups = false, names_dropped = false;
     for (Piece& piece : pieces) {
         piece.lines_before = lines;
         piece.positions_before = positions;
         piece.uvs_before = uvs;
         piece.normals_before = normals;
         piece.triangles_before = triangles;
-        if (current < 0 && piece.face_before_name) current = naming.object("default");
-        piece.start_object = current;
-        piece.name_objects.reserve(piece.names.size());
-        for (const NameStatement& s : piece.names) {
-            if (has_groups && !s.is_group) naming.select_block(s.name.empty() ? std::string_view("default") : s.name);
-            current = naming.object(s.name.empty() ? std::string_view("default") : s.name);
-            piece.name_objects.push_back(static_cast<uint32_t>(current));
-        }
         lines += piece.lines;
         positions += piece.positions;
         uvs += piece.uvs;
@@ -662,16 +725,42 @@ Mesh read_obj(const std::filesystem::path& path, const ObjReadOptions& options, 
         triangles += piece.fan_triangles;
         polygon_corners += piece.polygon_corners;
         largest = std::max(largest, piece.largest_polygon);
+        names.statements += piece.name_statements;
+        names.name_heaps += piece.name_heaps;
+        names.key_heaps += piece.key_heaps;
+        names.o_statements += piece.o_statements;
+        names.o_name_heaps += piece.o_name_heaps;
+        names.list_bytes += piece.names.capacity() * sizeof(NameStatement);
+        has_groups = has_groups || piece.has_group;
+        names_dropped = names_dropped || piece.names_dropped;
     }
     check_obj_counts(shown, triangles, positions, uvs, normals);
 
     if (options.memory_limit_bytes > 0) {
         const uint64_t workers = static_cast<uint64_t>(
             std::max(std::min(resolve_thread_count(options.threads), piece_count), 1));
-        const uint64_t needed = 16 * (5 * triangles + uvs + 8 * std::min(polygon_corners, workers * largest)) +
-                                file.size + 12 * (positions + normals);
-        if (needed > options.memory_limit_bytes) {
+        uint64_t needed = 16 * (5 * triangles + uvs + 8 * std::min(polygon_corners, workers * largest)) + file.size +
+                          12 * (positions + normals) + names.list_bytes + naming_bytes(names, has_groups);
+        // A list cut short was refused more than the limit allows beside the file.
+        if (names_dropped) needed = std::max(needed, loader::saturating_add(file.size, name_budget->refused_peak));
+        if (names_dropped || needed > options.memory_limit_bytes) {
             throw loader::mesh_over_limit(loader::display_name(path), triangles, needed, options.memory_limit_bytes);
+        }
+    }
+
+    // Naming: the objects in first-appearance order.
+    Mesh mesh;
+    std::string stem = path.stem().string();
+    Naming naming(mesh, has_groups, stem.empty() ? std::string("default") : std::move(stem), shown);
+    int64_t current = -1;
+    for (Piece& piece : pieces) {
+        if (current < 0 && piece.face_before_name) current = naming.object("default");
+        piece.start_object = current;
+        piece.name_objects.reserve(piece.names.size());
+        for (const NameStatement& s : piece.names) {
+            if (has_groups && !s.is_group) naming.select_block(s.name.empty() ? std::string_view("default") : s.name);
+            current = naming.object(s.name.empty() ? std::string_view("default") : s.name);
+            piece.name_objects.push_back(static_cast<uint32_t>(current));
         }
     }
 

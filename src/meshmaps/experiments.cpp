@@ -69,6 +69,10 @@ bool lah_cv_image_enabled(const MeshMapsSettings& s) {
     if (!s.low_as_high || s.links.normal_map == nullptr || !s.curvature_enabled || s.curvature_from_normal_map)
         return false;
     if (normal_map_is_flat(s)) return false;
+    return lah_cv_image_switch();
+}
+
+bool lah_cv_image_switch() {
     const std::string value = experiment_option("KR_EXP_LAH_CV_IMAGE", "1");
     if (value != "0" && value != "1") throw Error("KR_EXP_LAH_CV_IMAGE takes 0 or 1");
     return value == "1";

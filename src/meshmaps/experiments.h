@@ -36,4 +36,8 @@ bool normal_map_is_flat(const MeshMapsSettings& settings);
 // any other value throws "KR_EXP_LAH_CV_IMAGE takes 0 or 1".
 bool lah_cv_image_enabled(const MeshMapsSettings& settings);
 
+// KR_EXP_LAH_CV_IMAGE alone: true for "1" (the default), false for "0"; any other value throws
+// as lah_cv_image_enabled does.
+bool lah_cv_image_switch();
+
 }  // namespace kr

@@ -5,6 +5,7 @@
 // evaluators in the first band, they would end the job after its set-up had been paid for.
 #include <cstdint>
 
+#include "image/image.h"
 #include "mesh/mesh.h"
 #include "meshmaps/mesh_maps_settings.h"
 
@@ -26,5 +27,13 @@ struct MeshMapsGpuInputBytes {
 // would throw reading them (KR_EXP_LAH_CV_IMAGE).
 MeshMapsGpuInputBytes gpu_input_bytes(const MeshMapsSettings& settings, const Mesh& low, const Mesh& high,
                                       bool resident_evaluator);
+
+// gpu_input_bytes for a bake whose normal map is not decoded yet, from its header's shape `map`
+// (data null) in place of settings.links.normal_map: the same figures for a map of 8- or 16-bit
+// samples; for a map of floats, which may turn out flat, the least the decoded map can give (no
+// normal field and no curvature image), so that what passes here may still fail once it is
+// decoded, and what fails here fails then too.
+MeshMapsGpuInputBytes gpu_input_bytes_before_map(const MeshMapsSettings& settings, const Mesh& low, const Mesh& high,
+                                                 bool resident_evaluator, const tex::ImageView& map);
 
 }  // namespace kr

@@ -118,6 +118,7 @@ tex::ImageData load_normal_map(const std::filesystem::path& path) {
 tex::DecodeNeed normal_map_decode_need(const std::filesystem::path& path) {
     const std::string ext = ascii_lower(path.extension().string());
     if (ext == ".png") return png::read_decode_need(path);
+    if (ext == ".exr") return read_normal_map_exr_decode_need(path);
     if (ext == ".krt") return read_krt_decode_need(path);
     return {};
 }

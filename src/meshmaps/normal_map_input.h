@@ -33,8 +33,8 @@ bool decode_normal_map(const tex::ImageData& image, double u, double v, bool dir
 tex::ImageData load_normal_map(const std::filesystem::path& path);
 
 // What load_normal_map takes for this path, from the file's header alone, with the errors
-// of png::read_decode_need and read_krt_decode_need; nothing (all zero) for an EXR, whose
-// header no reader here sizes, and for any other path, which load_normal_map refuses.
+// of png::read_decode_need, read_normal_map_exr_decode_need and read_krt_decode_need; nothing
+// (all zero) for any other path, which load_normal_map refuses.
 tex::DecodeNeed normal_map_decode_need(const std::filesystem::path& path);
 
 // False for 3 channels, true for 4; otherwise "normal map needs RGB or RGBA channels, not N".

@@ -4,9 +4,10 @@
 // third above what they really held. The transfer's PNG output is noise, so its encoder
 // holds the most it ever can; the texture alone takes about 96 MiB to read, which the second
 // transfer's small output leaves as the largest part of its need, as does a small low-as-high
-// mesh-maps bake that takes it as its normal map, and a larger one whose curvature rays read it
-// resampled to the bake's raster. Skipped where the machine does not let the
-// test make a cgroup.
+// mesh-maps bake that takes it as its normal map (or a small EXR of a large image), and a larger
+// one whose curvature rays read it resampled to the bake's raster. An image whose data inflates
+// far past its rows is refused as its inflation passes them. Skipped where the machine does not
+// let the test make a cgroup.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,8 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include <zlib.h>
 
 #include "image/png.h"
+#include "support/crafted_files.h"
 #include "support/limited_cgroup.h"
 #include "support/run_korrin.h"
 #include "support/sphere_pair.h"
@@ -65,6 +70,37 @@ uint64_t number_after(const std::string& text, const std::string& before) {
     return at == std::string::npos ? 0 : std::stoull(text.substr(at + before.size()));
 }
 
+// A side x side EXR of three half channels of zeros, ZIP-compressed: a file of a few tens of
+// kilobytes whose image takes 12 bytes a texel once read.
+void write_zero_exr(const fs::path& path, uint32_t side) {
+    std::string out;
+    const auto u32 = [&out](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+    const auto str = [&out](const char* text) { out.append(text).push_back('\0'); };
+    u32(20000630), u32(2);
+    str("channels"), str("chlist"), u32(3 * 18 + 1);
+    for (const char* name : {"B", "G", "R"}) str(name), u32(1), u32(0), u32(1), u32(1);
+    out.push_back('\0');
+    str("compression"), str("compression"), u32(1), out.push_back(3);
+    str("dataWindow"), str("box2i"), u32(16), u32(0), u32(0), u32(side - 1), u32(side - 1);
+    out.push_back('\0');
+    // Zeros as ZIP stores them: byte differences plus 128 after the first byte.
+    std::vector<uint8_t> stored(16 * side * 3 * 2, 128);
+    stored[0] = 0;
+    uLongf packed_size = compressBound(static_cast<uLong>(stored.size()));
+    std::vector<uint8_t> packed(packed_size);
+    compress(packed.data(), &packed_size, stored.data(), static_cast<uLong>(stored.size()));
+    const uint64_t chunks = side / 16, first = out.size() + 8 * chunks;
+    for (uint64_t k = 0; k < chunks; ++k) {
+        const uint64_t at = first + k * (8 + packed_size);
+        out.append(reinterpret_cast<const char*>(&at), 8);
+    }
+    for (uint64_t k = 0; k < chunks; ++k) {
+        u32(static_cast<uint32_t>(16 * k)), u32(static_cast<uint32_t>(packed_size));
+        out.append(reinterpret_cast<const char*>(packed.data()), packed_size);
+    }
+    std::ofstream(path, std::ios::binary) << out;
+}
+
 TEST(CgroupAdmission, RunsJustAboveTheirStatedNeedFinishAndJustBelowAreRefused) {
     {
         // Each run makes a group of its own, of the same name; this one only asks whether it can.
@@ -80,6 +116,7 @@ TEST(CgroupAdmission, RunsJustAboveTheirStatedNeedFinishAndJustBelowAreRefused) 
         b = static_cast<uint8_t>(state >> 24);
     }
     kr::png::write_file(dir.path() / "noise.png", noise.view());
+    write_zero_exr(dir.path() / "zeros.exr", 2048);
     const std::string low = quoted(pair.low), high = quoted(pair.high);
 
     struct Case {
@@ -112,6 +149,14 @@ TEST(CgroupAdmission, RunsJustAboveTheirStatedNeedFinishAndJustBelowAreRefused) 
                                                   " --size 256 --threads 2 --ao-rays 2 --out-ao " +
                                                   quoted(dir.path() / "lah.exr"),
          dir.path() / "lah.exr", "Not enough memory for the mesh maps: they need about ", 30 * kMiB},
+        // An EXR normal map of a few tens of kilobytes whose image takes 48 MiB: its header
+        // tells the read's need as a PNG's does.
+        {"mesh maps with a small EXR of a large normal map", "meshmaps --low " + low +
+                                                                 " --low-as-high --normal-map " +
+                                                                 quoted(dir.path() / "zeros.exr") +
+                                                                 " --size 256 --threads 2 --ao-rays 2 --out-ao " +
+                                                                 quoted(dir.path() / "lah_exr.exr"),
+         dir.path() / "lah_exr.exr", "Not enough memory for the mesh maps: they need about ", 30 * kMiB},
         // Curvature by rays reads the normal map resampled to the bake's raster, a float image
         // as large as the map's own, which stays beside it for the whole bake.
         {"mesh maps with curvature rays through a large normal map",
@@ -150,6 +195,48 @@ TEST(CgroupAdmission, RunsJustAboveTheirStatedNeedFinishAndJustBelowAreRefused) 
         const uint64_t peak = above.peak != 0 ? std::min(above.peak, above.traced_peak) : above.traced_peak;
         EXPECT_LE(held + need, peak / 3 * 4)
             << "group peak " << above.peak / kMiB << " MiB, process peak " << above.traced_peak / kMiB << " MiB";
+    }
+}
+
+// The texture of a transfer and the normal map of a mesh-maps job, a 64 x 64 PNG whose image
+// data inflates to 512 MiB: refused as soon as its inflation passes the image's rows, in a
+// group of 256 MiB that held a few tens of them, where the run used to be ended by the kernel
+// (it peaked at 532 MB without a limit).
+TEST(CgroupAdmission, AnImageWhoseDataInflatesPastItsRowsIsRefusedAtOnce) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_cgroup_inflation");
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
+    kr::test::write_inflating_png(dir.path() / "bomb.png", 64, 64, uint64_t(512) << 20);
+    ASSERT_LT(fs::file_size(dir.path() / "bomb.png"), 1u << 20);
+    const std::string low = quoted(pair.low), bomb = quoted(dir.path() / "bomb.png");
+    const struct {
+        const char* name;
+        std::string args;
+        fs::path output;
+    } runs[] = {
+        {"transfer", "transfer --mode m2m --target " + low + " --high " + low +
+                         " --size 64 --backend cpu --threads 2 --texture " + bomb + " --out " +
+                         quoted(dir.path() / "t.png"),
+         dir.path() / "t.png"},
+        {"mesh maps", "meshmaps --low " + low + " --low-as-high --normal-map " + bomb +
+                          " --size 64 --threads 2 --ao-rays 2 --out-ao " + quoted(dir.path() / "ao.exr"),
+         dir.path() / "ao.exr"},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.name);
+        const GroupRun r = run_in_group(256 * kMiB, run.args);
+        EXPECT_EQ(r.outcome.code, 1) << r.outcome.err;  // -1: ended by a signal
+        EXPECT_NE(r.outcome.err.find("bomb.png: PNG: the image data inflates to more than the 12352 bytes of the "
+                                     "image's rows"),
+                  std::string::npos)
+            << r.outcome.err;
+        EXPECT_FALSE(fs::exists(run.output));
+        if (r.peak != 0) {
+            EXPECT_LT(r.peak, 128 * kMiB);
+        }
     }
 }
 

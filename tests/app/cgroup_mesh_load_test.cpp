@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "image/png.h"
+#include "support/crafted_files.h"
 #include "support/limited_cgroup.h"
 #include "support/run_korrin.h"
 #include "support/temp_path.h"
@@ -172,6 +173,68 @@ TEST(CgroupMeshLoad, AHighMeshThatDoesNotFitIsRefusedBeforeItIsRead) {
             EXPECT_FALSE(fs::exists(out));
             // Refused before the file was read: the group never held a copy of it.
             EXPECT_LT(group.peak_bytes(), smaller_file);
+        } else {
+            EXPECT_EQ(r.code, 0);
+            EXPECT_TRUE(fs::exists(out));
+        }
+    }
+}
+
+// High meshes whose files are small beside the names they hold: an OBJ of a million `o` or `g`
+// lines with 21-character names, or of four million short ones, and .krm files of four million
+// four-byte object names or six million empty material names. Each took several times its size
+// in statements, map entries and strings, none of it counted before the read, and was ended by
+// the kernel in a 128 MiB group; each is now refused by the read's own count (OBJ) or before it
+// is read (.krm). Files of twenty thousand names are read and baked in the same group.
+TEST(CgroupMeshLoad, FilesOfMillionsOfNamesAreRefusedNotKilled) {
+    const kr::test::TempFolder dir("korrin_cgroup_mesh_names");
+    std::ofstream(dir / "low.obj") << "v 0 0 0.001\nv 1 0 0.001\nv 0 1 0.001\nvt 0 0\nvt 1 0\nvt 0 1\n"
+                                      "f 1/1 2/2 3/3\n";
+    const auto numbered = [](const char* key) {
+        return [key](uint32_t i) {
+            char line[40];
+            std::snprintf(line, sizeof line, "%s name_%016u\n", key, i);
+            return std::string(line);
+        };
+    };
+    using kr::test::write_names_krm;
+    using kr::test::write_names_obj;
+    write_names_obj(dir / "objects.obj", 1000000, numbered("o"));
+    write_names_obj(dir / "groups.obj", 1000000, numbered("g"));
+    write_names_obj(dir / "hex.obj", 4000000, [](uint32_t i) {
+        char line[16];
+        std::snprintf(line, sizeof line, "o %x\n", i);
+        return std::string(line);
+    });
+    write_names_obj(dir / "few.obj", 20000, [](uint32_t i) {
+        return "o part_" + std::to_string(i / 2) + "\ng group_" + std::to_string(i) + "\n";
+    });
+    write_names_krm(dir / "objects.krm", 4000000, 0);
+    write_names_krm(dir / "materials.krm", 1, 6000000);
+    write_names_krm(dir / "few.krm", 20000, 0);
+
+    struct Row {
+        const char* high;
+        bool refused;
+    };
+    const Row rows[] = {{"objects.obj", true}, {"groups.obj", true},    {"hex.obj", true}, {"objects.krm", true},
+                        {"materials.krm", true}, {"few.obj", false}, {"few.krm", false}};
+    for (const Row& row : rows) {
+        const kr::test::LimitedCgroup group(128 << 20);
+        if (!group.made()) GTEST_SKIP() << group.reason();
+        const fs::path out = dir / "n.exr";
+        fs::remove(out);
+        const kr::test::Outcome r = kr::test::run_korrin("--low " + quoted(dir / "low.obj") + " --high " +
+                                                             quoted(dir / row.high) +
+                                                             " --size 16 --threads 2 --out-normal " + quoted(out),
+                                                         group.join_shell());
+        SCOPED_TRACE(std::string(row.high) + "\n" + r.err);
+        if (row.refused) {
+            EXPECT_EQ(r.code, 1);  // -1: ended by a signal
+            EXPECT_NE(r.err.find(std::string("Not enough memory for the mesh file ") + row.high +
+                                 ": reading it needs about "),
+                      std::string::npos);
+            EXPECT_FALSE(fs::exists(out));
         } else {
             EXPECT_EQ(r.code, 0);
             EXPECT_TRUE(fs::exists(out));

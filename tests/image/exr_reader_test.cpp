@@ -53,6 +53,32 @@ std::string read_error(const std::filesystem::path& path) {
     return "";
 }
 
+std::string need_error(const std::filesystem::path& path) {
+    try {
+        kr::read_normal_map_exr_decode_need(path);
+    } catch (const kr::Error& e) {
+        EXPECT_EQ(e.kind, 0);
+        return e.what();
+    }
+    return "";
+}
+
+// What the header tells of a read against the read itself: the decoded shape and bytes, and a
+// peak that holds the whole file and the image beside one chunk's decoding (ZIP two chunks'
+// bytes, PIZ three, and a megabyte of tables) and never more.
+void expect_need_of_read(const std::filesystem::path& path, const ImageData& image, uint64_t chunk_bytes) {
+    const kr::tex::DecodeNeed need = kr::read_normal_map_exr_decode_need(path);
+    EXPECT_EQ(need.shape.width, image.width);
+    EXPECT_EQ(need.shape.height, image.height);
+    EXPECT_EQ(need.shape.channels, image.channels);
+    EXPECT_EQ(need.shape.type, image.type);
+    EXPECT_EQ(need.shape.data, nullptr);
+    EXPECT_EQ(need.held_bytes, image.bytes.size());
+    const uint64_t file = std::filesystem::file_size(path);
+    EXPECT_GE(need.peak_bytes, file + image.bytes.size());
+    EXPECT_LE(need.peak_bytes, file + image.bytes.size() + 9 * uint64_t(image.height) + 3 * chunk_bytes + (2u << 20));
+}
+
 // ---- Files written by OpenEXR itself -------------------------------------------------------
 
 struct Plane {
@@ -200,7 +226,9 @@ TEST(ExrReader, DecodesOpenExrFilesOfEveryCompression) {
                 ASSERT_GT(compressed_chunks(path, line_bytes, image.y0, image.h, c.lines), 0)
                     << "the encoder stored everything raw; the decoder would go untested";
             }
-            expect_image(kr::read_normal_map_exr(path), planes, image.w, image.h);
+            const ImageData read = kr::read_normal_map_exr(path);
+            expect_image(read, planes, image.w, image.h);
+            expect_need_of_read(path, read, uint64_t(std::min(c.lines, image.h)) * line_bytes);
             std::filesystem::remove(path);
         }
     }
@@ -435,19 +463,62 @@ TEST(ExrReader, MalformedHeaders) {
     add([](Crafted& f) {
         f.extra_attributes = Bytes().str("channels").str("chlist").u32(4).str("R").u32(1).u32(0).u32(1).u32(1).u8(0).v;
     }, "invalid EXR attribute");
-    for (const auto& [file, message] : cases) EXPECT_EQ(read_error(put(file.build())), message) << message;
+    // The need from the header refuses every one of them alike, before the reader.
+    for (const auto& [file, message] : cases) {
+        const auto path = put(file.build());
+        EXPECT_EQ(read_error(path), message) << message;
+        EXPECT_EQ(need_error(path), message) << message;
+    }
 
     // A 256-byte name is still an identifier; 64 channels are allowed.
     Crafted ok = two_line_file();
     ok.extra_attributes = Bytes().str(std::string(256, 'n')).str("int").u32(4).u32(0).v;
     EXPECT_EQ(read_error(put(ok.build())), "");
+    EXPECT_EQ(need_error(put(ok.build())), "");
 
-    EXPECT_EQ(read_error(put({0x76, 0x2f, 0x31})), "truncated normal map EXR");
-    EXPECT_EQ(read_error(put({0x76, 0x2f, 0x31, 0x02, 2, 0, 0, 0})), "invalid normal map EXR magic");
-    EXPECT_EQ(read_error(temp_path("does-not-exist.exr")), "cannot open normal map EXR");
+    const std::pair<std::filesystem::path, std::string> files[] = {
+        {put({0x76, 0x2f, 0x31}, "short.exr"), "truncated normal map EXR"},
+        {put({0x76, 0x2f, 0x31, 0x02, 2, 0, 0, 0}, "magic.exr"), "invalid normal map EXR magic"},
+        {temp_path("does-not-exist.exr"), "cannot open normal map EXR"},
+        {TempFolder::path(), "cannot open normal map EXR"},
+    };
+    for (const auto& [path, message] : files) {
+        EXPECT_EQ(read_error(path), message) << path;
+        EXPECT_EQ(need_error(path), message) << path;
+    }
     std::vector<uint8_t> cut = two_line_file().build();
     cut.resize(40);
     EXPECT_EQ(read_error(put(cut)), "truncated normal map EXR");
+    EXPECT_EQ(need_error(put(cut)), "truncated normal map EXR");
+}
+
+// The header is read from the file's first bytes, and from more of them where its attributes
+// run past those: a long comment before the channels, or a channel list past the first 64 KiB.
+TEST(ExrReader, TheNeedReadsAHeaderOfAnyLength) {
+    for (const size_t comment : {size_t(1000), size_t(70000), size_t(300000)}) {
+        SCOPED_TRACE(comment);
+        Crafted f = two_line_file();
+        f.extra_attributes = Bytes().str("comment").str("string").u32(static_cast<uint32_t>(comment)).v;
+        f.extra_attributes.resize(f.extra_attributes.size() + comment, 'c');
+        f.extra_attributes = Bytes().raw(f.extra_attributes).str("owner").str("string").u32(4).str("abc").v;
+        const auto path = put(f.build());
+        const ImageData image = kr::read_normal_map_exr(path);
+        expect_need_of_read(path, image, 16 * 3 * 2);
+    }
+    // The channel list itself after 100,000 bytes of other attributes, with a name far in.
+    Crafted late = two_line_file();
+    late.channels.clear();
+    late.extra_attributes = Bytes().str("comment").str("string").u32(100000).v;
+    late.extra_attributes.resize(late.extra_attributes.size() + 100000, 'c');
+    Bytes list;
+    for (const char* name : {"B", "G", "R"}) list.str(name).u32(1).u32(0).u32(1).u32(1);
+    list.u8(0);
+    late.extra_attributes =
+        Bytes().raw(late.extra_attributes).str("channels").str("chlist").u32(uint32_t(list.v.size())).raw(list.v).v;
+    const auto path = put(late.build());
+    const ImageData image = kr::read_normal_map_exr(path);
+    EXPECT_EQ(image.channels, 3);
+    expect_need_of_read(path, image, 16 * 3 * 2);
 }
 
 TEST(ExrReader, MalformedChunks) {
@@ -524,6 +595,8 @@ TEST(ExrReader, SmallFileClaimingAHugeImageAllocatesNothing) {
     const auto path = put(bomb.build(), "bomb.exr");
     ASSERT_LT(std::filesystem::file_size(path), 64u * 1024);
     EXPECT_EXIT(read_with_capped_memory(path, "truncated normal map EXR"), ::testing::ExitedWithCode(0), "");
+    // The header alone tells a caller what the image would take, so it can refuse the read.
+    EXPECT_EQ(kr::read_normal_map_exr_decode_need(path).held_bytes, uint64_t(16384) * 16384 * 3 * 4);
 }
 
 }  // namespace

@@ -505,6 +505,117 @@ TEST(Png, RefusesWhatItCannotHold) {
     EXPECT_EQ(message_of([&] { kr::png::encode_raw(junk.data(), 1, 1, 5, 8); }), "PNG: the channel count must be 1 to 4");
 }
 
+// A chunk with its length, type, data and CRC.
+void put_chunk(std::vector<uint8_t>& file, const char* type, const std::vector<uint8_t>& data) {
+    const uint32_t length = static_cast<uint32_t>(data.size());
+    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<uint8_t>(length >> shift));
+    const size_t start = file.size();
+    file.insert(file.end(), type, type + 4);
+    file.insert(file.end(), data.begin(), data.end());
+    const uLong crc = crc32(0, file.data() + start, static_cast<uInt>(4 + data.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<uint8_t>(crc >> shift));
+}
+
+// The zlib stream of `bytes` zero bytes, deflated from a small buffer (a few kilobytes a
+// megabyte of zeros).
+std::vector<uint8_t> zlib_of_zeros(uint64_t bytes) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, Z_BEST_COMPRESSION), Z_OK);
+    std::vector<uint8_t> zeros(1 << 16, 0), out, buffer(1 << 16);
+    int status = Z_OK;
+    while (status != Z_STREAM_END) {
+        const uint64_t take = std::min<uint64_t>(bytes, zeros.size());
+        bytes -= take;
+        z.next_in = zeros.data();
+        z.avail_in = static_cast<uInt>(take);
+        do {
+            z.next_out = buffer.data();
+            z.avail_out = static_cast<uInt>(buffer.size());
+            status = deflate(&z, bytes == 0 ? Z_FINISH : Z_NO_FLUSH);
+            out.insert(out.end(), buffer.data(), z.next_out);
+        } while (z.avail_out == 0 || (bytes == 0 && status != Z_STREAM_END));
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+// A PNG of the header's shape whose one IDAT chunk inflates to `inflated` zero bytes.
+std::vector<uint8_t> png_of_zeros(uint32_t width, uint32_t height, uint8_t depth, uint8_t colour_type, bool interlaced,
+                                  uint64_t inflated) {
+    std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::vector<uint8_t> header;
+    for (uint32_t side : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<uint8_t>(side >> shift));
+    header.insert(header.end(), {depth, colour_type, 0, 0, static_cast<uint8_t>(interlaced ? 1 : 0)});
+    put_chunk(file, "IHDR", header);
+    put_chunk(file, "IDAT", zlib_of_zeros(inflated));
+    put_chunk(file, "IEND", {});
+    return file;
+}
+
+// The bytes of an image's rows with their filter bytes, found pixel by pixel: every pixel of
+// an interlaced image is given to the first of the seven passes whose grid holds it, and a
+// pass holds as many rows as it has pixels in distinct lines, each as wide as its pixels in a
+// line.
+uint64_t row_bytes_of(uint32_t width, uint32_t height, unsigned bits_per_pixel, bool interlaced) {
+    if (!interlaced) return uint64_t(height) * (1 + (uint64_t(width) * bits_per_pixel + 7) / 8);
+    const int grid[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                            {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};  // x0, y0, x step, y step
+    uint64_t total = 0;
+    for (const auto& g : grid) {
+        uint64_t columns = 0, lines = 0;
+        for (uint32_t x = 0; x < width; ++x) columns += (x % g[2]) == uint32_t(g[0]);
+        for (uint32_t y = 0; y < height; ++y) lines += (y % g[3]) == uint32_t(g[1]);
+        if (columns != 0) total += lines * (1 + (columns * bits_per_pixel + 7) / 8);
+    }
+    return total;
+}
+
+// The image data is inflated no further than the image's rows: a stream that inflates to them
+// exactly decodes, one byte more is refused at once with its own message, whatever more it
+// would give, and one byte less is the decoder's size error as before. Plain and interlaced
+// images, with passes of no pixels among the latter.
+TEST(Png, TheImageDataInflatesNoFurtherThanTheImagesRows) {
+    struct Shape {
+        const char* name;
+        uint32_t width, height;
+        uint8_t depth, colour_type;
+        unsigned bits_per_pixel;
+        bool interlaced;
+    };
+    const Shape shapes[] = {
+        {"64 x 64 RGB", 64, 64, 8, 2, 24, false},
+        {"interlaced 13 x 11 16-bit grey", 13, 11, 16, 0, 16, true},
+        {"interlaced 1 x 1 RGBA", 1, 1, 8, 6, 32, true},
+        {"interlaced 3 x 2 1-bit grey", 3, 2, 1, 0, 1, true},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const uint64_t rows = row_bytes_of(shape.width, shape.height, shape.bits_per_pixel, shape.interlaced);
+        const auto decode = [&](uint64_t inflated) {
+            const std::vector<uint8_t> file =
+                png_of_zeros(shape.width, shape.height, shape.depth, shape.colour_type, shape.interlaced, inflated);
+            return message_of([&] {
+                const ImageData image = kr::png::decode(file.data(), file.size());
+                EXPECT_EQ(image.width, int(shape.width));
+                for (const uint8_t b : image.bytes) ASSERT_EQ(b, 0);
+            });
+        };
+        const std::string past = "PNG: the image data inflates to more than the " + std::to_string(rows) +
+                                 " bytes of the image's rows";
+        EXPECT_EQ(decode(rows), "");
+        EXPECT_EQ(decode(rows + 1), past);
+        EXPECT_EQ(decode(rows + 100000), past);
+        EXPECT_EQ(decode(rows - 1), "PNG: invalid decompressed idat size");
+    }
+    // 512 MiB of zeros behind a 64 x 64 header, a file of about half a megabyte: refused as
+    // soon as the rows are passed, so the decoder never held more than them.
+    const std::vector<uint8_t> bomb = png_of_zeros(64, 64, 8, 2, false, uint64_t(512) << 20);
+    EXPECT_LT(bomb.size(), size_t(1) << 20);
+    EXPECT_EQ(message_of([&] { kr::png::decode(bomb.data(), bomb.size()); }),
+              "PNG: the image data inflates to more than the 12352 bytes of the image's rows");
+}
+
 TEST(Png, PngPathsByExtension) {
     struct Case { const char* path; bool png; };
     const Case cases[] = {

@@ -409,6 +409,40 @@ TEST(Krm, BothTablesSurviveWithAllFlags) {
     EXPECT_EQ(back.object_blocks, mesh.object_blocks);
 }
 
+// With a memory limit the reader refuses a file whose read would pass it before it reads the
+// arrays, with the need krm_read_bytes tells (the names and their index included); at the need
+// the file reads. A thousand object names of 20 bytes and material and block tables.
+TEST(Krm, AReadPastTheMemoryLimitIsRefusedBeforeItIsRead) {
+    Folder dir;
+    kr::Mesh mesh = small_mesh();
+    mesh.objects.clear();
+    for (int i = 0; i < 1000; ++i) mesh.objects.push_back("object_name_" + std::to_string(100000000 + i));
+    for (kr::Triangle& t : mesh.triangles) t.object = 999;
+    mesh.materials = {"", "steel"};
+    mesh.triangle_materials.assign(mesh.triangles.size(), 1);
+    mesh.blocks = {"x"};
+    mesh.object_blocks.assign(1000, 0);
+    const fs::path file = dir.path / "names.krm";
+    kr::write_krm(file, mesh, 15);
+    const uint64_t need = kr::krm_read_bytes(file);
+    // Each name is a 32-byte string with a 32-byte heap block and an entry of 64 in the index.
+    EXPECT_GE(need, fs::file_size(file) + 1000 * (32 + 32 + 64));
+    try {
+        kr::read_krm(file, 1, nullptr, -1, need - 1);
+        ADD_FAILURE() << "no refusal";
+    } catch (const kr::OutOfMemory& e) {
+        EXPECT_EQ(e.where, 0);
+        EXPECT_EQ(e.needed_bytes, need);
+        EXPECT_EQ(e.limit_bytes, need - 1);
+        EXPECT_EQ(std::string(e.what()).rfind("the mesh file names.krm gives " +
+                                                  std::to_string(mesh.triangles.size()) + " triangles and needs about ",
+                                              0),
+                  0u)
+            << e.what();
+    }
+    EXPECT_EQ(kr::read_krm(file, 1, nullptr, -1, need).objects, mesh.objects);
+}
+
 TEST(Krm, WriterRefusesBeforeTouchingTheDisk) {
     Folder dir;
     const fs::path file = dir.path / "m.krm";

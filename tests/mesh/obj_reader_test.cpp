@@ -355,6 +355,93 @@ TEST_F(ObjReader, MemoryEstimateRefusesBeforeParsing) {
     }
 }
 
+// Name statements count in the estimate before the naming pass builds anything from them: the
+// statements' list (24 bytes a statement, the list of one piece doubling from one), the object
+// each selects (4); for every name, "default" included, an entry in the objects' map (a node of
+// at most 64 bytes and 24 of buckets) and its place in the mesh's list (n strings of 32 bytes in
+// bit_ceil(n) places, and half as many more while the list moves into a larger block). With
+// groups every `o` statement may name a block too, with an entry and a place of its own, and
+// every object has its block's index (4 bytes, as the list). Then the heap blocks glibc gives
+// names of more than 15 bytes, (length + 1 + 8) rounded up to 16: a key and a copy of every
+// name (the key 4 bytes longer with groups), and a key and a copy of every block's name.
+TEST_F(ObjReader, NameStatementsCountInTheMemoryEstimate) {
+    const std::string tri = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+    const auto heap = [](uint64_t length) -> uint64_t { return length > 15 ? (length + 1 + 8 + 15) / 16 * 16 : 0; };
+    struct Statement {
+        uint64_t length;
+        bool o;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<Statement> statements;
+        bool groups;
+    };
+    const Case cases[] = {
+        {"no names", tri, {}, false},
+        {"three objects", "o Alpha\no Beta\n" + tri + "o Gamma\n", {{5, true}, {4, true}, {5, true}}, false},
+        {"a long name", "o " + std::string(100, 'n') + "\n" + tri, {{100, true}}, false},
+        {"a name of 12 bytes, 16 as a key", "o twelve_bytes\ng g\n" + tri, {{12, true}, {1, false}}, true},
+        {"objects and groups", "o Alpha\ng Beta\n" + tri + "g Gamma\n", {{5, true}, {4, false}, {5, false}}, true},
+        {"long groups", "g " + std::string(40, 'g') + "\n" + tri + "o " + std::string(20, 'o') + "\n",
+         {{40, false}, {20, true}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path path = write("names.obj", c.text);
+        // 1 triangle (80 bytes), 3 positions (36) and the text, as for a file without names.
+        uint64_t need = 80 + 36 + c.text.size();
+        const uint64_t n = c.statements.size();
+        if (n != 0) {
+            uint64_t blocks = 1;
+            for (const Statement& s : c.statements) blocks += s.o ? 1 : 0;
+            need += 24 * std::bit_ceil(n) + 4 * n + (64 + 24) * (n + 1) + 48 * std::bit_ceil(n + 1);
+            if (c.groups) need += (64 + 24) * blocks + 48 * std::bit_ceil(blocks) + 6 * std::bit_ceil(n + 1);
+            for (const Statement& s : c.statements) {
+                need += c.groups ? heap(s.length + 4) + heap(s.length) : 2 * heap(s.length);
+                if (c.groups && s.o) need += 2 * heap(s.length);
+            }
+        }
+        ObjReadOptions options;
+        options.memory_limit_bytes = need - 1;
+        try {
+            read_obj(path, options, nullptr);
+            ADD_FAILURE() << "no refusal";
+        } catch (const OutOfMemory& e) {
+            EXPECT_EQ(e.needed_bytes, need);
+            EXPECT_EQ(e.limit_bytes, need - 1);
+        }
+        options.memory_limit_bytes = need;
+        EXPECT_EQ(read_obj(path, options, nullptr).triangles.size(), 1u);
+    }
+}
+
+// Statements of a few bytes each would hold several times the file in their list alone before
+// any estimate: the list grows only within what the limit leaves beside the file, and a file
+// that passes it is refused with at least what was refused. Read without a limit, the same
+// file gives its two objects.
+TEST_F(ObjReader, NameStatementsBeyondTheLimitAreRefusedWhileCounted) {
+    std::string text = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+    for (int i = 0; i < 200000; ++i) text += "o a\n";
+    const std::filesystem::path path = write("many.obj", text);
+    for (const int n : {1, 4}) {
+        SCOPED_TRACE(n);
+        ObjReadOptions options = threads(n);
+        options.memory_limit_bytes = text.size() + (64 << 10);
+        try {
+            read_obj(path, options, nullptr);
+            ADD_FAILURE() << "no refusal";
+        } catch (const OutOfMemory& e) {
+            EXPECT_GT(e.needed_bytes, options.memory_limit_bytes);
+            EXPECT_EQ(e.limit_bytes, options.memory_limit_bytes);
+            EXPECT_EQ(std::string(e.what()).rfind("the mesh file many.obj gives 1 triangles and needs about ", 0), 0u)
+                << e.what();
+        }
+    }
+    const Mesh mesh = read_obj(path, threads(4), nullptr);
+    EXPECT_EQ(mesh.objects, (std::vector<std::string>{"default", "a"}));
+}
+
 TEST_F(ObjReader, CountsBeyondTheIndexRangeAreRefused) {
     const uint64_t max = 2147483647;
     EXPECT_NO_THROW(check_obj_counts("m.obj", max, max, max, max));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,29 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t kMiB = uint64_t(1) << 20;
+
+// One triangle in `objects` objects named by their number, written out to `name_length`
+// characters (4 at least), and `materials` empty material names.
+kr::Mesh many_names(uint32_t objects, size_t name_length, uint32_t materials) {
+    kr::Mesh m;
+    m.positions = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    m.triangles = {{{{0, -1, -1}, {1, -1, -1}, {2, -1, -1}}, 0}};
+    for (uint32_t i = 0; i < objects; ++i) {
+        const std::string number = std::to_string(i);
+        m.objects.push_back(std::string(name_length - number.size(), '0') + number);
+    }
+    if (materials > 0) {
+        m.materials.assign(materials, "");
+        m.triangle_materials = {0};
+    }
+    return m;
+}
+
+// What the heap holds now, small blocks and mapped ones, over every arena.
+uint64_t heap_bytes() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
 
 kr::Mesh two_triangles() {
     kr::Mesh m;
@@ -58,15 +82,28 @@ TEST(ReadAdmission, TheNeedOfEachFormatIsWhatItsReadHolds) {
     const fs::path wide = dir.path / "wide.krm", narrow = dir.path / "narrow.krm";
     kr::write_krm(wide, two_triangles(), kr::kKrmDoubleUvs);
     kr::write_krm(narrow, two_triangles(), 0);
+    const fs::path short_names = dir.path / "short.krm", long_names = dir.path / "long.krm";
+    const fs::path materials = dir.path / "materials.krm";
+    kr::write_krm(short_names, many_names(1000, 4, 0), 0);
+    kr::write_krm(long_names, many_names(1000, 20, 0), 0);
+    kr::write_krm(materials, many_names(1, 4, 1000), kr::kKrmMaterials);
 
     struct Case {
         const char* name;
         fs::path path;
         uint64_t need;
     };
+    // A name is a 32-byte string, with a heap block past 15 characters (glibc's block for 20:
+    // 21 bytes and its 8-byte header in steps of 16, 32 bytes); an object's name also has its
+    // entry in the index that finds duplicates (a 40-byte node in a 48-byte block, and at most
+    // two 8-byte buckets, reserved for the names' count).
+    const uint64_t object = 32 + 48 + 16;
     const Case cases[] = {
-        {"a .krm with f64 UVs reads into its own size", wide, fs::file_size(wide)},
-        {"a .krm's f32 UVs widen to f64", narrow, fs::file_size(narrow) + 3 * 8},
+        {"a .krm with f64 UVs reads into its own size and its name", wide, fs::file_size(wide) + object},
+        {"a .krm's f32 UVs widen to f64", narrow, fs::file_size(narrow) + 3 * 8 + object},
+        {"a .krm's short object names", short_names, fs::file_size(short_names) + 1000 * object},
+        {"a .krm's long object names", long_names, fs::file_size(long_names) + 1000 * (object + 32)},
+        {"a .krm's empty material names", materials, fs::file_size(materials) + object + 1000 * 32},
         {"a GLB: the file and what its JSON counts", glb_path, fs::file_size(glb_path) + 256},
         {"a .gltf: its buffer file too", gltf_path, fs::file_size(gltf_path) + split.bin.size() + 256},
         {"a glTF whose JSON does not read", broken, times_1_7(broken)},
@@ -80,6 +117,14 @@ TEST(ReadAdmission, TheNeedOfEachFormatIsWhatItsReadHolds) {
         const uint64_t arrays = 12 * (mesh.positions.size() + mesh.normals.size()) + 16 * mesh.uvs.size() +
                                 40 * mesh.triangles.size();
         EXPECT_GE(need_of(path), arrays) << path;
+    }
+    // Nor is what a mesh of many names holds on the heap once read, as glibc counts it.
+    for (const fs::path& path : {short_names, long_names, materials}) {
+        const uint64_t before = heap_bytes();
+        const kr::Mesh mesh = kr::load_mesh(path, {});
+        const uint64_t held = heap_bytes() - before;
+        EXPECT_GT(held, 1000u * 32) << path;
+        EXPECT_GE(need_of(path), held) << path;
     }
 
     // A JSON that does not fit the limit of its own read is told by what was refused (the GLB's

@@ -47,10 +47,22 @@ tex::ImageData flat_map() {
     return map;
 }
 
+// The tilted map's normals as floats.
+tex::ImageData tilted_float_map() {
+    const tex::ImageData bytes = tilted_map();
+    tex::ImageData map(8, 8, 3, tex::ComponentType::f32);
+    for (size_t i = 0; i < bytes.bytes.size(); ++i) {
+        const float value = bytes.bytes[i] / 255.0f;
+        std::memcpy(&map.bytes[4 * i], &value, sizeof value);
+    }
+    return map;
+}
+
 TEST(GpuInputBytes, WhatTheBakeHandsItsGpuEvaluators) {
     const test::Scene scene(test::unit_floor(), test::unit_floor());
     const tex::ImageData tilted = tilted_map();
     const tex::ImageData flat = flat_map();
+    const tex::ImageData tilted_floats = tilted_float_map();
     struct Handed4 {
         bool map, image, field, frames;
     };
@@ -81,6 +93,7 @@ TEST(GpuInputBytes, WhatTheBakeHandsItsGpuEvaluators) {
         {"ray curvature, compact", both(curvature, compact), &tilted, false, nullptr, {true, true, true, true}},
         {"ray curvature without the image", curvature, &tilted, false, "0", {true, false, true, false}},
         {"ray curvature on a flat map", curvature, &flat, false, nullptr, {true, false, false, false}},
+        {"ray curvature on a float map", curvature, &tilted_floats, false, nullptr, {true, true, true, false}},
         {"curvature from the map", both(curvature, from_map), &tilted, false, nullptr, {true, false, false, false}},
         {"curvature from the map, compact", both(both(curvature, from_map), compact), &tilted, false, nullptr,
          {false, false, false, false}},
@@ -132,6 +145,21 @@ TEST(GpuInputBytes, WhatTheBakeHandsItsGpuEvaluators) {
         EXPECT_EQ(reckoned.curvature_image != 0, c.handed.image);
         EXPECT_EQ(reckoned.normal_field != 0, c.handed.field);
         EXPECT_EQ(reckoned.corner_frames != 0, c.handed.frames);
+
+        // From the map's header alone, before it is decoded: the same for an 8-bit map; for a
+        // float map, which may be flat, no normal field and no curvature image, and never more
+        // than the decoded map is handed.
+        if (c.map == nullptr) continue;
+        tex::ImageView header = c.map->view();
+        header.data = nullptr;
+        s.links.normal_map = nullptr;
+        const MeshMapsGpuInputBytes before =
+            gpu_input_bytes_before_map(s, scene.low, scene.high, c.resident_evaluator, header);
+        const bool floats = !tex::is_integer_type(header.type);
+        EXPECT_EQ(before.normal_map, handed.most.normal_map);
+        EXPECT_EQ(before.curvature_image, floats ? 0 : handed.most.curvature_image);
+        EXPECT_EQ(before.normal_field, floats ? 0 : handed.most.normal_field);
+        EXPECT_EQ(before.corner_frames, handed.most.corner_frames);
     }
 }
 

@@ -319,12 +319,17 @@ TEST(JobRunnerGpu, WorkTheDeviceCannotDoGoesByThePolicy) {
     }
 }
 
+std::vector<char> file_bytes(const std::filesystem::path& path);
+
 // A normal map larger than the device binds as one storage buffer (the device's range lowered
 // below it) is found where the job's GPU evaluators are set up, before the bake: fallback bakes
 // on the CPU, with the fall-back notice and the limit as the cause, the maps a CPU job bakes;
 // the strict policies end the job there with the buffer's name, its size and the limit. At
 // exactly its size the GPU takes it. Batched and resident evaluators, with the normal map alone
-// (ambient occlusion) and joined with the curvature image (ray curvature).
+// (ambient occlusion) and joined with the curvature image (ray curvature). The strict policies
+// end the job from the map's header, before it is decoded: a copy whose image data is damaged
+// (one byte of its IDAT chunk changed, which the decoder's CRC check refuses) ends the same
+// way, and at exactly the size it is decoded and refused for its damage.
 TEST(JobRunnerGpu, ABufferBeyondTheStorageRangeGoesByThePolicy) {
     const JobMeshes m(low_floor(), low_floor());
     // 512 x 512 pixels, 4 MiB as floats: more than any buffer of a fixed size the bake binds.
@@ -337,6 +342,13 @@ TEST(JobRunnerGpu, ABufferBeyondTheStorageRangeGoesByThePolicy) {
     }
     const std::filesystem::path map_path = m.folder / "n.png";
     png::write_file(map_path, map.view());
+    const std::filesystem::path damaged_path = m.folder / "damaged.png";
+    {
+        std::vector<char> bytes = file_bytes(map_path);
+        ASSERT_EQ(std::string(bytes.data() + 37, 4), "IDAT");
+        bytes[41 + 100] ^= 0x55;
+        std::ofstream(damaged_path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    }
     const uint64_t map_bytes = 16ull * side * side;
     const uint64_t image_bytes = 16ull * 8 * 8;  // the curvature image of the 8 x 8 bake
     const struct {
@@ -355,9 +367,11 @@ TEST(JobRunnerGpu, ABufferBeyondTheStorageRangeGoesByThePolicy) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto job = [&](const std::string& name, const char* backend, const char* policy) {
+        const auto job = [&](const std::string& name, const char* backend, const char* policy,
+                             const std::filesystem::path& normal_map = {}) {
             std::vector<std::string> words = {"--low", m.low_path.string(), "--low-as-high", "--normal-map",
-                                              map_path.string(), "--size", "8", "--threads", "2", row.map_output,
+                                              (normal_map.empty() ? map_path : normal_map).string(), "--size", "8",
+                                              "--threads", "2", row.map_output,
                                               (m.folder / (name + ".exr")).string(), "--ao-rays", "8",
                                               "--curvature-rays", "8", "--backend", backend, "--gpu-failure-policy",
                                               policy};
@@ -376,6 +390,8 @@ TEST(JobRunnerGpu, ABufferBeyondTheStorageRangeGoesByThePolicy) {
         const ordered_json fits = ordered_json::parse(m.run(job("fits", "gpu", "fallback"), warm.hooks(), cache, 5));
         EXPECT_EQ(fits["backend_effective"], "gpu");
         EXPECT_EQ(fits["gpu_fallback"]["occurred"], false);
+        const std::string damage = error_of([&] { m.run(job("fits", "gpu", "fail-fast", damaged_path), warm.hooks(), cache, 5); });
+        EXPECT_NE(damage.find(damaged_path.string() + ": PNG: "), std::string::npos) << damage;
 
         range = static_cast<uint32_t>(row.bytes - 1);
         const std::string reason = "Vulkan: " + std::string(row.buffer) + " needs " + std::to_string(row.bytes) +
@@ -405,6 +421,8 @@ TEST(JobRunnerGpu, ABufferBeyondTheStorageRangeGoesByThePolicy) {
             EXPECT_EQ(error_of([&] { m.run(job(policy, "gpu", policy), strict.hooks(), cache, 5); }), reason);
             EXPECT_EQ(std::count(strict.phases.begin(), strict.phases.end(), "bake"), 0);
             EXPECT_FALSE(std::filesystem::exists(m.folder / (std::string(policy) + ".exr")));
+            EXPECT_EQ(error_of([&] { m.run(job(policy, "gpu", policy, damaged_path), strict.hooks(), cache, 5); }),
+                      reason);
         }
         range = device_range;
     }

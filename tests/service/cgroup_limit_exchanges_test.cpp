@@ -12,6 +12,7 @@
 #include "pipeline/bake_need.h"
 #include "pipeline/pipeline_options.h"
 #include "service/requests.h"
+#include "support/crafted_files.h"
 #include "support/limited_cgroup.h"
 #include "support/process_status.h"
 
@@ -55,6 +56,48 @@ TEST_F(CgroupLimitJob, JobsBeyondTheRoomAreRefusedAndTheServiceGoesOn) {
     ASSERT_FALSE(fits.empty());
     EXPECT_EQ(member(fits.back(), "event"), "done") << fits.back().dump();
     EXPECT_EQ(reply(client, {{"id", 7}, {"op", "hello"}})["ok"], true);
+}
+
+// Files whose read would take far more than their size: a .krm of four million four-byte object
+// names and an OBJ of two million `o` lines (each read needs some 400 MB), and as the normal map
+// of a job a 64 x 64 PNG whose image data inflates to 512 MiB. Each used to get the service
+// ended by the kernel; each is refused, the meshes with "out_of_memory" before their arrays
+// exist, the map as soon as its inflation passes its rows, and the service goes on.
+TEST_F(CgroupLimitJob, FilesThatReadPastTheRoomAreRefusedAndTheServiceGoesOn) {
+    const kr::test::LimitedCgroup group(300ull << 20);
+    if (!group.made()) GTEST_SKIP() << group.reason();
+    kr::test::write_names_krm(dir / "names.krm", 4000000, 0);
+    kr::test::write_names_obj(dir / "names.obj", 2000000, [](uint32_t i) {
+        char line[40];
+        std::snprintf(line, sizeof line, "o name_%016u\n", i);
+        return std::string(line);
+    });
+    kr::test::write_inflating_png(dir / "bomb.png", 64, 64, uint64_t(512) << 20);
+    ServeClient client(KORRIN_BINARY, {});
+    ASSERT_TRUE(group.join(client.pid()));
+    load(client, 1, "low", low);
+    for (const char* name : {"names.krm", "names.obj"}) {
+        const json answer =
+            reply(client, {{"id", 2}, {"op", "mesh.load_file"}, {"key", "n"}, {"path", (dir / name).string()}});
+        EXPECT_EQ(member(answer, "ok"), false) << answer.dump();
+        EXPECT_EQ(member(answer, "code"), "out_of_memory") << answer.dump();
+        EXPECT_TRUE(answer.value("error", "").starts_with(std::string("Not enough memory for the mesh file ") + name))
+            << answer.dump();
+    }
+    const std::vector<json> events = run_job(
+        client, {{"id", 3},
+                 {"op", "meshmaps"},
+                 {"low", {"low"}},
+                 {"settings", {"--size", "32", "--low-as-high", "--normal-map", (dir / "bomb.png").string()}},
+                 {"outputs", {{"ao", (dir / "ao.exr").string()}}}});
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(member(events.back(), "event"), "error") << events.back().dump();
+    EXPECT_NE(events.back().value("message", "").find("bomb.png: PNG: the image data inflates to more than the 12352 "
+                                                       "bytes of the image's rows"),
+              std::string::npos)
+        << events.back().dump();
+    EXPECT_FALSE(std::filesystem::exists(dir / "ao.exr"));
+    EXPECT_EQ(reply(client, {{"id", 4}, {"op", "hello"}})["ok"], true);
 }
 
 // The number right after `before` in `text`, or 0.

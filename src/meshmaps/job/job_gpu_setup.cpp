@@ -104,15 +104,28 @@ bool makes_resident_evaluator(const MeshMapsSettings& s, const vk::Context& cont
     return (s.gpu_resident || s.gpu_resident_auto) && mesh_maps_resident_refusal(context).empty();
 }
 
-std::string gpu_buffer_too_large(const MeshMapsSettings& s, const Mesh& low, const Mesh& high,
-                                 const vk::Context& context) {
-    const MeshMapsGpuInputBytes bytes = gpu_input_bytes(s, low, high, makes_resident_evaluator(s, context));
+namespace {
+
+// The range error of the first of `bytes` the context cannot bind; empty when all fit.
+std::string range_error(const vk::Context& context, const MeshMapsGpuInputBytes& bytes) {
     try {
         check_mesh_maps_buffer_ranges(context, bytes);
     } catch (const Error& e) {
         return e.what();
     }
     return {};
+}
+
+}  // namespace
+
+std::string gpu_buffer_too_large(const MeshMapsSettings& s, const Mesh& low, const Mesh& high,
+                                 const vk::Context& context) {
+    return range_error(context, gpu_input_bytes(s, low, high, makes_resident_evaluator(s, context)));
+}
+
+std::string gpu_buffer_too_large_before_map(const MeshMapsSettings& s, const Mesh& low, const Mesh& high,
+                                            const vk::Context& context, const tex::ImageView& map) {
+    return range_error(context, gpu_input_bytes_before_map(s, low, high, makes_resident_evaluator(s, context), map));
 }
 
 }  // namespace kr::meshmaps_job

@@ -171,6 +171,7 @@ struct JobRun {
     Admission admission;
     uint64_t bake_need = 0;      // the bake's smallest form and working memory, as admitted
     uint64_t gpu_map_bytes = 0;  // the GPU evaluators' copies of the normal map
+    tex::ImageView map_shape;    // the normal map's shape from its header (data null); width 0: none
     std::optional<tex::ImageData> normal_map;
     std::vector<int32_t> high_groups;
     bool float64 = false;
@@ -224,6 +225,7 @@ void admit_job(JobRun& j) {
     const uint64_t map_texels =
         uint64_t(static_cast<uint32_t>(map.shape.width)) * uint64_t(static_cast<uint32_t>(map.shape.height));
     j.bake_need = bake_need;
+    j.map_shape = map.shape;
     j.gpu_map_bytes = gpu_normal_map_bytes(j.s, map_texels);
     if (j.gpu && room.bytes != kNoLimit && need + j.gpu_map_bytes > room.bytes) j.admission.skip_gpu = true;
     if (j.gpu && j.admission.skip_gpu) {
@@ -297,9 +299,26 @@ void check_device(JobRun& j, const vk::Context& context) {
     throw Error(j.gpu_missing);
 }
 
+// A strict job whose normal map its device cannot bind ends before the map is decoded, which for
+// a large map takes most of the job's memory and up to a minute: the header gives the map's
+// size. Where the header leaves the map's contents to decide (a float map may be flat), only
+// what the decoded map needs in any case is counted; check_device checks the decoded map again.
+void refuse_unbindable_map(JobRun& j) {
+    if (!j.strict || j.admission.skip_gpu || j.map_shape.width == 0) return;
+    const vk::Context* context = job_context(j);
+    if (context == nullptr) return;
+    const std::string missing = gpu_buffer_too_large_before_map(j.s, j.low, j.high, *context, j.map_shape);
+    if (missing.empty()) return;
+    // The environment's errors end the job under every policy, so the options come first.
+    j.gpu_options = gpu_evaluator_options(j.request, j.hooks, j.budget);
+    throw Error(missing);
+}
+
 // The normal map, the high mesh's name groups, and the GPU scene's task when the GPU takes part.
 void start_inputs(JobRun& j) {
+    j.float64 = needs_float64_context(j.request, j.outputs);
     if (!j.request.normal_map_path.empty()) {
+        refuse_unbindable_map(j);
         j.normal_map.emplace(load_normal_map(j.request.normal_map_path));
         j.s.links.normal_map = &*j.normal_map;
     }
@@ -308,7 +327,6 @@ void start_inputs(JobRun& j) {
                                           j.s.low_as_high ? j.s.low_suffix : j.s.high_suffix, j.s.match_objects)
                             .high_triangle_groups;
     }
-    j.float64 = needs_float64_context(j.request, j.outputs);
     if (j.gpu && !j.admission.skip_gpu) {
         if (const vk::Context* context = job_context(j)) {
             admit_host_device(j, *context);

@@ -12,6 +12,7 @@
 #include "core/memory_budget.h"
 #include "gpu/exact_v3_report.h"
 #include "gpu/vulkan_scene.h"
+#include "image/image.h"
 #include "meshmaps/gpu/mesh_maps_vulkan.h"
 #include "meshmaps/job/job.h"
 #include "meshmaps/mesh_maps_jobs.h"
@@ -85,6 +86,11 @@ bool makes_resident_evaluator(const MeshMapsSettings& settings, const vk::Contex
 // goes by its failure policy with this reason, before the bake.
 std::string gpu_buffer_too_large(const MeshMapsSettings& settings, const Mesh& low, const Mesh& high,
                                  const vk::Context& context);
+
+// gpu_buffer_too_large before the normal map is decoded, from its header's shape `map`
+// (gpu_input_bytes_before_map): a buffer this names is one the decoded map cannot fit either.
+std::string gpu_buffer_too_large_before_map(const MeshMapsSettings& settings, const Mesh& low, const Mesh& high,
+                                            const vk::Context& context, const tex::ImageView& map);
 
 // The bake a job runs, kr::bake_mesh_maps unless a test has put another in its place to walk the
 // runner's recovery (a bake that runs out of host memory, say). Returns the one it replaces.

@@ -1,0 +1,25 @@
+#pragma once
+// Small input files that stand for much more than their size, written as they are read so that a
+// test never holds what they stand for: meshes of millions of names and a PNG whose image data
+// inflates far past its image.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace kr::test {
+
+// An OBJ of one triangle after `count` name statements, each the text `line` gives for its
+// number (its line feed included).
+void write_names_obj(const std::filesystem::path& path, uint32_t count,
+                     const std::function<std::string(uint32_t)>& line);
+
+// A .krm file of one triangle whose tables hold `objects` object names of four bytes (the bytes of
+// their numbers, so each is its own) and, when `materials` is not 0, that many empty material names.
+void write_names_krm(const std::filesystem::path& path, uint32_t objects, uint32_t materials);
+
+// A width x height 8-bit RGB PNG whose one IDAT chunk inflates to `inflated` zero bytes, deflated a
+// megabyte at a time (512 MiB of zeros make half a megabyte of file).
+void write_inflating_png(const std::filesystem::path& path, uint32_t width, uint32_t height, uint64_t inflated);
+
+}  // namespace kr::test
