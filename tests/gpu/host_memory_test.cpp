@@ -119,6 +119,47 @@ TEST(HostMemoryDevice, WhatTheDeviceHeldAtMostCountsForTheBudgetUntilItGoes) {
     EXPECT_EQ(kr::host_device_bytes(), noted);
 }
 
+// A driver may give a buffer a larger block than its size asks (an alignment, a page): the
+// block is what the process holds, and what is counted, while it lives.
+TEST(HostMemoryDevice, TheBlockTheDriverAllocatesIsCountedNotTheSizeAsked) {
+    const auto context = kr::test::vulkan_context();
+    if (!context) return;
+    static PFN_vkGetBufferMemoryRequirements driver = nullptr;
+    driver = context->fns.vkGetBufferMemoryRequirements;
+    // lavapipe asks for the size itself; this one rounds every block up to 4 KiB pages.
+    context->fns.vkGetBufferMemoryRequirements = [](VkDevice device, VkBuffer buffer, VkMemoryRequirements* req) {
+        driver(device, buffer, req);
+        req->size = (req->size + 4095) / 4096 * 4096;
+    };
+    struct Case {
+        uint64_t asked;
+        uint64_t block;  // the size rounded up to whole 4,096-byte pages; a buffer is at least 16 bytes
+    };
+    const Case cases[] = {{1, 4096}, {4096, 4096}, {4097, 8192}, {1000000, 1003520}};
+    const uint64_t noted = kr::host_device_bytes();
+    {
+        std::vector<kr::vk::Buffer> buffers;
+        uint64_t blocks = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.asked);
+            buffers.push_back(
+                context->create_buffer(c.asked, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kr::vk::MemoryKind::device_local));
+            blocks += c.block;
+            EXPECT_EQ(buffers.back().allocated, c.block);
+            EXPECT_EQ(context->live_bytes(), blocks);
+        }
+        EXPECT_EQ(kr::host_device_bytes() - noted, blocks);
+        // A buffer moved keeps its block's count with it, and is released once.
+        kr::vk::Buffer moved = std::move(buffers.back());
+        buffers.pop_back();
+        EXPECT_EQ(context->live_bytes(), blocks);
+        moved.reset();
+        EXPECT_EQ(context->live_bytes(), blocks - cases[3].block);
+    }
+    EXPECT_EQ(context->live_bytes(), 0u);
+    context->fns.vkGetBufferMemoryRequirements = driver;
+}
+
 TEST(HostMemoryDevice, TheSceneAndTheBatchedTracerTakeWhatTheirFiguresSay) {
     const kr::Mesh& high = kr::test::Spheres::get().high;
     std::vector<int32_t> groups(high.triangles.size());
