@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bake/low_prep.h"
+#include "bake/stacked_triangles.h"
 #include "core/memory_budget.h"
 #include "gpu/resident_bake.h"
 #include "gpu/resident_fixture.h"
@@ -188,10 +189,11 @@ TEST(HostMemoryDevice, TheSceneAndTheBatchedTracerTakeWhatTheirFiguresSay) {
     expect_bounds(figured, count.peak_bytes, count.live_bytes);
 }
 
-// The resident set-up asks once, before it builds its scene, for the scene and then the scene
-// kept beside the query and hit buffers of the stacked-triangle probe that traces on it, at the
-// most a probe's batches make them, with the probe's compute pipeline.
-TEST(HostMemoryDevice, TheResidentSetUpCountsTheStackedProbeOnItsScene) {
+// The resident set-up asks once, before it builds its scene, for the scene. The stacked-triangle
+// probe that traces on it asks, once the low mesh is prepared, for the query and hit buffers of
+// the rays it traces, seven a stacked triangle, and its compute pipeline: a few stacked triangles
+// take the smallest batch, more take more, and past a dispatch's largest chunk no more.
+TEST(HostMemoryDevice, TheResidentSetUpAndItsStackedProbeAskForWhatTheyAllocate) {
     const kr::Mesh& high = kr::test::Spheres::get().high;
     std::shared_ptr<kr::vk::Context> context = kr::test::vulkan_context(kr::resident_context_options());
     if (!context) return;
@@ -201,20 +203,29 @@ TEST(HostMemoryDevice, TheResidentSetUpCountsTheStackedProbeOnItsScene) {
     options.backend = "gpu";
     options.gpu_pipeline = "resident";
     std::vector<kr::pipeline::TracerNeed> asked;
-    kr::test::AllocationCount count(*context);
-    const std::unique_ptr<kr::pipeline::TracerSetup> setup = kr::pipeline::make_tracer(
-        high, {}, options, &context, [&](const kr::pipeline::TracerNeed& need) { asked.push_back(need); });
-    ASSERT_TRUE(setup->resident) << setup->gpu_pipeline_fallback;
-    ASSERT_EQ(asked.size(), 1u);
+    std::unique_ptr<kr::pipeline::TracerSetup> setup;
     {
+        kr::test::AllocationCount count(*context);
+        setup = kr::pipeline::make_tracer(high, {}, options, &context,
+                                          [&](const kr::pipeline::TracerNeed& need) { asked.push_back(need); });
+        ASSERT_TRUE(setup->resident) << setup->gpu_pipeline_fallback;
+        ASSERT_EQ(asked.size(), 1u);
+        expect_bounds({asked[0].building, 0}, count.peak_bytes, 0);
+    }
+    const uint64_t pipeline = kr::vk::kHostTracePipelineBytes;
+    for (const uint64_t stacked : {uint64_t{10}, kr::vk::kMinBatchRecords / 7 + 1, kr::vk::kMaxDispatchRays / 7 + 2}) {
+        SCOPED_TRACE(std::to_string(stacked) + " stacked triangles");
+        const uint64_t rays = kr::stacked_probe_rays(stacked);
+        const kr::pipeline::TracerNeed need = kr::pipeline::resident_probe_host_need(rays);
+        kr::test::AllocationCount count(*setup->context);
         const std::unique_ptr<kr::Tracer> probe = kr::make_scene_primary_tracer(*setup->context, *setup->scene);
-        const std::vector<kr::RayQuery> queries(kr::vk::kMaxDispatchRays + 1);
+        const std::vector<kr::RayQuery> queries(rays);
         std::vector<kr::RayHit> hits(queries.size());
         probe->trace_batch(queries.data(), hits.data(), queries.size(), 2);
+        EXPECT_GE(need.building, count.peak_bytes + pipeline);
+        EXPECT_LE(need.building, count.peak_bytes + count.peak_bytes / 2 + kMiB + pipeline);
+        EXPECT_EQ(need.tracing, need.building) << "the driver keeps the buffers and the heap the compiler's memory";
     }
-    const uint64_t pipeline = kr::vk::kHostDevicePipelineBytes;
-    EXPECT_GE(asked[0].building, count.peak_bytes + pipeline);
-    EXPECT_LE(asked[0].building, count.peak_bytes + count.peak_bytes / 2 + kMiB + pipeline);
 }
 
 TEST(HostMemoryDevice, TheResidentBakeTakesItsTablesAndBandsBesideTheScene) {
@@ -241,7 +252,8 @@ TEST(HostMemoryDevice, TheResidentBakeTakesItsTablesAndBandsBesideTheScene) {
             EXPECT_LE(low.kept + bands, count.peak_bytes);
         }
         // What the bake's admission promises, with its own tables and with tables made before
-        // it, holds what the bake allocates and the compute pipeline the driver compiles in it.
+        // it, holds what the bake allocates and the compute pipeline the driver compiles in it,
+        // the larger the more exact the module.
         for (const bool tables_given : {false, true}) {
             SCOPED_TRACE(tables_given ? "tables given" : "its own tables");
             const std::unique_ptr<kr::ResidentLow> tables =
@@ -251,8 +263,9 @@ TEST(HostMemoryDevice, TheResidentBakeTakesItsTablesAndBandsBesideTheScene) {
             kr::test::AllocationCount count(*gpu.context);
             kr::VulkanBakeOptions bake_options;
             bake_options.resident = tables.get();
+            bake_options.precision = kr::pipeline::resident_precision(options);
             gpu.bake(prep, spheres.high, settings, bake_options);
-            EXPECT_GE(need.tracing, count.peak_bytes + kr::vk::kHostDevicePipelineBytes);
+            EXPECT_GE(need.tracing, count.peak_bytes + kr::resident_bake_pipeline_bytes(bake_options.precision));
         }
     }
 }
