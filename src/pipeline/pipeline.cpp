@@ -209,7 +209,7 @@ void admit_resident_probe(BakeSetup& b, const Mesh& high, const Options& options
                           size_t stacked, Report& report) {
     if (!b.tracer->resident || !b.tracer->context->host_memory) return;
     try {
-        const TracerNeed probe = resident_probe_host_need(stacked_probe_rays(stacked));
+        const TracerNeed probe = resident_probe_host_need(*b.tracer->context, stacked_probe_rays(stacked));
         admit_normal_bake_need(normal_bake_need(options, outputs, kPreparationHeld, probe));
     } catch (const Error& e) {
         fall_back_from_resident(b, high, options, outputs, e.what(), report);

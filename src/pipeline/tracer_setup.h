@@ -66,15 +66,17 @@ std::unique_ptr<TracerSetup> make_tracer_instead_of_resident(const Mesh& high, c
 uint32_t resident_precision(const Options& options);
 
 // What the stacked-triangle probe on a resident scene takes of the host's memory on a device
-// whose memory is the host's, for `rays` rays: their query and hit buffers and the trace
-// shader's pipeline, held on until the bake's end (the driver keeps the buffers for the bake's
-// own allocations, the heap the compiler's memory).
-TracerNeed resident_probe_host_need(uint64_t rays);
+// whose memory is the host's, for `rays` rays: their query and hit buffers, beyond what the
+// driver kept of the scene's building, and the trace shader's pipeline, held on until the
+// bake's end (the driver keeps the buffers for the bake's own allocations, the heap the
+// compiler's memory).
+TracerNeed resident_probe_host_need(const vk::Context& context, uint64_t rays);
 
 // What the resident bake of `prep` takes of the host's memory beside its scene on a device
 // whose memory is the host's: the low tables while they are uploaded (none when the caller's
-// are given), then kept beside the band buffers, each with the bake's compute pipeline, which the
-// driver compiles inside the bake.
+// are given), then kept beside the band buffers, those two beyond what the driver kept of the
+// scene's building and the probe, each with the bake's compute pipeline, which the driver
+// compiles inside the bake.
 TracerNeed resident_low_host_need(const vk::Context& context, const LowPrep& prep, const Options& options,
                                   bool tables_given);
 

@@ -191,8 +191,10 @@ TEST(HostMemoryDevice, TheSceneAndTheBatchedTracerTakeWhatTheirFiguresSay) {
 
 // The resident set-up asks once, before it builds its scene, for the scene. The stacked-triangle
 // probe that traces on it asks, once the low mesh is prepared, for the query and hit buffers of
-// the rays it traces, seven a stacked triangle, and its compute pipeline: a few stacked triangles
-// take the smallest batch, more take more, and past a dispatch's largest chunk no more.
+// the rays it traces, seven a stacked triangle, beyond what the driver kept of the scene's
+// building, and its compute pipeline: a few stacked triangles take the smallest batch inside
+// what was kept, more take more of the host, and past a dispatch's largest chunk no more. What
+// the host gives the device is what the device held at most, as the budget counts it.
 TEST(HostMemoryDevice, TheResidentSetUpAndItsStackedProbeAskForWhatTheyAllocate) {
     const kr::Mesh& high = kr::test::Spheres::get().high;
     std::shared_ptr<kr::vk::Context> context = kr::test::vulkan_context(kr::resident_context_options());
@@ -213,21 +215,34 @@ TEST(HostMemoryDevice, TheResidentSetUpAndItsStackedProbeAskForWhatTheyAllocate)
         expect_bounds({asked[0].building, 0}, count.peak_bytes, 0);
     }
     const uint64_t pipeline = kr::vk::kHostTracePipelineBytes;
-    for (const uint64_t stacked : {uint64_t{10}, kr::vk::kMinBatchRecords / 7 + 1, kr::vk::kMaxDispatchRays / 7 + 2}) {
-        SCOPED_TRACE(std::to_string(stacked) + " stacked triangles");
-        const uint64_t rays = kr::stacked_probe_rays(stacked);
-        const kr::pipeline::TracerNeed need = kr::pipeline::resident_probe_host_need(rays);
-        kr::test::AllocationCount count(*setup->context);
-        const std::unique_ptr<kr::Tracer> probe = kr::make_scene_primary_tracer(*setup->context, *setup->scene);
-        const std::vector<kr::RayQuery> queries(rays);
-        std::vector<kr::RayHit> hits(queries.size());
-        probe->trace_batch(queries.data(), hits.data(), queries.size(), 2);
-        EXPECT_GE(need.building, count.peak_bytes + pipeline);
-        EXPECT_LE(need.building, count.peak_bytes + count.peak_bytes / 2 + kMiB + pipeline);
+    struct Case {
+        uint64_t stacked;
+        bool beyond_kept;  // its buffers pass what the driver kept
+    };
+    const Case cases[] = {{10, false}, {40'000, true}, {kr::vk::kMaxDispatchRays / 7 + 2, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.stacked) + " stacked triangles");
+        kr::vk::Context& device = *setup->context;
+        const uint64_t rays = kr::stacked_probe_rays(c.stacked);
+        const kr::pipeline::TracerNeed need = kr::pipeline::resident_probe_host_need(device, rays);
+        const uint64_t most_before = device.peak_bytes();
+        {
+            const std::unique_ptr<kr::Tracer> probe = kr::make_scene_primary_tracer(device, *setup->scene);
+            const std::vector<kr::RayQuery> queries(rays);
+            std::vector<kr::RayHit> hits(queries.size());
+            probe->trace_batch(queries.data(), hits.data(), queries.size(), 2);
+        }
+        const uint64_t grown = device.peak_bytes() - most_before;
+        EXPECT_EQ(grown > 0, c.beyond_kept);
+        EXPECT_GE(need.building, grown + pipeline);
+        EXPECT_LE(need.building, grown + grown / 2 + kMiB + pipeline);
         EXPECT_EQ(need.tracing, need.building) << "the driver keeps the buffers and the heap the compiler's memory";
     }
 }
 
+// The resident bake's admission, with its own tables and with tables made before it, holds what
+// the host gives the device for the bake (tables and bands beyond what the driver kept) and the
+// compute pipeline the driver compiles in it, the larger the more exact the module.
 TEST(HostMemoryDevice, TheResidentBakeTakesItsTablesAndBandsBesideTheScene) {
     const kr::test::Spheres& spheres = kr::test::Spheres::get();
     kr::test::ResidentGpu gpu(spheres.high);
@@ -241,31 +256,26 @@ TEST(HostMemoryDevice, TheResidentBakeTakesItsTablesAndBandsBesideTheScene) {
         const kr::LowPrep prep(spheres.low, {}, settings);
         const DeviceBytes low = kr::resident_low_device_bytes(prep);
         const uint64_t bands = kr::resident_band_bytes(*gpu.context, side, side, 0);
-        // The scene was made before the count: what it sees is the bake's own, all of it freed
-        // by the bake's end.
-        {
-            kr::test::AllocationCount count(*gpu.context);
-            gpu.bake(prep, spheres.high, settings);
-            EXPECT_EQ(count.live_bytes, 0u);
-            EXPECT_GE(low.building + bands, count.peak_bytes);
-            EXPECT_LE(low.building + bands, count.peak_bytes + count.peak_bytes / 2 + kMiB);
-            EXPECT_LE(low.kept + bands, count.peak_bytes);
-        }
-        // What the bake's admission promises, with its own tables and with tables made before
-        // it, holds what the bake allocates and the compute pipeline the driver compiles in it,
-        // the larger the more exact the module.
         for (const bool tables_given : {false, true}) {
             SCOPED_TRACE(tables_given ? "tables given" : "its own tables");
             const std::unique_ptr<kr::ResidentLow> tables =
                 tables_given ? kr::ResidentLow::upload(*gpu.context, prep, settings) : nullptr;
             const kr::pipeline::TracerNeed need =
                 kr::pipeline::resident_low_host_need(*gpu.context, prep, options, tables_given);
+            const uint64_t most_before = gpu.context->peak_bytes();
             kr::test::AllocationCount count(*gpu.context);
             kr::VulkanBakeOptions bake_options;
             bake_options.resident = tables.get();
             bake_options.precision = kr::pipeline::resident_precision(options);
             gpu.bake(prep, spheres.high, settings, bake_options);
-            EXPECT_GE(need.tracing, count.peak_bytes + kr::resident_bake_pipeline_bytes(bake_options.precision));
+            EXPECT_EQ(count.live_bytes, 0u) << "all of it freed by the bake's end";
+            if (!tables_given) {
+                EXPECT_GE(low.building + bands, count.peak_bytes);
+                EXPECT_LE(low.building + bands, count.peak_bytes + count.peak_bytes / 2 + kMiB);
+                EXPECT_LE(low.kept + bands, count.peak_bytes);
+            }
+            const uint64_t grown = gpu.context->peak_bytes() - most_before;
+            EXPECT_GE(need.tracing, grown + kr::resident_bake_pipeline_bytes(bake_options.precision));
         }
     }
 }
