@@ -97,7 +97,7 @@ std::vector<int32_t> stacked_miss_triangles(const LowPrep& prep, const std::vect
             throw Error("stacked triangle " + std::to_string(t) + " is not a triangle of the low mesh");
 
     const RayDistances distances = make_ray_distances(settings, ray_distance_scale(high, settings));
-    const size_t count = stacked.size() * 7;
+    const size_t count = static_cast<size_t>(stacked_probe_rays(stacked.size()));
     std::vector<RayQuery> queries(count, cleared_ray_query());
     std::vector<RayHit> hits(count);
     for (size_t i = 0; i < stacked.size(); ++i)

@@ -22,6 +22,9 @@ namespace kr {
 std::vector<int32_t> stacked_triangles(const LowPrep& prep, int32_t threads,
                                        const std::atomic<bool>* cancel = nullptr);
 
+// The rays stacked_miss_triangles traces for `stacked` triangles, in one batch.
+inline uint64_t stacked_probe_rays(size_t stacked) { return uint64_t{7} * stacked; }
+
 // Probes each stacked triangle with seven rays made as the bake makes them (its distances,
 // averaged normals and back-face rule) and traced in one trace_batch. Returns, ascending and
 // once each, the stacked triangles whose seven rays all miss (a triangle without a usable

@@ -147,6 +147,16 @@ uint64_t resident_band_bytes(const vk::Context& context, int32_t width, int32_t 
     return 2 * (std::max<uint64_t>(band, 16) + std::max<uint64_t>(kCounterBytes, 16));
 }
 
+// Measured as vk::kHostDevicePipelineBytes says, on bakes of 256 x 256 whose tables and bands
+// took no more of the device than it already held: 26.6 MiB for the exact module, 15.4 for
+// fp32-resolve and 12.4 for fp32 (the exact arithmetic's integer division and square root
+// make the largest module).
+uint64_t resident_bake_pipeline_bytes(uint32_t precision) {
+    if (precision == 1) return uint64_t{20} << 20;
+    if (precision == 2) return uint64_t{16} << 20;
+    return uint64_t{32} << 20;
+}
+
 NormalBakeResult bake_normal_vulkan(vk::Context& context, const LowPrep& prep, const VulkanScene& scene,
                                     const Mesh& high, const NormalBakeSettings& settings,
                                     const VulkanBakeOptions& options, const NormalRegionCallback& region,

@@ -46,7 +46,8 @@ void copy_buffer(Context& c, VkBuffer from, VkBuffer to, uint64_t to_offset, uin
 Buffer::Buffer(Buffer&& o) noexcept
     : context(std::exchange(o.context, nullptr)), buffer(std::exchange(o.buffer, VK_NULL_HANDLE)),
       memory(std::exchange(o.memory, VK_NULL_HANDLE)), size(std::exchange(o.size, 0)),
-      mapped(std::exchange(o.mapped, nullptr)), address(std::exchange(o.address, 0)) {}
+      allocated(std::exchange(o.allocated, 0)), mapped(std::exchange(o.mapped, nullptr)),
+      address(std::exchange(o.address, 0)) {}
 
 Buffer& Buffer::operator=(Buffer&& o) noexcept {
     if (this != &o) {
@@ -55,6 +56,7 @@ Buffer& Buffer::operator=(Buffer&& o) noexcept {
         buffer = std::exchange(o.buffer, VK_NULL_HANDLE);
         memory = std::exchange(o.memory, VK_NULL_HANDLE);
         size = std::exchange(o.size, 0);
+        allocated = std::exchange(o.allocated, 0);
         mapped = std::exchange(o.mapped, nullptr);
         address = std::exchange(o.address, 0);
     }
@@ -69,7 +71,7 @@ void Buffer::reset() {
         VramLedger::process().release(memory);
         if (memory) {
             f.vkFreeMemory(context->device, memory, nullptr);
-            context->note_buffer_bytes(-static_cast<int64_t>(size));
+            context->note_buffer_bytes(-static_cast<int64_t>(allocated));
         }
     }
     // Otherwise abandoned work may still use the buffer: its memory stays with the device.
@@ -77,6 +79,7 @@ void Buffer::reset() {
     buffer = VK_NULL_HANDLE;
     memory = VK_NULL_HANDLE;
     size = 0;
+    allocated = 0;
     mapped = nullptr;
     address = 0;
 }
@@ -115,7 +118,10 @@ Buffer Context::create_buffer(uint64_t size, uint32_t usage, MemoryKind kind) {
         std::fputs(refusal.c_str(), stderr);
     }
     if (result != VK_SUCCESS) throw_allocation_failure(*this, result, req.size);
-    note_buffer_bytes(static_cast<int64_t>(b.size));
+    // The block the driver allocated, which its alignment may make larger than the size asked:
+    // on a device whose memory is the host's that is what the process holds.
+    b.allocated = req.size;
+    note_buffer_bytes(static_cast<int64_t>(b.allocated));
 
     check(fns.vkBindBufferMemory(device, b.buffer, b.memory, 0), "vkBindBufferMemory");
     if (memory_kind_flags(kind).required & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT)

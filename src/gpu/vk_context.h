@@ -70,6 +70,7 @@ public:
     VkBuffer buffer = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
     uint64_t size = 0;        // the size asked, at least 16
+    uint64_t allocated = 0;   // the memory block's size, as the driver's requirements round it
     void* mapped = nullptr;   // the whole block for the host kinds
     uint64_t address = 0;     // the device address when the usage holds SHADER_DEVICE_ADDRESS
 };

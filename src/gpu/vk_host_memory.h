@@ -23,10 +23,25 @@ struct DeviceBytes {
 
 // What the driver of a CPU device takes of the process's memory for the compute pipelines of
 // one GPU step, beside what is allocated on the device: the compiled modules and the compiler's
-// working memory, most of it kept while the pipelines live. Measured with lavapipe (LLVM 15):
-// 12 to 19 MiB for the resident Normal bake's module, about 25 MiB for the mesh maps' three
-// resident passes.
+// working memory, which the heap keeps once the pipelines go. lavapipe compiles a module at its
+// first dispatch and reads it back from its shader cache on later runs of the machine; the
+// figures below are measured that way (Mesa 25.0, LLVM 15, 2 and 8 rasterizer threads) as what
+// the process's cgroup was charged across the first dispatch, less what the step allocated on
+// the device. A module's very first compile on a machine, with an empty cache, takes three to
+// six times as much, once (19 MiB for the trace shader, 72 to 102 MiB for the resident Normal
+// bake's). The mesh maps' three resident passes, about 25 MiB:
 inline constexpr uint64_t kHostDevicePipelineBytes = uint64_t{32} << 20;
+
+// The trace shader's pipeline (the batched tracer's, the stacked-triangle probe's): 6.6 MiB
+// measured.
+inline constexpr uint64_t kHostTracePipelineBytes = uint64_t{8} << 20;
+
+// What opening a device takes of the process's memory before anything is allocated on it: the
+// driver's start-up, lavapipe's LLVM and rasterizer threads, 21 to 24 MiB measured as the
+// cgroup's charge across the first Context::create of a process (later contexts of the
+// process take 4 to 8 MiB more, as the driver's start-up stays). A driver of any device runs
+// in the process and takes its share alike.
+inline constexpr uint64_t kHostContextBytes = uint64_t{24} << 20;
 
 // Asked by a GPU step, before it allocates anything on a device whose memory is the host's,
 // with what it will allocate there; refuses by throwing (kr::OutOfMemory).

@@ -3,19 +3,29 @@
 #include <algorithm>
 #include <string>
 
+#include "bake/banded_bake.h"
 #include "core/memory_budget.h"
+#include "gpu/vk_host_memory.h"
 #include "image/png.h"
 
 namespace kr::pipeline {
 namespace {
 
-// Measured on Embree's default build of the bake's scene: 80 to 90 bytes a high triangle
-// (BVH nodes, the triangle and vertex copies), with a few MiB for the device.
-constexpr uint64_t kTracerBytesPerTriangle = 96;
-// Stacks, per-thread tracer buffers, the low mesh's preparation and the bands: about 35 MB
-// measured for an 8192 x 8192 bake on 4 threads, a few MB below 2048 x 2048; counted as
-// 16 MiB and half a byte a texel.
-constexpr uint64_t kWorkingBytes = uint64_t(16) << 20;
+// Measured on Embree's default build of the bake's scene: 97 bytes a high triangle (BVH nodes,
+// the triangle and vertex copies) between 62,976 and 393,216 triangles, and 2.3 MiB for the
+// device.
+constexpr uint64_t kTracerBytesPerTriangle = 100;
+constexpr uint64_t kTracerDeviceBytes = uint64_t{4} << 20;
+// The workers' stacks and per-thread tracer state and whatever else the bake keeps beside its
+// maps, apart from the low mesh's preparation and the bands: at most 1 MiB measured on 2 to 32
+// threads; counted as 4 MiB and half a byte a texel (about 35 MB measured in all for an
+// 8192 x 8192 bake on 4 threads).
+constexpr uint64_t kWorkingBytes = uint64_t(4) << 20;
+// The low mesh's preparation (corner frames, averaged normals, snapped corners, the raster's
+// lists and the tables they are built from) at its most while it is built: 430 to 455 bytes a
+// low triangle measured on lows of 3,936 and 62,976 triangles at 256 to 2048 texels and 1 to
+// 4 sub-samples, its raster's texel lists a quarter of a byte a texel besides.
+constexpr uint64_t kLowPrepBytesPerTriangle = 480;
 constexpr uint64_t kMapBytesPerTexel = 10;
 
 // The padding's own bytes a texel beyond the maps: ring mode holds a flag byte and the
@@ -45,20 +55,29 @@ uint64_t write_bytes(const Outputs& outputs, unsigned width, unsigned height, in
     return 8 * uint64_t(width) * height + writer;
 }
 
-// The Embree tracer a bake builds over `high_triangles`, counted beside the maps (it is built
-// before them, but its build's peak passes its size only briefly).
-TracerNeed embree_tracer_need(uint64_t high_triangles) { return {0, embree_tracer_bytes(high_triangles)}; }
+// The bands fit themselves into what is left once everything else is held, and at their
+// smallest hold one row of sub-samples.
+uint64_t smallest_band_bytes(const NormalBakeSettings& s) {
+    const uint64_t aa = static_cast<uint32_t>(s.aa);
+    return uint64_t(static_cast<uint32_t>(s.width)) * aa * aa * kBandBytesPerSample;
+}
 
 }  // namespace
 
-uint64_t embree_tracer_bytes(uint64_t high_triangles) { return kTracerBytesPerTriangle * high_triangles; }
+TracerNeed embree_tracer_need(uint64_t high_triangles) { return {0, embree_tracer_bytes(high_triangles)}; }
 
-uint64_t normal_bake_need(const Options& options, const Outputs& outputs, uint64_t high_triangles,
-                          bool builds_tracer) {
-    return normal_bake_need(options, outputs, builds_tracer ? embree_tracer_need(high_triangles) : TracerNeed{});
+uint64_t embree_tracer_bytes(uint64_t high_triangles) {
+    return kTracerBytesPerTriangle * high_triangles + kTracerDeviceBytes;
 }
 
-uint64_t normal_bake_need(const Options& options, const Outputs& outputs, const TracerNeed& tracer) {
+uint64_t normal_bake_need(const Options& options, const Outputs& outputs, uint64_t low_triangles,
+                          uint64_t high_triangles, bool builds_tracer) {
+    return normal_bake_need(options, outputs, low_triangles,
+                            builds_tracer ? embree_tracer_need(high_triangles) : TracerNeed{});
+}
+
+uint64_t normal_bake_need(const Options& options, const Outputs& outputs, uint64_t low_triangles,
+                          const TracerNeed& tracer) {
     const NormalBakeSettings& s = options.settings;
     const unsigned width = static_cast<uint32_t>(s.width), height = static_cast<uint32_t>(s.height);
     const uint64_t texels = uint64_t(width) * height;
@@ -67,7 +86,15 @@ uint64_t normal_bake_need(const Options& options, const Outputs& outputs, const 
     const uint64_t phase = std::max({tracer.building, maps + tracer.tracing,
                                      maps + padding_bytes(options, width, height),
                                      write_bytes(outputs, width, height, s.threads)});
-    return phase + kWorkingBytes + texels / 2;
+    return phase + kWorkingBytes + texels / 2 + kLowPrepBytesPerTriangle * low_triangles + smallest_band_bytes(s);
+}
+
+uint64_t smallest_way_need(const Options& options, const Outputs& outputs, uint64_t low_triangles,
+                           uint64_t high_triangles) {
+    // The driver's start-up stays once its device is closed, through the padding and the writing.
+    if (options.backend == "gpu")
+        return normal_bake_need(options, outputs, low_triangles, TracerNeed{}) + vk::kHostContextBytes;
+    return normal_bake_need(options, outputs, low_triangles, high_triangles, true);
 }
 
 void admit_normal_bake_need(uint64_t need) {
@@ -77,9 +104,9 @@ void admit_normal_bake_need(uint64_t need) {
         throw *refusal;
 }
 
-HostAdmission normal_bake_host_admission(const Options& options, const Outputs& outputs) {
-    return [&options, &outputs](const TracerNeed& tracer) {
-        admit_normal_bake_need(normal_bake_need(options, outputs, tracer));
+HostAdmission normal_bake_host_admission(const Options& options, const Outputs& outputs, uint64_t low_triangles) {
+    return [&options, &outputs, low_triangles](const TracerNeed& tracer) {
+        admit_normal_bake_need(normal_bake_need(options, outputs, low_triangles, tracer));
     };
 }
 

@@ -83,10 +83,21 @@ void check_inputs(const Mesh& low, const Mesh& high, const Options& options, con
 
 // The bake's bands fit themselves into the budget, but its maps, its padding, its writers and
 // the scene it builds cannot shrink: when the process cannot get that much, the bake is
-// refused before anything is built rather than ended by the kernel halfway through.
-void admit_fixed_need(const Mesh& high, const Options& options, const Outputs& outputs, const Resources& res) {
-    admit_normal_bake_need(normal_bake_need(options, outputs, high.triangles.size(), res.tracer_setup == nullptr));
+// refused before anything is built rather than ended by the kernel halfway through. The scene
+// is counted as the smallest way the run may take builds it: a larger way asks for itself
+// before it is built (make_tracer) and is not taken where it does not fit. A caller's tracer
+// and low mesh's preparation are the caller's to count.
+void admit_fixed_need(const Mesh& low, const Mesh& high, const Options& options, const Outputs& outputs,
+                      const Resources& res) {
+    const uint64_t lows = res.low_prep != nullptr ? 0 : low.triangles.size();
+    admit_normal_bake_need(res.tracer_setup != nullptr
+                               ? normal_bake_need(options, outputs, lows, TracerNeed{})
+                               : smallest_way_need(options, outputs, lows, high.triangles.size()));
 }
+
+// An admission made once the low mesh is prepared counts no preparation (as for a low mesh of
+// no triangles): the room it measures holds it already.
+constexpr uint64_t kPreparationHeld = 0;
 
 // What one bake builds or borrows before its rays run, in the order it is built.
 struct BakeSetup {
@@ -112,7 +123,8 @@ void set_up_tracer(BakeSetup& b, const Mesh& low, const Mesh& high, const Option
     b.tracer = res.tracer_setup;
     if (!b.tracer) {
         call_phase(hooks, "bvh");
-        b.own_tracer = make_tracer(high, *b.groups, options, nullptr, normal_bake_host_admission(options, outputs));
+        b.own_tracer = make_tracer(high, *b.groups, options, nullptr,
+                                   normal_bake_host_admission(options, outputs, low.triangles.size()));
         b.tracer = b.own_tracer.get();
         static_cast<SetupFigures&>(report) = *b.tracer;
     }
@@ -150,7 +162,8 @@ void fall_back_from_resident(BakeSetup& b, const Mesh& high, const Options& opti
     b.tracer = nullptr;
     b.own_tracer.reset();
     b.fallback_tracer =
-        make_tracer_instead_of_resident(high, *b.groups, options, why, normal_bake_host_admission(options, outputs));
+        make_tracer_instead_of_resident(high, *b.groups, options, why,
+                                        normal_bake_host_admission(options, outputs, kPreparationHeld));
     b.tracer = b.fallback_tracer.get();
     report.bvh_seconds += b.tracer->bvh_seconds;
     report_tracer_setup(report, *b.tracer);
@@ -179,8 +192,8 @@ bool admit_resident_low(BakeSetup& b, const Mesh& high, const Options& options, 
     if (!b.tracer->resident || !b.tracer->context->host_memory) return true;
     try {
         const bool tables_given = b.prep == res.low_prep && res.resident_low != nullptr;
-        admit_normal_bake_need(normal_bake_need(
-            options, outputs, resident_low_host_need(*b.tracer->context, *b.prep, options, tables_given)));
+        const TracerNeed tables = resident_low_host_need(*b.tracer->context, *b.prep, options, tables_given);
+        admit_normal_bake_need(normal_bake_need(options, outputs, kPreparationHeld, tables));
     } catch (const Error& e) {
         fall_back_from_resident(b, high, options, outputs, e.what(), report);
         return false;
@@ -188,14 +201,31 @@ bool admit_resident_low(BakeSetup& b, const Mesh& high, const Options& options, 
     return true;
 }
 
+// On a device whose memory is the host's, the resident scene's probe of `stacked` triangles
+// asks for its buffers and pipeline beside the scene the room now holds; how many rays it
+// traces is known only here. Refused, the bake takes the tracer the set-up would have fallen
+// back to, which probes in its place.
+void admit_resident_probe(BakeSetup& b, const Mesh& high, const Options& options, const Outputs& outputs,
+                          size_t stacked, Report& report) {
+    if (!b.tracer->resident || !b.tracer->context->host_memory) return;
+    try {
+        const TracerNeed probe = resident_probe_host_need(*b.tracer->context, stacked_probe_rays(stacked));
+        admit_normal_bake_need(normal_bake_need(options, outputs, kPreparationHeld, probe));
+    } catch (const Error& e) {
+        fall_back_from_resident(b, high, options, outputs, e.what(), report);
+    }
+}
+
 // The preparation without the stacked triangles that see nothing. Which rays see something is
 // the baking device's answer: the resident bake's probe traces through its scene with the
 // batched tracer's trace shader, so both GPU pipelines leave out the same triangles. Far from
 // the origin, where a float coordinate is coarser than the ray window, Embree and the GPU part
 // on many rays, and a probe by Embree would leave out other triangles than the batched bake.
-void skip_stacked_triangles(BakeSetup& b, const Mesh& low, const Mesh& high, Report& report) {
+void skip_stacked_triangles(BakeSetup& b, const Mesh& low, const Mesh& high, const Options& options,
+                            const Outputs& outputs, Report& report) {
     const std::vector<int32_t> stacked = stacked_triangles(*b.prep, b.settings.threads, b.settings.cancel);
     if (stacked.empty()) return;
+    admit_resident_probe(b, high, options, outputs, stacked.size(), report);
     std::unique_ptr<Tracer> scene_probe;
     if (!b.tracer->tracer) scene_probe = make_scene_primary_tracer(*b.tracer->context, *b.tracer->scene);
     const Tracer& probe = b.tracer->tracer ? *b.tracer->tracer : *scene_probe;
@@ -203,6 +233,9 @@ void skip_stacked_triangles(BakeSetup& b, const Mesh& low, const Mesh& high, Rep
     if (!skipped.empty()) {
         report.stacked_skipped = skipped.size();
         b.settings.skip_triangles = skipped;
+        // The bake's need counts one preparation: the old one goes before the new is built.
+        b.prep = nullptr;
+        b.own_prep.reset();
         b.own_prep = std::make_unique<LowPrep>(low, b.groups->low_object_groups, b.settings);
         b.prep = b.own_prep.get();
     }
@@ -212,8 +245,8 @@ void skip_stacked_triangles(BakeSetup& b, const Mesh& low, const Mesh& high, Rep
 // the tracer it takes now probes them again on the whole preparation, so that the bake is the
 // one a run that chose that tracer from the start gives (Embree and the GPU part on rays far
 // from the origin).
-void probe_again(BakeSetup& b, const Mesh& low, const Mesh& high, const Options& options, const Resources& res,
-                 Report& report) {
+void probe_again(BakeSetup& b, const Mesh& low, const Mesh& high, const Options& options, const Outputs& outputs,
+                 const Resources& res, Report& report) {
     if (b.settings.skip_triangles != options.settings.skip_triangles) {
         b.settings.skip_triangles = options.settings.skip_triangles;
         report.stacked_skipped = 0;
@@ -221,7 +254,7 @@ void probe_again(BakeSetup& b, const Mesh& low, const Mesh& high, const Options&
         b.own_prep.reset();
         prepare_low_mesh(b, low, res);
     }
-    skip_stacked_triangles(b, low, high, report);
+    skip_stacked_triangles(b, low, high, options, outputs, report);
 }
 
 // The rays and their resolve: the resident GPU bake, or the CPU bake on the set-up's tracer.
@@ -231,7 +264,7 @@ NormalBakeResult bake_maps(const BakeSetup& b, const Mesh& high, const Options& 
     if (b.tracer->resident) {
         const Stopwatch clock;
         VulkanBakeOptions vo;
-        vo.precision = options.gpu_precision == "fp32" ? 2 : options.gpu_precision == "fp32-resolve" ? 1 : 0;
+        vo.precision = resident_precision(options);
         vo.band_ms = options.gpu_band_ms;
         vo.pause_ms = options.gpu_band_pause_ms;
         vo.growth = static_cast<int32_t>(options.gpu_band_growth);
@@ -360,7 +393,7 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
     const Resources& res = resources ? *resources : kNone;
     Report report;
     check_inputs(low, high, options, outputs);
-    admit_fixed_need(high, options, outputs, res);
+    admit_fixed_need(low, high, options, outputs, res);
     memtrace("bake.admitted");
     const uint64_t peak_at_start = peak_private_bytes();
 
@@ -379,8 +412,9 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
     }
     prepare_low(b, low, options, hooks, res);
     check_resident_low(b, high, options, outputs, report);
-    skip_stacked_triangles(b, low, high, report);
-    if (!admit_resident_low(b, high, options, outputs, res, report)) probe_again(b, low, high, options, res, report);
+    skip_stacked_triangles(b, low, high, options, outputs, report);
+    if (!admit_resident_low(b, high, options, outputs, res, report))
+        probe_again(b, low, high, options, outputs, res, report);
     NormalBakeResult result = bake_maps(b, high, options, hooks, res, region, report);
     release_after_rays(b);
     memtrace("bake.traced");

@@ -10,6 +10,7 @@
 #include "gpu/resident_bake.h"
 #include "gpu/vk_probe.h"
 #include "gpu/vulkan_tracer.h"
+#include "pipeline/bake_need.h"
 #include "platform/os.h"
 
 namespace kr {
@@ -55,21 +56,37 @@ std::pair<uint64_t, uint64_t> gpu_memory_usage(const vk::Context& context) {
 namespace pipeline {
 namespace {
 
+// The driver's start-up, asked for before a device is opened: it stays in the process once
+// the device is closed, so where the CPU is the last way, its BVH must fit beside it too (else
+// a run with more room than one that skips the GPU would be refused after trying it).
+void admit_context(const HostAdmission& admit, const Options& options, const Mesh& high) {
+    if (!admit) return;
+    const uint64_t beside = options.backend == "gpu" ? 0 : embree_tracer_need(high.triangles.size()).tracing;
+    admit({vk::kHostContextBytes, vk::kHostContextBytes + beside});
+}
+
+// What allocating `device` bytes on a device whose memory is the host's takes of the host: a
+// driver that keeps what is freed for its later allocations (Context::host_memory) serves them
+// first from what it kept, what the context held at most less what it holds now. lavapipe was
+// measured to: a bake's tables and bands after its scene's building and its probe raised the
+// process's charge only by what they passed them.
+uint64_t beyond_kept(const vk::Context& context, uint64_t device) {
+    const uint64_t most = context.peak_bytes(), kept = most - std::min(most, context.live_bytes());
+    return device > kept ? device - kept : 0;
+}
+
 // What the resident bake takes of the host's memory on a device whose memory is the host's,
-// besides the low tables (admitted once the low mesh is prepared, resident_low_host_need): the
-// scene while it is built, or kept beside the query and hit buffers of the stacked-triangle
-// probe that traces on it (make_scene_primary_tracer; how many rays it traces is known only
-// once the low mesh is prepared, so at their largest), and while the rays run the kept scene
-// and the band buffers, or what the building took where the driver keeps it; each with a
-// compute pipeline, the probe's and then the bake's.
+// besides the stacked-triangle probe and the low tables (each admitted once the low mesh is
+// prepared: resident_probe_host_need, resident_low_host_need): the scene while it is built,
+// and while the rays run the kept scene and the band buffers, or what the building took where
+// the driver keeps it, with the bake's compute pipeline.
 TracerNeed resident_host_need(const vk::Context& context, const Mesh& high, const NameGroups& groups,
                               const Options& options) {
     const vk::DeviceBytes scene =
         VulkanScene::device_bytes(context, high, !groups.high_triangle_groups.empty(), false);
-    const uint64_t probe = vk::batch_buffer_bytes(vk::kMaxDispatchRays);
     const uint64_t bands = resident_band_bytes(context, options.settings.width, options.settings.height, 0);
-    return {std::max(scene.building, scene.kept + probe) + vk::kHostDevicePipelineBytes,
-            std::max(scene.building, scene.kept + bands) + vk::kHostDevicePipelineBytes};
+    return {scene.building, std::max(scene.building, scene.kept + bands) +
+                                resident_bake_pipeline_bytes(resident_precision(options))};
 }
 
 // The resident attempt; its kr::Error reaches the caller, who turns it into the fall-back text.
@@ -84,6 +101,7 @@ void try_resident(TracerSetup& setup, const Mesh& high, const NameGroups& groups
         }
     }
     if (!context) {
+        admit_context(admit, options, high);
         context = probe_gpu_context();
         if (shared_context) *shared_context = context;
     }
@@ -116,30 +134,45 @@ void add_tracer(TracerSetup& setup, const Mesh& high, const NameGroups& groups, 
         vk::HostMemoryCheck check;
         if (admit) {
             check = [&admit](const vk::DeviceBytes& device) {
-                const uint64_t held = std::max(device.building, device.kept) + vk::kHostDevicePipelineBytes;
+                const uint64_t held = std::max(device.building, device.kept) + vk::kHostTracePipelineBytes;
                 admit({held, held});
             };
         }
         try {
+            admit_context(admit, options, high);
             setup.tracer = make_vulkan_tracer(high, groups.high_triangle_groups, check);
         } catch (const Error& e) {
             if (options.backend == "gpu") throw;
             setup.gpu_unavailable = e.what();
         }
     }
-    if (!setup.tracer) setup.tracer = make_embree_tracer(high, groups.high_triangle_groups, nullptr);
+    if (!setup.tracer) {
+        // A GPU attempt leaves its driver in the process: the BVH the first check counted is
+        // asked for again in the room that is left.
+        if (admit && options.backend != "cpu") admit(embree_tracer_need(high.triangles.size()));
+        setup.tracer = make_embree_tracer(high, groups.high_triangle_groups, nullptr);
+    }
     setup.backend = setup.tracer->describe();
     setup.gpu_pipeline = setup.backend.rfind("vulkan", 0) == 0 ? "batched" : "";
 }
 
 }  // namespace
 
+uint32_t resident_precision(const Options& options) {
+    return options.gpu_precision == "fp32" ? 2 : options.gpu_precision == "fp32-resolve" ? 1 : 0;
+}
+
+TracerNeed resident_probe_host_need(const vk::Context& context, uint64_t rays) {
+    const uint64_t held = beyond_kept(context, vk::batch_buffer_bytes(rays)) + vk::kHostTracePipelineBytes;
+    return {held, held};
+}
+
 TracerNeed resident_low_host_need(const vk::Context& context, const LowPrep& prep, const Options& options,
                                   bool tables_given) {
     const vk::DeviceBytes low = tables_given ? vk::DeviceBytes{} : resident_low_device_bytes(prep);
     const uint64_t bands = resident_band_bytes(context, options.settings.width, options.settings.height, 0);
-    return {low.building + vk::kHostDevicePipelineBytes,
-            std::max(low.building, low.kept + bands) + vk::kHostDevicePipelineBytes};
+    const uint64_t pipeline = resident_bake_pipeline_bytes(resident_precision(options));
+    return {low.building + pipeline, std::max(low.building, beyond_kept(context, low.kept + bands)) + pipeline};
 }
 
 std::unique_ptr<TracerSetup> make_tracer(const Mesh& high, const NameGroups& groups, const Options& options,

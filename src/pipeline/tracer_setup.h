@@ -26,9 +26,10 @@ struct TracerNeed {
     uint64_t tracing = 0;
 };
 
-// Asked by a GPU set-up on a device whose memory is the host's, before it allocates anything
-// there, with what it will take of the host's memory; refuses by throwing kr::OutOfMemory, and
-// the set-up then takes its next way as after any failure of the GPU. Empty: nothing is asked.
+// Asked by a set-up with what it will take of the host's memory before it opens a device, and
+// on a device whose memory is the host's before it allocates anything there; refuses by
+// throwing kr::OutOfMemory, and the set-up then takes its next way as after any failure of the
+// GPU. Empty: nothing is asked.
 using HostAdmission = std::function<void(const TracerNeed&)>;
 
 struct TracerSetup : SetupFigures {
@@ -44,10 +45,11 @@ struct TracerSetup : SetupFigures {
 };
 
 // `shared_context` may be null; when given, a lost context in it is dropped and a context
-// created here is put into it. On a device whose memory is the host's, `admit` is asked first:
-// by the resident attempt for its scene (built, then kept beside the buffers of the
-// stacked-triangle probe that traces on it, then beside the bake's bands) and by the batched
-// attempt for its tracer, each with the driver's compiled pipelines.
+// created here is put into it. `admit` is asked before each device is opened, for the driver's
+// start-up; on a device whose memory is the host's, then by the resident attempt for its scene
+// (built, then kept beside the bake's bands and compiled pipeline) and by the batched attempt
+// for its tracer with the trace shader's pipeline; and for Embree's BVH when it follows a GPU
+// attempt, whose driver stays in the process (refused, the set-up fails).
 std::unique_ptr<TracerSetup> make_tracer(const Mesh& high, const NameGroups& groups, const Options& options,
                                          std::shared_ptr<vk::Context>* shared_context,
                                          const HostAdmission& admit = {});
@@ -59,10 +61,22 @@ std::unique_ptr<TracerSetup> make_tracer_instead_of_resident(const Mesh& high, c
                                                              const Options& options, const std::string& reason,
                                                              const HostAdmission& admit = {});
 
+// The resident bake's arithmetic as VulkanBakeOptions::precision numbers it: 0 exact, 1
+// fp32-resolve, 2 fp32.
+uint32_t resident_precision(const Options& options);
+
+// What the stacked-triangle probe on a resident scene takes of the host's memory on a device
+// whose memory is the host's, for `rays` rays: their query and hit buffers, beyond what the
+// driver kept of the scene's building, and the trace shader's pipeline, held on until the
+// bake's end (the driver keeps the buffers for the bake's own allocations, the heap the
+// compiler's memory).
+TracerNeed resident_probe_host_need(const vk::Context& context, uint64_t rays);
+
 // What the resident bake of `prep` takes of the host's memory beside its scene on a device
 // whose memory is the host's: the low tables while they are uploaded (none when the caller's
-// are given), then kept beside the band buffers, each with the bake's compute pipeline, which the
-// driver compiles inside the bake.
+// are given), then kept beside the band buffers, those two beyond what the driver kept of the
+// scene's building and the probe, each with the bake's compute pipeline, which the driver
+// compiles inside the bake.
 TracerNeed resident_low_host_need(const vk::Context& context, const LowPrep& prep, const Options& options,
                                   bool tables_given);
 

@@ -108,9 +108,11 @@ void prepare_scene(Service& service, const JobEventTarget& target, BakeRun& run,
                    const std::vector<ResolvedMesh>& highs, pipeline::Options& options,
                    const pipeline::Outputs& outputs, Prepared& prepared, const std::atomic<bool>& cancel) {
     const std::function<void()> on_build = [&target] { phase_event(target, "bvh"); };
+    uint64_t low_triangles = 0;
+    for (const ResolvedMesh& low : lows) low_triangles += low.mesh->mesh.triangles.size();
     try {
         service.scenes.prepare(prepared, lows, highs, options, on_build, &cancel,
-                               pipeline::normal_bake_host_admission(options, outputs));
+                               pipeline::normal_bake_host_admission(options, outputs, low_triangles));
         return;
     } catch (const Cancelled&) {
         throw;

@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -99,6 +101,13 @@ TEST(HostMemoryGpu, RunsBelowTheirPeakFinishOrAreRefusedAndAreNeverEnded) {
              " --size 512 --ao-rays 4 --gpu-resident --gpu-failure-policy fail-fast" + common,
          "--out-ao", mesh_maps_gpu},
     };
+    // The batched pipeline a limited Normal bake may fall back to has its shader compiled once:
+    // the memory checks count it as lavapipe keeps it, and its first compile takes several times
+    // that.
+    ASSERT_EQ(run_in_group(uint64_t{4} << 30, "--low " + low + " --high " + high + " --size 64 --gpu-pipeline batched" +
+                                                  common + " --out-normal " + quoted(dir.path() / "warm.png"))
+                  .outcome.code,
+              0);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const fs::path free_output = dir.path() / (row.output_option == "--out-ao" ? "free.exr" : "free.png");
@@ -126,6 +135,93 @@ TEST(HostMemoryGpu, RunsBelowTheirPeakFinishOrAreRefusedAndAreNeverEnded) {
                 EXPECT_TRUE(read_text(output) == maps) << "maps differ";
             }
         }
+    }
+}
+
+// The summary's way: the GPU pipeline it took, or "cpu".
+std::string way(const ordered_json& s) {
+    const std::string pipeline = s.at("gpu_pipeline").get<std::string>();
+    return pipeline.empty() ? "cpu" : pipeline;
+}
+
+// Small Normal bakes on a pair like a modelled one (3,072 low and 49,152 high triangles), the
+// GPU's share of their peak largest. From 115 % of the peak without a limit each finishes; below
+// what the smallest way it may take needs (the batched pipeline at its smallest band under gpu,
+// the CPU under auto), read from the bake's refusal at a limit far below (the first, a MiB apart
+// from 28 MiB down, at which the bake rather than its meshes' read is refused), it is refused before
+// any work and leaves no map. Every way runs without a limit first: lavapipe compiles a shader
+// once a machine and keeps it, and the memory checks count it as kept (its first compile takes
+// several times as much), so a limited run that falls back to a way no run has taken yet would
+// measure that first compile, not the check.
+TEST(HostMemoryGpu, SmallNormalBakesFinishFrom115PercentOfTheirPeakAndAreRefusedBelowTheirSmallestWay) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_host_memory_small_gpu");
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
+    const fs::path output = dir.path() / "n.exr", opacity = dir.path() / "o.exr";
+    struct Case {
+        const char* name;
+        std::string args;
+        GroupRun free;
+        std::string maps;
+    };
+    std::vector<Case> cases;
+    for (const int size : {256, 1024}) {
+        for (const char* way_options : {" --backend gpu", " --backend gpu --gpu-pipeline batched", " --backend auto"}) {
+            cases.push_back({way_options,
+                             "--low " + quoted(pair.low) + " --high " + quoted(pair.high) + " --threads 2 --size " +
+                                 std::to_string(size) + way_options + " --out-normal " + quoted(output) +
+                                 " --out-opacity " + quoted(opacity),
+                             {},
+                             {}});
+        }
+    }
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        c.free = run_in_group(uint64_t{4} << 30, c.args);
+        ASSERT_EQ(c.free.outcome.code, 0) << c.free.outcome.err;
+        ASSERT_GT(c.free.peak, 0u);
+        c.maps = read_text(output) + read_text(opacity);
+    }
+    const std::regex refusal(R"(Not enough memory for the Normal bake: it needs about (\d+) MiB besides the meshes, )"
+                             R"(and this process could use about (\d+) MiB more)");
+    constexpr uint64_t kMarginMiB = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        fs::remove(output);
+        fs::remove(opacity);
+        const uint64_t limit = c.free.peak / 100 * 115;
+        const GroupRun above = run_in_group(limit, c.args);
+        ASSERT_EQ(above.outcome.code, 0) << "at " << limit / kMiB << " MiB of a " << c.free.peak / kMiB
+                                         << " MiB peak, exit code " << above.outcome.code
+                                         << " (137: ended by the kernel) " << above.outcome.err;
+        if (way(last_json_line(above.outcome.out)) == way(last_json_line(c.free.outcome.out))) {
+            EXPECT_TRUE(read_text(output) + read_text(opacity) == c.maps) << "maps differ";
+        }
+
+        std::smatch m;
+        uint64_t far = 28;
+        for (; far >= 12; --far) {
+            fs::remove(output);
+            fs::remove(opacity);
+            const GroupRun probe = run_in_group(far * kMiB, c.args);
+            ASSERT_TRUE(probe.outcome.code == 0 || probe.outcome.code == 1) << probe.outcome.err;
+            if (std::regex_search(probe.outcome.err, m, refusal)) break;
+        }
+        ASSERT_FALSE(m.empty()) << "no limit from 28 MiB down, a MiB apart, refused the bake itself";
+        const uint64_t need = std::stoull(m[1]), room = std::stoull(m[2]);
+        ASSERT_LT(room, far);
+        const uint64_t admitted_from = far - room + need;
+        fs::remove(output);
+        fs::remove(opacity);
+        const GroupRun below = run_in_group((admitted_from - kMarginMiB) * kMiB, c.args);
+        EXPECT_EQ(below.outcome.code, 1) << "exit code " << below.outcome.code << " (137: ended by the kernel) "
+                                         << below.outcome.err;
+        // The smallest bakes' meshes may be refused first: their read needs about what the bake does.
+        EXPECT_NE(below.outcome.err.find("Not enough memory for "), std::string::npos) << below.outcome.err;
+        EXPECT_FALSE(fs::exists(output) || fs::exists(opacity));
     }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bake/low_prep.h"
+#include "bake/stacked_triangles.h"
 #include "core/memory_budget.h"
 #include "gpu/resident_bake.h"
 #include "gpu/resident_fixture.h"
@@ -119,6 +120,47 @@ TEST(HostMemoryDevice, WhatTheDeviceHeldAtMostCountsForTheBudgetUntilItGoes) {
     EXPECT_EQ(kr::host_device_bytes(), noted);
 }
 
+// A driver may give a buffer a larger block than its size asks (an alignment, a page): the
+// block is what the process holds, and what is counted, while it lives.
+TEST(HostMemoryDevice, TheBlockTheDriverAllocatesIsCountedNotTheSizeAsked) {
+    const auto context = kr::test::vulkan_context();
+    if (!context) return;
+    static PFN_vkGetBufferMemoryRequirements driver = nullptr;
+    driver = context->fns.vkGetBufferMemoryRequirements;
+    // lavapipe asks for the size itself; this one rounds every block up to 4 KiB pages.
+    context->fns.vkGetBufferMemoryRequirements = [](VkDevice device, VkBuffer buffer, VkMemoryRequirements* req) {
+        driver(device, buffer, req);
+        req->size = (req->size + 4095) / 4096 * 4096;
+    };
+    struct Case {
+        uint64_t asked;
+        uint64_t block;  // the size rounded up to whole 4,096-byte pages; a buffer is at least 16 bytes
+    };
+    const Case cases[] = {{1, 4096}, {4096, 4096}, {4097, 8192}, {1000000, 1003520}};
+    const uint64_t noted = kr::host_device_bytes();
+    {
+        std::vector<kr::vk::Buffer> buffers;
+        uint64_t blocks = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.asked);
+            buffers.push_back(
+                context->create_buffer(c.asked, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kr::vk::MemoryKind::device_local));
+            blocks += c.block;
+            EXPECT_EQ(buffers.back().allocated, c.block);
+            EXPECT_EQ(context->live_bytes(), blocks);
+        }
+        EXPECT_EQ(kr::host_device_bytes() - noted, blocks);
+        // A buffer moved keeps its block's count with it, and is released once.
+        kr::vk::Buffer moved = std::move(buffers.back());
+        buffers.pop_back();
+        EXPECT_EQ(context->live_bytes(), blocks);
+        moved.reset();
+        EXPECT_EQ(context->live_bytes(), blocks - cases[3].block);
+    }
+    EXPECT_EQ(context->live_bytes(), 0u);
+    context->fns.vkGetBufferMemoryRequirements = driver;
+}
+
 TEST(HostMemoryDevice, TheSceneAndTheBatchedTracerTakeWhatTheirFiguresSay) {
     const kr::Mesh& high = kr::test::Spheres::get().high;
     std::vector<int32_t> groups(high.triangles.size());
@@ -147,10 +189,13 @@ TEST(HostMemoryDevice, TheSceneAndTheBatchedTracerTakeWhatTheirFiguresSay) {
     expect_bounds(figured, count.peak_bytes, count.live_bytes);
 }
 
-// The resident set-up asks once, before it builds its scene, for the scene and then the scene
-// kept beside the query and hit buffers of the stacked-triangle probe that traces on it, at the
-// most a probe's batches make them, with the probe's compute pipeline.
-TEST(HostMemoryDevice, TheResidentSetUpCountsTheStackedProbeOnItsScene) {
+// The resident set-up asks once, before it builds its scene, for the scene. The stacked-triangle
+// probe that traces on it asks, once the low mesh is prepared, for the query and hit buffers of
+// the rays it traces, seven a stacked triangle, beyond what the driver kept of the scene's
+// building, and its compute pipeline: a few stacked triangles take the smallest batch inside
+// what was kept, more take more of the host, and past a dispatch's largest chunk no more. What
+// the host gives the device is what the device held at most, as the budget counts it.
+TEST(HostMemoryDevice, TheResidentSetUpAndItsStackedProbeAskForWhatTheyAllocate) {
     const kr::Mesh& high = kr::test::Spheres::get().high;
     std::shared_ptr<kr::vk::Context> context = kr::test::vulkan_context(kr::resident_context_options());
     if (!context) return;
@@ -160,22 +205,44 @@ TEST(HostMemoryDevice, TheResidentSetUpCountsTheStackedProbeOnItsScene) {
     options.backend = "gpu";
     options.gpu_pipeline = "resident";
     std::vector<kr::pipeline::TracerNeed> asked;
-    kr::test::AllocationCount count(*context);
-    const std::unique_ptr<kr::pipeline::TracerSetup> setup = kr::pipeline::make_tracer(
-        high, {}, options, &context, [&](const kr::pipeline::TracerNeed& need) { asked.push_back(need); });
-    ASSERT_TRUE(setup->resident) << setup->gpu_pipeline_fallback;
-    ASSERT_EQ(asked.size(), 1u);
+    std::unique_ptr<kr::pipeline::TracerSetup> setup;
     {
-        const std::unique_ptr<kr::Tracer> probe = kr::make_scene_primary_tracer(*setup->context, *setup->scene);
-        const std::vector<kr::RayQuery> queries(kr::vk::kMaxDispatchRays + 1);
-        std::vector<kr::RayHit> hits(queries.size());
-        probe->trace_batch(queries.data(), hits.data(), queries.size(), 2);
+        kr::test::AllocationCount count(*context);
+        setup = kr::pipeline::make_tracer(high, {}, options, &context,
+                                          [&](const kr::pipeline::TracerNeed& need) { asked.push_back(need); });
+        ASSERT_TRUE(setup->resident) << setup->gpu_pipeline_fallback;
+        ASSERT_EQ(asked.size(), 1u);
+        expect_bounds({asked[0].building, 0}, count.peak_bytes, 0);
     }
-    const uint64_t pipeline = kr::vk::kHostDevicePipelineBytes;
-    EXPECT_GE(asked[0].building, count.peak_bytes + pipeline);
-    EXPECT_LE(asked[0].building, count.peak_bytes + count.peak_bytes / 2 + kMiB + pipeline);
+    const uint64_t pipeline = kr::vk::kHostTracePipelineBytes;
+    struct Case {
+        uint64_t stacked;
+        bool beyond_kept;  // its buffers pass what the driver kept
+    };
+    const Case cases[] = {{10, false}, {40'000, true}, {kr::vk::kMaxDispatchRays / 7 + 2, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.stacked) + " stacked triangles");
+        kr::vk::Context& device = *setup->context;
+        const uint64_t rays = kr::stacked_probe_rays(c.stacked);
+        const kr::pipeline::TracerNeed need = kr::pipeline::resident_probe_host_need(device, rays);
+        const uint64_t most_before = device.peak_bytes();
+        {
+            const std::unique_ptr<kr::Tracer> probe = kr::make_scene_primary_tracer(device, *setup->scene);
+            const std::vector<kr::RayQuery> queries(rays);
+            std::vector<kr::RayHit> hits(queries.size());
+            probe->trace_batch(queries.data(), hits.data(), queries.size(), 2);
+        }
+        const uint64_t grown = device.peak_bytes() - most_before;
+        EXPECT_EQ(grown > 0, c.beyond_kept);
+        EXPECT_GE(need.building, grown + pipeline);
+        EXPECT_LE(need.building, grown + grown / 2 + kMiB + pipeline);
+        EXPECT_EQ(need.tracing, need.building) << "the driver keeps the buffers and the heap the compiler's memory";
+    }
 }
 
+// The resident bake's admission, with its own tables and with tables made before it, holds what
+// the host gives the device for the bake (tables and bands beyond what the driver kept) and the
+// compute pipeline the driver compiles in it, the larger the more exact the module.
 TEST(HostMemoryDevice, TheResidentBakeTakesItsTablesAndBandsBesideTheScene) {
     const kr::test::Spheres& spheres = kr::test::Spheres::get();
     kr::test::ResidentGpu gpu(spheres.high);
@@ -189,29 +256,26 @@ TEST(HostMemoryDevice, TheResidentBakeTakesItsTablesAndBandsBesideTheScene) {
         const kr::LowPrep prep(spheres.low, {}, settings);
         const DeviceBytes low = kr::resident_low_device_bytes(prep);
         const uint64_t bands = kr::resident_band_bytes(*gpu.context, side, side, 0);
-        // The scene was made before the count: what it sees is the bake's own, all of it freed
-        // by the bake's end.
-        {
-            kr::test::AllocationCount count(*gpu.context);
-            gpu.bake(prep, spheres.high, settings);
-            EXPECT_EQ(count.live_bytes, 0u);
-            EXPECT_GE(low.building + bands, count.peak_bytes);
-            EXPECT_LE(low.building + bands, count.peak_bytes + count.peak_bytes / 2 + kMiB);
-            EXPECT_LE(low.kept + bands, count.peak_bytes);
-        }
-        // What the bake's admission promises, with its own tables and with tables made before
-        // it, holds what the bake allocates and the compute pipeline the driver compiles in it.
         for (const bool tables_given : {false, true}) {
             SCOPED_TRACE(tables_given ? "tables given" : "its own tables");
             const std::unique_ptr<kr::ResidentLow> tables =
                 tables_given ? kr::ResidentLow::upload(*gpu.context, prep, settings) : nullptr;
             const kr::pipeline::TracerNeed need =
                 kr::pipeline::resident_low_host_need(*gpu.context, prep, options, tables_given);
+            const uint64_t most_before = gpu.context->peak_bytes();
             kr::test::AllocationCount count(*gpu.context);
             kr::VulkanBakeOptions bake_options;
             bake_options.resident = tables.get();
+            bake_options.precision = kr::pipeline::resident_precision(options);
             gpu.bake(prep, spheres.high, settings, bake_options);
-            EXPECT_GE(need.tracing, count.peak_bytes + kr::vk::kHostDevicePipelineBytes);
+            EXPECT_EQ(count.live_bytes, 0u) << "all of it freed by the bake's end";
+            if (!tables_given) {
+                EXPECT_GE(low.building + bands, count.peak_bytes);
+                EXPECT_LE(low.building + bands, count.peak_bytes + count.peak_bytes / 2 + kMiB);
+                EXPECT_LE(low.kept + bands, count.peak_bytes);
+            }
+            const uint64_t grown = gpu.context->peak_bytes() - most_before;
+            EXPECT_GE(need.tracing, grown + kr::resident_bake_pipeline_bytes(bake_options.precision));
         }
     }
 }

@@ -235,7 +235,7 @@ TEST_F(CgroupLimitJob, ALineReadWhileABakeRunsIsAdmittedAgainstWhatTheBakeHasYet
     const std::vector<std::string> settings{"--size", "2048", "--threads", "2"};
     pipeline::Outputs outputs;
     outputs.out_normal = out;
-    const uint64_t bake_need = pipeline::normal_bake_need(pipeline::parse_settings(settings), outputs, 8, false);
+    const uint64_t bake_need = pipeline::normal_bake_need(pipeline::parse_settings(settings), outputs, 2, 8, false);
     // One-letter keys: a line of a few MiB whose value tree needs the margin and an eighth of the bake.
     const auto keys_line = [](size_t keys) {
         std::string text = R"({"id":5,"op":"mesh.release","keys":["a")";

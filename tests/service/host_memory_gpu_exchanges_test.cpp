@@ -83,25 +83,35 @@ TEST_F(HostMemoryJobs, JobsBelowTheirPeakEndDoneOrOutOfMemoryAndTheServiceGoesOn
         const char* name;
         json request;
         std::filesystem::path output;
+        std::vector<std::string> other_way;  // settings of a way a limited job may fall back to
     };
     const Row rows[] = {
         {"bake",
          {{"id", 3}, {"op", "bake"}, {"low", {"low"}}, {"high", {"high"}}, {"settings", with({})}},
-         dir / "n.png"},
+         dir / "n.png",
+         {"--gpu-pipeline", "batched"}},
         {"mesh maps",
          {{"id", 3},
           {"op", "meshmaps"},
           {"low", {"low"}},
           {"settings", with({"--low-as-high", "--normal-map", normal_map.string(), "--ao-rays", "4", "--gpu-resident",
                              "--gpu-failure-policy", "fail-fast"})}},
-         dir / "ao.exr"},
+         dir / "ao.exr",
+         {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         json request = row.request;
         request["outputs"] = {{row.output.extension() == ".png" ? "normal" : "ao", row.output.string()}};
-        // The first run reads the mesh files and fills the mesh cache, whose pages the group is
-        // charged for once; the peak is taken from the second.
+        // The first runs read the mesh files and fill the mesh cache, whose pages the group is
+        // charged for once, and have lavapipe compile the shaders of every way a limited job may
+        // take: the memory checks count a shader as the driver keeps it once compiled, and its
+        // first compile takes several times that. The peak is taken from the last.
+        if (!row.other_way.empty()) {
+            json other = request;
+            for (const std::string& word : row.other_way) other["settings"].push_back(word);
+            run_in_group(uint64_t{4} << 30, other);
+        }
         run_in_group(uint64_t{4} << 30, request);
         const JobRun free = run_in_group(uint64_t{4} << 30, request);
         ASSERT_EQ(free.last.at("event"), "done") << free.last.dump();
