@@ -21,19 +21,9 @@
 
 #include "bake/exact_triangle.h"
 #include "service/closed_trace.h"
+#include "service/float_steps.h"
 
 namespace kr::service {
-namespace {
-
-float largest_of(const Vec3f& v) { return std::max({std::fabs(v.x), std::fabs(v.y), std::fabs(v.z)}); }
-
-// The spacing of floats at `magnitude`, one unit in the last place (the subnormals' below them).
-double float_step(float magnitude) {
-    if (!(magnitude >= std::numeric_limits<float>::min())) return 0x1p-149;
-    return std::ldexp(1.0, std::ilogb(magnitude) - 23);
-}
-
-}  // namespace
 
 float largest_coordinate(const Mesh& mesh) {
     float largest = 0;
@@ -70,14 +60,14 @@ ReachQuery::ReachQuery(const Vec3f& point, const Vec3f& direction, float reach, 
     query_.rear = reach;
 }
 
-bool ReachQuery::reaches(const Tracer& tracer) const {
-    return query_.tmax > 0 && hits_closed(tracer, query_, extent_);
+bool ReachQuery::reaches(const Tracer& tracer, const Mesh& traced) const {
+    return query_.tmax > 0 && hits_closed(tracer, traced, query_, extent_);
 }
 
 Reach ReachQuery::find(const Tracer& tracer, const Mesh& traced) const {
     Reach found;
     if (!(query_.tmax > 0)) return found;
-    const RayHit hit = trace_closed(tracer, query_, extent_);
+    const RayHit hit = trace_closed(tracer, traced, query_, extent_);
     if (hit.prim < 0) return found;
     found.prim = hit.prim;
 

@@ -1,0 +1,230 @@
+// The cage queries report only a surface their own ray meets. Their second look beside each ray
+// lands a hundred float steps or more away, so what it finds counts only where the query's ray
+// passes through that triangle, to within a few float steps. The pairs here put a surface a few
+// dozen steps beside a ray: a cut corner whose flat faces' planes run through the low corner, a
+// hole, the edge of a strip, a ledge beside a vertex with a roof above it. Where the ray meets
+// nothing the answer stays "no surface", and where it meets a farther surface that one stands.
+//
+// Every expected figure is exact: data/cage_companion/exact_answers.py works it out in rational
+// arithmetic on the meshes' float positions (the files' numbers as the reader rounds them, or the
+// floats the helpers below build), with closed triangles, and prints the table quoted here; for
+// each "no surface" it also prints how far the ray passes from the nearest triangle (24 to 145
+// float steps).
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mesh/mesh_load.h"
+#include "service/cage_check.h"
+#include "service/cage_fields.h"
+#include "service/closed_trace.h"
+#include "query_meshes.h"
+
+namespace kr::service {
+namespace {
+
+using test::bevelled_crate;
+using test::cube;
+using test::moved;
+using test::plane;
+using test::scene_of;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+// exact_answers.py: the chamfer's cut from each low corner, and the crate's corner triangle from
+// the cube's corner, along the corner's diagonal.
+constexpr double kChamferDepth = 0.0057753771914512;
+constexpr double kCrateDepth = 0.2307135455532291;
+
+struct Pair {
+    Mesh low, high;
+};
+
+Pair fixture(const std::string& name) {
+    const std::string dir = std::string(KORRIN_SOURCE_DIR) + "/tests/service/data/cage_companion/";
+    return {load_mesh(dir + name + "_low.obj", {}), load_mesh(dir + name + "_high.obj", {})};
+}
+
+Mesh quads(std::vector<Vec3f> positions) {
+    std::vector<std::array<uint32_t, 4>> faces;
+    for (uint32_t q = 0; q + 3 < positions.size(); q += 4) faces.push_back({q, q + 1, q + 2, q + 3});
+    return test::from_quads(positions, faces);
+}
+
+// plane(2, 1, 0) at (1e5, 1e5, 0) under a square at z = 0.5 whose edge lies 0.2265625 (29 float
+// steps) beyond the centre vertex (4) along +y, and a roof at z = 1.5 over all of it.
+Pair ledge() {
+    const Mesh high = quads({{-0.5f, 0.2265625f, 0.5f}, {0.5f, 0.2265625f, 0.5f}, {0.5f, 1, 0.5f}, {-0.5f, 1, 0.5f},
+                             {-4, -4, 1.5f}, {4, -4, 1.5f}, {4, 4, 1.5f}, {-4, 4, 1.5f}});
+    return {moved(plane(2, 1, 0), 1e5f, 1e5f, 0), moved(high, 1e5f, 1e5f, 0)};
+}
+
+// The cube low over the crate bevelled by 0.2, at (1e4, 2e4, 0): the flat faces' planes run
+// through the low corners, 0.15 beside the corner triangles there.
+Pair far_crate() { return {moved(cube(), 1e4f, 2e4f, 0), moved(bevelled_crate(0.2f), 1e4f, 2e4f, 0)}; }
+
+void expect_distance(float got, double want, const std::string& what) {
+    if (std::isinf(want))
+        EXPECT_EQ(got, kInf) << what;
+    else
+        EXPECT_NEAR(got, want, 1e-6) << what;
+}
+
+FieldsSettings fields_within(double distance, bool ignore_backface) {
+    FieldsSettings s;
+    s.max_distance = distance;
+    s.relative_scale = false;
+    s.ignore_backface = ignore_backface;
+    return s;
+}
+
+TEST(CageOwnRay, FieldsReportOnlySurfacesTheirRaysMeet) {
+    struct Answer {
+        uint32_t vertex;
+        double out, in;
+    };
+    struct Case {
+        const char* name;
+        Pair pair;
+        double reach;
+        std::vector<Answer> answers;
+    };
+    std::vector<Answer> chamfer, crate;
+    for (uint32_t v = 0; v < 8; ++v) {
+        chamfer.push_back({v, kInf, kChamferDepth});
+        crate.push_back({v, kInf, kCrateDepth});
+    }
+    const Case cases[] = {
+        {"chamfer at 1000, every corner", fixture("chamfer"), 0.5, chamfer},
+        {"hole 24 steps wide at 1e5", fixture("hole"), 4, {{0, kInf, kInf}, {1, 1, kInf}, {2, 1, kInf}, {3, 1, kInf}, {4, 1, kInf}}},
+        {"strip 82 steps beyond the low's edge at 1000", fixture("strip"), 0.5,
+         {{0, kInf, kInf}, {1, kInf, kInf}, {2, 0.0500000007450581, kInf}, {3, 0.0500000007450581, kInf}}},
+        {"ledge 29 steps beside a vertex at 1e5, a roof above", ledge(), 2,
+         {{4, 1.5, kInf}, {7, 0.5, kInf}, {0, 1.5, kInf}, {8, 1.5, kInf}}},
+        {"cube over a bevelled crate at (1e4, 2e4, 0)", far_crate(), 0.5, crate},
+    };
+    for (const Case& c : cases) {
+        const auto high = scene_of({c.pair.high});
+        for (const bool backfaces : {true, false}) {
+            const FieldsResult r = cage_fields({&c.pair.low}, *high, nullptr, 0, fields_within(c.reach, backfaces), 2);
+            ASSERT_EQ(r.low_hits.size(), 2 * c.pair.low.positions.size()) << c.name;
+            for (const Answer& a : c.answers) {
+                const std::string what = std::string(c.name) + ", vertex " + std::to_string(a.vertex);
+                expect_distance(r.low_hits[2 * a.vertex], a.out, what + " out");
+                expect_distance(r.low_hits[2 * a.vertex + 1], a.in, what + " in");
+            }
+        }
+    }
+}
+
+// cage.check's flags, exact, and the fields' word on every low vertex: reached within front
+// outwards or rear inwards exactly where the check's bake ray is not missed.
+TEST(CageOwnRay, CheckAgreesWithTheFields) {
+    struct Case {
+        const char* name;
+        Pair pair;
+        double front, rear;
+        std::vector<uint32_t> missed, outside;
+    };
+    const std::vector<uint32_t> corners = {0, 1, 2, 3, 4, 5, 6, 7};
+    std::vector<uint32_t> hole_all;
+    for (uint32_t t = 0; t < 16; ++t) hole_all.push_back(t);
+    const Case cases[] = {
+        {"chamfer, cage 0.003", fixture("chamfer"), 0.003, 0.003, corners, {12, 13, 14, 15, 16, 17, 18, 19}},
+        {"chamfer, cage 0.006", fixture("chamfer"), 0.006, 0.006, {}, {}},
+        {"hole, cage 2", fixture("hole"), 2, 2, {0}, hole_all},
+        // The strip's second triangle has its centre 27 float steps beyond the low's edge.
+        {"strip, cage 0.1", fixture("strip"), 0.1, 0.1, {0, 1}, {1}},
+        {"ledge, front 1", ledge(), 1, 0.1, {0, 1, 2, 3, 4, 5, 6, 8}, {2, 3}},
+        {"ledge, front 2", ledge(), 2, 0.1, {}, {2, 3}},
+        {"crate at (1e4, 2e4, 0), cage 0.2", far_crate(), 0.2, 0.2, corners, {36, 37, 38, 39, 40, 41, 42, 43}},
+        {"crate at (1e4, 2e4, 0), cage 0.25", far_crate(), 0.25, 0.25, {}, {}},
+    };
+    for (const Case& c : cases) {
+        const auto high = scene_of({c.pair.high});
+        CageSettings s;
+        s.front = c.front;
+        s.rear = c.rear;
+        s.relative_scale = false;
+        const CageResult check = cage_check({&c.pair.low}, *high, s, 2);
+        std::vector<uint32_t> missed, outside;
+        for (uint32_t v = 0; v < check.low_flags.size(); ++v)
+            if (check.low_flags[v] != 0) missed.push_back(v);
+        for (uint32_t t = 0; t < check.high_flags.size(); ++t)
+            if (check.high_flags[t] != 0) outside.push_back(t);
+        EXPECT_EQ(missed, c.missed) << c.name;
+        EXPECT_EQ(outside, c.outside) << c.name;
+
+        // Any search distance beyond the cage tells the same, a near one or a far one.
+        for (const double reach : {1.25 * std::max(c.front, c.rear), 100 * std::max(c.front, c.rear)}) {
+            const FieldsResult fields = cage_fields({&c.pair.low}, *high, nullptr, 0, fields_within(reach, true), 2);
+            for (uint32_t v = 0; v < check.low_flags.size(); ++v) {
+                const bool reached = fields.low_hits[2 * v] < c.front || fields.low_hits[2 * v + 1] < c.rear;
+                EXPECT_EQ(reached, check.low_flags[v] == 0) << c.name << ", vertex " << v << ", reach " << reach;
+            }
+        }
+    }
+}
+
+// The query's own ray against one tilted triangle, A = (m, m, m), B = (m + 1, m, m + 0.5),
+// C = (m, m + 1, m), facing up: straight down from z = m + 0.5 at (m + dx, m + dy), dx and dy
+// some units and some float steps of m, beyond the edges at A where they are negative. The
+// crossing is where the ray meets the plane, z = m + dx / 2, so t = 0.5 - dx / 2 exactly; a
+// crossing moved onto the triangle would read 0.5 beyond the edge AC.
+TEST(CageOwnRay, TheOwnRayCountsTheClosedTriangleAndAFewStepsAround) {
+    struct Case {
+        const char* name;
+        double x_units, x_steps, y_units, y_steps;
+        bool up;  // from z = m - 0.5, meeting the back of the triangle
+        bool ignore_backface;
+        bool hit;
+    };
+    const Case cases[] = {
+        {"inside", 0.25, 0, 0.25, 0, false, true, true},
+        {"on the edge AC", 0, 0, 0.25, 0, false, true, true},
+        {"on the corner A", 0, 0, 0, 0, false, true, true},
+        {"2 steps beyond the edge AC", 0, -2, 0.25, 0, false, true, true},
+        {"2 steps beyond the corner A both ways", 0, -2, 0, -2, false, true, true},
+        {"8 steps beyond the edge AC", 0, -8, 0.25, 0, false, true, false},
+        {"8 steps beyond the edge AB", 0.25, 0, 0, -8, false, true, false},
+        {"100 steps beyond the corner A", 0, -100, 0, 0, false, true, false},
+        {"inside, from behind", 0.25, 0, 0.25, 0, true, true, false},
+        {"inside, from behind, back faces counted", 0.25, 0, 0.25, 0, true, false, true},
+    };
+    for (const float m : {1.0f, 1000.0f, 1e5f}) {
+        const double step = std::ldexp(1.0, std::ilogb(m) - 23);
+        Mesh tri;
+        tri.objects = {"t"};
+        tri.positions = {{m, m, m}, {m + 1, m, m + 0.5f}, {m, m + 1, m}};
+        tri.triangles.resize(1);
+        for (int k = 0; k < 3; ++k) tri.triangles[0].corners[k].position = static_cast<uint32_t>(k);
+        for (const Case& c : cases) {
+            const std::string what = std::string(c.name) + " at " + std::to_string(m);
+            const double dx = c.x_units + c.x_steps * step, dy = c.y_units + c.y_steps * step;
+            const double height = c.up ? -0.5 : 0.5;
+            RayQuery q;
+            q.origin = {static_cast<float>(m + dx), static_cast<float>(m + dy), static_cast<float>(m + height)};
+            ASSERT_EQ(double(q.origin.x), m + dx) << what;
+            ASSERT_EQ(double(q.origin.y), m + dy) << what;
+            q.direction = {0, 0, c.up ? 1.0f : -1.0f};
+            q.tmax = 2;
+            q.point = q.origin;
+            q.normal = {0, 0, c.up ? -1.0f : 1.0f};
+            q.front = 0;
+            q.rear = 2;
+            q.ignore_backface = c.ignore_backface ? 1 : 0;
+            const RayHit hit = own_ray_hit(tri, q, 0);
+            EXPECT_EQ(hit.prim, c.hit ? 0 : -1) << what;
+            if (c.hit && hit.prim == 0) {
+                EXPECT_EQ(hit.t, static_cast<float>(std::fabs(height - dx / 2))) << what;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kr::service
