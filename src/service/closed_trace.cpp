@@ -21,22 +21,42 @@
 namespace kr::service {
 namespace {
 
-// How far a point of the triangle's plane lies outside the triangle: 0 inside or on its
-// boundary, else the distance to the nearest of its edges.
-double distance_outside(const exact::TriangleTest& x, double u, double v, const exact::D3& p) {
-    if (u >= 0 && v >= 0 && (1 - u) - v >= 0) return 0;
-    const exact::D3 corners[3] = {x.p0, x.p1, x.p2};
-    double nearest = std::numeric_limits<double>::infinity();
+// The point of triangle `prim` nearest to p, in double on its float corners: its distance and
+// its weights of corners 1 and 2.
+struct Nearest {
+    double distance = 0;
+    double u = 0, v = 0;
+};
+
+Nearest nearest_on_triangle(const Mesh& mesh, size_t prim, const exact::D3& p) {
+    const Triangle& tri = mesh.triangles[prim];
+    const exact::D3 corners[3] = {exact::widen(mesh.positions[tri.corners[0].position]),
+                                  exact::widen(mesh.positions[tri.corners[1].position]),
+                                  exact::widen(mesh.positions[tri.corners[2].position])};
+    const exact::D3 e1 = exact::sub(corners[1], corners[0]);
+    const exact::D3 e2 = exact::sub(corners[2], corners[0]);
+    const exact::D3 n = exact::cross(e1, e2);
+    const double nn = exact::dot(n, n);
+    const exact::D3 w = exact::sub(p, corners[0]);
+    if (nn > 0) {
+        // Over the triangle itself: straight down onto it.
+        const double u = exact::dot(exact::cross(w, e2), n) / nn;
+        const double v = exact::dot(exact::cross(e1, w), n) / nn;
+        if (u >= 0 && v >= 0 && u + v <= 1) return {std::fabs(exact::dot(w, n)) / std::sqrt(nn), u, v};
+    }
+    // Else on an edge: corners 0-1, 1-2, 2-0 in turn.
+    Nearest best{std::numeric_limits<double>::infinity(), 0, 0};
     for (int i = 0; i < 3; ++i) {
         const exact::D3& a = corners[i];
         const exact::D3 edge = exact::sub(corners[(i + 1) % 3], a);
         const exact::D3 to_p = exact::sub(p, a);
         const double span = exact::dot(edge, edge);
-        const double w = span > 0 ? std::clamp(exact::dot(edge, to_p) / span, 0.0, 1.0) : 0.0;
-        const exact::D3 off = {to_p.x - edge.x * w, to_p.y - edge.y * w, to_p.z - edge.z * w};
-        nearest = std::min(nearest, std::sqrt(exact::dot(off, off)));
+        const double k = span > 0 ? std::clamp(exact::dot(edge, to_p) / span, 0.0, 1.0) : 0.0;
+        const exact::D3 off = {to_p.x - edge.x * k, to_p.y - edge.y * k, to_p.z - edge.z * k};
+        const double distance = std::sqrt(exact::dot(off, off));
+        if (distance < best.distance) best = {distance, i == 0 ? k : i == 1 ? 1 - k : 0, i == 0 ? 0 : i == 1 ? k : 1 - k};
     }
-    return nearest;
+    return best;
 }
 
 // `query` with its origin moved across its direction; false when there is no such ray (no
@@ -83,30 +103,55 @@ RayHit companion_hit(const Tracer& tracer, const Mesh& traced, const RayQuery& q
 
 RayHit own_ray_hit(const Mesh& mesh, const RayQuery& query, int32_t prim) {
     if (prim < 0 || static_cast<size_t>(prim) >= mesh.triangles.size() || !(query.tmax > 0)) return {};
-    const exact::TriangleTest x = exact::triangle_test(mesh, static_cast<size_t>(prim), query);
-    if (x.det == 0) return {};
-    const double u = x.u_num / x.det;
-    const double v = x.v_num / x.det;
-    const double t = x.t_num / x.det;
-    if (!std::isfinite(u) || !std::isfinite(v) || !std::isfinite(t)) return {};
+    const size_t index = static_cast<size_t>(prim);
+    const exact::TriangleTest x = exact::triangle_test(mesh, index, query);
+    const exact::D3 o = exact::widen(query.origin);
+    const exact::D3 d = exact::widen(query.direction);
+    const double length = std::sqrt(exact::dot(d, d));
+    if (query.ignore_backface != 0 && exact::dot(exact::cross(x.e1, x.e2), d) >= 0) return {};
+    // Four float steps of the largest of a place's coordinates, the ray's start and the ray's
+    // length to it: how far the ray and the corners, rounded to floats, may lie from where they
+    // were meant there.
+    const auto band = [&](const exact::D3& at, double t) {
+        return 4 * float_step(std::max({std::fabs(at.x), std::fabs(at.y), std::fabs(at.z),
+                                        double(largest_of(query.origin)), std::fabs(t) * length}));
+    };
+    const auto in_window = [&](const exact::D3& at, float t) {
+        const double s = exact::dot(exact::sub(at, exact::widen(query.point)), exact::widen(query.normal));
+        return t > 0 && t < query.tmax && -double(query.rear) < s && s < double(query.front);
+    };
+
     RayHit hit;
     hit.prim = prim;
-    hit.u = static_cast<float>(u);
-    hit.v = static_cast<float>(v);
+    // Where the ray crosses the triangle's plane.
+    if (x.det != 0) {
+        const double u = x.u_num / x.det;
+        const double v = x.v_num / x.det;
+        const double t = x.t_num / x.det;
+        if (std::isfinite(u) && std::isfinite(v) && std::isfinite(t)) {
+            const exact::D3 at = {o.x + d.x * t, o.y + d.y * t, o.z + d.z * t};
+            hit.u = static_cast<float>(u);
+            hit.v = static_cast<float>(v);
+            hit.t = static_cast<float>(t);
+            if (in_window(at, hit.t) && nearest_on_triangle(mesh, index, at).distance <= band(at, t)) return hit;
+        }
+    }
+    // At the query's own point, which its ray runs through: a ray that runs nearly along the
+    // triangle crosses its plane far from where it passes it, though the triangle passes
+    // through the point (a low vertex on a high vertex, looked at askew).
+    const exact::D3 point = exact::widen(query.point);
+    const double t = exact::dot(exact::sub(point, o), d) / (length * length);
+    if (!std::isfinite(t)) return {};
     hit.t = static_cast<float>(t);
-    if (!(hit.t > 0 && hit.t < query.tmax)) return {};
-    const exact::D3 d = exact::widen(query.direction);
-    if (query.ignore_backface != 0 && exact::dot(exact::cross(x.e1, x.e2), d) >= 0) return {};
-
-    const exact::D3 p = {x.p0.x + x.e1.x * u + x.e2.x * v, x.p0.y + x.e1.y * u + x.e2.y * v,
-                         x.p0.z + x.e1.z * u + x.e2.z * v};
-    const double magnitude = std::max({std::fabs(p.x), std::fabs(p.y), std::fabs(p.z), double(largest_of(query.origin)),
-                                       t * std::sqrt(exact::dot(d, d))});
-    if (!(distance_outside(x, u, v, p) <= 4 * float_step(magnitude))) return {};
-
-    const double s = exact::dot(exact::sub(p, exact::widen(query.point)), exact::widen(query.normal));
-    if (!(-double(query.rear) < s && s < double(query.front))) return {};
+    const Nearest near = nearest_on_triangle(mesh, index, point);
+    if (!in_window(point, hit.t) || !(near.distance <= band(point, t))) return {};
+    hit.u = static_cast<float>(near.u);
+    hit.v = static_cast<float>(near.v);
     return hit;
+}
+
+double distance_to_triangle(const Mesh& mesh, size_t prim, const exact::D3& p) {
+    return nearest_on_triangle(mesh, prim, p).distance;
 }
 
 RayHit trace_closed(const Tracer& tracer, const Mesh& traced, const RayQuery& query, float extent,

@@ -7,23 +7,33 @@
 // vertices along averaged normals, which on symmetric models run exactly through high vertices
 // (the corner of a bevelled cube), so they take a second look beside each ray. What the second
 // look finds is only a candidate: it counts where the query's own ray passes through it.
+#include <cstddef>
 #include <cstdint>
 
+#include "bake/exact_triangle.h"
 #include "bake/tracer.h"
 #include "mesh/mesh.h"
 
 namespace kr::service {
 
-// Where the query's own ray crosses triangle `prim` of `mesh` (the mesh a tracer was built over),
-// in double on the triangle's float corners: a hit when the crossing lies in the closed triangle
-// (edges and corners included) or within four float steps of it, and within the query's window
-// (0 < t < tmax, -rear < s < front along the query's normal, both taken at the crossing itself);
-// with ignore_backface, a face turned away from the ray is refused, as the tracer refuses it.
-// The steps are those of the largest of the crossing's coordinates, the origin's and the ray's
-// length to the crossing: how far the ray and the corners, rounded to floats, may lie from where
-// they were meant. u, v and t are the crossing's own, never moved onto the triangle. prim -1
-// otherwise, and for a ray along the triangle's plane. The cage queries carry no name group.
+// Whether the query's own ray meets triangle `prim` of `mesh` (the mesh a tracer was built
+// over), in double on the triangle's float corners, the triangle closed (edges and corners
+// included) and widened by four float steps of the largest of the coordinates there, of the
+// ray's start and of the ray's length to there: how far the ray and the corners, rounded to
+// floats, may lie from where they were meant. It meets it where it crosses the triangle's plane
+// within that band, or at the query's own point (which the ray runs through) where the triangle
+// passes within that band of the point: a ray that runs nearly along the triangle crosses its
+// plane far from where it passes it. Either place must lie within the query's window (0 < t <
+// tmax, -rear < s < front along the query's normal); with ignore_backface a face turned away from
+// the ray is refused, as the tracer refuses it. t is that of the place itself, never moved onto
+// the triangle; u and v weigh corners 1 and 2 there (of the triangle's point nearest to the
+// query's point in the second case). prim -1 where the ray does not meet it. The cage queries
+// carry no name group.
 RayHit own_ray_hit(const Mesh& mesh, const RayQuery& query, int32_t prim);
+
+// The distance from p to the nearest point of triangle `prim` of `mesh`, in double on its float
+// corners.
+double distance_to_triangle(const Mesh& mesh, size_t prim, const exact::D3& p);
 
 // tracer.trace_excluding(query, exclude) (trace for -1) over `traced`, and a companion ray beside
 // it: the same query with its origin moved across the direction by far more than the tracer's

@@ -79,8 +79,18 @@ Reach ReachQuery::find(const Tracer& tracer, const Mesh& traced) const {
     RayQuery from_point = query_;
     from_point.origin = query_.point;
     const exact::TriangleTest x = exact::triangle_test(traced, static_cast<size_t>(hit.prim), from_point);
+    const double band = 4 * float_step(magnitude);
     const double along = x.det != 0 ? x.t_num / x.det : double(hit.t) - double(backoff_);
-    if (along * length_ > 4 * float_step(magnitude))
+    // A ray that runs nearly along the triangle may cross its plane far beside it, though the
+    // triangle passes through the point: then the point's own distance tells.
+    const exact::D3 d = exact::widen(query_.direction);
+    const exact::D3 crossing = {query_.point.x + d.x * along, query_.point.y + d.y * along,
+                                query_.point.z + d.z * along};
+    const size_t prim = static_cast<size_t>(hit.prim);
+    if (x.det != 0 && !(distance_to_triangle(traced, prim, crossing) <= band) &&
+        distance_to_triangle(traced, prim, exact::widen(query_.point)) <= band)
+        found.touching = true;
+    else if (along * length_ > band)
         found.distance = static_cast<float>(along);
     else
         found.touching = true;

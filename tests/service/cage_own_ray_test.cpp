@@ -170,30 +170,64 @@ TEST(CageOwnRay, CheckAgreesWithTheFields) {
     }
 }
 
+// Samples on vertices of the sample sphere's high (each a position of the file), looked at
+// askew: their rays run nearly along the triangles around the vertex and, started a little behind
+// the point and rounded there, cross those triangles' planes a few float steps beside the point,
+// outside the touching window, and miss the fan where the tracer leaks at the vertex. The
+// triangles still pass through the point, which is on the surface: distance 0 both ways.
+TEST(CageOwnRay, ASampleOnAHighVertexLookedAtAskewTouches) {
+    const Mesh high = load_mesh(std::string(KORRIN_SOURCE_DIR) + "/samples/sphere_high.obj", {});
+    const auto scene = scene_of({high});
+    const std::vector<float> samples = {
+        0.92388f,   0,         0.382683f, 0.5199546f,  1.3469374f,  -1.0159036f,
+        0.382683f,  -0.92388f, 0,         -0.9267561f, -0.347369f,  1.1389107f,
+        -0.55557f,  0,         -0.83147f, -0.5546864f, 2.7182918f,  -0.20283104f,
+        0.69352f,   -0.19509f, 0.69352f,  -0.7738652f, 0.50110292f, 1.0432886f,
+    };
+    for (const bool backfaces : {true, false}) {
+        const FieldsResult r = cage_fields({&high}, *scene, samples.data(), 4, fields_within(0.5, backfaces), 2);
+        for (size_t i = 0; i < r.sample_hits.size(); ++i)
+            EXPECT_EQ(r.sample_hits[i], 0.0f) << "sample " << i / 2 << (i % 2 == 0 ? " out" : " in") << ", back faces "
+                                              << (backfaces ? "ignored" : "counted");
+    }
+}
+
 // The query's own ray against one tilted triangle, A = (m, m, m), B = (m + 1, m, m + 0.5),
-// C = (m, m + 1, m), facing up: straight down from z = m + 0.5 at (m + dx, m + dy), dx and dy
-// some units and some float steps of m, beyond the edges at A where they are negative. The
-// crossing is where the ray meets the plane, z = m + dx / 2, so t = 0.5 - dx / 2 exactly; a
-// crossing moved onto the triangle would read 0.5 beyond the edge AC.
+// C = (m, m + 1, m), facing up, at m = 1, 1000 and 1e5; dx and dy are some units and some float
+// steps of m, beyond the edges at A where they are negative. Straight down from z = m + 0.5 at
+// (m + dx, m + dy) the ray meets the plane at z = m + dx / 2, so t = 0.5 - dx / 2 exactly; a
+// crossing moved onto the triangle would read 0.5 beyond the edge AC. Along +y, parallel to the
+// plane, through a point h float steps above it, the ray never crosses the plane: it meets the
+// triangle at its point (t = 0.5) where the triangle passes within a few steps of the point,
+// which lies h cos(atan(1/2)) = 0.894 h steps off the plane, or beside the triangle's edge.
 TEST(CageOwnRay, TheOwnRayCountsTheClosedTriangleAndAFewStepsAround) {
     struct Case {
         const char* name;
+        bool along;  // parallel to the plane through a point beside or on it; else straight down
         double x_units, x_steps, y_units, y_steps;
-        bool up;  // from z = m - 0.5, meeting the back of the triangle
+        double h;    // along: the point's height over the plane, in steps
+        bool up;     // straight up from below, meeting the back of the triangle
         bool ignore_backface;
         bool hit;
     };
     const Case cases[] = {
-        {"inside", 0.25, 0, 0.25, 0, false, true, true},
-        {"on the edge AC", 0, 0, 0.25, 0, false, true, true},
-        {"on the corner A", 0, 0, 0, 0, false, true, true},
-        {"2 steps beyond the edge AC", 0, -2, 0.25, 0, false, true, true},
-        {"2 steps beyond the corner A both ways", 0, -2, 0, -2, false, true, true},
-        {"8 steps beyond the edge AC", 0, -8, 0.25, 0, false, true, false},
-        {"8 steps beyond the edge AB", 0.25, 0, 0, -8, false, true, false},
-        {"100 steps beyond the corner A", 0, -100, 0, 0, false, true, false},
-        {"inside, from behind", 0.25, 0, 0.25, 0, true, true, false},
-        {"inside, from behind, back faces counted", 0.25, 0, 0.25, 0, true, false, true},
+        {"inside", false, 0.25, 0, 0.25, 0, 0, false, true, true},
+        {"on the edge AC", false, 0, 0, 0.25, 0, 0, false, true, true},
+        {"on the corner A", false, 0, 0, 0, 0, 0, false, true, true},
+        {"2 steps beyond the edge AC", false, 0, -2, 0.25, 0, 0, false, true, true},
+        {"2 steps beyond the corner A both ways", false, 0, -2, 0, -2, 0, false, true, true},
+        {"8 steps beyond the edge AC", false, 0, -8, 0.25, 0, 0, false, true, false},
+        {"8 steps beyond the edge AB", false, 0.25, 0, 0, -8, 0, false, true, false},
+        {"100 steps beyond the corner A", false, 0, -100, 0, 0, 0, false, true, false},
+        {"inside, from behind", false, 0.25, 0, 0.25, 0, 0, true, true, false},
+        {"inside, from behind, back faces counted", false, 0.25, 0, 0.25, 0, 0, true, false, true},
+        {"along, through a point on it", true, 0.25, 0, 0.25, 0, 0, false, false, true},
+        {"along, 2 steps over it", true, 0.25, 0, 0.25, 0, 2, false, false, true},
+        {"along, 2 steps under it", true, 0.25, 0, 0.25, 0, -2, false, false, true},
+        {"along, 8 steps over it", true, 0.25, 0, 0.25, 0, 8, false, false, false},
+        {"along, in its plane 8 steps beyond the edge AC", true, 0, -8, 0.25, 0, 0, false, false, false},
+        // Seen edge-on, a face is turned away from the ray, as the tracer takes it.
+        {"along, through a point on it, back faces ignored", true, 0.25, 0, 0.25, 0, 0, false, true, false},
     };
     for (const float m : {1.0f, 1000.0f, 1e5f}) {
         const double step = std::ldexp(1.0, std::ilogb(m) - 23);
@@ -205,22 +239,32 @@ TEST(CageOwnRay, TheOwnRayCountsTheClosedTriangleAndAFewStepsAround) {
         for (const Case& c : cases) {
             const std::string what = std::string(c.name) + " at " + std::to_string(m);
             const double dx = c.x_units + c.x_steps * step, dy = c.y_units + c.y_steps * step;
-            const double height = c.up ? -0.5 : 0.5;
             RayQuery q;
-            q.origin = {static_cast<float>(m + dx), static_cast<float>(m + dy), static_cast<float>(m + height)};
+            if (c.along) {
+                q.point = {static_cast<float>(m + dx), static_cast<float>(m + dy),
+                           static_cast<float>(m + dx / 2 + c.h * step)};
+                ASSERT_EQ(double(q.point.z), m + dx / 2 + c.h * step) << what;
+                q.direction = {0, 1, 0};
+                q.origin = {q.point.x, static_cast<float>(m + dy - 0.5), q.point.z};
+            } else {
+                const double height = c.up ? -0.5 : 0.5;
+                q.origin = {static_cast<float>(m + dx), static_cast<float>(m + dy), static_cast<float>(m + height)};
+                q.direction = {0, 0, c.up ? 1.0f : -1.0f};
+                // The query's point a quarter along, over the triangle or under it.
+                q.point = {q.origin.x, q.origin.y, static_cast<float>(m + height / 2)};
+            }
             ASSERT_EQ(double(q.origin.x), m + dx) << what;
-            ASSERT_EQ(double(q.origin.y), m + dy) << what;
-            q.direction = {0, 0, c.up ? 1.0f : -1.0f};
+            ASSERT_EQ(double(q.origin.y), m + dy - (c.along ? 0.5 : 0)) << what;
             q.tmax = 2;
-            q.point = q.origin;
-            q.normal = {0, 0, c.up ? -1.0f : 1.0f};
-            q.front = 0;
+            q.normal = {-q.direction.x, -q.direction.y, -q.direction.z};
+            q.front = 1;
             q.rear = 2;
             q.ignore_backface = c.ignore_backface ? 1 : 0;
             const RayHit hit = own_ray_hit(tri, q, 0);
             EXPECT_EQ(hit.prim, c.hit ? 0 : -1) << what;
+            const double t = c.along ? 0.5 : std::fabs((c.up ? -0.5 : 0.5) - dx / 2);
             if (c.hit && hit.prim == 0) {
-                EXPECT_EQ(hit.t, static_cast<float>(std::fabs(height - dx / 2))) << what;
+                EXPECT_EQ(hit.t, static_cast<float>(t)) << what;
             }
         }
     }
