@@ -1,13 +1,14 @@
 // The companion's offset: Embree's edge values near a vertex carry rounding of about 2^-24 of
 // the ray's coordinates and of its distance to the vertex (the corners are taken relative to the
-// ray's origin), a few units in the last place. 2^-17 of the larger of the origin's largest
-// coordinate and the ray's length (no more of it than the mesh reaches) is over a hundred of
-// them, so the companion passes the vertex clearly inside one triangle of the fan, and its
-// origin moves by more than its own rounding. That is far more than the rounding it makes up
-// for, so what the companion meets is only a candidate: it counts where the query's own ray
-// passes through that triangle, to within the rounding at the crossing. A ray through a vertex
-// passes through every triangle of the fan; a ray beside an edge, a hole or a cut by more than
-// that rounding passes through none of what the companion meets there.
+// ray's origin), so a ray falls between the triangles around a vertex only where it passes within
+// about a float step of the larger of the origin's largest coordinate and the ray's length (no
+// more of it than the mesh reaches). Three such steps across the ray (two at least once its start
+// is rounded) the companion passes the vertex clear of that rounding, inside one triangle of the
+// fan. What it meets is only a candidate: it counts where the query's own ray passes through that
+// triangle, to within four float steps there (own_ray_hit). A ray through a vertex passes through
+// every triangle of the fan; a ray beside an edge, a hole or a cut by more than that passes
+// through none of what the companion meets, so the second look adds no more than the rounding
+// where the ray is.
 #include "service/closed_trace.h"
 
 #include <algorithm>
@@ -79,7 +80,7 @@ bool companion(const RayQuery& query, float extent, RayQuery& beside) {
     const Vec3f& o = query.origin;
     const double reach = std::min(double(query.tmax) * length, double(extent));
     const double magnitude = std::max({double(std::fabs(o.x)), double(std::fabs(o.y)), double(std::fabs(o.z)), reach});
-    const double offset = magnitude * 0x1p-17 / across_length;
+    const double offset = 3 * float_step(magnitude) / across_length;
     beside = query;
     beside.origin = {static_cast<float>(o.x + across[0] * offset), static_cast<float>(o.y + across[1] * offset),
                      static_cast<float>(o.z + across[2] * offset)};

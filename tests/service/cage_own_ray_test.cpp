@@ -1,9 +1,9 @@
-// The cage queries report only a surface their own ray meets. Their second look beside each ray
-// lands a hundred float steps or more away, so what it finds counts only where the query's ray
-// passes through that triangle, to within a few float steps. The pairs here put a surface a few
-// dozen steps beside a ray: a cut corner whose flat faces' planes run through the low corner, a
-// hole, the edge of a strip, a ledge beside a vertex with a roof above it. Where the ray meets
-// nothing the answer stays "no surface", and where it meets a farther surface that one stands.
+// The cage queries report only a surface their own ray meets: what their second look beside each
+// ray finds counts only where the query's ray passes through that triangle, to within a few float
+// steps. The pairs here put a surface a few dozen steps beside a ray: a cut corner whose flat
+// faces' planes run through the low corner, a hole, the edge of a strip, a ledge beside a vertex
+// with a roof above it. Where the ray meets nothing the answer stays "no surface", and where it
+// meets a farther surface that one stands.
 //
 // Every expected figure is exact: data/cage_companion/exact_answers.py works it out in rational
 // arithmetic on the meshes' float positions (the files' numbers as the reader rounds them, or the
@@ -170,25 +170,46 @@ TEST(CageOwnRay, CheckAgreesWithTheFields) {
     }
 }
 
-// Samples on vertices of the sample sphere's high (each a position of the file), looked at
-// askew: their rays run nearly along the triangles around the vertex and, started a little behind
-// the point and rounded there, cross those triangles' planes a few float steps beside the point,
-// outside the touching window, and miss the fan where the tracer leaks at the vertex. The
-// triangles still pass through the point, which is on the surface: distance 0 both ways.
-TEST(CageOwnRay, ASampleOnAHighVertexLookedAtAskewTouches) {
-    const Mesh high = load_mesh(std::string(KORRIN_SOURCE_DIR) + "/samples/sphere_high.obj", {});
-    const auto scene = scene_of({high});
-    const std::vector<float> samples = {
-        0.92388f,   0,         0.382683f, 0.5199546f,  1.3469374f,  -1.0159036f,
-        0.382683f,  -0.92388f, 0,         -0.9267561f, -0.347369f,  1.1389107f,
-        -0.55557f,  0,         -0.83147f, -0.5546864f, 2.7182918f,  -0.20283104f,
-        0.69352f,   -0.19509f, 0.69352f,  -0.7738652f, 0.50110292f, 1.0432886f,
+// Samples within a float step or two of the high surface touch it, distance 0 both ways
+// (exact_answers.py: their distances to the surface in float steps). On vertices of the sample
+// sphere's high, looked at askew, their rays run nearly along the triangles around the vertex:
+// started a little behind the point and rounded there, they cross those triangles' planes a few
+// steps beside the point and miss the fan where the tracer leaks at the vertex, though the
+// triangles pass through the point. Over the cut of the monkey pair's high at (1e4, 2e4, 0), along
+// the low's own normals, the rays pass a fraction of a step beside the triangles there: a second
+// look a hundred steps off lands several triangles away.
+TEST(CageOwnRay, SamplesOnTheHighSurfaceTouchIt) {
+    struct Case {
+        const char* name;
+        Mesh high;
+        std::vector<float> samples;  // position, direction
     };
-    for (const bool backfaces : {true, false}) {
-        const FieldsResult r = cage_fields({&high}, *scene, samples.data(), 4, fields_within(0.5, backfaces), 2);
-        for (size_t i = 0; i < r.sample_hits.size(); ++i)
-            EXPECT_EQ(r.sample_hits[i], 0.0f) << "sample " << i / 2 << (i % 2 == 0 ? " out" : " in") << ", back faces "
-                                              << (backfaces ? "ignored" : "counted");
+    const std::string dir = std::string(KORRIN_SOURCE_DIR) + "/tests/service/data/cage_companion/";
+    const Case cases[] = {
+        {"on the sphere's vertices, askew",
+         load_mesh(std::string(KORRIN_SOURCE_DIR) + "/samples/sphere_high.obj", {}),
+         {0.92388f,  0,         0.382683f, 0.5199546f,  1.3469374f,  -1.0159036f,   //
+          0.382683f, -0.92388f, 0,         -0.9267561f, -0.347369f,  1.1389107f,    //
+          -0.55557f, 0,         -0.83147f, -0.5546864f, 2.7182918f,  -0.20283104f,  //
+          0.69352f,  -0.19509f, 0.69352f,  -0.7738652f, 0.50110292f, 1.0432886f}},
+        // 0.085, 0.963, 0.938, 1.859 and 1.006 steps from the surface.
+        {"over the monkey cut at (1e4, 2e4, 0), along the low's normals", load_mesh(dir + "monkey_cut.obj", {}),
+         {10000.2578125f, 20000.126953125f, 0.7513020038604736f, 0.382702768f,  0.556704044f,  0.737305343f,  //
+          9999.7421875f,  20000.126953125f, 0.7513020038604736f, -0.382702768f, 0.556704044f,  0.737305343f,  //
+          9999.7919921875f, 20000.173828125f, 0.7513020038604736f, -0.640198886f, 0.329199404f, 0.694098771f,  //
+          9999.419921875f, 20000.150390625f, 0.5714520215988159f, -0.829540193f, -0.299214482f, 0.471522838f,  //
+          10000.3095703125f, 20000.107421875f, 0.7415369749069214f, 0.311393231f, 0.551488042f, 0.773883164f}},
+    };
+    const Mesh low = plane(1, 1, 0);  // the samples ask on their own
+    for (const Case& c : cases) {
+        const auto scene = scene_of({c.high});
+        const uint64_t count = c.samples.size() / 6;
+        for (const bool backfaces : {true, false}) {
+            const FieldsResult r = cage_fields({&low}, *scene, c.samples.data(), count, fields_within(0.5, backfaces), 2);
+            for (size_t i = 0; i < r.sample_hits.size(); ++i)
+                EXPECT_EQ(r.sample_hits[i], 0.0f) << c.name << ", sample " << i / 2 << (i % 2 == 0 ? " out" : " in")
+                                                  << ", back faces " << (backfaces ? "ignored" : "counted");
+        }
     }
 }
 

@@ -211,6 +211,44 @@ def high_outside(low, high, t, front, rear):
     return behind is None and ahead is None
 
 
+def squared_distance_to_triangle(mesh, t, p):
+    """The squared distance from p to the closed triangle t, exact."""
+    positions, triangles = mesh
+    a, b, c = (positions[i] for i in triangles[t])
+    e1, e2 = sub(b, a), sub(c, a)
+    n = cross(e1, e2)
+    nn = dot(n, n)
+    w = sub(p, a)
+    if nn != 0:
+        u = dot(cross(w, e2), n) / nn
+        v = dot(cross(e1, w), n) / nn
+        if u >= 0 and v >= 0 and u + v <= 1:
+            return dot(w, n) ** 2 / nn
+    best = None
+    for q0, q1 in ((a, b), (b, c), (c, a)):
+        e, tp = sub(q1, q0), sub(p, q0)
+        span = dot(e, e)
+        k = min(max(dot(e, tp) / span, Fraction(0)), Fraction(1)) if span != 0 else Fraction(0)
+        off = sub(tp, scale(e, k))
+        d2 = dot(off, off)
+        best = d2 if best is None or d2 < best else best
+    return best
+
+
+def print_touching(title, mesh, samples):
+    """Samples whose point lies within four float steps of the surface: distance 0 both ways."""
+    print('cage.fields samples, %s:' % title)
+    for p in samples:
+        p = tuple(f32(Fraction(x)) for x in p)
+        step = Fraction(float_step(max(abs(x) for x in p)))
+        # A corner of a triangle is on the surface; else the nearest triangle tells.
+        corners = {mesh[0][i] for tri in mesh[1] for i in tri}
+        d2 = 0 if p in corners else min(squared_distance_to_triangle(mesh, t, p) for t in range(len(mesh[1])))
+        steps = math.sqrt(d2) / float(step)
+        print('  (%s): %.3f float steps from the surface: %s' % (
+            ', '.join(repr(float(x)) for x in p), steps, '(0, 0)' if d2 <= (4 * step) ** 2 else 'not touching'))
+
+
 def shown(answer):
     s, what = answer
     if s is None:
@@ -335,6 +373,25 @@ def main():
     print_fields('the strip pair', *strip, '0.5', range(4))
     print_fields('the ledge at 1e5 (centre vertex 4)', *ledge_pair, '2', range(9))
     print_fields('a cube over the bevelled crate at (1e4, 2e4, 0)', *far_crate, '0.5', range(8))
+
+    # Samples on the surface: on vertices of the sample sphere's high, and five low vertices of the
+    # monkey pair moved to (1e4, 2e4, 0) over the cut of its high around them.
+    sphere = ([], [])
+    with open(os.path.join(HERE, '../../../../samples/sphere_high.obj')) as f:
+        for line in f:
+            parts = line.split()
+            if parts and parts[0] == 'v':
+                sphere[0].append(tuple(f32(Fraction(x)) for x in parts[1:4]))
+            elif parts and parts[0] == 'f':
+                sphere[1].append(tuple(int(x.split('/')[0]) - 1 for x in parts[1:4]))
+    print_touching('on the sphere high', sphere, [('0.92388', '0', '0.382683'), ('0.382683', '-0.92388', '0'),
+                                                  ('-0.55557', '0', '-0.83147'), ('0.69352', '-0.19509', '0.69352')])
+    print_touching('over the monkey cut at (1e4, 2e4, 0)', read_obj('monkey_cut.obj'),
+                   [('10000.2578125', '20000.126953125', '0.7513020038604736'),
+                    ('9999.7421875', '20000.126953125', '0.7513020038604736'),
+                    ('9999.7919921875', '20000.173828125', '0.7513020038604736'),
+                    ('9999.419921875', '20000.150390625', '0.5714520215988159'),
+                    ('10000.3095703125', '20000.107421875', '0.7415369749069214')])
 
     print_check('the chamfer', *chamfer, '0.003', '0.003')
     print_check('the chamfer', *chamfer, '0.006', '0.006')
