@@ -55,7 +55,8 @@ Nearest nearest_on_triangle(const Mesh& mesh, size_t prim, const exact::D3& p) {
         const double k = span > 0 ? std::clamp(exact::dot(edge, to_p) / span, 0.0, 1.0) : 0.0;
         const exact::D3 off = {to_p.x - edge.x * k, to_p.y - edge.y * k, to_p.z - edge.z * k};
         const double distance = std::sqrt(exact::dot(off, off));
-        if (distance < best.distance) best = {distance, i == 0 ? k : i == 1 ? 1 - k : 0, i == 0 ? 0 : i == 1 ? k : 1 - k};
+        if (distance < best.distance)
+            best = {distance, i == 0 ? k : i == 1 ? 1 - k : 0, i == 0 ? 0 : i == 1 ? k : 1 - k};
     }
     return best;
 }

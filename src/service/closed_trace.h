@@ -37,10 +37,10 @@ double distance_to_triangle(const Mesh& mesh, size_t prim, const exact::D3& p);
 
 // tracer.trace_excluding(query, exclude) (trace for -1) over `traced`, and a companion ray beside
 // it: the same query with its origin moved across the direction by three float steps, more than
-// the tracer's rounding there, so that no vertex holds it. `extent` is the traced mesh's largest coordinate
-// (largest_coordinate), which bounds how far from the origin a vertex on the ray can lie. The
-// triangle the companion meets counts only as the query's own ray meets it (own_ray_hit), and
-// where it lies nearer than the query's own hit. So a ray through a vertex finds the fan around
+// the tracer's rounding there, so that no vertex holds it. `extent` is the traced mesh's largest
+// coordinate (largest_coordinate), which bounds how far from the origin a vertex on the ray can
+// lie. The triangle the companion meets counts only as the query's own ray meets it
+// (own_ray_hit), and where it lies nearer than the query's own hit. So a ray through a vertex finds the fan around
 // it, at the distance along the ray itself, and a ray that passes beside a surface's edge, a
 // hole or a cut does not report the surface the companion found there.
 RayHit trace_closed(const Tracer& tracer, const Mesh& traced, const RayQuery& query, float extent,

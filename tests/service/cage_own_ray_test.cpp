@@ -100,7 +100,8 @@ TEST(CageOwnRay, FieldsReportOnlySurfacesTheirRaysMeet) {
     }
     const Case cases[] = {
         {"chamfer at 1000, every corner", fixture("chamfer"), 0.5, chamfer},
-        {"hole 24 steps wide at 1e5", fixture("hole"), 4, {{0, kInf, kInf}, {1, 1, kInf}, {2, 1, kInf}, {3, 1, kInf}, {4, 1, kInf}}},
+        {"hole 24 steps wide at 1e5", fixture("hole"), 4,
+         {{0, kInf, kInf}, {1, 1, kInf}, {2, 1, kInf}, {3, 1, kInf}, {4, 1, kInf}}},
         {"strip 82 steps beyond the low's edge at 1000", fixture("strip"), 0.5,
          {{0, kInf, kInf}, {1, kInf, kInf}, {2, 0.0500000007450581, kInf}, {3, 0.0500000007450581, kInf}}},
         {"ledge 29 steps beside a vertex at 1e5, a roof above", ledge(), 2,
@@ -205,7 +206,8 @@ TEST(CageOwnRay, SamplesOnTheHighSurfaceTouchIt) {
         const auto scene = scene_of({c.high});
         const uint64_t count = c.samples.size() / 6;
         for (const bool backfaces : {true, false}) {
-            const FieldsResult r = cage_fields({&low}, *scene, c.samples.data(), count, fields_within(0.5, backfaces), 2);
+            const FieldsResult r =
+                cage_fields({&low}, *scene, c.samples.data(), count, fields_within(0.5, backfaces), 2);
             for (size_t i = 0; i < r.sample_hits.size(); ++i)
                 EXPECT_EQ(r.sample_hits[i], 0.0f) << c.name << ", sample " << i / 2 << (i % 2 == 0 ? " out" : " in")
                                                   << ", back faces " << (backfaces ? "ignored" : "counted");

@@ -35,7 +35,8 @@ inline Mesh from_quads(const std::vector<Vec3f>& positions, const std::vector<st
     m.objects = {"o"};
     m.positions = positions;
     for (const auto& q : quads)
-        for (const auto& tri : {std::array<uint32_t, 3>{q[0], q[1], q[3]}, std::array<uint32_t, 3>{q[1], q[2], q[3]}}) {
+        for (const auto& tri :
+             {std::array<uint32_t, 3>{q[0], q[1], q[3]}, std::array<uint32_t, 3>{q[1], q[2], q[3]}}) {
             Triangle t;
             for (int k = 0; k < 3; ++k) t.corners[k].position = tri[k];
             m.triangles.push_back(t);
