@@ -17,36 +17,37 @@
 namespace kr::service {
 
 // Whether the query's own ray meets triangle `prim` of `mesh` (the mesh a tracer was built
-// over), in double on the triangle's float corners, the triangle closed (edges and corners
-// included) and widened by four float steps of the largest of the coordinates there, of the
-// ray's start and of the ray's length to there: how far the ray and the corners, rounded to
-// floats, may lie from where they were meant. It meets it where it crosses the triangle's plane
-// within that band, or at the query's own point (which the ray runs through) where the triangle
-// passes within that band of the point: a ray that runs nearly along the triangle crosses its
-// plane far from where it passes it. Either place must lie within the query's window (0 < t <
-// tmax, -rear < s < front along the query's normal); with ignore_backface a face turned away from
-// the ray is refused, as the tracer refuses it. t is that of the place itself, never moved onto
-// the triangle; u and v weigh corners 1 and 2 there (of the triangle's point nearest to the
-// query's point in the second case). prim -1 where the ray does not meet it. The cage queries
-// carry no name group.
+// over), in double on the triangle's float corners: where, within the query's window (0 < t <
+// tmax, -rear < s < front along the query's normal), the ray passes within four float steps of
+// the closed triangle (edges and corners included), the steps of the largest of the coordinates
+// there, of the ray's start and of the ray's length to there: how far the ray and the corners,
+// rounded to floats, may lie from where they were meant. The place taken is where the ray crosses
+// the triangle's plane; else, as a ray that runs nearly along the triangle crosses its plane far
+// from where it passes it, the query's own point (which the ray runs through), or else the first
+// place along the window where the ray passes near enough. With ignore_backface a face turned
+// away from the ray is refused, as the tracer refuses it. t is that place's own, never moved onto
+// the triangle; u and v weigh corners 1 and 2 at the crossing, or at the triangle's point nearest
+// to the place taken. prim -1 where the ray does not meet it. The cage queries carry no name
+// group.
 RayHit own_ray_hit(const Mesh& mesh, const RayQuery& query, int32_t prim);
 
 // The distance from p to the nearest point of triangle `prim` of `mesh`, in double on its float
 // corners.
 double distance_to_triangle(const Mesh& mesh, size_t prim, const exact::D3& p);
 
-// tracer.trace_excluding(query, exclude) (trace for -1) over `traced`, and a companion ray beside
+// tracer.trace_excluding(query, exclude) (trace for -1) over `traced`, and companion rays beside
 // it: the same query with its origin moved across the direction by three float steps, more than
-// the tracer's rounding there, so that no vertex holds it. `extent` is the traced mesh's largest
-// coordinate (largest_coordinate), which bounds how far from the origin a vertex on the ray can
-// lie. The triangle the companion meets counts only as the query's own ray meets it
-// (own_ray_hit), and where it lies nearer than the query's own hit. So a ray through a vertex finds the fan around
+// the tracer's rounding there, so that no vertex holds them; up to four, one side after another,
+// until one meets a triangle the query's own ray meets (own_ray_hit). `extent` is the traced
+// mesh's largest coordinate (largest_coordinate), which bounds how far from the origin a vertex
+// on the ray can lie. That triangle counts where the query itself misses, or lies nearer than the
+// query's own hit by more than the rounding there. So a ray through a vertex finds the fan around
 // it, at the distance along the ray itself, and a ray that passes beside a surface's edge, a
-// hole or a cut does not report the surface the companion found there.
+// hole or a cut does not report the surface the companions found there.
 RayHit trace_closed(const Tracer& tracer, const Mesh& traced, const RayQuery& query, float extent,
                     int32_t exclude = -1);
 
-// trace_closed(...).prim >= 0, with the companion traced only where the query itself misses.
+// trace_closed(...).prim >= 0, with the companions traced only where the query itself misses.
 bool hits_closed(const Tracer& tracer, const Mesh& traced, const RayQuery& query, float extent);
 
 }  // namespace kr::service

@@ -71,26 +71,30 @@ Reach ReachQuery::find(const Tracer& tracer, const Mesh& traced) const {
     if (hit.prim < 0) return found;
     found.prim = hit.prim;
 
-    const Triangle& t = traced.triangles[static_cast<size_t>(hit.prim)];
+    const size_t prim = static_cast<size_t>(hit.prim);
+    const Triangle& t = traced.triangles[prim];
     float magnitude = start_magnitude_;
     for (const Corner& c : t.corners) magnitude = std::max(magnitude, largest_of(traced.positions[c.position]));
-    // From the point itself: the ray's start is rounded, the point is not. A ray along the
-    // triangle's plane has no such distance; the tracer's own stands.
+    const double band = 4 * float_step(magnitude);
+    // From the point itself: the ray's start is rounded, the point is not. A ray that runs nearly
+    // along the triangle crosses its plane far beside it, where it does not meet it: then a
+    // triangle that passes within the band of the point touches it, and one the ray passes
+    // farther on lies where the trace found it.
     RayQuery from_point = query_;
     from_point.origin = query_.point;
-    const exact::TriangleTest x = exact::triangle_test(traced, static_cast<size_t>(hit.prim), from_point);
-    const double band = 4 * float_step(magnitude);
-    const double along = x.det != 0 ? x.t_num / x.det : double(hit.t) - double(backoff_);
-    // A ray that runs nearly along the triangle may cross its plane far beside it, though the
-    // triangle passes through the point: then the point's own distance tells.
-    const exact::D3 d = exact::widen(query_.direction);
-    const exact::D3 crossing = {query_.point.x + d.x * along, query_.point.y + d.y * along,
-                                query_.point.z + d.z * along};
-    const size_t prim = static_cast<size_t>(hit.prim);
-    if (x.det != 0 && !(distance_to_triangle(traced, prim, crossing) <= band) &&
-        distance_to_triangle(traced, prim, exact::widen(query_.point)) <= band)
-        found.touching = true;
-    else if (along * length_ > band)
+    const exact::TriangleTest x = exact::triangle_test(traced, prim, from_point);
+    double along = double(hit.t) - double(backoff_);
+    if (x.det != 0) {
+        const double crossing = x.t_num / x.det;
+        const exact::D3 d = exact::widen(query_.direction);
+        const exact::D3 at = {query_.point.x + d.x * crossing, query_.point.y + d.y * crossing,
+                              query_.point.z + d.z * crossing};
+        if (distance_to_triangle(traced, prim, at) <= band)
+            along = crossing;
+        else if (distance_to_triangle(traced, prim, exact::widen(query_.point)) <= band)
+            along = 0;
+    }
+    if (along * length_ > band)
         found.distance = static_cast<float>(along);
     else
         found.touching = true;
