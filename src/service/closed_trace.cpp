@@ -188,13 +188,13 @@ RayHit companion_hit(const Tracer& tracer, const Mesh& traced, const RayQuery& q
 
 RayHit own_ray_hit(const Mesh& mesh, const RayQuery& query, int32_t prim) {
     if (prim < 0 || static_cast<size_t>(prim) >= mesh.triangles.size() || !(query.tmax > 0)) return {};
-    const Corners c = corners_of(mesh, static_cast<size_t>(prim));
+    const exact::TriangleTest x = exact::triangle_test(mesh, static_cast<size_t>(prim), query);
+    const Corners c{{x.p0, x.p1, x.p2}};
     const exact::D3 o = exact::widen(query.origin);
     const exact::D3 d = exact::widen(query.direction);
     const exact::D3 point = exact::widen(query.point);
     const exact::D3 normal = exact::widen(query.normal);
-    const exact::D3 face = exact::cross(exact::sub(c.p[1], c.p[0]), exact::sub(c.p[2], c.p[0]));
-    if (query.ignore_backface != 0 && exact::dot(face, d) >= 0) return {};
+    if (query.ignore_backface != 0 && exact::dot(exact::cross(x.e1, x.e2), d) >= 0) return {};
 
     // The ray's stretch within the window: 0 < t < tmax and -rear < s < front, s along the
     // normal from the point, s0 + t sd.
@@ -221,15 +221,12 @@ RayHit own_ray_hit(const Mesh& mesh, const RayQuery& query, int32_t prim) {
     // Where the ray crosses the triangle's plane; else, as a ray that runs nearly along the
     // triangle crosses its plane far from where it passes it, at the query's own point (which the
     // ray runs through), or at the first place it passes near enough.
-    const exact::D3 e1 = exact::sub(c.p[1], c.p[0]), e2 = exact::sub(c.p[2], c.p[0]);
-    const double det = exact::dot(e1, exact::cross(d, e2));
-    if (det != 0) {
-        const exact::D3 w = exact::sub(o, c.p[0]);
-        const double t = exact::dot(e2, exact::cross(w, e1)) / det;
+    if (x.det != 0) {
+        const double t = x.t_num / x.det;
         RayHit hit = std::isfinite(t) ? meets_at(t) : RayHit{};
         if (hit.prim >= 0) {
-            hit.u = static_cast<float>(exact::dot(w, exact::cross(d, e2)) / det);
-            hit.v = static_cast<float>(exact::dot(d, exact::cross(w, e1)) / det);
+            hit.u = static_cast<float>(x.u_num / x.det);
+            hit.v = static_cast<float>(x.v_num / x.det);
             return hit;
         }
     }
