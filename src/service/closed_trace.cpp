@@ -15,7 +15,6 @@
 #include "service/closed_trace.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 
@@ -69,51 +68,12 @@ Nearest nearest_on_triangle(const Corners& c, const exact::D3& p) {
         const exact::D3 to_p = exact::sub(p, a);
         const double span = exact::dot(edge, edge);
         const double k = span > 0 ? std::clamp(exact::dot(edge, to_p) / span, 0.0, 1.0) : 0.0;
-        const exact::D3 off = exact::sub(to_p, along({0, 0, 0}, edge, k));
+        const exact::D3 off = {to_p.x - edge.x * k, to_p.y - edge.y * k, to_p.z - edge.z * k};
         const double distance = std::sqrt(exact::dot(off, off));
         if (distance < best.distance)
             best = {distance, i == 0 ? k : i == 1 ? 1 - k : 0, i == 0 ? 0 : i == 1 ? k : 1 - k};
     }
     return best;
-}
-
-// The closest points of segments a0-a1 and b0-b1 (Ericson, Real-Time Collision Detection,
-// 5.1.9): the share of the way from a0 to a1 at the first one.
-double closest_between(const exact::D3& a0, const exact::D3& a1, const exact::D3& b0, const exact::D3& b1) {
-    const exact::D3 da = exact::sub(a1, a0), db = exact::sub(b1, b0), r = exact::sub(a0, b0);
-    const double aa = exact::dot(da, da), bb = exact::dot(db, db), f = exact::dot(db, r);
-    double s = 0, t = 0;
-    if (aa > 0 && bb > 0) {
-        const double c = exact::dot(da, r), b = exact::dot(da, db);
-        const double denominator = aa * bb - b * b;
-        s = denominator > 0 ? std::clamp((b * f - c * bb) / denominator, 0.0, 1.0) : 0.0;
-        t = (b * s + f) / bb;
-        if (t < 0) {
-            t = 0;
-            s = std::clamp(-c / aa, 0.0, 1.0);
-        } else if (t > 1) {
-            t = 1;
-            s = std::clamp((b - c) / aa, 0.0, 1.0);
-        }
-    } else if (aa > 0) {
-        s = std::clamp(-exact::dot(da, r) / aa, 0.0, 1.0);
-    } else if (bb > 0) {
-        t = std::clamp(f / bb, 0.0, 1.0);
-    }
-    return s;
-}
-
-// The places along the ray's stretch from t0 to t1, in increasing t, where it may pass nearest to
-// the closed triangle if it does not cross it: its two ends and its closest approaches to the
-// triangle's three edges.
-std::array<double, 5> passing_places(const Corners& c, const exact::D3& o, const exact::D3& d, double t0,
-                                     double t1) {
-    const exact::D3 from = along(o, d, t0), to = along(o, d, t1);
-    std::array<double, 5> places{t0, t1, t0, t0, t0};
-    for (int i = 0; i < 3; ++i)
-        places[2 + i] = t0 + (t1 - t0) * closest_between(from, to, c.p[i], c.p[(i + 1) % 3]);
-    std::sort(places.begin(), places.end());
-    return places;
 }
 
 // Four float steps of the largest of a place's coordinates, the ray's start and the ray's length
@@ -196,18 +156,6 @@ RayHit own_ray_hit(const Mesh& mesh, const RayQuery& query, int32_t prim) {
     const exact::D3 normal = exact::widen(query.normal);
     if (query.ignore_backface != 0 && exact::dot(exact::cross(x.e1, x.e2), d) >= 0) return {};
 
-    // The ray's stretch within the window: 0 < t < tmax and -rear < s < front, s along the
-    // normal from the point, s0 + t sd.
-    const double s0 = exact::dot(exact::sub(o, point), normal), sd = exact::dot(d, normal);
-    double t0 = 0, t1 = query.tmax;
-    if (sd != 0) {
-        const double a = (-double(query.rear) - s0) / sd, b = (double(query.front) - s0) / sd;
-        t0 = std::max(t0, std::min(a, b));
-        t1 = std::min(t1, std::max(a, b));
-    } else if (!(-double(query.rear) < s0 && s0 < double(query.front))) {
-        return {};
-    }
-    if (!(t0 <= t1) || !std::isfinite(t0) || !std::isfinite(t1)) return {};
     const auto meets_at = [&](double t) -> RayHit {
         const exact::D3 at = along(o, d, t);
         const Nearest near = nearest_on_triangle(c, at);
@@ -219,8 +167,8 @@ RayHit own_ray_hit(const Mesh& mesh, const RayQuery& query, int32_t prim) {
     };
 
     // Where the ray crosses the triangle's plane; else, as a ray that runs nearly along the
-    // triangle crosses its plane far from where it passes it, at the query's own point (which the
-    // ray runs through), or at the first place it passes near enough.
+    // triangle crosses its plane far from where it passes it, at the query's own point, which the
+    // ray runs through: a triangle that passes within the band of the point touches it.
     if (x.det != 0) {
         const double t = x.t_num / x.det;
         RayHit hit = std::isfinite(t) ? meets_at(t) : RayHit{};
@@ -231,15 +179,7 @@ RayHit own_ray_hit(const Mesh& mesh, const RayQuery& query, int32_t prim) {
         }
     }
     const double t_point = exact::dot(exact::sub(point, o), d) / exact::dot(d, d);
-    if (std::isfinite(t_point)) {
-        const RayHit hit = meets_at(t_point);
-        if (hit.prim >= 0) return hit;
-    }
-    for (const double t : passing_places(c, o, d, t0, t1)) {
-        const RayHit hit = meets_at(t);
-        if (hit.prim >= 0) return hit;
-    }
-    return {};
+    return std::isfinite(t_point) ? meets_at(t_point) : RayHit{};
 }
 
 double distance_to_triangle(const Mesh& mesh, size_t prim, const exact::D3& p) {

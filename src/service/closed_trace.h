@@ -17,17 +17,17 @@
 namespace kr::service {
 
 // Whether the query's own ray meets triangle `prim` of `mesh` (the mesh a tracer was built
-// over), in double on the triangle's float corners: where, within the query's window (0 < t <
-// tmax, -rear < s < front along the query's normal), the ray passes within four float steps of
-// the closed triangle (edges and corners included), the steps of the largest of the coordinates
-// there, of the ray's start and of the ray's length to there: how far the ray and the corners,
-// rounded to floats, may lie from where they were meant. The place taken is where the ray crosses
-// the triangle's plane; else, as a ray that runs nearly along the triangle crosses its plane far
-// from where it passes it, the query's own point (which the ray runs through), or else the first
-// place along the window where the ray passes near enough. With ignore_backface a face turned
-// away from the ray is refused, as the tracer refuses it. t is that place's own, never moved onto
-// the triangle; u and v weigh corners 1 and 2 at the crossing, or at the triangle's point nearest
-// to the place taken. prim -1 where the ray does not meet it. The cage queries carry no name
+// over), in double on the triangle's float corners: where it crosses the triangle's plane within
+// four float steps of the closed triangle (edges and corners included), the steps of the largest
+// of the crossing's coordinates, of the ray's start and of the ray's length to there: how far
+// the ray and the corners, rounded to floats, may lie from where they were meant. A ray that runs
+// nearly along the triangle crosses its plane far from where it passes it, so it also meets a
+// triangle at the query's own point (which the ray runs through) where the triangle passes within
+// those steps of the point. Either place must lie within the query's window (0 < t < tmax,
+// -rear < s < front along the query's normal); with ignore_backface a face turned away from the
+// ray is refused, as the tracer refuses it. t is that place's own, never moved onto the
+// triangle; u and v weigh corners 1 and 2 at the crossing, or at the triangle's point nearest to
+// the query's point. prim -1 where the ray does not meet it. The cage queries carry no name
 // group.
 RayHit own_ray_hit(const Mesh& mesh, const RayQuery& query, int32_t prim);
 

@@ -293,38 +293,5 @@ TEST(CageOwnRay, TheOwnRayCountsTheClosedTriangleAndAFewStepsAround) {
     }
 }
 
-// A ray along -y over the same triangle, parallel to its plane and h steps of m over it, whose
-// point lies beyond the triangle: it meets the triangle where it passes over it (1.25 < t < 2,
-// where y runs from m + 0.75 down to m + 0.5), within a few steps, and not 20 steps off (at m = 1
-// the ray's start, at y = 3.5, has steps of two of m's).
-TEST(CageOwnRay, ARayAlongTheTriangleMeetsItWhereItPassesIt) {
-    for (const float m : {1.0f, 1000.0f, 1e5f}) {
-        const double step = std::ldexp(1.0, std::ilogb(m) - 23);
-        Mesh tri;
-        tri.objects = {"t"};
-        tri.positions = {{m, m, m}, {m + 1, m, m + 0.5f}, {m, m + 1, m}};
-        tri.triangles.resize(1);
-        for (int k = 0; k < 3; ++k) tri.triangles[0].corners[k].position = static_cast<uint32_t>(k);
-        for (const auto& [h, meets] : {std::pair{2.0, true}, std::pair{-2.0, true}, std::pair{20.0, false}}) {
-            RayQuery q;
-            q.point = {m + 0.25f, m + 2, static_cast<float>(m + 0.125 + h * step)};
-            q.origin = {q.point.x, m + 2.5f, q.point.z};
-            q.direction = {0, -1, 0};
-            q.normal = {0, 1, 0};
-            q.tmax = 2;
-            q.front = 1;
-            q.rear = 2;
-            q.ignore_backface = 0;
-            const RayHit hit = own_ray_hit(tri, q, 0);
-            const std::string what = std::to_string(h) + " steps over it at " + std::to_string(m);
-            EXPECT_EQ(hit.prim, meets ? 0 : -1) << what;
-            if (meets && hit.prim == 0) {
-                EXPECT_GE(hit.t, 1.25f) << what;
-                EXPECT_LT(hit.t, 2.0f) << what;
-            }
-        }
-    }
-}
-
 }  // namespace
 }  // namespace kr::service
