@@ -130,11 +130,12 @@ RayHit trace_one(const Tracer& tracer, const RayQuery& query, int32_t exclude) {
 }
 
 // The first triangle a companion meets that the query's own ray meets too; prim -1 where none
-// does. The companions are traced one after another, as long as none has found such a triangle.
+// does. At most `most` companions are traced, one after another, as long as none has found such
+// a triangle.
 RayHit companion_hit(const Tracer& tracer, const Mesh& traced, const RayQuery& query, float extent,
-                     int32_t exclude) {
+                     int32_t exclude, int most) {
     RayQuery beside[4];
-    const int count = companions(query, extent, beside);
+    const int count = std::min(most, companions(query, extent, beside));
     for (int i = 0; i < count; ++i) {
         const RayHit other = trace_one(tracer, beside[i], exclude);
         if (other.prim < 0) continue;
@@ -189,7 +190,9 @@ double distance_to_triangle(const Mesh& mesh, size_t prim, const exact::D3& p) {
 RayHit trace_closed(const Tracer& tracer, const Mesh& traced, const RayQuery& query, float extent,
                     int32_t exclude) {
     const RayHit own = trace_one(tracer, query, exclude);
-    const RayHit other = companion_hit(tracer, traced, query, extent, exclude);
+    // Where the tracer found a surface, one companion tells whether the query passed through a
+    // nearer one at a vertex; where it found none, every side is tried before the query misses.
+    const RayHit other = companion_hit(tracer, traced, query, extent, exclude, own.prim >= 0 ? 1 : 4);
     if (other.prim < 0 || other.prim == own.prim) return own;
     if (own.prim < 0) return other;
     // Within the band of each other the two are one surface as far as floats tell, and the
@@ -204,7 +207,7 @@ RayHit trace_closed(const Tracer& tracer, const Mesh& traced, const RayQuery& qu
 }
 
 bool hits_closed(const Tracer& tracer, const Mesh& traced, const RayQuery& query, float extent) {
-    return tracer.trace(query).prim >= 0 || companion_hit(tracer, traced, query, extent, -1).prim >= 0;
+    return tracer.trace(query).prim >= 0 || companion_hit(tracer, traced, query, extent, -1, 4).prim >= 0;
 }
 
 }  // namespace kr::service
