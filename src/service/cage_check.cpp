@@ -68,7 +68,7 @@ CageResult cage_check(const std::vector<const Mesh*>& lows, const HighScene& hig
                     const Vec3f d = dirs.directions[j];
                     const RayQuery q = query({p.x + d.x * f, p.y + d.y * f, p.z + d.z * f}, {-d.x, -d.y, -d.z}, f + r,
                                              p, d, f, r, settings.ignore_backface);
-                    if (!hits_closed(tracer, q, high.extent)) {
+                    if (!hits_closed(tracer, high.mesh, q, high.extent)) {
                         result.low_flags[i] = 1;
                         break;
                     }
@@ -95,8 +95,8 @@ CageResult cage_check(const std::vector<const Mesh*>& lows, const HighScene& hig
             if (!kr::unit_face_normal(h, t, u)) continue;
             const Vec3f g{((p1.x + p0.x) + p2.x) * 0.33333334f, ((p1.y + p0.y) + p2.y) * 0.33333334f,
                           ((p1.z + p0.z) + p2.z) * 0.33333334f};
-            if (ReachQuery(g, {-u.x, -u.y, -u.z}, f, low_extent, false).reaches(*low_tracer)) continue;
-            if (!ReachQuery(g, u, r, low_extent, false).reaches(*low_tracer)) result.high_flags[t] = 1;
+            if (ReachQuery(g, {-u.x, -u.y, -u.z}, f, low_extent, false).reaches(*low_tracer, low)) continue;
+            if (!ReachQuery(g, u, r, low_extent, false).reaches(*low_tracer, low)) result.high_flags[t] = 1;
         }
     });
     result.low_missed = static_cast<uint64_t>(std::count(result.low_flags.begin(), result.low_flags.end(), 1));

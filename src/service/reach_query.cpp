@@ -21,19 +21,9 @@
 
 #include "bake/exact_triangle.h"
 #include "service/closed_trace.h"
+#include "service/float_steps.h"
 
 namespace kr::service {
-namespace {
-
-float largest_of(const Vec3f& v) { return std::max({std::fabs(v.x), std::fabs(v.y), std::fabs(v.z)}); }
-
-// The spacing of floats at `magnitude`, one unit in the last place (the subnormals' below them).
-double float_step(float magnitude) {
-    if (!(magnitude >= std::numeric_limits<float>::min())) return 0x1p-149;
-    return std::ldexp(1.0, std::ilogb(magnitude) - 23);
-}
-
-}  // namespace
 
 float largest_coordinate(const Mesh& mesh) {
     float largest = 0;
@@ -70,27 +60,41 @@ ReachQuery::ReachQuery(const Vec3f& point, const Vec3f& direction, float reach, 
     query_.rear = reach;
 }
 
-bool ReachQuery::reaches(const Tracer& tracer) const {
-    return query_.tmax > 0 && hits_closed(tracer, query_, extent_);
+bool ReachQuery::reaches(const Tracer& tracer, const Mesh& traced) const {
+    return query_.tmax > 0 && hits_closed(tracer, traced, query_, extent_);
 }
 
 Reach ReachQuery::find(const Tracer& tracer, const Mesh& traced) const {
     Reach found;
     if (!(query_.tmax > 0)) return found;
-    const RayHit hit = trace_closed(tracer, query_, extent_);
+    const RayHit hit = trace_closed(tracer, traced, query_, extent_);
     if (hit.prim < 0) return found;
     found.prim = hit.prim;
 
-    const Triangle& t = traced.triangles[static_cast<size_t>(hit.prim)];
+    const size_t prim = static_cast<size_t>(hit.prim);
+    const Triangle& t = traced.triangles[prim];
     float magnitude = start_magnitude_;
     for (const Corner& c : t.corners) magnitude = std::max(magnitude, largest_of(traced.positions[c.position]));
-    // From the point itself: the ray's start is rounded, the point is not. A ray along the
-    // triangle's plane has no such distance; the tracer's own stands.
+    const double band = 4 * float_step(magnitude);
+    // From the point itself: the ray's start is rounded, the point is not. A ray that runs nearly
+    // along the triangle crosses its plane far beside it, where it does not meet it: then a
+    // triangle that passes within the band of the point touches it, and one the ray passes
+    // farther on lies where the trace found it.
     RayQuery from_point = query_;
     from_point.origin = query_.point;
-    const exact::TriangleTest x = exact::triangle_test(traced, static_cast<size_t>(hit.prim), from_point);
-    const double along = x.det != 0 ? x.t_num / x.det : double(hit.t) - double(backoff_);
-    if (along * length_ > 4 * float_step(magnitude))
+    const exact::TriangleTest x = exact::triangle_test(traced, prim, from_point);
+    double along = double(hit.t) - double(backoff_);
+    if (x.det != 0) {
+        const double crossing = x.t_num / x.det;
+        const exact::D3 d = exact::widen(query_.direction);
+        const exact::D3 at = {query_.point.x + d.x * crossing, query_.point.y + d.y * crossing,
+                              query_.point.z + d.z * crossing};
+        if (distance_to_triangle(traced, prim, at) <= band)
+            along = crossing;
+        else if (distance_to_triangle(traced, prim, exact::widen(query_.point)) <= band)
+            along = 0;
+    }
+    if (along * length_ > band)
         found.distance = static_cast<float>(along);
     else
         found.touching = true;

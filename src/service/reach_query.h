@@ -41,7 +41,7 @@ public:
     Reach find(const Tracer& tracer, const Mesh& traced) const;
 
     // find(...).prim >= 0: any surface within the window reaches, touching or not.
-    bool reaches(const Tracer& tracer) const;
+    bool reaches(const Tracer& tracer, const Mesh& traced) const;
 
 private:
     RayQuery query_;

@@ -5,7 +5,6 @@
 // three triangles around the vertex, depending only on how its start rounds. The high here is the
 // cut of the patch around that vertex (its positions as the tool wrote them); moving both meshes
 // along the diagonal keeps the ray through the vertex and rounds it in other ways.
-#include <array>
 #include <cmath>
 #include <limits>
 
@@ -20,32 +19,14 @@
 namespace kr::service {
 namespace {
 
+using test::cube;
+using test::from_quads;
 using test::moved;
 using test::scene_of;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 // From the low corner (1, 1, 1) to the high vertex (0.936603, 0.936603, 0.936603).
 constexpr float kCornerDepth = 0.10980681f;
-
-Mesh from_quads(const std::vector<Vec3f>& positions, const std::vector<std::array<uint32_t, 4>>& quads) {
-    Mesh m;
-    m.objects = {"o"};
-    m.positions = positions;
-    // Split along the 2-4 diagonal, as the OBJ reader does.
-    for (const auto& q : quads)
-        for (const auto& tri : {std::array<uint32_t, 3>{q[0], q[1], q[3]}, std::array<uint32_t, 3>{q[1], q[2], q[3]}}) {
-            Triangle t;
-            for (int k = 0; k < 3; ++k) t.corners[k].position = tri[k];
-            m.triangles.push_back(t);
-        }
-    return m;
-}
-
-// The cube from -1 to 1; position 7 is the corner (1, 1, 1).
-Mesh cube_low() {
-    return from_quads({{-1, -1, -1}, {-1, -1, 1}, {-1, 1, -1}, {-1, 1, 1}, {1, -1, -1}, {1, -1, 1}, {1, 1, -1}, {1, 1, 1}},
-                      {{4, 6, 7, 5}, {0, 1, 3, 2}, {2, 3, 7, 6}, {0, 4, 5, 1}, {1, 5, 7, 3}, {0, 2, 6, 4}});
-}
 
 // The three quads of the high around its diagonal vertex (position 0); triangles 1, 3 and 5 hold it.
 Mesh corner_patch() {
@@ -81,7 +62,7 @@ TEST(ClosedTrace, ARayThroughASharedVertexMeetsTheTrianglesAroundIt) {
         ++through_vertex;
         for (const bool backfaces : {false, true}) {
             q.ignore_backface = backfaces ? 1 : 0;
-            const RayHit hit = trace_closed(*scene->tracer, q, scene->extent);
+            const RayHit hit = trace_closed(*scene->tracer, scene->mesh, q, scene->extent);
             const double start = std::sqrt(3.0) * (double(q.origin.x) - 0.936603f);
             ASSERT_TRUE(hit.prim == 1 || hit.prim == 3 || hit.prim == 5) << "start " << back << ": " << hit.prim;
             EXPECT_NEAR(hit.t, start, 1e-6) << "start " << back;
@@ -95,7 +76,7 @@ TEST(ClosedTrace, ARayThroughASharedVertexMeetsTheTrianglesAroundIt) {
 // reach it when the rear distance does.
 TEST(CageCorner, TheLowCornerReachesTheHighVertexOnItsDiagonal) {
     for (const float along : {0.0f, -1.5f, -1.4375f, -0.9375f, -0.875f, -0.6875f, 1.0f, 2.5f}) {
-        const Mesh low = moved(cube_low(), along, along, along);
+        const Mesh low = moved(cube(), along, along, along);
         const auto high = scene_of({moved(corner_patch(), along, along, along)});
         for (const bool backfaces : {true, false}) {
             FieldsSettings f;

@@ -1,6 +1,6 @@
 #pragma once
 // Small meshes whose cage answers are known, shared by the mesh queries' geometry tests: a
-// tessellated square and a bevelled crate, turned or moved.
+// tessellated square, a cube and a bevelled crate, turned or moved.
 #include <array>
 #include <cmath>
 #include <memory>
@@ -27,6 +27,27 @@ inline Mesh plane(int n, float half, float z, bool up = true) {
             }
         }
     return m;
+}
+
+// Triangles of quads, each split along its 2-4 diagonal, as the OBJ reader splits it.
+inline Mesh from_quads(const std::vector<Vec3f>& positions, const std::vector<std::array<uint32_t, 4>>& quads) {
+    Mesh m;
+    m.objects = {"o"};
+    m.positions = positions;
+    for (const auto& q : quads)
+        for (const auto& tri :
+             {std::array<uint32_t, 3>{q[0], q[1], q[3]}, std::array<uint32_t, 3>{q[1], q[2], q[3]}}) {
+            Triangle t;
+            for (int k = 0; k < 3; ++k) t.corners[k].position = tri[k];
+            m.triangles.push_back(t);
+        }
+    return m;
+}
+
+// The cube from -1 to 1, facing outwards; position 7 is the corner (1, 1, 1).
+inline Mesh cube() {
+    return from_quads({{-1, -1, -1}, {-1, -1, 1}, {-1, 1, -1}, {-1, 1, 1}, {1, -1, -1}, {1, -1, 1}, {1, 1, -1}, {1, 1, 1}},
+                      {{4, 6, 7, 5}, {0, 1, 3, 2}, {2, 3, 7, 6}, {0, 4, 5, 1}, {1, 5, 7, 3}, {0, 2, 6, 4}});
 }
 
 // A cube from -1 to 1 with its edges and corners bevelled by `bevel`: 24 positions, each a
