@@ -3,9 +3,6 @@
 // promises (read_normal_map_exr_decode_need) is the image's shape and bytes and never less than
 // the heap the read held at its peak, counted through the sanitizer's allocation hooks; a file
 // it refuses, the reader refuses with the same message.
-#include <sanitizer/allocator_interface.h>
-
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,28 +12,10 @@
 
 #include "core/error.h"
 #include "fuzz_files.h"
+#include "fuzz_heap.h"
 #include "image/exr_reader.h"
 
 namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<int64_t> held{0};
-std::atomic<int64_t> peak{0};
-
-void on_malloc(const volatile void*, size_t size) {
-    if (!counting.load(std::memory_order_relaxed)) return;
-    const int64_t now = held.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
-    int64_t seen = peak.load();
-    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-    }
-}
-
-void on_free(const volatile void* p) {
-    if (!counting.load(std::memory_order_relaxed)) return;
-    held.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(p))));
-}
-
-const bool hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "%s\n", what);
@@ -54,12 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const kr::Error& e) {
         need_refused = e.what();
     }
-    held = 0;
-    peak = 0;
-    counting = hooks_installed;
+    kr::fuzz::start_heap_count();
     try {
         const kr::tex::ImageData image = kr::read_normal_map_exr(path);
-        counting = false;
+        const int64_t read_peak = kr::fuzz::stop_heap_count();
         const bool shape_ok = image.type == kr::tex::ComponentType::f32 &&
                               (image.channels == 3 || image.channels == 4) &&
                               image.bytes.size() == kr::tex::check_shape(image.width, image.height, image.channels,
@@ -70,10 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             need->shape.channels != image.channels || need->shape.type != image.type ||
             need->held_bytes != image.bytes.size())
             fail("read_normal_map_exr_decode_need's shape is not the image's");
-        if (hooks_installed && need->peak_bytes < static_cast<uint64_t>(peak.load()))
+        if (kr::fuzz::heap_hooks_installed && need->peak_bytes < static_cast<uint64_t>(read_peak))
             fail("read_normal_map_exr_decode_need is below what the read held");
     } catch (const kr::Error& e) {
-        counting = false;
+        kr::fuzz::stop_heap_count();
         if (need_refused && *need_refused != e.what())
             fail("read_normal_map_exr_decode_need and read_normal_map_exr refuse differently");
     }

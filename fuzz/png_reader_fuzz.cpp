@@ -5,10 +5,7 @@
 // beside the caller's bytes, counted through the sanitizer's allocation hooks. The same bytes
 // as a file give the same need or the same refusal through png::read_decode_need, which walks
 // the file's chunks instead of memory, and png::read_file refuses what decode refuses.
-#include <sanitizer/allocator_interface.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,28 +16,10 @@
 
 #include "core/error.h"
 #include "fuzz_files.h"
+#include "fuzz_heap.h"
 #include "image/png.h"
 
 namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<int64_t> held{0};
-std::atomic<int64_t> peak{0};
-
-void on_malloc(const volatile void*, size_t size) {
-    if (!counting.load(std::memory_order_relaxed)) return;
-    const int64_t now = held.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
-    int64_t seen = peak.load();
-    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-    }
-}
-
-void on_free(const volatile void* p) {
-    if (!counting.load(std::memory_order_relaxed)) return;
-    held.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(p))));
-}
-
-const bool hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "%s\n", what);
@@ -79,23 +58,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fail("png::read_decode_need and png::decode_need disagree on a refusal");
     if (need && !same_need(*need, *file_need)) fail("png::read_decode_need's need is not png::decode_need's");
     kr::tex::ImageData image(1, 1, 1, kr::tex::ComponentType::u8);
-    held = 0;
-    peak = 0;
-    counting = hooks_installed;
+    kr::fuzz::start_heap_count();
     std::optional<std::string> decode_refused;
     try {
         image = kr::png::decode(data, size);
     } catch (const kr::Error& e) {
         decode_refused = e.what();
     }
-    counting = false;
-    const int64_t decode_peak = peak.load();
-    held = 0;
-    peak = 0;
-    counting = hooks_installed;
+    const int64_t decode_peak = kr::fuzz::stop_heap_count();
+    kr::fuzz::start_heap_count();
     const std::optional<std::string> read_refused = refusal([&] { kr::png::read_file(path); });
-    counting = false;
-    const int64_t read_peak = peak.load();
+    const int64_t read_peak = kr::fuzz::stop_heap_count();
     if (decode_refused.has_value() != read_refused.has_value() ||
         (decode_refused && *read_refused != prefix + *decode_refused))
         fail("png::read_file and png::decode disagree on a refusal");
@@ -109,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         need->shape.channels != image.channels || need->shape.type != image.type ||
         need->held_bytes != image.bytes.size())
         fail("png::decode_need's shape is not the decoded image's");
-    if (hooks_installed && need->peak_bytes < static_cast<uint64_t>(std::max(decode_peak, read_peak)))
+    if (kr::fuzz::heap_hooks_installed &&
+        need->peak_bytes < static_cast<uint64_t>(std::max(decode_peak, read_peak)))
         fail("png::decode_need is below what a read held");
     const std::vector<uint8_t> encoded = kr::png::encode(image.view());
     const kr::tex::ImageData again = kr::png::decode(encoded.data(), encoded.size());
