@@ -29,7 +29,9 @@ namespace kr::service {
 namespace {
 
 using test::bevelled_crate;
+using test::cage;
 using test::cube;
+using test::fields_within;
 using test::moved;
 using test::plane;
 using test::scene_of;
@@ -72,14 +74,6 @@ void expect_distance(float got, double want, const std::string& what) {
         EXPECT_EQ(got, kInf) << what;
     else
         EXPECT_NEAR(got, want, 1e-6) << what;
-}
-
-FieldsSettings fields_within(double distance, bool ignore_backface) {
-    FieldsSettings s;
-    s.max_distance = distance;
-    s.relative_scale = false;
-    s.ignore_backface = ignore_backface;
-    return s;
 }
 
 TEST(CageOwnRay, FieldsReportOnlySurfacesTheirRaysMeet) {
@@ -147,11 +141,7 @@ TEST(CageOwnRay, CheckAgreesWithTheFields) {
     };
     for (const Case& c : cases) {
         const auto high = scene_of({c.pair.high});
-        CageSettings s;
-        s.front = c.front;
-        s.rear = c.rear;
-        s.relative_scale = false;
-        const CageResult check = cage_check({&c.pair.low}, *high, s, 2);
+        const CageResult check = cage_check({&c.pair.low}, *high, cage(c.front, c.rear), 2);
         std::vector<uint32_t> missed, outside;
         for (uint32_t v = 0; v < check.low_flags.size(); ++v)
             if (check.low_flags[v] != 0) missed.push_back(v);

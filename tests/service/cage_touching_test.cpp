@@ -17,6 +17,8 @@ namespace kr::service {
 namespace {
 
 using test::bevelled_crate;
+using test::cage;
+using test::fields_within;
 using test::moved;
 using test::plane;
 using test::scene_of;
@@ -40,22 +42,6 @@ Mesh far_triangle(float at) {
     for (int k = 0; k < 3; ++k) t.corners[k].position = static_cast<uint32_t>(k);
     m.triangles.push_back(t);
     return m;
-}
-
-FieldsSettings fields_within(double distance, bool ignore_backface) {
-    FieldsSettings s;
-    s.max_distance = distance;
-    s.relative_scale = false;
-    s.ignore_backface = ignore_backface;
-    return s;
-}
-
-CageSettings cage(double front, double rear) {
-    CageSettings s;
-    s.front = front;
-    s.rear = rear;
-    s.relative_scale = false;
-    return s;
 }
 
 // The low plane's 25 vertices all lie over the high plane, which reaches a little beyond it.

@@ -8,6 +8,7 @@
 
 #include "mesh/mesh.h"
 #include "service/high_scene.h"
+#include "service/requests.h"
 
 namespace kr::service::test {
 
@@ -135,6 +136,23 @@ inline std::shared_ptr<HighScene> scene_of(const std::vector<Mesh>& meshes) {
     std::vector<const Mesh*> list;
     for (const Mesh& m : meshes) list.push_back(&m);
     return make_high_scene(list);
+}
+
+// The cage queries' settings with absolute distances.
+inline FieldsSettings fields_within(double distance, bool ignore_backface) {
+    FieldsSettings s;
+    s.max_distance = distance;
+    s.relative_scale = false;
+    s.ignore_backface = ignore_backface;
+    return s;
+}
+
+inline CageSettings cage(double front, double rear) {
+    CageSettings s;
+    s.front = front;
+    s.rear = rear;
+    s.relative_scale = false;
+    return s;
 }
 
 }  // namespace kr::service::test
