@@ -35,9 +35,10 @@ const char* mesh_format_name(MeshFormat format);
 // through unchanged. A path naming something other than a regular file (a pipe, a device, a
 // folder) is refused unopened: "cannot open mesh file: " + path + " (not a regular file)",
 // also by list_mesh_objects. A .krm file ignores quads and progress, is refused before it is read
-// when its read would pass the memory limit (read_krm), and reports four zero counters. A file detected as OBJ whose first bytes are another format's signature, or
-// whose extension names a format that is no mesh korrin reads, is refused with
-// non_mesh_message (non_mesh_file.h) before the OBJ reader sees it.
+// when its read would pass the memory limit (read_krm), and reports four zero counters. A file
+// detected as OBJ whose first bytes are another format's signature, or whose extension names a
+// format that is no mesh korrin reads, is refused with non_mesh_message (non_mesh_file.h) before
+// the OBJ reader sees it.
 Mesh load_mesh(const std::filesystem::path& path, const ObjReadOptions& options, ObjReadReport* report = nullptr);
 
 // load_mesh for a caller that has found the path a regular file and detected its `format`

@@ -51,7 +51,8 @@ size_t simplify_indices(uint32_t* out, const std::vector<uint32_t>& indices, con
         copy_of.insert(copy_of.end(), copies[v] - 1, static_cast<uint32_t>(v));
     }
     std::vector<float> places(positions, positions + 3 * vertex_count);
-    for (const uint32_t v : copy_of) places.insert(places.end(), positions + 3 * size_t{v}, positions + 3 * size_t{v} + 3);
+    for (const uint32_t v : copy_of)
+        places.insert(places.end(), positions + 3 * size_t{v}, positions + 3 * size_t{v} + 3);
     // A triangle names one copy for all its corners at a busy vertex, so a triangle that names
     // the vertex twice stays as degenerate as it was.
     std::vector<uint32_t> spread(indices);
@@ -137,7 +138,8 @@ std::vector<uint32_t> simplify_once(const Mesh& mesh, const std::vector<uint32_t
         const float scale = meshopt_simplifyScale(positions, vertex_count, sizeof(Vec3f));
         std::vector<uint32_t> out(source.size());
         float relative = 0;
-        out.resize(simplify_indices(out.data(), source, positions, vertex_count, target * 3, limit / scale, 0, &relative));
+        out.resize(
+            simplify_indices(out.data(), source, positions, vertex_count, target * 3, limit / scale, 0, &relative));
         reached = relative * scale;
         return out;
     }

@@ -57,7 +57,8 @@ void surface_distances(const HighScene& scene, const Vec3f& p, const Vec3f& n, f
         int32_t prim = first.prim;
         float found = first.distance;
         if (step > 0) {
-            const RayHit hit = trace_closed(tracer, high, along(origin, n, r - travelled, false), scene.extent, excluded);
+            const RayHit hit =
+                trace_closed(tracer, high, along(origin, n, r - travelled, false), scene.extent, excluded);
             prim = hit.prim;
             found = hit.t;
         }

@@ -783,7 +783,8 @@ TEST(HostileInput, ASignalDuringTheWriteLeavesNoTemporaryAndTheOldOutputs) {
 TEST(HostileInput, ASignalWhileMaterialLibrariesAreReadStopsTheRunAtOnce) {
     Scene s;
     std::string library;
-    while (library.size() < (8u << 20)) library += "newmtl filler" + std::to_string(library.size()) + "\nKd 0.5 0.5 0.5\n";
+    while (library.size() < (8u << 20))
+        library += "newmtl filler" + std::to_string(library.size()) + "\nKd 0.5 0.5 0.5\n";
     s.write("big.mtl", library + "newmtl M\nKd 1 0 0\n");
     std::string names;
     for (int i = 0; i < 400; ++i) {

@@ -390,7 +390,8 @@ TEST(JobRunnerGpu, ABufferBeyondTheStorageRangeGoesByThePolicy) {
         const ordered_json fits = ordered_json::parse(m.run(job("fits", "gpu", "fallback"), warm.hooks(), cache, 5));
         EXPECT_EQ(fits["backend_effective"], "gpu");
         EXPECT_EQ(fits["gpu_fallback"]["occurred"], false);
-        const std::string damage = error_of([&] { m.run(job("fits", "gpu", "fail-fast", damaged_path), warm.hooks(), cache, 5); });
+        const std::string damage =
+            error_of([&] { m.run(job("fits", "gpu", "fail-fast", damaged_path), warm.hooks(), cache, 5); });
         EXPECT_NE(damage.find(damaged_path.string() + ": PNG: "), std::string::npos) << damage;
 
         range = static_cast<uint32_t>(row.bytes - 1);

@@ -47,8 +47,9 @@ inline Mesh from_quads(const std::vector<Vec3f>& positions, const std::vector<st
 
 // The cube from -1 to 1, facing outwards; position 7 is the corner (1, 1, 1).
 inline Mesh cube() {
-    return from_quads({{-1, -1, -1}, {-1, -1, 1}, {-1, 1, -1}, {-1, 1, 1}, {1, -1, -1}, {1, -1, 1}, {1, 1, -1}, {1, 1, 1}},
-                      {{4, 6, 7, 5}, {0, 1, 3, 2}, {2, 3, 7, 6}, {0, 4, 5, 1}, {1, 5, 7, 3}, {0, 2, 6, 4}});
+    return from_quads(
+        {{-1, -1, -1}, {-1, -1, 1}, {-1, 1, -1}, {-1, 1, 1}, {1, -1, -1}, {1, -1, 1}, {1, 1, -1}, {1, 1, 1}},
+        {{4, 6, 7, 5}, {0, 1, 3, 2}, {2, 3, 7, 6}, {0, 4, 5, 1}, {1, 5, 7, 3}, {0, 2, 6, 4}});
 }
 
 // A cube from -1 to 1 with its edges and corners bevelled by `bevel`: 24 positions, each a
