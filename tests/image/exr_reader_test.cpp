@@ -21,6 +21,7 @@
 #include <random>
 
 #include "core/error.h"
+#include "decode_need_check.h"
 
 namespace {
 
@@ -68,12 +69,7 @@ std::string need_error(const std::filesystem::path& path) {
 // bytes, PIZ three, and a megabyte of tables) and never more.
 void expect_need_of_read(const std::filesystem::path& path, const ImageData& image, uint64_t chunk_bytes) {
     const kr::tex::DecodeNeed need = kr::read_normal_map_exr_decode_need(path);
-    EXPECT_EQ(need.shape.width, image.width);
-    EXPECT_EQ(need.shape.height, image.height);
-    EXPECT_EQ(need.shape.channels, image.channels);
-    EXPECT_EQ(need.shape.type, image.type);
-    EXPECT_EQ(need.shape.data, nullptr);
-    EXPECT_EQ(need.held_bytes, image.bytes.size());
+    expect_need_describes(need, image);
     const uint64_t file = std::filesystem::file_size(path);
     EXPECT_GE(need.peak_bytes, file + image.bytes.size());
     EXPECT_LE(need.peak_bytes, file + image.bytes.size() + 9 * uint64_t(image.height) + 3 * chunk_bytes + (2u << 20));

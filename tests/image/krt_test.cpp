@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/error.h"
+#include "decode_need_check.h"
 
 namespace {
 
@@ -166,11 +167,7 @@ TEST_F(KrtFiles, DecodeNeedIsTheReadsShapeAndPeak) {
         kr::write_krt(path, image.view());
         const ImageData read = kr::read_krt(path);
         const kr::tex::DecodeNeed need = kr::read_krt_decode_need(path);
-        EXPECT_EQ(need.shape.width, read.width);
-        EXPECT_EQ(need.shape.height, read.height);
-        EXPECT_EQ(need.shape.channels, read.channels);
-        EXPECT_EQ(need.shape.type, read.type);
-        EXPECT_EQ(need.held_bytes, read.bytes.size());
+        expect_need_describes(need, read);
         EXPECT_EQ(need.peak_bytes, std::filesystem::file_size(path) + read.bytes.size());
     }
     auto message = [](auto call) {

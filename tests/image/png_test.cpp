@@ -18,6 +18,7 @@
 
 #include "core/error.h"
 #include "core/parallel.h"
+#include "decode_need_check.h"
 #include "image/deflate.h"
 #include "image/png_encode.h"
 #include "parallel_zlib.h"
@@ -861,12 +862,7 @@ TEST(PngDecodeNeed, GivesTheDecodedShapeOfEveryLayout) {
         const kr::tex::DecodeNeed need = kr::png::decode_need(c.file.data(), c.file.size(), c.file.size());
         EXPECT_EQ(image.channels, c.channels);
         EXPECT_EQ(image.type, c.type);
-        EXPECT_EQ(need.shape.width, image.width);
-        EXPECT_EQ(need.shape.height, image.height);
-        EXPECT_EQ(need.shape.channels, image.channels);
-        EXPECT_EQ(need.shape.type, image.type);
-        EXPECT_EQ(need.shape.data, nullptr);
-        EXPECT_EQ(need.held_bytes, image.bytes.size());
+        expect_need_describes(need, image);
         // The file is read whole and the image is made while the decoder's last buffer is held.
         EXPECT_GE(need.peak_bytes, c.file.size() + 2 * image.bytes.size());
     }
