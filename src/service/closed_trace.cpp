@@ -7,8 +7,9 @@
 // A ray that runs nearly along the surface, or through a vertex that many thin triangles share,
 // may see a companion on one side leave the surface or land beyond the fan, so where the query
 // misses up to four are traced, on either side along two directions square to the ray, until one
-// finds a triangle the query's ray meets. What a companion meets is only a candidate: it counts where the query's own
-// ray passes through that triangle, to within four float steps there (own_ray_hit). A ray through
+// finds a triangle the query's ray meets. What a companion meets is only a candidate: it counts
+// where the query's own ray passes through that triangle, to within four float steps there
+// (own_ray_hit). A ray through
 // a vertex passes through every triangle of the fan; a ray beside an edge, a hole or a cut by
 // more than that passes through none of what the companions meet, so the second look adds no
 // more than the rounding where the ray is.

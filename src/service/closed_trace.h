@@ -39,9 +39,8 @@ double distance_to_triangle(const Mesh& mesh, size_t prim, const exact::D3& p);
 // it: the same query with its origin moved across the direction by three float steps, more than
 // the tracer's rounding there, so that no vertex holds them: one where the query hits, and where
 // it misses up to four, one side after another, until one meets a triangle the query's own ray
-// meets (own_ray_hit). `extent` is the traced
-// mesh's largest coordinate (largest_coordinate), which bounds how far from the origin a vertex
-// on the ray can lie. That triangle counts where the query itself misses, or lies nearer than the
+// meets (own_ray_hit). `extent` is the traced mesh's largest coordinate (largest_coordinate),
+// which bounds how far from the origin a vertex on the ray can lie. That triangle counts where the query itself misses, or lies nearer than the
 // query's own hit by more than the rounding there. So a ray through a vertex finds the fan around
 // it, at the distance along the ray itself, and a ray that passes beside a surface's edge, a
 // hole or a cut does not report the surface the companions found there.
