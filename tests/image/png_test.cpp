@@ -22,11 +22,13 @@
 #include "image/deflate.h"
 #include "image/png_encode.h"
 #include "parallel_zlib.h"
+#include "support/crafted_files.h"
 #include "support/temp_path.h"
 
 namespace fs = std::filesystem;
 using kr::tex::ComponentType;
 using kr::tex::ImageData;
+using kr::test::png_of_zeros;
 
 namespace {
 
@@ -504,54 +506,6 @@ TEST(Png, RefusesWhatItCannotHold) {
     kr::tex::ImageView bad_shape{0, 2, 1, ComponentType::u8, nullptr};
     EXPECT_EQ(message_of([&] { kr::png::encode(bad_shape); }), "texture: each side must be 1 to 16384 texels");
     EXPECT_EQ(message_of([&] { kr::png::encode_raw(junk.data(), 1, 1, 5, 8); }), "PNG: the channel count must be 1 to 4");
-}
-
-// A chunk with its length, type, data and CRC.
-void put_chunk(std::vector<uint8_t>& file, const char* type, const std::vector<uint8_t>& data) {
-    const uint32_t length = static_cast<uint32_t>(data.size());
-    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<uint8_t>(length >> shift));
-    const size_t start = file.size();
-    file.insert(file.end(), type, type + 4);
-    file.insert(file.end(), data.begin(), data.end());
-    const uLong crc = crc32(0, file.data() + start, static_cast<uInt>(4 + data.size()));
-    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<uint8_t>(crc >> shift));
-}
-
-// The zlib stream of `bytes` zero bytes, deflated from a small buffer (a few kilobytes a
-// megabyte of zeros).
-std::vector<uint8_t> zlib_of_zeros(uint64_t bytes) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit(&z, Z_BEST_COMPRESSION), Z_OK);
-    std::vector<uint8_t> zeros(1 << 16, 0), out, buffer(1 << 16);
-    int status = Z_OK;
-    while (status != Z_STREAM_END) {
-        const uint64_t take = std::min<uint64_t>(bytes, zeros.size());
-        bytes -= take;
-        z.next_in = zeros.data();
-        z.avail_in = static_cast<uInt>(take);
-        do {
-            z.next_out = buffer.data();
-            z.avail_out = static_cast<uInt>(buffer.size());
-            status = deflate(&z, bytes == 0 ? Z_FINISH : Z_NO_FLUSH);
-            out.insert(out.end(), buffer.data(), z.next_out);
-        } while (z.avail_out == 0 || (bytes == 0 && status != Z_STREAM_END));
-    }
-    deflateEnd(&z);
-    return out;
-}
-
-// A PNG of the header's shape whose one IDAT chunk inflates to `inflated` zero bytes.
-std::vector<uint8_t> png_of_zeros(uint32_t width, uint32_t height, uint8_t depth, uint8_t colour_type, bool interlaced,
-                                  uint64_t inflated) {
-    std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    std::vector<uint8_t> header;
-    for (uint32_t side : {width, height})
-        for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<uint8_t>(side >> shift));
-    header.insert(header.end(), {depth, colour_type, 0, 0, static_cast<uint8_t>(interlaced ? 1 : 0)});
-    put_chunk(file, "IHDR", header);
-    put_chunk(file, "IDAT", zlib_of_zeros(inflated));
-    put_chunk(file, "IEND", {});
-    return file;
 }
 
 // The bytes of an image's rows with their filter bytes, found pixel by pixel: every pixel of

@@ -1,30 +1,13 @@
 #include "support/crafted_files.h"
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <vector>
 
 namespace kr::test {
-namespace {
-
-// A PNG chunk: its length, type, data and CRC, the numbers high byte first.
-void put_chunk(std::string& file, const char* type, const std::string& data) {
-    const uint32_t length = static_cast<uint32_t>(data.size());
-    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<char>(length >> shift));
-    const std::string body = std::string(type, 4) + data;
-    file += body;
-    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
-    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<char>(crc >> shift));
-}
-
-std::string big_endian(uint32_t value) {
-    std::string bytes;
-    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(value >> shift));
-    return bytes;
-}
-
-}  // namespace
 
 void write_names_obj(const std::filesystem::path& path, uint32_t count,
                      const std::function<std::string(uint32_t)>& line) {
@@ -60,31 +43,61 @@ void write_names_krm(const std::filesystem::path& path, uint32_t objects, uint32
     put(uint32_t{0});  // the triangle's material
 }
 
-void write_inflating_png(const std::filesystem::path& path, uint32_t width, uint32_t height, uint64_t inflated) {
+namespace {
+
+// A PNG chunk: its length, type, data and CRC, the numbers high byte first.
+void put_chunk(std::vector<uint8_t>& file, const char* type, const std::vector<uint8_t>& data) {
+    const uint32_t length = static_cast<uint32_t>(data.size());
+    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<uint8_t>(length >> shift));
+    const size_t start = file.size();
+    file.insert(file.end(), type, type + 4);
+    file.insert(file.end(), data.begin(), data.end());
+    const uLong crc = crc32(0, file.data() + start, static_cast<uInt>(4 + data.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<uint8_t>(crc >> shift));
+}
+
+// The zlib stream of `bytes` zero bytes, deflated a megabyte at a time (512 MiB of zeros make
+// half a megabyte of stream).
+std::vector<uint8_t> zlib_of_zeros(uint64_t bytes) {
     z_stream z{};
-    deflateInit(&z, Z_BEST_COMPRESSION);
-    std::string idat;
-    std::vector<uint8_t> zeros(1 << 20, 0), buffer(1 << 16);
+    EXPECT_EQ(deflateInit(&z, Z_BEST_COMPRESSION), Z_OK);
+    std::vector<uint8_t> zeros(1 << 20, 0), out, buffer(1 << 16);
     int status = Z_OK;
     while (status != Z_STREAM_END) {
-        const uint64_t take = std::min<uint64_t>(inflated, zeros.size());
-        inflated -= take;
+        const uint64_t take = std::min<uint64_t>(bytes, zeros.size());
+        bytes -= take;
         z.next_in = zeros.data();
         z.avail_in = static_cast<uInt>(take);
-        const int flush = inflated == 0 ? Z_FINISH : Z_NO_FLUSH;
         do {
             z.next_out = buffer.data();
             z.avail_out = static_cast<uInt>(buffer.size());
-            status = deflate(&z, flush);
-            idat.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - z.avail_out);
-        } while (z.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+            status = deflate(&z, bytes == 0 ? Z_FINISH : Z_NO_FLUSH);
+            out.insert(out.end(), buffer.data(), z.next_out);
+        } while (z.avail_out == 0 || (bytes == 0 && status != Z_STREAM_END));
     }
     deflateEnd(&z);
-    std::string file = "\x89PNG\r\n\x1a\n";
-    put_chunk(file, "IHDR", big_endian(width) + big_endian(height) + std::string("\x08\x02\0\0\0", 5));
-    put_chunk(file, "IDAT", idat);
-    put_chunk(file, "IEND", "");
-    std::ofstream(path, std::ios::binary) << file;
+    return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> png_of_zeros(uint32_t width, uint32_t height, uint8_t depth, uint8_t colour_type, bool interlaced,
+                                  uint64_t inflated) {
+    std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::vector<uint8_t> header;
+    for (uint32_t side : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<uint8_t>(side >> shift));
+    header.insert(header.end(), {depth, colour_type, 0, 0, static_cast<uint8_t>(interlaced ? 1 : 0)});
+    put_chunk(file, "IHDR", header);
+    put_chunk(file, "IDAT", zlib_of_zeros(inflated));
+    put_chunk(file, "IEND", {});
+    return file;
+}
+
+void write_inflating_png(const std::filesystem::path& path, uint32_t width, uint32_t height, uint64_t inflated) {
+    const std::vector<uint8_t> file = png_of_zeros(width, height, 8, 2, false, inflated);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                                static_cast<std::streamsize>(file.size()));
 }
 
 }  // namespace kr::test

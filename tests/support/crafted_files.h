@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kr::test {
 
@@ -18,8 +19,12 @@ void write_names_obj(const std::filesystem::path& path, uint32_t count,
 // their numbers, so each is its own) and, when `materials` is not 0, that many empty material names.
 void write_names_krm(const std::filesystem::path& path, uint32_t objects, uint32_t materials);
 
-// A width x height 8-bit RGB PNG whose one IDAT chunk inflates to `inflated` zero bytes, deflated a
+// A PNG of the header's shape whose one IDAT chunk inflates to `inflated` zero bytes, deflated a
 // megabyte at a time (512 MiB of zeros make half a megabyte of file).
+std::vector<uint8_t> png_of_zeros(uint32_t width, uint32_t height, uint8_t depth, uint8_t colour_type, bool interlaced,
+                                  uint64_t inflated);
+
+// png_of_zeros of a width x height 8-bit RGB image, written to `path`.
 void write_inflating_png(const std::filesystem::path& path, uint32_t width, uint32_t height, uint64_t inflated);
 
 }  // namespace kr::test
