@@ -84,8 +84,9 @@ std::pair<std::string, json> failure_event(Service& service, BakeRun& run, std::
         const uint64_t needed =
             m.needed != 0 ? m.needed : normal_bake_bytes(run.high_triangles, run.pixels, run.gpu_wanted);
         std::cerr << "korrin serve: the Normal bake ran out of memory: " << e.what() << "\n" << std::flush;
-        return {"error", out_of_memory_reply("the Normal bake", m.on_gpu, needed, process_available_memory(run.budget_mb),
-                                             e.what(), run.budget_mb * 1048576)};
+        const MemoryRoom room = process_room(run.budget_mb);
+        return {"error", out_of_memory_reply("the Normal bake", m.on_gpu, needed, room.bytes, e.what(),
+                                             run.budget_mb * 1048576, room.limited_by)};
     } catch (...) {
         run.failed = run.prepared;
         return {"error", json{{"message", "internal error: unknown exception"}}};

@@ -45,7 +45,7 @@ void mesh_objects_op(int64_t id, const MeshObjects& request, Service& service, L
         } catch (const OutOfMemory& e) {
             const uint64_t available = budget == 0 ? e.limit_bytes : 0;
             throw BudgetRefused("Not enough memory for the mesh file " + file_name + ": " +
-                                    memory_shortfall_text(e.needed_bytes, budget, available),
+                                    memory_shortfall_text(e.needed_bytes, budget, available, memory_room().limited_by),
                                 e.needed_bytes, budget, available);
         } catch (const std::bad_alloc&) {
             throw BudgetRefused("Not enough memory to read the mesh file " + file_name, 0, budget, 0);

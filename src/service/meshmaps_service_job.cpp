@@ -44,9 +44,11 @@ std::pair<std::string, json> failure_event(Service& service, MapsRun& run, std::
         run.failed = run.prepared;
         service.release_caches();
         release_heap_memory();
-        const uint64_t available = e.limit_bytes != 0 ? e.limit_bytes : process_available_memory(run.budget_mb);
-        return {"error", out_of_memory_reply("the mesh maps", e.where == 1, e.needed_bytes, available, e.what(),
-                                             run.budget_mb * 1048576)};
+        // The room the refusal saw, where it says, named by what sets the room now.
+        MemoryRoom room = process_room(run.budget_mb);
+        if (e.limit_bytes != 0) room.bytes = e.limit_bytes;
+        return {"error", out_of_memory_reply("the mesh maps", e.where == 1, e.needed_bytes, room.bytes, e.what(),
+                                             run.budget_mb * 1048576, room.limited_by)};
     } catch (const std::exception& e) {
         if (run.gpu) {
             service.meshmaps_cache.release_gpu();

@@ -102,9 +102,9 @@ std::pair<std::string, json> failure_event(Service& service, TransferRun& run, s
         service.release_caches();
         release_heap_memory();
         // The transfer's reply names no bytes needed, even where the error carries them.
-        return {"error", out_of_memory_reply("the texture transfer", m.on_gpu, 0,
-                                             process_available_memory(service.memory_budget_mb), e.what(),
-                                             service.memory_budget_mb * 1048576)};
+        const MemoryRoom room = process_room(service.memory_budget_mb);
+        return {"error", out_of_memory_reply("the texture transfer", m.on_gpu, 0, room.bytes, e.what(),
+                                             service.memory_budget_mb * 1048576, room.limited_by)};
     } catch (...) {
         run.failed = run.prepared;
         return {"error", json{{"message", "internal error: unknown exception"}}};

@@ -53,6 +53,8 @@ TEST_F(CgroupLimitJob, JobsBeyondTheRoomAreRefusedAndTheServiceGoesOn) {
     for (const char* name : {"n.exr", "ao.exr", "t.png"}) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
 
     const std::vector<json> fits = run_job(client, meshmaps(6, {"high"}, {"--size", "64"}, "small"));
+        // The room is named by what sets it, as the commands name it.
+        EXPECT_NE(last.value("message", "").find(" MB (a cgroup memory limit)"), std::string::npos) << last.dump();
     ASSERT_FALSE(fits.empty());
     EXPECT_EQ(member(fits.back(), "event"), "done") << fits.back().dump();
     EXPECT_EQ(reply(client, {{"id", 7}, {"op", "hello"}})["ok"], true);
