@@ -53,8 +53,9 @@ bool any_materials(const std::vector<ResolvedMesh>& side) {
 uint64_t rebuild_bytes(const std::vector<ResolvedMesh>& side) {
     uint64_t largest = 0;
     for (const ResolvedMesh& entry : side) largest = std::max<uint64_t>(largest, entry.mesh->bytes);
-    const uint64_t merged = side.size() > 1 ? merge_bytes(side) : side.front().mesh->bytes;
-    return merged + 4 * side_triangles(side) + largest;
+    const uint64_t merged = side.size() > 1 ? merge_bytes(side, true)
+                                            : side.front().mesh->bytes + 4 * side_triangles(side);
+    return merged + largest;
 }
 
 // The side merged again, each kept mesh without material names first given those of its OBJ
@@ -69,7 +70,7 @@ std::shared_ptr<const Mesh> merge_with_file_materials(const std::vector<Resolved
         return copy;
     };
     auto merged = std::make_shared<Mesh>(with_materials(0));
-    reserve_merge(*merged, side);
+    reserve_merge(*merged, side, true);
     MeshAppender appender(*merged);
     for (size_t i = 1; i < side.size(); ++i) {
         if (cancel.load()) throw Cancelled();
