@@ -15,6 +15,7 @@
 #include "service/job_output_checks.h"
 #include "service/memory_figures.h"
 #include "service/memory_ops.h"
+#include "service/section_pages.h"
 
 namespace kr::service {
 namespace {
@@ -125,6 +126,10 @@ void run_meshmaps_job(const std::shared_ptr<JobState>& state, const Job& job,
             return bake_bytes + (reuses_high() ? 0 : merge_bytes(highs)) + (s.low_as_high ? 0 : merge_bytes(lows)) +
                    low_side_bytes(side_triangles(lows));
         };
+        // Taken first, so that what the job then admits is admitted beside them.
+        std::vector<const OutputLocation*> map_outputs;
+        for (const OutputLocation& output : job.maps) map_outputs.push_back(&output);
+        take_section_pages(service, map_section_writes(map_outputs, s.width, s.height));
         ensure_available_memory(service, need, "the mesh maps");
         run.prepared = true;
 

@@ -19,7 +19,9 @@
 #include "service/job_output_checks.h"
 #include "service/memory_figures.h"
 #include "service/memory_ops.h"
+#include "service/section_pages.h"
 #include "transfer/job.h"
+#include "transfer/texture_store.h"
 
 namespace kr::service {
 namespace {
@@ -39,6 +41,16 @@ bool binds_materials(const transfer_job::Request& request) {
         for (const transfer_job::Texture& texture : output.textures)
             if (!texture.bind_material.empty()) return true;
     return false;
+}
+
+// The outputs (and masks) the transfer writes into client sections: each is written whole.
+std::vector<SectionWrite> output_sections(const transfer_job::Request& request) {
+    std::vector<SectionWrite> writes;
+    for (const transfer_job::Output& output : request.outputs)
+        for (const std::filesystem::path* path : {&output.out, &output.out_mask})
+            if (const std::optional<transfer_job::SectionText> shm = transfer_job::parse_shm_texture(*path))
+                writes.push_back({shm->name, shm->size});
+    return writes;
 }
 
 // Whether a kept mesh of the side has material names (the merged mesh has them exactly then).
@@ -135,6 +147,8 @@ void run_transfer_job(const std::shared_ptr<JobState>& state, const Job& job,
         // As the command checks its own: no output may replace a kept mesh's file, a texture or
         // another output, nor a pipe, device or folder.
         transfer_job::check_files(request, kept_mesh_files(service.meshes));
+
+        take_section_pages(service, output_sections(request));
 
         const bool source_materials = binds_materials(request) && !any_materials(sources);
         const bool target_materials = !request.settings.raster_material.empty() && !any_materials(targets);
