@@ -249,7 +249,7 @@ TEST(SceneCacheMerge, WhatAMixedSideIsAdmittedForCoversItsMerge) {
         std::vector<ResolvedMesh> side;
         std::vector<uint64_t> ids;
         for (const Mesh* mesh : row.meshes) {
-            side.push_back(stored("k" + std::to_string(side.size()), side.size() + 1, *mesh));
+            side.push_back(stored(std::string("k").append(std::to_string(side.size())), side.size() + 1, *mesh));
             ids.push_back(side.size());
         }
         SceneCache cache{no_vram_figures()};
