@@ -68,7 +68,8 @@ uint64_t Section::untouched_bytes(uint64_t offset, uint64_t count) const {
     if (fd_ < 0 || offset > size_ || count > size_ - offset) fail_size(0);
     uint64_t bytes = 0;
     const int error = platform::shared_memory_hole_bytes(fd_, offset, count, bytes);
-    if (error != 0) throw Error("cannot read the pages of the section " + name_ + ": " + platform::os_error_text(error));
+    if (error != 0)
+        throw Error("cannot read the pages of the section " + name_ + ": " + platform::os_error_text(error));
     return bytes;
 }
 

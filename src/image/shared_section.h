@@ -44,7 +44,8 @@ public:
     // Allocates the untouched pages of [offset, offset + count) now, without changing a byte, so
     // that what they take is held (and seen by every later look at the free memory) before the
     // work that writes them. Throws kr::Error "cannot take the pages of the section " + name +
-    // ": " + the reason; where the system cannot allocate ahead, the pages are taken by the writes.
+    // ": " + the reason (a kr::OutOfMemory where the memory ran short); where the system cannot
+    // allocate ahead, the pages are taken by the writes.
     void take_pages(uint64_t offset, uint64_t count);
 
     // Maps the first size() bytes for reading and writing after checking once more that the

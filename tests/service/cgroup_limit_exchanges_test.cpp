@@ -467,8 +467,12 @@ TEST_F(CgroupLimitJob, RepeatedKeysAndLargeCountsAreRefusedOrDoneNeverKilled) {
         normal_section("normal-64", 64 * 64 * 16), opacity_section("opacity-64", 64 * 64 * 16),
         ao_section("ao-64", 64 * 64 * 16), transfer_section("transfer-out", transfer_bytes);
     const auto bake_into = [&](const ClientShm& preview, int side, json outputs) {
-        return json{{"op", "bake"},         {"low", {"l"}},     {"high", {"h"}}, {"settings", {"--size", "64"}},
-                    {"outputs", outputs}, {"preview", {{"section", preview.name()}, {"width", side}, {"height", side}}}};
+        return json{{"op", "bake"},
+                    {"low", {"l"}},
+                    {"high", {"h"}},
+                    {"settings", {"--size", "64"}},
+                    {"outputs", outputs},
+                    {"preview", {{"section", preview.name()}, {"width", side}, {"height", side}}}};
     };
     const json normal_file = {{"normal", (dir / "n-preview.exr").string()}};
     // A mesh of 2,000,000 triangles (92 MB kept) whose mesh.preview takes its section's 48 MB of

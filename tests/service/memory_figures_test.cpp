@@ -61,11 +61,13 @@ TEST(MemoryFigures, ARoomIsNamedByWhatSetsIt) {
         SCOPED_TRACE(row.limited_by);
         const std::string room = "the limit is 593 MB (" + std::string(row.named) + ")";
         EXPECT_EQ(memory_shortfall_text(0, 0, 593 * MiB + 9, row.limited_by), room);
-        const auto refused = free_memory_refusal(593 * MiB + 9, 600 * MiB, "the mesh sent from Blender", row.limited_by);
+        const auto refused =
+            free_memory_refusal(593 * MiB + 9, 600 * MiB, "the mesh sent from Blender", row.limited_by);
         ASSERT_TRUE(refused);
         EXPECT_STREQ(refused->what(), ("Not enough memory for the mesh sent from Blender: it needs about 600 MB "
                                        "besides the meshes; " + room).c_str());
-        const auto reply = out_of_memory_reply("the Normal bake", false, 600 * MiB, 593 * MiB + 9, "", 0, row.limited_by);
+        const auto reply =
+            out_of_memory_reply("the Normal bake", false, 600 * MiB, 593 * MiB + 9, "", 0, row.limited_by);
         EXPECT_NE(reply["message"].get<std::string>().find("; " + room + ";"), std::string::npos) << reply.dump();
         // The service's own budget is named as such, whatever sets the room under it.
         EXPECT_EQ(memory_shortfall_text(0, 1024 * MiB, 593 * MiB, row.limited_by),

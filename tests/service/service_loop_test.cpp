@@ -161,7 +161,8 @@ TEST(ServiceLoop, TheCancellingReplyComesBeforeTheFinalEventOfARunningJob) {
             service.end_job(job);
             f.loop->writer().write_line(kr::service::make_event("cancelled", job->id));
         });
-        f.loop->handle_line(R"({"id":)" + std::to_string(round) + R"(,"op":"cancel","job":)" + std::to_string(job_id) + "}");
+        f.loop->handle_line(R"({"id":)" + std::to_string(round) + R"(,"op":"cancel","job":)" +
+                            std::to_string(job_id) + "}");
         running.join();
     }
     const std::vector<std::string> lines = f.lines();
