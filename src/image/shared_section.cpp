@@ -63,6 +63,27 @@ void Section::write(uint64_t offset, const void* bytes, uint64_t count) {
     if (error != 0) fail_size(error);
 }
 
+uint64_t Section::untouched_bytes(uint64_t offset, uint64_t count) const {
+    if (count == 0) return 0;
+    if (fd_ < 0 || offset > size_ || count > size_ - offset) fail_size(0);
+    uint64_t bytes = 0;
+    const int error = platform::shared_memory_hole_bytes(fd_, offset, count, bytes);
+    if (error != 0)
+        throw Error("cannot read the pages of the section " + name_ + ": " + platform::os_error_text(error));
+    return bytes;
+}
+
+void Section::take_pages(uint64_t offset, uint64_t count) {
+    if (count == 0) return;
+    if (fd_ < 0 || offset > size_ || count > size_ - offset) fail_size(0);
+    check_room(offset + count);
+    const int error = platform::allocate_shared_memory(fd_, offset, count);
+    if (error == EOPNOTSUPP) return;
+    const std::string message = "cannot take the pages of the section " + name_ + ": " + platform::os_error_text(error);
+    if (error == ENOMEM) throw OutOfMemory(0, message, count, 0);
+    if (error != 0) throw Error(message);
+}
+
 uint8_t* Section::map() {
     if (view_ || size_ == 0) return view_;
     if (fd_ < 0) fail_size(0);

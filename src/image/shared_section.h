@@ -36,6 +36,18 @@ public:
     // threads for disjoint ranges.
     void write(uint64_t offset, const void* bytes, uint64_t count);
 
+    // The bytes of [offset, offset + count), in whole pages, that the client never wrote: a
+    // write into them makes the kernel allocate those pages and charge them to korrin's memory,
+    // under its memory limit too, so they are counted before they are written. Throws kr::Error
+    // "cannot read the pages of the section " + name + ": " + the reason.
+    uint64_t untouched_bytes(uint64_t offset, uint64_t count) const;
+    // Allocates the untouched pages of [offset, offset + count) now, without changing a byte, so
+    // that what they take is held (and seen by every later look at the free memory) before the
+    // work that writes them. Throws kr::Error "cannot take the pages of the section " + name +
+    // ": " + the reason (a kr::OutOfMemory where the memory ran short); where the system cannot
+    // allocate ahead, the pages are taken by the writes.
+    void take_pages(uint64_t offset, uint64_t count);
+
     // Maps the first size() bytes for reading and writing after checking once more that the
     // section still holds them, and returns the view (the same one on later calls; nullptr for
     // a section of size 0). Throws the " does not hold " error.

@@ -116,12 +116,18 @@ void FilePreviewSink::write(const BakeRegion& region, const NormalBakeResult& re
     if (std::fflush(file_) != 0) throw Error("cannot write the preview file: " + path_text_);
 }
 
+uint64_t preview_section_bytes(int64_t preview_width, int64_t preview_height) {
+    if (preview_width < 1 || preview_width > kMaxPreviewSide || preview_height < 1 || preview_height > kMaxPreviewSide)
+        return 0;
+    return kHeaderBytes + uint64_t(preview_width) * uint64_t(preview_height) * 4;
+}
+
 SectionPreviewSink::SectionPreviewSink(const std::string& section_name, int32_t preview_width,
                                        int32_t preview_height, uint32_t bake_width, uint32_t bake_height)
     : preview_width_(preview_width), preview_height_(preview_height), bake_width_(bake_width),
       bake_height_(bake_height) {
     check_sizes(preview_width, preview_height, bake_width, bake_height);
-    const uint64_t bytes = kHeaderBytes + uint64_t(preview_width) * uint64_t(preview_height) * 4;
+    const uint64_t bytes = preview_section_bytes(preview_width, preview_height);
     section_ = open_section(section_name, bytes);
     // The image first, then the header: a reader that finds "KRPV" finds a cleared image.
     const std::vector<uint8_t> zeros(static_cast<size_t>(std::min<uint64_t>(bytes - kHeaderBytes, 1u << 20)), 0);

@@ -41,6 +41,10 @@ private:
     std::vector<uint8_t> row_;
 };
 
+// The bytes of a preview section of preview_width x preview_height: its header and its image;
+// 0 for a size the sinks refuse.
+uint64_t preview_section_bytes(int64_t preview_width, int64_t preview_height);
+
 // The preview section (little-endian): "KRPV", u32 width, u32 height, u32 sequence, 48 zero
 // bytes, then the image from byte 64. The sequence is odd while a region is being written and
 // even when the image is consistent; a reader keeps a copy only when the sequence read before

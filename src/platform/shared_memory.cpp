@@ -1,5 +1,6 @@
 #include "platform/shared_memory.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -67,6 +68,63 @@ int write_shared_memory(int fd, uint64_t offset, const void* bytes, uint64_t cou
     // took nothing of reports no errno; the section's callers want one.
     const int error = write_all_at(fd, offset, bytes, static_cast<size_t>(count));
     return error == kWroteNothing ? EIO : error;
+}
+
+namespace {
+
+// The holes of [begin, end) as SEEK_DATA and SEEK_HOLE find them. Pages allocated ahead but not
+// yet written are holes to them, so this is at most what writing takes, never less.
+int seek_hole_bytes(int fd, uint64_t begin, uint64_t end, uint64_t& bytes) {
+    bytes = 0;
+    uint64_t at = begin;
+    while (at < end) {
+        const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+        if (data < 0) {
+            // ENXIO: no data at or after `at`; the rest is a hole (or lies past the end, where
+            // a write fails before it takes anything).
+            if (errno != ENXIO) return errno;
+            bytes += end - at;
+            return 0;
+        }
+        const uint64_t data_at = std::min<uint64_t>(static_cast<uint64_t>(data), end);
+        bytes += data_at - at;
+        if (data_at == end) return 0;
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) return errno;
+        at = std::max<uint64_t>(static_cast<uint64_t>(hole), data_at + 1);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int shared_memory_hole_bytes(int fd, uint64_t offset, uint64_t count, uint64_t& bytes) {
+    bytes = 0;
+    if (count == 0) return 0;
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    const uint64_t page = page_size > 0 ? static_cast<uint64_t>(page_size) : 4096;
+    const uint64_t begin = offset / page * page;
+    const uint64_t end = (offset + count + page - 1) / page * page;
+    if (const int error = seek_hole_bytes(fd, begin, end, bytes); error != 0) return error;
+    // The object's allocated blocks, pages allocated ahead among them: at least those beyond
+    // what lies outside the range are inside it, and a write takes none of them.
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return errno;
+    const uint64_t object = (static_cast<uint64_t>(std::max<off_t>(status.st_size, 0)) + page - 1) / page * page;
+    const uint64_t outside = object > end - begin ? object - (end - begin) : 0;
+    const uint64_t allocated = static_cast<uint64_t>(std::max<blkcnt_t>(status.st_blocks, 0)) * 512;
+    const uint64_t inside = allocated > outside ? allocated - outside : 0;
+    bytes = std::min(bytes, end - begin > inside ? end - begin - inside : 0);
+    return 0;
+}
+
+int allocate_shared_memory(int fd, uint64_t offset, uint64_t count) {
+    if (count == 0) return 0;
+    // Keeping the size: a client that shrank the object meanwhile does not get it grown back.
+    while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(count)) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
 }
 
 int map_shared_memory(int fd, uint64_t length, void*& view) {

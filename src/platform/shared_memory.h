@@ -32,6 +32,20 @@ int shared_memory_info(int fd, SharedMemoryInfo& info);
 int read_shared_memory(int fd, uint64_t offset, void* out, uint64_t count);
 int write_shared_memory(int fd, uint64_t offset, const void* bytes, uint64_t count);
 
+// The bytes of [offset, offset + count), rounded out to whole pages, that lie in the object's
+// holes: pages nobody has written yet. Writing into a hole makes the kernel allocate the page
+// and charge it to the writer's memory (a cgroup limit included), whoever made the object; pages
+// already written are charged where they were first written. Pages allocated ahead and not yet
+// written (allocate_shared_memory) count only as far as the object's allocated blocks cannot
+// place them inside the range, so the figure is never below what writing the range takes.
+// Returns 0 or an errno value.
+int shared_memory_hole_bytes(int fd, uint64_t offset, uint64_t count, uint64_t& bytes);
+
+// Allocates the pages of [offset, offset + count) that are holes, as a write would, without
+// changing a byte or the object's size. Returns 0 or an errno value (ENOSPC where the file
+// system of shared memory is full; EOPNOTSUPP where it cannot allocate ahead).
+int allocate_shared_memory(int fd, uint64_t offset, uint64_t count);
+
 // Maps the first `length` bytes (length >= 1) readable and writable, shared with the client.
 // Touching a mapped page beyond the object's end raises SIGBUS: callers check the size first
 // and the client must not shrink an object while it is mapped.

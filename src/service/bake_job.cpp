@@ -25,6 +25,7 @@
 #include "service/memory_ops.h"
 #include "service/reply.h"
 #include "service/scene_cache.h"
+#include "service/section_pages.h"
 
 namespace kr::service {
 namespace {
@@ -84,8 +85,9 @@ std::pair<std::string, json> failure_event(Service& service, BakeRun& run, std::
         const uint64_t needed =
             m.needed != 0 ? m.needed : normal_bake_bytes(run.high_triangles, run.pixels, run.gpu_wanted);
         std::cerr << "korrin serve: the Normal bake ran out of memory: " << e.what() << "\n" << std::flush;
-        return {"error", out_of_memory_reply("the Normal bake", m.on_gpu, needed, process_available_memory(run.budget_mb),
-                                             e.what(), run.budget_mb * 1048576)};
+        const MemoryRoom room = process_room(run.budget_mb);
+        return {"error", out_of_memory_reply("the Normal bake", m.on_gpu, needed, room.bytes, e.what(),
+                                             run.budget_mb * 1048576, room.limited_by)};
     } catch (...) {
         run.failed = run.prepared;
         return {"error", json{{"message", "internal error: unknown exception"}}};
@@ -149,6 +151,16 @@ void check_outputs(const Service& service, const Job& job) {
     check_output_sections(outputs);
     check_output_paths(kept_mesh_files(service.meshes), files);
     for (const NamedPath& file : files) check_map_file_target(file.path);
+}
+
+// The client sections a bake writes and what it writes into each: the maps' texels, the
+// preview's header and image. A preview of a size out of range is left out here: the bake
+// refuses it as it always has.
+std::vector<SectionWrite> section_writes(const Job& job, const NormalBakeSettings& s) {
+    std::vector<SectionWrite> writes = map_section_writes({&job.normal, &job.opacity}, s.width, s.height);
+    if (job.preview.present)
+        writes.push_back({job.preview.section, pipeline::preview_section_bytes(job.preview.width, job.preview.height)});
+    return writes;
 }
 
 pipeline::Outputs outputs_of(const Job& job) {
@@ -223,6 +235,8 @@ void run_bake_job(const std::shared_ptr<JobState>& state, const Job& job, bool b
         if (options.memory_budget_given) run.budget_mb = options.memory_budget_mb;
         run.gpu_wanted = options.backend != "cpu";
         if (bake) ensure_available_memory(service, 54 * run.high_triangles + 12 * run.pixels, "the Normal bake");
+        // Taken before the preparation and the bake are admitted, which then count them as held.
+        if (bake) take_section_pages(service, section_writes(job, s));
         admit_preparation(service, lows, highs, options);
         run.prepared = true;
 

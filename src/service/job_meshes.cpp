@@ -21,31 +21,48 @@ uint64_t name_bytes(const std::vector<std::string>& names) {
     return bytes;
 }
 
-uint64_t arrays_bytes(const Mesh& m) {
-    const uint64_t triangles = m.triangles.size();
-    return 12 * (uint64_t{m.positions.size()} + m.normals.size()) + 16 * uint64_t{m.uvs.size()} + 40 * triangles +
-           (m.corner_colors.empty() ? 0 : 36 * triangles) + (m.polygroups.empty() ? 0 : 4 * triangles) +
-           (m.triangle_materials.empty() ? 0 : 4 * triangles) + 4 * uint64_t{m.object_blocks.size()} +
-           name_bytes(m.objects) + name_bytes(m.materials) + name_bytes(m.blocks) + name_bytes(m.match_names);
-}
-
+// The totals of a side: its counts summed over every listing, and which optional arrays any
+// listed mesh has. The merged mesh carries such an array (colours, polygroups, materials, blocks,
+// match names) for all of its triangles or objects once any listed mesh has it, so what it holds
+// follows from the totals, not from each mesh's own arrays. The merge's reservation and its
+// admission both read them.
 struct SideTotals {
-    uint64_t positions = 0, uvs = 0, normals = 0, triangles = 0;
-    bool colors = false, polygroups = false, materials = false;
+    uint64_t positions = 0, uvs = 0, normals = 0, triangles = 0, objects = 0;
+    // Bytes of names; a mesh without blocks or match names gives its object names in their place.
+    uint64_t object_names = 0, material_names = 0, block_names = 0, match_names = 0;
+    bool colors = false, polygroups = false, materials = false, blocks = false, matched = false;
+
+    void add(const Mesh& m) {
+        positions += m.positions.size();
+        uvs += m.uvs.size();
+        normals += m.normals.size();
+        triangles += m.triangles.size();
+        objects += m.objects.size();
+        object_names += name_bytes(m.objects);
+        material_names += name_bytes(m.materials);
+        block_names += name_bytes(m.blocks.empty() ? m.objects : m.blocks);
+        match_names += name_bytes(m.match_names.empty() ? m.objects : m.match_names);
+        colors = colors || !m.corner_colors.empty();
+        polygroups = polygroups || !m.polygroups.empty();
+        materials = materials || !m.materials.empty();
+        blocks = blocks || !m.blocks.empty();
+        matched = matched || !m.match_names.empty();
+    }
+
+    // The merged mesh's arrays and names; with materials, the empty-named one the merge gives
+    // the triangles of meshes without any.
+    uint64_t merged_bytes() const {
+        return 12 * (positions + normals) + 16 * uvs + 40 * triangles + object_names +
+               (colors ? 36 * triangles : 0) + (polygroups ? 4 * triangles : 0) +
+               (materials ? 4 * triangles + material_names + name_bytes(std::vector<std::string>(1)) : 0) +
+               (blocks ? 4 * objects + block_names : 0) + (matched ? match_names : 0);
+    }
 };
 
-SideTotals totals_of(const std::vector<ResolvedMesh>& side) {
+SideTotals side_totals(const std::vector<ResolvedMesh>& side, bool with_materials) {
     SideTotals t;
-    for (const ResolvedMesh& entry : side) {
-        const Mesh& m = entry.mesh->mesh;
-        t.positions += m.positions.size();
-        t.uvs += m.uvs.size();
-        t.normals += m.normals.size();
-        t.triangles += m.triangles.size();
-        t.colors = t.colors || !m.corner_colors.empty();
-        t.polygroups = t.polygroups || !m.polygroups.empty();
-        t.materials = t.materials || !m.materials.empty();
-    }
+    for (const ResolvedMesh& entry : side) t.add(entry.mesh->mesh);
+    t.materials = t.materials || with_materials;
     return t;
 }
 
@@ -57,11 +74,12 @@ uint64_t key_list_bytes(const std::vector<std::string>& keys, uint64_t per_listi
     return bytes;
 }
 
-uint64_t merge_bytes(const std::vector<ResolvedMesh>& side) {
+uint64_t merge_bytes(const std::vector<ResolvedMesh>& side, bool with_materials) {
     if (side.size() < 2) return 0;
-    uint64_t bytes = arrays_bytes(side.front().mesh->mesh);
-    for (const ResolvedMesh& entry : side) bytes += arrays_bytes(entry.mesh->mesh);
-    return bytes;
+    SideTotals first;
+    first.add(side.front().mesh->mesh);
+    first.materials = first.materials || with_materials;
+    return side_totals(side, with_materials).merged_bytes() + first.merged_bytes();
 }
 
 uint64_t side_triangles(const std::vector<ResolvedMesh>& side) {
@@ -72,9 +90,9 @@ uint64_t side_triangles(const std::vector<ResolvedMesh>& side) {
 
 uint64_t low_side_bytes(uint64_t triangles) { return 512 * triangles; }
 
-void reserve_merge(Mesh& merged, const std::vector<ResolvedMesh>& side) {
+void reserve_merge(Mesh& merged, const std::vector<ResolvedMesh>& side, bool with_materials) {
     if (side.size() < 2) return;
-    const SideTotals t = totals_of(side);
+    const SideTotals t = side_totals(side, with_materials);
     if (std::max({t.positions, t.uvs, t.normals, t.triangles}) > kMax31) return;
     merged.positions.reserve(t.positions);
     merged.uvs.reserve(t.uvs);

@@ -32,9 +32,12 @@ uint64_t key_list_bytes(const std::vector<std::string>& keys, uint64_t per_listi
 inline constexpr uint64_t kJobBytesPerListing = 320;
 
 // About the bytes merge_side and merge_meshes build for the side: nothing for a single key (the
-// kept mesh itself serves), else the arrays of every listed mesh as often as it is listed (the
-// merged arrays are reserved whole, beside a copy of the first mesh), with their names.
-uint64_t merge_bytes(const std::vector<ResolvedMesh>& side);
+// kept mesh itself serves), else the merged mesh's arrays as reserve_merge reserves them, from
+// the same totals of the side (every listed mesh as often as it is listed; an optional array
+// any of them has, for every triangle), with the names, beside a copy of the first mesh.
+// `with_materials`: a material for every triangle whatever the kept meshes hold, as the
+// transfer's merge with the materials of the meshes' files gives them (their names left out).
+uint64_t merge_bytes(const std::vector<ResolvedMesh>& side, bool with_materials = false);
 
 // The side's triangles once merged: each listing counts.
 uint64_t side_triangles(const std::vector<ResolvedMesh>& side);
@@ -48,8 +51,8 @@ uint64_t low_side_bytes(uint64_t triangles);
 
 // Reserves `merged`'s arrays for the whole side once, so that the merge holds no grown array
 // beside its old copy; nothing for a single key, or for a side past the merge's 31-bit counts,
-// which the merge refuses at once.
-void reserve_merge(Mesh& merged, const std::vector<ResolvedMesh>& side);
+// which the merge refuses at once. `with_materials` as for merge_bytes.
+void reserve_merge(Mesh& merged, const std::vector<ResolvedMesh>& side, bool with_materials = false);
 
 // One side of a job as one mesh: the kept mesh itself for a single key, else the meshes merged
 // in key order (a key listed twice is merged twice) into `merged`. kr::Error when the merge would

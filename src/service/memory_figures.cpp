@@ -3,9 +3,20 @@
 #include <algorithm>
 #include <new>
 
+#include "core/memory_budget.h"
+
 namespace kr::service {
 
-std::string memory_shortfall_text(uint64_t needed, uint64_t limit, uint64_t available) {
+namespace {
+
+std::string room_note(const std::string& limited_by) {
+    const std::string note = limited_by == "system" ? std::string() : memory_limit_note(limited_by);
+    return note.empty() ? " (the free memory)" : note;
+}
+
+}  // namespace
+
+std::string memory_shortfall_text(uint64_t needed, uint64_t limit, uint64_t available, const std::string& limited_by) {
     std::string text;
     auto add = [&text](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
     if (needed != 0) add("it needs about " + std::to_string(mb_ceil(needed)) + " MB besides the meshes");
@@ -14,7 +25,7 @@ std::string memory_shortfall_text(uint64_t needed, uint64_t limit, uint64_t avai
         if (available != 0) part += ", about " + std::to_string(mb_floor(available)) + " MB of it free";
         add(part);
     } else if (available != 0) {
-        add("the limit is " + std::to_string(mb_floor(available)) + " MB (the free memory)");
+        add("the limit is " + std::to_string(mb_floor(available)) + " MB" + room_note(limited_by));
     }
     return text;
 }
@@ -31,10 +42,11 @@ std::optional<BudgetRefused> mesh_budget_refusal(uint64_t budget_mb, uint64_t ot
     return BudgetRefused(message, needed, limit, 0);
 }
 
-std::optional<BudgetRefused> free_memory_refusal(uint64_t room, uint64_t needed, const std::string& what) {
+std::optional<BudgetRefused> free_memory_refusal(uint64_t room, uint64_t needed, const std::string& what,
+                                                 const std::string& limited_by) {
     if (room == ~uint64_t{0} || needed <= room) return std::nullopt;
-    return BudgetRefused("Not enough memory for " + what + ": " + memory_shortfall_text(needed, 0, room), needed, 0,
-                         room);
+    return BudgetRefused("Not enough memory for " + what + ": " + memory_shortfall_text(needed, 0, room, limited_by),
+                         needed, 0, room);
 }
 
 nlohmann::ordered_json out_of_memory_fields(const BudgetRefused& refusal) {
@@ -92,8 +104,8 @@ JobEstimate estimate_job_bytes(uint64_t triangles, uint64_t pixels, const std::v
 namespace kr::service {
 
 nlohmann::ordered_json out_of_memory_reply(const std::string& what, bool gpu, uint64_t needed, uint64_t available,
-                                           const std::string& cause, uint64_t limit) {
-    const std::string explanation = memory_shortfall_text(needed, gpu ? 0 : limit, gpu ? 0 : available);
+                                           const std::string& cause, uint64_t limit, const std::string& limited_by) {
+    const std::string explanation = memory_shortfall_text(needed, gpu ? 0 : limit, gpu ? 0 : available, limited_by);
     std::string message = gpu ? "Not enough GPU memory for " : "Not enough memory for ";
     message += what;
     if (!explanation.empty()) message += ": " + explanation;

@@ -28,9 +28,13 @@ public:
 };
 
 // "it needs about N MB besides the meshes", "the limit is L MB (the memory budget), about A MB
-// of it free" or "the limit is A MB (the free memory)", joined by "; ", each only when its
-// figure is not 0.
-std::string memory_shortfall_text(uint64_t needed, uint64_t limit, uint64_t available);
+// of it free" or "the limit is A MB" and what sets that room, joined by "; ", each only when its
+// figure is not 0. What sets the room is named as the commands name it (kr::memory_limit_note of
+// kr::MemoryRoom's limited_by: " (a cgroup memory limit)", " (the process's address-space
+// limit, ulimit -v)", " (the rest is promised to work already admitted)"), and " (the free
+// memory)" where the free memory sets it.
+std::string memory_shortfall_text(uint64_t needed, uint64_t limit, uint64_t available,
+                                  const std::string& limited_by = "system");
 
 // The budget check of a mesh about to be kept: nothing when `needed` plus the other meshes'
 // bytes fits the budget (0 = no budget), else the refusal.
@@ -39,7 +43,9 @@ std::optional<BudgetRefused> mesh_budget_refusal(uint64_t budget_mb, uint64_t ot
 
 // The free-memory check of a client mesh build: the refusal when `needed` passes `room` (all
 // ones = unknown, never refused).
-std::optional<BudgetRefused> free_memory_refusal(uint64_t room, uint64_t needed, const std::string& what);
+// `limited_by` as for memory_shortfall_text.
+std::optional<BudgetRefused> free_memory_refusal(uint64_t room, uint64_t needed, const std::string& what,
+                                                 const std::string& limited_by = "system");
 
 // "code", "out_of_memory", "need_mb", "limit_mb" and, when known, "available_mb".
 nlohmann::ordered_json out_of_memory_fields(const BudgetRefused& refusal);
@@ -76,8 +82,10 @@ namespace kr::service {
 // The error fields of a job that ran out of memory: "message", "code", "out_of_memory" ("device"
 // on the GPU, else "host"), "need_mb", "available_mb", "limit_mb" and the first 512 bytes of the
 // cause. On the GPU the host's limit and free memory say nothing and are left out of the message.
+// What sets `available` is `limited_by`, as for memory_shortfall_text.
 nlohmann::ordered_json out_of_memory_reply(const std::string& what, bool gpu, uint64_t needed, uint64_t available,
-                                           const std::string& cause, uint64_t limit);
+                                           const std::string& cause, uint64_t limit,
+                                           const std::string& limited_by = "system");
 
 // Why the caches are dropped after a job: "failed", "requested", "low_memory" (less than 2 GiB
 // of commit left, or less than twice what the caches hold) or "no". A commit of 0 is unknown.

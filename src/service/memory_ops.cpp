@@ -14,11 +14,14 @@ void check_mesh_budget(Service& service, const std::string& key, uint64_t needed
     if (auto refusal = mesh_budget_refusal(service.memory_budget_mb, others, needed, what)) throw *refusal;
 }
 
-uint64_t process_available_memory(uint64_t budget_mb) {
+uint64_t process_available_memory(uint64_t budget_mb) { return process_room(budget_mb).bytes; }
+
+MemoryRoom process_room(uint64_t budget_mb) {
     const MemoryBudget budget = MemoryBudget::create(budget_mb, 1);
-    if (budget.limit_bytes != kNoLimit) return budget.room_bytes();
-    const uint64_t room = memory_room_bytes();
-    return room == ~uint64_t{0} ? 0 : room;
+    if (budget.limit_bytes != kNoLimit) return {budget.room_bytes(), budget_mb > 0 ? "budget" : budget.limited_by};
+    MemoryRoom room = memory_room();
+    if (room.bytes == ~uint64_t{0}) room.bytes = 0;
+    return room;
 }
 
 void ensure_available_memory(Service& service, uint64_t needed, const std::string& what, const std::string& advice) {
@@ -35,9 +38,12 @@ void ensure_available_memory(Service& service, const std::function<uint64_t()>& 
     service.release_caches();
     release_heap_memory();
     needed = need();
-    room = memory_room_bytes();
+    const MemoryRoom measured = memory_room();
+    room = measured.bytes;
     if (admit_within_promises(needed, room)) return;
-    const std::string shortfall = memory_shortfall_text(needed, 0, room);
+    // Less than measured: work admitted on another thread since holds part of the room.
+    const std::string shortfall =
+        memory_shortfall_text(needed, 0, room, room < measured.bytes ? "promised" : measured.limited_by);
     throw BudgetRefused("Not enough memory for " + what + ": " + shortfall + "; " + advice, needed, 0, room);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/memory_budget.h"
 #include "service/line_writer.h"
 #include "service/memory_figures.h"
 #include "service/requests.h"
@@ -20,6 +21,9 @@ void check_mesh_budget(Service& service, const std::string& key, uint64_t needed
 // The bytes a job may still use: the room under the service's budget, else the free memory (0
 // when unknown).
 uint64_t process_available_memory(uint64_t budget_mb);
+// The same with what sets it (kr::MemoryRoom's limited_by; "budget" for the service's budget),
+// for the messages that name it.
+MemoryRoom process_room(uint64_t budget_mb);
 
 // What the service's caches and heaps hold beyond the meshes.
 uint64_t cache_estimate(Service& service);

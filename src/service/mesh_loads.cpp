@@ -161,13 +161,14 @@ void load_file(int64_t id, const LoadFile& request, Service& service, LineWriter
             } catch (const OutOfMemory& e) {
                 const uint64_t available = budget == 0 ? e.limit_bytes : 0;
                 throw BudgetRefused("Not enough memory for the mesh file " + file_name + ": " +
-                                        memory_shortfall_text(e.needed_bytes, budget, available),
+                                        memory_shortfall_text(e.needed_bytes, budget, available,
+                                                              memory_room().limited_by),
                                     e.needed_bytes, budget, available);
             } catch (const std::bad_alloc&) {
-                const uint64_t room = memory_room_bytes();
-                const uint64_t available = room == ~uint64_t{0} ? 0 : room;
+                const MemoryRoom room = memory_room();
+                const uint64_t available = room.bytes == ~uint64_t{0} ? 0 : room.bytes;
                 throw BudgetRefused("Not enough memory to read the mesh file " + file_name + ": " +
-                                        memory_shortfall_text(need, budget, available),
+                                        memory_shortfall_text(need, budget, available, room.limited_by),
                                     need, budget, available);
             }
             stored->source = mesh_format_name(format);
@@ -249,7 +250,8 @@ void load_objects(int64_t id, const std::string& key, const std::vector<ObjectDe
         // ask for far more than the machine holds.
         stored->mesh = build_mesh(objects, *source, service.load_threads, [&](uint64_t need) {
             check_mesh_budget(service, key, need, kFromClient);
-            if (auto refusal = free_memory_refusal(memory_room_bytes(), need, kFromClient)) throw *refusal;
+            const MemoryRoom room = memory_room();
+            if (auto refusal = free_memory_refusal(room.bytes, need, kFromClient, room.limited_by)) throw *refusal;
         });
         source.reset();
         stored->bytes = mesh_bytes(stored->mesh);
@@ -273,10 +275,10 @@ void load_objects(int64_t id, const std::string& key, const std::vector<ObjectDe
         writer.write_line(make_error_reply(id, true, e.what(), to_line(out_of_memory_fields(e))));
     } catch (const std::bad_alloc&) {
         const uint64_t budget = service.memory_budget_mb * 1048576;
-        const uint64_t room = memory_room_bytes();
-        const uint64_t available = room == ~uint64_t{0} ? 0 : room;
+        const MemoryRoom room = memory_room();
+        const uint64_t available = room.bytes == ~uint64_t{0} ? 0 : room.bytes;
         const BudgetRefused refusal(std::string("Not enough memory for ") + kFromClient + ": " +
-                                        memory_shortfall_text(0, budget, available),
+                                        memory_shortfall_text(0, budget, available, room.limited_by),
                                     0, budget, available);
         writer.write_line(make_error_reply(id, true, refusal.what(), to_line(out_of_memory_fields(refusal))));
     } catch (const BuildError& e) {

@@ -4,7 +4,9 @@
 
 #include "service/query_ops.h"
 #include "service/query_sections.h"
+#include "service/memory_figures.h"
 #include "service/reply.h"
+#include "service/section_pages.h"
 
 namespace kr::service {
 namespace {
@@ -62,6 +64,7 @@ void mesh_lod_op(int64_t id, const MeshLod& request, Service& service, LineWrite
             if (request.output.size != total)
                 throw Error("the section must hold exactly " + std::to_string(total) + " bytes, not " +
                             std::to_string(request.output.size));
+            take_section_pages(service, {{request.output.section, total}});
             Section section = open_section(request.output.section, total);
             uint64_t at = 0;
             for (const LodLevel& level : cache.levels) {
@@ -79,6 +82,9 @@ void mesh_lod_op(int64_t id, const MeshLod& request, Service& service, LineWrite
         fields["cached"] = cached;
         fields["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         writer.write_line(make_ok_reply(id, to_line(fields)));
+    } catch (const BudgetRefused& e) {
+        writer.write_line(
+            make_error_reply(id, true, std::string("mesh.lod: ") + e.what(), to_line(out_of_memory_fields(e))));
     } catch (const std::exception& e) {
         writer.write_line(make_error_reply(id, true, std::string("mesh.lod: ") + e.what()));
     }

@@ -11,6 +11,7 @@
 #include "service/mesh_loads.h"
 #include "service/mesh_preview.h"
 #include "service/reply.h"
+#include "service/section_pages.h"
 
 namespace kr::service {
 
@@ -45,7 +46,7 @@ void mesh_objects_op(int64_t id, const MeshObjects& request, Service& service, L
         } catch (const OutOfMemory& e) {
             const uint64_t available = budget == 0 ? e.limit_bytes : 0;
             throw BudgetRefused("Not enough memory for the mesh file " + file_name + ": " +
-                                    memory_shortfall_text(e.needed_bytes, budget, available),
+                                    memory_shortfall_text(e.needed_bytes, budget, available, memory_room().limited_by),
                                 e.needed_bytes, budget, available);
         } catch (const std::bad_alloc&) {
             throw BudgetRefused("Not enough memory to read the mesh file " + file_name, 0, budget, 0);
@@ -100,7 +101,9 @@ void mesh_preview_op(int64_t id, const MeshPreview& request, Service& service, L
                         std::to_string(request.size));
         // The section is checked before anything is computed. The preview is built in memory and
         // written with pwrite: a section the client shrinks meanwhile makes the write fail
-        // instead of raising SIGBUS in the service.
+        // instead of raising SIGBUS in the service. The copy and the normals it is built with are
+        // admitted with the section's pages.
+        take_section_pages(service, {{request.section, bytes}}, bytes + 12 * uint64_t{mesh.positions.size()});
         Section section = open_section(request.section, bytes);
         std::vector<unsigned char> out(bytes);
         write_preview(mesh, out.data(), service.threads);
@@ -111,6 +114,9 @@ void mesh_preview_op(int64_t id, const MeshPreview& request, Service& service, L
         fields["triangles"] = static_cast<uint64_t>(mesh.triangles.size());
         fields["bytes"] = bytes;
         writer.write_line(make_ok_reply(id, to_line(fields)));
+    } catch (const BudgetRefused& e) {
+        writer.write_line(
+            make_error_reply(id, true, std::string("mesh.preview: ") + e.what(), to_line(out_of_memory_fields(e))));
     } catch (const std::exception& e) {
         writer.write_line(make_error_reply(id, true, std::string("mesh.preview: ") + e.what()));
     }

@@ -15,6 +15,7 @@
 #include "service/job_output_checks.h"
 #include "service/memory_figures.h"
 #include "service/memory_ops.h"
+#include "service/section_pages.h"
 
 namespace kr::service {
 namespace {
@@ -44,9 +45,11 @@ std::pair<std::string, json> failure_event(Service& service, MapsRun& run, std::
         run.failed = run.prepared;
         service.release_caches();
         release_heap_memory();
-        const uint64_t available = e.limit_bytes != 0 ? e.limit_bytes : process_available_memory(run.budget_mb);
-        return {"error", out_of_memory_reply("the mesh maps", e.where == 1, e.needed_bytes, available, e.what(),
-                                             run.budget_mb * 1048576)};
+        // The room the refusal saw, where it says, named by what sets the room now.
+        MemoryRoom room = process_room(run.budget_mb);
+        if (e.limit_bytes != 0) room.bytes = e.limit_bytes;
+        return {"error", out_of_memory_reply("the mesh maps", e.where == 1, e.needed_bytes, room.bytes, e.what(),
+                                             run.budget_mb * 1048576, room.limited_by)};
     } catch (const std::exception& e) {
         if (run.gpu) {
             service.meshmaps_cache.release_gpu();
@@ -123,6 +126,10 @@ void run_meshmaps_job(const std::shared_ptr<JobState>& state, const Job& job,
             return bake_bytes + (reuses_high() ? 0 : merge_bytes(highs)) + (s.low_as_high ? 0 : merge_bytes(lows)) +
                    low_side_bytes(side_triangles(lows));
         };
+        // Taken first, so that what the job then admits is admitted beside them.
+        std::vector<const OutputLocation*> map_outputs;
+        for (const OutputLocation& output : job.maps) map_outputs.push_back(&output);
+        take_section_pages(service, map_section_writes(map_outputs, s.width, s.height));
         ensure_available_memory(service, need, "the mesh maps");
         run.prepared = true;
 

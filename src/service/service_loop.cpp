@@ -308,19 +308,31 @@ void ServiceLoop::register_job(Request& request) {
 void ServiceLoop::cancel(const Request& request, const Cancel& c) {
     bool found = false;
     bool removed = false;
+    std::shared_ptr<JobState> running;  // holds its final event back until the reply is written
     {
         std::lock_guard<std::mutex> lock(service_.jobs_mutex);
         const auto it = service_.jobs.find(c.job);
         if (it != service_.jobs.end()) {
             found = true;
-            it->second->cancel.store(true);
             if (!it->second->started) {
+                it->second->cancel.store(true);
                 service_.jobs.erase(it);
                 removed = true;
+            } else {
+                running = it->second;
+                ++running->cancel_replies;
+                running->cancel.store(true);
             }
         }
     }
     if (found) {
+        struct Written {
+            Service& service;
+            const std::shared_ptr<JobState>& job;
+            ~Written() {
+                if (job) service.cancel_reply_written(job);
+            }
+        } written{service_, running};
         write(make_ok_reply(request.id, R"({"cancelling":true})"));
         if (removed) write(make_event("cancelled", c.job, {}));
         return;

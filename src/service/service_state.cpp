@@ -15,9 +15,18 @@ bool Service::start_job(const std::shared_ptr<JobState>& job) {
 }
 
 void Service::end_job(const std::shared_ptr<JobState>& job) {
-    std::lock_guard<std::mutex> lock(jobs_mutex);
+    std::unique_lock<std::mutex> lock(jobs_mutex);
+    cancel_replied.wait(lock, [&job] { return job->cancel_replies == 0; });
     const auto it = jobs.find(job->id);
     if (it != jobs.end() && it->second == job) jobs.erase(it);
+}
+
+void Service::cancel_reply_written(const std::shared_ptr<JobState>& job) {
+    {
+        std::lock_guard<std::mutex> lock(jobs_mutex);
+        --job->cancel_replies;
+    }
+    cancel_replied.notify_all();
 }
 
 uint64_t Service::release_caches() {

@@ -5,6 +5,7 @@
 // Lock order: the line writer's lock is innermost (no other lock is held while a line is
 // written); jobs_mutex, loads_mutex and fence_mutex are never held together.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@ struct JobState {
     const int64_t id;             // the request id; the key in `jobs` and the `job` of its events
     std::atomic<bool> cancel{false};
     bool started = false;         // under jobs_mutex; a job that has not started is removed at once when cancelled
+    int cancel_replies = 0;       // under jobs_mutex: "cancelling" replies found the job and are not written yet
 };
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
@@ -80,6 +82,7 @@ struct Service {
 
     std::mutex jobs_mutex;
     std::map<int64_t, std::shared_ptr<JobState>> jobs;  // queued and running jobs, by request id
+    std::condition_variable cancel_replied;             // a job's cancel_replies fell, under jobs_mutex
 
     // What the mesh-maps and transfer jobs keep for the next job; used on the normal worker only.
     // The merged high mesh is declared before the cache so that it outlives the tracer built on it.
@@ -98,8 +101,14 @@ struct Service {
     // the map, or replaced by a new job of the same id), else marks it started.
     bool start_job(const std::shared_ptr<JobState>& job);
     // Removes the job from the map while the entry is still its own; the final event is written
-    // after this, so a client that sees it may reuse the id.
+    // after this, so a client that sees it may reuse the id. A running job can see its cancel
+    // flag the moment it is set, before the reading thread has written the cancel's reply, so
+    // this first waits until every "cancelling" reply that found the job has been written: the
+    // client reads the reply before the job's final event.
     void end_job(const std::shared_ptr<JobState>& job);
+    // The reading thread has written the "cancelling" reply of a cancel that counted itself in
+    // the job's cancel_replies.
+    void cancel_reply_written(const std::shared_ptr<JobState>& job);
 
     // True when nothing is held between jobs and queries that a low-memory release could drop.
     bool caches_empty() const {

@@ -19,7 +19,9 @@
 #include "service/job_output_checks.h"
 #include "service/memory_figures.h"
 #include "service/memory_ops.h"
+#include "service/section_pages.h"
 #include "transfer/job.h"
+#include "transfer/texture_store.h"
 
 namespace kr::service {
 namespace {
@@ -41,6 +43,16 @@ bool binds_materials(const transfer_job::Request& request) {
     return false;
 }
 
+// The outputs (and masks) the transfer writes into client sections: each is written whole.
+std::vector<SectionWrite> output_sections(const transfer_job::Request& request) {
+    std::vector<SectionWrite> writes;
+    for (const transfer_job::Output& output : request.outputs)
+        for (const std::filesystem::path* path : {&output.out, &output.out_mask})
+            if (const std::optional<transfer_job::SectionText> shm = transfer_job::parse_shm_texture(*path))
+                writes.push_back({shm->name, shm->size});
+    return writes;
+}
+
 // Whether a kept mesh of the side has material names (the merged mesh has them exactly then).
 bool any_materials(const std::vector<ResolvedMesh>& side) {
     for (const ResolvedMesh& entry : side)
@@ -53,8 +65,9 @@ bool any_materials(const std::vector<ResolvedMesh>& side) {
 uint64_t rebuild_bytes(const std::vector<ResolvedMesh>& side) {
     uint64_t largest = 0;
     for (const ResolvedMesh& entry : side) largest = std::max<uint64_t>(largest, entry.mesh->bytes);
-    const uint64_t merged = side.size() > 1 ? merge_bytes(side) : side.front().mesh->bytes;
-    return merged + 4 * side_triangles(side) + largest;
+    const uint64_t merged = side.size() > 1 ? merge_bytes(side, true)
+                                            : side.front().mesh->bytes + 4 * side_triangles(side);
+    return merged + largest;
 }
 
 // The side merged again, each kept mesh without material names first given those of its OBJ
@@ -69,7 +82,7 @@ std::shared_ptr<const Mesh> merge_with_file_materials(const std::vector<Resolved
         return copy;
     };
     auto merged = std::make_shared<Mesh>(with_materials(0));
-    reserve_merge(*merged, side);
+    reserve_merge(*merged, side, true);
     MeshAppender appender(*merged);
     for (size_t i = 1; i < side.size(); ++i) {
         if (cancel.load()) throw Cancelled();
@@ -102,9 +115,9 @@ std::pair<std::string, json> failure_event(Service& service, TransferRun& run, s
         service.release_caches();
         release_heap_memory();
         // The transfer's reply names no bytes needed, even where the error carries them.
-        return {"error", out_of_memory_reply("the texture transfer", m.on_gpu, 0,
-                                             process_available_memory(service.memory_budget_mb), e.what(),
-                                             service.memory_budget_mb * 1048576)};
+        const MemoryRoom room = process_room(service.memory_budget_mb);
+        return {"error", out_of_memory_reply("the texture transfer", m.on_gpu, 0, room.bytes, e.what(),
+                                             service.memory_budget_mb * 1048576, room.limited_by)};
     } catch (...) {
         run.failed = run.prepared;
         return {"error", json{{"message", "internal error: unknown exception"}}};
@@ -134,6 +147,8 @@ void run_transfer_job(const std::shared_ptr<JobState>& state, const Job& job,
         // As the command checks its own: no output may replace a kept mesh's file, a texture or
         // another output, nor a pipe, device or folder.
         transfer_job::check_files(request, kept_mesh_files(service.meshes));
+
+        take_section_pages(service, output_sections(request));
 
         const bool source_materials = binds_materials(request) && !any_materials(sources);
         const bool target_materials = !request.settings.raster_material.empty() && !any_materials(targets);

@@ -119,6 +119,56 @@ TEST(SharedSection, ReadsAndWritesReachTheClient) {
     EXPECT_THROW(small.read(16, got, 1), kr::Error);
 }
 
+// The bytes of the object's pages as the file system counts them, apart from the code's look at
+// its holes.
+uint64_t allocated_bytes(int fd) {
+    struct stat status {};
+    EXPECT_EQ(::fstat(fd, &status), 0);
+    return static_cast<uint64_t>(status.st_blocks) * 512;
+}
+
+// A section's pages come into being when first written, charged to whoever writes them: the ones
+// the client never wrote are the ones a write would take, counted in whole pages, and taking
+// them ahead changes no byte and not the object's size.
+TEST(SharedSection, UntouchedPagesAreCountedAndTakenWithoutChangingAByte) {
+    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const uint64_t size = 64 * page + 100;  // 65 pages, the last one partly
+    ClientSection client("pages", size);
+    client.bytes()[3 * page + 5] = 7;   // the client wrote into pages 3 and 10
+    client.bytes()[10 * page] = 9;
+    ASSERT_EQ(allocated_bytes(client.fd()), 2 * page);
+    kr::Section section = kr::open_section(client.name(), size);
+    const struct {
+        uint64_t offset, count, untouched;
+    } rows[] = {
+        {0, size, 63 * page},
+        {3 * page, page, 0},                // one written page
+        {3 * page + 10, 20, 0},             // inside it
+        {3 * page + page - 10, 20, page},   // across into page 4
+        {2 * page + page - 1, 2, page},     // the last byte of page 2 and the first of page 3
+        {64 * page, 100, page},             // the partial last page
+        {9 * page, 3 * page, 2 * page},     // pages 9 to 11 around page 10
+        {5 * page, 0, 0},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(section.untouched_bytes(row.offset, row.count), row.untouched) << row.offset << " + " << row.count;
+    EXPECT_THROW(section.untouched_bytes(size - 10, 11), kr::Error);
+
+    section.take_pages(0, 5 * page);
+    EXPECT_EQ(allocated_bytes(client.fd()), 2 * page + 4 * page);
+    EXPECT_EQ(section.untouched_bytes(0, size), 63 * page - 4 * page);
+    section.take_pages(0, size);
+    EXPECT_EQ(allocated_bytes(client.fd()), 65 * page);
+    EXPECT_EQ(section.untouched_bytes(0, size), 0u);
+    struct stat status {};
+    ASSERT_EQ(::fstat(client.fd(), &status), 0);
+    EXPECT_EQ(static_cast<uint64_t>(status.st_size), size);
+    std::vector<uint8_t> expected(size, 0);
+    expected[3 * page + 5] = 7;
+    expected[10 * page] = 9;
+    EXPECT_EQ(std::memcmp(client.bytes(), expected.data(), size), 0);
+}
+
 TEST(SharedSection, ShrunkSectionGivesAnErrorNotSigbus) {
     ClientSection client("shrink", 8192);
     kr::Section section = kr::open_section(client.name(), 8192);
@@ -140,6 +190,8 @@ TEST(SharedSection, ShrunkSectionGivesAnErrorNotSigbus) {
     }
     // Mapping re-checks the size too instead of handing out a view with holes in it.
     EXPECT_THROW(section.map(), kr::Error);
+    // So does taking the pages ahead of the writes.
+    EXPECT_THROW(section.take_pages(0, 8192), kr::Error);
     // The refused write did not regrow the client's object.
     struct stat status {};
     ASSERT_EQ(::fstat(client.fd(), &status), 0);

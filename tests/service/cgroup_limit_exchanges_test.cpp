@@ -8,9 +8,13 @@
 
 #include <regex>
 
+#include "client_mesh_fixture.h"
+#include "image/krt.h"
 #include "maps_fixture.h"
+#include "mesh/krm.h"
 #include "pipeline/bake_need.h"
 #include "pipeline/pipeline_options.h"
+#include "pipeline/preview.h"
 #include "service/requests.h"
 #include "support/crafted_files.h"
 #include "support/limited_cgroup.h"
@@ -49,6 +53,8 @@ TEST_F(CgroupLimitJob, JobsBeyondTheRoomAreRefusedAndTheServiceGoesOn) {
         EXPECT_EQ(member(last, "code"), "out_of_memory") << last.dump();
         EXPECT_EQ(member(last, "out_of_memory"), "host") << last.dump();
         EXPECT_TRUE(last.value("message", "").starts_with("Not enough memory for ")) << last.dump();
+        // The room is named by what sets it, as the commands name it.
+        EXPECT_NE(last.value("message", "").find(" MB (a cgroup memory limit)"), std::string::npos) << last.dump();
     }
     for (const char* name : {"n.exr", "ao.exr", "t.png"}) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
 
@@ -342,6 +348,51 @@ private:
     uint64_t size_;
 };
 
+// A client section as a client makes it, of `size` bytes no one has written yet: its pages come
+// into being when they are first written, charged to the process that writes them. Or holding
+// `bytes`, written by this process (its pages then charged here).
+class ClientShm {
+public:
+    ClientShm(const std::string& tag, uint64_t size)
+        : name_("korrin-cg-" + tag + "-" + std::to_string(::getpid())), size_(size) {
+        const int fd = ::shm_open(("/" + name_).c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+        ::close(fd);
+    }
+    ClientShm(const std::string& tag, const std::vector<unsigned char>& bytes) : ClientShm(tag, bytes.size()) {
+        const int fd = ::shm_open(("/" + name_).c_str(), O_RDWR, 0);
+        EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    }
+    ~ClientShm() { ::shm_unlink(("/" + name_).c_str()); }
+    ClientShm(const ClientShm&) = delete;
+    ClientShm& operator=(const ClientShm&) = delete;
+    const std::string& name() const { return name_; }
+    json at() const { return json{{"section", name_}, {"size", size_}}; }
+
+private:
+    std::string name_;
+    uint64_t size_;
+};
+
+// A square of n x n quads at height 0 without UVs or normals, as a .krm file: 2 n^2 triangles.
+void write_plain_grid(const std::filesystem::path& path, uint32_t n) {
+    Mesh m;
+    m.positions.reserve(size_t(n + 1) * (n + 1));
+    for (uint32_t y = 0; y <= n; ++y)
+        for (uint32_t x = 0; x <= n; ++x) m.positions.push_back({float(x) / n, float(y) / n, 0});
+    m.triangles.reserve(size_t(2) * n * n);
+    for (uint32_t y = 0; y < n; ++y)
+        for (uint32_t x = 0; x < n; ++x) {
+            const uint32_t a = y * (n + 1) + x, b = a + 1, c = a + n + 2, d = a + n + 1;
+            m.triangles.push_back(Triangle{{{a, -1, -1}, {b, -1, -1}, {c, -1, -1}}, 0});
+            m.triangles.push_back(Triangle{{{a, -1, -1}, {c, -1, -1}, {d, -1, -1}}, 0});
+        }
+    m.objects = {"plain"};
+    write_krm(path, m, 0);
+}
+
 // Requests that list one kept mesh many times, or ask for many rays or samples, in one service
 // whose group's limit is set for each: each is refused with "out_of_memory" or done, the service
 // answers a hello after it, and what must fit is done. The grids hold 20,000 triangles and
@@ -405,6 +456,46 @@ TEST_F(CgroupLimitJob, RepeatedKeysAndLargeCountsAreRefusedOrDoneNeverKilled) {
     };
     const auto maps = [&](const std::string& out) { return json{{"ao", (dir / out).string()}}; };
 
+    // Client sections the service writes into, none of whose pages the client wrote: previews of
+    // 16384 x 16384 (1 GiB) and 8192 x 8192 (256 MiB) pixels, which got the service ended by the
+    // kernel at 512 and 256 MiB, and ordinary ones: the maps of a bake at 64 and a preview of
+    // 512 x 512, a mesh-maps output and a transfer's texel file (64 x 64 x 3 bytes).
+    const uint64_t transfer_bytes = krt_file_bytes(tex::ImageData(64, 64, 3, tex::ComponentType::u8).view());
+    const ClientShm huge_preview("preview-16384", pipeline::preview_section_bytes(16384, 16384)),
+        large_preview("preview-8192", pipeline::preview_section_bytes(8192, 8192)),
+        small_preview("preview-512", pipeline::preview_section_bytes(512, 512)),
+        normal_section("normal-64", 64 * 64 * 16), opacity_section("opacity-64", 64 * 64 * 16),
+        ao_section("ao-64", 64 * 64 * 16), transfer_section("transfer-out", transfer_bytes);
+    const auto bake_into = [&](const ClientShm& preview, int side, json outputs) {
+        return json{{"op", "bake"},
+                    {"low", {"l"}},
+                    {"high", {"h"}},
+                    {"settings", {"--size", "64"}},
+                    {"outputs", outputs},
+                    {"preview", {{"section", preview.name()}, {"width", side}, {"height", side}}}};
+    };
+    const json normal_file = {{"normal", (dir / "n-preview.exr").string()}};
+    // A mesh of 2,000,000 triangles (92 MB kept) whose mesh.preview takes its section's 48 MB of
+    // pages beside the copy it writes and the normals (108 MB in all), which got the service
+    // ended at 160 MiB; the grid's preview fits there.
+    write_plain_grid(dir / "large.krm", 1000);
+    const ClientShm large_mesh_preview("mesh-preview-large", (2000000 + 2 * 1002001) * 12),
+        grid_preview("mesh-preview-grid", (20000 + 2 * 10201) * 12);
+    // A quad with colours, polygroups and materials, sent as a client sends it. Merged with the
+    // large mesh, which has none of them, every triangle gets all three (180 MB of merged arrays),
+    // where the transfer's admission counted each mesh's own arrays (92 MB).
+    Arena arena;
+    ObjectDesc rich = quad(arena, "Rich");
+    const ArrayRef colors = arena.put(std::vector<float>(12, 0.5f), 3);
+    const ArrayRef polygroups = arena.put(std::vector<int32_t>{3}, 1);
+    const ArrayRef material_index = arena.put(std::vector<int32_t>{0}, 1);
+    const ClientShm rich_section("rich", arena.bytes);
+    json rich_object = object_json(rich, 0);
+    rich_object["colors"] = ref_json(colors, 0);
+    rich_object["polygroups"] = ref_json(polygroups, 0);
+    rich_object["materials"] = {"paint"};
+    rich_object["material_index"] = ref_json(material_index, 0);
+
     enum class Expect { refused, done };
     struct Row {
         const char* what;
@@ -457,6 +548,42 @@ TEST_F(CgroupLimitJob, RepeatedKeysAndLargeCountsAreRefusedOrDoneNeverKilled) {
         {"rays.hit, 3 rays", 200, rays_hit({"h"}, 3, ray_part, hit_part), Expect::done},
         {"cage.fields, 6,000,000 samples", 200, fields(many_samples, sample_all, fields_all), Expect::done},
         {"cage.fields, 3 samples", 200, fields(3, sample_part, fields_part), Expect::done},
+
+        // Sections the client never wrote, and a side that merges into more than its meshes.
+        {"bake, a 16384 x 16384 preview", 300, bake_into(huge_preview, 16384, normal_file), Expect::refused},
+        {"bake, an 8192 x 8192 preview", 200, bake_into(large_preview, 8192, normal_file), Expect::refused},
+        {"bake, a 512 x 512 preview and both maps into sections", 200,
+         bake_into(small_preview, 512, {{"normal", normal_section.at()}, {"opacity", opacity_section.at()}}),
+         Expect::done},
+        {"meshmaps, ao into a section", 200,
+         {{"op", "meshmaps"}, {"low", {"l"}}, {"high", {"h"}}, {"settings", {"--size", "64"}},
+          {"outputs", {{"ao", ao_section.at()}}}},
+         Expect::done},
+        {"transfer, into a section", 200,
+         {{"op", "transfer"}, {"target", {"l"}}, {"source", {"h"}},
+          {"settings", {"--mode", "m2m", "--size", "64", "--texture", (dir / "in.png").string(), "--out",
+                        "shm:" + transfer_section.name() + ":" + std::to_string(transfer_bytes)}}},
+         Expect::done},
+        {"mesh.load_file, 2,000,000 triangles", 300,
+         {{"op", "mesh.load_file"}, {"key", "large"}, {"path", (dir / "large.krm").string()}}, Expect::done},
+        {"mesh.preview of the 2,000,000 triangles", 160,
+         {{"op", "mesh.preview"}, {"key", "large"}, {"section", large_mesh_preview.name()},
+          {"size", (2000000 + 2 * 1002001) * 12}},
+         Expect::refused},
+        {"mesh.preview of the grid", 160,
+         {{"op", "mesh.preview"}, {"key", "l"}, {"section", grid_preview.name()}, {"size", (20000 + 2 * 10201) * 12}},
+         Expect::done},
+        {"mesh.load_shm, a quad with colours, polygroups and materials", 300,
+         {{"op", "mesh.load_shm"}, {"key", "rich"}, {"section", rich_section.name()}, {"size", arena.bytes.size()},
+          {"objects", {rich_object}}},
+         Expect::done},
+        {"transfer, source the rich quad and the large mesh", 250,
+         {{"op", "transfer"}, {"target", {"l"}}, {"source", {"rich", "large"}}, {"settings", settings("mixed.png")}},
+         Expect::refused},
+        {"transfer, source the rich quad and the grid", 250,
+         {{"op", "transfer"}, {"target", {"l"}}, {"source", {"rich", "h"}}, {"settings", settings("mixed-grid.png")}},
+         Expect::done},
+        {"mesh.release of the large mesh", 300, {{"op", "mesh.release"}, {"keys", {"large"}}}, Expect::done},
     };
     int64_t id = 3;
     for (const Row& row : rows) {

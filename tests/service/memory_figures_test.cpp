@@ -42,6 +42,39 @@ TEST(MemoryFigures, FreeMemoryRefusalAndShortfallTexts) {
     EXPECT_EQ(memory_shortfall_text(0, 0, 0), "");
 }
 
+// A room is named by what sets it, in the words the commands use; the free memory keeps its
+// own words. Inside a cgroup the room was once called "the free memory".
+TEST(MemoryFigures, ARoomIsNamedByWhatSetsIt) {
+    const struct {
+        const char* limited_by;
+        const char* named;
+    } rows[] = {
+        {"system", "the free memory"},
+        {"cgroup", "a cgroup memory limit"},
+        {"cgroup1", "a cgroup memory limit"},
+        {"cgroup2", "a cgroup memory limit"},
+        {"job_process", "the process's address-space limit, ulimit -v"},
+        {"promised", "the rest is promised to work already admitted"},
+        {"", "the free memory"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.limited_by);
+        const std::string room = "the limit is 593 MB (" + std::string(row.named) + ")";
+        EXPECT_EQ(memory_shortfall_text(0, 0, 593 * MiB + 9, row.limited_by), room);
+        const auto refused =
+            free_memory_refusal(593 * MiB + 9, 600 * MiB, "the mesh sent from Blender", row.limited_by);
+        ASSERT_TRUE(refused);
+        EXPECT_STREQ(refused->what(), ("Not enough memory for the mesh sent from Blender: it needs about 600 MB "
+                                       "besides the meshes; " + room).c_str());
+        const auto reply =
+            out_of_memory_reply("the Normal bake", false, 600 * MiB, 593 * MiB + 9, "", 0, row.limited_by);
+        EXPECT_NE(reply["message"].get<std::string>().find("; " + room + ";"), std::string::npos) << reply.dump();
+        // The service's own budget is named as such, whatever sets the room under it.
+        EXPECT_EQ(memory_shortfall_text(0, 1024 * MiB, 593 * MiB, row.limited_by),
+                  "the limit is 1024 MB (the memory budget), about 593 MB of it free");
+    }
+}
+
 TEST(MemoryFigures, EstimateTable) {
     const struct {
         const char* label;

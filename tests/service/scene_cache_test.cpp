@@ -195,6 +195,81 @@ TEST(SceneCacheMerge, LongKeyListsMergeInLinearTimeAndStopWhenCancelled) {
     EXPECT_NE(cache.get_or_build(side, ids), merged);
 }
 
+// A strip of `quads` unit quads along x with UVs, and nothing optional.
+Mesh strip(uint32_t quads) {
+    Mesh m;
+    for (uint32_t i = 0; i <= quads; ++i)
+        for (const float y : {0.0f, 1.0f}) {
+            m.positions.push_back({float(i), y, 0});
+            m.uvs.push_back({double(i) / quads, y});
+        }
+    for (uint32_t i = 0; i < quads; ++i) {
+        const int32_t a = int32_t(2 * i), b = a + 2, c = a + 3, d = a + 1;
+        m.triangles.push_back(Triangle{{{uint32_t(a), a, -1}, {uint32_t(b), b, -1}, {uint32_t(c), c, -1}}, 0});
+        m.triangles.push_back(Triangle{{{uint32_t(a), a, -1}, {uint32_t(c), c, -1}, {uint32_t(d), d, -1}}, 0});
+    }
+    m.objects = {"S"};
+    return m;
+}
+
+// What a merged mesh's arrays and names hold, from their capacities.
+uint64_t held_bytes(const Mesh& m) {
+    uint64_t held = 12 * (m.positions.capacity() + m.normals.capacity() + m.corner_colors.capacity()) +
+                    16 * m.uvs.capacity() + 40 * m.triangles.capacity() +
+                    4 * (m.polygroups.capacity() + m.triangle_materials.capacity() + m.object_blocks.capacity());
+    for (const std::vector<std::string>* names : {&m.objects, &m.materials, &m.blocks, &m.match_names})
+        held += 32 * names->capacity() + names->size() * 16;  // each short name in its string
+    return held;
+}
+
+// A side whose small first mesh has colours, polygroups and materials and whose large second
+// one has none: the merge gives all three to every triangle of the side, and what a job admits
+// for it covers that, whichever merge builds it and in any order of the meshes. (Admitted for
+// each mesh's own arrays, the side of the small mesh first was admitted for about half of it.)
+TEST(SceneCacheMerge, WhatAMixedSideIsAdmittedForCoversItsMerge) {
+    Mesh rich = square("R");
+    rich.corner_colors.assign(6, Vec3f{1, 0, 0});
+    rich.polygroups = {1, 2};
+    rich.materials = {"paint"};
+    rich.triangle_materials = {0, 0};
+    const Mesh plain = strip(20000);
+    const struct {
+        const char* order;
+        std::vector<const Mesh*> meshes;
+        bool optional;  // the merge carries colours, polygroups and materials
+    } rows[] = {
+        {"rich, plain", {&rich, &plain}, true},
+        {"plain, rich", {&plain, &rich}, true},
+        {"plain, rich, plain", {&plain, &rich, &plain}, true},
+        {"rich, plain, plain", {&rich, &plain, &plain}, true},
+        {"plain, plain", {&plain, &plain}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.order);
+        std::vector<ResolvedMesh> side;
+        std::vector<uint64_t> ids;
+        for (const Mesh* mesh : row.meshes) {
+            side.push_back(stored(std::string("k").append(std::to_string(side.size())), side.size() + 1, *mesh));
+            ids.push_back(side.size());
+        }
+        SceneCache cache{no_vram_figures()};
+        for (const std::shared_ptr<const Mesh>& merged : {merge_meshes(side), cache.get_or_build(side, ids)}) {
+            const uint64_t triangles = merged->triangles.size();
+            EXPECT_EQ(merged->corner_colors.size(), row.optional ? 3 * triangles : 0);
+            EXPECT_EQ(merged->polygroups.size(), row.optional ? triangles : 0);
+            EXPECT_EQ(merged->triangle_materials.size(), row.optional ? triangles : 0);
+            const uint64_t held = held_bytes(*merged);
+            EXPECT_GE(merge_bytes(side), held);
+            EXPECT_LE(merge_bytes(side), 4 * held);
+        }
+        // The transfer's second merge gives every triangle a material, whatever the meshes hold.
+        Mesh remerged = *row.meshes.front();
+        reserve_merge(remerged, side, true);
+        EXPECT_GE(remerged.triangle_materials.capacity(), side_triangles(side));
+        EXPECT_GE(merge_bytes(side, true), held_bytes(remerged));
+    }
+}
+
 TEST_F(SceneCacheFixture, BuildBytesLeaveOutWhatTheCacheHolds) {
     lows = {stored("low", 1, square("L")), stored("low", 1, square("L")), stored("low", 1, square("L"))};
     const auto bytes = [this](const std::vector<std::string>& settings) {

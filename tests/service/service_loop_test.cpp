@@ -139,6 +139,46 @@ TEST(ServiceLoop, CancelAllJobsInIdOrder) {
                              R"({"event":"cancelled","job":5})", R"({"event":"cancelled","job":9})"}));
 }
 
+
+// A running job may see its cancel flag at once and end: its final event still comes after the
+// cancel's reply. Each round's job stands for a running one that stops the moment it is told,
+// ending as the jobs do (Service::end_job, then its final event); without the order kept, the
+// job's event overtook the reply in some of the rounds.
+TEST(ServiceLoop, TheCancellingReplyComesBeforeTheFinalEventOfARunningJob) {
+    Fixture f;
+    kr::service::Service& service = f.loop->service();
+    constexpr int kRounds = 1000;
+    for (int round = 0; round < kRounds; ++round) {
+        const int64_t job_id = 1000 + round;
+        const auto job = std::make_shared<kr::service::JobState>(job_id);
+        {
+            std::lock_guard<std::mutex> lock(service.jobs_mutex);
+            service.jobs.emplace(job_id, job);
+        }
+        ASSERT_TRUE(service.start_job(job));
+        std::thread running([&service, &f, job] {
+            while (!job->cancel.load()) std::this_thread::yield();
+            service.end_job(job);
+            f.loop->writer().write_line(kr::service::make_event("cancelled", job->id));
+        });
+        f.loop->handle_line(R"({"id":)" + std::to_string(round) + R"(,"op":"cancel","job":)" +
+                            std::to_string(job_id) + "}");
+        running.join();
+    }
+    const std::vector<std::string> lines = f.lines();
+    ASSERT_EQ(lines.size(), 2u * kRounds);
+    int overtaken = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string reply = R"({"id":)" + std::to_string(round) + R"(,"ok":true,"cancelling":true})";
+        const std::string event = R"({"event":"cancelled","job":)" + std::to_string(1000 + round) + "}";
+        const bool in_order = lines[size_t(2 * round)] == reply && lines[size_t(2 * round + 1)] == event;
+        const bool swapped = lines[size_t(2 * round)] == event && lines[size_t(2 * round + 1)] == reply;
+        EXPECT_TRUE(in_order || swapped) << lines[size_t(2 * round)] << '\n' << lines[size_t(2 * round + 1)];
+        overtaken += swapped ? 1 : 0;
+    }
+    EXPECT_EQ(overtaken, 0);
+    EXPECT_TRUE(service.jobs.empty());
+}
 TEST(ServiceLoop, LoadRegistrationErasesOnlyItsOwnEntry) {
     Fixture f;
     kr::service::Service& service = f.loop->service();
