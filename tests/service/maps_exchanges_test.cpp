@@ -376,7 +376,8 @@ TEST_F(MapsJob, CancelBeforeTheStartAndDuringTheBake) {
     client.send(meshmaps(4, {"high"}, kMapSettings, "waiting").dump());
     client.send(json{{"id", 5}, {"op", "cancel"}, {"job", 4}}.dump());
     // Job 3 is cancelled once it bakes.
-    bool cancelled_waiting = false;
+    // A cancel's reply always comes before the final event of the job it stops.
+    bool cancelled_waiting = false, waiting_reply = false;
     for (;;) {
         const json e = next(client);
         ASSERT_FALSE(e.is_null());
@@ -384,10 +385,12 @@ TEST_F(MapsJob, CancelBeforeTheStartAndDuringTheBake) {
             EXPECT_TRUE(e.dump() == R"({"id":4,"ok":true,"queued":true})" ||
                         e.dump() == R"({"id":5,"ok":true,"cancelling":true})")
                 << e.dump();
+            waiting_reply = waiting_reply || e["id"] == 5;
             continue;
         }
         if (e["job"] == 4) {
             EXPECT_EQ(e.dump(), R"({"event":"cancelled","job":4})");
+            EXPECT_TRUE(waiting_reply) << "the cancelled event came before the cancel's reply";
             cancelled_waiting = true;
             continue;
         }
@@ -397,14 +400,17 @@ TEST_F(MapsJob, CancelBeforeTheStartAndDuringTheBake) {
     }
     client.send(json{{"id", 6}, {"op", "cancel"}, {"job", 3}}.dump());
     json final_event;
+    bool running_reply = false;
     for (;;) {
         const json e = next(client);
         ASSERT_FALSE(e.is_null());
         if (e.contains("id")) {
             EXPECT_EQ(e.dump(), R"({"id":6,"ok":true,"cancelling":true})");
+            running_reply = true;
             continue;
         }
         if (e["job"] == 4) {
+            EXPECT_TRUE(waiting_reply) << "the cancelled event came before the cancel's reply";
             cancelled_waiting = true;
             continue;
         }
@@ -414,6 +420,7 @@ TEST_F(MapsJob, CancelBeforeTheStartAndDuringTheBake) {
             break;
         }
     }
+    EXPECT_TRUE(running_reply) << "the job's final event came before the cancel's reply";
     EXPECT_TRUE(cancelled_waiting);
     EXPECT_EQ(final_event.dump(), R"({"event":"cancelled","job":3})");
     EXPECT_FALSE(std::filesystem::exists(dir / "slow_ao.exr"));
