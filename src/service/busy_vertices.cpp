@@ -53,39 +53,50 @@ BusyVertices find_busy_vertices(const std::vector<uint32_t>& indices, size_t ver
     return busy;
 }
 
+// Per vertex, while the triangles around one busy vertex are walked: the one triangle whose corner
+// after the busy vertex it is (kNone for none, kMany for more), and how many have it before.
+struct RingMarks {
+    std::vector<uint32_t> after_in;
+    std::vector<uint32_t> befores;
+    explicit RingMarks(size_t vertex_count) : after_in(vertex_count, kNone), befores(vertex_count, 0) {}
+};
+
+constexpr uint32_t kMany = kNone - 1;
+
 // The `count` triangles at `around` that name `v`, in the order they turn around it: a triangle
 // is followed by the one across its edge from `v` to its corner before `v`, where exactly these
 // two triangles name that edge, in opposite directions. So the fan of a vertex inside a closed
 // surface comes out as one circle however its triangles are listed; where the neighbourhood is
 // not a plain disc (a triangle given again and again, three triangles on an edge, a triangle
-// that names `v` twice) a walk stops there and the rest follows in listing order.
+// that names `v` twice) a walk stops there and the rest follows in listing order. `marks` is
+// left as it was found.
 std::vector<uint32_t> turn_order(const std::vector<uint32_t>& indices, const uint32_t* around, size_t count,
-                                 uint32_t v) {
+                                 uint32_t v, RingMarks& marks) {
     std::vector<uint32_t> before(count, kNone);
-    std::vector<std::pair<uint32_t, uint32_t>> by_after;  // (corner after `v`, triangle)
-    std::vector<uint32_t> befores;
-    by_after.reserve(count);
-    befores.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         const uint32_t* tri = &indices[around[i]];
         const int c = tri[0] == v ? 0 : tri[1] == v ? 1 : 2;
         const uint32_t after = tri[(c + 1) % 3], prior = tri[(c + 2) % 3];
         if (after == v || prior == v || after == prior) continue;
         before[i] = prior;
-        by_after.push_back({after, static_cast<uint32_t>(i)});
-        befores.push_back(prior);
+        uint32_t& in = marks.after_in[after];
+        in = in == kNone ? static_cast<uint32_t>(i) : kMany;
+        ++marks.befores[prior];
     }
-    std::sort(by_after.begin(), by_after.end());
-    std::sort(befores.begin(), befores.end());
     std::vector<uint32_t> next(count, kNone), prev(count, kNone);
     for (size_t i = 0; i < count; ++i) {
         if (before[i] == kNone) continue;
-        const auto [a0, a1] = std::equal_range(by_after.begin(), by_after.end(), std::make_pair(before[i], uint32_t{0}),
-                                               [](const auto& x, const auto& y) { return x.first < y.first; });
-        const auto [b0, b1] = std::equal_range(befores.begin(), befores.end(), before[i]);
-        if (a1 - a0 != 1 || b1 - b0 != 1) continue;
-        next[i] = a0->second;
-        prev[a0->second] = static_cast<uint32_t>(i);
+        const uint32_t in = marks.after_in[before[i]];
+        if (in == kNone || in == kMany || marks.befores[before[i]] != 1) continue;
+        next[i] = in;
+        prev[in] = static_cast<uint32_t>(i);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (before[i] == kNone) continue;
+        const uint32_t* tri = &indices[around[i]];
+        const int c = tri[0] == v ? 0 : tri[1] == v ? 1 : 2;
+        marks.after_in[tri[(c + 1) % 3]] = kNone;
+        marks.befores[before[i]] = 0;
     }
     std::vector<uint32_t> order;
     order.reserve(count);
@@ -129,6 +140,7 @@ BusySplit split_busy_vertices(const std::vector<uint32_t>& indices, const float*
     if (busy.vertices.empty()) return split;
     split.indices = indices;
     split.places.assign(positions, positions + 3 * vertex_count);
+    RingMarks marks(vertex_count);
     for (size_t b = 0; b < busy.vertices.size(); ++b) {
         const uint32_t v = busy.vertices[b];
         // At least three vertices at its place, however few corners each copy takes.
@@ -136,7 +148,7 @@ BusySplit split_busy_vertices(const std::vector<uint32_t>& indices, const float*
         const uint32_t first_copy = static_cast<uint32_t>(vertex_count + split.copy_of.size());
         split.copy_of.insert(split.copy_of.end(), copies - 1, v);
         const std::vector<uint32_t> order =
-            turn_order(indices, &busy.triangles[busy.first[b]], busy.first[b + 1] - busy.first[b], v);
+            turn_order(indices, &busy.triangles[busy.first[b]], busy.first[b + 1] - busy.first[b], v, marks);
         // Each copy takes one run of the triangles in their turn, so the copies meet along as few
         // edges as there are copies. A triangle names one copy for all its corners at the vertex,
         // so a triangle that names the vertex twice stays as degenerate as it was.
