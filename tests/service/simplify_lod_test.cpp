@@ -65,6 +65,13 @@ Mesh copies_of_one(int copies) {
     return m;
 }
 
+std::vector<uint32_t> indices_of(const Mesh& m) {
+    std::vector<uint32_t> out;
+    for (const Triangle& t : m.triangles)
+        for (const Corner& c : t.corners) out.push_back(c.position);
+    return out;
+}
+
 // Closed surfaces around vertices used by more than 2,048 corners.
 // tests/service/data/lod_closed_inputs.py builds the same triangles and counts that each surface
 // is closed and manifold.
@@ -145,10 +152,8 @@ Mesh reordered(Mesh m, Order order) {
         std::mt19937 random(61);
         for (size_t i = m.triangles.size() - 1; i > 0; --i) std::swap(m.triangles[i], m.triangles[random() % (i + 1)]);
     } else if (order == Order::vertex_cache) {
-        std::vector<uint32_t> indices, out;
-        for (const Triangle& t : m.triangles)
-            for (const Corner& c : t.corners) indices.push_back(c.position);
-        out.resize(indices.size());
+        const std::vector<uint32_t> indices = indices_of(m);
+        std::vector<uint32_t> out(indices.size());
         meshopt_optimizeVertexCache(out.data(), indices.data(), indices.size(), m.positions.size());
         for (size_t i = 0; i < out.size(); ++i) m.triangles[i / 3].corners[i % 3].position = out[i];
     }
@@ -157,9 +162,7 @@ Mesh reordered(Mesh m, Order order) {
 
 // meshoptimizer's own answer for the whole mesh, as a level is made from it.
 LodLevel direct(const Mesh& m, uint64_t target, double max_error) {
-    std::vector<uint32_t> indices;
-    for (const Triangle& t : m.triangles)
-        for (const Corner& c : t.corners) indices.push_back(c.position);
+    const std::vector<uint32_t> indices = indices_of(m);
     const float* positions = &m.positions[0].x;
     const float scale = meshopt_simplifyScale(positions, m.positions.size(), sizeof(Vec3f));
     const float limit = static_cast<float>(max_error) * scale;
@@ -199,13 +202,6 @@ bool closed_and_manifold(const std::vector<uint32_t>& indices) {
         if (count != 1 || back == uses.end() || back->second != 1) return false;
     }
     return true;
-}
-
-std::vector<uint32_t> indices_of(const Mesh& m) {
-    std::vector<uint32_t> out;
-    for (const Triangle& t : m.triangles)
-        for (const Corner& c : t.corners) out.push_back(c.position);
-    return out;
 }
 
 std::string message_of(const Mesh& m, std::vector<uint64_t> targets, double max_error) {
