@@ -160,6 +160,12 @@ Mesh reordered(Mesh m, Order order) {
     return m;
 }
 
+std::string in_order(const std::string& what, Order order) {
+    return what + (order == Order::listed     ? ", listed"
+                   : order == Order::shuffled ? ", shuffled"
+                                              : ", in vertex-cache order");
+}
+
 // meshoptimizer's own answer for the whole mesh, as a level is made from it.
 LodLevel direct(const Mesh& m, uint64_t target, double max_error) {
     const std::vector<uint32_t> indices = indices_of(m);
@@ -277,7 +283,7 @@ TEST(SimplifyLod, LevelsAreMeshoptimizersOwnAnswer) {
 TEST(SimplifyLod, ABusyVertexStaysWhileItsFanSimplifies) {
     for (const int triangles : {2049, 20000}) {
         for (const Order order : {Order::listed, Order::shuffled}) {
-            SCOPED_TRACE(std::to_string(triangles) + (order == Order::listed ? " listed" : " shuffled"));
+            SCOPED_TRACE(in_order(std::to_string(triangles) + " triangles", order));
             const Mesh m = reordered(fan(triangles), order);
             const std::vector<LodLevel> levels = simplify_lod(m, {100}, 0.05, 2);
             ASSERT_EQ(levels.size(), 1u);
@@ -318,9 +324,7 @@ TEST(SimplifyLod, ClosedSurfacesStayClosedWhateverTheirTriangleOrder) {
     };
     for (const Case& c : cases) {
         for (const Order order : {Order::listed, Order::shuffled, Order::vertex_cache}) {
-            SCOPED_TRACE(std::string(c.what) + (order == Order::listed     ? ", listed"
-                                                : order == Order::shuffled ? ", shuffled"
-                                                                           : ", in vertex-cache order"));
+            SCOPED_TRACE(in_order(c.what, order));
             const Mesh m = reordered(c.mesh, order);
             ASSERT_TRUE(closed_and_manifold(indices_of(m)));
             const std::vector<LodLevel> levels = simplify_lod(m, {c.target}, c.max_error, 2);
@@ -366,9 +370,7 @@ TEST(BusyVertices, CopiesMeetAlongAsFewEdgesAsThereAreCopies) {
     };
     for (const Case& c : cases) {
         for (const Order order : {Order::listed, Order::shuffled, Order::vertex_cache}) {
-            SCOPED_TRACE(std::string(c.what) + (order == Order::listed     ? ", listed"
-                                                : order == Order::shuffled ? ", shuffled"
-                                                                           : ", in vertex-cache order"));
+            SCOPED_TRACE(in_order(c.what, order));
             const Mesh m = reordered(c.mesh, order);
             const BusySplit split = split_busy_vertices(indices_of(m), &m.positions[0].x, m.positions.size());
             const size_t copies =
