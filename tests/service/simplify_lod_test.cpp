@@ -143,6 +143,19 @@ Mesh capped_cylinder(int n) {
     return with_triangles("cylinder", p, t);
 }
 
+// Two cones whose tips meet at vertex 0, each closed by a cap fanned from its centre (1 above, 2
+// below): one closed surface pinched at the tips, whose triangles there make two circles.
+Mesh pinched_cones(int n) {
+    std::vector<Vec3f> p = {{0, 0, 0}, {0, 0, 1}, {0, 0, -1}};
+    for (int i = 0; i < 2 * n; ++i) p.push_back(on_circle(i % n, n, i < n ? 1.0f : -1.0f));
+    const auto up = [&](int i) { return static_cast<uint32_t>(3 + i % n); };
+    const auto down = [&](int i) { return static_cast<uint32_t>(3 + n + i % n); };
+    std::vector<uint32_t> t;
+    for (int i = 0; i < n; ++i)
+        t.insert(t.end(), {0, up(i + 1), up(i), 1, up(i), up(i + 1), 0, down(i), down(i + 1), 2, down(i + 1), down(i)});
+    return with_triangles("cones", p, t);
+}
+
 enum class Order { listed, shuffled, vertex_cache };
 
 // The same triangles in another order: shuffled with a fixed seed, or as meshoptimizer orders
@@ -318,6 +331,7 @@ TEST(SimplifyLod, ClosedSurfacesStayClosedWhateverTheirTriangleOrder) {
         {"a closed disc of 2,100 rim vertices", pancake(2100), 50, 0.05, 100},
         {"a UV sphere of 2,100 segments and 4 rings", uv_sphere(2100, 4), 100, 0.05, 200},
         {"a cylinder with caps of 2,100 corners", capped_cylinder(2100), 400, 0.05, 800},
+        {"two cones of 2,100 sides meeting at their tips", pinched_cones(2100), 100, 0.05, 200},
         {"the disc, towards one triangle", pancake(2100), 1, 1, 24},
         {"the sphere, towards one triangle", uv_sphere(2100, 4), 1, 1, 24},
         {"the cylinder, towards one triangle", capped_cylinder(2100), 1, 1, 24},

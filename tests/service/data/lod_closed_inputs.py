@@ -52,6 +52,16 @@ def capped_cylinder(n):
     return tris
 
 
+def pinched_cones(n):
+    """Tips 0, cap centres 1 (above) and 2 (below), rims 3 .. n + 2 and n + 3 .. 2n + 2."""
+    up = lambda i: 3 + i % n
+    down = lambda i: 3 + n + i % n
+    tris = []
+    for i in range(n):
+        tris += [(0, up(i + 1), up(i)), (1, up(i), up(i + 1)), (0, down(i), down(i + 1)), (2, down(i + 1), down(i))]
+    return tris
+
+
 def closed_and_manifold(tris):
     directed = Counter()
     for t in tris:
@@ -65,7 +75,7 @@ def closed_and_manifold(tris):
 def main():
     ok = True
     for name, tris in (("pancake", pancake(RIM)), ("UV sphere", uv_sphere(RIM, 4)),
-                       ("capped cylinder", capped_cylinder(RIM))):
+                       ("capped cylinder", capped_cylinder(RIM)), ("pinched cones", pinched_cones(RIM))):
         uses = Counter(v for t in tris for v in t)
         closed = closed_and_manifold(tris)
         ok = ok and closed and max(uses.values()) > 2048
