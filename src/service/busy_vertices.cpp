@@ -26,14 +26,14 @@ BusyVertices find_busy_vertices(const std::vector<uint32_t>& indices, size_t ver
     BusyVertices busy;
     std::vector<uint32_t> uses(vertex_count, 0);
     for (const uint32_t v : indices) ++uses[v];
-    busy.slot.assign(vertex_count, kNone);
     for (size_t v = 0; v < vertex_count; ++v)
         if (uses[v] > kBusyVertex) {
-            busy.slot[v] = static_cast<uint32_t>(busy.vertices.size());
             busy.vertices.push_back(static_cast<uint32_t>(v));
             busy.corners.push_back(uses[v]);
         }
     if (busy.vertices.empty()) return busy;
+    busy.slot.assign(vertex_count, kNone);
+    for (size_t b = 0; b < busy.vertices.size(); ++b) busy.slot[busy.vertices[b]] = static_cast<uint32_t>(b);
     busy.first.assign(busy.vertices.size() + 1, 0);
     for (size_t t = 0; t + 2 < indices.size(); t += 3)
         for (int c = 0; c < 3; ++c) {
