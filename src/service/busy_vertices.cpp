@@ -103,7 +103,7 @@ std::vector<uint32_t> turn_order(const std::vector<uint32_t>& indices, const uin
     std::vector<bool> placed(count, false);
     for (uint32_t i = 0; i < count; ++i) {
         if (placed[i]) continue;
-        uint32_t head = i;  // a run starts at its end, a circle where it is first listed
+        uint32_t head = i;  // a run is walked from its first triangle, a circle from where it is first listed
         while (prev[head] != kNone && prev[head] != i) head = prev[head];
         if (prev[head] == i) head = i;
         for (uint32_t t = head; t != kNone && !placed[t]; t = next[t]) {
