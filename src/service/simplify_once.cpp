@@ -5,21 +5,20 @@
 // with its border locked, so neighbouring parts still meet along their seams (the mesh's real
 // borders are kept as well). Each part's errors are converted by that part's own extent.
 //
-// meshoptimizer 0.18 looks for the way back of every edge in the list of the vertex it points
-// to, and tests every collapse away from a vertex against all of that vertex's triangles: work
-// that grows with the square of a vertex's use. A vertex used by more than kBusyVertex corners
-// (the centre of a fan of tens of thousands of triangles, a triangle given again and again) is
-// handed over as several copies at its place, each used by at most that many. The simplifier
-// treats a place shared by three or more vertices as one it must not move, so the busy vertex
-// stays where it is while the rest simplifies around it; its copies' positions change neither
-// the extent nor anything else the simplifier measures, and the result names the vertex again.
-// Meshes without such a vertex are simplified as they are.
+// A vertex used by more than kBusyVertex corners is handed over as copies at its place
+// (busy_vertices.h), so the busy vertex stays where it is while the rest simplifies around it, and
+// the result names the vertex again. Pushed below what it can reach with the copies held, the
+// simplifier may still fold the surface: it joins two copies' sides through a third vertex, which
+// names one edge four times once the copies are the vertex again. Such a result is not taken; the
+// step is tried again towards a few larger targets, and where none joins up the source is kept as
+// it was. Meshes without a busy vertex are simplified as they are.
 #include <algorithm>
 #include <cmath>
 
 #include <meshoptimizer.h>
 
 #include "core/parallel.h"
+#include "service/busy_vertices.h"
 #include "service/simplify_lod.h"
 
 namespace kr::service {
@@ -27,53 +26,36 @@ namespace {
 
 constexpr uint64_t kWholeLimit = 400000;
 constexpr uint64_t kPartTriangles = 200000;
-constexpr uint32_t kBusyVertex = 2048;
+
+// The larger targets a split source is tried towards before it is kept as it was.
+constexpr int kWiderTargets = 3;
 
 // meshopt_simplify of `indices` over `vertex_count` positions; `out` holds as many indices.
 // Returns the count written, every index one of the given vertices.
 size_t simplify_indices(uint32_t* out, const std::vector<uint32_t>& indices, const float* positions,
                         size_t vertex_count, size_t target_indices, float relative_limit, unsigned options,
                         float* relative_reached) {
-    std::vector<uint32_t> uses(vertex_count, 0);
-    bool busy = false;
-    for (const uint32_t v : indices) busy = ++uses[v] > kBusyVertex || busy;
-    if (!busy)
+    const BusySplit split = split_busy_vertices(indices, positions, vertex_count);
+    if (split.copy_of.empty())
         return meshopt_simplify(out, indices.data(), indices.size(), positions, vertex_count, sizeof(Vec3f),
                                 target_indices, relative_limit, options, relative_reached);
 
-    // Copies 1 .. n - 1 of a busy vertex follow the mesh's vertices; at least three vertices at
-    // its place, however few corners each copy takes.
-    std::vector<uint32_t> first_copy(vertex_count, 0), copies(vertex_count, 0), copy_of;
-    for (size_t v = 0; v < vertex_count; ++v) {
-        if (uses[v] <= kBusyVertex) continue;
-        copies[v] = std::max<uint32_t>(3, (uses[v] + kBusyVertex - 1) / kBusyVertex);
-        first_copy[v] = static_cast<uint32_t>(vertex_count + copy_of.size());
-        copy_of.insert(copy_of.end(), copies[v] - 1, static_cast<uint32_t>(v));
-    }
-    std::vector<float> places(positions, positions + 3 * vertex_count);
-    for (const uint32_t v : copy_of)
-        places.insert(places.end(), positions + 3 * size_t{v}, positions + 3 * size_t{v} + 3);
-    // A triangle names one copy for all its corners at a busy vertex, so a triangle that names
-    // the vertex twice stays as degenerate as it was.
-    std::vector<uint32_t> spread(indices);
-    std::vector<uint32_t> seen(vertex_count, 0);
-    for (size_t t = 0; t + 2 < spread.size(); t += 3) {
-        uint32_t* tri = &spread[t];
-        const uint32_t original[3] = {tri[0], tri[1], tri[2]};
-        for (int c = 0; c < 3; ++c) {
-            const uint32_t v = original[c];
-            if (copies[v] == 0 || (c > 0 && v == original[0]) || (c > 1 && v == original[1])) continue;
-            const uint32_t group = static_cast<uint32_t>(uint64_t{seen[v]++} * copies[v] / uses[v]);
-            if (group == 0) continue;
-            for (int k = c; k < 3; ++k)
-                if (original[k] == v) tri[k] = first_copy[v] + group - 1;
+    size_t goal = target_indices;
+    for (int attempt = 0; attempt <= kWiderTargets; ++attempt) {
+        const size_t written = meshopt_simplify(out, split.indices.data(), split.indices.size(), split.places.data(),
+                                                split.places.size() / 3, sizeof(Vec3f), goal, relative_limit,
+                                                options, relative_reached);
+        if (joins_up(out, written, indices, split)) {
+            name_copies_as_vertices(out, written, split);
+            return written;
         }
+        // At least as many triangles as the refused result, which the simplifier reached only by
+        // folding the surface.
+        goal = std::min(indices.size(), std::max(2 * goal, written));
     }
-    const size_t written = meshopt_simplify(out, spread.data(), spread.size(), places.data(), places.size() / 3,
-                                            sizeof(Vec3f), target_indices, relative_limit, options, relative_reached);
-    for (size_t i = 0; i < written; ++i)
-        if (out[i] >= vertex_count) out[i] = copy_of[out[i] - vertex_count];
-    return written;
+    std::copy(indices.begin(), indices.end(), out);
+    *relative_reached = 0;
+    return indices.size();
 }
 
 uint32_t spread_bits(uint32_t v) {
