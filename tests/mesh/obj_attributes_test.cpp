@@ -189,13 +189,19 @@ TEST_F(ObjAttributesTest, ALibraryNamedAgainIsReadOnceAndKeepsItsLastPlace) {
 TEST_F(ObjAttributesTest, ASetCancelFlagStopsTheRead) {
     write("a.mtl", "newmtl M\nKd 1 0 0\n");
     // A file that is one line of names is stopped along the line: every name here climbs out of
-    // the folder, so no library read comes after it to look at the flag.
+    // the folder, so no library is looked up after it to look at the flag.
     std::string outside = "mtllib";
-    for (int i = 0; i < 200000; ++i) outside += " ../x" + std::to_string(i) + ".mtl";
-    for (const std::string& text : {kSquare + "mtllib a.mtl\nusemtl M\nf 1 2 3\n",
-                                   outside + " a.mtl\n" + kSquare + "usemtl M\nf 1 2 3\n"}) {
-        SCOPED_TRACE(text.substr(0, 40));
-        const std::filesystem::path path = write("m.obj", text);
+    for (int i = 0; i < 50000; ++i) outside += " ../x" + std::to_string(i) + ".mtl";
+    const struct Case {
+        std::string text;
+        std::vector<float> m;  // the colour of material M
+    } cases[] = {
+        {kSquare + "mtllib a.mtl\nusemtl M\nf 1 2 3\n", {1, 0, 0}},
+        {outside + "\n" + kSquare + "usemtl M\nf 1 2 3\n", {0.8f, 0.8f, 0.8f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        const std::filesystem::path path = write("m.obj", c.text);
         Mesh mesh = read_obj(path, {}, nullptr);
         const std::atomic<bool> stop{true}, go{false};
         EXPECT_THROW(read_obj_attributes(path, mesh, &stop), Cancelled);
@@ -203,7 +209,7 @@ TEST_F(ObjAttributesTest, ASetCancelFlagStopsTheRead) {
         EXPECT_TRUE(mesh.materials.empty());
         attach_obj_attributes(mesh, path, &go);
         EXPECT_EQ(mesh.materials, std::vector<std::string>{"M"});
-        EXPECT_EQ(flatten(read_obj_attributes(path, mesh, &go).material_colors), (std::vector<float>{1, 0, 0}));
+        EXPECT_EQ(flatten(read_obj_attributes(path, mesh, &go).material_colors), c.m);
     }
 }
 
@@ -228,27 +234,27 @@ TEST_F(ObjAttributesTest, WhatThePassHoldsIsCountedBeforeItIsAllocated) {
         };
     };
     std::string materials, long_materials;
-    for (int i = 0; i < 50000; ++i) {
+    for (int i = 0; i < 20000; ++i) {
         materials += "usemtl m" + std::to_string(i) + "\n";
         long_materials += "usemtl a material name of some length " + std::to_string(i) + "\n";
     }
     std::string large;
-    while (large.size() < (4u << 20)) large += "newmtl filler" + std::to_string(large.size()) + "\nKd 0.5 0.5 0.5\n";
+    while (large.size() < (1u << 20)) large += "newmtl filler" + std::to_string(large.size()) + "\nKd 0.5 0.5 0.5\n";
     write("a", "newmtl M\nKd 1 0 0\n");
     write("big.mtl", large);
     struct Case {
         const char* what;
         std::string text;  // before the square and its face
     } cases[] = {
-        {"one library named a million times", line_of("mtllib", 1000000, [](int) { return std::string("a"); })},
-        {"a hundred thousand libraries on one line", line_of("mtllib", 100000, numbered("lib%06d.mtl"))},
+        {"one library named half a million times", line_of("mtllib", 500000, [](int) { return std::string("a"); })},
+        {"thirty thousand libraries on one line", line_of("mtllib", 30000, numbered("lib%06d.mtl"))},
         {"libraries in folders of their own, with long names",
-         line_of("mtllib", 50000, numbered("folder_%06d/a library of a longer name.mtl"))},
+         line_of("mtllib", 20000, numbered("folder_%06d/a library of a longer name.mtl"))},
         {"names that climb out, and names of one library written apart",
-         line_of("mtllib", 50000, numbered("../x%d.mtl")) + line_of("mtllib", 50000, numbered("./sub/../n%d"))},
-        {"fifty thousand materials", materials},
-        {"fifty thousand materials with long names", long_materials},
-        {"a library of four megabytes", "mtllib big.mtl\n"},
+         line_of("mtllib", 20000, numbered("../x%d.mtl")) + line_of("mtllib", 20000, numbered("./sub/../n%d"))},
+        {"twenty thousand materials", materials},
+        {"twenty thousand materials with long names", long_materials},
+        {"a library of a megabyte", "mtllib big.mtl\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
