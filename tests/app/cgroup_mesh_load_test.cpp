@@ -258,13 +258,7 @@ TEST(CgroupMeshLoad, FilesOfMillionsOfNamesAreRefusedNotKilled) {
 // count.
 TEST(CgroupMeshLoad, TheMaterialNamesOfAnObjAreCountedNotKilled) {
     const kr::test::TempFolder dir("korrin_cgroup_mesh_materials");
-    kr::test::write_library_line_obj(dir / "line.obj", 4000000, [](uint32_t) { return std::string("a"); });
-    kr::test::write_library_line_obj(dir / "distinct.obj", 1000000, [](uint32_t i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "l%07u", i);
-        return std::string(name);
-    });
-    std::ofstream(dir / "a") << "newmtl M\nKd 1 0 0\n";
+    kr::test::write_library_line_objs(dir.path());
     std::ofstream(dir / "low.obj") << "v 0 0 0.001\nv 1 0 0.001\nv 1 1 0.001\nv 0 1 0.001\n"
                                       "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nf 1/1 2/2 3/3\nf 1/1 3/3 4/4\n";
     kr::tex::ImageData texture(8, 8, 3, kr::tex::ComponentType::u8);

@@ -362,13 +362,7 @@ TEST_F(CgroupLimitJob, RepeatedKeysAndLargeCountsAreRefusedOrDoneNeverKilled) {
     write_grid(dir / "grid_high.obj", 100, 0.005);
     tex::ImageData texture(4, 4, 3, tex::ComponentType::u8);
     png::write_file(dir / "in.png", texture.view());
-    kr::test::write_library_line_obj(dir / "line.obj", 4000000, [](uint32_t) { return std::string("a"); });
-    kr::test::write_library_line_obj(dir / "distinct.obj", 1000000, [](uint32_t i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "l%07u", i);
-        return std::string(name);
-    });
-    std::ofstream(dir / "a") << "newmtl M\nKd 1 0 0\n";
+    kr::test::write_library_line_objs(dir);
     kr::test::write_counted_arrays_fbx(dir / "lying.fbx", 100000, "999999999");
     ServeClient client(KORRIN_BINARY, {});
     ASSERT_TRUE(group.join(client.pid()));

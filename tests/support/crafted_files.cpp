@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <vector>
 
@@ -20,6 +21,8 @@ void write_names_obj(const std::filesystem::path& path, uint32_t count,
     out << text << "f 1 2 3\n";
 }
 
+namespace {
+
 void write_library_line_obj(const std::filesystem::path& path, uint32_t count,
                             const std::function<std::string(uint32_t)>& name) {
     std::ofstream out(path, std::ios::binary);
@@ -31,6 +34,18 @@ void write_library_line_obj(const std::filesystem::path& path, uint32_t count,
     }
     out << text << "\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\n"
                    "usemtl M\nf 1/1 2/2 3/3\nf 1/1 3/3 4/4\n";
+}
+
+}  // namespace
+
+void write_library_line_objs(const std::filesystem::path& folder) {
+    write_library_line_obj(folder / "line.obj", 4000000, [](uint32_t) { return std::string("a"); });
+    write_library_line_obj(folder / "distinct.obj", 1000000, [](uint32_t i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "l%07u", i);
+        return std::string(name);
+    });
+    std::ofstream(folder / "a") << "newmtl M\nKd 1 0 0\n";
 }
 
 void write_counted_arrays_fbx(const std::filesystem::path& path, uint32_t arrays, const std::string& count) {

@@ -15,10 +15,10 @@ namespace kr::test {
 void write_names_obj(const std::filesystem::path& path, uint32_t count,
                      const std::function<std::string(uint32_t)>& line);
 
-// An OBJ of one line naming `count` material libraries, each the text `name` gives for its number,
-// then a unit square at z = 0 with UVs, its two triangles of material "M".
-void write_library_line_obj(const std::filesystem::path& path, uint32_t count,
-                            const std::function<std::string(uint32_t)>& name);
+// OBJs of one line of material library names, then a unit square at z = 0 with UVs, its two
+// triangles of material "M", in `folder`: "line.obj" names library "a" (written beside it, with
+// M red) four million times (8 MB), "distinct.obj" names a million libraries once each.
+void write_library_line_objs(const std::filesystem::path& folder);
 
 // An ASCII FBX 7.4 file of one unit quad whose geometry also holds `arrays` arrays of one value,
 // each stating `count` elements (some 30 bytes an array).
