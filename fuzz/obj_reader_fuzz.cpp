@@ -48,18 +48,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string violation = kr::test::mesh_invariant_violation(mesh);
     if (!violation.empty()) fail("read_obj returned an invalid mesh", violation);
 
+    kr::ObjAttributes a;
     try {
-        const kr::ObjAttributes a = kr::read_obj_attributes(obj_path, mesh);
+        a = kr::read_obj_attributes(obj_path, mesh);
         if (a.material_colors.size() != a.materials.size() || a.triangle_materials.size() != mesh.triangles.size())
             fail("attributes", "array lengths disagree");
         for (uint32_t m : a.triangle_materials)
             if (m >= a.materials.size()) fail("attributes", "material index out of range");
         if (!a.vertex_colors.empty() && a.vertex_colors.size() != mesh.positions.size())
             fail("attributes", "vertex colours do not match the positions");
-        kr::attach_obj_attributes(mesh, obj_path);
     } catch (const kr::Error& e) {
         // The geometry pass accepted the file, so the attribute pass must line up with it.
         fail("attributes refused a file the reader accepted", e.what());
+    }
+    // Under a memory limit, decided by the input, the pass gives the same attributes or refuses
+    // with a need past its limit.
+    const uint64_t limit = kr::obj_attributes_base_bytes(obj.size(), mesh) + (size % 61) * 128;
+    try {
+        const kr::ObjAttributes limited = kr::read_obj_attributes(obj_path, mesh, nullptr, limit);
+        if (limited.materials != a.materials || limited.triangle_materials != a.triangle_materials ||
+            limited.material_libraries != a.material_libraries ||
+            limited.material_colors.size() != a.material_colors.size())
+            fail("attributes", "a limited read differs from the unlimited one");
+    } catch (const kr::OutOfMemory& e) {
+        if (e.needed_bytes <= limit) fail("attributes refused within their limit", e.what());
+    } catch (const kr::Error& e) {
+        fail("a limited attribute read failed otherwise", e.what());
+    }
+    try {
+        kr::attach_obj_attributes(mesh, obj_path);
+    } catch (const kr::Error& e) {
+        fail("attach refused a file the reader accepted", e.what());
     }
     const std::string attached = kr::test::mesh_invariant_violation(mesh);
     if (!attached.empty()) fail("attach_obj_attributes broke the mesh", attached);

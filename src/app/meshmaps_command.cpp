@@ -7,7 +7,7 @@
 #include "core/error.h"
 #include "core/stopwatch.h"
 #include "mesh/mesh_load.h"
-#include "mesh/obj_attributes.h"
+#include "mesh/read_admission.h"
 #include "meshmaps/job/job.h"
 #include "meshmaps/noise.h"
 #include "meshmaps/noise_files.h"
@@ -84,7 +84,7 @@ int run_meshmaps(const Args& args) {
     MapsMesh low = load_mesh_cached_for_maps(cache_ptr, read, request.low_path, info);
     if (!settings.raster_materials.empty() && low.mesh.materials.empty() &&
         detect_mesh_format(request.low_path) == MeshFormat::obj)
-        attach_obj_attributes(low.mesh, request.low_path, &stop);
+        attach_obj_attributes_within_room(low.mesh, request.low_path, &stop);
     info.seconds_read_low = loading.seconds();
     std::optional<MapsMesh> high;
     if (!settings.low_as_high) {

@@ -12,7 +12,7 @@
 #include "image/map_file.h"
 #include "mesh/mesh_cache.h"
 #include "mesh/mesh_load.h"
-#include "mesh/obj_attributes.h"
+#include "mesh/read_admission.h"
 #include "pipeline/bake_warnings.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/pipeline_options.h"
@@ -207,7 +207,7 @@ int run_normal_bake(const Args& args) {
     Mesh& low = low_read.mesh;
     if (!options.settings.raster_materials.empty() && low.materials.empty() &&
         detect_mesh_format(options.low) == MeshFormat::obj)
-        attach_obj_attributes(low, options.low, &stop);
+        attach_obj_attributes_within_room(low, options.low, &stop);
     CachedRead high_read = load_mesh_cached(cache_ptr, read, options.high, high_report);
     const Mesh& high = high_read.mesh;
     const double load_seconds = loading.seconds();

@@ -6,7 +6,6 @@
 #include "core/error.h"
 #include "core/stopwatch.h"
 #include "mesh/mesh_load.h"
-#include "mesh/obj_attributes.h"
 #include "mesh/read_admission.h"
 #include "platform/termination.h"
 #include "transfer/job.h"
@@ -30,7 +29,7 @@ Mesh read_mesh(const std::filesystem::path& path, bool needs_materials, int32_t 
     options.progress = [&stop](uint64_t, uint64_t) { return !stop.load(std::memory_order_relaxed); };
     Mesh mesh = load_mesh_within_room(path, options);
     if (needs_materials && mesh.materials.empty() && detect_mesh_format(path) == MeshFormat::obj)
-        attach_obj_attributes(mesh, path, &stop);
+        attach_obj_attributes_within_room(mesh, path, &stop);
     return mesh;
 }
 

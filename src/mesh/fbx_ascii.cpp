@@ -2,7 +2,8 @@
 // line, quoted strings (a quote inside one is written &quot;), bare words (Y, N, T, ...), and
 // numeric arrays, written "*count { a: v, v, ... }" from FBX 7 on and as plain lists of
 // numbers before. The count in front of an array is only a hint: the elements are counted as
-// they are read, so a lying count costs nothing.
+// they are read, and an array is given room for its count a piece at a time and keeps no more
+// than it holds once it is closed, so lying counts, however many, cost nothing.
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -98,19 +99,43 @@ bool parse_number(std::string_view w, Value& out) {
     return false;
 }
 
+// An array is first given room for at most this many of the elements its count states.
+constexpr uint64_t kFirstElements = 4096;
+
+// Room for the next element of `v`, which is to hold `stated` elements: once the room given is
+// full, the rest of the stated count as far as `could_hold` more elements (what the rest of the
+// file can hold) allow. Past the stated count, and at the file's end as its size was found (a
+// file that grew since holds more), the vector grows by itself.
+template <class T>
+void make_room(CVec<T>& v, uint64_t stated, uint64_t could_hold) {
+    if (v.size() < v.capacity()) return;
+    const uint64_t room = std::min(stated, v.size() + could_hold);
+    if (room > v.size() + 1) v.reserve(static_cast<size_t>(room));
+}
+
+// Gives back the room an array was given beyond what it holds, so that closed arrays keep only
+// their elements and one open array at most holds room the rest of the file has to fill.
+template <class T>
+void keep_only_elements(CVec<T>& v) {
+    if (v.capacity() > v.size()) CVec<T>(v.begin(), v.end(), v.get_allocator()).swap(v);
+}
+
 // Appends a number to an array that holds 64-bit integers up to its first number that is not
-// one, and doubles from there on. `reserve` is the expected element count, 0 when unknown.
-void append_number(Array& a, const Value& v, uint64_t reserve) {
+// one, and doubles from there on. `stated` is the array's stated element count (0 for a plain
+// list, which states none), and `could_hold` what the rest of the file could hold.
+void append_number(Array& a, const Value& v, uint64_t stated = 0, uint64_t could_hold = 0) {
     if (a.type == 'l' && v.kind == Value::kInt) {
+        make_room(a.l, stated, could_hold);
         a.l.push_back(v.i);
         return;
     }
     if (a.type == 'l') {
-        a.d.reserve(std::max<uint64_t>(reserve, a.l.size() + 1));
+        a.d.reserve(std::max<size_t>(a.l.capacity(), a.l.size() + 1));
         for (int64_t x : a.l) a.d.push_back(static_cast<double>(x));
         CVec<int64_t>(a.l.get_allocator()).swap(a.l);
         a.type = 'd';
     }
+    make_room(a.d, stated, could_hold);
     a.d.push_back(v.kind == Value::kInt ? static_cast<double>(v.i) : v.d);
 }
 
@@ -304,7 +329,7 @@ private:
             return;
         }
         if (list.array != kNone) {
-            append_number(dom_.arrays[list.array], v, 0);
+            append_number(dom_.arrays[list.array], v);
             return;
         }
         if (list.leading && dom_.nodes[node].value_count == 1) {
@@ -312,8 +337,8 @@ private:
             // array's first element.
             list.array = dom_.add_array('l');
             Value& first = dom_.values.back();
-            append_number(dom_.arrays[list.array], first, 0);
-            append_number(dom_.arrays[list.array], v, 0);
+            append_number(dom_.arrays[list.array], first);
+            append_number(dom_.arrays[list.array], v);
             first.kind = Value::kArray;
             first.array = list.array;
             return;
@@ -352,6 +377,9 @@ private:
         v.text = TextRef{start, static_cast<uint32_t>(out)};
     }
 
+    // The elements the rest of the file could still hold, at two characters each.
+    uint64_t could_hold() const { return in_.remaining_estimate() / 2 + 1; }
+
     void expect(char want, const char* what) {
         const int c = skip_space();
         if (c == -1) fail_truncated();
@@ -364,22 +392,21 @@ private:
     void parse_array(uint32_t node) {
         in_.get();
         skip_space();
-        // The count is only a hint, trusted as far as the rest of the file could hold that
-        // many elements (two characters each at least), so a lying count reserves nothing
-        // the file itself does not justify.
+        // The count is only a hint, trusted a piece at a time and as far as the rest of the
+        // file could hold that many elements (two characters each at least), so a lying count
+        // reserves nothing the file itself does not justify.
         uint64_t hint = 0;
         for (char ch : read_word()) {
             if (ch < '0' || ch > '9' || hint > (uint64_t{1} << 40)) break;
             hint = hint * 10 + static_cast<uint64_t>(ch - '0');
         }
-        hint = std::min(hint, in_.remaining_estimate() / 2 + 1);
         expect('{', "'{'");
         uint32_t index = kNone;
         Array* a = nullptr;
         if (node != kNone) {
             index = dom_.add_array('l');
             a = &dom_.arrays[index];
-            a->l.reserve(hint);
+            a->l.reserve(static_cast<size_t>(std::min({hint, could_hold(), kFirstElements})));
             Value& v = dom_.add_value(node);
             v.kind = Value::kArray;
             v.array = index;
@@ -402,6 +429,10 @@ private:
             if (c == '}') {
                 if (separated) fail_empty_entry(kEnds);
                 in_.get();
+                if (a != nullptr) {
+                    keep_only_elements(a->l);
+                    keep_only_elements(a->d);
+                }
                 return;
             }
             if (c == ',') {
@@ -416,7 +447,7 @@ private:
             if (w.empty()) fail(std::string("an array holds the unexpected character '") + static_cast<char>(c) + "'");
             Value v;
             if (!parse_number(w, v)) fail("an array holds a value that is not a number");
-            if (a != nullptr) append_number(*a, v, hint);
+            if (a != nullptr) append_number(*a, v, hint, could_hold());
         }
     }
 

@@ -165,6 +165,11 @@ uint32_t NameIndex::intern(std::string_view name) {
     return next;
 }
 
+std::optional<uint32_t> NameIndex::find(std::string_view name) const {
+    if (auto it = index_.find(name); it != index_.end()) return it->second;
+    return std::nullopt;
+}
+
 LoaderProgress::LoaderProgress(const ObjReadOptions& options_, uint64_t total_)
     : options(options_), total(total_), last(std::chrono::steady_clock::now()) {}
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -123,6 +124,8 @@ public:
     explicit NameIndex(std::vector<std::string>& names);
     // The name's index, appending it to the list when it is new.
     uint32_t intern(std::string_view name);
+    // The name's index, or nothing when the list does not hold it.
+    std::optional<uint32_t> find(std::string_view name) const;
 
 private:
     struct Hash {

@@ -18,6 +18,29 @@ namespace {
 // million triangles ends about 3 MiB above its count when nothing else is left out.
 constexpr uint64_t kReadWorkingBytes = uint64_t(8) << 20;
 
+// The limit a reader keeps to in `room`: the room less the working reserve; 0 (none) when the
+// room is not known.
+uint64_t reader_limit(const MemoryRoom& room) {
+    if (room.bytes == kNoLimit) return 0;
+    return room.bytes > kReadWorkingBytes ? room.bytes - kReadWorkingBytes : 1;
+}
+
+// Runs read(limit) with the room less the working reserve as the attribute pass's limit, and
+// tells its refusal against that limit as one of the room.
+template <class Read>
+void within_attribute_room(const std::filesystem::path& path, Read&& read) {
+    const MemoryRoom room = memory_room();
+    const uint64_t limit = reader_limit(room);
+    try {
+        read(limit);
+    } catch (const OutOfMemory& e) {
+        if (e.where != 0 || limit == 0 || e.needed_bytes <= limit) throw;
+        throw memory_refusal(loader::saturating_add(e.needed_bytes, kReadWorkingBytes), room,
+                             "the materials of the mesh file " + loader::display_name(path), "reading them needs",
+                             "what is loaded already", "close other programs or raise the memory limit");
+    }
+}
+
 }  // namespace
 
 uint64_t mesh_read_need_bytes(const std::filesystem::path& path, int source_fd, MeshFormat format, uint64_t file_size,
@@ -55,10 +78,9 @@ Mesh load_mesh_within_room(const std::filesystem::path& path, const ObjReadOptio
     ObjReadOptions limited = options;
     // The reader keeps to the room less the working reserve, or to the caller's own limit when
     // that is smaller; 0 means no limit.
-    if (room.bytes != kNoLimit) {
-        const uint64_t within = room.bytes > kReadWorkingBytes ? room.bytes - kReadWorkingBytes : 1;
-        if (options.memory_limit_bytes == 0 || options.memory_limit_bytes > within) limited.memory_limit_bytes = within;
-    }
+    if (const uint64_t within = reader_limit(room);
+        within != 0 && (options.memory_limit_bytes == 0 || options.memory_limit_bytes > within))
+        limited.memory_limit_bytes = within;
     const MeshFormat format = detect_mesh_format(path, options.source_fd);
     refuse_mesh_read_beyond_room(
         path, mesh_read_need_bytes(path, options.source_fd, format, size, limited.memory_limit_bytes), room);
@@ -71,6 +93,18 @@ Mesh load_mesh_within_room(const std::filesystem::path& path, const ObjReadOptio
             refuse_mesh_read_beyond_room(path, e.needed_bytes, room);
         throw;
     }
+}
+
+ObjAttributes read_obj_attributes_within_room(const std::filesystem::path& path, const Mesh& mesh,
+                                              const std::atomic<bool>* cancel) {
+    ObjAttributes a;
+    within_attribute_room(path, [&](uint64_t limit) { a = read_obj_attributes(path, mesh, cancel, limit); });
+    return a;
+}
+
+void attach_obj_attributes_within_room(Mesh& mesh, const std::filesystem::path& path,
+                                       const std::atomic<bool>* cancel) {
+    within_attribute_room(path, [&](uint64_t limit) { attach_obj_attributes(mesh, path, cancel, limit); });
 }
 
 }  // namespace kr

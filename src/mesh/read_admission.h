@@ -8,6 +8,7 @@
 #include "core/memory_budget.h"
 #include "mesh/mesh.h"
 #include "mesh/mesh_load.h"
+#include "mesh/obj_attributes.h"
 #include "mesh/read_options.h"
 
 namespace kr {
@@ -34,5 +35,16 @@ void refuse_mesh_read_beyond_room(const std::filesystem::path& path, uint64_t ne
 // a readable regular file goes straight to load_mesh, which names the problem.
 Mesh load_mesh_within_room(const std::filesystem::path& path, const ObjReadOptions& options,
                            ObjReadReport* report = nullptr);
+
+// read_obj_attributes keeping to the memory room less the working reserve as its limit, its
+// refusal told as "Not enough memory for the materials of the mesh file <name>: reading them
+// needs about N MiB besides what is loaded already, and this process could use about R MiB
+// more" + what limits it + "; close other programs or raise the memory limit". The pass runs
+// inside work admitted before it (a bake, a job), whose promise stands as it was.
+ObjAttributes read_obj_attributes_within_room(const std::filesystem::path& path, const Mesh& mesh,
+                                              const std::atomic<bool>* cancel);
+// attach_obj_attributes as read_obj_attributes_within_room reads them.
+void attach_obj_attributes_within_room(Mesh& mesh, const std::filesystem::path& path,
+                                       const std::atomic<bool>* cancel);
 
 }  // namespace kr

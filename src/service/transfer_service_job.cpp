@@ -1,8 +1,10 @@
 #include "service/transfer_service_job.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <new>
+#include <system_error>
 #include <tuple>
 
 #include "core/error.h"
@@ -11,7 +13,7 @@
 #include "gpu/gpu_step.h"
 #include "mesh/mesh_load.h"
 #include "mesh/mesh_utils.h"
-#include "mesh/obj_attributes.h"
+#include "mesh/read_admission.h"
 #include "pipeline/pipeline.h"
 #include "service/job_clock.h"
 #include "service/job_events.h"
@@ -70,15 +72,34 @@ uint64_t rebuild_bytes(const std::vector<ResolvedMesh>& side) {
     return merged + largest;
 }
 
+// Whether the kept mesh is given the material names of the OBJ file it was read from (meshes
+// sent by the client, and meshes that have names, are not).
+bool reads_file_materials(const StoredMesh& stored) {
+    return stored.mesh.materials.empty() && !stored.path.empty() && detect_mesh_format(stored.path) == MeshFormat::obj;
+}
+
+// What the largest read of the side's OBJ files for their materials holds before it meets a name
+// (the reads run one at a time; each counts its names against the room it then finds).
+uint64_t material_read_bytes(const std::vector<ResolvedMesh>& side) {
+    uint64_t largest = 0;
+    for (const ResolvedMesh& entry : side) {
+        const StoredMesh& stored = *entry.mesh;
+        if (!reads_file_materials(stored)) continue;
+        std::error_code ec;
+        const uint64_t size = std::filesystem::file_size(stored.path, ec);
+        largest = std::max(largest, obj_attributes_base_bytes(ec ? 0 : size, stored.mesh));
+    }
+    return largest;
+}
+
 // The side merged again, each kept mesh without material names first given those of its OBJ
-// file and material library when it was read from one (meshes sent by the client stay without).
+// file and material library when it was read from one.
 std::shared_ptr<const Mesh> merge_with_file_materials(const std::vector<ResolvedMesh>& side,
                                                       const std::atomic<bool>& cancel) {
     const auto with_materials = [&side, &cancel](size_t i) {
         const StoredMesh& stored = *side[i].mesh;
         Mesh copy = stored.mesh;
-        if (copy.materials.empty() && !stored.path.empty() && detect_mesh_format(stored.path) == MeshFormat::obj)
-            attach_obj_attributes(copy, stored.path, &cancel);
+        if (reads_file_materials(stored)) attach_obj_attributes_within_room(copy, stored.path, &cancel);
         return copy;
     };
     auto merged = std::make_shared<Mesh>(with_materials(0));
@@ -154,11 +175,14 @@ void run_transfer_job(const std::shared_ptr<JobState>& state, const Job& job,
         const bool target_materials = !request.settings.raster_material.empty() && !any_materials(targets);
         // The transfer's own admission counts its source scene, textures and images, not what the
         // job builds from its key lists before it: the merged meshes, each merged again where
-        // materials are read for it (beside the first merge), and the target mesh's frames.
+        // materials are read for it (beside the first merge) with the largest of those reads, and
+        // the target mesh's frames.
         ensure_available_memory(service,
                                 merge_bytes(targets) + merge_bytes(sources) +
                                     (target_materials ? rebuild_bytes(targets) : 0) +
                                     (source_materials ? rebuild_bytes(sources) : 0) +
+                                    std::max(target_materials ? material_read_bytes(targets) : 0,
+                                             source_materials ? material_read_bytes(sources) : 0) +
                                     low_side_bytes(side_triangles(targets)),
                                 "the meshes of the texture transfer", "close other programs or name each mesh once");
         std::shared_ptr<const Mesh> target_mesh = merge_meshes(targets, &state->cancel);

@@ -185,7 +185,8 @@ TEST(CgroupMeshLoad, AHighMeshThatDoesNotFitIsRefusedBeforeItIsRead) {
 // four-byte object names or six million empty material names. Each took several times its size
 // in statements, map entries and strings, none of it counted before the read, and was ended by
 // the kernel in a 128 MiB group; each is now refused by the read's own count (OBJ) or before it
-// is read (.krm). Files of twenty thousand names are read and baked in the same group.
+// is read (.krm). Files of twenty thousand names, and an FBX whose array counts lie, are read and
+// baked in the same group.
 TEST(CgroupMeshLoad, FilesOfMillionsOfNamesAreRefusedNotKilled) {
     const kr::test::TempFolder dir("korrin_cgroup_mesh_names");
     std::ofstream(dir / "low.obj") << "v 0 0 0.001\nv 1 0 0.001\nv 0 1 0.001\nvt 0 0\nvt 1 0\nvt 0 1\n"
@@ -212,13 +213,19 @@ TEST(CgroupMeshLoad, FilesOfMillionsOfNamesAreRefusedNotKilled) {
     write_names_krm(dir / "objects.krm", 4000000, 0);
     write_names_krm(dir / "materials.krm", 1, 6000000);
     write_names_krm(dir / "few.krm", 20000, 0);
+    // A hundred thousand arrays of one value stating a billion elements each: every array took
+    // half of what the limit left, and the file was refused at every limit. It reads as its
+    // honest twin does.
+    kr::test::write_counted_arrays_fbx(dir / "lying.fbx", 100000, "999999999");
+    kr::test::write_counted_arrays_fbx(dir / "honest.fbx", 100000, "1");
 
     struct Row {
         const char* high;
         bool refused;
     };
-    const Row rows[] = {{"objects.obj", true}, {"groups.obj", true},    {"hex.obj", true}, {"objects.krm", true},
-                        {"materials.krm", true}, {"few.obj", false}, {"few.krm", false}};
+    const Row rows[] = {{"objects.obj", true},   {"groups.obj", true}, {"hex.obj", true},   {"objects.krm", true},
+                        {"materials.krm", true}, {"few.obj", false},   {"few.krm", false}, {"lying.fbx", false},
+                        {"honest.fbx", false}};
     for (const Row& row : rows) {
         const kr::test::LimitedCgroup group(128 << 20);
         if (!group.made()) GTEST_SKIP() << group.reason();
@@ -240,6 +247,58 @@ TEST(CgroupMeshLoad, FilesOfMillionsOfNamesAreRefusedNotKilled) {
             EXPECT_TRUE(fs::exists(out));
         }
     }
+}
+
+// The attribute pass that reads an OBJ's material names for --raster-material, for
+// --bind-material and for the ID map by material, on a low (Normal bake, mesh maps, transfer
+// target) or high mesh (mesh maps' ID map, transfer source). One line naming library "a" four
+// million times (8 MB; the pass kept some 180 bytes a naming, and the kernel ended every command
+// in a 256 MiB group) is read as the one library it names, and the commands finish; a line
+// naming a million libraries once each (some 500 MB to find them) is refused by the pass's own
+// count.
+TEST(CgroupMeshLoad, TheMaterialNamesOfAnObjAreCountedNotKilled) {
+    const kr::test::TempFolder dir("korrin_cgroup_mesh_materials");
+    kr::test::write_library_line_objs(dir.path());
+    std::ofstream(dir / "low.obj") << "v 0 0 0.001\nv 1 0 0.001\nv 1 1 0.001\nv 0 1 0.001\n"
+                                      "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nf 1/1 2/2 3/3\nf 1/1 3/3 4/4\n";
+    kr::tex::ImageData texture(8, 8, 3, kr::tex::ComponentType::u8);
+    kr::png::write_file(dir / "tex.png", texture.view());
+
+    // Each way the pass is reached, with the crafted file in its place and an output to make.
+    const auto args_of = [&](const std::string& way, const std::string& file, const fs::path& out) {
+        const std::string crafted = quoted(dir / file), low = quoted(dir / "low.obj"), texture = quoted(dir / "tex.png");
+        const std::string size = " --size 16 --threads 2 ";
+        if (way == "normal, low") return "--low " + crafted + " --high " + low + size + "--raster-material M --out-normal " + quoted(out);
+        if (way == "meshmaps, low") return "meshmaps --low " + crafted + " --high " + low + size + "--raster-material M --out-ao " + quoted(out);
+        if (way == "meshmaps, high's ID map") return "meshmaps --low " + low + " --high " + crafted + size + "--out-id " + quoted(out);
+        if (way == "transfer, target")
+            return "transfer --mode m2m --target " + crafted + " --high " + low + size + "--raster-material M --texture " +
+                   texture + " --out " + quoted(out);
+        return "transfer --mode m2m --target " + low + " --high " + crafted + size + "--texture " + texture +
+               " --bind-material M --out " + quoted(out);
+    };
+    const char* ways[] = {"normal, low", "meshmaps, low", "meshmaps, high's ID map", "transfer, target",
+                          "transfer, source"};
+    for (const char* file : {"line.obj", "distinct.obj"})
+        for (const std::string way : ways) {
+            const bool refused = std::string(file) == "distinct.obj";
+            const kr::test::LimitedCgroup group(256 << 20);
+            if (!group.made()) GTEST_SKIP() << group.reason();
+            const fs::path out = dir / (way.rfind("transfer", 0) == 0 ? "t.png" : "m.exr");
+            fs::remove(out);
+            const kr::test::Outcome r = kr::test::run_korrin(args_of(way, file, out), group.join_shell());
+            SCOPED_TRACE(std::string(file) + ", " + way + "\n" + r.err);
+            if (refused) {
+                EXPECT_EQ(r.code, 1);  // -1: ended by a signal
+                EXPECT_NE(r.err.find("Not enough memory for the materials of the mesh file distinct.obj: reading them "
+                                     "needs about "),
+                          std::string::npos);
+                EXPECT_FALSE(fs::exists(out));
+            } else {
+                EXPECT_EQ(r.code, 0);
+                EXPECT_TRUE(fs::exists(out));
+            }
+        }
 }
 
 // A mesh-cache entry is read whole as the mesh's arrays: one that does not fit is refused under

@@ -182,6 +182,50 @@ TEST(FbxParse, ArrayLengthsThatLieAreRefused) {
     EXPECT_EQ(outcome(with_vertices(array_header('d', 12, 0, 96) + plain, 7500)), "ok");
 }
 
+// An ASCII array's count is a hint: an array is given room for it a piece at a time, never
+// beyond what the rest of the file could hold (eight bytes for every two characters), and keeps
+// no spare room once closed. So arrays whose counts lie, however many, read at the smallest
+// limit their honest twins read at (the quad scene with extra arrays in its geometry, the limit
+// found in steps of 128 KiB), short arrays with nothing more and long ones with at most what
+// the rest of the file could hold.
+TEST(FbxParse, AsciiArraysWhoseCountsLieReadAsTheirHonestTwinsRead) {
+    const auto with_arrays = [](const std::string& arrays) {
+        std::string text = quad_scene().ascii();
+        text.insert(text.find("Vertices:"), arrays);
+        return text;
+    };
+    const auto repeated = [](int times, const std::string& count, const std::string& values) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out.append("\t\tExtra: *").append(count).append(" {\n a: ").append(values).append("\n}\n");
+        return out;
+    };
+    const auto numbers = [](int n) {
+        std::string out = "1";
+        for (int i = 2; i <= n; ++i) out.append(",").append(std::to_string(i % 1000));
+        return out;
+    };
+    struct Row {
+        const char* what;
+        std::string lying, honest;
+        bool long_arrays;  // beyond the first piece of room an array is given
+    } rows[] = {
+        {"twenty thousand arrays of one value", repeated(20000, "999999999", "1"), repeated(20000, "1", "1"), false},
+        {"arrays that turn to doubles", repeated(5000, "999999999", "1,2.5"), repeated(5000, "2", "1,2.5"), false},
+        {"a long array", repeated(1, "4000000000", numbers(100000)), repeated(1, "100000", numbers(100000)), true},
+        {"ten long arrays", repeated(10, "4000000000", numbers(10000)), repeated(10, "10000", numbers(10000)), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string honest = with_arrays(row.honest), lying = with_arrays(row.lying);
+        kr::ObjReadOptions options;
+        for (options.memory_limit_bytes = 128u << 10; outcome(honest, options) != "ok";)
+            options.memory_limit_bytes += 128u << 10;
+        ASSERT_LT(options.memory_limit_bytes, uint64_t{64} << 20);
+        if (row.long_arrays) options.memory_limit_bytes += 4 * lying.size();
+        EXPECT_EQ(outcome(lying, options), "ok") << options.memory_limit_bytes << " bytes";
+    }
+}
+
 TEST(FbxParse, DecompressionBombStopsAtTheMemoryLimit) {
     // 64 MiB of zeros deflate to about 64 KiB; the array is refused before it is inflated.
     const uint32_t count = 8u << 20;

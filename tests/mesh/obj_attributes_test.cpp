@@ -1,10 +1,15 @@
 #include "mesh/obj_attributes.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -13,10 +18,44 @@
 #include "obj_test_files.h"
 #include "support/mesh_invariants.h"
 
+// What this process holds on the heap through new and delete, and the most it held since the
+// last reset, each block as glibc sizes it: what a pass holds at its peak, measured apart from
+// the pass's own count.
+namespace {
+std::atomic<uint64_t> g_heap_live{0}, g_heap_peak{0};
+
+uint64_t block_of(void* p) { return malloc_usable_size(p) + 8; }
+}  // namespace
+
+void* operator new(size_t n) {
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (p == nullptr) throw std::bad_alloc();
+    const uint64_t live = g_heap_live.fetch_add(block_of(p), std::memory_order_relaxed) + block_of(p);
+    uint64_t peak = g_heap_peak.load(std::memory_order_relaxed);
+    while (live > peak && !g_heap_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (p == nullptr) return;
+    g_heap_live.fetch_sub(block_of(p), std::memory_order_relaxed);
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
 namespace kr {
 namespace {
 
 using ObjAttributesTest = test::ScratchFolder;
+
+// The most the heap held during body() beyond what it held before.
+template <class Body>
+uint64_t heap_peak_of(Body&& body) {
+    const uint64_t before = g_heap_live.load();
+    g_heap_peak.store(before);
+    body();
+    return g_heap_peak.load() - before;
+}
 
 const std::string kSquare = "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 2 2 0\nv 3 1 0\n";
 
@@ -88,8 +127,9 @@ TEST_F(ObjAttributesTest, LibrariesAreReadOnlyBesideTheFile) {
     const std::filesystem::path path = write("obj/m.obj", text);
     const ObjAttributes a = read_obj_attributes(path, read_obj(path, {}, nullptr));
     const std::filesystem::path obj = folder_ / "obj";
-    const std::vector<std::filesystem::path> libraries = {obj / "a.mtl", obj / "a.mtl", obj / "sub/b.mtl",
-                                                          obj / "sub/c.mtl", obj / "missing.mtl", obj / "sub"};
+    // Each library once, where it was last named: a.mtl as sub/../a.mtl.
+    const std::vector<std::filesystem::path> libraries = {obj / "a.mtl", obj / "sub/b.mtl", obj / "sub/c.mtl",
+                                                          obj / "missing.mtl", obj / "sub"};
     EXPECT_EQ(a.material_libraries, libraries);
     EXPECT_EQ(a.materials,
               (std::vector<std::string>{"A", "Twice", "Shared", "Bad", "Short", "NoColour", "Unknown"}));
@@ -122,14 +162,15 @@ TEST_F(ObjAttributesTest, ALibraryNamedAgainIsReadOnceAndKeepsItsLastPlace) {
     for (int i = 0; i < 100; ++i) hundred += i % 2 == 0 ? " large.mtl" : " ./large.mtl";
     struct Case {
         std::string names;
-        std::vector<float> m;  // the colour of material M
+        std::vector<float> m;                // the colour of material M
+        std::vector<std::string> libraries;  // the libraries as read, in order
     } cases[] = {
-        {"red.mtl blue.mtl", {0, 0, 1}},
-        {"red.mtl blue.mtl red.mtl", {1, 0, 0}},
-        {"red.mtl blue.mtl ./red.mtl blue.mtl", {0, 0, 1}},
-        {"blue.mtl red.mtl sub/../blue.mtl red.mtl blue.mtl", {0, 0, 1}},
-        {"red.mtl" + hundred + " blue.mtl", {0, 0, 1}},
-        {"blue.mtl" + hundred, {0, 1, 0}},
+        {"red.mtl blue.mtl", {0, 0, 1}, {"red.mtl", "blue.mtl"}},
+        {"red.mtl blue.mtl red.mtl", {1, 0, 0}, {"blue.mtl", "red.mtl"}},
+        {"red.mtl blue.mtl ./red.mtl blue.mtl", {0, 0, 1}, {"red.mtl", "blue.mtl"}},
+        {"blue.mtl red.mtl sub/../blue.mtl red.mtl blue.mtl", {0, 0, 1}, {"red.mtl", "blue.mtl"}},
+        {"red.mtl" + hundred + " blue.mtl", {0, 0, 1}, {"red.mtl", "large.mtl", "blue.mtl"}},
+        {"blue.mtl" + hundred, {0, 1, 0}, {"blue.mtl", "large.mtl"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.names);
@@ -139,22 +180,101 @@ TEST_F(ObjAttributesTest, ALibraryNamedAgainIsReadOnceAndKeepsItsLastPlace) {
         const ObjAttributes a = read_obj_attributes(path, mesh);
         EXPECT_LT(bytes_read_so_far() - before, 3 * large.size());
         EXPECT_EQ(flatten(a.material_colors), c.m);
-        size_t names = 0;
-        for (size_t at = 0; at != std::string::npos; at = c.names.find(' ', at + 1)) ++names;
-        EXPECT_EQ(a.material_libraries.size(), names) << "every naming is still listed";
+        std::vector<std::filesystem::path> libraries;
+        for (const std::string& name : c.libraries) libraries.push_back(folder_ / name);
+        EXPECT_EQ(a.material_libraries, libraries);
     }
 }
 
 TEST_F(ObjAttributesTest, ASetCancelFlagStopsTheRead) {
     write("a.mtl", "newmtl M\nKd 1 0 0\n");
-    const std::filesystem::path path = write("m.obj", kSquare + "mtllib a.mtl\nusemtl M\nf 1 2 3\n");
-    Mesh mesh = read_obj(path, {}, nullptr);
-    const std::atomic<bool> stop{true}, go{false};
-    EXPECT_THROW(read_obj_attributes(path, mesh, &stop), Cancelled);
-    EXPECT_THROW(attach_obj_attributes(mesh, path, &stop), Cancelled);
-    EXPECT_TRUE(mesh.materials.empty());
-    attach_obj_attributes(mesh, path, &go);
-    EXPECT_EQ(mesh.materials, std::vector<std::string>{"M"});
+    // A file that is one line of names is stopped along the line: every name here climbs out of
+    // the folder, so no library is looked up after it to look at the flag.
+    std::string outside = "mtllib";
+    for (int i = 0; i < 50000; ++i) outside += " ../x" + std::to_string(i) + ".mtl";
+    const struct Case {
+        std::string text;
+        std::vector<float> m;  // the colour of material M
+    } cases[] = {
+        {kSquare + "mtllib a.mtl\nusemtl M\nf 1 2 3\n", {1, 0, 0}},
+        {outside + "\n" + kSquare + "usemtl M\nf 1 2 3\n", {0.8f, 0.8f, 0.8f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        const std::filesystem::path path = write("m.obj", c.text);
+        Mesh mesh = read_obj(path, {}, nullptr);
+        const std::atomic<bool> stop{true}, go{false};
+        EXPECT_THROW(read_obj_attributes(path, mesh, &stop), Cancelled);
+        EXPECT_THROW(attach_obj_attributes(mesh, path, &stop), Cancelled);
+        EXPECT_TRUE(mesh.materials.empty());
+        attach_obj_attributes(mesh, path, &go);
+        EXPECT_EQ(mesh.materials, std::vector<std::string>{"M"});
+        EXPECT_EQ(flatten(read_obj_attributes(path, mesh, &go).material_colors), c.m);
+    }
+}
+
+// The pass counts what it holds before it allocates it: names of materials and libraries that a
+// few bytes of file make into strings, map entries and paths, and the libraries' text. Each file
+// is read without a limit, with the heap's peak measured; at half that peak the read is refused
+// stating a need no lower than the peak, and at a quarter above it the read finishes.
+TEST_F(ObjAttributesTest, WhatThePassHoldsIsCountedBeforeItIsAllocated) {
+    const auto line_of = [](const char* key, int n, const auto& name) {
+        std::string text = key;
+        for (int i = 0; i < n; ++i) {
+            text += ' ';
+            text += name(i);
+        }
+        return text + "\n";
+    };
+    const auto numbered = [](const char* format) {
+        return [format](int i) {
+            char name[64];
+            std::snprintf(name, sizeof name, format, i);
+            return std::string(name);
+        };
+    };
+    std::string materials, long_materials;
+    for (int i = 0; i < 20000; ++i) {
+        materials += "usemtl m" + std::to_string(i) + "\n";
+        long_materials += "usemtl a material name of some length " + std::to_string(i) + "\n";
+    }
+    std::string large;
+    while (large.size() < (1u << 20)) large += "newmtl filler" + std::to_string(large.size()) + "\nKd 0.5 0.5 0.5\n";
+    write("a", "newmtl M\nKd 1 0 0\n");
+    write("big.mtl", large);
+    struct Case {
+        const char* what;
+        std::string text;  // before the square and its face
+    } cases[] = {
+        {"one library named half a million times", line_of("mtllib", 500000, [](int) { return std::string("a"); })},
+        {"thirty thousand libraries on one line", line_of("mtllib", 30000, numbered("lib%06d.mtl"))},
+        {"libraries in folders of their own, with long names",
+         line_of("mtllib", 20000, numbered("folder_%06d/a library of a longer name.mtl"))},
+        {"names that climb out, and names of one library written apart",
+         line_of("mtllib", 20000, numbered("../x%d.mtl")) + line_of("mtllib", 20000, numbered("./sub/../n%d"))},
+        {"twenty thousand materials", materials},
+        {"twenty thousand materials with long names", long_materials},
+        {"a library of a megabyte", "mtllib big.mtl\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path path = write("m.obj", c.text + kSquare + "usemtl M\nf 1 2 3\n");
+        const Mesh mesh = read_obj(path, {}, nullptr);
+        ObjAttributes unlimited;
+        const uint64_t peak = heap_peak_of([&] { unlimited = read_obj_attributes(path, mesh); });
+        try {
+            read_obj_attributes(path, mesh, nullptr, peak / 2);
+            ADD_FAILURE() << "read at half its peak of " << peak << " bytes";
+        } catch (const OutOfMemory& e) {
+            EXPECT_GE(e.needed_bytes, peak);
+            EXPECT_EQ(e.limit_bytes, peak / 2);
+            EXPECT_EQ(std::string(e.what()).rfind("the materials of the mesh file m.obj need about ", 0), 0u) << e.what();
+        }
+        const ObjAttributes fits = read_obj_attributes(path, mesh, nullptr, peak + peak / 4);
+        EXPECT_EQ(fits.materials, unlimited.materials);
+        EXPECT_EQ(fits.material_libraries, unlimited.material_libraries);
+        EXPECT_EQ(flatten(fits.material_colors), flatten(unlimited.material_colors));
+    }
 }
 
 TEST_F(ObjAttributesTest, Failures) {

@@ -393,14 +393,19 @@ void write_plain_grid(const std::filesystem::path& path, uint32_t n) {
     write_krm(path, m, 0);
 }
 
-// Requests that list one kept mesh many times, or ask for many rays or samples, in one service
-// whose group's limit is set for each: each is refused with "out_of_memory" or done, the service
-// answers a hello after it, and what must fit is done. The grids hold 20,000 triangles and
-// 10,201 positions, so one listing's merged arrays alone take at least 40 x 20,000 + 12 x 10,201
+// Requests that list one kept mesh many times, ask for many rays or samples, or take small files
+// that stand for much more, in one service whose group's limit is set for each: each is refused
+// with "out_of_memory" or done, the service answers a hello after it, and what must fit is done.
+// The grids hold 20,000 triangles and 10,201 positions, so one listing's merged arrays alone take at least 40 x 20,000 + 12 x 10,201
 // = 922,412 bytes, and 400 listings 368,964,800 bytes, past a 300 MiB (314,572,800-byte) group
 // whatever else the service holds: those rows must be refused. The rows of 8,000,000 rays and
 // 6,000,000 samples took 200 MB and 144 MB of the group for their copies before they were read
 // in parts; their hits and distances must equal those of the same records asked a few at a time.
+// A transfer that binds or rasters by material reads the OBJ of a kept mesh again for its
+// material names: one line naming library "a" four million times (8 MB; some 180 bytes a naming
+// got the service ended at 256 MiB) is one library, and the job is done; a line naming a million
+// libraries once each is refused by that read's own count. An FBX whose hundred thousand arrays
+// each state a billion elements is loaded as its honest twin is.
 TEST_F(CgroupLimitJob, RepeatedKeysAndLargeCountsAreRefusedOrDoneNeverKilled) {
     const kr::test::LimitedCgroup group(300ull << 20);
     if (!group.made()) GTEST_SKIP() << group.reason();
@@ -408,10 +413,14 @@ TEST_F(CgroupLimitJob, RepeatedKeysAndLargeCountsAreRefusedOrDoneNeverKilled) {
     write_grid(dir / "grid_high.obj", 100, 0.005);
     tex::ImageData texture(4, 4, 3, tex::ComponentType::u8);
     png::write_file(dir / "in.png", texture.view());
+    kr::test::write_library_line_objs(dir);
+    kr::test::write_counted_arrays_fbx(dir / "lying.fbx", 100000, "999999999");
     ServeClient client(KORRIN_BINARY, {});
     ASSERT_TRUE(group.join(client.pid()));
     load(client, 1, "l", (dir / "grid_low.obj").string());
     load(client, 2, "h", (dir / "grid_high.obj").string());
+    load(client, 3, "line", (dir / "line.obj").string());
+    load(client, 4, "distinct", (dir / "distinct.obj").string());
 
     // Three records each: a ray that meets the high grid, one that leaves it, one beyond t_max;
     // a sample under the grid, one above it, one beside it.
@@ -455,6 +464,12 @@ TEST_F(CgroupLimitJob, RepeatedKeysAndLargeCountsAreRefusedOrDoneNeverKilled) {
                                         "--out", (dir / out).string()};
     };
     const auto maps = [&](const std::string& out) { return json{{"ao", (dir / out).string()}}; };
+    // The settings with `option` M after the texture, which a binding follows.
+    const auto with = [](std::vector<std::string> list, const char* option) {
+        const auto texture = std::find(list.begin(), list.end(), "--texture");
+        list.insert(texture + 2, {option, "M"});
+        return list;
+    };
 
     // Client sections the service writes into, none of whose pages the client wrote: previews of
     // 16384 x 16384 (1 GiB) and 8192 x 8192 (256 MiB) pixels, which got the service ended by the
@@ -548,6 +563,20 @@ TEST_F(CgroupLimitJob, RepeatedKeysAndLargeCountsAreRefusedOrDoneNeverKilled) {
         {"rays.hit, 3 rays", 200, rays_hit({"h"}, 3, ray_part, hit_part), Expect::done},
         {"cage.fields, 6,000,000 samples", 200, fields(many_samples, sample_all, fields_all), Expect::done},
         {"cage.fields, 3 samples", 200, fields(3, sample_part, fields_part), Expect::done},
+        {"transfer, a source naming one library four million times, bound by material", 256,
+         {{"op", "transfer"}, {"target", {"l"}}, {"source", {"line"}},
+          {"settings", with(settings("bound.png"), "--bind-material")}},
+         Expect::done},
+        {"transfer, a target naming one library four million times, rastered by material", 256,
+         {{"op", "transfer"}, {"target", {"line"}}, {"source", {"h"}},
+          {"settings", with(settings("rastered.png"), "--raster-material")}},
+         Expect::done},
+        {"transfer, a source naming a million libraries, bound by material", 256,
+         {{"op", "transfer"}, {"target", {"l"}}, {"source", {"distinct"}},
+          {"settings", with(settings("distinct.png"), "--bind-material")}},
+         Expect::refused},
+        {"mesh.load_file, an FBX whose array counts lie", 128,
+         {{"op", "mesh.load_file"}, {"key", "lying"}, {"path", (dir / "lying.fbx").string()}}, Expect::done},
 
         // Sections the client never wrote, and a side that merges into more than its meshes.
         {"bake, a 16384 x 16384 preview", 300, bake_into(huge_preview, 16384, normal_file), Expect::refused},
@@ -585,7 +614,7 @@ TEST_F(CgroupLimitJob, RepeatedKeysAndLargeCountsAreRefusedOrDoneNeverKilled) {
          Expect::done},
         {"mesh.release of the large mesh", 300, {{"op", "mesh.release"}, {"keys", {"large"}}}, Expect::done},
     };
-    int64_t id = 3;
+    int64_t id = 5;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ASSERT_TRUE(group.set_limit(row.limit_mib << 20));

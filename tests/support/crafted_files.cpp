@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <vector>
 
@@ -18,6 +19,51 @@ void write_names_obj(const std::filesystem::path& path, uint32_t count,
         if (text.size() >= (1u << 20)) out << text, text.clear();
     }
     out << text << "f 1 2 3\n";
+}
+
+namespace {
+
+void write_library_line_obj(const std::filesystem::path& path, uint32_t count,
+                            const std::function<std::string(uint32_t)>& name) {
+    std::ofstream out(path, std::ios::binary);
+    std::string text = "mtllib";
+    for (uint32_t i = 0; i < count; ++i) {
+        text += ' ';
+        text += name(i);
+        if (text.size() >= (1u << 20)) out << text, text.clear();
+    }
+    out << text << "\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\n"
+                   "usemtl M\nf 1/1 2/2 3/3\nf 1/1 3/3 4/4\n";
+}
+
+}  // namespace
+
+void write_library_line_objs(const std::filesystem::path& folder) {
+    write_library_line_obj(folder / "line.obj", 4000000, [](uint32_t) { return std::string("a"); });
+    write_library_line_obj(folder / "distinct.obj", 1000000, [](uint32_t i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "l%07u", i);
+        return std::string(name);
+    });
+    std::ofstream(folder / "a") << "newmtl M\nKd 1 0 0\n";
+}
+
+void write_counted_arrays_fbx(const std::filesystem::path& path, uint32_t arrays, const std::string& count) {
+    std::ofstream out(path, std::ios::binary);
+    out << "; FBX 7.4.0 project file\n"
+           "FBXHeaderExtension:  {\n\tFBXHeaderVersion: 1003\n\tFBXVersion: 7400\n}\n"
+           "GlobalSettings:  {\n\tVersion: 1000\n\tProperties70:  {\n\t\tP: \"UpAxis\", \"int\", \"\", \"A\", 1\n\t}\n}\n"
+           "Objects:  {\n\tModel: 10, \"Model::Quad\", \"Mesh\" {\n\t\tVersion: 232\n\t}\n"
+           "\tGeometry: 20, \"Geometry::Quad\", \"Mesh\" {\n";
+    const std::string array = "\t\tExtra: *" + count + " {\n a: 1\n}\n";
+    std::string text;
+    for (uint32_t i = 0; i < arrays; ++i) {
+        text += array;
+        if (text.size() >= (1u << 20)) out << text, text.clear();
+    }
+    out << text
+        << "\t\tVertices: *12 {\n a: 0,0,0,1,0,0,1,1,0,0,1,0\n}\n\t\tPolygonVertexIndex: *4 {\n a: 0,1,2,-4\n}\n\t}\n}\n"
+           "Connections:  {\n\tC: \"OO\", 10, 0\n\tC: \"OO\", 20, 10\n}\n";
 }
 
 void write_names_krm(const std::filesystem::path& path, uint32_t objects, uint32_t materials) {

@@ -1,7 +1,7 @@
 #pragma once
 // Small input files that stand for much more than their size, written as they are read so that a
-// test never holds what they stand for: meshes of millions of names and a PNG whose image data
-// inflates far past its image.
+// test never holds what they stand for: meshes of millions of names, FBX arrays whose counts lie
+// and a PNG whose image data inflates far past its image.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +14,15 @@ namespace kr::test {
 // number (its line feed included).
 void write_names_obj(const std::filesystem::path& path, uint32_t count,
                      const std::function<std::string(uint32_t)>& line);
+
+// OBJs of one line of material library names, then a unit square at z = 0 with UVs, its two
+// triangles of material "M", in `folder`: "line.obj" names library "a" (written beside it, with
+// M red) four million times (8 MB), "distinct.obj" names a million libraries once each.
+void write_library_line_objs(const std::filesystem::path& folder);
+
+// An ASCII FBX 7.4 file of one unit quad whose geometry also holds `arrays` arrays of one value,
+// each stating `count` elements (some 30 bytes an array).
+void write_counted_arrays_fbx(const std::filesystem::path& path, uint32_t arrays, const std::string& count);
 
 // A .krm file of one triangle whose tables hold `objects` object names of four bytes (the bytes of
 // their numbers, so each is its own) and, when `materials` is not 0, that many empty material names.

@@ -3,6 +3,7 @@
 // material libraries stay unchanged), or flat colours per part.
 #include "core/error.h"
 #include "mesh/mesh_load.h"
+#include "mesh/read_admission.h"
 #include "meshmaps/job/id_maps.h"
 #include "meshmaps/job/job_admission.h"
 #include "meshmaps/job/job_steps.h"
@@ -33,7 +34,7 @@ std::shared_ptr<const ObjAttributes> obj_attributes(const Mesh& mesh, const std:
         return cache.id_attributes;
     }
     how = "read";
-    auto attributes = std::make_shared<const ObjAttributes>(read_obj_attributes(path, mesh, cancel));
+    auto attributes = std::make_shared<const ObjAttributes>(read_obj_attributes_within_room(path, mesh, cancel));
     cache.id_attribute_files.clear();
     for (const std::filesystem::path& library : attributes->material_libraries)
         cache.id_attribute_files.emplace_back(library, file_identity(library));
