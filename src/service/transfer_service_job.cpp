@@ -133,7 +133,7 @@ void run_transfer_job(const std::shared_ptr<JobState>& state, const Job& job,
         if (request.settings.threads == 0) request.settings.threads = service.threads;
         // As the command checks its own: no output may replace a kept mesh's file, a texture or
         // another output, nor a pipe, device or folder.
-        transfer_job::check_files(request, kept_mesh_files(service.meshes));
+        const OutputPlaces places = transfer_job::check_files(request, kept_mesh_files(service.meshes));
 
         const bool source_materials = binds_materials(request) && !any_materials(sources);
         const bool target_materials = !request.settings.raster_material.empty() && !any_materials(targets);
@@ -168,7 +168,7 @@ void run_transfer_job(const std::shared_ptr<JobState>& state, const Job& job,
         hooks.warning = [&warnings](const BakeWarning& warning) { warnings.push_back(warning); };
 
         service.transfer_ids = ids;
-        StagedFiles staged;
+        StagedFiles staged(&places);
         const std::string report = transfer_job::run(*target_mesh, *source_mesh, request, hooks,
                                                      &service.transfer_cache, mesh_key, prepare_seconds, &staged);
         run.gpu_stage = false;
