@@ -1,7 +1,10 @@
 #include "support/run_korrin.h"
 
 #include <array>
+#include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +31,35 @@ Outcome run_korrin(const std::string& args, const std::string& env) {
         fclose(e);
     }
     std::remove(err_path.c_str());
+    return r;
+}
+
+Outcome run_korrin_stopped_after_check(const std::string& args, const std::function<void()>& while_stopped) {
+    static int serial = 0;
+    const std::string stem = ::testing::TempDir() + "korrin_stopped_" + std::to_string(::getpid()) + "_" +
+                             std::to_string(serial++);
+    // The shell execs korrin, so the child's pid is the run's.
+    const std::string cmd = "exec '" KORRIN_BINARY "' " + args + " >'" + stem + ".out' 2>'" + stem + ".err'";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("KORRIN_STOP_AFTER_OUTPUT_CHECK", "1", 1);
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    Outcome r;
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, WUNTRACED) != child) return r;
+    if (WIFSTOPPED(status)) {
+        while_stopped();
+        ::kill(child, SIGCONT);
+        if (::waitpid(child, &status, 0) != child) return r;
+    }
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    for (const auto& [suffix, text] : {std::pair{".out", &r.out}, std::pair{".err", &r.err}}) {
+        std::ifstream in(stem + suffix, std::ios::binary);
+        text->assign(std::istreambuf_iterator<char>(in), {});
+        std::remove((stem + suffix).c_str());
+    }
     return r;
 }
 
