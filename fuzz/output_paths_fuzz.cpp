@@ -123,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (reached != 0 && reached != ELOOP && looked && !through_proc)
         fail("path_to_be failed on a path the kernel looks up", text);
     if (reached == 0) {
-        if (to_be.way.empty() || to_be.way.back().id != to_be.existing)
+        // Past a file ("file.txt/x"), `existing` is that file, below the last folder of the way.
+        if (to_be.way.empty() || (to_be.way.back().id != to_be.existing) != to_be.past_file)
             fail("path_to_be's existing folder is not the last of its way", text);
         struct stat held {};
         if (::fstat(to_be.way.back().folder.descriptor(), &held) != 0 || !S_ISDIR(held.st_mode))
@@ -145,17 +146,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (to_be.file.device != status.st_dev || to_be.file.inode != status.st_ino))
             fail("path_to_be reached another file than the kernel", text);
         // Nothing changed since the walk: its folder is reached again, and where no new
-        // folder is on the way, it is the very folder.
+        // folder is on the way, it is the very folder. No file is written inside a file.
         kr::platform::HeldFolder folder;
         std::string last;
         const int again = kr::platform::reach_again(to_be, folder, last);
-        if (!to_be.rest.empty() && to_be.folders.empty() && to_be.rest.find('/') == std::string::npos) {
+        if (to_be.past_file && again != ENOTDIR) fail("a place inside a file was reached", text);
+        if (!to_be.past_file && !to_be.rest.empty() && to_be.folders.empty() &&
+            to_be.rest.find('/') == std::string::npos) {
             kr::platform::FileId id;
             if (again != 0 || kr::platform::identity_of(folder.descriptor(), id) != 0 || id != to_be.existing ||
                 last != to_be.rest)
                 fail("the walk's folder was not reached again", text);
         }
-        if (to_be.rest.empty() && again != EISDIR) fail("a path that names no file reached a file's folder", text);
+        if (!to_be.past_file && to_be.rest.empty() && again != EISDIR)
+            fail("a path that names no file reached a file's folder", text);
     }
 
     const std::string_view format = kr::image_format_named_by(path);

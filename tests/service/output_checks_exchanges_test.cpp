@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 
 #include <filesystem>
@@ -273,9 +274,14 @@ TEST_F(TransferJob, BakeOutputsPastTheLengthLimitAndALinkPlantedWhileTheJobWorks
         SCOPED_TRACE(p.plant ? "planted" : "nothing planted");
         const json request = with_outputs(++id, {{"normal", "X/../low.obj"}});
         stopping->send(request.dump());
+        // The service stops itself once the job's outputs are checked. A service that never
+        // stops fails the test rather than holding it.
         int status = 0;
-        ASSERT_EQ(::waitpid(stopping->pid(), &status, WUNTRACED), stopping->pid());
-        ASSERT_TRUE(WIFSTOPPED(status));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (::waitpid(stopping->pid(), &status, WUNTRACED | WNOHANG) == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            ::usleep(1000);
+        ASSERT_TRUE(WIFSTOPPED(status)) << "the service did not stop after the output check";
         if (p.plant) fs::create_directory_symlink("sub/d", deep / "X");
         ::kill(stopping->pid(), SIGCONT);
         EXPECT_EQ(next(*stopping)["queued"], true);
