@@ -142,7 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (to_be.exists && to_be.rest.find('/') != std::string::npos) fail("an existing file below new folders", text);
         if (!through_proc && looked && !to_be.rest.empty() && !to_be.exists)
             fail("path_to_be left names of a path that exists", text);
-        if (!through_proc && looked && to_be.exists &&
+        // A name ending in "/" or "/." is followed by the kernel's lookup, never by the walk.
+        const bool trailing = path.filename().empty() || path.filename() == ".";
+        if (!through_proc && !trailing && looked && to_be.exists &&
             (to_be.file.device != status.st_dev || to_be.file.inode != status.st_ino))
             fail("path_to_be reached another file than the kernel", text);
         // Nothing changed since the walk: its folder is reached again, and where no new
