@@ -22,11 +22,11 @@ std::optional<uint32_t> owner_of_nearest_existing(const std::filesystem::path& p
     }
     PathToBe to_be;
     // Only a missing name moves up: any other failure leaves the folder to fail on its own.
-    if (path_to_be(path, to_be) != 0 || to_be.past_file || to_be.spelled.empty()) return std::nullopt;
+    if (path_to_be(path, to_be) != 0 || to_be.past_file) return std::nullopt;
     const int folder = to_be.way.back().folder.descriptor();
     const bool whole = to_be.exists && ::fstatat(folder, to_be.rest.c_str(), &status, 0) == 0;
     if (!whole && ::fstat(folder, &status) != 0) return std::nullopt;
-    found = whole ? path : to_be.spelled;
+    found = whole || to_be.spelled.empty() ? path : to_be.spelled;
     return static_cast<uint32_t>(status.st_uid);
 }
 

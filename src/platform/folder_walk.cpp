@@ -23,9 +23,8 @@ int open_at(int at, const char* name, int flags) {
     return fd;
 }
 
-int identity(const struct stat& status, FileId& id) {
-    id = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
-    return 0;
+FileId identity(const struct stat& status) {
+    return {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
 }
 
 // A folder `name` below `at` as a walk steps into it: never through a link at that name.
@@ -208,6 +207,7 @@ int path_to_be(const std::filesystem::path& path, PathToBe& to_be) {
         if (!made.empty()) made += '/';
         made += name.text;
         made_given.push_back(name.given);
+        spells = spells && name.given;
         if (!names.empty()) to_be.folders.push_back({to_be.past_file ? past_file : walk.id(), made});
     };
     int links = 0;
@@ -246,7 +246,7 @@ int path_to_be(const std::filesystem::path& path, PathToBe& to_be) {
         if (names.empty()) {
             made = name.text;
             to_be.exists = true;
-            identity(status, to_be.file);
+            to_be.file = identity(status);
             to_be.regular = S_ISREG(status.st_mode);
             to_be.link = S_ISLNK(status.st_mode);
             spelled.push_back(name.text);
@@ -255,7 +255,7 @@ int path_to_be(const std::filesystem::path& path, PathToBe& to_be) {
         if (!S_ISLNK(status.st_mode)) {
             if (!S_ISDIR(status.st_mode)) {
                 to_be.past_file = true;
-                identity(status, past_file);
+                past_file = identity(status);
                 continue;
             }
             const int error = walk.enter(name.text);
@@ -319,13 +319,15 @@ int reach_again(const PathToBe& to_be, HeldFolder& folder, std::string& name) {
 int identity_in(const HeldFolder& folder, const std::string& name, FileId& id) {
     struct stat status {};
     if (::fstatat(folder.descriptor(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    return identity(status, id);
+    id = identity(status);
+    return 0;
 }
 
 int identity_of(int descriptor, FileId& id) {
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) return errno;
-    return identity(status, id);
+    id = identity(status);
+    return 0;
 }
 
 int replace_file_in(const HeldFolder& folder, const std::string& from, const std::string& to) {
