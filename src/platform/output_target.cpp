@@ -6,7 +6,6 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 #include "platform/file_write.h"
 #include "platform/os.h"

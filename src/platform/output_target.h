@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "platform/folder_walk.h"
 
