@@ -2,6 +2,7 @@
 
 #include <array>
 #include <csignal>
+#include <exception>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -49,10 +50,17 @@ Outcome run_korrin_stopped_after_check(const std::string& args, const std::funct
     Outcome r;
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, WUNTRACED) != child) return r;
+    // The run goes on whatever the test's step did: a failed step fails the test, and never
+    // leaves the run stopped.
+    std::exception_ptr failed;
     if (WIFSTOPPED(status)) {
-        while_stopped();
+        try {
+            while_stopped();
+        } catch (...) {
+            failed = std::current_exception();
+        }
         ::kill(child, SIGCONT);
-        if (::waitpid(child, &status, 0) != child) return r;
+        ::waitpid(child, &status, 0);
     }
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     for (const auto& [suffix, text] : {std::pair{".out", &r.out}, std::pair{".err", &r.err}}) {
@@ -60,6 +68,7 @@ Outcome run_korrin_stopped_after_check(const std::string& args, const std::funct
         text->assign(std::istreambuf_iterator<char>(in), {});
         std::remove((stem + suffix).c_str());
     }
+    if (failed) std::rethrow_exception(failed);
     return r;
 }
 
