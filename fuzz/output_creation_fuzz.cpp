@@ -7,7 +7,9 @@
 // what it made and nothing else, and sweeps nothing. A path that only a folder can have never
 // passes. When the check passes, the writers can make every file: the maps' folders, then each
 // temporary file; and with those folders made, the kernel puts no output on a folder, no two at
-// one file, none inside another's, and none at an existing input's.
+// one file, none inside another's, and none at an existing input's; and every file's folder is
+// reached again from the places the check held, nothing having changed in between. Folders
+// below "far" pass the length limit of an absolute name; "f1" and "f1/f2" lead into them.
 // The check makes folders and files wherever a path leads, so only paths whose every step,
 // links followed, stays inside the fixture are checked.
 #include <sys/stat.h>
@@ -89,7 +91,22 @@ bool enter_fixture() {
     // which the walk follows.
     const int given_away = ::lchown((d / "sticky" / "planted").c_str(), 65534, 65534);
     (void)given_away;
-    return ::chdir(g_folder) == 0;
+    // Made one below the other: the system takes no longer name. A link's text has that limit
+    // too, so two links lead down.
+    if (::chdir(g_folder) != 0 || ::mkdir("far", 0700) != 0 || ::chdir("far") != 0) return false;
+    std::string half, rest;
+    for (int depth = 0; depth < 17; ++depth) {
+        const std::string name(250, static_cast<char>('a' + depth));
+        (depth < 8 ? half : rest) += (depth == 0 || depth == 8 ? "" : "/") + name;
+        if (::mkdir(name.c_str(), 0700) != 0 || ::chdir(name.c_str()) != 0) return false;
+    }
+    std::string home;
+    for (int up = 0; up < 18; ++up) home += "../";
+    int made = ::symlink("../../../", "up") | ::symlink((home + "real").c_str(), "home");
+    if (::chdir(g_folder) != 0) return false;
+    made |= ::symlink(("far/" + half).c_str(), "f1") | ::symlink(rest.c_str(), ("far/" + half + "/f2").c_str());
+    (void)made;
+    return true;
 }
 
 void push_front_names(const std::string& text, std::deque<std::string>& names) {
@@ -146,15 +163,19 @@ bool stays_inside(const std::string& text) {
 }
 
 // Every name under the fixture, not through links, with what tells one version from another.
+// The folders below "far" are listed from "f1", the deeper half's names being too long from here.
 std::map<std::string, std::string> tree() {
     std::map<std::string, std::string> all;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(".", error), end; !error && it != end; it.increment(error)) {
-        struct stat status {};
-        if (::lstat(it->path().c_str(), &status) != 0) continue;
-        std::ostringstream what;
-        what << status.st_mode << ' ' << status.st_ino << ' ' << status.st_size;
-        all[it->path().string()] = what.str();
+    for (const char* top : {".", "f1"}) {
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(top, error), end; !error && it != end; it.increment(error)) {
+            if (it->path() == "./far") it.disable_recursion_pending();
+            struct stat status {};
+            if (::lstat(it->path().c_str(), &status) != 0) continue;
+            std::ostringstream what;
+            what << status.st_mode << ' ' << status.st_ino << ' ' << status.st_size;
+            all[it->path().string()] = what.str();
+        }
     }
     return all;
 }
@@ -226,8 +247,9 @@ void check_landings(const Named& named, const std::string& input) {
 }
 
 // The run's writers after a check that passed: the maps' folders, then every file but the
-// preview's; all removed again.
-void write_as_the_run(const Named& named, const std::string& input) {
+// preview's, each of which must be found in the folder the check holds for it; all removed
+// again.
+void write_as_the_run(const Named& named, const kr::OutputPlaces& places, const std::string& input) {
     static std::atomic<uint64_t> counter{0};
     const std::vector<kr::NamedPath>& outputs = named.outputs;
     std::vector<kr::platform::MadeFolder> made;
@@ -247,6 +269,13 @@ void write_as_the_run(const Named& named, const std::string& input) {
                                                                                 : kr::OutputFolders::must_exist;
         const kr::TemporaryFile file(output.path, counter, kr::TemporaryRules{folders, true, false});
         if (file.open_error() != 0) fail("an output passed that its writer cannot make", input);
+        kr::OutputPlaces::Reached reached;
+        try {
+            if (places.reach(output.path, file.path(), file.identity(), reached) != 0)
+                fail("a file its check placed is not in the folder held for it", input);
+        } catch (const kr::Error&) {
+            fail("a place moved with nothing changed", input);
+        }
     }
     for (auto folder = made.rbegin(); folder != made.rend(); ++folder) kr::platform::remove_made_folder(*folder);
 }
@@ -266,8 +295,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::map<std::string, std::string> before = tree();
 
     bool passed = true;
+    kr::OutputPlaces places;
     try {
-        kr::check_output_paths(named.inputs, outputs);
+        places = kr::check_output_paths(named.inputs, outputs);
     } catch (const kr::Error&) {
         passed = false;
     } catch (const kr::pipeline::UsageError&) {
@@ -277,7 +307,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!passed) return 0;
     for (const kr::NamedPath& output : outputs)
         if (!output.path.empty() && names_no_file(output.path)) fail("a path that only a folder can have passed", input);
-    write_as_the_run(named, input);
+    write_as_the_run(named, places, input);
     if (tree() != before) fail("the writers left the folders changed", input);
     return 0;
 }

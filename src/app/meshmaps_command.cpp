@@ -35,14 +35,14 @@ MapsMesh load_mesh_cached_for_maps(const MeshCache* cache, const ObjReadOptions&
 
 // Nothing is read before the paths are known to be safe to write: no output may replace an
 // input or another output, nor a pipe, device or folder, and every output file can be made.
-void check_command_line_paths(const meshmaps_job::Request& r) {
+OutputPlaces check_command_line_paths(const meshmaps_job::Request& r) {
     std::vector<NamedPath> outputs;
     static const char* const kOptions[meshmaps_job::kMapCount] = {
         "--out-opacity", "--out-ao", "--out-thickness", "--out-curvature", "--out-height",
         "--out-world-normal", "--out-id", "--out-position", "--out-bent-normals", "--out-raw"};
     for (int m = 0; m < meshmaps_job::kMapCount; ++m) outputs.push_back({kOptions[m], r.outputs[m].path});
     outputs.push_back(report_output("--report", r.report_path));
-    meshmaps_job::check_files(r, {}, outputs);
+    return meshmaps_job::check_files(r, {}, outputs);
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ int run_meshmaps(const Args& args) {
     meshmaps_job::check_outputs(request.outputs);
     // As the Normal bake: what the bake would refuse in its settings is refused before any read.
     check_option_values([&] { meshmaps_job::check_settings(request, request.outputs); });
-    check_command_line_paths(request);
+    const OutputPlaces places = check_command_line_paths(request);
     if (!request.noise_path.empty()) set_mesh_maps_noise(read_noise_png(request.noise_path), request.noise_flip_y != 0);
     if (!request.noise_x_path.empty()) set_mesh_maps_noise_codes(read_noise_codes(request.noise_x_path));
     // From here on SIGINT and SIGTERM cancel the run at its next check, which removes the
@@ -92,7 +92,7 @@ int run_meshmaps(const Args& args) {
         info.seconds_read_high = loading.seconds() - info.seconds_read_low;
     }
 
-    StagedFiles staged;
+    StagedFiles staged(&places);
     meshmaps_job::Outputs outputs = request.outputs;
     outputs.staged = &staged;
     meshmaps_job::Hooks hooks;

@@ -37,6 +37,7 @@ public:
 // The state the command line's hooks share.
 struct ProgressState {
     const pipeline::Options* options = nullptr;
+    const OutputPlaces* places = nullptr;  // where the output check found the files go
     PreviewRelay relay;
     uint64_t done = 0;
     uint64_t total = 0;
@@ -61,7 +62,8 @@ void emit_bake_started(ProgressState& state, const std::string& backend) {
     if (!opt.preview.empty()) {
         const int32_t pw = opt.preview_size >= 1 ? opt.preview_size : std::min(s.width, 2048);
         const int64_t ph = std::max<int64_t>(int64_t(s.height) * pw / s.width, 1);
-        state.relay.file_ = pipeline::make_file_preview_sink(opt.preview, pw, static_cast<int32_t>(ph), s.width, s.height);
+        state.relay.file_ =
+            pipeline::make_file_preview_sink(opt.preview, pw, static_cast<int32_t>(ph), s.width, s.height, state.places);
         std::string o;
         json_add_string(o, "event", "preview");
         json_add_string(o, "path", opt.preview.string());
@@ -113,10 +115,10 @@ void warn_if_over_budget(const MemoryNotice& n) {
 // Nothing is read before the paths are known to be safe to write: no output may replace an
 // input or another output, nor a pipe, device or folder, no map may be named for an image
 // format it is not written in, and every output file can be made where it goes.
-void check_command_line_paths(const pipeline::Options& o) {
+OutputPlaces check_command_line_paths(const pipeline::Options& o) {
     check_map_file_name(o.out_normal);
     check_map_file_name(o.out_opacity);
-    check_output_paths({{"--low", o.low}, {"--high", o.high}},
+    OutputPlaces places = check_output_paths({{"--low", o.low}, {"--high", o.high}},
                        {{"--out-normal", o.out_normal},
                         {"--out-opacity", o.out_opacity},
                         report_output("--report", o.report),
@@ -124,6 +126,7 @@ void check_command_line_paths(const pipeline::Options& o) {
                          "cannot write the preview file: " + o.preview.string()}});
     check_map_file_target(o.out_normal);
     check_map_file_target(o.out_opacity);
+    return places;
 }
 
 }  // namespace
@@ -184,7 +187,7 @@ int run_normal_bake(const Args& args) {
     // The settings that need no mesh are checked before any file is read, so a bad --size fails
     // at once instead of after a multi-gigabyte read; the bake checks them again with the mesh.
     check_option_values([&] { validate_normal_bake_numbers(options.settings); });
-    check_command_line_paths(options);
+    const OutputPlaces places = check_command_line_paths(options);
     // From here on SIGINT and SIGTERM cancel the run at its next check, which removes the
     // temporary files; the entry turns the cancellation into the signal's exit code.
     platform::catch_termination_signals();
@@ -192,6 +195,7 @@ int run_normal_bake(const Args& args) {
     const Stopwatch total;
     ProgressState state;
     state.options = &options;
+    state.places = &places;
     emit_phase(state, "load");
     const Stopwatch loading;
 
@@ -212,7 +216,7 @@ int run_normal_bake(const Args& args) {
     const Mesh& high = high_read.mesh;
     const double load_seconds = loading.seconds();
 
-    StagedFiles staged;
+    StagedFiles staged(&places);
     pipeline::Outputs outputs;
     outputs.out_normal = options.out_normal;
     outputs.out_opacity = options.out_opacity;

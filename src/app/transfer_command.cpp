@@ -44,7 +44,7 @@ int run_transfer(const Args& args) {
     }
     // Nothing is read before the paths are known to be safe to write: no output may replace a
     // mesh, a source texture or another output, nor a pipe, device or folder.
-    transfer_job::check_files(request);
+    const OutputPlaces places = transfer_job::check_files(request);
     // From here on SIGINT and SIGTERM cancel the run at its next check; the entry turns the
     // cancellation into the signal's exit code.
     platform::catch_termination_signals();
@@ -64,7 +64,7 @@ int run_transfer(const Args& args) {
 
     // The outputs, masks, dump and report replace their targets together, and only when no
     // signal came: a report that cannot be written or a late signal leaves every old file.
-    StagedFiles staged;
+    StagedFiles staged(&places);
     const std::string report = transfer_job::run(target, source, request, hooks, load_seconds, &staged);
     const std::string line = "{\"transfer\":" + report + "}";
     if (!request.report.empty()) stage_report_file(staged, request.report, line);

@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/paths.h"
 #include "platform/file_write.h"
+#include "platform/folder_walk.h"
 #include "platform/os.h"
 #include "platform/output_target.h"
 
@@ -115,14 +116,18 @@ int create_temporary_file(const std::filesystem::path& target, std::atomic<uint6
     return -1;
 }
 
-int replace_with_retries(const std::filesystem::path& temp, const std::filesystem::path& target, int attempts) {
+int replace_with_retries(const std::function<int()>& replace, int attempts) {
     int error = 0;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-        error = platform::replace_file(temp, target);
+        error = replace();
         if (error == 0) return 0;
         if (attempt < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return error;
+}
+
+int replace_with_retries(const std::filesystem::path& temp, const std::filesystem::path& target, int attempts) {
+    return replace_with_retries([&] { return platform::replace_file(temp, target); }, attempts);
 }
 
 TemporaryFile::TemporaryFile(const std::filesystem::path& target, std::atomic<uint64_t>& counter, TemporaryRules rules)
@@ -149,6 +154,7 @@ TemporaryFile::TemporaryFile(const std::filesystem::path& target, std::atomic<ui
         fd_ = create_temporary_file(destination_, counter, temp_, rules.sweep_dead);
         error = fd_ < 0 ? errno : 0;
     }
+    if (error == 0) platform::identity_of(fd_, temp_id_);  // fstat of an open file: it fails on no file
     open_error_ = error;
 }
 
@@ -175,7 +181,7 @@ int TemporaryFile::close() {
 
 StagedFile TemporaryFile::stage(std::string failure, int attempts, bool with_reason) {
     staged_ = true;
-    return StagedFile(temp_, destination_, std::move(failure), attempts, with_reason);
+    return StagedFile(temp_, temp_id_, target_, destination_, std::move(failure), attempts, with_reason);
 }
 
 AtomicFile::AtomicFile(const std::filesystem::path& target)

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +55,7 @@ public:
     // The link another user planted that made the open fail with EACCES, else empty.
     const std::filesystem::path& refused_link() const { return refused_link_; }
     const std::filesystem::path& path() const { return temp_; }
+    const platform::FileId& identity() const { return temp_id_; }
     const std::filesystem::path& target() const { return target_; }
 
     // 0, the errno of the failed write, or platform::kWroteNothing.
@@ -70,6 +72,7 @@ private:
     std::filesystem::path target_;       // as the caller named it, for messages
     std::filesystem::path destination_;  // what the staged file replaces
     std::filesystem::path temp_;
+    platform::FileId temp_id_;  // the temporary file's own, to find it again by
     std::filesystem::path refused_link_;
     int fd_ = -1;
     int open_error_ = 0;
@@ -111,5 +114,7 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view tex
 // The shared retry of the commit step: up to `attempts` renames 10 ms apart. Returns 0 or the
 // last errno.
 int replace_with_retries(const std::filesystem::path& temp, const std::filesystem::path& target, int attempts = 20);
+// The same for a rename of the caller's (`replace` returns 0 or the errno).
+int replace_with_retries(const std::function<int()>& replace, int attempts);
 
 }  // namespace kr

@@ -26,9 +26,10 @@ std::atomic<uint64_t> g_probe_counter{0};
 constexpr int kProbeAttempts = 8;
 
 [[noreturn]] void refuse(const NamedPath& output, int error, const fs::path& refused_link, bool from_links) {
-    const std::string reason = platform::output_error_text(error, refused_link);
-    if (output.failure.empty()) throw Error("cannot create " + output.path.string() + ": " + reason);
-    throw Error(from_links ? output.failure + ": " + reason : output.failure);
+    if (from_links) refuse_output(output, error, refused_link);
+    if (output.failure.empty())
+        throw Error("cannot create " + output.path.string() + ": " + platform::output_error_text(error, refused_link));
+    throw Error(output.failure);
 }
 
 // The folders the staged outputs' writers will make, made for the check and removed again when
@@ -89,6 +90,12 @@ void check_creatable(const NamedPath& output, FoldersMade* folders) {
 }
 
 }  // namespace
+
+void refuse_output(const NamedPath& output, int error, const fs::path& refused_link) {
+    const std::string reason = platform::output_error_text(error, refused_link);
+    if (output.failure.empty()) throw Error("cannot create " + output.path.string() + ": " + reason);
+    throw Error(output.failure + ": " + reason);
+}
 
 void check_outputs_creatable(const std::vector<NamedPath>& outputs) {
     // A live preview is opened as the bake starts, before any map's folder is made: it is

@@ -8,6 +8,7 @@
 // rules) and removed again at once. At the end the check removes the folders its own mkdir made
 // (platform/made_folders.h), and no other: it leaves nothing behind, whatever ends the run
 // later, never touches an existing target, and sweeps no other run's temporary files.
+#include <filesystem>
 #include <vector>
 
 #include "core/output_paths.h"
@@ -24,5 +25,10 @@ namespace kr {
 // (a planted link, a loop). A folder that vanishes during the check (another run's check removed
 // the one it made) is made again, a few times.
 void check_outputs_creatable(const std::vector<NamedPath>& outputs);
+
+// Throws the kr::Error an output that cannot be made is refused with, for the reason `error`
+// (and the link that `error` refused, when there is one): "cannot create " + path + ": " +
+// reason, or NamedPath::failure + ": " + reason.
+[[noreturn]] void refuse_output(const NamedPath& output, int error, const std::filesystem::path& refused_link);
 
 }  // namespace kr

@@ -1,5 +1,6 @@
 #include "core/output_paths.h"
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +8,8 @@
 #include "core/error.h"
 #include "core/output_creation.h"
 #include "platform/file_identity.h"
+#include "platform/folder_walk.h"
+#include "platform/os.h"
 #include "platform/output_target.h"
 
 namespace kr {
@@ -41,35 +44,86 @@ struct Place {
 // link at the end whose text is spelled through folders that do not exist yet.
 constexpr int kPlaceRounds = 40;
 
+// What place_of found: the place, or the reason a walk to it failed; and for a file that is
+// written (not a stream), the walk its writer's file goes at the end of, with its folders held.
+struct Found {
+    std::optional<Place> place;
+    int error = 0;
+    std::filesystem::path refused_link;  // the link `error` (EACCES) refused
+    platform::PathToBe landing;
+    bool lands = false;
+};
+
 // `folders`, when given, gets the places of the new folders the path's writer makes on its way
-// ("x/../n.exr" makes "x"), those of a path that does not exist as it is written.
-std::optional<Place> place_of(const std::filesystem::path& path, std::vector<Place>* folders = nullptr) {
+// ("x/../n.exr" makes "x"), those of a path that does not exist as it is written. The walks go
+// name by name from folders held open, so no absolute name is formed: a path whose folder's
+// absolute name passes the system's limit is placed as any other.
+Found place_of(const std::filesystem::path& path, std::vector<Place>* folders = nullptr) {
+    Found found;
     std::filesystem::path named = path;
     for (int round = 0; round < kPlaceRounds; ++round) {
         platform::OutputTarget where;
-        if (platform::resolve_output_target(named, where) != 0) return std::nullopt;  // the write fails on its own
-        if (const auto id = platform::file_identity(where.path))
-            return Place{id->device, id->inode, {}, true, id->regular, where.stream, where.descriptor, where.process,
-                         round == 0};
+        if (const int error = platform::resolve_output_target(named, where); error != 0) {
+            found.error = error;
+            found.refused_link = where.refused_link;
+            return found;
+        }
+        if (const auto id = platform::file_identity(where.path)) {
+            found.place = Place{id->device, id->inode, {}, true, id->regular, where.stream, where.descriptor,
+                                where.process, round == 0};
+            if (where.stream) return found;
+            // Its name in its folder, where the kernel's lookup just found it: missing now, or a
+            // link, only when another process changed it in between.
+            found.error = platform::path_to_be(where.path, found.landing);
+            if (found.error == 0 && (!found.landing.exists || found.landing.link)) found.error = ENOENT;
+            found.lands = found.error == 0;
+            return found;
+        }
         platform::PathToBe to_be;
-        if (platform::path_to_be(where.path, to_be) != 0) return std::nullopt;
+        if (const int error = platform::path_to_be(where.path, to_be); error != 0) {
+            found.error = error;
+            return found;
+        }
         // The folders are made along the path as it is written, not along a link's text.
         if (folders && round == 0 && where.path == path) {
             for (const platform::PathToBe::Below& folder : to_be.folders)
-                if (const auto below = platform::file_identity(folder.existing))
-                    folders->push_back(Place{below->device, below->inode, folder.names});
-        }
-        if (!to_be.rest.empty()) {
-            const auto folder = platform::file_identity(to_be.existing);
-            if (!folder) return std::nullopt;
-            return Place{folder->device, folder->inode, to_be.rest, false, false, where.stream, where.descriptor,
-                         where.process};
+                folders->push_back(Place{folder.existing.device, folder.existing.inode, folder.names});
         }
         // Every name exists once the new folders are made ("new/../l.obj" is "l.obj"): that
         // file is looked at as itself, a stream or a link at its end included.
-        named = to_be.existing;
+        if (to_be.exists && to_be.left_out && !to_be.spelled.empty()) {
+            named = to_be.spelled;
+            continue;
+        }
+        if (!to_be.exists) {
+            // "new/..": a folder that exists once its new folders are made and left again.
+            if (to_be.rest.empty()) {
+                found.place = Place{to_be.existing.device, to_be.existing.inode, {}, true, false};
+                found.place->now = false;
+                return found;
+            }
+            found.place = Place{to_be.existing.device, to_be.existing.inode, to_be.rest, false, false,
+                                where.stream, where.descriptor, where.process};
+            // Inside an existing file ("x.png/n.png"): told as passing through another output's
+            // file, else refused as the write would fail.
+            if (to_be.past_file) {
+                found.error = ENOTDIR;
+                return found;
+            }
+        } else if (!to_be.link) {
+            // A file the kernel's lookup of the path as written does not reach, the walk did.
+            found.place = Place{to_be.file.device, to_be.file.inode, {}, true, to_be.regular};
+        } else {
+            // A link at the end that only the walk reached: no writer reaches it either.
+            found.error = ENOENT;
+            return found;
+        }
+        found.lands = !where.stream;
+        if (found.lands) found.landing = std::move(to_be);
+        return found;
     }
-    return std::nullopt;
+    found.error = ELOOP;
+    return found;
 }
 
 // What a refused output names, said as what it is: a file that a stream writes to is a regular
@@ -92,12 +146,14 @@ bool names_no_file(const std::filesystem::path& path) {
 
 struct Checked {
     Checked(const NamedPath& path, bool is_output) : named(&path), output(is_output) {
-        place = place_of(path.path, &folders);
+        found = place_of(path.path, &folders);
+        place = found.place;
     }
     const NamedPath* named;
-    std::optional<Place> place;
-    std::vector<Place> folders;  // the new folders its writer makes on the way
     bool output = false;
+    std::vector<Place> folders;  // the new folders its writer makes on the way
+    Found found;
+    std::optional<Place> place;
 };
 
 bool same_file(const Checked& a, const Checked& b) {
@@ -125,14 +181,14 @@ NamedPath report_output(std::string option, const std::filesystem::path& path) {
     return {std::move(option), path, true, OutputFile::staged_in_folder, "cannot write the report file: " + path.string()};
 }
 
-void check_output_paths(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs) {
+OutputPlaces check_output_paths(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs) {
     std::vector<Checked> seen;
     for (const NamedPath& input : inputs) {
         if (!input.path.empty()) seen.emplace_back(input, false);
     }
     for (const NamedPath& output : outputs) {
         if (output.path.empty()) continue;
-        const Checked checked(output, true);
+        Checked checked(output, true);
         // An own stream counts as one even when it holds a regular file (standard output sent
         // to a file): a map written there would replace that file behind the stream's back.
         const bool refused = checked.place && (checked.place->stream ? !output.may_be_stream
@@ -161,10 +217,21 @@ void check_output_paths(const std::vector<NamedPath>& inputs, const std::vector<
                 refuse_passing_through(other, checked);
             }
         }
-        seen.push_back(checked);
+        seen.push_back(std::move(checked));
     }
     // Only once every name is known to be right: a refused name makes nothing.
     check_outputs_creatable(outputs);
+    OutputPlaces places;
+    for (Checked& checked : seen) {
+        if (!checked.output) continue;
+        // A walk that failed otherwise than on a missing name: the place is not known, and
+        // the write would fail there too.
+        if (checked.found.error != 0) refuse_output(*checked.named, checked.found.error, checked.found.refused_link);
+        places.add(checked.named->option, checked.named->path, std::move(checked.found.landing),
+                   checked.found.lands);
+    }
+    platform::stop_if_asked("KORRIN_STOP_AFTER_OUTPUT_CHECK");
+    return places;
 }
 
 }  // namespace kr

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/output_places.h"
+
 namespace kr {
 
 // How an output's writer makes its file, which the check before the work repeats.
@@ -55,7 +57,9 @@ NamedPath report_output(std::string option, const std::filesystem::path& path);
 // held by a stream, option + " names " + path + ", the file that " + stream + " is written to"
 // (stream: "standard output", "standard error", "standard input", "descriptor N", each + " of
 // process P" for another process's). When they all pass, each output file is checked for creation
-// (check_outputs_creatable, output_creation.h), which throws kr::Error.
-void check_output_paths(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs);
+// (check_outputs_creatable, output_creation.h), which throws kr::Error; so does an output whose
+// place a walk could not work out otherwise than for a missing name (refuse_output). Returns the
+// outputs' places, which the run holds until its files are in place (output_places.h).
+OutputPlaces check_output_paths(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs);
 
 }  // namespace kr

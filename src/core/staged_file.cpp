@@ -13,20 +13,22 @@ std::atomic<uint64_t> g_stage_counter{0};
 
 }  // namespace
 
-StagedFile::StagedFile(std::filesystem::path temp, std::filesystem::path target, std::string failure, int attempts,
-                       bool with_reason)
-    : temp_(std::move(temp)), target_(std::move(target)), failure_(std::move(failure)), attempts_(attempts),
-      with_reason_(with_reason) {}
+StagedFile::StagedFile(std::filesystem::path temp, platform::FileId temp_id, std::filesystem::path named,
+                       std::filesystem::path target, std::string failure, int attempts, bool with_reason)
+    : temp_(std::move(temp)), temp_id_(temp_id), named_(std::move(named)), target_(std::move(target)),
+      failure_(std::move(failure)), attempts_(attempts), with_reason_(with_reason) {}
 
 StagedFile StagedFile::into_stream(std::filesystem::path stream, std::string text, std::string failure) {
-    StagedFile file({}, std::move(stream), std::move(failure), 1);
+    StagedFile file({}, {}, {}, std::move(stream), std::move(failure), 1);
     file.stream_text_ = std::move(text);
     return file;
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : temp_(std::move(other.temp_)), target_(std::move(other.target_)), failure_(std::move(other.failure_)),
-      attempts_(other.attempts_), with_reason_(other.with_reason_), stream_text_(std::move(other.stream_text_)) {
+    : temp_(std::move(other.temp_)), temp_id_(other.temp_id_), named_(std::move(other.named_)),
+      target_(std::move(other.target_)), failure_(std::move(other.failure_)), attempts_(other.attempts_),
+      with_reason_(other.with_reason_), stream_text_(std::move(other.stream_text_)),
+      reached_(std::move(other.reached_)), reach_error_(other.reach_error_) {
     other.temp_.clear();
     other.stream_text_.reset();
 }
@@ -35,11 +37,15 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     if (this != &other) {
         discard();
         temp_ = std::move(other.temp_);
+        temp_id_ = other.temp_id_;
+        named_ = std::move(other.named_);
         target_ = std::move(other.target_);
         failure_ = std::move(other.failure_);
         attempts_ = other.attempts_;
         with_reason_ = other.with_reason_;
         stream_text_ = std::move(other.stream_text_);
+        reached_ = std::move(other.reached_);
+        reach_error_ = other.reach_error_;
         other.temp_.clear();
         other.stream_text_.reset();
     }
@@ -67,12 +73,28 @@ void StagedFile::commit() {
         return;
     }
     if (temp_.empty()) return;
-    const int error = replace_with_retries(temp_, target_, attempts_);
+    int error = reach_error_;
+    if (error == 0 && reached_.folder.held()) {
+        const std::string name = temp_.filename().string();
+        error = replace_with_retries([&] { return platform::replace_file_in(reached_.folder, name, reached_.name); },
+                                     attempts_);
+    } else if (error == 0) {
+        error = replace_with_retries(temp_, target_, attempts_);
+    }
     if (error != 0) throw Error(with_reason_ ? failure_ + platform::os_error_text(error) : failure_);
     temp_.clear();
 }
 
+void StagedFile::reach_place(const OutputPlaces& places) {
+    if (stream_text_ || temp_.empty()) return;
+    reach_error_ = places.reach(named_, temp_, temp_id_, reached_);
+}
+
 void StagedFiles::commit_all() {
+    // Every place is reached before any file is renamed: a place that moved leaves every old
+    // output as it was.
+    if (places_)
+        for (StagedFile& file : files_) file.reach_place(*places_);
     for (StagedFile& file : files_) file.commit();
     files_.clear();
 }

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "core/output_places.h"
 #include "core/temporary_rules.h"
+#include "platform/folder_walk.h"
 
 namespace kr {
 
@@ -23,10 +25,12 @@ class TemporaryFile;
 class StagedFile {
 public:
     StagedFile() = default;
-    // Takes over the finished, closed temporary file `temp`. A failed commit throws kr::Error
-    // `failure` + the system's text for the error (`failure` alone when not `with_reason`).
-    StagedFile(std::filesystem::path temp, std::filesystem::path target, std::string failure, int attempts,
-               bool with_reason = true);
+    // Takes over the finished, closed temporary file `temp` (its identity `temp_id`), written
+    // for the output its writer was given as `named` and bound for `target`, where that name's
+    // links lead. A failed commit throws kr::Error `failure` + the system's text for the error
+    // (`failure` alone when not `with_reason`).
+    StagedFile(std::filesystem::path temp, platform::FileId temp_id, std::filesystem::path named,
+               std::filesystem::path target, std::string failure, int attempts, bool with_reason = true);
     // Text for a stream (names_stream below): a stream takes no temporary file and no rename,
     // so the text waits here and is written straight in when the file commits, after what the
     // stream already holds. A failed write throws kr::Error `failure`.
@@ -37,8 +41,13 @@ public:
     StagedFile& operator=(const StagedFile&) = delete;
     ~StagedFile();  // removes the temporary file unless it was committed
 
-    // Renames the temporary file over the target: `attempts` tries, 10 ms apart; or writes the
-    // text into its stream.
+    // The folder the output check found for the file reached again (OutputPlaces::reach), to
+    // be renamed in by the commit rather than through the path. Throws kr::Error when the
+    // place moved. A stream's text has no folder.
+    void reach_place(const OutputPlaces& places);
+
+    // Renames the temporary file over the target: `attempts` tries, 10 ms apart, in the folder
+    // reach_place reached when it was called; or writes the text into its stream.
     void commit();
 
     const std::filesystem::path& temporary_path() const { return temp_; }
@@ -47,23 +56,32 @@ public:
 private:
     void discard() noexcept;
     std::filesystem::path temp_;
+    platform::FileId temp_id_;
+    std::filesystem::path named_;
     std::filesystem::path target_;
     std::string failure_;
     int attempts_ = 1;
     bool with_reason_ = true;
     std::optional<std::string> stream_text_;  // set while text for a stream waits
+    OutputPlaces::Reached reached_;           // the checked folder, once reach_place found it
+    int reach_error_ = 0;                     // what reach_place met instead, for the commit to tell
 };
 
 // The staged files of one run, committed in the order they were added. Destroying the set
-// removes the temporary files of those not committed.
+// removes the temporary files of those not committed. With the places the run's output check
+// found (held by the caller for the set's life), every file is renamed in the folder the check
+// found for it, reached again before any file is renamed.
 class StagedFiles {
 public:
+    StagedFiles() = default;
+    explicit StagedFiles(const OutputPlaces* places) : places_(places) {}
     void add(StagedFile file) { files_.push_back(std::move(file)); }
     // Commits every file; the first failure throws and leaves the rest uncommitted.
     void commit_all();
     bool empty() const { return files_.empty(); }
 
 private:
+    const OutputPlaces* places_ = nullptr;
     std::vector<StagedFile> files_;
 };
 

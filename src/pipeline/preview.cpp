@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/error.h"
+#include "core/output_places.h"
 #include "core/paths.h"
 #include "platform/output_target.h"
 
@@ -73,17 +74,22 @@ void store_u32(uint8_t* at, uint32_t value) { std::memcpy(at, &value, 4); }
 }  // namespace
 
 FilePreviewSink::FilePreviewSink(const std::filesystem::path& path, int32_t preview_width, int32_t preview_height,
-                                 uint32_t bake_width, uint32_t bake_height)
+                                 uint32_t bake_width, uint32_t bake_height, const OutputPlaces* places)
     : path_text_(path.string()), preview_width_(preview_width), preview_height_(preview_height),
       bake_width_(bake_width), bake_height_(bake_height) {
     check_sizes(preview_width, preview_height, bake_width, bake_height);
     // The file is written in place on purpose: a viewer watches it fill while the bake runs.
     // It is opened through its links, so they are held to the rule every output keeps: a link
     // another user planted in a sticky folder anywhere along the path is not followed.
-    std::filesystem::path refused_link;
-    if (const int refused = platform::check_output_links(path, &refused_link); refused != 0)
-        throw Error("cannot write the preview file: " + path_text_ + ": " + platform::output_error_text(refused, refused_link));
-    file_ = std::fopen(path.c_str(), "w+be");
+    if (places && places->holds(path)) {
+        file_ = places->open_in_place(path);
+    } else {
+        std::filesystem::path refused_link;
+        if (const int refused = platform::check_output_links(path, &refused_link); refused != 0)
+            throw Error("cannot write the preview file: " + path_text_ + ": " +
+                        platform::output_error_text(refused, refused_link));
+        file_ = std::fopen(path.c_str(), "w+be");
+    }
     if (!file_) throw Error("cannot write the preview file: " + path_text_);
     const std::vector<uint8_t> zeros(static_cast<size_t>(preview_width) * 4, 0);
     bool ok = true;
@@ -169,8 +175,8 @@ void SectionPreviewSink::write(const BakeRegion& region, const NormalBakeResult&
 
 std::unique_ptr<PreviewSink> make_file_preview_sink(const std::filesystem::path& path, int32_t preview_width,
                                                     int32_t preview_height, uint32_t bake_width,
-                                                    uint32_t bake_height) {
-    return std::make_unique<FilePreviewSink>(path, preview_width, preview_height, bake_width, bake_height);
+                                                    uint32_t bake_height, const OutputPlaces* places) {
+    return std::make_unique<FilePreviewSink>(path, preview_width, preview_height, bake_width, bake_height, places);
 }
 
 }  // namespace kr::pipeline

@@ -16,6 +16,10 @@
 #include "image/shared_section.h"
 #include "pipeline/preview_sink.h"
 
+namespace kr {
+class OutputPlaces;
+}
+
 namespace kr::pipeline {
 
 // Each preview side must be 1 to 16384 pixels, else kr::Error "the preview size must be 1 to
@@ -24,8 +28,10 @@ class FilePreviewSink : public PreviewSink {
 public:
     // Creates or truncates the file and fills it with the all-zero image (preview width x
     // height x 4 bytes), flushed. Throws kr::Error "cannot write the preview file: " + path.
+    // With the places the run's output check found (`places`), the file is opened in the folder
+    // found for it (OutputPlaces::open_in_place, which throws when that place moved).
     FilePreviewSink(const std::filesystem::path& path, int32_t preview_width, int32_t preview_height,
-                    uint32_t bake_width, uint32_t bake_height);
+                    uint32_t bake_width, uint32_t bake_height, const OutputPlaces* places = nullptr);
     ~FilePreviewSink() override;
     // Writes the region's preview rows and flushes, so a reader sees each region when it is
     // done. A failed write throws "cannot write the preview file: " + path.
@@ -75,6 +81,6 @@ private:
 
 std::unique_ptr<PreviewSink> make_file_preview_sink(const std::filesystem::path& path, int32_t preview_width,
                                                     int32_t preview_height, uint32_t bake_width,
-                                                    uint32_t bake_height);
+                                                    uint32_t bake_height, const OutputPlaces* places = nullptr);
 
 }  // namespace kr::pipeline

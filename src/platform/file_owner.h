@@ -11,9 +11,10 @@ namespace kr::platform {
 // The caller's effective user or root.
 bool is_trusted_owner(uint32_t user);
 
-// The nearest of `path` and its parent folders that exists (links followed), with its owner;
-// nothing when none can be read. `found` is `path` itself, as given, when that exists. A folder
-// about to be made is controlled by whoever owns the folder it is made in.
+// The nearest of `path` and the folders its lookup passes through that exists (links
+// followed, as platform::path_to_be walks them), with its owner; nothing when none can be read.
+// `found` is `path` itself, as given, when that exists, else the path as written up to that
+// folder. A folder about to be made is controlled by whoever owns the folder it is made in.
 std::optional<uint32_t> owner_of_nearest_existing(const std::filesystem::path& path, std::filesystem::path& found);
 
 }  // namespace kr::platform

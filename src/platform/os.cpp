@@ -66,6 +66,10 @@ void set_thread_below_normal_priority() {
 
 const char* env(const char* name) { return std::getenv(name); }
 
+void stop_if_asked(const char* name) {
+    if (std::getenv(name) != nullptr) ::raise(SIGSTOP);
+}
+
 void opt_out_of_power_throttling() {}
 
 }  // namespace kr::platform

@@ -41,6 +41,10 @@ void set_thread_below_normal_priority();
 // The environment variable's value, or nullptr when it is not set.
 const char* env(const char* name);
 
+// Stops the whole process (SIGSTOP) until it is continued, when the environment variable
+// `name` is set: a point where a test changes the files around a run, with no timing.
+void stop_if_asked(const char* name);
+
 // Asks the system not to slow the process down for power saving. Linux has no per-process
 // equivalent of that request, so this is a deliberate no-op kept for the start-up order.
 void opt_out_of_power_throttling();

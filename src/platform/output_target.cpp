@@ -1,13 +1,11 @@
 #include "platform/output_target.h"
 
 #include <cerrno>
-#include <deque>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 #include "platform/file_write.h"
 #include "platform/os.h"
@@ -69,15 +67,6 @@ bool descriptor_link(const std::filesystem::path& path, int& process, int& descr
     return true;
 }
 
-// The kernel's rule for a link in a world-writable sticky folder (/tmp): followed only when it
-// belongs to the caller or to the folder's owner.
-bool may_follow(const std::filesystem::path& folder, const struct stat& link_status) {
-    struct stat folder_status {};
-    if (::stat(folder.c_str(), &folder_status) != 0) return true;  // the write fails on its own
-    const bool shared = (folder_status.st_mode & S_ISVTX) != 0 && (folder_status.st_mode & S_IWOTH) != 0;
-    return !shared || link_status.st_uid == ::geteuid() || link_status.st_uid == folder_status.st_uid;
-}
-
 bool read_link(const std::filesystem::path& link, std::string& text) {
     text.assign(256, '\0');
     for (;;) {
@@ -89,15 +78,6 @@ bool read_link(const std::filesystem::path& link, std::string& text) {
         }
         text.resize(text.size() * 2);
     }
-}
-
-// Splits a path into the names a lookup steps through, in order, "." and empty names left out.
-void push_front_names(const std::filesystem::path& path, std::deque<std::string>& names) {
-    std::vector<std::string> parts;
-    for (const std::filesystem::path& part : path.relative_path()) {
-        if (!part.empty() && part != ".") parts.push_back(part.string());
-    }
-    names.insert(names.begin(), parts.begin(), parts.end());
 }
 
 // The own stream (descriptor 1, 2 or 0, in that order of preference) open for writing on the
@@ -118,100 +98,6 @@ int own_stream_holding(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-int check_output_links(const std::filesystem::path& path, std::filesystem::path* refused_link) {
-    std::error_code error;
-    std::filesystem::path folder = path.is_absolute() ? path.root_path() : std::filesystem::current_path(error);
-    if (error) return 0;  // the write fails on its own
-    std::deque<std::string> names;
-    push_front_names(path, names);
-    int links = 0;
-    // `folder` never holds a link: every link met is replaced by its text, so ".." is the
-    // lexical parent, as it is for the kernel at that point of its walk.
-    while (!names.empty()) {
-        const std::string name = std::move(names.front());
-        names.pop_front();
-        if (name == "..") {
-            folder = folder.parent_path();
-            continue;
-        }
-        std::filesystem::path next = folder / name;
-        struct stat status {};
-        // A missing name ends the walk: what is made from here on is new, and holds no link.
-        if (::lstat(next.c_str(), &status) != 0) return 0;
-        if (!S_ISLNK(status.st_mode)) {
-            folder = std::move(next);
-            continue;
-        }
-        if (++links > kMaxLinks) return ELOOP;
-        if (!may_follow(folder, status)) {
-            if (refused_link) *refused_link = next;
-            return EACCES;
-        }
-        std::string text;
-        if (!read_link(next, text)) return 0;  // gone since: the write meets what is there now
-        const std::filesystem::path target(text);
-        if (target.is_absolute()) folder = target.root_path();
-        push_front_names(target, names);
-    }
-    return 0;
-}
-
-int path_to_be(const std::filesystem::path& path, PathToBe& to_be) {
-    to_be = PathToBe{};
-    std::error_code error;
-    std::filesystem::path folder = path.is_absolute() ? path.root_path() : std::filesystem::current_path(error);
-    if (error) return error.value();
-    std::deque<std::string> names;
-    push_front_names(path, names);
-    std::string& made = to_be.rest;  // the names the writer will make below `folder`, '/'-joined
-    // A name missing now is made by the writer: a folder when names follow it.
-    const auto make = [&](const std::string& name) {
-        if (!made.empty()) made += '/';
-        made += name;
-        if (!names.empty()) to_be.folders.push_back({folder, made});
-    };
-    int links = 0;
-    // As in check_output_links, `folder` never holds a link, so ".." is its lexical parent.
-    while (!names.empty()) {
-        std::string name = std::move(names.front());
-        names.pop_front();
-        if (name == "..") {
-            if (made.empty()) {
-                folder = folder.parent_path();
-            } else {
-                const size_t slash = made.rfind('/');
-                made.erase(slash == std::string::npos ? 0 : slash);
-            }
-            continue;
-        }
-        if (!made.empty()) {
-            make(name);
-            continue;
-        }
-        std::filesystem::path next = folder / name;
-        struct stat status {};
-        if (::lstat(next.c_str(), &status) != 0) {
-            make(name);
-            continue;
-        }
-        if (names.empty() || !S_ISLNK(status.st_mode)) {
-            folder = std::move(next);
-            continue;
-        }
-        if (++links > kMaxLinks) return ELOOP;
-        std::string text;
-        if (!read_link(next, text)) {  // gone since: the writer will make a folder there
-            make(name);
-            continue;
-        }
-        const std::filesystem::path target(text);
-        if (target.is_absolute()) folder = target.root_path();
-        push_front_names(target, names);
-    }
-    to_be.existing = std::move(folder);
-    return 0;
-}
 
 int resolve_output_target(const std::filesystem::path& path, OutputTarget& target) {
     target = OutputTarget{path, -1, false, 0, {}};

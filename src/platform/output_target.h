@@ -8,7 +8,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
-#include <vector>
+
+#include "platform/folder_walk.h"
 
 namespace kr::platform {
 
@@ -32,37 +33,6 @@ struct OutputTarget {
 // the name of the file that process writes to, and a rename there would swap the file out from
 // under it.
 int resolve_output_target(const std::filesystem::path& path, OutputTarget& target);
-
-// Walks `path` as the kernel's lookup does, name by name, and holds every link it meets, in
-// the folders as at the end, to the rule the kernel applies when it opens a file: a link in a
-// world-writable sticky folder (/tmp) is followed only when it belongs to the caller or to the
-// folder's owner, so that a link another user planted anywhere along the path never sends a
-// write, or the folders made for it, elsewhere. The walk ends at the first name that does not
-// exist. Returns 0, ELOOP (more than 40 links) or EACCES, and then the refused link's path in
-// `refused_link` when one is given.
-int check_output_links(const std::filesystem::path& path, std::filesystem::path* refused_link = nullptr);
-
-// Where a path will lead once its writer has made the missing folders on its way, which it
-// makes name by name as new, plain folders. The longest leading part that exists is walked as
-// the kernel's lookup walks it (links followed, ".." the parent of where the name before it
-// led), and the names after it are applied as text: "." drops out and ".." removes the name
-// before it, since a folder made there holds nothing but what the path makes. `existing` is
-// the absolute path the walk reached, with no link on it but, when `rest` is empty, possibly
-// its last name, which is left for resolve_output_target to follow; `rest` holds the names
-// after it joined by '/', empty when the whole path exists. `folders` are the new folders the
-// path passes through, each as the existing folder it is made below and the names below that,
-// in the order they are made ("x/../n" passes through "x"). Returns 0, ELOOP (more than 40
-// links) or the errno of reading the current folder.
-struct PathToBe {
-    struct Below {
-        std::filesystem::path existing;
-        std::string names;
-    };
-    std::filesystem::path existing;
-    std::string rest;
-    std::vector<Below> folders;
-};
-int path_to_be(const std::filesystem::path& path, PathToBe& to_be);
 
 // The reason a write to an output failed, for messages: for EACCES with a refused link, the
 // link and the rule that refused it; else the system's text for the error.

@@ -10,6 +10,7 @@
 #include "core/memory_budget.h"
 #include "core/output_paths.h"
 #include "core/paths.h"
+#include "core/staged_file.h"
 #include "gpu/gpu_step.h"
 #include "image/map_file.h"
 #include "pipeline/bake_need.h"
@@ -141,7 +142,7 @@ void prepare_scene(Service& service, const JobEventTarget& target, BakeRun& run,
 // mesh's file or another output, nor a pipe, device or folder, no map file may be named for an
 // image format it is not written in, no two outputs (the live preview's among them) may share
 // a section, and every output file can be made where it goes.
-void check_outputs(const Service& service, const Job& job) {
+OutputPlaces check_outputs(const Service& service, const Job& job) {
     std::vector<NamedOutput> outputs;
     if (job.normal.present) outputs.push_back({"outputs.normal", job.normal});
     if (job.opacity.present) outputs.push_back({"outputs.opacity", job.opacity});
@@ -149,8 +150,9 @@ void check_outputs(const Service& service, const Job& job) {
     const std::vector<NamedPath> files = output_files(outputs);
     for (const NamedPath& file : files) check_map_file_name(file.path);
     check_output_sections(outputs);
-    check_output_paths(kept_mesh_files(service.meshes), files);
+    OutputPlaces places = check_output_paths(kept_mesh_files(service.meshes), files);
     for (const NamedPath& file : files) check_map_file_target(file.path);
+    return places;
 }
 
 // The client sections a bake writes and what it writes into each: the maps' texels, the
@@ -228,7 +230,7 @@ void run_bake_job(const std::shared_ptr<JobState>& state, const Job& job, bool b
         if (options.settings.threads == 0) options.settings.threads = service.threads;
         // A size out of range is the settings' fault, told as such before any figure of memory.
         validate_normal_bake_numbers(options.settings);
-        if (bake) check_outputs(service, job);
+        const OutputPlaces places = bake ? check_outputs(service, job) : OutputPlaces{};
         for (const ResolvedMesh& high : highs) run.high_triangles += high.mesh->mesh.triangles.size();
         const NormalBakeSettings& s = options.settings;
         run.pixels = uint64_t(uint32_t(s.width)) * uint64_t(uint32_t(s.height));
@@ -242,7 +244,10 @@ void run_bake_job(const std::shared_ptr<JobState>& state, const Job& job, bool b
 
         run.gpu_stage = run.gpu_wanted;
         Prepared prepared;
-        const pipeline::Outputs outputs = outputs_of(job);
+        // The maps replace their files in the folders the check found for them.
+        StagedFiles staged(&places);
+        pipeline::Outputs outputs = outputs_of(job);
+        outputs.staged = &staged;
         prepare_scene(service, target, run, lows, highs, options, outputs, prepared, state->cancel);
         run.gpu_stage = false;
         const double prepare_seconds = seconds_since(prepare_start);
@@ -284,6 +289,7 @@ void run_bake_job(const std::shared_ptr<JobState>& state, const Job& job, bool b
             memtrace("serve.bake.prepared");
             pipeline::Report report = pipeline::run_bake(*prepared.low, *prepared.high, options, outputs,
                                                          preview ? &*preview : nullptr, hooks, &resources);
+            staged.commit_all();
             memtrace("serve.bake.end");
             run.gpu_stage = false;
             report_scene(report, prepared);

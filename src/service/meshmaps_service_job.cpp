@@ -68,12 +68,12 @@ std::pair<std::string, json> failure_event(Service& service, MapsRun& run, std::
 // The maps' outputs before any work, as the command checks its own: no file may replace a kept
 // mesh's file, an input of the settings or another output, nor a pipe, device or folder, no two
 // maps may share a section, and every map file can be made where it goes.
-void check_outputs(const Service& service, const Job& job, const meshmaps_job::Request& request) {
+OutputPlaces check_outputs(const Service& service, const Job& job, const meshmaps_job::Request& request) {
     std::vector<NamedOutput> outputs;
     for (size_t m = 0; m < job.maps.size(); ++m)
         if (job.maps[m].present) outputs.push_back({"outputs." + std::string(kMeshMapNames[m]), job.maps[m]});
     check_output_sections(outputs);
-    meshmaps_job::check_files(request, kept_mesh_files(service.meshes), output_files(outputs));
+    return meshmaps_job::check_files(request, kept_mesh_files(service.meshes), output_files(outputs));
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ void run_meshmaps_job(const std::shared_ptr<JobState>& state, const Job& job,
             throw pipeline::UsageError("meshmaps: --low-as-high takes no high keys");
         if (!s.low_as_high && job.high.empty())
             throw pipeline::UsageError("meshmaps: high keys are needed unless --low-as-high");
-        check_outputs(service, job, request);
+        const OutputPlaces places = check_outputs(service, job, request);
 
         admit_key_lists(service, {&job.low, &job.high}, kJobBytesPerListing, 2);
         const std::vector<ResolvedMesh> lows = resolve_meshes(service.meshes, job.low);
@@ -141,7 +141,7 @@ void run_meshmaps_job(const std::shared_ptr<JobState>& state, const Job& job,
         if (highs.size() == 1 && !highs.front().mesh->path.empty())
             (s.low_as_high ? request.low_path : request.high_path) = highs.front().mesh->path;
 
-        StagedFiles staged;
+        StagedFiles staged(&places);
         meshmaps_job::Outputs outputs;
         outputs.staged = &staged;
         for (size_t m = 0; m < job.maps.size(); ++m) {

@@ -167,7 +167,7 @@ void run_transfer_job(const std::shared_ptr<JobState>& state, const Job& job,
         if (request.settings.threads == 0) request.settings.threads = service.threads;
         // As the command checks its own: no output may replace a kept mesh's file, a texture or
         // another output, nor a pipe, device or folder.
-        transfer_job::check_files(request, kept_mesh_files(service.meshes));
+        const OutputPlaces places = transfer_job::check_files(request, kept_mesh_files(service.meshes));
 
         take_section_pages(service, output_sections(request));
 
@@ -207,7 +207,7 @@ void run_transfer_job(const std::shared_ptr<JobState>& state, const Job& job,
         hooks.warning = [&warnings](const BakeWarning& warning) { warnings.push_back(warning); };
 
         service.transfer_ids = ids;
-        StagedFiles staged;
+        StagedFiles staged(&places);
         const std::string report = transfer_job::run(*target_mesh, *source_mesh, request, hooks,
                                                      &service.transfer_cache, mesh_key, prepare_seconds, &staged);
         run.gpu_stage = false;

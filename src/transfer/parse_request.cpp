@@ -372,7 +372,7 @@ Request& parse_request(Request& out, const std::vector<std::string>& args, size_
     return out;
 }
 
-void check_files(const Request& request, std::vector<NamedPath> inputs) {
+OutputPlaces check_files(const Request& request, std::vector<NamedPath> inputs) {
     std::vector<NamedPath> outputs;
     // Sections are the client's to name, and no file is written for them.
     const auto add = [](std::vector<NamedPath>& list, const char* option, const std::filesystem::path& path) {
@@ -401,7 +401,7 @@ void check_files(const Request& request, std::vector<NamedPath> inputs) {
                                        ": transfer outputs are written as PNG or .krt texel files, not " +
                                        std::string(format));
     }
-    check_output_paths(inputs, outputs);
+    return check_output_paths(inputs, outputs);
 }
 
 }  // namespace kr::transfer_job

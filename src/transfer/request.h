@@ -63,8 +63,9 @@ Request& parse_request(Request& out, const std::vector<std::string>& args, size_
 // then when an --out or --out-mask path's extension names an image format other than PNG
 // (image_format_named_by), with path + ": transfer outputs are written as PNG or .krt texel
 // files, not " + the format: every other path gets a texel file. Texture sections are left to
-// parse_request, which refuses an output into a section in use.
-void check_files(const Request& request, std::vector<NamedPath> inputs = {});
+// parse_request, which refuses an output into a section in use. Returns the outputs' places, for
+// the run's staged files (kr::StagedFiles).
+OutputPlaces check_files(const Request& request, std::vector<NamedPath> inputs = {});
 
 // The text `korrin transfer --help` prints.
 const std::string& usage_text();

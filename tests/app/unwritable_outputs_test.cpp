@@ -18,6 +18,7 @@
 
 #include "image/image.h"
 #include "image/png.h"
+#include "support/deep_folder.h"
 #include "support/run_korrin.h"
 #include "support/temp_path.h"
 
@@ -273,6 +274,119 @@ TEST(UnwritableOutputs, OutputsThatRunsWroteBeforeAreWrittenStill) {
     const int together = std::system(("/bin/sh " + f.at("together.sh") + " 2>" + f.at("together.err")).c_str());
     std::ifstream err(f.dir / "together.err");
     EXPECT_EQ(together, 0) << std::string(std::istreambuf_iterator<char>(err), {});
+}
+
+// Files compared by their bytes: the content a file holds, "" for none.
+std::string bytes_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Outputs placed in a folder whose absolute name is 4,060 characters long, through a link of 60
+// characters ("L…" to "sub/d"): "L…/../a.png" is "sub/a.png", though the absolute name of "L…"
+// passes the system's limit on a path. One run of each command that must be refused, and a
+// bake whose two maps must both be written; truth is the files as they stand after each run.
+TEST(UnwritableOutputs, PlacesPastTheLengthLimitOfAnAbsoluteName) {
+    Folder f;
+    f.add_meshes();
+    const fs::path deep = kr::test::make_deep_folder(f.dir, 4060);
+    const kr::test::InFolder in(deep);
+    fs::create_directories("sub/d");
+    const std::string link(60, 'L');
+    fs::create_directory_symlink("sub/d", link);
+    const std::string meshes = "--low " + f.at("low.obj") + " --high " + f.at("high.obj") + " --size 8 ";
+    struct Case {
+        std::string args;
+        std::string err;
+    };
+    const std::vector<Case> refused = {
+        {meshes + "--out-normal " + link + "/../a.png --out-opacity sub/a.png",
+         "korrin: --out-opacity and --out-normal name the same file: sub/a.png\nRun korrin --help for the options.\n"},
+        {"meshmaps " + meshes + "--out-ao " + link + "/../a.exr --out-height sub/a.exr",
+         "korrin: --out-height and --out-ao name the same file: sub/a.exr\n"
+         "Run korrin meshmaps --help for the options.\n"},
+        {"transfer --mode m2m --target " + f.at("low.obj") + " --high " + f.at("high.obj") + " --texture " +
+             f.at("in.png") + " --size 8 --out " + link + "/../t.png --out-mask sub/t.png",
+         "korrin: --out-mask and --out name the same file: sub/t.png\nRun korrin transfer --help for the options.\n"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.args);
+        const Outcome r = kr::test::run_korrin(c.args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(fs::is_empty("sub/d"));
+        EXPECT_EQ(std::distance(fs::directory_iterator("sub"), fs::directory_iterator()), 1);
+    }
+    // The maps of a run that names them plainly, to compare with.
+    const Outcome plain = kr::test::run_korrin(meshes + "--out-normal n.png --out-opacity o.png");
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    const Outcome both = kr::test::run_korrin(meshes + "--out-normal " + link + "/../b.png --out-opacity b.png");
+    EXPECT_EQ(both.code, 0) << both.err;
+    EXPECT_EQ(bytes_of("sub/b.png"), bytes_of("n.png"));
+    EXPECT_EQ(bytes_of("b.png"), bytes_of("o.png"));
+    EXPECT_NE(bytes_of("n.png"), bytes_of("o.png"));
+}
+
+// A link planted while the run works, between its output check and its writers (the run stops
+// there for the test): "X" is missing when the outputs are checked, so "X/../low.obj" is a new
+// file beside "sub", and the link then made at "X" leads to "sub/d", which would put the output
+// on the low mesh "sub/low.obj". The run fails and the mesh keeps its bytes, in every command
+// and for the live preview; with nothing planted, the same runs write their files.
+TEST(UnwritableOutputs, ALinkPlantedWhileTheRunWorksLeadsNoOutputOntoAnInput) {
+    Folder f;
+    f.add_meshes();
+    fs::create_directories(f.dir / "sub" / "d");
+    fs::rename(f.dir / "low.obj", f.dir / "sub" / "low.obj");
+    const std::string low = bytes_of(f.dir / "sub" / "low.obj");
+    const std::string meshes = "--low " + f.at("sub/low.obj") + " --high " + f.at("high.obj") + " --size 8 ";
+    const std::string out = f.at("X/../low.obj");
+    const std::string out_named = (f.dir / "X/../low.obj").string();
+    struct Case {
+        std::string args;
+        std::string option;
+        std::string named;                 // the output whose place moves
+        std::string planted;               // the name the link is planted at
+        std::vector<std::string> written;  // the files the run writes when nothing is planted
+    };
+    const std::vector<Case> cases = {
+        {meshes + "--out-normal " + out, "--out-normal", out_named, "X", {"low.obj"}},
+        {"meshmaps " + meshes + "--out-ao " + out, "--out-ao", out_named, "X", {"low.obj"}},
+        {"transfer --mode m2m --target " + f.at("sub/low.obj") + " --high " + f.at("high.obj") + " --texture " +
+             f.at("in.png") + " --size 8 --out " + out,
+         "--out", out_named, "X", {"low.obj"}},
+        {meshes + "--out-normal " + f.at("n.png") + " --preview " + f.at("p.rgba"), "--preview",
+         (f.dir / "p.rgba").string(), "p.rgba", {"n.png", "p.rgba"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const fs::path planted = f.dir / c.planted;
+        bool stopped = false;
+        const Outcome r = kr::test::run_korrin_stopped_after_check(c.args, [&] {
+            stopped = true;
+            if (c.planted == "X") fs::create_directory_symlink("sub/d", planted);
+            else fs::create_symlink("sub/low.obj", planted);
+        });
+        EXPECT_TRUE(stopped);
+        EXPECT_EQ(r.code, 1);
+        // The last line: a warning about the maps may come before it.
+        const size_t last = r.err.size() < 2 ? std::string::npos : r.err.rfind('\n', r.err.size() - 2);
+        EXPECT_EQ(r.err.substr(last == std::string::npos ? 0 : last + 1), "korrin: " + c.option + " names " + c.named +
+                             ", whose place moved after the outputs were checked: a folder or a link on its way was "
+                             "changed; nothing was written\n");
+        EXPECT_EQ(bytes_of(f.dir / "sub" / "low.obj"), low);
+        fs::remove(planted);
+        for (const std::string& file : c.written) EXPECT_FALSE(fs::exists(f.dir / file)) << file;
+        EXPECT_EQ(std::distance(fs::directory_iterator(f.dir / "sub"), fs::directory_iterator()), 2);
+
+        const Outcome plain = kr::test::run_korrin_stopped_after_check(c.args, [] {});
+        EXPECT_EQ(plain.code, 0) << plain.err;
+        for (const std::string& file : c.written) {
+            EXPECT_TRUE(fs::is_regular_file(f.dir / file)) << file;
+            fs::remove(f.dir / file);
+        }
+        EXPECT_EQ(bytes_of(f.dir / "sub" / "low.obj"), low);
+        fs::remove_all(f.dir / "X");  // made by the run, as a new folder
+    }
 }
 
 // The case as it is met: a folder the user may not write, a map the user wrote there before.

@@ -12,8 +12,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "core/error.h"
+#include "core/paths.h"
+#include "core/staged_file.h"
 #include "platform/os.h"
+#include "support/deep_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -232,6 +236,166 @@ TEST(OutputPaths, AMapIntoAFileAStreamWritesToSaysWhichStream) {
     ::close(other);
     for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].expected) << cases[i].out_normal;
     fs::current_path(cwd);
+}
+
+// Places worked out in a folder whose absolute name is 4,060 characters long: a name in it
+// passes the system's limit on a path (4,095 characters) only as an absolute name, which the
+// check never forms. The links "L…" lead to "sub/d"; the one of 34 characters ends at the limit,
+// the one of 35 one past it, the one of 60 well past. "sub/M" leads to "d/e", so "sub/M/.." is
+// "sub/d" (a link in the middle of a long path). Each expected answer is the kernel's, worked
+// out by hand from this tree.
+TEST(OutputPaths, PlacesPastTheLengthLimitOfAnAbsoluteNameAreTheKernels) {
+    Folder dir;
+    const fs::path deep = kr::test::make_deep_folder(dir.path, 4060);
+    std::vector<std::string> got;
+    struct Case {
+        std::string out_normal, out_opacity;
+        std::string expected;
+    };
+    std::vector<Case> cases;
+    const std::string same = "--out-opacity and --out-normal name the same file: ";
+    const std::string same_low = "--out-normal and --low name the same file: ";
+    for (const size_t length : {34, 35, 60}) {
+        const std::string link(length, 'L');
+        const std::vector<Case> rows = {
+            {link + "/../a.exr", "sub/a.exr", same + "sub/a.exr"},
+            {link + "/../b.exr", "b.exr", ""},
+            {link + "/../low.obj", "", same_low + link + "/../low.obj"},
+            {link + "/e.exr", "sub/d/e.exr", same + "sub/d/e.exr"},
+            {link + "/f.exr", "sub/f.exr", ""},
+            {link + "/new/../../g.exr", "sub/g.exr", same + "sub/g.exr"},
+            {link + "/new/../../h.exr", "h.exr", ""},
+            {link + "/../d", "", "--out-normal names " + link + "/../d, which is not a regular file"},
+        };
+        cases.insert(cases.end(), rows.begin(), rows.end());
+    }
+    cases.push_back({"sub/M/../c.exr", "sub/d/c.exr", same + "sub/d/c.exr"});
+    cases.push_back({"sub/M/../c.exr", "sub/c.exr", ""});
+    {
+        const kr::test::InFolder in(deep);
+        fs::create_directories("sub/d/e");
+        std::ofstream("sub/low.obj") << "v 0 0 0\n";
+        for (const size_t length : {34, 35, 60}) fs::create_directory_symlink("sub/d", std::string(length, 'L'));
+        fs::create_directory_symlink("d/e", "sub/M");
+        for (const Case& c : cases) got.push_back(check(c.out_normal, c.out_opacity, {}, "sub/low.obj"));
+        // Nothing was made, and the low mesh is as it was.
+        EXPECT_FALSE(fs::exists("new"));
+        EXPECT_FALSE(fs::exists("sub/d/new"));
+        std::ifstream low("sub/low.obj");
+        EXPECT_EQ(low.peek(), 'v');
+    }
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(got[i], cases[i].expected) << cases[i].out_normal << " beside " << cases[i].out_opacity;
+}
+
+// A file goes only where the check found its place. Between the check and the writer another
+// process changes the folders the path passes through; the writer writes through the path as
+// it is then, and the move into place goes into the folder the check found, reached again from
+// the folders it held, or fails with nothing moved. Truth: the files as they stand after the
+// commit.
+TEST(OutputPaths, AFileGoesOnlyWhereTheCheckFoundItsPlace) {
+    Folder dir;
+    const kr::test::InFolder in(dir.path);
+    struct Case {
+        const char* name;
+        fs::path output;
+        void (*between)();  // what another process does after the check
+        const char* lands;  // where the file is after the commit; nullptr: refused, its place moved
+    };
+    const std::vector<Case> cases = {
+        {"nothing changes", "x/../low.obj", [] {}, "low.obj"},
+        {"a link planted where a new folder was to be made, onto the low mesh's folder", "x/../low.obj",
+         [] { fs::create_directory_symlink("real/sub", "x"); }, nullptr},
+        {"a link planted at a new folder on the way", "x/n.exr", [] { fs::create_directory_symlink("real", "x"); },
+         nullptr},
+        {"folders made by the writer", "x/y/n.exr", [] {}, "x/y/n.exr"},
+        {"a folder that existed, removed and made again", "made/n.exr",
+         [] {
+             fs::remove("made");
+             fs::create_directory("made");
+         },
+         "made/n.exr"},
+        {"the user's link to an existing folder, kept", "alias/n.exr", [] {}, "real/n.exr"},
+        {"the user's link to an existing folder, led elsewhere", "alias/n.exr",
+         [] {
+             fs::remove("alias");
+             fs::create_directory_symlink("real/sub", "alias");
+         },
+         nullptr},
+        {"a link planted at the file's name, to a file beside it", "n.exr",
+         [] { fs::create_symlink("beside.txt", "n.exr"); }, "n.exr"},
+        {"a link planted at the file's name, to the low mesh", "n.exr",
+         [] { fs::create_symlink("real/sub/low.obj", "n.exr"); }, nullptr},
+    };
+    const auto content = [](const fs::path& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"x", "n.exr", "low.obj", "made", "alias", "real/n.exr"}) fs::remove_all(name);
+        fs::create_directory("made");
+        fs::create_directory_symlink(dir.path / "real", "alias");
+        std::ofstream("real/sub/low.obj") << "v 2 2 2\n";
+        std::ofstream("beside.txt") << "kept\n";
+        const kr::OutputPlaces places =
+            kr::check_output_paths({{"--low", "real/sub/low.obj"}}, {{"--out-normal", c.output}});
+        c.between();
+        std::string error;
+        try {
+            kr::create_parent_folders(c.output);
+            kr::StagedFiles staged(&places);
+            staged.add(kr::stage_bytes(c.output, "map", 3, kr::OutputFolders::made_by_writer));
+            staged.commit_all();
+        } catch (const kr::Error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(content("real/sub/low.obj"), "v 2 2 2\n");
+        EXPECT_EQ(content("beside.txt"), "kept\n");
+        if (c.lands) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(content(c.lands), "map");
+        } else {
+            EXPECT_EQ(error, "--out-normal names " + c.output.string() +
+                                 ", whose place moved after the outputs were checked: a folder or a link on its way "
+                                 "was changed; nothing was written");
+            EXPECT_FALSE(fs::exists("low.obj"));
+            EXPECT_FALSE(fs::exists("real/n.exr"));
+        }
+        // No temporary file stays behind, wherever the writer's path led it.
+        for (const auto& entry : fs::recursive_directory_iterator("."))
+            EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    }
+}
+
+// A file written in place (the live preview) is opened in the folder the check found, never
+// through a link put at its name since: the file the link leads to is not emptied.
+TEST(OutputPaths, AFileWrittenInPlaceIsOpenedOnlyWhereTheCheckFoundIt) {
+    Folder dir;
+    const kr::test::InFolder in(dir.path);
+    const kr::NamedPath preview{"--preview", "p.rgba", false, kr::OutputFile::in_place, "no preview"};
+    const std::vector<kr::NamedPath> inputs = {{"--low", "real/low.obj"}};
+    {
+        const kr::OutputPlaces places = kr::check_output_paths(inputs, {preview});
+        fs::create_symlink("real/low.obj", "p.rgba");
+        std::string error;
+        try {
+            if (std::FILE* file = places.open_in_place("p.rgba")) std::fclose(file);
+        } catch (const kr::Error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, "--preview names p.rgba, whose place moved after the outputs were checked: a folder or a "
+                         "link on its way was changed; nothing was written");
+        EXPECT_EQ(std::ifstream("real/low.obj").peek(), 'v');
+        fs::remove("p.rgba");
+    }
+    // Nothing changed: the file is made there.
+    const kr::OutputPlaces places = kr::check_output_paths(inputs, {preview});
+    std::FILE* file = places.open_in_place("p.rgba");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(std::fwrite("rgba", 1, 4, file), 4u);
+    std::fclose(file);
+    EXPECT_EQ(fs::file_size("p.rgba"), 4u);
 }
 
 }  // namespace

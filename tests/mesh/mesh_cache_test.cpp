@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "mesh/krm.h"
 #include "support/another_user.h"
+#include "support/deep_folder.h"
 
 namespace {
 
@@ -488,6 +489,32 @@ TEST(MeshCache, AnotherUsersFolderOrEntryIsNotTakenAndTheirFolderNotWritten) {
             EXPECT_EQ(holdings(folder), before);
             EXPECT_EQ(fs::exists(folder), std::string(c.cache) == "c");
         }
+    }
+}
+
+// A cache folder to be made is judged by the folder the system's lookup reaches, not by the
+// path's text: "L/../c" with "L" leading to "theirs/sub" is made in "theirs", another user's
+// folder. The same in a folder whose absolute name is 4,060 characters long, where "L/../c" is
+// short only relative to it; and the caller's own folder reached so is taken.
+TEST(MeshCache, AFolderToBeMadeIsJudgedWhereTheLookupReachesIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    Folder dir;
+    const fs::path deep = kr::test::make_deep_folder(dir.path, 4060);
+    const std::string other = ", which belongs to another user (uid 65534)";
+    for (const fs::path& at : {dir.path, deep}) {
+        SCOPED_TRACE(at.string().size());
+        const kr::test::InFolder in(at);
+        fs::create_directories("theirs/sub");
+        fs::create_directories("mine/sub");
+        ASSERT_NO_FATAL_FAILURE(give_away("theirs"));
+        fs::create_directory_symlink("theirs/sub", "L");
+        fs::create_directory_symlink("mine/sub", "M");
+        const fs::path text = at == deep ? fs::path() : at;  // the short folder by its absolute name
+        EXPECT_EQ(kr::MeshCache(text / "L/../c", 0).usage().refused,
+                  "the mesh cache folder " + (text / "L/../c").string() + " would be made in " +
+                      (text / "L/..").string() + other);
+        EXPECT_EQ(kr::MeshCache(text / "M/../c", 0).usage().refused, "");
+        EXPECT_FALSE(fs::exists("theirs/c"));
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -13,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/folder_walk.h"
+#include "support/deep_folder.h"
 #include "support/temp_path.h"
 
 namespace fs = std::filesystem;
@@ -122,4 +126,83 @@ TEST(MadeFolders, AFolderRemovedDuringTheWalkIsNeverReportedAsExisting) {
     remover.join();
     for (const auto& [error, count] : errors)
         EXPECT_TRUE(error == 0 || error == ENOENT) << count << " walks answered " << error;
+}
+
+// The folder a walk found for a file, reached again once other processes have changed the
+// folders on its way: through plain folders only, so the new folders the writer made, or a folder
+// of the way removed and made again at its name (another run's output check removes the empty
+// folders it made), are reached, and a link put on the way is not followed. The walks run in a
+// folder whose absolute name is 4,060 characters long, so every name walked passes the
+// system's limit on a path as an absolute name.
+TEST(MadeFolders, AreReachedAgainOnlyThroughPlainFolders) {
+    Folder f;
+    const fs::path deep = kr::test::make_deep_folder(f.dir, 4060);
+    const kr::test::InFolder in(deep);
+    struct Case {
+        const char* name;
+        const char* path;
+        void (*between)();
+        int error;
+        const char* reached;  // the folder the file goes into, named from here
+    };
+    const std::vector<Case> cases = {
+        {"the new folders made", "new/sub/f", [] { fs::create_directories("new/sub"); }, 0, "new/sub"},
+        {"the new folders not made", "new/sub/f", [] {}, ENOENT, nullptr},
+        {"a link put where a new folder was to be made", "new/sub/f",
+         [] {
+             fs::create_directories("other/sub");
+             fs::create_directory_symlink("other", "new");
+         },
+         ENOTDIR, nullptr},
+        {"a folder of the way removed and made again", "keep/sub/f",
+         [] {
+             fs::remove("keep/sub");
+             fs::create_directory("keep/sub");
+         },
+         0, "keep/sub"},
+        {"a folder of the way removed, a link put there", "keep/sub/f",
+         [] {
+             fs::remove("keep/sub");
+             fs::create_directory_symlink("../other", "keep/sub");
+         },
+         ENOTDIR, nullptr},
+        {"a folder of the way moved, a link put there", "keep/sub/f",
+         [] {
+             fs::rename("keep/sub", "moved");
+             fs::create_directory_symlink("../other", "keep/sub");
+         },
+         0, "moved"},
+        {"through the user's link, led elsewhere since", "alias/f",
+         [] {
+             fs::remove("alias");
+             fs::create_directory_symlink("other", "alias");
+         },
+         0, "keep/sub"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"new", "other", "keep", "moved", "alias"}) fs::remove_all(name);
+        fs::create_directories("keep/sub");
+        fs::create_directory("other");
+        fs::create_directory_symlink("keep/sub", "alias");
+        kr::platform::PathToBe to_be;
+        ASSERT_EQ(kr::platform::path_to_be(c.path, to_be), 0);
+        c.between();
+        kr::platform::HeldFolder folder;
+        std::string name;
+        EXPECT_EQ(kr::platform::reach_again(to_be, folder, name), c.error);
+        if (!c.reached) continue;
+        EXPECT_EQ(name, "f");
+        struct stat expected {}, got {};
+        ASSERT_EQ(::stat(c.reached, &expected), 0);
+        ASSERT_EQ(::fstat(folder.descriptor(), &got), 0);
+        EXPECT_EQ(got.st_ino, expected.st_ino);
+    }
+    // A path that goes down and up again many times holds no more folders than it is deep.
+    std::string back_and_forth;
+    for (int round = 0; round < 2000; ++round) back_and_forth += "keep/sub/../../";
+    kr::platform::PathToBe to_be;
+    ASSERT_EQ(kr::platform::path_to_be(back_and_forth + "f", to_be), 0);
+    EXPECT_EQ(to_be.way.size(), 1u);
+    EXPECT_EQ(to_be.rest, "f");
 }

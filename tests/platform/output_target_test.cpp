@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/deep_folder.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -198,6 +200,45 @@ TEST(OutputTarget, ALinkAnotherUserPlantedInAStickyFolderIsNotFollowed) {
     ::chmod(shared.c_str(), 0777);
     EXPECT_EQ(resolve(shared / "planted").target.path, real / "victim");
     EXPECT_EQ(resolve(shared / "evildir" / "victim").error, 0);
+}
+
+// The same rule where a link's absolute name passes the system's limit on a path: the sticky
+// folder lies in a folder whose absolute name is 4,060 characters long, and the links are met
+// by names that are short only relative to it.
+TEST(OutputTarget, ALinkAnotherUserPlantedIsNotFollowedPastTheLengthLimit) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to give a link to another user";
+    Folder dir;
+    const fs::path deep = kr::test::make_deep_folder(dir.path, 4060);
+    const kr::test::InFolder in(deep);
+    fs::create_directories("real");
+    fs::create_directory("shared");
+    ::chmod("shared", 01777);
+    fs::create_directory_symlink("../real", "shared/planted-folder");
+    fs::create_symlink("../real/victim", "shared/planted");
+    fs::create_directory_symlink("../real", "shared/mine");
+    ASSERT_EQ(::lchown("shared/planted-folder", 65534, 65534), 0);
+    ASSERT_EQ(::lchown("shared/planted", 65534, 65534), 0);
+    fs::create_directory_symlink("shared/planted-folder", std::string(60, 'L'));
+    struct Case {
+        std::string path;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"shared/planted", EACCES},
+        {"shared/planted-folder/x.exr", EACCES},
+        {"shared/planted-folder/new/../x.exr", EACCES},
+        {std::string(60, 'L') + "/x.exr", EACCES},
+        {"shared/mine/x.exr", 0},
+        {"shared/new/x.exr", 0},
+    };
+    for (const Case& c : cases) {
+        fs::path refused;
+        EXPECT_EQ(kr::platform::check_output_links(c.path, &refused), c.error) << c.path;
+        EXPECT_EQ(resolve(c.path).error, c.error) << c.path;
+        if (c.error != 0) {
+            EXPECT_EQ(refused.parent_path(), deep / "shared") << c.path;
+        }
+    }
 }
 
 // Another process that writes to a file: started with descriptor 1 appending to `log` and

@@ -8,7 +8,11 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +25,8 @@
 
 #include "maps_fixture.h"
 #include "serve_client.h"
+#include "support/deep_folder.h"
+#include "support/scoped_env.h"
 
 namespace kr::service {
 namespace {
@@ -197,6 +203,104 @@ TEST_F(TransferJob, OutputsThatWouldLoseOrReplaceFilesAreRefused) {
     struct stat st {};
     ASSERT_EQ(::stat(device.c_str(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode)) << device;
+}
+
+// A bake job's outputs placed as the commands place theirs. The service runs in a folder whose
+// absolute name is 4,060 characters long, with a link of 60 characters ("L…" to "sub/d") and the
+// low mesh kept from "sub/low.obj": "L…/../a.png" is "sub/a.png" although the absolute name of
+// "L…" passes the system's limit on a path. Then a link planted while a job works, between its
+// output check and its writers (the service stops there for the test): "X" is missing at the
+// check, so "X/../low.obj" is a new file, and "X" made a link to "sub/d" would put the Normal
+// map on the kept mesh's file. Truth is the files as they stand after each job.
+TEST_F(TransferJob, BakeOutputsPastTheLengthLimitAndALinkPlantedWhileTheJobWorks) {
+    namespace fs = std::filesystem;
+    const fs::path deep = kr::test::make_deep_folder(dir, 4060);
+    const std::string link(60, 'L');
+    std::optional<test::ServeClient> client, stopping;
+    {
+        const kr::test::InFolder in(deep);
+        fs::create_directories("sub/d");
+        fs::copy_file(low, "sub/low.obj");
+        fs::create_directory_symlink("sub/d", link);
+        client.emplace(KORRIN_BINARY, std::vector<std::string>{});
+        kr::test::ScopedEnv env;
+        env.set("KORRIN_STOP_AFTER_OUTPUT_CHECK", "1");
+        stopping.emplace(KORRIN_BINARY, std::vector<std::string>{});
+    }
+    const std::vector<char> kept = file_bytes(deep / "sub" / "low.obj");
+    const json bake = {{"op", "bake"}, {"low", {"low"}}, {"high", {"high"}}, {"settings", {"--size", "16"}}};
+    const auto with_outputs = [&](int64_t id, const json& outputs) {
+        json request = bake;
+        request["id"] = id;
+        request["outputs"] = outputs;
+        return request;
+    };
+    load(*client, 1, "low", "sub/low.obj");
+    load(*client, 2, "high", high);
+    struct Refused {
+        json outputs;
+        std::string message;
+    };
+    const std::vector<Refused> refused = {
+        {{{"normal", link + "/../a.png"}, {"opacity", "sub/a.png"}},
+         "outputs.opacity and outputs.normal name the same file: sub/a.png"},
+        {{{"normal", link + "/../low.obj"}}, "outputs.normal and mesh \"low\" name the same file: " + link + "/../low.obj"},
+    };
+    int64_t id = 10;
+    for (const Refused& r : refused) {
+        const std::vector<json> events = run_job(*client, with_outputs(++id, r.outputs));
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back()["event"], "error") << events.back().dump();
+        EXPECT_EQ(events.back()["message"], r.message);
+        EXPECT_EQ(std::distance(fs::directory_iterator(deep / "sub"), fs::directory_iterator()), 2);
+        EXPECT_TRUE(fs::is_empty(deep / "sub" / "d"));
+    }
+    const std::vector<json> both =
+        run_job(*client, with_outputs(++id, {{"normal", link + "/../b.png"}, {"opacity", "b.png"}}));
+    ASSERT_FALSE(both.empty());
+    EXPECT_EQ(both.back()["event"], "done") << both.back().dump();
+    const std::vector<char> normal = file_bytes(deep / "sub" / "b.png"), opacity = file_bytes(deep / "b.png");
+    EXPECT_FALSE(normal.empty());
+    EXPECT_FALSE(opacity.empty());
+    EXPECT_NE(normal, opacity);
+
+    load(*stopping, 1, "low", "sub/low.obj");
+    load(*stopping, 2, "high", high);
+    struct Planted {
+        bool plant;
+        std::string final_event;
+    };
+    for (const Planted& p : {Planted{true, "error"}, Planted{false, "done"}}) {
+        SCOPED_TRACE(p.plant ? "planted" : "nothing planted");
+        const json request = with_outputs(++id, {{"normal", "X/../low.obj"}});
+        stopping->send(request.dump());
+        // The service stops itself once the job's outputs are checked. A service that never
+        // stops fails the test rather than holding it.
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (::waitpid(stopping->pid(), &status, WUNTRACED | WNOHANG) == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            ::usleep(1000);
+        ASSERT_TRUE(WIFSTOPPED(status)) << "the service did not stop after the output check";
+        if (p.plant) fs::create_directory_symlink("sub/d", deep / "X");
+        ::kill(stopping->pid(), SIGCONT);
+        EXPECT_EQ(next(*stopping)["queued"], true);
+        const std::vector<json> events = events_until_final(*stopping, id);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back()["event"], p.final_event) << events.back().dump();
+        if (p.plant) {
+            EXPECT_EQ(events.back()["message"], "outputs.normal names X/../low.obj, whose place moved after the "
+                                                "outputs were checked: a folder or a link on its way was changed; "
+                                                "nothing was written");
+            EXPECT_FALSE(fs::exists(deep / "low.obj"));
+            fs::remove(deep / "X");
+        } else {
+            EXPECT_FALSE(file_bytes(deep / "low.obj").empty());
+        }
+        EXPECT_EQ(file_bytes(deep / "sub" / "low.obj"), kept);
+        EXPECT_EQ(file_bytes(deep / "sub" / "b.png"), normal);
+        EXPECT_EQ(std::distance(fs::directory_iterator(deep / "sub"), fs::directory_iterator()), 3);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Runs the real korrin binary for command-line tests.
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace kr::test {
@@ -13,6 +14,11 @@ struct Outcome {
 
 // `args` is shell text (quote it yourself); `env` is prefixed as VAR=value assignments.
 Outcome run_korrin(const std::string& args, const std::string& env = "");
+
+// run_korrin, with the run stopped once its output check has passed
+// (KORRIN_STOP_AFTER_OUTPUT_CHECK): `while_stopped` runs then, and the run goes on after it. A
+// run refused before that point is never stopped, and `while_stopped` never runs.
+Outcome run_korrin_stopped_after_check(const std::string& args, const std::function<void()>& while_stopped);
 
 // `path` in single quotes, for the shell text run_korrin takes (test paths hold no quote).
 inline std::string quoted(const std::filesystem::path& path) {

@@ -421,16 +421,17 @@ void check_outputs(const Outputs& outputs) {
     throw pipeline::UsageError("meshmaps needs at least one output");
 }
 
-void check_files(const Request& request, std::vector<NamedPath> inputs, const std::vector<NamedPath>& outputs) {
+OutputPlaces check_files(const Request& request, std::vector<NamedPath> inputs, const std::vector<NamedPath>& outputs) {
     inputs.insert(inputs.end(), {{"--low", request.low_path},
                                  {"--high", request.high_path},
                                  {"--normal-map", request.normal_map_path},
                                  {"--noise", request.noise_path},
                                  {"--noise-x", request.noise_x_path}});
-    check_output_paths(inputs, outputs);
+    OutputPlaces places = check_output_paths(inputs, outputs);
     // Every map is an EXR file; only the report may be a stream.
     for (const NamedPath& output : outputs)
         if (!output.may_be_stream && !output.path.empty()) check_exr_target(output.path);
+    return places;
 }
 
 bool needs_float64_context(const Request& request, const Outputs& outputs) {

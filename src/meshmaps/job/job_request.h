@@ -100,8 +100,9 @@ void check_outputs(const Outputs& outputs);
 // would replace one of the request's input files (the meshes, --normal-map, the noise files),
 // one of the caller's `inputs` or another output, or names a pipe, device or folder
 // (kr::check_output_paths); then kr::Error for an output file that cannot be made there, or an
-// existing map the EXR writer would refuse (check_exr_target), all before the work.
-void check_files(const Request& request, std::vector<NamedPath> inputs, const std::vector<NamedPath>& outputs);
+// existing map the EXR writer would refuse (check_exr_target), all before the work. Returns the
+// outputs' places, for the run's staged files (kr::StagedFiles).
+OutputPlaces check_files(const Request& request, std::vector<NamedPath> inputs, const std::vector<NamedPath>& outputs);
 
 // Whether the job's GPU work needs a Vulkan context with 64-bit float and integer shader
 // arithmetic (judged on a copy of the settings with the GPU-primary switches applied).
