@@ -12,10 +12,11 @@ namespace {
 // What a run holds beside its planes and its scene whatever its size: on the CPU its band of
 // rays and hits and the tracer's threads (about 31 MiB measured); on the GPU the raster's and
 // the target triangles' tables, their host copies while they are uploaded and the lanes of band
-// results (15 to 17 MiB measured on lavapipe on the s1 pair at 1024; the driver's start-up and
-// compiling the kernel are counted apart).
+// results, which grow with the map (9 to 18 MiB measured on lavapipe on the s1 pair from 256
+// to 1024 texels a side; the driver's start-up and compiling the kernel are counted apart).
 constexpr uint64_t kCpuWorkingBytes = uint64_t(32) << 20;
-constexpr uint64_t kGpuWorkingBytes = uint64_t(20) << 20;
+constexpr uint64_t kGpuWorkingBytes = uint64_t(12) << 20;
+constexpr uint64_t kGpuWorkingBytesPerTexel = 8;
 
 }  // namespace
 
@@ -50,7 +51,8 @@ uint64_t fixed_need_bytes(const Settings& settings, std::span<const OutputSpec> 
     // so the larger of the two comes on top of everything else.
     const uint64_t writing = outputs.empty() ? 0 : std::max(padding_plane_bytes(settings), largest_write_bytes);
     const uint64_t on_cpu = std::max(band_phase_bytes, writing) + kCpuWorkingBytes;
-    const uint64_t on_gpu = std::max(band_phase_bytes + kGpuWorkingBytes + gpu.compile, writing) + gpu.start_up;
+    const uint64_t gpu_working = kGpuWorkingBytes + kGpuWorkingBytesPerTexel * texels;
+    const uint64_t on_gpu = std::max(band_phase_bytes + gpu_working + gpu.compile, writing) + gpu.start_up;
     const uint64_t run = !gpu.tried     ? on_cpu
                          : gpu.cpu_after ? std::max(on_gpu, on_cpu + gpu.start_up)
                                          : on_gpu;

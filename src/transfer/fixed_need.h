@@ -39,11 +39,11 @@ GpuPart gpu_part_before_device(bool m2m, bool cpu_after);
 // what the run holds while its bands run and lets go before the padding: on the CPU
 // `band_phase_bytes` beside its working memory (32 MiB: its band of rays and hits, the
 // tracer's threads), which it keeps; on the GPU (`gpu`) `band_phase_bytes` (on a device whose
-// memory is the host's, its scene and tables), its other tables, host copies and lanes (20 MiB)
-// and the kernel's compile, beside the driver's start-up; the source scene of a mesh-to-mesh
-// run (`source_triangles`, 54 bytes each at the least, a compact BVH; 0 for UV to UV); and the
-// kept hits of a dump. A binding whose texture index is out of range counts nothing: the run's
-// own checks refuse it.
+// memory is the host's, its scene and tables), its other tables, host copies and lanes (12 MiB
+// and 8 bytes a texel) and the kernel's compile, beside the driver's start-up; the source scene
+// of a mesh-to-mesh run (`source_triangles`, 54 bytes each at the least, a compact BVH; 0 for
+// UV to UV); and the kept hits of a dump. A binding whose texture index is out of range counts
+// nothing: the run's own checks refuse it.
 uint64_t fixed_need_bytes(const Settings& settings, std::span<const OutputSpec> outputs,
                           std::span<const tex::ImageView> textures, uint64_t largest_write_bytes,
                           uint64_t source_triangles, const GpuPart& gpu = {}, uint64_t band_phase_bytes = 0);
