@@ -63,8 +63,8 @@ uint32_t band_rows_within(const HostRunBytes& run, uint64_t row_bytes, uint32_t 
 // at 256 and 1024 as the cgroup's charge from the pipeline's creation to its first band (warm:
 // 9 MiB for the pipeline, 1 at the band) and as the rise of the run's peak with no shader cache
 // (cold: 53 MiB for uv2uv, 76 to 78 for m2m, whose kernel traces rays).
-inline constexpr vk::CompileBytes kUvToUvCompileBytes{uint64_t{12} << 20, uint64_t{80} << 20};
-inline constexpr vk::CompileBytes kMeshToMeshCompileBytes{uint64_t{12} << 20, uint64_t{104} << 20};
+inline constexpr vk::CompileBytes kUvToUvCompileBytes{uint64_t{12} << 20, uint64_t{72} << 20};
+inline constexpr vk::CompileBytes kMeshToMeshCompileBytes{uint64_t{12} << 20, uint64_t{96} << 20};
 
 // What compiling the kernel of a run in mode m2m (else uv2uv) takes of the process on a device
 // whose memory is the host's, beside what the run allocates there: warm or cold as the
