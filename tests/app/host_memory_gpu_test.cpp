@@ -8,8 +8,12 @@
 // bands. Skipped where the machine does not let the test make a cgroup.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -243,6 +247,38 @@ struct ShaderCache {
     }
 };
 
+// korrin's note of the shaders the cache holds is taken only from a file of the user's (or
+// root's) that is a note: one of another user, or one whose first line is not the note's, counts
+// as none, so a resident bake that fits only with its shader read back is not admitted as
+// resident on the strength of it, though the cache does hold the shader. The note is put back.
+void expect_untrusted_notes_count_as_none(const ShaderCache& cache, const std::string& args, uint64_t limit) {
+    const fs::path note = cache.notes / "korrin" / "compiled-shaders";
+    const std::string kept = read_text(note);
+    ASSERT_FALSE(kept.empty()) << "no note at " << note;
+    const auto write = [&](const std::string& text) { std::ofstream(note, std::ios::binary | std::ios::trunc) << text; };
+    struct Tampering {
+        const char* what;
+        std::function<bool()> apply;  // false where the machine does not allow it
+    };
+    const Tampering rows[] = {
+        {"a note of another user", [&] { return ::chown(note.c_str(), 65534, 65534) == 0; }},
+        {"a note whose first line is not the note's", [&] {
+             write("korrin compiled shaders 9" + kept.substr(kept.find('\n')));
+             return true;
+         }},
+    };
+    for (const Tampering& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (!row.apply()) continue;
+        const GroupRun r = run_in_group(limit, args, cache.env());
+        EXPECT_TRUE(r.outcome.code == 0 || r.outcome.code == 1)
+            << "exit code " << r.outcome.code << " (137: ended by the kernel) " << r.outcome.err;
+        if (r.outcome.code == 0) EXPECT_NE(way_of(last_json_line(r.outcome.out)), "resident") << r.outcome.out;
+        ASSERT_EQ(::chown(note.c_str(), ::geteuid(), ::getegid()), 0);
+        write(kept);
+    }
+}
+
 // lavapipe compiles a shader the first time a run uses it, which takes 50 to 80 MiB more than
 // reading it back from Mesa's shader cache. Each GPU command runs three times on an empty cache
 // folder without a limit: the first fills the cache and korrin's note of it, the others give the
@@ -321,6 +357,7 @@ TEST(HostMemoryGpu, RunsCountTheirShadersCompiledFromNothingUnlessTheCacheIsKnow
                                         << " (137: ended by the kernel) " << kept.outcome.err;
         EXPECT_EQ(way_of(last_json_line(kept.outcome.out)), free_way) << kept.outcome.out;
         EXPECT_TRUE(read_text(output) == maps) << "maps differ";
+        if (row.more_caches) expect_untrusted_notes_count_as_none(warm, args, free.peak / 100 * row.warm_percent);
 
         std::vector<std::pair<std::string, ShaderCache>> cold{{"a new cache folder", fresh_cache("cold")}};
         if (row.more_caches) {
