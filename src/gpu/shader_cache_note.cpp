@@ -58,10 +58,13 @@ fs::path cache_base_folder() {
     return {};
 }
 
+// A folder's device and inode, and its change time, which a folder made again has new even where
+// the file system gives it the inode of the one removed (a cache folder's own entries are made
+// once, when the driver first opens it, and the entries it adds later go into its parts).
 std::string identity_text(const fs::path& path) {
     const std::optional<platform::FileIdentity> id = platform::file_identity(path);
     if (!id) return {};
-    return std::to_string(id->device) + ":" + std::to_string(id->inode);
+    return std::to_string(id->device) + ":" + std::to_string(id->inode) + ":" + std::to_string(id->change_time);
 }
 
 // The key of the device as it compiles: what it is, its driver and the features enabled.
@@ -161,7 +164,7 @@ std::string shader_cache_place() {
     }
     if (ec || folders.empty()) return {};
     std::sort(folders.begin(), folders.end());
-    std::string place = base.string() + "=" + identity_text(base);
+    std::string place = base.string();
     for (const std::string& f : folders) place += "\n" + f;
     for (const char* name : {"MESA_SHADER_CACHE_MAX_SIZE", "MESA_DISK_CACHE_SINGLE_FILE", "MESA_DISK_CACHE_MULTI_FILE",
                              "MESA_DISK_CACHE_DATABASE"}) {

@@ -23,11 +23,11 @@ class Context;
 uint64_t module_key(std::span<const uint32_t> words);
 
 // Where Mesa's drivers keep their shader cache and what is there now: the folder they use
-// (MESA_SHADER_CACHE_DIR, else $XDG_CACHE_HOME, else ~/.cache), the identity of that folder and
-// of each mesa_shader_cache* folder in it, and the variables that change what is kept. Empty
-// where nothing can be kept or found: the cache turned off (MESA_SHADER_CACHE_DISABLE set to
-// anything but a false word), no such folder yet, or no folder to look in. A folder removed and
-// made again, or emptied by removing its cache folders, is another place.
+// (MESA_SHADER_CACHE_DIR, else $XDG_CACHE_HOME, else ~/.cache), the identity of each
+// mesa_shader_cache* folder in it (device, inode and change time), and the variables that
+// change what is kept. Empty where nothing can be kept or found: the cache turned off
+// (MESA_SHADER_CACHE_DISABLE set to anything but a false word), no such folder yet, or no folder
+// to look in. A cache folder removed and made again, even under its name, is another place.
 std::string shader_cache_place();
 
 // True when the driver's shader cache is known to hold `module` compiled for the context's
