@@ -31,9 +31,9 @@ constexpr char kHeader[] = "korrin compiled shaders 1\n";
 // lines; a file larger than those lines could ever make is not read.
 constexpr size_t kLineChars = 33;
 constexpr size_t kMostLines = 512;
-constexpr size_t kMostBytes = sizeof(kHeader) + kMostLines * kLineChars;
+constexpr size_t kMostBytes = sizeof(kHeader) - 1 + kMostLines * kLineChars;
 
-using Line = std::pair<uint64_t, uint64_t>;  // the place's key, the module's
+using Line = NoteLine;
 
 std::mutex g_process_mutex;
 std::vector<Line> g_process_lines;
@@ -108,29 +108,42 @@ bool trusted(const fs::path& path) {
     return owner && platform::is_trusted_owner(*owner);
 }
 
-// The note's lines, oldest first; none for a file that is missing, not the user's, too large or
-// not a note. Lines that are not two keys are left out.
+// The note's lines; none for a file that is missing, not the user's or too large.
 std::vector<Line> read_note(const fs::path& path) {
-    std::vector<Line> lines;
-    if (path.empty() || !trusted(path)) return lines;
+    if (path.empty() || !trusted(path)) return {};
     const std::optional<platform::FileIdentity> id = platform::file_identity(path);
-    if (!id || !id->regular || id->size > kMostBytes) return lines;
+    if (!id || !id->regular || id->size > kMostBytes) return {};
     std::ifstream in(path, std::ios::binary);
     std::string text(static_cast<size_t>(id->size), '\0');
-    if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return lines;
-    if (text.compare(0, sizeof(kHeader) - 1, kHeader) != 0) return lines;
-    for (size_t at = sizeof(kHeader) - 1; at + kLineChars <= text.size(); at += kLineChars) {
-        const char* line = text.data() + at;
-        const std::optional<uint64_t> place = parse_hex16(line), module = parse_hex16(line + 16);
-        if (line[32] != '\n') break;
-        if (place && module) lines.emplace_back(*place, *module);
-    }
-    return lines;
+    if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return {};
+    return parse_compiled_shaders_note(text);
 }
 
 void write_note(const fs::path& path, const std::vector<Line>& lines) {
     const fs::path folder = path.parent_path();
     if (!trusted(folder) || platform::make_folders(folder) != 0 || !trusted(path)) return;
+    write_file_atomic(path, compiled_shaders_note_text(lines));
+}
+
+bool holds(const std::vector<Line>& lines, const Line& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+}  // namespace
+
+std::vector<NoteLine> parse_compiled_shaders_note(std::string_view text) {
+    std::vector<Line> lines;
+    if (text.size() > kMostBytes || text.substr(0, sizeof(kHeader) - 1) != kHeader) return lines;
+    for (size_t at = sizeof(kHeader) - 1; at + kLineChars <= text.size(); at += kLineChars) {
+        const char* line = text.data() + at;
+        if (line[32] != '\n') break;
+        const std::optional<uint64_t> place = parse_hex16(line), module = parse_hex16(line + 16);
+        if (place && module) lines.emplace_back(*place, *module);
+    }
+    return lines;
+}
+
+std::string compiled_shaders_note_text(const std::vector<NoteLine>& lines) {
     std::string text = kHeader;
     const size_t first = lines.size() > kMostLines ? lines.size() - kMostLines : 0;
     char line[kLineChars + 1];
@@ -139,14 +152,8 @@ void write_note(const fs::path& path, const std::vector<Line>& lines) {
                       static_cast<unsigned long long>(lines[i].second));
         text.append(line, kLineChars);
     }
-    write_file_atomic(path, text);
+    return text;
 }
-
-bool holds(const std::vector<Line>& lines, const Line& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-}  // namespace
 
 uint64_t module_key(std::span<const uint32_t> words) { return checksum64(words.data(), words.size_bytes(), 0); }
 

@@ -14,6 +14,9 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kr::vk {
 
@@ -43,5 +46,17 @@ void note_compiled_modules(const Context& context) noexcept;
 
 // The note file, or empty where there is no user cache folder.
 std::filesystem::path compiled_shaders_note_path();
+
+// A line of the note: the key of a device and a cache place, and the module's key.
+using NoteLine = std::pair<uint64_t, uint64_t>;
+
+// The note's lines, oldest first, as read from its text: none for a text that does not begin
+// with the note's first line or is longer than its most lines (512) make; reading stops at a
+// line that is not 32 characters and an end of line, and a line that is not 32 lower-case hex
+// digits is left out.
+std::vector<NoteLine> parse_compiled_shaders_note(std::string_view text);
+
+// The note's text of the newest 512 of `lines`, which parse_compiled_shaders_note reads back.
+std::string compiled_shaders_note_text(const std::vector<NoteLine>& lines);
 
 }  // namespace kr::vk

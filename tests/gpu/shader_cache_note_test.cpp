@@ -1,11 +1,13 @@
-// The place korrin's note of compiled shaders is tied to: Mesa's shader cache folder as it is
-// now. The cache turned off, or a folder holding no cache yet, is no place, so nothing counts as
-// compiled there; a cache folder removed and made again, even under its name, is another place,
-// so what the note says of the old one is not taken for it.
+// korrin's note of compiled shaders and the place it is tied to: Mesa's shader cache folder as
+// it is now. The cache turned off, or a folder holding no cache yet, is no place, so nothing
+// counts as compiled there; a cache folder removed and made again, even under its name, is
+// another place, so what the note says of the old one is not taken for it. The note's text
+// gives only the lines it holds in its own form.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "gpu/shader_cache_note.h"
 #include "support/scoped_env.h"
@@ -14,6 +16,40 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+TEST(CompiledShadersNote, TextsGiveOnlyTheLinesTheyHoldInTheNotesForm) {
+    const std::string header = "korrin compiled shaders 1\n";
+    const std::string a = "00000000000000010000000000000002\n", b = "fedcba9876543210ffffffffffffffff\n";
+    using Lines = std::vector<kr::vk::NoteLine>;
+    const Lines both{{1, 2}, {0xfedcba9876543210u, 0xffffffffffffffffu}};
+    struct Row {
+        const char* what;
+        std::string text;
+        Lines lines;
+    };
+    std::string longest = header;
+    for (int i = 0; i < 512; ++i) longest += a;
+    const Row rows[] = {
+        {"two lines", header + a + b, both},
+        {"nothing after the first line", header, {}},
+        {"another first line", "korrin compiled shaders 2\n" + a, {}},
+        {"no first line", a + b, {}},
+        {"upper-case digits left out", header + "FEDCBA9876543210ffffffffffffffff\n" + a, {{1, 2}}},
+        {"a short line ends the reading", header + a + "0123\n" + b, {{1, 2}}},
+        {"a line without its end", header + a + b.substr(0, 32), {{1, 2}}},
+        {"the most lines", longest, Lines(512, {1, 2})},
+        {"more than the most lines", longest + a, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(kr::vk::parse_compiled_shaders_note(row.text), row.lines);
+    }
+    EXPECT_EQ(kr::vk::compiled_shaders_note_text(both), header + a + b);
+    Lines more(600, {1, 2});
+    more.back() = {3, 4};
+    const Lines kept = kr::vk::parse_compiled_shaders_note(kr::vk::compiled_shaders_note_text(more));
+    EXPECT_EQ(kept, Lines(more.end() - 512, more.end())) << "the newest 512 lines";
+}
 
 TEST(ShaderCachePlace, TheCacheTurnedOffOrHoldingNothingIsNoPlace) {
     const kr::test::TempFolder dir("korrin_shader_cache_place");
