@@ -6,8 +6,8 @@
 
 #include "core/error.h"
 #include "core/memory_budget.h"
-#include "gpu/vk_device.h"
 #include "gpu/shader_cache_note.h"
+#include "gpu/vk_device.h"
 #include "gpu/vk_host_memory.h"
 
 namespace kr::vk {
