@@ -48,10 +48,12 @@ bool cache_turned_off() {
     return !(word == "0" || word == "n" || word == "no" || word == "f" || word == "false");
 }
 
+// Mesa's rule: the first of these that is set, else the home folder's .cache. One set but empty
+// is a folder Mesa's text and korrin's would read apart: it is no place.
 fs::path cache_base_folder() {
     for (const char* name : {"MESA_SHADER_CACHE_DIR", "MESA_GLSL_CACHE_DIR", "XDG_CACHE_HOME"}) {
         const char* value = platform::env(name);
-        if (value != nullptr && *value != '\0') return value;
+        if (value != nullptr) return value;
     }
     const char* home = platform::env("HOME");
     if (home != nullptr && *home != '\0') return fs::path(home) / ".cache";

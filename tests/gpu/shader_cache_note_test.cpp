@@ -104,6 +104,8 @@ TEST(ShaderCachePlace, AFolderMadeAgainIsAnotherPlace) {
     EXPECT_FALSE(kr::vk::shader_cache_place().empty());
     env.set("MESA_SHADER_CACHE_DIR", (dir.path() / "elsewhere").c_str());
     EXPECT_TRUE(kr::vk::shader_cache_place().empty()) << "a folder that holds no cache";
+    env.set("MESA_SHADER_CACHE_DIR", "");
+    EXPECT_TRUE(kr::vk::shader_cache_place().empty()) << "a folder named by an empty text";
 }
 
 }  // namespace
