@@ -15,6 +15,14 @@ std::filesystem::path path_from_utf8(std::string_view text) {
 
 std::string utf8_from_wide(const std::filesystem::path& path) { return path.string(); }
 
+std::filesystem::path user_cache_folder() {
+    const char* xdg = platform::env("XDG_CACHE_HOME");
+    if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / "korrin";
+    const char* home = platform::env("HOME");
+    if (home && home[0] != '\0') return std::filesystem::path(home) / ".cache" / "korrin";
+    return {};
+}
+
 int make_parent_folders(const std::filesystem::path& target, std::filesystem::path& refused_link,
                         std::vector<platform::MadeFolder>* made) {
     const std::filesystem::path parent = target.parent_path();

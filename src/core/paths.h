@@ -18,6 +18,11 @@ std::filesystem::path path_from_utf8(std::string_view text);
 // empty gives empty.
 std::string utf8_from_wide(const std::filesystem::path& path);
 
+// The user's folder for what korrin keeps between runs: $XDG_CACHE_HOME/korrin, else
+// ~/.cache/korrin from HOME (a relative XDG_CACHE_HOME is ignored, as the XDG rules say); empty
+// when neither is set.
+std::filesystem::path user_cache_folder();
+
 // Makes the folder of an output file and every missing folder above it, as every writer that
 // makes its folders makes them: the links along the folder's path are held to
 // platform::check_output_links first (a refused link gives EACCES and names itself in

@@ -160,7 +160,7 @@ private:
         const vk::DispatchGrid grid = vk::dispatch_grid(c, (uint64_t{triangles_} + kBoxLanes - 1) / kBoxLanes);
         const BoxPush push{triangles_, t_max};
         c.submit([&](VkCommandBuffer cmd) {
-            c.fns.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, box_pipeline_.pipeline);
+            vk::bind_compute_pipeline(cmd, box_pipeline_);
             c.fns.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, box_pipeline_.layout, 0, 1,
                                           &box_pipeline_.set, 0, nullptr);
             c.fns.vkCmdPushConstants(cmd, box_pipeline_.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);

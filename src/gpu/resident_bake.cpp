@@ -147,14 +147,21 @@ uint64_t resident_band_bytes(const vk::Context& context, int32_t width, int32_t 
     return 2 * (std::max<uint64_t>(band, 16) + std::max<uint64_t>(kCounterBytes, 16));
 }
 
-// Measured as vk::kHostDevicePipelineBytes says, on bakes of 256 x 256 whose tables and bands
-// took no more of the device than it already held: 26.6 MiB for the exact module, 15.4 for
-// fp32-resolve and 12.4 for fp32 (the exact arithmetic's integer division and square root
-// make the largest module).
-uint64_t resident_bake_pipeline_bytes(uint32_t precision) {
-    if (precision == 1) return uint64_t{20} << 20;
-    if (precision == 2) return uint64_t{16} << 20;
-    return uint64_t{32} << 20;
+// Measured on bakes of the s1 pair and the benchmark's spheres at 256 to 1024: warm, the cgroup's
+// charge from before the pipeline's creation to its first band less the maps and tables made
+// in between, 20 to 22 MiB for the exact module, 11 for fp32-resolve and 8 to 9 for fp32 (the
+// exact arithmetic's integer division and square root make the largest module; the driver reads
+// a module back at the first band for less than a MiB); cold, the bakes' peaks rose by 78 to
+// 79, 65 and 62 MiB.
+vk::CompileBytes resident_bake_compile_bytes(uint32_t precision) {
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    if (precision == 1) return {13 * kMiB, 92 * kMiB};
+    if (precision == 2) return {10 * kMiB, 84 * kMiB};
+    return {24 * kMiB, 120 * kMiB};
+}
+
+uint64_t resident_bake_compile_host_bytes(const vk::Context& context, uint32_t precision) {
+    return vk::compile_host_bytes(context, bake_module(precision), resident_bake_compile_bytes(precision));
 }
 
 NormalBakeResult bake_normal_vulkan(vk::Context& context, const LowPrep& prep, const VulkanScene& scene,

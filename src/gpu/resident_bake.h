@@ -39,8 +39,10 @@ struct VulkanBakeTimes {
 uint64_t resident_band_bytes(const vk::Context& context, int32_t width, int32_t height, int32_t rows);
 
 // What the driver of a CPU device takes of the process's memory to compile the bake shader of
-// `precision` (as VulkanBakeOptions), beside what the bake allocates on the device.
-uint64_t resident_bake_pipeline_bytes(uint32_t precision);
+// `precision` (as VulkanBakeOptions), beside what the bake allocates on the device, warm and
+// cold (vk::CompileBytes); and the one of them that applies on `context`.
+vk::CompileBytes resident_bake_compile_bytes(uint32_t precision);
+uint64_t resident_bake_compile_host_bytes(const vk::Context& context, uint32_t precision);
 
 // The tangent-space Normal map and the Opacity mask of one bake entirely on the GPU: the low
 // tables (given, or built here for this bake) and the scene on `context`, the bake shader of

@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/memory_budget.h"
+#include "gpu/shader_cache_note.h"
 #include "gpu/vk_device.h"
 #include "gpu/vk_host_memory.h"
 
@@ -147,6 +148,8 @@ std::unique_ptr<Context> Context::create(const ContextOptions& options) {
     read_device(*c, options);
     create_device(*c, options);
     create_own_submission_objects(*c);
+    // The driver has made its shader cache folder by now, with the device.
+    if (c->host_memory) c->shader_cache_place = vk::shader_cache_place();
     return c;
 }
 
@@ -165,7 +168,25 @@ Context::~Context() {
         note_host_device_bytes(-static_cast<int64_t>(peak_bytes()));
     }
     if (instance && fns.vkDestroyInstance) fns.vkDestroyInstance(instance, nullptr);
+    // With its instance the driver has written what it kept for its shader cache.
+    if (host_memory && device && !lost.load()) note_compiled_modules(*this);
     loader.close();
+}
+
+void Context::note_bound_module(uint64_t module) {
+    std::lock_guard<std::mutex> lock(modules_mutex_);
+    if (std::find(bound_modules_.begin(), bound_modules_.end(), module) == bound_modules_.end())
+        bound_modules_.push_back(module);
+}
+
+bool Context::bound_module(uint64_t module) const {
+    std::lock_guard<std::mutex> lock(modules_mutex_);
+    return std::find(bound_modules_.begin(), bound_modules_.end(), module) != bound_modules_.end();
+}
+
+std::vector<uint64_t> Context::bound_modules() const {
+    std::lock_guard<std::mutex> lock(modules_mutex_);
+    return bound_modules_;
 }
 
 void Context::note_buffer_bytes(int64_t bytes) {

@@ -92,7 +92,12 @@ public:
     VkPipeline pipeline = VK_NULL_HANDLE;
     VkDescriptorPool pool = VK_NULL_HANDLE;
     VkDescriptorSet set = VK_NULL_HANDLE;
+    uint64_t module = 0;  // the key of its SPIR-V module (shader_cache_note.h)
 };
+
+// Records the binding of a compute pipeline for dispatches, noting its module as run on its
+// context: a driver compiles a module when the work first runs (lavapipe) or keeps it once made.
+void bind_compute_pipeline(VkCommandBuffer cmd, const Pipeline& pipeline);
 
 // The descriptor-pool sizes of a binding list: one entry per distinct type, in the order of
 // first appearance, counting that type's bindings.
@@ -247,6 +252,14 @@ public:
 
     void mark_lost() { lost.exchange(1); }
 
+    // The modules whose pipelines were bound on this context (bind_compute_pipeline), and where
+    // the driver's shader cache was once the device was made (shader_cache_place), read only
+    // on a device whose memory is the host's, where what compiling takes is counted.
+    void note_bound_module(uint64_t module);
+    bool bound_module(uint64_t module) const;
+    std::vector<uint64_t> bound_modules() const;
+    std::string shader_cache_place;
+
     // Buffers made (positive) or freed (negative) on this context; their bytes alive now and
     // the most alive at once. Counted only on a device whose memory is the host's.
     void note_buffer_bytes(int64_t bytes);
@@ -255,6 +268,9 @@ public:
 
 private:
     Context() = default;
+
+    mutable std::mutex modules_mutex_;
+    std::vector<uint64_t> bound_modules_;
 
     mutable std::mutex buffer_bytes_mutex_;
     uint64_t live_bytes_ = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "gpu/shader_cache_note.h"
+
 namespace kr::vk {
 
 bool memory_is_host(const VkPhysicalDeviceProperties& properties, const VkPhysicalDeviceMemoryProperties& memory) {
@@ -12,6 +14,10 @@ bool memory_is_host(const VkPhysicalDeviceProperties& properties, const VkPhysic
     for (uint32_t i = 0; i < heaps; ++i)
         if ((memory.memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) == 0) return false;
     return true;
+}
+
+uint64_t compile_host_bytes(const Context& context, std::span<const uint32_t> module, CompileBytes bytes) {
+    return compiled_before(context, module_key(module)) ? bytes.warm : bytes.cold;
 }
 
 }  // namespace kr::vk

@@ -7,10 +7,13 @@
 // host need and of the room its bands are planned in; elsewhere it is device memory only.
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "gpu/vk_functions.h"
 
 namespace kr::vk {
+
+class Context;
 
 // What one GPU step takes of its device's memory, in bytes: the most it holds at once while it
 // is made (`building`, its staging and scratch buffers included) and what it keeps once made.
@@ -21,20 +24,33 @@ struct DeviceBytes {
     uint64_t kept = 0;
 };
 
-// What the driver of a CPU device takes of the process's memory for the compute pipelines of
-// one GPU step, beside what is allocated on the device: the compiled modules and the compiler's
-// working memory, which the heap keeps once the pipelines go. lavapipe compiles a module at its
-// first dispatch and reads it back from its shader cache on later runs of the machine; the
-// figures below are measured that way (Mesa 25.0, LLVM 15, 2 and 8 rasterizer threads) as what
-// the process's cgroup was charged across the first dispatch, less what the step allocated on
-// the device. A module's very first compile on a machine, with an empty cache, takes three to
-// six times as much, once (19 MiB for the trace shader, 72 to 102 MiB for the resident Normal
-// bake's). The mesh maps' three resident passes, about 25 MiB:
-inline constexpr uint64_t kHostDevicePipelineBytes = uint64_t{32} << 20;
+// What the driver of a CPU device takes of the process's memory to compile the compute module of
+// one GPU step, beside what the step allocates on the device: the compiled module and the
+// compiler's working memory, which the heap keeps once the pipeline goes. lavapipe compiles a
+// module with LLVM at its first dispatch. `warm` is what that takes where Mesa's shader cache
+// holds the module and it is read back; `cold` where it is compiled from nothing: a machine's
+// first run of the module, a cache folder emptied or new, or MESA_SHADER_CACHE_DISABLE, under
+// which every run compiles. Measured on Mesa 25.0 with LLVM 15, 2 and 8 rasterizer threads:
+// warm as what the process's cgroup was charged across the first dispatch less what the step
+// allocated on the device, cold as the warm figure and the rise of the run's peak with no cache.
+struct CompileBytes {
+    uint64_t warm = 0;
+    uint64_t cold = 0;
+};
 
 // The trace shader's pipeline (the batched tracer's, the stacked-triangle probe's): 6.6 MiB
-// measured.
-inline constexpr uint64_t kHostTracePipelineBytes = uint64_t{8} << 20;
+// warm, 13 to 15 MiB more cold.
+inline constexpr CompileBytes kTraceCompileBytes{uint64_t{8} << 20, uint64_t{24} << 20};
+
+// The mesh maps' kernels: their three resident passes about 25 MiB warm; cold, the peak of a
+// job on the s1 pair rose by 61 MiB (four maps of secondary rays at 512), 63 (AO at 1024) and 85
+// (a low-as-high job's resident passes at 512): the driver compiles one module at a time, so the
+// largest compile counts once, beside what the others keep.
+inline constexpr CompileBytes kMeshMapsCompileBytes{uint64_t{32} << 20, uint64_t{120} << 20};
+
+// The one of `bytes` that compiling `module` takes on `context`: warm where the driver's shader
+// cache is known to hold the module compiled for its device (shader_cache_note.h), else cold.
+uint64_t compile_host_bytes(const Context& context, std::span<const uint32_t> module, CompileBytes bytes);
 
 // What opening a device takes of the process's memory before anything is allocated on it: the
 // driver's start-up, lavapipe's LLVM and rasterizer threads, 21 to 24 MiB measured as the
@@ -44,8 +60,9 @@ inline constexpr uint64_t kHostTracePipelineBytes = uint64_t{8} << 20;
 inline constexpr uint64_t kHostContextBytes = uint64_t{24} << 20;
 
 // Asked by a GPU step, before it allocates anything on a device whose memory is the host's,
-// with what it will allocate there; refuses by throwing (kr::OutOfMemory).
-using HostMemoryCheck = std::function<void(const DeviceBytes&)>;
+// with what it will allocate there and what compiling its pipeline takes of the process
+// (compile_host_bytes); refuses by throwing (kr::OutOfMemory).
+using HostMemoryCheck = std::function<void(const DeviceBytes& device, uint64_t compile)>;
 
 // True for a CPU device (lavapipe, SwiftShader: their memory is the process's), an integrated
 // GPU (its heaps are carved out of system memory) and any device whose every memory heap is

@@ -1,6 +1,7 @@
 #include <utility>
 #include <vector>
 
+#include "gpu/shader_cache_note.h"
 #include "gpu/vk_context.h"
 #include "gpu/vk_limits.h"
 
@@ -23,7 +24,8 @@ std::vector<VkDescriptorPoolSize> descriptor_pool_sizes(std::span<const VkDescri
 Pipeline::Pipeline(Pipeline&& o) noexcept
     : context(std::exchange(o.context, nullptr)), set_layout(std::exchange(o.set_layout, VK_NULL_HANDLE)),
       layout(std::exchange(o.layout, VK_NULL_HANDLE)), pipeline(std::exchange(o.pipeline, VK_NULL_HANDLE)),
-      pool(std::exchange(o.pool, VK_NULL_HANDLE)), set(std::exchange(o.set, VK_NULL_HANDLE)) {}
+      pool(std::exchange(o.pool, VK_NULL_HANDLE)), set(std::exchange(o.set, VK_NULL_HANDLE)),
+      module(std::exchange(o.module, 0)) {}
 
 Pipeline& Pipeline::operator=(Pipeline&& o) noexcept {
     if (this != &o) {
@@ -34,6 +36,7 @@ Pipeline& Pipeline::operator=(Pipeline&& o) noexcept {
         pipeline = std::exchange(o.pipeline, VK_NULL_HANDLE);
         pool = std::exchange(o.pool, VK_NULL_HANDLE);
         set = std::exchange(o.set, VK_NULL_HANDLE);
+        module = std::exchange(o.module, 0);
     }
     return *this;
 }
@@ -53,12 +56,14 @@ void Pipeline::reset() {
     pipeline = VK_NULL_HANDLE;
     pool = VK_NULL_HANDLE;
     set = VK_NULL_HANDLE;
+    module = 0;
 }
 
 Pipeline Context::compute_pipeline(std::span<const uint32_t> spirv, std::span<const VkDescriptorType> types,
                                    uint32_t push_bytes) {
     Pipeline p;
     p.context = this;
+    p.module = module_key(spirv);
     auto mi = vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
     mi.codeSize = spirv.size() * sizeof(uint32_t);
     mi.pCode = spirv.data();
@@ -105,6 +110,11 @@ Pipeline Context::compute_pipeline(std::span<const uint32_t> spirv, std::span<co
     ai.pSetLayouts = &p.set_layout;
     check(fns.vkAllocateDescriptorSets(device, &ai, &p.set), "vkAllocateDescriptorSets");
     return p;
+}
+
+void bind_compute_pipeline(VkCommandBuffer cmd, const Pipeline& pipeline) {
+    pipeline.context->fns.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
+    pipeline.context->note_bound_module(pipeline.module);
 }
 
 void Context::bind_storage_buffer(Pipeline& pipeline, uint32_t binding, const Buffer& buffer) {

@@ -49,7 +49,7 @@ void record_timed_dispatch(const Functions& f, VkCommandBuffer cmd, const Pipeli
         f.vkCmdResetQueryPool(cmd, timestamps, 0, 2);
         f.vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, timestamps, 0);
     }
-    f.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
+    bind_compute_pipeline(cmd, pipeline);
     f.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &pipeline.set, 0, nullptr);
     f.vkCmdPushConstants(cmd, pipeline.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes, push);
     f.vkCmdDispatch(cmd, groups_x, groups_y, 1);

@@ -27,6 +27,10 @@ std::string vulkan_ray_query_text(const vk::Context& context, bool fp64) {
 
 namespace {
 
+std::span<const uint32_t> trace_module(const vk::Context& context) {
+    return context.float64_enabled != 0 ? shaders::trace_fp64() : shaders::trace_fp32();
+}
+
 // Members in the order of the tracer's state; they are released in reverse, the context last
 // but for the group vector.
 class VulkanTracer final : public vk::BatchTracer {
@@ -42,8 +46,7 @@ public:
         vk::check_high_mesh_limits(c, high, !groups_.empty(), false);
         timer_ = c.query_pool(2);
         build_scene();
-        const std::span<const uint32_t> shader = fp64_ ? shaders::trace_fp64() : shaders::trace_fp32();
-        pipeline_ = c.compute_pipeline(shader, vk::kTraceBindings, sizeof(vk::BatchPush));
+        pipeline_ = c.compute_pipeline(trace_module(c), vk::kTraceBindings, sizeof(vk::BatchPush));
         c.bind_acceleration_structure(pipeline_, 0, tlas_.handle);
         c.bind_storage_buffer(pipeline_, 1, positions_);
         c.bind_storage_buffer(pipeline_, 2, indices_);
@@ -137,6 +140,10 @@ vk::ContextOptions vulkan_tracer_context_options() {
     return o;
 }
 
+uint64_t trace_compile_host_bytes(const vk::Context& context) {
+    return vk::compile_host_bytes(context, trace_module(context), vk::kTraceCompileBytes);
+}
+
 std::unique_ptr<Tracer> make_vulkan_tracer_on(std::unique_ptr<vk::Context> context, const Mesh& high,
                                               std::vector<int32_t> groups) {
     vk::check_high_mesh(high, groups);
@@ -149,7 +156,8 @@ std::unique_ptr<Tracer> make_vulkan_tracer(const Mesh& high, std::vector<int32_t
                                            const vk::HostMemoryCheck& check) {
     vk::check_high_mesh(high, groups);
     std::unique_ptr<vk::Context> context = vk::Context::create(vulkan_tracer_context_options());
-    if (check && context->host_memory) check(vulkan_tracer_device_bytes(*context, high, !groups.empty()));
+    if (check && context->host_memory)
+        check(vulkan_tracer_device_bytes(*context, high, !groups.empty()), trace_compile_host_bytes(*context));
     return make_vulkan_tracer_on(std::move(context), high, std::move(groups));
 }
 

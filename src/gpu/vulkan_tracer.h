@@ -21,7 +21,7 @@ namespace kr {
 // mismatched group vector, a mesh without triangles, no usable device and meshes past the
 // device's limits; GPU failures as the context reports them.
 // On a device whose memory is the host's, `check` (when given) is asked first with
-// vulkan_tracer_device_bytes.
+// vulkan_tracer_device_bytes and trace_compile_host_bytes.
 std::unique_ptr<Tracer> make_vulkan_tracer(const Mesh& high, std::vector<int32_t> groups,
                                            const vk::HostMemoryCheck& check = {});
 
@@ -37,6 +37,11 @@ vk::ContextOptions vulkan_tracer_context_options();
 // beside the host copy, the bottom level with its scratch) and what the tracer keeps, with its
 // query and hit buffers for the smallest batch (they grow with the batches they are given).
 vk::DeviceBytes vulkan_tracer_device_bytes(const vk::Context& context, const Mesh& high, bool has_groups);
+
+// What compiling the trace shader a tracer on `context` runs (fp64 or fp32, as
+// make_vulkan_tracer_on chooses; the mesh-maps scene tracer's plain one alike) takes of the
+// process: vk::kTraceCompileBytes, warm or cold as the driver's cache is known to hold it.
+uint64_t trace_compile_host_bytes(const vk::Context& context);
 
 // The tracer takes the context over. Its trace shader is the fp64 one when the context has
 // 64-bit floats enabled, else the fp32 one.

@@ -86,7 +86,7 @@ TracerNeed resident_host_need(const vk::Context& context, const Mesh& high, cons
         VulkanScene::device_bytes(context, high, !groups.high_triangle_groups.empty(), false);
     const uint64_t bands = resident_band_bytes(context, options.settings.width, options.settings.height, 0);
     return {scene.building, std::max(scene.building, scene.kept + bands) +
-                                resident_bake_pipeline_bytes(resident_precision(options))};
+                                resident_bake_compile_host_bytes(context, resident_precision(options))};
 }
 
 // The resident attempt; its kr::Error reaches the caller, who turns it into the fall-back text.
@@ -133,8 +133,8 @@ void add_tracer(TracerSetup& setup, const Mesh& high, const NameGroups& groups, 
     if (options.backend != "cpu") {
         vk::HostMemoryCheck check;
         if (admit) {
-            check = [&admit](const vk::DeviceBytes& device) {
-                const uint64_t held = std::max(device.building, device.kept) + vk::kHostTracePipelineBytes;
+            check = [&admit](const vk::DeviceBytes& device, uint64_t compile) {
+                const uint64_t held = std::max(device.building, device.kept) + compile;
                 admit({held, held});
             };
         }
@@ -163,7 +163,7 @@ uint32_t resident_precision(const Options& options) {
 }
 
 TracerNeed resident_probe_host_need(const vk::Context& context, uint64_t rays) {
-    const uint64_t held = beyond_kept(context, vk::batch_buffer_bytes(rays)) + vk::kHostTracePipelineBytes;
+    const uint64_t held = beyond_kept(context, vk::batch_buffer_bytes(rays)) + trace_compile_host_bytes(context);
     return {held, held};
 }
 
@@ -171,7 +171,7 @@ TracerNeed resident_low_host_need(const vk::Context& context, const LowPrep& pre
                                   bool tables_given) {
     const vk::DeviceBytes low = tables_given ? vk::DeviceBytes{} : resident_low_device_bytes(prep);
     const uint64_t bands = resident_band_bytes(context, options.settings.width, options.settings.height, 0);
-    const uint64_t pipeline = resident_bake_pipeline_bytes(resident_precision(options));
+    const uint64_t pipeline = resident_bake_compile_host_bytes(context, resident_precision(options));
     return {low.building + pipeline, std::max(low.building, beyond_kept(context, low.kept + bands)) + pipeline};
 }
 

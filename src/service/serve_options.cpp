@@ -5,7 +5,6 @@
 
 #include "core/error.h"
 #include "core/paths.h"
-#include "platform/os.h"
 
 namespace kr::service {
 namespace {
@@ -98,12 +97,8 @@ const std::string& serve_usage_text() {
 }
 
 std::filesystem::path default_cache_dir() {
-    // The XDG rules: a relative XDG_CACHE_HOME is ignored, as if it were not set.
-    const char* xdg = platform::env("XDG_CACHE_HOME");
-    if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / "korrin" / "mesh-cache";
-    const char* home = platform::env("HOME");
-    if (home && home[0] != '\0') return std::filesystem::path(home) / ".cache" / "korrin" / "mesh-cache";
-    return {};
+    const std::filesystem::path folder = user_cache_folder();
+    return folder.empty() ? folder : folder / "mesh-cache";
 }
 
 int resolve_service_threads(int option_threads, unsigned hardware_threads) {

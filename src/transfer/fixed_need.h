@@ -14,18 +14,38 @@ namespace kr::transfer {
 // when nothing is padded.
 uint64_t padding_plane_bytes(const Settings& settings);
 
-// What the run works in (64 MiB when it tries the GPU, `gpu`, else 32 MiB); per output its
-// image (the first binding's texture gives channels and type), its flags of written texels and
-// its mask; on top, one output at a time, the larger of the padding's flags (two planes, one
-// when nothing is padded) and what writing it holds besides the images (`largest_write_bytes`:
-// the largest write_peak_bytes of the outputs' images and masks), or of what a GPU run holds
-// while its bands run and lets go before the padding (`band_phase_bytes`: on a device whose
-// memory is the host's, its scene and tables); the source scene of a mesh-to-mesh run
-// (`source_triangles`, 54 bytes each at the least, a compact BVH; 0 for UV to UV); and the
-// kept hits of a dump. A binding whose texture index is out of range counts nothing: the run's
-// own checks refuse it.
+// What trying the GPU adds to a run: nothing where it runs on the CPU alone (`tried` false).
+// The GPU's driver takes its start-up (vk::kHostContextBytes), which stays once the device is
+// closed, where the device is not open yet; and compiling the kernel (gpu::kernel_compile_bytes),
+// which the heap keeps for what comes after the bands. Under `auto` the CPU takes over where
+// the GPU fails (`cpu_after`), beside the driver's start-up.
+struct GpuPart {
+    bool tried = false;
+    bool cpu_after = false;
+    uint64_t start_up = 0;
+    uint64_t compile = 0;
+};
+
+// The GPU part of a run whose device is not open yet: the driver's start-up and the kernel of
+// mode m2m (else uv2uv) compiled as its shader cache gives it back, the least it can take. Once
+// the device is open the compile is asked as it will happen, from nothing where the cache is not
+// known to hold the kernel.
+GpuPart gpu_part_before_device(bool m2m, bool cpu_after);
+
+// Per output its image (the first binding's texture gives channels and type), its flags of
+// written texels and its mask; then, one output at a time, the larger of the padding's flags
+// (two planes, one when nothing is padded) and what writing it holds besides the images
+// (`largest_write_bytes`: the largest write_peak_bytes of the outputs' images and masks), or of
+// what the run holds while its bands run and lets go before the padding: on the CPU
+// `band_phase_bytes` beside its working memory (32 MiB: its band of rays and hits, the
+// tracer's threads), which it keeps; on the GPU (`gpu`) `band_phase_bytes` (on a device whose
+// memory is the host's, its scene and tables), its other tables, host copies and lanes (12 MiB
+// and 8 bytes a texel) and the kernel's compile, beside the driver's start-up; the source scene
+// of a mesh-to-mesh run (`source_triangles`, 54 bytes each at the least, a compact BVH; 0 for
+// UV to UV); and the kept hits of a dump. A binding whose texture index is out of range counts
+// nothing: the run's own checks refuse it.
 uint64_t fixed_need_bytes(const Settings& settings, std::span<const OutputSpec> outputs,
                           std::span<const tex::ImageView> textures, uint64_t largest_write_bytes,
-                          uint64_t source_triangles, bool gpu, uint64_t band_phase_bytes = 0);
+                          uint64_t source_triangles, const GpuPart& gpu = {}, uint64_t band_phase_bytes = 0);
 
 }  // namespace kr::transfer

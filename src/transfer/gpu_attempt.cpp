@@ -2,6 +2,7 @@
 
 #include "core/stopwatch.h"
 #include "gpu/gpu_step.h"
+#include "transfer/gpu_run.h"
 #include "transfer/preparation.h"
 
 namespace kr::transfer_job {
@@ -30,7 +31,14 @@ GpuOutcome attempt(const Mesh& target, const Mesh& source, const Request& reques
     on_the_gpu([&] { transfer::check_vulkan_support(context, m2m); });
 
     GpuOutcome out;
+    const bool checks = scene_check && context.host_memory;
+    // A run without a scene to build still compiles its kernel: from nothing where the driver's
+    // shader cache is not known to hold it, again in every job of a caller that keeps the device.
+    const auto check_kernel = [&] {
+        if (checks) on_the_gpu([&] { scene_check({}, transfer::gpu::kernel_compile_bytes(context, m2m)); });
+    };
     if (!m2m) {
+        check_kernel();
         phase(hooks, "transfer");
         const transfer::TriangleUvSet uvs = transfer::triangle_uv_set_from(target, source);
         out.result = transfer::run_uv_to_uv_vulkan(context, target, uvs, textures, specs, settings, &out.times);
@@ -38,13 +46,17 @@ GpuOutcome attempt(const Mesh& target, const Mesh& source, const Request& reques
         const uint64_t groups_key = hash_ids(groups);
         if (mesh_key != 0 && s.scene && s.mesh_key == mesh_key && s.groups_key == groups_key) {
             out.scene = "hit";
+            check_kernel();
         } else {
             phase(hooks, "scene");
             cache.set_scene(nullptr);
             s.mesh_key = 0;
             s.groups_key = 0;
-            if (scene_check && context.host_memory)
-                on_the_gpu([&] { scene_check(VulkanScene::device_bytes(context, source, !groups.empty(), false)); });
+            if (checks)
+                on_the_gpu([&] {
+                    scene_check(VulkanScene::device_bytes(context, source, !groups.empty(), false),
+                                transfer::gpu::kernel_compile_bytes(context, true));
+                });
             const Stopwatch clock;
             cache.set_scene(on_the_gpu([&] { return VulkanScene::build(context, source, groups, false); }));
             out.seconds_scene = clock.seconds();

@@ -29,8 +29,9 @@ struct GpuOutcome {
 // fall-back. A failure of the inputs, which the CPU run would meet too, passes as it was thrown
 // and leaves the cache as it is. `groups` is the source's name group per triangle (m2m with
 // name matching), else empty. On a device whose memory is the host's, `scene_check` is asked
-// with what the source's scene will take there before it is built (its refusal is the GPU's
-// failure too); the run checks its own tables and bands.
+// with what the source's scene will take there before it is built (none in mode uv2uv) and what
+// compiling the kernel takes (gpu::kernel_compile_bytes); its refusal is the GPU's failure too.
+// The run checks its own tables and bands.
 GpuOutcome run_on_gpu(const Mesh& target, const Mesh& source, const Request& request, const Hooks& hooks,
                       std::span<const tex::ImageView> textures, std::span<const transfer::OutputSpec> specs,
                       const transfer::Settings& settings, const std::vector<int32_t>& groups, GpuCache* cache,

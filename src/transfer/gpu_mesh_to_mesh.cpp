@@ -110,7 +110,7 @@ Result run_mesh_to_mesh_vulkan(vk::Context& context, const Mesh& target, const M
         sizes.tables.emplace_back("the target triangles' flags", gpu::table_bytes(kIntsPerTriangle * n, 4));
         sizes.host_copy_bytes += (kFloatsPerTriangle + kIntsPerTriangle) * 4 * n;
         gpu::check_binding_sizes(context, sizes, settings, static_cast<uint32_t>(outputs.size()));
-        const uint32_t cap = gpu::run_band_cap(context, sizes, settings, static_cast<uint32_t>(outputs.size()));
+        const uint32_t cap = gpu::run_band_cap(context, sizes, settings, static_cast<uint32_t>(outputs.size()), true);
 
         const gpu::RasterBuffers r = gpu::upload_raster(context, target, view, prep.snapped_aa());
         const gpu::TextureBuffers tx = gpu::upload_textures(context, uvs, textures, bind_tables, result);

@@ -9,6 +9,7 @@
 #include "bake/uv_raster.h"
 #include "core/stopwatch.h"
 #include "gpu/vk_context.h"
+#include "gpu/vk_host_memory.h"
 #include "transfer/gpu_layout.h"
 #include "transfer/gpu_transfer.h"
 #include "transfer/records.h"
@@ -58,12 +59,25 @@ HostRunBytes host_run_bytes(const BindingSizes& sizes, const Settings& settings)
 // what comes beside them do not fit, or not even a one-row band does.
 uint32_t band_rows_within(const HostRunBytes& run, uint64_t row_bytes, uint32_t cap, uint64_t room);
 
+// What compiling a run's kernel takes of the process (vk::CompileBytes), measured on the s1 pair
+// at 256 and 1024 as the cgroup's charge from the pipeline's creation to its first band (warm:
+// 9 MiB for the pipeline, 1 at the band) and as the rise of the run's peak with no shader cache
+// (cold: 53 MiB for uv2uv, 76 to 78 for m2m, whose kernel traces rays).
+inline constexpr vk::CompileBytes kUvToUvCompileBytes{uint64_t{12} << 20, uint64_t{72} << 20};
+inline constexpr vk::CompileBytes kMeshToMeshCompileBytes{uint64_t{12} << 20, uint64_t{96} << 20};
+
+// What compiling the kernel of a run in mode m2m (else uv2uv) takes of the process on a device
+// whose memory is the host's, beside what the run allocates there: warm or cold as the
+// driver's shader cache is known to hold it (vk::compile_host_bytes).
+uint64_t kernel_compile_bytes(const vk::Context& context, bool m2m);
+
 // The largest band of the run: gpu_band_cap, and on a device whose memory is the host's no more
-// than fits the memory the process can still take beside the run's tables (host_run_bytes).
-// Throws kr::OutOfMemory (host) when the tables, or a one-row band beside them, do not fit
-// there; 0 when one row passes the storage range (run_bands refuses it).
+// than fits the memory the process can still take beside the run's tables (host_run_bytes) and
+// what compiling its kernel takes there at its first band (kernel_compile_bytes). Throws
+// kr::OutOfMemory (host) when the tables and the compile, or a one-row band beside them, do not
+// fit there; 0 when one row passes the storage range (run_bands refuses it).
 uint32_t run_band_cap(const vk::Context& context, const BindingSizes& sizes, const Settings& settings,
-                      uint32_t outputs);
+                      uint32_t outputs, bool m2m);
 
 // Bindings 5 to 9.
 struct RasterBuffers {

@@ -9,11 +9,14 @@
 #include "core/error.h"
 #include "core/memory_budget.h"
 #include "gpu/gpu_step.h"
+#include "gpu/vk_host_memory.h"
 #include "gpu/vk_limits.h"
 #include "gpu/vk_memory_type.h"
 #include "transfer/fixed_need.h"
 #include "transfer/gpu_run.h"
 #include "transfer/preparation.h"
+#include "shaders/transfer_mesh_to_mesh.h"
+#include "shaders/transfer_uv_to_uv.h"
 
 namespace kr::transfer {
 
@@ -139,13 +142,20 @@ uint32_t band_rows_within(const HostRunBytes& run, uint64_t row_bytes, uint32_t 
     return static_cast<uint32_t>(std::min<uint64_t>(cap, row_bytes == 0 ? cap : lane_room / row_bytes));
 }
 
+uint64_t kernel_compile_bytes(const vk::Context& context, bool m2m) {
+    return m2m ? vk::compile_host_bytes(context, shaders::transfer_mesh_to_mesh(), kMeshToMeshCompileBytes)
+               : vk::compile_host_bytes(context, shaders::transfer_uv_to_uv(), kUvToUvCompileBytes);
+}
+
 uint32_t run_band_cap(const vk::Context& context, const BindingSizes& sizes, const Settings& settings,
-                      uint32_t outputs) {
+                      uint32_t outputs, bool m2m) {
     const uint32_t cap =
         gpu_band_cap(settings.width, settings.height, outputs, context.properties.limits.maxStorageBufferRange);
     if (cap == 0 || !context.host_memory) return cap;
     const uint64_t row = uint64_t(settings.width) * (4 * uint64_t(outputs) + 1) * 4;
-    const HostRunBytes run = host_run_bytes(sizes, settings);
+    HostRunBytes run = host_run_bytes(sizes, settings);
+    // The kernel is compiled at the first band, beside the tables and the lanes.
+    run.tables += kernel_compile_bytes(context, m2m);
     const MemoryRoom room = memory_room();
     const uint32_t rows = band_rows_within(run, row, cap, room.bytes);
     if (rows == 0)

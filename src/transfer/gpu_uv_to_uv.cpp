@@ -47,7 +47,7 @@ Result run_uv_to_uv_vulkan(vk::Context& context, const Mesh& target, const Trian
         gpu::add_texture_sizes(sizes, uvs, textures, bind_tables);
         gpu::add_raster_sizes(sizes, view, target.triangles.size(), snapped.size());
         gpu::check_binding_sizes(context, sizes, settings, static_cast<uint32_t>(outputs.size()));
-        const uint32_t cap = gpu::run_band_cap(context, sizes, settings, static_cast<uint32_t>(outputs.size()));
+        const uint32_t cap = gpu::run_band_cap(context, sizes, settings, static_cast<uint32_t>(outputs.size()), false);
 
         const gpu::RasterBuffers r = gpu::upload_raster(context, target, view, snapped);
         const gpu::TextureBuffers tx = gpu::upload_textures(context, uvs, textures, bind_tables, result);

@@ -119,6 +119,11 @@ std::string output_json(const std::filesystem::path& path, const transfer::Outpu
 // Whether the GPU is tried: not with --backend cpu, and not for a dump, which is made on the
 // CPU whatever the backend (under auto the report says so; --backend gpu then traces its rays
 // on the GPU instead).
+// What trying the GPU adds to the checks made before its device is opened.
+transfer::GpuPart gpu_part_before_device(const Request& request, bool m2m, bool gpu) {
+    return gpu ? transfer::gpu_part_before_device(m2m, request.backend == "auto") : transfer::GpuPart{};
+}
+
 bool tries_gpu(const Request& request, const transfer::Settings& settings, std::string& unavailable) {
     if (request.backend == "cpu") return false;
     if (settings.keep_hits) {
@@ -302,7 +307,8 @@ AdmittedTextures admit_textures(const Mesh& source, const Request& request, cons
     check_output_types(request, admitted.specs, shapes);
     admitted.largest_write = write_peak(request, admitted.specs, shapes, settings);
     const uint64_t after = held + transfer::fixed_need_bytes(settings, admitted.specs, shapes, admitted.largest_write,
-                                                             m2m ? source.triangles.size() : 0, gpu);
+                                                             m2m ? source.triangles.size() : 0,
+                                                             gpu_part_before_device(request, m2m, gpu));
     if (const auto refusal = refusal_beyond_room(std::max(loading, after), memory_room(), "the texture transfer",
                                                  "it needs", "the meshes", kRefusalAdvice))
         throw *refusal;
@@ -344,7 +350,7 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     // during the transfer.
     if (const auto refusal = refusal_beyond_room(
             transfer::fixed_need_bytes(settings, specs, store.views(), admitted.largest_write,
-                                       m2m ? source.triangles.size() : 0, gpu),
+                                       m2m ? source.triangles.size() : 0, gpu_part_before_device(request, m2m, gpu)),
             memory_room(), "the texture transfer", "it needs", "the meshes and textures", kRefusalAdvice))
         throw *refusal;
 
@@ -367,16 +373,18 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
             // On a device whose memory is the host's the scene is kept beside the outputs and
             // the run's largest tables while the bands run, in place of the CPU's own scene, or
             // what its building took where the driver keeps that; and on beside the padding
-            // and the writing where the caller keeps the device. The run checks its other
-            // tables and its bands itself.
-            const vk::HostMemoryCheck scene_check = [&](const vk::DeviceBytes& scene) {
+            // and the writing where the caller keeps the device; and compiling the kernel, from
+            // nothing where the driver's shader cache is not known to hold it. The run checks
+            // its other tables and its bands itself.
+            const vk::HostMemoryCheck scene_check = [&](const vk::DeviceBytes& scene, uint64_t compile) {
                 const std::span<const tex::ImageView> views = store.views();
                 const uint64_t tables = transfer::gpu::input_table_bytes(source.triangles.size(), views);
                 const uint64_t device = std::max(scene.building, scene.kept + tables);
+                const transfer::GpuPart part{true, false, 0, compile};
                 const uint64_t need =
                     cache != nullptr
-                        ? transfer::fixed_need_bytes(settings, specs, views, admitted.largest_write, 0, true) + device
-                        : transfer::fixed_need_bytes(settings, specs, views, admitted.largest_write, 0, true, device);
+                        ? transfer::fixed_need_bytes(settings, specs, views, admitted.largest_write, 0, part) + device
+                        : transfer::fixed_need_bytes(settings, specs, views, admitted.largest_write, 0, part, device);
                 if (const auto refusal = refusal_beyond_room(need, memory_room(), "the texture transfer", "it needs",
                                                              "the meshes and textures", kRefusalAdvice))
                     throw *refusal;

@@ -8,8 +8,12 @@
 // bands. Skipped where the machine does not let the test make a cgroup.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -52,11 +56,12 @@ struct GroupRun {
     uint64_t peak = 0;
 };
 
-GroupRun run_in_group(uint64_t limit, const std::string& args) {
+// `env`: VAR=value assignments for the run.
+GroupRun run_in_group(uint64_t limit, const std::string& args, const std::string& env = "") {
     const kr::test::LimitedCgroup group(limit);
     if (!group.made()) return {};
     GroupRun r;
-    r.outcome = kr::test::run_korrin(args, group.join_shell());
+    r.outcome = kr::test::run_korrin(args, group.join_shell() + " " + env);
     r.peak = group.peak_bytes();
     return r;
 }
@@ -225,4 +230,166 @@ TEST(HostMemoryGpu, SmallNormalBakesFinishFrom115PercentOfTheirPeakAndAreRefused
     }
 }
 
+// The way a Normal bake (its GPU pipeline or "cpu") or a transfer (its engine) went.
+std::string way_of(const ordered_json& s) {
+    return s.contains("transfer") ? s.at("transfer").at("engine").get<std::string>() : way(s);
+}
+
+// Where a run's shaders are compiled from or read back: Mesa's shader cache folder, korrin's
+// own folder (its note of what that cache holds) and whether the cache is turned off.
+struct ShaderCache {
+    fs::path mesa;
+    fs::path notes;
+    bool off = false;
+    std::string env() const {
+        return "MESA_SHADER_CACHE_DIR=" + quoted(mesa) + " XDG_CACHE_HOME=" + quoted(notes) +
+               (off ? " MESA_SHADER_CACHE_DISABLE=true" : "");
+    }
+};
+
+// korrin's note of the shaders the cache holds is taken only from a file of the user's (or
+// root's) that is a note: one of another user, or one whose first line is not the note's, counts
+// as none, so a resident bake that fits only with its shader read back is not admitted as
+// resident on the strength of it, though the cache does hold the shader. The note is put back.
+void expect_untrusted_notes_count_as_none(const ShaderCache& cache, const std::string& args, uint64_t limit) {
+    const fs::path note = cache.notes / "korrin" / "compiled-shaders";
+    const std::string kept = read_text(note);
+    ASSERT_FALSE(kept.empty()) << "no note at " << note;
+    const auto write = [&](const std::string& text) { std::ofstream(note, std::ios::binary | std::ios::trunc) << text; };
+    struct Tampering {
+        const char* what;
+        std::function<bool()> apply;  // false where the machine does not allow it
+    };
+    const Tampering rows[] = {
+        {"a note of another user", [&] { return ::chown(note.c_str(), 65534, 65534) == 0; }},
+        {"a note whose first line is not the note's", [&] {
+             write("korrin compiled shaders 9" + kept.substr(kept.find('\n')));
+             return true;
+         }},
+    };
+    for (const Tampering& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (!row.apply()) continue;
+        const GroupRun r = run_in_group(limit, args, cache.env());
+        EXPECT_TRUE(r.outcome.code == 0 || r.outcome.code == 1)
+            << "exit code " << r.outcome.code << " (137: ended by the kernel) " << r.outcome.err;
+        if (r.outcome.code == 0) EXPECT_NE(way_of(last_json_line(r.outcome.out)), "resident") << r.outcome.out;
+        ASSERT_EQ(::chown(note.c_str(), ::geteuid(), ::getegid()), 0);
+        write(kept);
+    }
+}
+
+// lavapipe compiles a shader the first time a run uses it, which takes 50 to 80 MiB more than
+// reading it back from Mesa's shader cache. Each GPU command runs three times on an empty cache
+// folder without a limit: the first fills the cache and korrin's note of it, the others give the
+// peak with a filled cache (the larger of two, as a peak varies by a few MiB from run to run).
+// With that cache a resident Normal bake stays resident at 110 % of the peak and a transfer
+// finishes on the GPU at 125 %, each with the maps of the run without a limit. In a group of
+// 150 % of that peak, with a cache that does not hold its shaders (a new folder; for one
+// precision also the cache turned off though the note names the folder, and the folder removed
+// and made again under its name), none is ended by the kernel: each finishes, a resident bake
+// resident or on the batched way with the maps of a batched bake run directly, or is refused
+// with the out-of-memory message and leaves no output.
+TEST(HostMemoryGpu, RunsCountTheirShadersCompiledFromNothingUnlessTheCacheIsKnownToHoldThem) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_host_memory_cold_shaders");
+    // 196,608 high triangles: a scene large enough that a tenth of the bake's peak is more than
+    // the memory checks' margins.
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path(), 128);
+    const fs::path texture = dir.path() / "paint.png";
+    write_noise_png(texture, 256, 4, 32768, 32767);
+    const std::string low = quoted(pair.low), high = quoted(pair.high);
+    const std::string bake = "--low " + low + " --high " + high + " --size 512 --backend gpu --threads 2";
+    const fs::path output = dir.path() / "out.png";
+    struct Row {
+        const char* name;
+        std::string args;  // without the output
+        std::string output_option;
+        uint64_t warm_percent;        // of the peak, at which it must go the way it went without a limit
+        std::string direct_fallback;  // the same run on the way it may fall back to, or empty
+        bool more_caches;             // also the cache turned off and the folder made again
+    };
+    const std::string batched = bake + " --gpu-pipeline batched";
+    const Row rows[] = {
+        {"resident exact", bake + " --gpu-precision exact", "--out-normal", 110, batched, false},
+        {"resident fp32-resolve", bake + " --gpu-precision fp32-resolve", "--out-normal", 110, batched, false},
+        {"resident fp32", bake + " --gpu-precision fp32", "--out-normal", 110, batched, true},
+        {"transfer mesh to mesh",
+         "transfer --mode m2m --target " + low + " --high " + high + " --size 256 --texture " + quoted(texture) +
+             " --backend gpu --threads 2",
+         "--out", 125, "", false},
+    };
+    int serial = 0;
+    const auto fresh_cache = [&](const char* what) {
+        ShaderCache cache{dir.path() / (what + std::to_string(++serial)), dir.path() / "notes", false};
+        fs::create_directories(cache.mesa);
+        return cache;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string args = row.args + " " + row.output_option + " " + quoted(output);
+        const ShaderCache warm = fresh_cache("warm");
+        GroupRun free;
+        for (int run = 0; run < 3; ++run) {
+            fs::remove(output);
+            const GroupRun r = run_in_group(uint64_t{4} << 30, args, warm.env());
+            ASSERT_EQ(r.outcome.code, 0) << r.outcome.err;
+            if (run > 0 && r.peak > free.peak) free = r;
+        }
+        ASSERT_GT(free.peak, 0u);
+        const std::string free_way = way_of(last_json_line(free.outcome.out));
+        const std::string maps = read_text(output);
+        std::string fallback_maps;
+        if (!row.direct_fallback.empty()) {
+            fs::remove(output);
+            const std::string direct = row.direct_fallback + " " + row.output_option + " " + quoted(output);
+            ASSERT_EQ(kr::test::run_korrin(direct, warm.env()).code, 0);
+            fallback_maps = read_text(output);
+        }
+        SCOPED_TRACE("peak " + std::to_string(free.peak / kMiB) + " MiB");
+
+        fs::remove(output);
+        const GroupRun kept = run_in_group(free.peak / 100 * row.warm_percent, args, warm.env());
+        ASSERT_EQ(kept.outcome.code, 0) << "with the filled cache, exit code " << kept.outcome.code
+                                        << " (137: ended by the kernel) " << kept.outcome.err;
+        EXPECT_EQ(way_of(last_json_line(kept.outcome.out)), free_way) << kept.outcome.out;
+        EXPECT_TRUE(read_text(output) == maps) << "maps differ";
+        if (row.more_caches) expect_untrusted_notes_count_as_none(warm, args, free.peak / 100 * row.warm_percent);
+
+        std::vector<std::pair<std::string, ShaderCache>> cold{{"a new cache folder", fresh_cache("cold")}};
+        if (row.more_caches) {
+            ShaderCache off = warm;
+            off.off = true;
+            cold.emplace_back("the cache turned off", off);
+            // Last: the folder the note names is gone, and a new one of its name is empty.
+            fs::remove_all(warm.mesa);
+            fs::create_directories(warm.mesa);
+            cold.emplace_back("the folder made again", warm);
+        }
+        for (const auto& [what, cache] : cold) {
+            SCOPED_TRACE(what);
+            fs::remove(output);
+            const GroupRun limited = run_in_group(free.peak / 100 * 150, args, cache.env());
+            const kr::test::Outcome& r = limited.outcome;
+            ASSERT_TRUE(r.code == 0 || r.code == 1) << "exit code " << r.code << " (137: ended by the kernel) " << r.err;
+            if (r.code == 1) {
+                EXPECT_NE(r.err.find("Not enough memory for "), std::string::npos) << r.err;
+                EXPECT_FALSE(fs::exists(output));
+                continue;
+            }
+            const std::string way = way_of(last_json_line(r.out));
+            if (way == free_way) {
+                EXPECT_TRUE(read_text(output) == maps) << "maps differ";
+            } else {
+                ASSERT_EQ(way, "batched") << r.out;
+                EXPECT_TRUE(read_text(output) == fallback_maps) << "maps differ from a direct batched run's";
+            }
+        }
+    }
+}
+
 }  // namespace
+

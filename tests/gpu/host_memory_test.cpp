@@ -214,7 +214,6 @@ TEST(HostMemoryDevice, TheResidentSetUpAndItsStackedProbeAskForWhatTheyAllocate)
         ASSERT_EQ(asked.size(), 1u);
         expect_bounds({asked[0].building, 0}, count.peak_bytes, 0);
     }
-    const uint64_t pipeline = kr::vk::kHostTracePipelineBytes;
     struct Case {
         uint64_t stacked;
         bool beyond_kept;  // its buffers pass what the driver kept
@@ -225,6 +224,7 @@ TEST(HostMemoryDevice, TheResidentSetUpAndItsStackedProbeAskForWhatTheyAllocate)
         kr::vk::Context& device = *setup->context;
         const uint64_t rays = kr::stacked_probe_rays(c.stacked);
         const kr::pipeline::TracerNeed need = kr::pipeline::resident_probe_host_need(device, rays);
+        const uint64_t pipeline = kr::trace_compile_host_bytes(device);
         const uint64_t most_before = device.peak_bytes();
         {
             const std::unique_ptr<kr::Tracer> probe = kr::make_scene_primary_tracer(device, *setup->scene);
@@ -262,6 +262,8 @@ TEST(HostMemoryDevice, TheResidentBakeTakesItsTablesAndBandsBesideTheScene) {
                 tables_given ? kr::ResidentLow::upload(*gpu.context, prep, settings) : nullptr;
             const kr::pipeline::TracerNeed need =
                 kr::pipeline::resident_low_host_need(*gpu.context, prep, options, tables_given);
+            const uint64_t pipeline =
+                kr::resident_bake_compile_host_bytes(*gpu.context, kr::pipeline::resident_precision(options));
             const uint64_t most_before = gpu.context->peak_bytes();
             kr::test::AllocationCount count(*gpu.context);
             kr::VulkanBakeOptions bake_options;
@@ -275,7 +277,7 @@ TEST(HostMemoryDevice, TheResidentBakeTakesItsTablesAndBandsBesideTheScene) {
                 EXPECT_LE(low.kept + bands, count.peak_bytes);
             }
             const uint64_t grown = gpu.context->peak_bytes() - most_before;
-            EXPECT_GE(need.tracing, grown + kr::resident_bake_pipeline_bytes(bake_options.precision));
+            EXPECT_GE(need.tracing, grown + pipeline);
         }
     }
 }

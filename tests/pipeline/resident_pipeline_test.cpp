@@ -241,12 +241,12 @@ TEST(ResidentPipeline, AFallBackAfterTheResidentProbeProbesAgainWithItsOwnTracer
         pipeline::Resources res;
         res.tracer_setup = setup.get();
         if (prep_given) res.low_prep = &prep;
-        // All but 32 MiB of the room is promised to other work: the maps fit, but neither the
+        // All but 20 MiB of the room is promised to other work: the maps fit, but neither the
         // resident tables nor the batched tracer, each with the driver's pipeline, do.
         const MemoryReservation promise;
         uint64_t room = memory_room().bytes;
         ASSERT_NE(room, kNoLimit);
-        ASSERT_TRUE(admit_within_promises(room - (uint64_t(32) << 20), room));
+        ASSERT_TRUE(admit_within_promises(room - (uint64_t(20) << 20), room));
         pipeline::Report r;
         std::thread([&] { r = pair.bake(pair.options, "fallen", &res); }).join();
         EXPECT_FALSE(r.resident);

@@ -14,6 +14,7 @@
 
 #include "maps_fixture.h"
 #include "support/limited_cgroup.h"
+#include "support/scoped_env.h"
 #include "support/sphere_pair.h"
 
 namespace kr::service::test {
@@ -132,6 +133,59 @@ TEST_F(HostMemoryJobs, JobsBelowTheirPeakEndDoneOrOutOfMemoryAndTheServiceGoesOn
                 EXPECT_FALSE(std::filesystem::exists(row.output));
             }
             std::filesystem::remove(row.output);
+        }
+    }
+}
+
+// The jobs on a shader cache that does not hold their shaders, which lavapipe compiles from
+// nothing for 60 to 85 MiB more than it reads them back: each job runs twice without a limit on
+// an empty cache folder (the first fills it and korrin's note of it), ends "done" at 125 % of the
+// second's peak with that cache (a bake resident or batched, the mesh maps on the GPU or the
+// CPU), and on a new, empty folder in a group of 150 % of that peak ends "done" or
+// "out_of_memory", and the service answers hello after it: the kernel ends nothing.
+TEST_F(HostMemoryJobs, JobsOnAColdShaderCacheEndDoneOrOutOfMemoryAndTheServiceGoesOn) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    kr::test::ScopedEnv env;
+    env.set("XDG_CACHE_HOME", (dir / "notes").c_str());
+    const std::vector<std::string> gpu{"--size", "512", "--backend", "gpu", "--threads", "2"};
+    // The mesh maps count their kernels as compiled from nothing whatever the cache holds (which
+    // of them a job runs is settled as it runs): with a room for that only at 125 %, a job there
+    // falls back to the CPU.
+    std::vector<std::string> maps_settings{"--low-as-high", "--normal-map", normal_map.string(), "--ao-rays", "4",
+                                           "--gpu-resident"};
+    maps_settings.insert(maps_settings.end(), gpu.begin(), gpu.end());
+    const json requests[] = {
+        {{"id", 3}, {"op", "bake"}, {"low", {"low"}}, {"high", {"high"}}, {"settings", gpu},
+         {"outputs", {{"normal", (dir / "n.png").string()}}}},
+        {{"id", 3}, {"op", "meshmaps"}, {"low", {"low"}}, {"settings", maps_settings},
+         {"outputs", {{"ao", (dir / "ao.exr").string()}}}},
+    };
+    int serial = 0;
+    const auto use_new_cache = [&] {
+        const std::filesystem::path folder = dir / ("mesa" + std::to_string(++serial));
+        std::filesystem::create_directories(folder);
+        env.set("MESA_SHADER_CACHE_DIR", folder.c_str());
+    };
+    for (const json& request : requests) {
+        SCOPED_TRACE(request["op"].get<std::string>());
+        use_new_cache();
+        run_in_group(uint64_t{4} << 30, request);
+        const JobRun free = run_in_group(uint64_t{4} << 30, request);
+        ASSERT_EQ(free.last.at("event"), "done") << free.last.dump();
+        SCOPED_TRACE("peak " + std::to_string(free.peak / kMiB) + " MiB");
+        const JobRun warm = run_in_group(free.peak / 100 * 125, request);
+        EXPECT_TRUE(warm.hello) << "the service ended";
+        EXPECT_EQ(warm.last.at("event"), "done") << warm.last.dump();
+
+        use_new_cache();
+        const JobRun cold = run_in_group(free.peak / 100 * 150, request);
+        EXPECT_TRUE(cold.hello) << "the service ended";
+        if (cold.last.at("event") != "done") {
+            EXPECT_EQ(cold.last.at("event"), "error") << cold.last.dump();
+            EXPECT_EQ(cold.last.at("code"), "out_of_memory") << cold.last.dump();
         }
     }
 }

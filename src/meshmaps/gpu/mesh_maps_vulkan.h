@@ -91,7 +91,10 @@ uint64_t mesh_maps_resident_texel_bytes();
 
 // What the GPU evaluators of a bake with these settings take of the host's memory on a device
 // whose memory is the host's, besides the scene and the normal map's copies: their pipelines
-// (the resident passes, or the batched kernels), the tables and inputs they
+// (the resident passes, or the batched kernels) as compiled from nothing, since which kernels a
+// job runs is settled as it runs (each call picks its kernel, and resident bands the device
+// cannot hold fall back to the batched ones), so that no shader cache can be known to hold
+// them all beforehand; the tables and inputs they
 // upload for `low_triangles` low triangles (under 512 bytes each: corner UVs, determinants,
 // snapped corners, frames, normal field, ID colours, groups) and the raster's cells (a start
 // and its references, under 16 bytes a cell of 64 texels), and a resident band of one row.

@@ -170,7 +170,7 @@ vk::Recording band_recording(vk::Context& context, MeshMapsGpuState& s, Resident
         stamp(1);
         record_compute_barrier(f, cmd);
         if (p.main != nullptr) {
-            f.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, p.main->pipeline);
+            vk::bind_compute_pipeline(cmd, *p.main);
             f.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, p.main->layout, 0, 1, &p.main->set, 0,
                                       nullptr);
             f.vkCmdPushConstants(cmd, p.main->layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(Push), &p.main_block);
@@ -331,7 +331,7 @@ uint64_t mesh_maps_gpu_host_bytes(const MeshMapsSettings& s, uint64_t low_triang
     const uint64_t texels = width * static_cast<uint64_t>(std::max(s.height, 0));
     const uint64_t aa = static_cast<uint64_t>(std::max(s.aa, 1));
     const uint64_t row = width * (aa * aa * mesh_maps_resident_subsample_bytes() + mesh_maps_resident_texel_bytes());
-    return vk::kHostDevicePipelineBytes + 512 * low_triangles + texels / 4 + row;
+    return vk::kMeshMapsCompileBytes.cold + 512 * low_triangles + texels / 4 + row;
 }
 
 std::string mesh_maps_resident_refusal(const vk::Context& context) {

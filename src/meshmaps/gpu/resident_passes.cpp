@@ -88,7 +88,7 @@ void bind_finish_pass(vk::Context& context, vk::Pipeline& pipeline, const Vulkan
 
 void record_resident_pass(const vk::Functions& f, VkCommandBuffer cmd, const vk::Pipeline& pipeline,
                           const Push& push) {
-    f.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
+    vk::bind_compute_pipeline(cmd, pipeline);
     f.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &pipeline.set, 0, nullptr);
     f.vkCmdPushConstants(cmd, pipeline.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(Push), &push);
     const uint32_t groups = (push.count + kResidentLanes - 1) / kResidentLanes;

@@ -260,7 +260,7 @@ vk::Recording batch_recording(Call& c, vk::Pipeline& pipeline, const vk::QueryPo
             f.vkCmdResetQueryPool(cmd, timer.pool, 0, 2);
             f.vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, timer.pool, 0);
         }
-        f.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
+        vk::bind_compute_pipeline(cmd, pipeline);
         f.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &pipeline.set, 0,
                                   nullptr);
         f.vkCmdPushConstants(cmd, pipeline.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(Push), &push);

@@ -1,0 +1,231 @@
+#include "gpu/shader_cache_note.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/atomic_file.h"
+#include "core/checksum.h"
+#include "core/paths.h"
+#include "gpu/vk_context.h"
+#include "platform/file_identity.h"
+#include "platform/file_owner.h"
+#include "platform/made_folders.h"
+#include "platform/os.h"
+#include "platform/output_target.h"
+
+namespace kr::vk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kHeader[] = "korrin compiled shaders 1\n";
+// A line is the place's key and the module's, 16 hex digits each. The note keeps the newest
+// lines; a file larger than those lines could ever make is not read.
+constexpr size_t kLineChars = 33;
+constexpr size_t kMostLines = 512;
+constexpr size_t kMostBytes = sizeof(kHeader) - 1 + kMostLines * kLineChars;
+
+using Line = NoteLine;
+
+std::mutex g_process_mutex;
+std::vector<Line> g_process_lines;
+
+// Mesa reads a boolean variable's false words as false and anything it does not know as its
+// default; a value it would read either way counts as turning the cache off.
+bool cache_turned_off() {
+    const char* value = platform::env("MESA_SHADER_CACHE_DISABLE");
+    if (value == nullptr || *value == '\0') return false;
+    std::string word(value);
+    for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return !(word == "0" || word == "n" || word == "no" || word == "f" || word == "false");
+}
+
+// Mesa's rule: the first of these that is set, else the home folder's .cache. One set but empty
+// is a folder Mesa's text and korrin's would read apart: it is no place.
+fs::path cache_base_folder() {
+    for (const char* name : {"MESA_SHADER_CACHE_DIR", "MESA_GLSL_CACHE_DIR", "XDG_CACHE_HOME"}) {
+        const char* value = platform::env(name);
+        if (value != nullptr) return value;
+    }
+    const char* home = platform::env("HOME");
+    if (home != nullptr && *home != '\0') return fs::path(home) / ".cache";
+    return {};
+}
+
+// A folder's device and inode, and its change time, which a folder made again has new even where
+// the file system gives it the inode of the one removed (a cache folder's own entries are made
+// once, when the driver first opens it, and the entries it adds later go into its parts).
+std::string identity_text(const fs::path& path) {
+    const std::optional<platform::FileIdentity> id = platform::file_identity(path);
+    if (!id) return {};
+    return std::to_string(id->device) + ":" + std::to_string(id->inode) + ":" + std::to_string(id->change_time);
+}
+
+// The key of the device as it compiles: what it is, its driver and the features enabled.
+std::string device_text(const Context& context) {
+    const VkPhysicalDeviceProperties& p = context.properties;
+    std::string text = std::to_string(p.vendorID) + ":" + std::to_string(p.deviceID) + ":" +
+                       std::to_string(p.driverVersion) + ":" + p.deviceName + ":";
+    for (const uint8_t byte : p.pipelineCacheUUID) text += std::to_string(byte) + ",";
+    text += std::to_string(context.float64_enabled) + std::to_string(context.int64_enabled) +
+            (context.fns.vkCreateAccelerationStructureKHR != nullptr ? "1" : "0");
+    return text;
+}
+
+uint64_t place_key(const Context& context, const std::string& place) {
+    const std::string text = device_text(context) + "\n" + place;
+    return checksum64(text.data(), text.size(), 0);
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::optional<uint64_t> parse_hex16(const char* text) {
+    uint64_t value = 0;
+    for (int i = 0; i < 16; ++i) {
+        const int d = hex_digit(text[i]);
+        if (d < 0) return std::nullopt;
+        value = value << 4 | static_cast<uint64_t>(d);
+    }
+    return value;
+}
+
+// The note's folder and file are taken only where they are the user's (or root's) and no link
+// another user planted leads to them, as the mesh cache's are.
+bool trusted(const fs::path& path) {
+    if (platform::check_output_links(path) != 0) return false;
+    fs::path nearest;
+    const std::optional<uint32_t> owner = platform::owner_of_nearest_existing(path, nearest);
+    return owner && platform::is_trusted_owner(*owner);
+}
+
+// The note's lines; none for a file that is missing, not the user's or too large.
+std::vector<Line> read_note(const fs::path& path) {
+    if (path.empty() || !trusted(path)) return {};
+    const std::optional<platform::FileIdentity> id = platform::file_identity(path);
+    if (!id || !id->regular || id->size > kMostBytes) return {};
+    std::ifstream in(path, std::ios::binary);
+    std::string text(static_cast<size_t>(id->size), '\0');
+    if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return {};
+    return parse_compiled_shaders_note(text);
+}
+
+void write_note(const fs::path& path, const std::vector<Line>& lines) {
+    const fs::path folder = path.parent_path();
+    if (!trusted(folder) || platform::make_folders(folder) != 0 || !trusted(path)) return;
+    write_file_atomic(path, compiled_shaders_note_text(lines));
+}
+
+bool holds(const std::vector<Line>& lines, const Line& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+}  // namespace
+
+std::vector<NoteLine> parse_compiled_shaders_note(std::string_view text) {
+    std::vector<Line> lines;
+    if (text.size() > kMostBytes || text.substr(0, sizeof(kHeader) - 1) != kHeader) return lines;
+    for (size_t at = sizeof(kHeader) - 1; at + kLineChars <= text.size(); at += kLineChars) {
+        const char* line = text.data() + at;
+        if (line[32] != '\n') break;
+        const std::optional<uint64_t> place = parse_hex16(line), module = parse_hex16(line + 16);
+        if (place && module) lines.emplace_back(*place, *module);
+    }
+    return lines;
+}
+
+std::string compiled_shaders_note_text(const std::vector<NoteLine>& lines) {
+    std::string text = kHeader;
+    const size_t first = lines.size() > kMostLines ? lines.size() - kMostLines : 0;
+    char line[kLineChars + 1];
+    for (size_t i = first; i < lines.size(); ++i) {
+        std::snprintf(line, sizeof line, "%016llx%016llx\n", static_cast<unsigned long long>(lines[i].first),
+                      static_cast<unsigned long long>(lines[i].second));
+        text.append(line, kLineChars);
+    }
+    return text;
+}
+
+uint64_t module_key(std::span<const uint32_t> words) { return checksum64(words.data(), words.size_bytes(), 0); }
+
+std::string shader_cache_place() {
+    if (cache_turned_off()) return {};
+    const fs::path base = cache_base_folder();
+    if (base.empty()) return {};
+    std::vector<std::string> folders;
+    std::error_code ec;
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("mesa_shader_cache", 0) != 0) continue;
+        const std::string id = identity_text(it->path());
+        if (!id.empty()) folders.push_back(name + "=" + id);
+    }
+    if (ec || folders.empty()) return {};
+    std::sort(folders.begin(), folders.end());
+    std::string place = base.string();
+    for (const std::string& f : folders) place += "\n" + f;
+    for (const char* name : {"MESA_SHADER_CACHE_MAX_SIZE", "MESA_DISK_CACHE_SINGLE_FILE", "MESA_DISK_CACHE_MULTI_FILE",
+                             "MESA_DISK_CACHE_DATABASE"}) {
+        const char* value = platform::env(name);
+        place += std::string("\n") + name + "=" + (value != nullptr ? value : "");
+    }
+    return place;
+}
+
+fs::path compiled_shaders_note_path() {
+    const fs::path folder = user_cache_folder();
+    return folder.empty() ? folder : folder / "compiled-shaders";
+}
+
+bool compiled_before(const Context& context, uint64_t module) {
+    const std::string place = shader_cache_place();
+    if (place.empty()) return false;
+    if (place == context.shader_cache_place && context.bound_module(module)) return true;
+    const Line line{place_key(context, place), module};
+    {
+        std::lock_guard<std::mutex> lock(g_process_mutex);
+        if (holds(g_process_lines, line)) return true;
+    }
+    try {
+        return holds(read_note(compiled_shaders_note_path()), line);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void note_compiled_modules(const Context& context) noexcept {
+    try {
+        const std::vector<uint64_t> modules = context.bound_modules();
+        if (modules.empty() || context.shader_cache_place.empty()) return;
+        // A cache folder made again while the context ran no longer holds what it compiled.
+        if (shader_cache_place() != context.shader_cache_place) return;
+        const uint64_t place = place_key(context, context.shader_cache_place);
+        {
+            std::lock_guard<std::mutex> lock(g_process_mutex);
+            for (const uint64_t module : modules)
+                if (!holds(g_process_lines, {place, module})) g_process_lines.emplace_back(place, module);
+        }
+        const fs::path path = compiled_shaders_note_path();
+        if (path.empty()) return;
+        std::vector<Line> lines = read_note(path);
+        const size_t before = lines.size();
+        for (const uint64_t module : modules)
+            if (!holds(lines, {place, module})) lines.emplace_back(place, module);
+        if (lines.size() != before) write_note(path, lines);
+    } catch (...) {
+        // Not noted: the modules count as compiled from nothing next time.
+    }
+}
+
+}  // namespace kr::vk

@@ -1,0 +1,62 @@
+#pragma once
+// What korrin knows of a driver's shader cache: whether a compute module is in it, compiled for a
+// device, so that the driver reads it back rather than compiling it from nothing. lavapipe
+// compiles a module with LLVM at its first dispatch, which takes several times the memory of
+// reading it back from Mesa's shader cache folder, and the memory checks count the one that
+// will happen (vk_host_memory.h). Vulkan's own pipeline cache does not tell: lavapipe's holds no
+// compiled code (its data is the 32-byte header alone), and Mesa's folder cannot be asked. So
+// korrin keeps a note of its own, user_cache_folder()/compiled-shaders, of the modules it has
+// seen compiled there: a line per module and place, written when a context that ran them is
+// destroyed (the driver has stored its cache entries by then), and taken only while that place
+// is still the same. A module not in the note counts as compiled from nothing; a note that
+// cannot be read, or is not the user's, counts as none.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kr::vk {
+
+class Context;
+
+// The key of a compute module: a checksum of its SPIR-V words.
+uint64_t module_key(std::span<const uint32_t> words);
+
+// Where Mesa's drivers keep their shader cache and what is there now: the folder they use
+// (MESA_SHADER_CACHE_DIR, else $XDG_CACHE_HOME, else ~/.cache), the identity of each
+// mesa_shader_cache* folder in it (device, inode and change time), and the variables that
+// change what is kept. Empty where nothing can be kept or found: the cache turned off
+// (MESA_SHADER_CACHE_DISABLE set to anything but a false word), no such folder yet, or no folder
+// to look in. A cache folder removed and made again, even under its name, is another place.
+std::string shader_cache_place();
+
+// True when the driver's shader cache is known to hold `module` compiled for the context's
+// device: the context ran it (Context::note_bound_module) and the cache is where it was when
+// the context was made, or this process or an earlier run noted it for this device and this
+// place. Always false where the place is empty.
+bool compiled_before(const Context& context, uint64_t module);
+
+// Notes the modules the context ran, for this process and in the note file, when the place is
+// the one the context was made with; called once its instance is destroyed. Failures to write
+// are not errors: the modules then count as compiled from nothing next time.
+void note_compiled_modules(const Context& context) noexcept;
+
+// The note file, or empty where there is no user cache folder.
+std::filesystem::path compiled_shaders_note_path();
+
+// A line of the note: the key of a device and a cache place, and the module's key.
+using NoteLine = std::pair<uint64_t, uint64_t>;
+
+// The note's lines, oldest first, as read from its text: none for a text that does not begin
+// with the note's first line or is longer than its most lines (512) make; reading stops at a
+// line that is not 32 characters and an end of line, and a line that is not 32 lower-case hex
+// digits is left out.
+std::vector<NoteLine> parse_compiled_shaders_note(std::string_view text);
+
+// The note's text of the newest 512 of `lines`, which parse_compiled_shaders_note reads back.
+std::string compiled_shaders_note_text(const std::vector<NoteLine>& lines);
+
+}  // namespace kr::vk
