@@ -271,6 +271,11 @@ std::vector<CornerFrame> compute_corner_tangents(const Mesh& low, uint64_t& corn
     return frames;
 }
 
+uint64_t raster_reference_bytes(const Mesh& low, const NormalBakeSettings& settings) {
+    return UvRaster::kReferenceBytes * uv_raster_references(low, settings.width, settings.height,
+                                                            (settings.udim - 1001) % 10, (settings.udim - 1001) / 10);
+}
+
 LowPrep::LowPrep(const Mesh& low, const std::vector<int32_t>& low_object_groups,
                  const NormalBakeSettings& settings)
     : low_(&low) {

@@ -89,6 +89,11 @@ private:
     uint64_t fingerprint_ = 0;
 };
 
+// What the raster of a preparation for `settings` (its size and UDIM tile) keeps in cell
+// references, with no triangle left out: at most what a built preparation's raster holds, also
+// once triangles are skipped. Counted without building anything, for admissions made before.
+uint64_t raster_reference_bytes(const Mesh& low, const NormalBakeSettings& settings);
+
 // One frame per triangle corner from korrin's MikkTSpace: the corner's normal is its stored
 // normal, else the unit face normal; a corner with neither gets (0, 0, 1) and is counted in
 // corners_without_normal. Throws kr::Error for a corner without UVs or when the tangent
