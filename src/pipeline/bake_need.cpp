@@ -24,7 +24,9 @@ constexpr uint64_t kWorkingBytes = uint64_t(4) << 20;
 // The low mesh's preparation (corner frames, averaged normals, snapped corners, the raster's
 // lists and the tables they are built from) at its most while it is built: 430 to 455 bytes a
 // low triangle measured on lows of 3,936 and 62,976 triangles at 256 to 2048 texels and 1 to
-// 4 sub-samples, its raster's texel lists a quarter of a byte a texel besides.
+// 4 sub-samples, its raster's texel lists a quarter of a byte a texel besides. The raster's
+// cell references, a few a triangle there, are counted once more on their own (raster_bytes),
+// as triangles stacked over the map take thousands each.
 constexpr uint64_t kLowPrepBytesPerTriangle = 480;
 constexpr uint64_t kMapBytesPerTexel = 10;
 
@@ -71,13 +73,13 @@ uint64_t embree_tracer_bytes(uint64_t high_triangles) {
 }
 
 uint64_t normal_bake_need(const Options& options, const Outputs& outputs, uint64_t low_triangles,
-                          uint64_t high_triangles, bool builds_tracer) {
+                          uint64_t high_triangles, bool builds_tracer, uint64_t raster_bytes) {
     return normal_bake_need(options, outputs, low_triangles,
-                            builds_tracer ? embree_tracer_need(high_triangles) : TracerNeed{});
+                            builds_tracer ? embree_tracer_need(high_triangles) : TracerNeed{}, raster_bytes);
 }
 
 uint64_t normal_bake_need(const Options& options, const Outputs& outputs, uint64_t low_triangles,
-                          const TracerNeed& tracer) {
+                          const TracerNeed& tracer, uint64_t raster_bytes) {
     const NormalBakeSettings& s = options.settings;
     const unsigned width = static_cast<uint32_t>(s.width), height = static_cast<uint32_t>(s.height);
     const uint64_t texels = uint64_t(width) * height;
@@ -86,15 +88,16 @@ uint64_t normal_bake_need(const Options& options, const Outputs& outputs, uint64
     const uint64_t phase = std::max({tracer.building, maps + tracer.tracing,
                                      maps + padding_bytes(options, width, height),
                                      write_bytes(outputs, width, height, s.threads)});
-    return phase + kWorkingBytes + texels / 2 + kLowPrepBytesPerTriangle * low_triangles + smallest_band_bytes(s);
+    return phase + kWorkingBytes + texels / 2 + kLowPrepBytesPerTriangle * low_triangles + raster_bytes +
+           smallest_band_bytes(s);
 }
 
 uint64_t smallest_way_need(const Options& options, const Outputs& outputs, uint64_t low_triangles,
-                           uint64_t high_triangles) {
+                           uint64_t high_triangles, uint64_t raster_bytes) {
     // The driver's start-up stays once its device is closed, through the padding and the writing.
     if (options.backend == "gpu")
-        return normal_bake_need(options, outputs, low_triangles, TracerNeed{}) + vk::kHostContextBytes;
-    return normal_bake_need(options, outputs, low_triangles, high_triangles, true);
+        return normal_bake_need(options, outputs, low_triangles, TracerNeed{}, raster_bytes) + vk::kHostContextBytes;
+    return normal_bake_need(options, outputs, low_triangles, high_triangles, true, raster_bytes);
 }
 
 void admit_normal_bake_need(uint64_t need) {
@@ -104,9 +107,10 @@ void admit_normal_bake_need(uint64_t need) {
         throw *refusal;
 }
 
-HostAdmission normal_bake_host_admission(const Options& options, const Outputs& outputs, uint64_t low_triangles) {
-    return [&options, &outputs, low_triangles](const TracerNeed& tracer) {
-        admit_normal_bake_need(normal_bake_need(options, outputs, low_triangles, tracer));
+HostAdmission normal_bake_host_admission(const Options& options, const Outputs& outputs, uint64_t low_triangles,
+                                         uint64_t raster_bytes) {
+    return [&options, &outputs, low_triangles, raster_bytes](const TracerNeed& tracer) {
+        admit_normal_bake_need(normal_bake_need(options, outputs, low_triangles, tracer, raster_bytes));
     };
 }
 
