@@ -240,4 +240,108 @@ TEST(CgroupAdmission, AnImageWhoseDataInflatesPastItsRowsIsRefusedAtOnce) {
     }
 }
 
+// One triangle over the whole map (its UVs reach past every side) given `copies` times, and a
+// plane just above it: every copy sees the plane, so the stacked-triangle probe skips none.
+void write_stacked_copies(const fs::path& low, const fs::path& high, int copies) {
+    std::ofstream out(low);
+    out << "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt -0.1 -0.1\nvt 2.2 -0.1\nvt -0.1 2.2\nvn 0 0 1\n";
+    for (int i = 0; i < copies; ++i) out << "f 1/1/1 2/2/1 3/3/1\n";
+    std::ofstream(high) << "v -1 -1 0.01\nv 2 -1 0.01\nv 2 2 0.01\nv -1 2 0.01\nvn 0 0 1\n"
+                           "f 1//1 2//1 3//1\nf 1//1 3//1 4//1\n";
+}
+
+// An unwrapped grid of n x n quads whose faces are listed `copies` times over the same UVs.
+void write_repeated_grid(const fs::path& path, int n, int copies) {
+    std::ofstream out(path);
+    for (int y = 0; y <= n; ++y)
+        for (int x = 0; x <= n; ++x) out << "v " << double(x) / n << ' ' << double(y) / n << " 0\n";
+    for (int y = 0; y <= n; ++y)
+        for (int x = 0; x <= n; ++x) out << "vt " << 0.05 + 0.9 * x / n << ' ' << 0.05 + 0.9 * y / n << '\n';
+    out << "vn 0 0 1\n";
+    std::string faces;
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const std::string a = std::to_string(y * (n + 1) + x + 1), b = std::to_string(y * (n + 1) + x + 2),
+                              c = std::to_string((y + 1) * (n + 1) + x + 2), d = std::to_string((y + 1) * (n + 1) + x + 1);
+            const auto corner = [](const std::string& v) { return v + '/' + v + "/1"; };
+            faces += "f " + corner(a) + ' ' + corner(b) + ' ' + corner(c) + '\n';
+            faces += "f " + corner(a) + ' ' + corner(c) + ' ' + corner(d) + '\n';
+        }
+    for (int i = 0; i < copies; ++i) out << faces;
+}
+
+// Low meshes that stack their triangles, each run in a group of its own: refused with the
+// message or finished, never ended by the kernel. The map-wide triangle given 50,000 times is a
+// 1 MB file whose UV raster at 512 x 512 references it from every one of the 4,096 cells: 819 MB
+// of references, past the 512 MiB group whatever else the run holds, where the run was ended by
+// the kernel; at 64 x 64 it needs 12.8 MB of them and peaks near 80 MB, where lists of the
+// stacked triangles per row took 819 MB. The grid given 300 times (117,600 triangles on the same
+// UVs) is read and prepared within 96 MiB, but its stacked-triangle probe traces seven rays for
+// each (69 MB of them), where the run was ended by the kernel; at 125 % of its peak without a
+// limit it finishes. The ordinary sphere pair finishes at the same limits.
+TEST(CgroupAdmission, StackedLowsAreRefusedOrFinishedNeverKilled) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_cgroup_stacked");
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
+    write_stacked_copies(dir.path() / "stacked.obj", dir.path() / "plane.obj", 50000);
+    write_repeated_grid(dir.path() / "grid300.obj", 14, 300);
+    const fs::path out = dir.path() / "out.exr";
+    const auto bake = [&](const fs::path& low, const fs::path& high, int size) {
+        return "--low " + quoted(low) + " --high " + quoted(high) + " --size " + std::to_string(size) +
+               " --threads 2 --out-normal " + quoted(out);
+    };
+    const auto maps = [&](const fs::path& low, const fs::path& high, int size) {
+        return "meshmaps --low " + quoted(low) + " --high " + quoted(high) + " --size " + std::to_string(size) +
+               " --threads 2 --ao-rays 2 --out-ao " + quoted(out);
+    };
+    const fs::path stacked = dir.path() / "stacked.obj", plane = dir.path() / "plane.obj";
+    const fs::path grid = dir.path() / "grid300.obj";
+
+    constexpr uint64_t kAtPeak = 0;  // 125 % of the run's own peak without a limit
+    const char* normal = "Not enough memory for the Normal bake: it needs about ";
+    const char* mesh_maps = "Not enough memory for the mesh maps: they need about ";
+    struct Row {
+        const char* name;
+        std::string args;
+        uint64_t limit_mib;
+        const char* refusal;  // null: the run must finish
+    };
+    const Row rows[] = {
+        {"Normal bake, 50,000 stacked copies at 512", bake(stacked, plane, 512), 512, normal},
+        {"mesh maps, 50,000 stacked copies at 512", maps(stacked, plane, 512), 512, mesh_maps},
+        {"Normal bake, 50,000 stacked copies at 64", bake(stacked, plane, 64), 256, nullptr},
+        {"mesh maps, 50,000 stacked copies at 64", maps(stacked, plane, 64), 256, nullptr},
+        {"Normal bake, a grid given 300 times", bake(grid, plane, 128), 96, normal},
+        {"mesh maps, a grid given 300 times", maps(grid, plane, 128), 96, mesh_maps},
+        {"Normal bake, a grid given 300 times, at 125 % of its peak", bake(grid, plane, 128), kAtPeak, nullptr},
+        {"mesh maps, a grid given 300 times, at 125 % of its peak", maps(grid, plane, 128), kAtPeak, nullptr},
+        {"Normal bake, the sphere pair at 512", bake(pair.low, pair.high, 512), 96, nullptr},
+        {"mesh maps, the sphere pair at 512", maps(pair.low, pair.high, 512), 96, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        uint64_t limit = row.limit_mib * kMiB;
+        if (row.limit_mib == kAtPeak) {
+            const GroupRun free_run = run_in_group(uint64_t(4) << 30, row.args);
+            ASSERT_EQ(free_run.outcome.code, 0) << free_run.outcome.err;
+            ASSERT_GT(free_run.peak, 0u);
+            limit = free_run.peak / 4 * 5;
+            fs::remove(out);
+        }
+        const GroupRun r = run_in_group(limit, row.args);
+        if (row.refusal != nullptr) {
+            EXPECT_EQ(r.outcome.code, 1) << r.outcome.err;  // -1: ended by a signal
+            EXPECT_NE(r.outcome.err.find(row.refusal), std::string::npos) << r.outcome.err;
+            EXPECT_FALSE(fs::exists(out));
+        } else {
+            EXPECT_EQ(r.outcome.code, 0) << r.outcome.err << " at " << limit / kMiB << " MiB";
+            EXPECT_TRUE(fs::exists(out));
+        }
+        fs::remove(out);
+    }
+}
+
 }  // namespace
