@@ -240,36 +240,6 @@ TEST(CgroupAdmission, AnImageWhoseDataInflatesPastItsRowsIsRefusedAtOnce) {
     }
 }
 
-// One triangle over the whole map (its UVs reach past every side) given `copies` times, and a
-// plane just above it: every copy sees the plane, so the stacked-triangle probe skips none.
-void write_stacked_copies(const fs::path& low, const fs::path& high, int copies) {
-    std::ofstream out(low);
-    out << "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt -0.1 -0.1\nvt 2.2 -0.1\nvt -0.1 2.2\nvn 0 0 1\n";
-    for (int i = 0; i < copies; ++i) out << "f 1/1/1 2/2/1 3/3/1\n";
-    std::ofstream(high) << "v -1 -1 0.01\nv 2 -1 0.01\nv 2 2 0.01\nv -1 2 0.01\nvn 0 0 1\n"
-                           "f 1//1 2//1 3//1\nf 1//1 3//1 4//1\n";
-}
-
-// An unwrapped grid of n x n quads whose faces are listed `copies` times over the same UVs.
-void write_repeated_grid(const fs::path& path, int n, int copies) {
-    std::ofstream out(path);
-    for (int y = 0; y <= n; ++y)
-        for (int x = 0; x <= n; ++x) out << "v " << double(x) / n << ' ' << double(y) / n << " 0\n";
-    for (int y = 0; y <= n; ++y)
-        for (int x = 0; x <= n; ++x) out << "vt " << 0.05 + 0.9 * x / n << ' ' << 0.05 + 0.9 * y / n << '\n';
-    out << "vn 0 0 1\n";
-    std::string faces;
-    for (int y = 0; y < n; ++y)
-        for (int x = 0; x < n; ++x) {
-            const std::string a = std::to_string(y * (n + 1) + x + 1), b = std::to_string(y * (n + 1) + x + 2),
-                              c = std::to_string((y + 1) * (n + 1) + x + 2), d = std::to_string((y + 1) * (n + 1) + x + 1);
-            const auto corner = [](const std::string& v) { return v + '/' + v + "/1"; };
-            faces += "f " + corner(a) + ' ' + corner(b) + ' ' + corner(c) + '\n';
-            faces += "f " + corner(a) + ' ' + corner(c) + ' ' + corner(d) + '\n';
-        }
-    for (int i = 0; i < copies; ++i) out << faces;
-}
-
 // Low meshes that stack their triangles, each run in a group of its own: refused with the
 // message or finished, never ended by the kernel. The map-wide triangle given 50,000 times is a
 // 1 MB file whose UV raster at 512 x 512 references it from every one of the 4,096 cells: 819 MB
@@ -286,8 +256,9 @@ TEST(CgroupAdmission, StackedLowsAreRefusedOrFinishedNeverKilled) {
     }
     const kr::test::TempFolder dir("korrin_cgroup_stacked");
     const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
-    write_stacked_copies(dir.path() / "stacked.obj", dir.path() / "plane.obj", 50000);
-    write_repeated_grid(dir.path() / "grid300.obj", 14, 300);
+    kr::test::write_map_wide_copies(dir.path() / "stacked.obj", 50000);
+    kr::test::write_plane_above(dir.path() / "plane.obj", 0.01f);
+    kr::test::write_repeated_grid(dir.path() / "grid300.obj", 14, 300);
     const fs::path out = dir.path() / "out.exr";
     const auto bake = [&](const fs::path& low, const fs::path& high, int size) {
         return "--low " + quoted(low) + " --high " + quoted(high) + " --size " + std::to_string(size) +
