@@ -120,6 +120,12 @@ std::vector<int32_t> stacked_miss_triangles(const LowPrep& prep, const std::vect
         for (size_t k = 0; k < 7; ++k) all_miss = all_miss && hits[7 * i + k].prim == -1;
         if (all_miss) miss[static_cast<size_t>(stacked[i])] = 1;
     }
+    // Only a triangle whose rays all missed is ever returned: with none, no texel needs a look
+    // (a look tests every triangle of a stack at every texel it covers).
+    if (std::none_of(miss.begin(), miss.end(), [](uint8_t m) { return m != 0; })) {
+        if (cancelled(settings.cancel)) throw Cancelled();
+        return {};
+    }
 
     const UvRaster& raster = prep.raster();
     const int32_t width = raster.width(), height = raster.height();
