@@ -14,6 +14,7 @@
 #include "bake/coverage_warnings.h"
 #include "bake/embree_tracer.h"
 #include "bake/name_groups.h"
+#include "bake/uv_raster.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/memory_budget.h"
@@ -279,12 +280,21 @@ struct AdmittedTextures {
     uint64_t largest_write = 0;
 };
 
+// What the target's UV raster keeps in cell references: a target whose triangles lie stacked
+// over the whole map is referenced from every cell, thousands of times over.
+uint64_t target_raster_bytes(const Mesh& target, const transfer::Settings& s) {
+    const int32_t udim = static_cast<int32_t>(s.udim);
+    return UvRaster::kReferenceBytes * uv_raster_references(target, static_cast<int32_t>(s.width),
+                                                            static_cast<int32_t>(s.height), (udim - 1001) % 10,
+                                                            (udim - 1001) / 10);
+}
+
 // The textures are admitted from their headers before any is decoded: a decode holds its file,
 // its inflated rows and its samples at once, so a large texture would otherwise be ended by
 // the kernel while it is read. Loading holds the textures before it and its own peak; after
 // the loads, the textures stay beside everything fixed_need_bytes counts.
-AdmittedTextures admit_textures(const Mesh& source, const Request& request, const transfer::Settings& settings,
-                                bool m2m, bool gpu) {
+AdmittedTextures admit_textures(const Mesh& target, const Mesh& source, const Request& request,
+                                const transfer::Settings& settings, bool m2m, bool gpu) {
     AdmittedTextures admitted;
     std::vector<tex::DecodeNeed> needs;
     admitted.specs = load_outputs(source, request, settings, [&](const std::filesystem::path& path) {
@@ -301,8 +311,10 @@ AdmittedTextures admit_textures(const Mesh& source, const Request& request, cons
     }
     check_output_types(request, admitted.specs, shapes);
     admitted.largest_write = write_peak(request, admitted.specs, shapes, settings);
-    const uint64_t after = held + transfer::fixed_need_bytes(settings, admitted.specs, shapes, admitted.largest_write,
-                                                             m2m ? source.triangles.size() : 0, gpu);
+    const uint64_t after = held +
+                           transfer::fixed_need_bytes(settings, admitted.specs, shapes, admitted.largest_write,
+                                                      m2m ? source.triangles.size() : 0, gpu) +
+                           target_raster_bytes(target, settings);
     if (const auto refusal = refusal_beyond_room(std::max(loading, after), memory_room(), "the texture transfer",
                                                  "it needs", "the meshes", kRefusalAdvice))
         throw *refusal;
@@ -330,7 +342,7 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
 
     report_phase(hooks, "textures");
     const Stopwatch textures_watch;
-    const AdmittedTextures admitted = admit_textures(source, request, settings, m2m, gpu);
+    const AdmittedTextures admitted = admit_textures(target, source, request, settings, m2m, gpu);
     const std::vector<transfer::OutputSpec>& specs = admitted.specs;
     TextureStore store;
     for (const std::filesystem::path& path : admitted.paths) {
@@ -344,7 +356,8 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     // during the transfer.
     if (const auto refusal = refusal_beyond_room(
             transfer::fixed_need_bytes(settings, specs, store.views(), admitted.largest_write,
-                                       m2m ? source.triangles.size() : 0, gpu),
+                                       m2m ? source.triangles.size() : 0, gpu) +
+                target_raster_bytes(target, settings),
             memory_room(), "the texture transfer", "it needs", "the meshes and textures", kRefusalAdvice))
         throw *refusal;
 

@@ -240,8 +240,8 @@ TEST(CgroupAdmission, AnImageWhoseDataInflatesPastItsRowsIsRefusedAtOnce) {
     }
 }
 
-// Low meshes that stack their triangles, each run in a group of its own: refused with the
-// message or finished, never ended by the kernel. The map-wide triangle given 50,000 times is a
+// Low (and transfer target) meshes that stack their triangles, each run in a group of its own:
+// refused with the message or finished, never ended by the kernel. The map-wide triangle given 50,000 times is a
 // 1 MB file whose UV raster at 512 x 512 references it from every one of the 4,096 cells: 819 MB
 // of references, past the 512 MiB group whatever else the run holds, where the run was ended by
 // the kernel; at 64 x 64 it needs 12.8 MB of them and peaks near 80 MB, where lists of the
@@ -268,6 +268,12 @@ TEST(CgroupAdmission, StackedLowsAreRefusedOrFinishedNeverKilled) {
         return "meshmaps --low " + quoted(low) + " --high " + quoted(high) + " --size " + std::to_string(size) +
                " --threads 2 --ao-rays 2 --out-ao " + quoted(out);
     };
+    const auto transfer = [&](const fs::path& target, int size) {
+        return "transfer --mode uv2uv --target " + quoted(target) + " --source-uvs " + quoted(target) + " --size " +
+               std::to_string(size) + " --threads 2 --texture " + quoted(dir.path() / "grey.png") + " --out " +
+               quoted(dir.path() / "out.png");
+    };
+    kr::png::write_file(dir.path() / "grey.png", kr::tex::ImageData(4, 4, 3, kr::tex::ComponentType::u8).view());
     const fs::path stacked = dir.path() / "stacked.obj", plane = dir.path() / "plane.obj";
     const fs::path grid = dir.path() / "grid300.obj";
 
@@ -285,6 +291,9 @@ TEST(CgroupAdmission, StackedLowsAreRefusedOrFinishedNeverKilled) {
         {"mesh maps, 50,000 stacked copies at 512", maps(stacked, plane, 512), 512, mesh_maps},
         {"Normal bake, 50,000 stacked copies at 64", bake(stacked, plane, 64), 256, nullptr},
         {"mesh maps, 50,000 stacked copies at 64", maps(stacked, plane, 64), 256, nullptr},
+        {"transfer, 50,000 stacked copies at 512", transfer(stacked, 512), 512,
+         "Not enough memory for the texture transfer: it needs about "},
+        {"transfer, 50,000 stacked copies at 64", transfer(stacked, 64), 256, nullptr},
         {"Normal bake, a grid given 300 times", bake(grid, plane, 128), 96, normal},
         {"mesh maps, a grid given 300 times", maps(grid, plane, 128), 96, mesh_maps},
         {"Normal bake, a grid given 300 times, at 125 % of its peak", bake(grid, plane, 128), kAtPeak, nullptr},
@@ -306,12 +315,13 @@ TEST(CgroupAdmission, StackedLowsAreRefusedOrFinishedNeverKilled) {
         if (row.refusal != nullptr) {
             EXPECT_EQ(r.outcome.code, 1) << r.outcome.err;  // -1: ended by a signal
             EXPECT_NE(r.outcome.err.find(row.refusal), std::string::npos) << r.outcome.err;
-            EXPECT_FALSE(fs::exists(out));
+            EXPECT_FALSE(fs::exists(out) || fs::exists(dir.path() / "out.png"));
         } else {
             EXPECT_EQ(r.outcome.code, 0) << r.outcome.err << " at " << limit / kMiB << " MiB";
-            EXPECT_TRUE(fs::exists(out));
+            EXPECT_TRUE(fs::exists(out) || fs::exists(dir.path() / "out.png"));
         }
         fs::remove(out);
+        fs::remove(dir.path() / "out.png");
     }
 }
 
