@@ -47,9 +47,10 @@ def main():
     high = os.path.join(folder, "plane.obj")
     with open(high, "w") as f:
         f.write("v -1 -1 0.01\nv 2 -1 0.01\nv 2 2 0.01\nv -1 2 0.01\nvn 0 0 1\nf 1//1 2//1 3//1\nf 1//1 3//1 4//1\n")
+    half, whole = [(0, 0), (1, 0), (0, 1)], [(-0.1, -0.1), (2.2, -0.1), (-0.1, 2.2)]
     lows = {
-        "one triangle x 30,000 over half the map": ("half30000.obj", lambda p: write_copies(p, 30000, [(0, 0), (1, 0), (0, 1)])),
-        "one triangle x 50,000 over the whole map": ("wide50000.obj", lambda p: write_copies(p, 50000, [(-0.1, -0.1), (2.2, -0.1), (-0.1, 2.2)])),
+        "one triangle x 30,000 over half the map": ("half30000.obj", lambda p: write_copies(p, 30000, half)),
+        "one triangle x 50,000 over the whole map": ("wide50000.obj", lambda p: write_copies(p, 50000, whole)),
         "a grid of 800 triangles x 300": ("grid300.obj", lambda p: write_grid(p, 20, 300)),
     }
     out = os.path.join(folder, "out.exr")
@@ -58,7 +59,8 @@ def main():
         low = os.path.join(folder, file)
         if not os.path.exists(low):
             write(low)
-        for command, extra in (("Normal bake", ["--out-normal", out]), ("mesh maps", ["--ao-rays", "2", "--out-ao", out])):
+        commands = (("Normal bake", ["--out-normal", out]), ("mesh maps", ["--ao-rays", "2", "--out-ao", out]))
+        for command, extra in commands:
             cmd = [korrin] + (["meshmaps"] if command == "mesh maps" else [])
             cmd += ["--low", low, "--high", high, "--size", size] + extra
             seconds, peak_mib, code, error = run(cmd)

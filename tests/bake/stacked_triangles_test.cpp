@@ -45,7 +45,9 @@ namespace {
 class HeapPeak {
 public:
     HeapPeak() : start_(g_heap.load()) { g_heap_peak.store(start_); }
-    uint64_t peak_beyond_start() const { return static_cast<uint64_t>(std::max<int64_t>(0, g_heap_peak.load() - start_)); }
+    uint64_t peak_beyond_start() const {
+        return static_cast<uint64_t>(std::max<int64_t>(0, g_heap_peak.load() - start_));
+    }
 
 private:
     int64_t start_;
@@ -116,8 +118,8 @@ Ids triangles_of_copies(int first_copy) {
 
 // A stack lies under every texel it covers: the search and the probe hold what they state for
 // the admission (a byte or two a low triangle, the rays, each thread's lists of one texel's
-// triangles), where lists per row held the texels times the stack (7.7 MB here, against about
-// 0.8 MB stated). The heap is counted by this test's operator new.
+// triangles), where lists of each row's triangles held several times that (2 to 4.4 MB here,
+// against 0.84 MB stated). The heap is counted by this test's operator new.
 TEST(StackedTriangles, AQuadGivenThousandsOfTimesIsFoundWithinWhatTheSearchAndProbeHold) {
     const Mesh high = test::tilted_plane(0.05f, {0, 0, 1});
     struct Case {
