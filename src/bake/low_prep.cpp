@@ -271,6 +271,13 @@ std::vector<CornerFrame> compute_corner_tangents(const Mesh& low, uint64_t& corn
     return frames;
 }
 
+uint64_t low_prep_kept_bytes(uint64_t triangles, const NormalBakeSettings& settings) {
+    uint64_t per_triangle = 3 * sizeof(CornerFrame) + sizeof(double);
+    if (settings.average_normals != 0) per_triangle += 3 * sizeof(Vec3f);
+    if (settings.uv_snap_bits >= 0) per_triangle += 6 * sizeof(double) * (settings.aa > 1 ? 2 : 1);
+    return per_triangle * triangles;
+}
+
 uint64_t raster_reference_bytes(const Mesh& low, const NormalBakeSettings& settings) {
     return UvRaster::kReferenceBytes * uv_raster_references(low, settings.width, settings.height,
                                                             (settings.udim - 1001) % 10, (settings.udim - 1001) / 10);

@@ -89,6 +89,19 @@ private:
     uint64_t fingerprint_ = 0;
 };
 
+// What building a preparation holds at its most a low triangle (corner frames, averaged
+// normals, snapped corners, the raster's lists and the tables they are built from): 430 to 455
+// bytes measured on lows of 3,936 and 62,976 triangles at 256 to 2048 texels and 1 to 4
+// sub-samples, its raster's texel lists a quarter of a byte a texel besides. The raster's cell
+// references, a few a triangle there, are counted once more on their own
+// (raster_reference_bytes), as triangles stacked over the map take thousands each.
+constexpr uint64_t kLowPrepBytesPerTriangle = 480;
+
+// What a built preparation for `settings` keeps of a low mesh of `triangles` besides its
+// raster's references: the corner frames, the averaged normals and snapped corners it was asked
+// for, and the raster's determinants. Its build holds more for a while (kLowPrepBytesPerTriangle).
+uint64_t low_prep_kept_bytes(uint64_t triangles, const NormalBakeSettings& settings);
+
 // What the raster of a preparation for `settings` (its size and UDIM tile) keeps in cell
 // references, with no triangle left out: at most what a built preparation's raster holds, also
 // once triangles are skipped. Counted without building anything, for admissions made before.

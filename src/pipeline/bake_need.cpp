@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bake/banded_bake.h"
+#include "bake/low_prep.h"
 #include "core/memory_budget.h"
 #include "gpu/vk_host_memory.h"
 #include "image/png.h"
@@ -21,13 +22,6 @@ constexpr uint64_t kTracerDeviceBytes = uint64_t{4} << 20;
 // threads; counted as 4 MiB and half a byte a texel (about 35 MB measured in all for an
 // 8192 x 8192 bake on 4 threads).
 constexpr uint64_t kWorkingBytes = uint64_t(4) << 20;
-// The low mesh's preparation (corner frames, averaged normals, snapped corners, the raster's
-// lists and the tables they are built from) at its most while it is built: 430 to 455 bytes a
-// low triangle measured on lows of 3,936 and 62,976 triangles at 256 to 2048 texels and 1 to
-// 4 sub-samples, its raster's texel lists a quarter of a byte a texel besides. The raster's
-// cell references, a few a triangle there, are counted once more on their own (raster_bytes),
-// as triangles stacked over the map take thousands each.
-constexpr uint64_t kLowPrepBytesPerTriangle = 480;
 constexpr uint64_t kMapBytesPerTexel = 10;
 
 // The padding's own bytes a texel beyond the maps: ring mode holds a flag byte and the

@@ -247,8 +247,10 @@ TEST(CgroupAdmission, AnImageWhoseDataInflatesPastItsRowsIsRefusedAtOnce) {
 // the kernel; at 64 x 64 it needs 12.8 MB of them and peaks near 80 MB, where lists of the
 // stacked triangles per row took 819 MB. The grid given 300 times (117,600 triangles on the same
 // UVs) is read and prepared within 96 MiB, but its stacked-triangle probe traces seven rays for
-// each (69 MB of them), where the run was ended by the kernel; at 125 % of its peak without a
-// limit it finishes. The ordinary sphere pair finishes at the same limits.
+// each (69 MB of them), where the run was ended by the kernel; the mesh maps were ended below
+// the 56 MB its preparation holds while it is built, which their admission did not count; at
+// 125 % of its peak without a limit each finishes. The ordinary sphere pair finishes at the same
+// limits.
 TEST(CgroupAdmission, StackedLowsAreRefusedOrFinishedNeverKilled) {
     {
         const kr::test::LimitedCgroup probe(64 * kMiB);
@@ -296,6 +298,8 @@ TEST(CgroupAdmission, StackedLowsAreRefusedOrFinishedNeverKilled) {
         {"transfer, 50,000 stacked copies at 64", transfer(stacked, 64), 256, nullptr},
         {"Normal bake, a grid given 300 times", bake(grid, plane, 128), 96, normal},
         {"mesh maps, a grid given 300 times", maps(grid, plane, 128), 96, mesh_maps},
+        // Below what preparing that low holds (56 MB while it is built).
+        {"mesh maps, a grid given 300 times, in a smaller group", maps(grid, plane, 128), 48, mesh_maps},
         {"Normal bake, a grid given 300 times, at 125 % of its peak", bake(grid, plane, 128), kAtPeak, nullptr},
         {"mesh maps, a grid given 300 times, at 125 % of its peak", maps(grid, plane, 128), kAtPeak, nullptr},
         {"Normal bake, the sphere pair at 512", bake(pair.low, pair.high, 512), 96, nullptr},

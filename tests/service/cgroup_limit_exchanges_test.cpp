@@ -361,13 +361,13 @@ TEST_F(CgroupLimitJob, RepeatedKeysAndLargeCountsAreRefusedOrDoneNeverKilled) {
     ASSERT_TRUE(group.join(client.pid()));
     load(client, 1, "l", (dir / "grid_low.obj").string());
     load(client, 2, "h", (dir / "grid_high.obj").string());
-    // Stacked lows: a map-wide triangle given 50,000 times, a grid of 800 triangles to be listed
+    // Stacked lows: a map-wide triangle given 50,000 times, a grid of 1,568 triangles to be listed
     // 300 times, and a plane just above both.
     kr::test::write_map_wide_copies(dir / "stacked.obj", 50000);
-    kr::test::write_repeated_grid(dir / "grid800.obj", 20, 1);
+    kr::test::write_repeated_grid(dir / "grid1568.obj", 28, 1);
     kr::test::write_plane_above(dir / "plane.obj", 0.01f);
     load(client, 90, "stacked", (dir / "stacked.obj").string());
-    load(client, 91, "g", (dir / "grid800.obj").string());
+    load(client, 91, "g", (dir / "grid1568.obj").string());
     load(client, 92, "plane", (dir / "plane.obj").string());
 
     // Three records each: a ray that meets the high grid, one that leaves it, one beyond t_max;
@@ -467,9 +467,10 @@ TEST_F(CgroupLimitJob, RepeatedKeysAndLargeCountsAreRefusedOrDoneNeverKilled) {
         {"cage.fields, 3 samples", 200, fields(3, sample_part, fields_part), Expect::done},
         // Stacked lows. The UV raster references each of 50,000 map-wide copies from each of its
         // 4,096 cells at 512 x 512: 819 MB, past the group whatever else the service holds; at
-        // 64 x 64, 12.8 MB. The grid listed 300 times (240,000 triangles on the same UVs) is
-        // merged and prepared within the group, but the stacked-triangle probe then traces
-        // seven rays of 84 bytes for each triangle, 141 MB at once.
+        // 64 x 64, 12.8 MB. The grid listed 300 times (470,400 triangles on the same UVs) is
+        // merged and prepared within 360 MiB, but the stacked-triangle probe then traces seven
+        // rays of 84 bytes for each triangle, 277 MB at once, where the service was ended by
+        // the kernel; it peaks near 410 MB.
         {"bake, 50,000 stacked copies at 512", 300,
          {{"op", "bake"}, {"low", {"stacked"}}, {"high", {"plane"}}, {"settings", {"--size", "512"}},
           {"outputs", {{"normal", (dir / "stacked512.exr").string()}}}},
@@ -486,11 +487,11 @@ TEST_F(CgroupLimitJob, RepeatedKeysAndLargeCountsAreRefusedOrDoneNeverKilled) {
          {{"op", "meshmaps"}, {"low", {"stacked"}}, {"high", {"plane"}}, {"settings", {"--size", "64"}},
           {"outputs", maps("stacked64ao.exr")}},
          Expect::done},
-        {"bake, a grid listed 300 times", 230,
+        {"bake, a grid listed 300 times", 360,
          {{"op", "bake"}, {"low", keys("g", 300)}, {"high", {"plane"}}, {"settings", {"--size", "64"}},
           {"outputs", {{"normal", (dir / "g300.exr").string()}}}},
          Expect::refused},
-        {"bake, a grid listed 300 times, in a larger group", 600,
+        {"bake, a grid listed 300 times, in a larger group", 700,
          {{"op", "bake"}, {"low", keys("g", 300)}, {"high", {"plane"}}, {"settings", {"--size", "64"}},
           {"outputs", {{"normal", (dir / "g300.exr").string()}}}},
          Expect::done},
@@ -511,7 +512,7 @@ TEST_F(CgroupLimitJob, RepeatedKeysAndLargeCountsAreRefusedOrDoneNeverKilled) {
             last = reply(client, request);
         }
         ASSERT_TRUE(last.is_object()) << "the service ended";
-        if (row.expect == Expect::refused) {
+            if (row.expect == Expect::refused) {
             EXPECT_EQ(member(last, "code"), "out_of_memory") << last.dump().substr(0, 400);
             const std::string message = last.value(job ? "message" : "error", "");
             EXPECT_NE(message.find("Not enough memory for "), std::string::npos) << message;
