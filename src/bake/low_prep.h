@@ -97,15 +97,17 @@ private:
 // (raster_reference_bytes), as triangles stacked over the map take thousands each.
 constexpr uint64_t kLowPrepBytesPerTriangle = 480;
 
-// What a built preparation for `settings` keeps of a low mesh of `triangles` besides its
-// raster's references: the corner frames, the averaged normals and snapped corners it was asked
-// for, and the raster's determinants. Its build holds more for a while (kLowPrepBytesPerTriangle).
-uint64_t low_prep_kept_bytes(uint64_t triangles, const NormalBakeSettings& settings);
-
 // What the raster of a preparation for `settings` (its size and UDIM tile) keeps in cell
 // references, with no triangle left out: at most what a built preparation's raster holds, also
 // once triangles are skipped. Counted without building anything, for admissions made before.
 uint64_t raster_reference_bytes(const Mesh& low, const NormalBakeSettings& settings);
+
+// What a preparation for `settings` adds to work of `later` bytes that it is built before and
+// kept beside: its build's most beyond that work, or what it keeps, whichever is more, and its
+// raster's references all along. A low given hundreds of times over the same UVs, or a
+// triangle over the whole map given thousands of times, takes hundreds of megabytes there from
+// a file of a few.
+uint64_t low_prep_beside_bytes(const Mesh& low, const NormalBakeSettings& settings, uint64_t later);
 
 // One frame per triangle corner from korrin's MikkTSpace: the corner's normal is its stored
 // normal, else the unit face normal; a corner with neither gets (0, 0, 1) and is counted in

@@ -247,10 +247,10 @@ TEST(CgroupAdmission, AnImageWhoseDataInflatesPastItsRowsIsRefusedAtOnce) {
 // the kernel; at 64 x 64 it needs 12.8 MB of them and peaks near 80 MB, where lists of the
 // stacked triangles per row took 819 MB. The grid given 300 times (117,600 triangles on the same
 // UVs) is read and prepared within 96 MiB, but its stacked-triangle probe traces seven rays for
-// each (69 MB of them), where the run was ended by the kernel; the mesh maps were ended below
-// the 56 MB its preparation holds while it is built, which their admission did not count; at
-// 125 % of its peak without a limit each finishes. The ordinary sphere pair finishes at the same
-// limits.
+// each (69 MB of them), where the Normal bake, the mesh maps and the transfer onto it were ended
+// by the kernel; the mesh maps were ended below the 56 MB its preparation holds while it is
+// built, which their admission did not count; at 125 % of its peak without a limit each
+// finishes. The ordinary sphere pair finishes at the same limits.
 TEST(CgroupAdmission, StackedLowsAreRefusedOrFinishedNeverKilled) {
     {
         const kr::test::LimitedCgroup probe(64 * kMiB);
@@ -272,6 +272,11 @@ TEST(CgroupAdmission, StackedLowsAreRefusedOrFinishedNeverKilled) {
     };
     const auto transfer = [&](const fs::path& target, int size) {
         return "transfer --mode uv2uv --target " + quoted(target) + " --source-uvs " + quoted(target) + " --size " +
+               std::to_string(size) + " --threads 2 --texture " + quoted(dir.path() / "grey.png") + " --out " +
+               quoted(dir.path() / "out.png");
+    };
+    const auto transfer_m2m = [&](const fs::path& target, const fs::path& high, int size) {
+        return "transfer --mode m2m --target " + quoted(target) + " --high " + quoted(high) + " --size " +
                std::to_string(size) + " --threads 2 --texture " + quoted(dir.path() / "grey.png") + " --out " +
                quoted(dir.path() / "out.png");
     };
@@ -300,8 +305,11 @@ TEST(CgroupAdmission, StackedLowsAreRefusedOrFinishedNeverKilled) {
         {"mesh maps, a grid given 300 times", maps(grid, plane, 128), 96, mesh_maps},
         // Below what preparing that low holds (56 MB while it is built).
         {"mesh maps, a grid given 300 times, in a smaller group", maps(grid, plane, 128), 48, mesh_maps},
+        {"transfer, a grid given 300 times", transfer_m2m(grid, plane, 128), 96,
+         "Not enough memory for the texture transfer: it needs about "},
         {"Normal bake, a grid given 300 times, at 125 % of its peak", bake(grid, plane, 128), kAtPeak, nullptr},
         {"mesh maps, a grid given 300 times, at 125 % of its peak", maps(grid, plane, 128), kAtPeak, nullptr},
+        {"transfer, a grid given 300 times, at 125 % of its peak", transfer_m2m(grid, plane, 128), kAtPeak, nullptr},
         {"Normal bake, the sphere pair at 512", bake(pair.low, pair.high, 512), 96, nullptr},
         {"mesh maps, the sphere pair at 512", maps(pair.low, pair.high, 512), 96, nullptr},
     };
@@ -314,6 +322,7 @@ TEST(CgroupAdmission, StackedLowsAreRefusedOrFinishedNeverKilled) {
             ASSERT_GT(free_run.peak, 0u);
             limit = free_run.peak / 4 * 5;
             fs::remove(out);
+            fs::remove(dir.path() / "out.png");
         }
         const GroupRun r = run_in_group(limit, row.args);
         if (row.refusal != nullptr) {

@@ -194,19 +194,8 @@ void drop_cached_scene(CacheState& cs) {
     cs.scene_key = 0;
 }
 
-// What the low mesh's preparation adds to the bake's `planes` (its smallest form): it is built
-// before they exist, holding more for a while than it keeps beside them, and its raster's
-// references stay throughout. A low given hundreds of times over the same UVs, or a triangle
-// over the whole map given thousands of times, takes hundreds of megabytes there from a file of
-// a few.
-uint64_t preparation_bytes(const JobRun& j, uint64_t planes) {
-    const uint64_t triangles = j.low.triangles.size(), building = kLowPrepBytesPerTriangle * triangles;
-    return raster_reference_bytes(j.low, j.s) +
-           std::max(low_prep_kept_bytes(triangles, j.s), building > planes ? building - planes : 0);
-}
-
 // Memory admission: the BVH and the GPU scene still to be built, the low mesh's preparation
-// and the bake's planes.
+// (built before the bake's planes, beside which it stays) and the planes.
 void admit_job(JobRun& j) {
     const uint64_t triangles = j.high.triangles.size();
     j.tracer_cached = j.cs.tracer && j.mesh_key != 0 && j.cs.tracer_key == j.mesh_key;
@@ -227,7 +216,7 @@ void admit_job(JobRun& j) {
         j.request.normal_map_path.empty() ? tex::DecodeNeed{} : normal_map_decode_need(j.request.normal_map_path);
     const uint64_t bake_need = smallest_need(j.s, j.request, j.outputs, j.tracer_cached ? 0 : triangles) +
                                working_bytes(shape.texels) +
-                               preparation_bytes(j, smallest_need(j.s, j.request, j.outputs, 0));
+                               low_prep_beside_bytes(j.low, j.s, smallest_need(j.s, j.request, j.outputs, 0));
     const uint64_t need = std::max(map.peak_bytes, map.held_bytes + bake_need);
     if (const auto refusal = refusal_beyond_room(
             need, room, "the mesh maps", "they need", "the meshes",
