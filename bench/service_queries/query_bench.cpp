@@ -41,11 +41,14 @@
 #include <nlohmann/json.hpp>
 
 #include "mesh/mesh_load.h"
+#include "service/edge_pairs.h"
 #include "service/serve_client.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kr::service::test::edge_pairs;
+using kr::service::test::EdgePairs;
 using nlohmann::json;
 
 constexpr uint64_t kRays = 1000000;
@@ -246,28 +249,6 @@ void awkward_lod_figures(const std::string& korrin, const std::string& scratch) 
                     r["levels"][0]["error"].get<double>());
         ask(c, {{"op", "mesh.release"}, {"keys", {"m"}}});
     }
-}
-
-// How the directed edges of a triangle list pair up: used more than once, and without a reverse.
-struct EdgePairs {
-    uint64_t repeated = 0, unpaired = 0;
-};
-
-EdgePairs edge_pairs(const std::vector<uint32_t>& indices) {
-    std::vector<uint64_t> edges;
-    edges.reserve(indices.size());
-    for (size_t t = 0; t + 2 < indices.size(); t += 3)
-        for (int k = 0; k < 3; ++k) edges.push_back(uint64_t{indices[t + k]} << 32 | indices[t + (k + 1) % 3]);
-    std::sort(edges.begin(), edges.end());
-    EdgePairs pairs;
-    for (size_t i = 0; i < edges.size();) {
-        size_t j = i;
-        while (j < edges.size() && edges[j] == edges[i]) ++j;
-        pairs.repeated += j - i > 1;
-        pairs.unpaired += !std::binary_search(edges.begin(), edges.end(), edges[i] << 32 | edges[i] >> 32);
-        i = j;
-    }
-    return pairs;
 }
 
 void write_obj(const std::string& path, const std::vector<kr::Vec3f>& positions, const std::vector<uint32_t>& indices) {

@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "service/busy_vertices.h"
+#include "service/edge_pairs.h"
 #include "service/simplify_lod.h"
 
 namespace kr::service {
@@ -207,38 +208,14 @@ size_t border_edges(const std::vector<uint32_t>& indices) {
     return open;
 }
 
-// How a level's directed edges pair up: those used more than once, and those whose reverse no
-// triangle uses (the open rim of a surface whose edges are each used once).
-struct EdgeUses {
-    size_t repeated = 0;
-    size_t unpaired = 0;
-};
-
-EdgeUses edge_uses(const std::vector<uint32_t>& indices) {
-    std::vector<uint64_t> edges;
-    for (size_t t = 0; t + 2 < indices.size(); t += 3)
-        for (int k = 0; k < 3; ++k) edges.push_back(uint64_t{indices[t + k]} << 32 | indices[t + (k + 1) % 3]);
-    std::sort(edges.begin(), edges.end());
-    EdgeUses uses;
-    for (size_t i = 0; i < edges.size();) {
-        size_t j = i;
-        while (j < edges.size() && edges[j] == edges[i]) ++j;
-        uses.repeated += j - i > 1 ? 1 : 0;
-        const uint64_t back = edges[i] << 32 | edges[i] >> 32;
-        uses.unpaired += std::binary_search(edges.begin(), edges.end(), back) ? 0 : 1;
-        i = j;
-    }
-    return uses;
-}
-
 // Whether every directed edge of `indices` is used by one triangle and its reverse by one other,
 // and no triangle names a vertex twice: a closed surface with no edge shared by more than two.
 bool closed_and_manifold(const std::vector<uint32_t>& indices) {
     for (size_t t = 0; t + 2 < indices.size(); t += 3)
         if (indices[t] == indices[t + 1] || indices[t + 1] == indices[t + 2] || indices[t] == indices[t + 2])
             return false;
-    const EdgeUses uses = edge_uses(indices);
-    return uses.repeated == 0 && uses.unpaired == 0;
+    const test::EdgePairs pairs = test::edge_pairs(indices);
+    return pairs.repeated == 0 && pairs.unpaired == 0;
 }
 
 std::string message_of(const Mesh& m, std::vector<uint64_t> targets, double max_error) {
@@ -405,9 +382,9 @@ TEST(SimplifyLod, LargeSurfacesStayWholeWhereTheirPartsMeet) {
             ASSERT_EQ(levels.size(), 1u);
             const std::vector<uint32_t>& indices = levels[0].indices;
             const uint64_t kept = indices.size() / 3;
-            const EdgeUses uses = edge_uses(indices);
-            EXPECT_EQ(uses.repeated, 0u) << kept << " triangles";
-            EXPECT_EQ(uses.unpaired, c.rim) << kept << " triangles";
+            const test::EdgePairs pairs = test::edge_pairs(indices);
+            EXPECT_EQ(pairs.repeated, 0u) << kept << " triangles";
+            EXPECT_EQ(pairs.unpaired, c.rim) << kept << " triangles";
             EXPECT_EQ(closed_and_manifold(indices), c.rim == 0);
             EXPECT_GE(kept, 4u);
             EXPECT_LE(kept, 2 * c.target);
