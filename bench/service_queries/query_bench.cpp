@@ -5,14 +5,22 @@
 //   scene build is printed too) next to a plain Embree scene of the same mesh tracing the very
 //   same rays with rtcIntersect1 and no filter (the ceiling, same thread count);
 // - mesh.lod of the 1,000,000- and the 4,000,000-triangle mesh with the default levels: seconds
-//   per level with --threads 1 and with --threads 8, and the speed-up;
+//   per level with --threads 1 and with --threads 8, the speed-up, and the service's peak memory
+//   above what it held before;
 // - cage.fields of the pair: seconds (the high scene kept from rays.hit);
 // - mesh.lod with target_tris 1000 of small awkward files written to the scratch folder: a fan
 //   of 100,000 and of 200,000 triangles around one vertex and 200,000 copies of one triangle,
-//   beside a grid of 100,352 triangles (seconds; the fans should take about what the grid takes).
-// Target: rays.hit within 1.5x of the ceiling.
-// Usage: query_bench <korrin> <pair folder (low.obj, high.obj, big.obj)> <scratch folder> [awkward]
-// (with "awkward" only the last figures)
+//   beside a grid of 100,352 triangles (seconds; the fans should take about what the grid takes);
+// - mesh.lod with target_tris 1000 of closed meshes simplified in parts (UV spheres of 8,000 x 40
+//   and 20,000 x 40 segments and rings written to the scratch folder, the 1,000,000- and the
+//   4,000,000-triangle cube-spheres), each with its triangles as listed and shuffled: seconds,
+//   the service's peak memory above what it held before, the level's triangles and error, and
+//   how its directed edges pair up (a closed level uses each once, and its reverse once), beside
+//   meshoptimizer's own answer for the whole mesh on one thread (seconds, triangles, edges).
+// Target: rays.hit within 1.5x of the ceiling; a closed level of at most 2,000 triangles.
+// Usage: query_bench <korrin> <pair folder (low.obj, high.obj, big.obj)> <scratch folder>
+//        [levels | awkward | closed]   (only the default levels of the 1M and 4M meshes, the
+//        awkward files or the closed meshes)
 #include <embree3/rtcore.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -23,19 +31,24 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <meshoptimizer.h>
 #include <nlohmann/json.hpp>
 
 #include "mesh/mesh_load.h"
+#include "service/edge_pairs.h"
 #include "service/serve_client.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kr::service::test::edge_pairs;
+using kr::service::test::EdgePairs;
 using nlohmann::json;
 
 constexpr uint64_t kRays = 1000000;
@@ -55,6 +68,11 @@ struct Shm {
     void put(const void* data, size_t bytes) const {
         const int fd = ::shm_open(("/" + name).c_str(), O_RDWR, 0);
         if (::pwrite(fd, data, bytes, 0) != static_cast<ssize_t>(bytes)) std::abort();
+        ::close(fd);
+    }
+    void get(void* data, size_t bytes) const {
+        const int fd = ::shm_open(("/" + name).c_str(), O_RDONLY, 0);
+        if (::pread(fd, data, bytes, 0) != static_cast<ssize_t>(bytes)) std::abort();
         ::close(fd);
     }
     json at() const { return json{{"section", name}, {"size", size}}; }
@@ -144,6 +162,17 @@ double embree_ceiling(const kr::Mesh& mesh, const std::vector<float>& rays, unsi
     return seconds;
 }
 
+// A /proc/<pid>/status figure in KiB (VmRSS, VmHWM).
+uint64_t status_kib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+    return 0;
+}
+
+// The peak resident memory of `pid` starts again from what it holds now.
+void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
 void lod_figures(const std::string& korrin, const std::string& path, const char* label) {
     double totals[2] = {0, 0};
     json levels[2];
@@ -151,12 +180,15 @@ void lod_figures(const std::string& korrin, const std::string& path, const char*
     for (int run = 0; run < 2; ++run) {
         kr::service::test::ServeClient c(korrin, {"--threads", std::to_string(threads[run])});
         const json loaded = ask(c, {{"op", "mesh.load_file"}, {"key", "m"}, {"path", path}});
+        const uint64_t held = status_kib(c.pid(), "VmRSS");
+        reset_peak(c.pid());
         const json r = ask(c, {{"op", "mesh.lod"}, {"key", "m"}});
+        const uint64_t peak = status_kib(c.pid(), "VmHWM");
         totals[run] = r["seconds"].get<double>();
         levels[run] = r["levels"];
-        std::printf("mesh.lod %s (%llu triangles), %d thread(s): %.3f s for %zu levels", label,
+        std::printf("mesh.lod %s (%llu triangles), %d thread(s): %.3f s, +%.0f MiB peak, for %zu levels", label,
                     static_cast<unsigned long long>(loaded["triangles"].get<uint64_t>()), threads[run], totals[run],
-                    r["levels"].size());
+                    static_cast<double>(peak > held ? peak - held : 0) / 1024.0, r["levels"].size());
         for (const json& l : r["levels"])
             std::printf("; target %llu -> %llu triangles, error %.5f", static_cast<unsigned long long>(l["target"].get<uint64_t>()),
                         static_cast<unsigned long long>(l["triangles"].get<uint64_t>()), l["error"].get<double>());
@@ -219,6 +251,120 @@ void awkward_lod_figures(const std::string& korrin, const std::string& scratch) 
     }
 }
 
+void write_obj(const std::string& path, const std::vector<kr::Vec3f>& positions, const std::vector<uint32_t>& indices) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    for (const kr::Vec3f& p : positions) std::fprintf(f, "v %.7g %.7g %.7g\n", p.x, p.y, p.z);
+    for (size_t t = 0; t + 2 < indices.size(); t += 3)
+        std::fprintf(f, "f %u %u %u\n", indices[t] + 1, indices[t + 1] + 1, indices[t + 2] + 1);
+    std::fclose(f);
+}
+
+// A UV sphere: a pole, `rings` - 1 rings of `segments` vertices, the other pole.
+void uv_sphere(int segments, int rings, std::vector<kr::Vec3f>& positions, std::vector<uint32_t>& indices) {
+    positions = {{0, 0, 1}};
+    for (int r = 1; r < rings; ++r)
+        for (int s = 0; s < segments; ++s) {
+            const double a = 2 * 3.14159265358979 * s / segments, th = 3.14159265358979 * r / rings;
+            positions.push_back({static_cast<float>(std::cos(a) * std::sin(th)),
+                                 static_cast<float>(std::sin(a) * std::sin(th)), static_cast<float>(std::cos(th))});
+        }
+    positions.push_back({0, 0, -1});
+    const auto ring = [&](int r, int s) { return static_cast<uint32_t>(1 + (r - 1) * segments + s % segments); };
+    const uint32_t south = static_cast<uint32_t>(positions.size() - 1);
+    indices.clear();
+    for (int s = 0; s < segments; ++s) indices.insert(indices.end(), {0, ring(1, s), ring(1, s + 1)});
+    for (int r = 1; r + 1 < rings; ++r)
+        for (int s = 0; s < segments; ++s)
+            indices.insert(indices.end(), {ring(r, s), ring(r + 1, s), ring(r + 1, s + 1), ring(r, s),
+                                           ring(r + 1, s + 1), ring(r, s + 1)});
+    for (int s = 0; s < segments; ++s)
+        indices.insert(indices.end(), {south, ring(rings - 1, s + 1), ring(rings - 1, s)});
+}
+
+void shuffle_triangles(std::vector<uint32_t>& indices) {
+    std::mt19937 random(61);
+    for (size_t i = indices.size() / 3 - 1; i > 0; --i) {
+        const size_t j = random() % (i + 1);
+        for (int c = 0; c < 3; ++c) std::swap(indices[3 * i + c], indices[3 * j + c]);
+    }
+}
+
+// mesh.lod towards 1,000 triangles of one file in the service, next to meshoptimizer's own answer
+// for the whole of the same triangles.
+void closed_lod_row(const std::string& korrin, const std::string& path, const std::string& label,
+                    const std::vector<kr::Vec3f>& positions, const std::vector<uint32_t>& indices) {
+    constexpr uint64_t kTarget = 1000;
+    kr::service::test::ServeClient c(korrin, {"--threads", "8"});
+    ask(c, {{"op", "mesh.load_file"}, {"key", "m"}, {"path", path}});
+    const uint64_t held = status_kib(c.pid(), "VmRSS");
+    reset_peak(c.pid());
+    const json sized = ask(c, {{"op", "mesh.lod"}, {"key", "m"}, {"target_tris", {kTarget}}});
+    const uint64_t peak = status_kib(c.pid(), "VmHWM");
+    const uint64_t bytes = sized["bytes"].get<uint64_t>();
+    const Shm section("lod", std::max<uint64_t>(bytes, 4));
+    json written = section.at();
+    written.update({{"op", "mesh.lod"}, {"key", "m"}, {"target_tris", {kTarget}}});
+    ask(c, written);
+    std::vector<uint32_t> level(bytes / 4);
+    section.get(level.data(), bytes);
+    const EdgePairs pairs = edge_pairs(level), source = edge_pairs(indices);
+    std::printf("mesh.lod target %llu, %s (%zu triangles; %llu edges repeated, %llu unpaired): %.3f s, +%.0f MiB peak"
+                " -> %zu triangles, error %.5f, %llu edges repeated, %llu unpaired\n",
+                static_cast<unsigned long long>(kTarget), label.c_str(), indices.size() / 3,
+                static_cast<unsigned long long>(source.repeated), static_cast<unsigned long long>(source.unpaired),
+                sized["seconds"].get<double>(), static_cast<double>(peak > held ? peak - held : 0) / 1024.0,
+                level.size() / 3, sized["levels"][0]["error"].get<double>(),
+                static_cast<unsigned long long>(pairs.repeated), static_cast<unsigned long long>(pairs.unpaired));
+    const auto start = Clock::now();
+    std::vector<uint32_t> whole(indices.size());
+    float error = 0;
+    whole.resize(meshopt_simplify(whole.data(), indices.data(), indices.size(), &positions[0].x, positions.size(),
+                                  sizeof(kr::Vec3f), kTarget * 3, 0.05f, 0, &error));
+    const double seconds = since(start);
+    const EdgePairs whole_pairs = edge_pairs(whole);
+    std::printf("  meshoptimizer on the whole mesh, 1 thread: %.3f s -> %zu triangles, error %.5f, %llu edges repeated,"
+                " %llu unpaired\n",
+                seconds, whole.size() / 3, error, static_cast<unsigned long long>(whole_pairs.repeated),
+                static_cast<unsigned long long>(whole_pairs.unpaired));
+}
+
+void closed_lod_figures(const std::string& korrin, const std::string& pair, const std::string& scratch) {
+    struct Source {
+        std::string label, path;
+        std::vector<kr::Vec3f> positions;
+        std::vector<uint32_t> indices;
+    };
+    std::vector<Source> sources(4);
+    sources[0].label = "UV sphere 8,000 x 40";
+    uv_sphere(8000, 40, sources[0].positions, sources[0].indices);
+    sources[1].label = "UV sphere 20,000 x 40";
+    uv_sphere(20000, 40, sources[1].positions, sources[1].indices);
+    sources[2].label = "1M cube-sphere";
+    sources[2].path = pair + "/high.obj";
+    sources[3].label = "4M cube-sphere";
+    sources[3].path = pair + "/big/high.obj";
+    for (size_t i = 0; i < sources.size(); ++i) {
+        Source& source = sources[i];
+        if (!source.path.empty()) {
+            kr::ObjReadOptions options;
+            const kr::Mesh mesh = kr::load_mesh(source.path, options);
+            source.positions = mesh.positions;
+            for (const kr::Triangle& t : mesh.triangles)
+                for (const kr::Corner& corner : t.corners) source.indices.push_back(corner.position);
+        } else {
+            source.path = scratch + "/lod_closed_" + std::to_string(i) + ".obj";
+            write_obj(source.path, source.positions, source.indices);
+        }
+        closed_lod_row(korrin, source.path, source.label + ", listed", source.positions, source.indices);
+        shuffle_triangles(source.indices);
+        const std::string shuffled = scratch + "/lod_closed_" + std::to_string(i) + "_shuffled.obj";
+        write_obj(shuffled, source.positions, source.indices);
+        closed_lod_row(korrin, shuffled, source.label + ", shuffled", source.positions, source.indices);
+        std::remove(shuffled.c_str());
+        source = Source{};
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -229,6 +375,15 @@ int main(int argc, char** argv) {
     const std::string korrin = argv[1], pair = argv[2];
     if (argc > 4 && std::string(argv[4]) == "awkward") {
         awkward_lod_figures(korrin, argv[3]);
+        return 0;
+    }
+    if (argc > 4 && std::string(argv[4]) == "levels") {
+        lod_figures(korrin, pair + "/high.obj", "1M");
+        lod_figures(korrin, pair + "/big/high.obj", "4M");
+        return 0;
+    }
+    if (argc > 4 && std::string(argv[4]) == "closed") {
+        closed_lod_figures(korrin, pair, argv[3]);
         return 0;
     }
     const std::vector<float> rays = make_rays();
@@ -275,5 +430,6 @@ int main(int argc, char** argv) {
     lod_figures(korrin, pair + "/high.obj", "1M");
     lod_figures(korrin, pair + "/big/high.obj", "4M");
     awkward_lod_figures(korrin, argv[3]);
+    closed_lod_figures(korrin, pair, argv[3]);
     return 0;
 }

@@ -3,8 +3,10 @@
 # (configured with -DKORRIN_BENCH=ON), makes the Normal bake's benchmark pair (1,000,000-triangle
 # high mesh) and a 4,000,000-triangle cube-sphere, then prints rays.hit rays per second next to
 # plain Embree on the same rays (target within 1.5x), mesh.lod seconds per level and 8-thread
-# speed-up, and cage.fields seconds on the pair.
-# Usage: bench/service_queries/run.sh
+# speed-up, cage.fields seconds on the pair, and mesh.lod of closed meshes simplified in parts
+# (seconds, peak memory, and whether the level stays closed) beside meshoptimizer's own answer.
+# Usage: bench/service_queries/run.sh [all | levels | awkward | closed] [korrin binary to measure]
+# (another binary, such as an older build, is measured with this build's client)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="${KORRIN_BENCH_BUILD_DIR:-$root/build-bench}"
@@ -20,4 +22,10 @@ fi
 [ -f "$out/high.obj" ] || "$build/bench/normal_bake_pair" "$out"
 [ -f "$out/big/high.obj" ] || "$build/bench/normal_bake_pair" "$out/big" 16 577
 echo "cores: $(nproc); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-"$build/bench/service_query_bench" "$build/korrin" "$out" "$out"
+mode=${1:-all}
+korrin=${2:-$build/korrin}
+if [ "$mode" = all ]; then
+  "$build/bench/service_query_bench" "$korrin" "$out" "$out"
+else
+  "$build/bench/service_query_bench" "$korrin" "$out" "$out" "$mode"
+fi

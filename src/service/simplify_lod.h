@@ -20,7 +20,9 @@ std::vector<LodLevel> simplify_lod(const Mesh& mesh, std::vector<uint64_t> targe
 
 // One simplification of `source` (triangles over the mesh's positions) towards `target`
 // triangles within `limit` (absolute, in mesh units); `reached` receives the absolute error
-// reached. Sources above 400,000 triangles are cut into spatial parts simplified in parallel.
+// reached. Sources above 400,000 triangles are cut into spatial parts simplified in parallel,
+// which keep the triangles around their seams as they are; what is left of those is then
+// simplified as a whole.
 std::vector<uint32_t> simplify_once(const Mesh& mesh, const std::vector<uint32_t>& source, uint64_t target,
                                     float limit, int threads, float& reached);
 

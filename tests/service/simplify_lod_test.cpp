@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "service/busy_vertices.h"
+#include "service/edge_pairs.h"
 #include "service/simplify_lod.h"
 
 namespace kr::service {
@@ -72,9 +73,9 @@ std::vector<uint32_t> indices_of(const Mesh& m) {
     return out;
 }
 
-// Closed surfaces around vertices used by more than 2,048 corners.
+// Closed surfaces around vertices used by more than 2,048 corners, and larger ones.
 // tests/service/data/lod_closed_inputs.py builds the same triangles and counts that each surface
-// is closed and manifold.
+// is closed and manifold, or open only along its rim.
 Mesh with_triangles(const char* name, std::vector<Vec3f> positions, const std::vector<uint32_t>& indices) {
     Mesh m;
     m.objects = {name};
@@ -210,17 +211,11 @@ size_t border_edges(const std::vector<uint32_t>& indices) {
 // Whether every directed edge of `indices` is used by one triangle and its reverse by one other,
 // and no triangle names a vertex twice: a closed surface with no edge shared by more than two.
 bool closed_and_manifold(const std::vector<uint32_t>& indices) {
-    std::map<std::pair<uint32_t, uint32_t>, int> uses;
-    for (size_t t = 0; t + 2 < indices.size(); t += 3) {
+    for (size_t t = 0; t + 2 < indices.size(); t += 3)
         if (indices[t] == indices[t + 1] || indices[t + 1] == indices[t + 2] || indices[t] == indices[t + 2])
             return false;
-        for (int k = 0; k < 3; ++k) ++uses[{indices[t + k], indices[t + (k + 1) % 3]}];
-    }
-    for (const auto& [edge, count] : uses) {
-        const auto back = uses.find({edge.second, edge.first});
-        if (count != 1 || back == uses.end() || back->second != 1) return false;
-    }
-    return true;
+    const test::EdgePairs pairs = test::edge_pairs(indices);
+    return pairs.repeated == 0 && pairs.unpaired == 0;
 }
 
 std::string message_of(const Mesh& m, std::vector<uint64_t> targets, double max_error) {
@@ -348,6 +343,52 @@ TEST(SimplifyLod, ClosedSurfacesStayClosedWhateverTheirTriangleOrder) {
             EXPECT_GE(kept, 4u);
             EXPECT_LE(kept, c.at_most);
             EXPECT_LE(levels[0].error, c.max_error);
+        }
+    }
+}
+
+// The sphere without the triangles around its north pole: open along its first ring. The script
+// beside the tests counts its rim.
+Mesh open_sphere(int segments, int rings) {
+    Mesh m = uv_sphere(segments, rings);
+    m.objects = {"open sphere"};
+    m.triangles.erase(m.triangles.begin(), m.triangles.begin() + segments);
+    return m;
+}
+
+// Above 400,000 triangles a level is made in parts on threads. Where the parts meet, a closed
+// surface stays closed and the level still comes near its target, in whatever order the
+// triangles are listed; an open surface keeps its rim as it was and opens nowhere else. The
+// cylinder's cap corners and the disc's apexes are busy vertices; every triangle of the disc
+// touches an apex that every part shares.
+TEST(SimplifyLod, LargeSurfacesStayWholeWhereTheirPartsMeet) {
+    struct Case {
+        const char* what;
+        Mesh mesh;
+        uint64_t target;
+        size_t rim;  // the edges of the level that stay open: 0 for a closed surface
+    } cases[] = {
+        {"a UV sphere of 5,001 segments and 41 rings", uv_sphere(5001, 41), 1000, 0},
+        {"a cylinder with caps of 100,002 corners", capped_cylinder(100002), 400, 0},
+        {"a closed disc of 200,001 rim vertices", pancake(200001), 1000, 0},
+        {"a UV sphere of 5,100 segments and 41 rings without its north cap", open_sphere(5100, 41), 8000, 5100},
+    };
+    for (const Case& c : cases) {
+        ASSERT_GT(c.mesh.triangles.size(), 400000u) << c.what;
+        for (const Order order : {Order::listed, Order::shuffled}) {
+            SCOPED_TRACE(in_order(c.what, order));
+            const Mesh m = reordered(c.mesh, order);
+            const std::vector<LodLevel> levels = simplify_lod(m, {c.target}, 0.05, 2);
+            ASSERT_EQ(levels.size(), 1u);
+            const std::vector<uint32_t>& indices = levels[0].indices;
+            const uint64_t kept = indices.size() / 3;
+            const test::EdgePairs pairs = test::edge_pairs(indices);
+            EXPECT_EQ(pairs.repeated, 0u) << kept << " triangles";
+            EXPECT_EQ(pairs.unpaired, c.rim) << kept << " triangles";
+            EXPECT_EQ(closed_and_manifold(indices), c.rim == 0);
+            EXPECT_GE(kept, 4u);
+            EXPECT_LE(kept, 2 * c.target);
+            EXPECT_LE(levels[0].error, 0.05);
         }
     }
 }

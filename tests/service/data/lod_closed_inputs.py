@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
-"""The closed inputs of SimplifyLod.ClosedSurfacesStayClosedWhateverTheirTriangleOrder
-(tests/service/simplify_lod_test.cpp), worked out apart from korrin.
+"""The inputs of SimplifyLod.ClosedSurfacesStayClosedWhateverTheirTriangleOrder and
+SimplifyLod.LargeSurfacesStayWholeWhereTheirPartsMeet (tests/service/simplify_lod_test.cpp),
+worked out apart from korrin.
 
-The script builds the same triangle lists the test builds (position indices only; the test's
-coordinates do not change which edges meet) and counts, for each, that every directed edge is
-used by exactly one triangle and its reverse by exactly one other, that no triangle names a
-vertex twice, and that some vertex is used by more than 2,048 corners, so the mesh takes the
-simplifier's busy-vertex path. A listing order changes none of this, so the shuffled rows hold
-the same surfaces.
+The script builds the same triangle lists the tests build (position indices only; the tests'
+coordinates do not change which edges meet) and counts, for each, how its directed edges pair
+up. A closed surface uses every directed edge exactly once and its reverse exactly once, and no
+triangle names a vertex twice. The first table's surfaces are closed and have a vertex used by
+more than 2,048 corners, so they take the simplifier's busy-vertex path. The second table's
+have more than 400,000 triangles, so they are simplified in parts; its closed surfaces are
+closed, and its open sphere is not: each of its directed edges is used once, and exactly its
+rim of 5,100 edges has no reverse. A listing order changes none of this, so the shuffled rows
+hold the same surfaces.
 
 Run: python3 lod_closed_inputs.py   (no arguments; prints one line per surface, exit 1 if one
-is not closed)
+is not what the tests take it to be)
 """
 import sys
 from collections import Counter
@@ -62,14 +66,27 @@ def pinched_cones(n):
     return tris
 
 
-def closed_and_manifold(tris):
+def open_sphere(segments, rings):
+    """The UV sphere without the triangles around its north pole (its first `segments`)."""
+    return uv_sphere(segments, rings)[segments:]
+
+
+def edge_pairing(tris):
+    """(directed edges used more than once, directed edges whose reverse no triangle uses,
+    triangles naming a vertex twice)."""
     directed = Counter()
+    degenerate = 0
     for t in tris:
-        if len(set(t)) != 3:
-            return False
+        degenerate += len(set(t)) != 3
         for k in range(3):
             directed[(t[k], t[(k + 1) % 3])] += 1
-    return all(count == 1 and directed.get((b, a), 0) == 1 for (a, b), count in directed.items())
+    repeated = sum(1 for count in directed.values() if count > 1)
+    unpaired = sum(1 for (a, b) in directed if (b, a) not in directed)
+    return repeated, unpaired, degenerate
+
+
+def closed_and_manifold(tris):
+    return edge_pairing(tris) == (0, 0, 0)
 
 
 def main():
@@ -81,6 +98,16 @@ def main():
         ok = ok and closed and max(uses.values()) > 2048
         print(f"{name}: {len(tris)} triangles, {'closed and manifold' if closed else 'NOT CLOSED'}, "
               f"busiest vertex {max(uses.values())} corners")
+    # The large table: (name, triangles, the rim its level keeps open).
+    for name, tris, rim in (("UV sphere 5,001 x 41", uv_sphere(5001, 41), 0),
+                            ("capped cylinder 100,002", capped_cylinder(100002), 0),
+                            ("pancake 200,001", pancake(200001), 0),
+                            ("open UV sphere 5,100 x 41", open_sphere(5100, 41), 5100)):
+        repeated, unpaired, degenerate = edge_pairing(tris)
+        right = len(tris) > 400000 and (repeated, unpaired, degenerate) == (0, rim, 0)
+        ok = ok and right
+        print(f"{name}: {len(tris)} triangles, {repeated} directed edges used more than once, "
+              f"{unpaired} without a reverse, {degenerate} degenerate: {'as taken' if right else 'NOT AS TAKEN'}")
     return 0 if ok else 1
 
 
