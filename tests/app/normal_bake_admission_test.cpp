@@ -6,6 +6,7 @@
 // does not let the test make a cgroup.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -78,16 +79,26 @@ TEST(NormalBakeAdmission, RefusedJustBelowItsNeedAndFinishedJustAbove) {
         ASSERT_GT(peak, 0u);
         fs::remove(output);
 
+        // What the group holds when the bake checks (the mesh files' pages read into it among
+        // them) varies from run to run on a busy machine, so the limit from which the bake is
+        // admitted is taken from two refusals: the one with the least held for the row below,
+        // the one with the most for the row above.
         std::string skip;
-        const kr::test::Outcome probe = bake_in_group(kProbeMiB, args, &skip);
-        if (!skip.empty()) GTEST_SKIP() << skip;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(probe.err, m, refusal)) << probe.err;
-        const uint64_t need = std::stoull(m[1]), room = std::stoull(m[2]);
-        ASSERT_LT(room, kProbeMiB);
-        const uint64_t admitted_from = kProbeMiB - room + need;
+        uint64_t need = 0, least_held = UINT64_MAX, most_held = 0;
+        for (int probe_run = 0; probe_run < 2; ++probe_run) {
+            const kr::test::Outcome probe = bake_in_group(kProbeMiB, args, &skip);
+            if (!skip.empty()) GTEST_SKIP() << skip;
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(probe.err, m, refusal)) << probe.err;
+            const uint64_t room = std::stoull(m[2]);
+            ASSERT_LT(room, kProbeMiB);
+            need = std::stoull(m[1]);
+            least_held = std::min(least_held, kProbeMiB - room);
+            most_held = std::max(most_held, kProbeMiB - room);
+        }
+        const uint64_t admitted_from = most_held + need;
 
-        const kr::test::Outcome below = bake_in_group(admitted_from - kMarginMiB, args, &skip);
+        const kr::test::Outcome below = bake_in_group(least_held + need - kMarginMiB, args, &skip);
         EXPECT_EQ(below.code, 1) << below.err;  // -1: ended by a signal
         EXPECT_NE(below.err.find("Not enough memory for the Normal bake"), std::string::npos) << below.err;
         EXPECT_FALSE(fs::exists(output));

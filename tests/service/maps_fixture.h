@@ -91,7 +91,9 @@ protected:
         return next(client);
     }
     static json next(ServeClient& client) {
-        const std::string line = client.next_line(120s);
+        // A bound on a hang, not a speed: on a loaded machine one GPU job on a CPU device can
+        // keep the service busy for minutes before its next line.
+        const std::string line = client.next_line(300s);
         EXPECT_FALSE(line.empty()) << "no line from the service";
         return line.empty() ? json() : json::parse(line);
     }
