@@ -2,6 +2,7 @@
 // fingerprint that tells a cached preparation from a stale one.
 #include "bake/low_prep.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -169,6 +170,16 @@ uint64_t compute_fingerprint(const Mesh& low, const std::vector<int32_t>& groups
     return h;
 }
 
+// What a built preparation for `settings` keeps of a low mesh of `triangles` besides its
+// raster's references: the corner frames, the averaged normals and snapped corners it was asked
+// for, and the raster's determinants. Its build holds more for a while (kLowPrepBytesPerTriangle).
+uint64_t low_prep_kept_bytes(uint64_t triangles, const NormalBakeSettings& settings) {
+    uint64_t per_triangle = 3 * sizeof(CornerFrame) + sizeof(double);
+    if (settings.average_normals != 0) per_triangle += 3 * sizeof(Vec3f);
+    if (settings.uv_snap_bits >= 0) per_triangle += 6 * sizeof(double) * (settings.aa > 1 ? 2 : 1);
+    return per_triangle * triangles;
+}
+
 }  // namespace
 
 uint64_t fnv1a_bytes(uint64_t h, const void* bytes, size_t count) {
@@ -269,6 +280,17 @@ std::vector<CornerFrame> compute_corner_tangents(const Mesh& low, uint64_t& corn
     context.m_pUserData = &user;
     if (!genTangSpaceDefault(&context)) throw Error("MikkTSpace failed to allocate its working memory");
     return frames;
+}
+
+uint64_t raster_reference_bytes(const Mesh& low, const NormalBakeSettings& settings) {
+    return UvRaster::kReferenceBytes * uv_raster_references(low, settings.width, settings.height,
+                                                            (settings.udim - 1001) % 10, (settings.udim - 1001) / 10);
+}
+
+uint64_t low_prep_beside_bytes(const Mesh& low, const NormalBakeSettings& settings, uint64_t later) {
+    const uint64_t triangles = low.triangles.size(), building = kLowPrepBytesPerTriangle * triangles;
+    return raster_reference_bytes(low, settings) +
+           std::max(low_prep_kept_bytes(triangles, settings), building > later ? building - later : 0);
 }
 
 LowPrep::LowPrep(const Mesh& low, const std::vector<int32_t>& low_object_groups,

@@ -89,6 +89,26 @@ private:
     uint64_t fingerprint_ = 0;
 };
 
+// What building a preparation holds at its most a low triangle (corner frames, averaged
+// normals, snapped corners, the raster's lists and the tables they are built from): 430 to 455
+// bytes measured on lows of 3,936 and 62,976 triangles at 256 to 2048 texels and 1 to 4
+// sub-samples, its raster's texel lists a quarter of a byte a texel besides. The raster's cell
+// references, a few a triangle there, are counted once more on their own
+// (raster_reference_bytes), as triangles stacked over the map take thousands each.
+constexpr uint64_t kLowPrepBytesPerTriangle = 480;
+
+// What the raster of a preparation for `settings` (its size and UDIM tile) keeps in cell
+// references, with no triangle left out: at most what a built preparation's raster holds, also
+// once triangles are skipped. Counted without building anything, for admissions made before.
+uint64_t raster_reference_bytes(const Mesh& low, const NormalBakeSettings& settings);
+
+// What a preparation for `settings` adds to work of `later` bytes that it is built before and
+// kept beside: its build's most beyond that work, or what it keeps, whichever is more, and its
+// raster's references all along. A low given hundreds of times over the same UVs, or a
+// triangle over the whole map given thousands of times, takes hundreds of megabytes there from
+// a file of a few.
+uint64_t low_prep_beside_bytes(const Mesh& low, const NormalBakeSettings& settings, uint64_t later);
+
 // One frame per triangle corner from korrin's MikkTSpace: the corner's normal is its stored
 // normal, else the unit face normal; a corner with neither gets (0, 0, 1) and is counted in
 // corners_without_normal. Throws kr::Error for a corner without UVs or when the tangent

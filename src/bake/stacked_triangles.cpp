@@ -1,6 +1,7 @@
 #include "bake/stacked_triangles.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "bake/make_ray.h"
@@ -16,75 +17,82 @@ constexpr double kProbeWeights[7][2] = {
     {1.0 / 3.0, 1.0 / 3.0}, {0.1, 0.1}, {0.8, 0.1}, {0.1, 0.8}, {0.45, 0.1}, {0.45, 0.45}, {0.1, 0.45},
 };
 
-void sort_unique(std::vector<int32_t>& list) {
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-}
-
-// Gathers a row's triangles, each once after finish(). A low mesh that stacks one triangle
-// thousands of times lists all of them at every texel of the row: a texel whose triangles are
-// those of the texel before adds nothing, and folding the list whenever it has doubled since
-// it was last folded keeps it within twice the row's own triangles instead of texels times
-// triangles.
-class RowList {
+// Marks the triangles the rows give, each once. A low mesh that stacks one triangle tens of
+// thousands of times lists all of them at every texel its stack covers: one byte a low triangle,
+// set by whichever row finds it first, holds what lists per row would hold texels times
+// triangles of. Rows on several threads mark the same triangles, so a mark is a relaxed atomic
+// store, made only where the byte is still clear.
+class Marks {
 public:
-    explicit RowList(std::vector<int32_t>& list) : list_(list) {}
-    // Every triangle of `at` that `keep` accepts.
-    template <class Keep>
-    void add_texel(const std::vector<int32_t>& at, Keep&& keep) {
-        if (at == previous_) return;
-        previous_ = at;
-        for (int32_t t : at)
-            if (keep(t)) add(t);
+    explicit Marks(size_t triangles) : marks_(triangles, 0) {}
+    void mark(int32_t t) {
+        std::atomic_ref<uint8_t> byte(marks_[static_cast<size_t>(t)]);
+        if (byte.load(std::memory_order_relaxed) == 0) byte.store(1, std::memory_order_relaxed);
     }
-    void finish() { sort_unique(list_); }
+    // The marked triangles, ascending; once the rows have ended.
+    std::vector<int32_t> marked() const {
+        std::vector<int32_t> out;
+        for (size_t t = 0; t < marks_.size(); ++t)
+            if (marks_[t] != 0) out.push_back(static_cast<int32_t>(t));
+        return out;
+    }
 
 private:
-    void add(int32_t t) {
-        list_.push_back(t);
-        if (list_.size() >= fold_at_) {
-            sort_unique(list_);
-            fold_at_ = std::max<size_t>(kFirstFold, 2 * list_.size());
-        }
+    std::vector<uint8_t> marks_;
+};
+
+// One row's walk over its texels' triangles: a texel whose triangles are those of the texel
+// before marks nothing new, so a stack is marked once a row, not once a texel.
+class RowWalk {
+public:
+    // The triangles at texel (x, y), or nothing when they are those of the texel before.
+    const std::vector<int32_t>* next(const UvRaster& raster, int32_t x, int32_t y) {
+        raster.triangles_at(x, y, 1, at_);
+        if (at_ == previous_) return nullptr;
+        previous_.swap(at_);
+        return &previous_;
     }
-    static constexpr size_t kFirstFold = 65536;
-    std::vector<int32_t>& list_;
-    std::vector<int32_t> previous_;
-    size_t fold_at_ = kFirstFold;
+
+private:
+    std::vector<int32_t> at_, previous_;
 };
 
 bool cancelled(const std::atomic<bool>* cancel) {
     return cancel != nullptr && cancel->load(std::memory_order_relaxed);
 }
 
-// Triangles that appear in any row list, ascending, each once.
-std::vector<int32_t> merge_rows(const std::vector<std::vector<int32_t>>& rows, size_t triangle_count) {
-    std::vector<uint8_t> flags(triangle_count, 0);
-    for (const std::vector<int32_t>& row : rows)
-        for (int32_t t : row) flags[static_cast<size_t>(t)] = 1;
-    std::vector<int32_t> out;
-    for (size_t t = 0; t < flags.size(); ++t)
-        if (flags[t]) out.push_back(static_cast<int32_t>(t));
-    return out;
+// Each worker's two lists of a texel's triangles, as long as the fullest cell at most.
+uint64_t walk_bytes(const LowPrep& prep, int32_t threads) {
+    return uint64_t(resolve_thread_count(threads)) * 2 * sizeof(int32_t) * prep.raster().largest_cell();
 }
 
 }  // namespace
 
+uint64_t stacked_search_bytes(const LowPrep& prep, int32_t threads) {
+    const uint64_t triangles = prep.low().triangles.size();
+    return triangles + sizeof(int32_t) * prep.rasterised_triangles() + walk_bytes(prep, threads);
+}
+
+uint64_t stacked_probe_bytes(const LowPrep& prep, size_t stacked, int32_t threads) {
+    const uint64_t triangles = prep.low().triangles.size();
+    return stacked_probe_rays(stacked) * (sizeof(RayQuery) + sizeof(RayHit)) + 2 * triangles +
+           sizeof(int32_t) * stacked + walk_bytes(prep, threads);
+}
+
 std::vector<int32_t> stacked_triangles(const LowPrep& prep, int32_t threads, const std::atomic<bool>* cancel) {
     const UvRaster& raster = prep.raster();
     const int32_t width = raster.width(), height = raster.height();
-    std::vector<std::vector<int32_t>> rows(static_cast<size_t>(height));
+    Marks marks(prep.low().triangles.size());
     parallel_for(height, threads, [&](int y) {
-        RowList list(rows[static_cast<size_t>(y)]);
-        std::vector<int32_t> at;
+        RowWalk walk;
         for (int32_t x = 0; x < width && !cancelled(cancel); ++x) {
-            raster.triangles_at(x, y, 1, at);
-            if (at.size() >= 2) list.add_texel(at, [](int32_t) { return true; });
+            const std::vector<int32_t>* at = walk.next(raster, x, y);
+            if (at == nullptr || at->size() < 2) continue;
+            for (int32_t t : *at) marks.mark(t);
         }
-        list.finish();
     });
     if (cancelled(cancel)) throw Cancelled();
-    return merge_rows(rows, prep.low().triangles.size());
+    return marks.marked();
 }
 
 std::vector<int32_t> stacked_miss_triangles(const LowPrep& prep, const std::vector<int32_t>& stacked,
@@ -112,25 +120,30 @@ std::vector<int32_t> stacked_miss_triangles(const LowPrep& prep, const std::vect
         for (size_t k = 0; k < 7; ++k) all_miss = all_miss && hits[7 * i + k].prim == -1;
         if (all_miss) miss[static_cast<size_t>(stacked[i])] = 1;
     }
+    // Only a triangle whose rays all missed is ever returned: with none, no texel needs a look
+    // (a look tests every triangle of a stack at every texel it covers).
+    if (std::none_of(miss.begin(), miss.end(), [](uint8_t m) { return m != 0; })) {
+        if (cancelled(settings.cancel)) throw Cancelled();
+        return {};
+    }
 
     const UvRaster& raster = prep.raster();
     const int32_t width = raster.width(), height = raster.height();
-    std::vector<std::vector<int32_t>> rows(static_cast<size_t>(height));
+    Marks marks(triangle_count);
     parallel_for(height, settings.threads, [&](int y) {
-        RowList list(rows[static_cast<size_t>(y)]);
-        std::vector<int32_t> at;
+        RowWalk walk;
         for (int32_t x = 0; x < width && !cancelled(settings.cancel); ++x) {
-            raster.triangles_at(x, y, 1, at);
-            if (at.size() < 2) continue;
-            const bool any_seeing = std::any_of(at.begin(), at.end(),
-                                                [&](int32_t t) { return !miss[static_cast<size_t>(t)]; });
+            const std::vector<int32_t>* at = walk.next(raster, x, y);
+            if (at == nullptr || at->size() < 2) continue;
+            const bool any_seeing =
+                std::any_of(at->begin(), at->end(), [&](int32_t t) { return !miss[static_cast<size_t>(t)]; });
             if (!any_seeing) continue;
-            list.add_texel(at, [&](int32_t t) { return miss[static_cast<size_t>(t)] != 0; });
+            for (int32_t t : *at)
+                if (miss[static_cast<size_t>(t)] != 0) marks.mark(t);
         }
-        list.finish();
     });
     if (cancelled(settings.cancel)) throw Cancelled();
-    return merge_rows(rows, triangle_count);
+    return marks.marked();
 }
 
 }  // namespace kr

@@ -25,6 +25,17 @@ std::vector<int32_t> stacked_triangles(const LowPrep& prep, int32_t threads,
 // The rays stacked_miss_triangles traces for `stacked` triangles, in one batch.
 inline uint64_t stacked_probe_rays(size_t stacked) { return uint64_t{7} * stacked; }
 
+// What stacked_triangles holds at its most on `threads` threads: a mark per low triangle, the
+// list it returns and each thread's lists of one texel's triangles (as long as the raster's
+// fullest cell).
+uint64_t stacked_search_bytes(const LowPrep& prep, int32_t threads);
+
+// What stacked_miss_triangles holds at its most for `stacked` triangles on `threads` threads:
+// the queries and hits of its rays (84 bytes a ray, seven rays a triangle), a miss flag and a
+// mark per low triangle, the list it returns and each thread's lists of one texel's triangles.
+// What the tracer holds to trace them is the tracer's.
+uint64_t stacked_probe_bytes(const LowPrep& prep, size_t stacked, int32_t threads);
+
 // Probes each stacked triangle with seven rays made as the bake makes them (its distances,
 // averaged normals and back-face rule) and traced in one trace_batch. Returns, ascending and
 // once each, the stacked triangles whose seven rays all miss (a triangle without a usable

@@ -14,6 +14,8 @@ namespace kr {
 namespace {
 
 constexpr uint64_t kMaxReferences = 1ull << 30;
+// References the table grows by between two looks at the cancel flag (64 MiB).
+constexpr uint64_t kGrowReferences = uint64_t{1} << 24;
 constexpr int kCornerChunk = 4096;
 
 struct CornerUvs {
@@ -83,7 +85,60 @@ struct CellRange {
     int64_t cx0, cx1, cy0, cy1;
 };
 
+// The raster's map in its own arithmetic: size and UDIM tile offsets as doubles.
+struct MapFrame {
+    double w, h, tu, tv;
+};
+
+MapFrame map_frame(int32_t width, int32_t height, int32_t tile_u, int32_t tile_v) {
+    return {static_cast<double>(width), static_cast<double>(height), static_cast<double>(tile_u),
+            static_cast<double>(tile_v)};
+}
+
+// The UV determinant of a triangle; 0 where it is not finite or too small to divide by, which
+// leaves the triangle out of the raster.
+double usable_det(const CornerUvs& c) {
+    const double det = (c.v[2] - c.v[0]) * (c.u[1] - c.u[0]) - (c.v[1] - c.v[0]) * (c.u[2] - c.u[0]);
+    return !std::isfinite(det) || std::fabs(det) < 1e-20 ? 0.0 : det;
+}
+
+// The cells that reference a triangle: its texel bounds widened by one texel, clipped to the
+// map. False for a triangle wholly outside the map by more than that texel.
+bool cell_range(const CornerUvs& c, const MapFrame& m, CellRange& r) {
+    const double min_u = std::min(c.u[0], std::min(c.u[1], c.u[2]));
+    const double max_u = std::max(c.u[0], std::max(c.u[1], c.u[2]));
+    const double min_v = std::min(c.v[0], std::min(c.v[1], c.v[2]));
+    const double max_v = std::max(c.v[0], std::max(c.v[1], c.v[2]));
+    const double x0 = std::floor(m.w * (min_u - m.tu));
+    const double x1 = std::ceil(m.w * (max_u - m.tu));
+    const double y0 = std::floor((1.0 - (max_v - m.tv)) * m.h);
+    const double y1 = std::ceil((1.0 - (min_v - m.tv)) * m.h);
+    if (0.0 > x1 + 1.0 || 0.0 > y1 + 1.0 || x0 - 1.0 >= m.w || y0 - 1.0 >= m.h) return false;
+    r.cx0 = static_cast<int64_t>(std::trunc(std::max(0.0, x0 - 1.0))) / UvRaster::kCellSize;
+    r.cx1 = static_cast<int64_t>(std::trunc(std::min(m.w - 1.0, x1 + 1.0))) / UvRaster::kCellSize;
+    r.cy0 = static_cast<int64_t>(std::trunc(std::max(0.0, y0 - 1.0))) / UvRaster::kCellSize;
+    r.cy1 = static_cast<int64_t>(std::trunc(std::min(m.h - 1.0, y1 + 1.0))) / UvRaster::kCellSize;
+    return true;
+}
+
+uint64_t cells_in(const CellRange& r) {
+    return static_cast<uint64_t>(r.cx1 - r.cx0 + 1) * static_cast<uint64_t>(r.cy1 - r.cy0 + 1);
+}
+
 }  // namespace
+
+uint64_t uv_raster_references(const Mesh& low, int32_t width, int32_t height, int32_t tile_u, int32_t tile_v) {
+    if (width < 1 || height < 1) return 0;
+    const MapFrame frame = map_frame(width, height, tile_u, tile_v);
+    uint64_t total = 0;
+    for (const Triangle& tri : low.triangles) {
+        if (!has_uvs(low, tri)) continue;
+        const CornerUvs c = corner_uvs(low, tri);
+        CellRange r;
+        if (usable_det(c) != 0.0 && cell_range(c, frame, r)) total += cells_in(r);
+    }
+    return total;
+}
 
 UvRaster::UvRaster(const Mesh& low, int32_t width, int32_t height, int32_t tile_u,
                    int32_t tile_v, int32_t snap_bits, uint8_t snap_unit, const uint8_t* filter,
@@ -108,10 +163,7 @@ UvRaster::UvRaster(const Mesh& low, int32_t width, int32_t height, int32_t tile_
     std::vector<CellRange> ranges(count, CellRange{-1, -1, -1, -1});
     cell_starts_.assign(cells + 1, 0);
 
-    const double w = static_cast<double>(width);
-    const double h = static_cast<double>(height);
-    const double tu = static_cast<double>(tile_u);
-    const double tv = static_cast<double>(tile_v);
+    const MapFrame frame = map_frame(width, height, tile_u, tile_v);
     const auto check_cancel = [cancel] {
         if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) throw Cancelled();
     };
@@ -121,29 +173,16 @@ UvRaster::UvRaster(const Mesh& low, int32_t width, int32_t height, int32_t tile_
         const Triangle& tri = low.triangles[t];
         if (!has_uvs(low, tri)) throw_no_uvs(t);
         const CornerUvs c = corner_uvs(low, tri);
-        const double det = (c.v[2] - c.v[0]) * (c.u[1] - c.u[0]) -
-                           (c.v[1] - c.v[0]) * (c.u[2] - c.u[0]);
-        if (!std::isfinite(det) || std::fabs(det) < 1e-20) {
+        const double det = usable_det(c);
+        if (det == 0.0) {
             ++zero_uv_area_triangles_;
             continue;
         }
         dets_[t] = det;
-        const double min_u = std::min(c.u[0], std::min(c.u[1], c.u[2]));
-        const double max_u = std::max(c.u[0], std::max(c.u[1], c.u[2]));
-        const double min_v = std::min(c.v[0], std::min(c.v[1], c.v[2]));
-        const double max_v = std::max(c.v[0], std::max(c.v[1], c.v[2]));
-        const double x0 = std::floor(w * (min_u - tu));
-        const double x1 = std::ceil(w * (max_u - tu));
-        const double y0 = std::floor((1.0 - (max_v - tv)) * h);
-        const double y1 = std::ceil((1.0 - (min_v - tv)) * h);
-        if (0.0 > x1 + 1.0 || 0.0 > y1 + 1.0 || x0 - 1.0 >= w || y0 - 1.0 >= h) continue;
-        if (filtered && filter[t] == 0) continue;
         CellRange r;
-        r.cx0 = static_cast<int64_t>(std::trunc(std::max(0.0, x0 - 1.0))) / kCellSize;
-        r.cx1 = static_cast<int64_t>(std::trunc(std::min(w - 1.0, x1 + 1.0))) / kCellSize;
-        r.cy0 = static_cast<int64_t>(std::trunc(std::max(0.0, y0 - 1.0))) / kCellSize;
-        r.cy1 = static_cast<int64_t>(std::trunc(std::min(h - 1.0, y1 + 1.0))) / kCellSize;
-        total += static_cast<uint64_t>(r.cx1 - r.cx0 + 1) * static_cast<uint64_t>(r.cy1 - r.cy0 + 1);
+        if (!cell_range(c, frame, r)) continue;
+        if (filtered && filter[t] == 0) continue;
+        total += cells_in(r);
         if (total > kMaxReferences)
             throw Error("the low mesh UVs need more than " + std::to_string(kMaxReferences) +
                         " triangle references in the UV raster grid; check for very large, "
@@ -160,7 +199,13 @@ UvRaster::UvRaster(const Mesh& low, int32_t width, int32_t height, int32_t tile_
         cell_starts_[i] = running;
         running += here;
     }
-    refs_.resize(total);
+    // Triangles stacked over the whole map take gigabytes here: the table grows a part at a time,
+    // so that a cancel is seen while its pages are first touched too.
+    refs_.reserve(total);
+    while (refs_.size() < total) {
+        check_cancel();
+        refs_.resize(std::min<uint64_t>(total, refs_.size() + kGrowReferences));
+    }
     std::vector<uint64_t> fill(cell_starts_.begin(), cell_starts_.end() - 1);
     for (size_t t = 0; t < count; ++t) {
         check_cancel();
@@ -318,6 +363,12 @@ UvRasterView UvRaster::view() const {
     v.refs = refs_.data();
     v.refs_count = refs_.size();
     return v;
+}
+
+uint64_t UvRaster::largest_cell() const {
+    uint64_t most = 0;
+    for (size_t i = 0; i + 1 < cell_starts_.size(); ++i) most = std::max(most, cell_starts_[i + 1] - cell_starts_[i]);
+    return most;
 }
 
 std::vector<uint8_t> make_raster_filter(const Mesh& low,

@@ -47,6 +47,8 @@ struct UvRasterView {
 class UvRaster {
 public:
     static constexpr int32_t kCellSize = 8;
+    // What the raster keeps a cell reference in.
+    static constexpr uint64_t kReferenceBytes = sizeof(uint32_t);
 
     // Builds the tables. snap_bits -1 turns snapping off, else 0 to 16; snap_unit 1 makes the
     // snap grid a fraction of a texel instead of a sub-sample. filter is null (count 0) or one
@@ -54,7 +56,9 @@ public:
     // below 1, a filter of the wrong length, too many snap bits, a triangle without UVs, or a
     // layout that needs more than 2^30 cell references. The low mesh must outlive the raster.
     // Triangles stacked by the thousand over the whole map take every cell each, so the build
-    // watches `cancel` triangle by triangle and throws kr::Cancelled once it is set.
+    // watches `cancel` triangle by triangle, and while its reference table's pages are first
+    // touched, and throws kr::Cancelled once it is set. It holds uv_raster_references(...) x
+    // kReferenceBytes at most for that table.
     UvRaster(const Mesh& low, int32_t width, int32_t height, int32_t tile_u, int32_t tile_v,
              int32_t snap_bits, uint8_t snap_unit, const uint8_t* filter, uint64_t filter_count,
              const std::atomic<bool>* cancel = nullptr);
@@ -84,6 +88,10 @@ public:
     std::vector<double> snapped_corners(int32_t scale, int32_t threads) const;
 
     UvRasterView view() const;
+
+    // The most triangles one cell references: as many as one lookup may test, and as many as
+    // triangles_at may list.
+    uint64_t largest_cell() const;
 
     uint64_t zero_uv_area_triangles() const { return zero_uv_area_triangles_; }
     int32_t width() const { return width_; }
@@ -116,6 +124,13 @@ private:
     int32_t snap_bits_;
     uint8_t snap_unit_;
 };
+
+// The cell references a raster of `low` at this size and tile holds with no filter, counted as
+// its build counts them, without building it: a triangle stacked over the whole map is
+// referenced by every cell, so a few kilobytes of mesh can ask for gigabytes of references.
+// A filter only leaves references out; a triangle without UVs counts none (the build refuses
+// it). Allocates nothing.
+uint64_t uv_raster_references(const Mesh& low, int32_t width, int32_t height, int32_t tile_u, int32_t tile_v);
 
 // The raster filter of a bake: empty (everything rasterised) when no raster materials, no UV
 // tile (0) and no skipped triangles are asked; else one entry per low triangle, 1 only for

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bake/banded_bake.h"
+#include "bake/low_prep.h"
 #include "core/memory_budget.h"
 #include "gpu/vk_host_memory.h"
 #include "image/png.h"
@@ -21,11 +22,6 @@ constexpr uint64_t kTracerDeviceBytes = uint64_t{4} << 20;
 // threads; counted as 4 MiB and half a byte a texel (about 35 MB measured in all for an
 // 8192 x 8192 bake on 4 threads).
 constexpr uint64_t kWorkingBytes = uint64_t(4) << 20;
-// The low mesh's preparation (corner frames, averaged normals, snapped corners, the raster's
-// lists and the tables they are built from) at its most while it is built: 430 to 455 bytes a
-// low triangle measured on lows of 3,936 and 62,976 triangles at 256 to 2048 texels and 1 to
-// 4 sub-samples, its raster's texel lists a quarter of a byte a texel besides.
-constexpr uint64_t kLowPrepBytesPerTriangle = 480;
 constexpr uint64_t kMapBytesPerTexel = 10;
 
 // The padding's own bytes a texel beyond the maps: ring mode holds a flag byte and the
@@ -71,13 +67,13 @@ uint64_t embree_tracer_bytes(uint64_t high_triangles) {
 }
 
 uint64_t normal_bake_need(const Options& options, const Outputs& outputs, uint64_t low_triangles,
-                          uint64_t high_triangles, bool builds_tracer) {
+                          uint64_t high_triangles, bool builds_tracer, uint64_t raster_bytes) {
     return normal_bake_need(options, outputs, low_triangles,
-                            builds_tracer ? embree_tracer_need(high_triangles) : TracerNeed{});
+                            builds_tracer ? embree_tracer_need(high_triangles) : TracerNeed{}, raster_bytes);
 }
 
 uint64_t normal_bake_need(const Options& options, const Outputs& outputs, uint64_t low_triangles,
-                          const TracerNeed& tracer) {
+                          const TracerNeed& tracer, uint64_t raster_bytes) {
     const NormalBakeSettings& s = options.settings;
     const unsigned width = static_cast<uint32_t>(s.width), height = static_cast<uint32_t>(s.height);
     const uint64_t texels = uint64_t(width) * height;
@@ -86,15 +82,16 @@ uint64_t normal_bake_need(const Options& options, const Outputs& outputs, uint64
     const uint64_t phase = std::max({tracer.building, maps + tracer.tracing,
                                      maps + padding_bytes(options, width, height),
                                      write_bytes(outputs, width, height, s.threads)});
-    return phase + kWorkingBytes + texels / 2 + kLowPrepBytesPerTriangle * low_triangles + smallest_band_bytes(s);
+    return phase + kWorkingBytes + texels / 2 + kLowPrepBytesPerTriangle * low_triangles + raster_bytes +
+           smallest_band_bytes(s);
 }
 
 uint64_t smallest_way_need(const Options& options, const Outputs& outputs, uint64_t low_triangles,
-                           uint64_t high_triangles) {
+                           uint64_t high_triangles, uint64_t raster_bytes) {
     // The driver's start-up stays once its device is closed, through the padding and the writing.
     if (options.backend == "gpu")
-        return normal_bake_need(options, outputs, low_triangles, TracerNeed{}) + vk::kHostContextBytes;
-    return normal_bake_need(options, outputs, low_triangles, high_triangles, true);
+        return normal_bake_need(options, outputs, low_triangles, TracerNeed{}, raster_bytes) + vk::kHostContextBytes;
+    return normal_bake_need(options, outputs, low_triangles, high_triangles, true, raster_bytes);
 }
 
 void admit_normal_bake_need(uint64_t need) {
@@ -104,9 +101,10 @@ void admit_normal_bake_need(uint64_t need) {
         throw *refusal;
 }
 
-HostAdmission normal_bake_host_admission(const Options& options, const Outputs& outputs, uint64_t low_triangles) {
-    return [&options, &outputs, low_triangles](const TracerNeed& tracer) {
-        admit_normal_bake_need(normal_bake_need(options, outputs, low_triangles, tracer));
+HostAdmission normal_bake_host_admission(const Options& options, const Outputs& outputs, uint64_t low_triangles,
+                                         uint64_t raster_bytes) {
+    return [&options, &outputs, low_triangles, raster_bytes](const TracerNeed& tracer) {
+        admit_normal_bake_need(normal_bake_need(options, outputs, low_triangles, tracer, raster_bytes));
     };
 }
 

@@ -11,7 +11,9 @@ namespace kr::pipeline {
 
 // The largest of the bake's three phases, each with everything alive in it, with what the bake
 // holds through all three: the workers' own memory (stacks, per-thread tracer buffers, the
-// bands at their smallest) and the preparation of a low mesh of `low_triangles`. The phases:
+// bands at their smallest) and the preparation of a low mesh of `low_triangles` whose UV raster
+// keeps `raster_bytes` of cell references (raster_reference_bytes: a few bytes a triangle for an
+// unwrapped low, up to gigabytes for triangles stacked over the map). The phases:
 // - the rays: the maps and their masks (the Normal's three and the Opacity's one 16-bit codes,
 //   the hit and empty flags: 10 bytes a texel) and the tracer when the bake builds it;
 // - the padding: the maps, the padding's flags and state and its ring lists and means in ring
@@ -23,12 +25,12 @@ namespace kr::pipeline {
 // and Embree returns its BVH to the system (its memory trace drops by the tracer's size). A
 // caller's tracer lives on, but is the caller's to count.
 uint64_t normal_bake_need(const Options& options, const Outputs& outputs, uint64_t low_triangles,
-                          uint64_t high_triangles, bool builds_tracer);
+                          uint64_t high_triangles, bool builds_tracer, uint64_t raster_bytes = 0);
 
 // The same with the tracer's need given: its building, which comes before the maps, as a phase
 // of its own, and its tracing beside the maps in the rays' phase.
 uint64_t normal_bake_need(const Options& options, const Outputs& outputs, uint64_t low_triangles,
-                          const TracerNeed& tracer);
+                          const TracerNeed& tracer, uint64_t raster_bytes = 0);
 
 // What a bake that builds its own tracer needs at least, asked before anything is built: the
 // bake's need with the tracer of the smallest way the run may take. Embree's under --backend
@@ -36,7 +38,7 @@ uint64_t normal_bake_need(const Options& options, const Outputs& outputs, uint64
 // smallest band, of which only the driver's start-up is known before a device is opened (on a
 // device whose memory is the host's the set-up asks for the rest once it is, make_tracer).
 uint64_t smallest_way_need(const Options& options, const Outputs& outputs, uint64_t low_triangles,
-                           uint64_t high_triangles);
+                           uint64_t high_triangles, uint64_t raster_bytes = 0);
 
 // What the Embree tracer of a bake's high mesh holds (its hierarchy with the triangle and
 // vertex copies), for a caller that builds and keeps the tracer itself.
@@ -51,7 +53,8 @@ void admit_normal_bake_need(uint64_t need);
 // (make_tracer): the bake's need with the set-up's, whose scene and bands come on top of the
 // maps, the padding and the writers, all still to come. Holds `options` and `outputs` by
 // reference.
-HostAdmission normal_bake_host_admission(const Options& options, const Outputs& outputs, uint64_t low_triangles);
+HostAdmission normal_bake_host_admission(const Options& options, const Outputs& outputs, uint64_t low_triangles,
+                                         uint64_t raster_bytes = 0);
 
 // The Embree tracer a bake builds over `high_triangles`, counted beside the maps (it is built
 // before them, but its build's peak passes its size only briefly).

@@ -81,6 +81,12 @@ void check_inputs(const Mesh& low, const Mesh& high, const Options& options, con
     check_trace_range(low, high, options.settings);
 }
 
+// What the low mesh's preparation this bake builds keeps in its raster's cell references, counted
+// before it is built; none when the caller hands the preparation in.
+uint64_t raster_bytes_to_build(const Mesh& low, const Options& options, const Resources& res) {
+    return res.low_prep != nullptr ? 0 : raster_reference_bytes(low, options.settings);
+}
+
 // The bake's bands fit themselves into the budget, but its maps, its padding, its writers and
 // the scene it builds cannot shrink: when the process cannot get that much, the bake is
 // refused before anything is built rather than ended by the kernel halfway through. The scene
@@ -90,9 +96,10 @@ void check_inputs(const Mesh& low, const Mesh& high, const Options& options, con
 void admit_fixed_need(const Mesh& low, const Mesh& high, const Options& options, const Outputs& outputs,
                       const Resources& res) {
     const uint64_t lows = res.low_prep != nullptr ? 0 : low.triangles.size();
+    const uint64_t raster = raster_bytes_to_build(low, options, res);
     admit_normal_bake_need(res.tracer_setup != nullptr
-                               ? normal_bake_need(options, outputs, lows, TracerNeed{})
-                               : smallest_way_need(options, outputs, lows, high.triangles.size()));
+                               ? normal_bake_need(options, outputs, lows, TracerNeed{}, raster)
+                               : smallest_way_need(options, outputs, lows, high.triangles.size(), raster));
 }
 
 // An admission made once the low mesh is prepared counts no preparation (as for a low mesh of
@@ -124,7 +131,8 @@ void set_up_tracer(BakeSetup& b, const Mesh& low, const Mesh& high, const Option
     if (!b.tracer) {
         call_phase(hooks, "bvh");
         b.own_tracer = make_tracer(high, *b.groups, options, nullptr,
-                                   normal_bake_host_admission(options, outputs, low.triangles.size()));
+                                   normal_bake_host_admission(options, outputs, low.triangles.size(),
+                                                              raster_bytes_to_build(low, options, res)));
         b.tracer = b.own_tracer.get();
         static_cast<SetupFigures&>(report) = *b.tracer;
     }
@@ -201,15 +209,42 @@ bool admit_resident_low(BakeSetup& b, const Mesh& high, const Options& options, 
     return true;
 }
 
+// A step on the prepared low mesh that holds `bytes` of its own while it runs (the stacked
+// triangles' search and probe) asks for them as a phase of their own beside the bake's phases to
+// come; the room it measures holds the preparation and the tracer. Refused, the bake ends with
+// the message: every tracer probes with the same rays.
+void admit_beside_preparation(const Options& options, const Outputs& outputs, uint64_t bytes) {
+    admit_normal_bake_need(normal_bake_need(options, outputs, kPreparationHeld, TracerNeed{bytes, 0}));
+}
+
+// The preparation for the bake's settings as they stand now, in place of the one it has: the
+// caller's where they are the caller's, else built here. The bake's need counts one
+// preparation: the old one goes before the new is built, which is asked for in the room the old
+// one leaves (a build takes more than a preparation keeps).
+void prepare_again(BakeSetup& b, const Mesh& low, const Options& options, const Outputs& outputs,
+                   const Resources& res) {
+    b.prep = nullptr;
+    b.own_prep.reset();
+    if (res.low_prep != nullptr && res.low_prep->matches(b.settings)) {
+        b.prep = res.low_prep;
+        return;
+    }
+    admit_normal_bake_need(normal_bake_need(options, outputs, low.triangles.size(), TracerNeed{},
+                                            raster_reference_bytes(low, b.settings)));
+    b.own_prep = std::make_unique<LowPrep>(low, b.groups->low_object_groups, b.settings);
+    b.prep = b.own_prep.get();
+}
+
 // On a device whose memory is the host's, the resident scene's probe of `stacked` triangles
-// asks for its buffers and pipeline beside the scene the room now holds; how many rays it
-// traces is known only here. Refused, the bake takes the tracer the set-up would have fallen
-// back to, which probes in its place.
+// asks for its buffers and pipeline beside the scene the room now holds, with the probe's own
+// lists (`probe_bytes`); how many rays it traces is known only here. Refused, the bake takes the
+// tracer the set-up would have fallen back to, which probes in its place.
 void admit_resident_probe(BakeSetup& b, const Mesh& high, const Options& options, const Outputs& outputs,
-                          size_t stacked, Report& report) {
+                          size_t stacked, uint64_t probe_bytes, Report& report) {
     if (!b.tracer->resident || !b.tracer->context->host_memory) return;
     try {
-        const TracerNeed probe = resident_probe_host_need(*b.tracer->context, stacked_probe_rays(stacked));
+        TracerNeed probe = resident_probe_host_need(*b.tracer->context, stacked_probe_rays(stacked));
+        probe.building += probe_bytes;
         admit_normal_bake_need(normal_bake_need(options, outputs, kPreparationHeld, probe));
     } catch (const Error& e) {
         fall_back_from_resident(b, high, options, outputs, e.what(), report);
@@ -221,11 +256,17 @@ void admit_resident_probe(BakeSetup& b, const Mesh& high, const Options& options
 // batched tracer's trace shader, so both GPU pipelines leave out the same triangles. Far from
 // the origin, where a float coordinate is coarser than the ray window, Embree and the GPU part
 // on many rays, and a probe by Embree would leave out other triangles than the batched bake.
+// The search and the probe hold lists by the low mesh's triangles and seven rays a stacked one:
+// a low given hundreds of times over the same UVs probes every copy.
 void skip_stacked_triangles(BakeSetup& b, const Mesh& low, const Mesh& high, const Options& options,
-                            const Outputs& outputs, Report& report) {
-    const std::vector<int32_t> stacked = stacked_triangles(*b.prep, b.settings.threads, b.settings.cancel);
+                            const Outputs& outputs, const Resources& res, Report& report) {
+    const int32_t threads = b.settings.threads;
+    admit_beside_preparation(options, outputs, stacked_search_bytes(*b.prep, threads));
+    const std::vector<int32_t> stacked = stacked_triangles(*b.prep, threads, b.settings.cancel);
     if (stacked.empty()) return;
-    admit_resident_probe(b, high, options, outputs, stacked.size(), report);
+    const uint64_t probe_bytes = stacked_probe_bytes(*b.prep, stacked.size(), threads);
+    admit_resident_probe(b, high, options, outputs, stacked.size(), probe_bytes, report);
+    if (!b.tracer->resident || !b.tracer->context->host_memory) admit_beside_preparation(options, outputs, probe_bytes);
     std::unique_ptr<Tracer> scene_probe;
     if (!b.tracer->tracer) scene_probe = make_scene_primary_tracer(*b.tracer->context, *b.tracer->scene);
     const Tracer& probe = b.tracer->tracer ? *b.tracer->tracer : *scene_probe;
@@ -233,11 +274,7 @@ void skip_stacked_triangles(BakeSetup& b, const Mesh& low, const Mesh& high, con
     if (!skipped.empty()) {
         report.stacked_skipped = skipped.size();
         b.settings.skip_triangles = skipped;
-        // The bake's need counts one preparation: the old one goes before the new is built.
-        b.prep = nullptr;
-        b.own_prep.reset();
-        b.own_prep = std::make_unique<LowPrep>(low, b.groups->low_object_groups, b.settings);
-        b.prep = b.own_prep.get();
+        prepare_again(b, low, options, outputs, res);
     }
 }
 
@@ -250,11 +287,9 @@ void probe_again(BakeSetup& b, const Mesh& low, const Mesh& high, const Options&
     if (b.settings.skip_triangles != options.settings.skip_triangles) {
         b.settings.skip_triangles = options.settings.skip_triangles;
         report.stacked_skipped = 0;
-        b.prep = nullptr;
-        b.own_prep.reset();
-        prepare_low_mesh(b, low, res);
+        prepare_again(b, low, options, outputs, res);
     }
-    skip_stacked_triangles(b, low, high, options, outputs, report);
+    skip_stacked_triangles(b, low, high, options, outputs, res, report);
 }
 
 // The rays and their resolve: the resident GPU bake, or the CPU bake on the set-up's tracer.
@@ -412,7 +447,7 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
     }
     prepare_low(b, low, options, hooks, res);
     check_resident_low(b, high, options, outputs, report);
-    skip_stacked_triangles(b, low, high, options, outputs, report);
+    skip_stacked_triangles(b, low, high, options, outputs, res, report);
     if (!admit_resident_low(b, high, options, outputs, res, report))
         probe_again(b, low, high, options, outputs, res, report);
     NormalBakeResult result = bake_maps(b, high, options, hooks, res, region, report);

@@ -45,8 +45,9 @@ uint64_t side_triangles(const std::vector<ResolvedMesh>& side);
 // What a job builds from its low (or target) mesh per triangle beside the mesh: the tangent
 // generator's working set with the corner frames it fills and the raster's tables, about 500
 // bytes a triangle at their peak on a UV-unwrapped head (the Normal bake's preparation, the
-// mesh maps and the transfer alike). None of the jobs' own admissions counts it, since a command
-// reads a low mesh whose file was admitted; a key list makes a low of any size out of a kept one.
+// mesh maps and the transfer alike). Asked before the merges, as a key list makes a low of any
+// size out of a kept one; the mesh maps' and the transfer's own admissions count it again once
+// the meshes are merged (the bake's preparation is the scene cache's, SceneCache::build_bytes).
 uint64_t low_side_bytes(uint64_t triangles);
 
 // Reserves `merged`'s arrays for the whole side once, so that the merge holds no grown array

@@ -105,6 +105,24 @@ std::shared_ptr<const Mesh> SceneCache::get_or_build(const std::vector<ResolvedM
     return mesh;
 }
 
+namespace {
+
+// What the raster of the merged low side keeps in cell references: a triangle's references
+// depend on its UVs alone, so each listing counts what its mesh's own raster would (a mesh
+// listed n times is counted once and taken n times).
+uint64_t side_raster_bytes(const std::vector<ResolvedMesh>& lows, const NormalBakeSettings& s) {
+    std::map<const Mesh*, uint64_t> counted;
+    uint64_t bytes = 0;
+    for (const ResolvedMesh& entry : lows) {
+        const auto [it, fresh] = counted.try_emplace(&entry.mesh->mesh, 0);
+        if (fresh) it->second = raster_reference_bytes(entry.mesh->mesh, s);
+        bytes += it->second;
+    }
+    return bytes;
+}
+
+}  // namespace
+
 uint64_t SceneCache::build_bytes(const std::vector<ResolvedMesh>& lows, const std::vector<ResolvedMesh>& highs,
                                  const pipeline::Options& options) const {
     const std::vector<uint64_t> low_ids = entry_ids(lows);
@@ -119,6 +137,7 @@ uint64_t SceneCache::build_bytes(const std::vector<ResolvedMesh>& lows, const st
     const std::string high_merge = highs.size() > 1 ? ids_text(high_ids) : std::string();
     const std::string groups = groups_key(low_ids, high_ids, options);
     const uint64_t tracer = options.backend == "gpu" ? 0 : pipeline::embree_tracer_bytes(high_triangles);
+    const uint64_t low_prep = low_side_bytes(low_triangles) + side_raster_bytes(lows, s) + texels / 2;
 
     std::lock_guard<std::mutex> lock(mutex_);
     uint64_t bytes = 0;
@@ -129,10 +148,10 @@ uint64_t SceneCache::build_bytes(const std::vector<ResolvedMesh>& lows, const st
         // Without the groups neither the low preparation's nor the scene's key is known: they
         // are built with them.
         if (options.match_names) bytes += 4 * high_triangles + 128 * objects;
-        return bytes + low_side_bytes(low_triangles) + texels / 2 + tracer;
+        return bytes + low_prep + tracer;
     }
     const auto low = lows_.find(low_key(low_ids, groups_hash(g->second->groups.low_object_groups), s));
-    if (low == lows_.end() || !low->second->prep->matches(s)) bytes += low_side_bytes(low_triangles) + texels / 2;
+    if (low == lows_.end() || !low->second->prep->matches(s)) bytes += low_prep;
     if (scenes_.count(scene_key(high_ids, options, g->second->groups_hash)) == 0) bytes += tracer;
     return bytes;
 }
@@ -168,7 +187,8 @@ std::shared_ptr<SceneCache::GroupsEntry> SceneCache::groups_for(const std::vecto
 
 std::shared_ptr<SceneCache::LowEntry> SceneCache::low_for(const std::vector<uint64_t>& low_ids,
                                                           std::shared_ptr<const Mesh> low, const GroupsEntry& groups,
-                                                          const pipeline::Options& options, bool& hit) {
+                                                          const pipeline::Options& options,
+                                                          const std::atomic<bool>* cancel, bool& hit) {
     const std::string key = low_key(low_ids, groups_hash(groups.groups.low_object_groups), options.settings);
     hit = false;
     {
@@ -182,7 +202,10 @@ std::shared_ptr<SceneCache::LowEntry> SceneCache::low_for(const std::vector<uint
     auto entry = std::make_shared<LowEntry>();
     entry->ids = low_ids;
     entry->low = std::move(low);
-    entry->prep = std::make_unique<LowPrep>(*entry->low, groups.groups.low_object_groups, options.settings);
+    // The raster of triangles stacked over the map takes seconds to fill: a cancel reaches it.
+    NormalBakeSettings settings = options.settings;
+    settings.cancel = cancel;
+    entry->prep = std::make_unique<LowPrep>(*entry->low, groups.groups.low_object_groups, settings);
     std::shared_ptr<LowEntry> replaced;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -283,7 +306,7 @@ Prepared& SceneCache::prepare(Prepared& out, const std::vector<ResolvedMesh>& lo
     out.low = get_or_build(lows, low_ids, cancel);
     out.high = get_or_build(highs, high_ids, cancel);
     out.groups = groups_for(low_ids, high_ids, *out.low, *out.high, options);
-    out.low_entry = low_for(low_ids, out.low, *out.groups, options, out.low_hit);
+    out.low_entry = low_for(low_ids, out.low, *out.groups, options, cancel, out.low_hit);
     out.scene =
         scene_for(highs, high_ids, out.high, *out.groups, options, on_build, admit, out.scene_hit, out.bvh_seconds);
     {

@@ -89,7 +89,8 @@ public:
                        const pipeline::HostAdmission& admit = {});
 
     // About the bytes prepare would build now for these meshes and options: the merged sides,
-    // the name groups, the low preparation and the tracer that the cache does not hold. The
+    // the name groups, the low preparation (with its raster's cell references, by each listed
+    // mesh's UVs) and the tracer that the cache does not hold. The
     // tracer counts as Embree's, which "cpu" builds and "auto" falls back to; "gpu" builds none
     // (on a device whose memory is the host's, prepare's `admit` is asked for the GPU's own, and
     // a job that falls back to the CPU asks again with the CPU's options).
@@ -138,7 +139,8 @@ private:
                                             const std::vector<uint64_t>& high_ids, const Mesh& low, const Mesh& high,
                                             const pipeline::Options& options);
     std::shared_ptr<LowEntry> low_for(const std::vector<uint64_t>& low_ids, std::shared_ptr<const Mesh> low,
-                                      const GroupsEntry& groups, const pipeline::Options& options, bool& hit);
+                                      const GroupsEntry& groups, const pipeline::Options& options,
+                                      const std::atomic<bool>* cancel, bool& hit);
     std::shared_ptr<SceneEntry> scene_for(const std::vector<ResolvedMesh>& highs, const std::vector<uint64_t>& high_ids,
                                           std::shared_ptr<const Mesh> high, const GroupsEntry& groups,
                                           const pipeline::Options& options, const std::function<void()>& on_build,

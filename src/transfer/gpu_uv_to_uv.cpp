@@ -31,7 +31,8 @@ Result run_uv_to_uv_vulkan(vk::Context& context, const Mesh& target, const Trian
     const int32_t udim = static_cast<int32_t>(settings.udim);
     const int32_t aa = static_cast<int32_t>(settings.aa);
     const UvRaster raster(target, static_cast<int32_t>(settings.width), static_cast<int32_t>(settings.height),
-                          (udim - 1001) % 10, (udim - 1001) / 10, settings.snap, 0, filter.data(), filter.size());
+                          (udim - 1001) % 10, (udim - 1001) / 10, settings.snap, 0, filter.data(), filter.size(),
+                          settings.cancel);
     const UvRasterView view = raster.view();
 
     Result result;

@@ -13,6 +13,7 @@
 
 #include "bake/coverage_warnings.h"
 #include "bake/embree_tracer.h"
+#include "bake/low_prep.h"
 #include "bake/name_groups.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -149,9 +150,9 @@ struct SourceTracer {
 
 // Mode m2m: the target triangles stacked under others that see nothing are left out.
 uint64_t skip_stacked_triangles(const Mesh& target, const Mesh& source, SourceTracer& tracer,
-                                transfer::Settings& settings) {
+                                const std::function<void(uint64_t)>& admit, transfer::Settings& settings) {
     const auto tracer_once = [&]() -> const Tracer& { return tracer.get(); };
-    settings.skip_triangles = transfer::stacked_skip_triangles(target, source, tracer_once, settings);
+    settings.skip_triangles = transfer::stacked_skip_triangles(target, source, tracer_once, admit, settings);
     return settings.skip_triangles.size();
 }
 
@@ -284,12 +285,24 @@ struct AdmittedTextures {
     uint64_t largest_write = 0;
 };
 
+constexpr uint64_t kProbeWorkingBytes = uint64_t(4) << 20;
+
+// What the target's preparation adds to the `fixed` bytes of the run, which it is built before
+// and kept beside: mesh to mesh, the Normal bake's preparation (built once for the stacked
+// triangles and again for the transfer, one after the other); UV to UV its raster alone, whose
+// cell references are what can grow: a target whose triangles lie stacked over the whole map
+// is referenced from every cell, thousands of times over.
+uint64_t target_preparation_bytes(const Mesh& target, const transfer::Settings& s, bool m2m, uint64_t fixed) {
+    const NormalBakeSettings raster = transfer::raster_settings(s);
+    return m2m ? low_prep_beside_bytes(target, raster, fixed) : raster_reference_bytes(target, raster);
+}
+
 // The textures are admitted from their headers before any is decoded: a decode holds its file,
 // its inflated rows and its samples at once, so a large texture would otherwise be ended by
 // the kernel while it is read. Loading holds the textures before it and its own peak; after
 // the loads, the textures stay beside everything fixed_need_bytes counts.
-AdmittedTextures admit_textures(const Mesh& source, const Request& request, const transfer::Settings& settings,
-                                bool m2m, bool gpu) {
+AdmittedTextures admit_textures(const Mesh& target, const Mesh& source, const Request& request,
+                                const transfer::Settings& settings, bool m2m, bool gpu) {
     AdmittedTextures admitted;
     std::vector<tex::DecodeNeed> needs;
     admitted.specs = load_outputs(source, request, settings, [&](const std::filesystem::path& path) {
@@ -306,9 +319,10 @@ AdmittedTextures admit_textures(const Mesh& source, const Request& request, cons
     }
     check_output_types(request, admitted.specs, shapes);
     admitted.largest_write = write_peak(request, admitted.specs, shapes, settings);
-    const uint64_t after = held + transfer::fixed_need_bytes(settings, admitted.specs, shapes, admitted.largest_write,
-                                                             m2m ? source.triangles.size() : 0,
-                                                             gpu_part_before_device(request, m2m, gpu));
+    const uint64_t fixed = transfer::fixed_need_bytes(settings, admitted.specs, shapes, admitted.largest_write,
+                                                      m2m ? source.triangles.size() : 0,
+                                                      gpu_part_before_device(request, m2m, gpu));
+    const uint64_t after = held + fixed + target_preparation_bytes(target, settings, m2m, fixed);
     if (const auto refusal = refusal_beyond_room(std::max(loading, after), memory_room(), "the texture transfer",
                                                  "it needs", "the meshes", kRefusalAdvice))
         throw *refusal;
@@ -336,7 +350,7 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
 
     report_phase(hooks, "textures");
     const Stopwatch textures_watch;
-    const AdmittedTextures admitted = admit_textures(source, request, settings, m2m, gpu);
+    const AdmittedTextures admitted = admit_textures(target, source, request, settings, m2m, gpu);
     const std::vector<transfer::OutputSpec>& specs = admitted.specs;
     TextureStore store;
     for (const std::filesystem::path& path : admitted.paths) {
@@ -348,10 +362,12 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     // estimated from their headers; the outputs' images and the source scene come on top and
     // cannot shrink, so a run they do not fit is refused here rather than ended by the kernel
     // during the transfer.
-    if (const auto refusal = refusal_beyond_room(
-            transfer::fixed_need_bytes(settings, specs, store.views(), admitted.largest_write,
-                                       m2m ? source.triangles.size() : 0, gpu_part_before_device(request, m2m, gpu)),
-            memory_room(), "the texture transfer", "it needs", "the meshes and textures", kRefusalAdvice))
+    const uint64_t fixed =
+        transfer::fixed_need_bytes(settings, specs, store.views(), admitted.largest_write,
+                                   m2m ? source.triangles.size() : 0, gpu_part_before_device(request, m2m, gpu));
+    if (const auto refusal =
+            refusal_beyond_room(fixed + target_preparation_bytes(target, settings, m2m, fixed), memory_room(),
+                                "the texture transfer", "it needs", "the meshes and textures", kRefusalAdvice))
         throw *refusal;
 
     SourceTracer tracer;
@@ -362,7 +378,19 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
                 .high_triangle_groups;
     }
     check_cancel(settings);
-    if (m2m) facts.stacked_skipped = skip_stacked_triangles(target, source, tracer, settings);
+    // The stacked triangles' search and probe hold their own beside the target's preparation,
+    // which the room holds then, with the source's scene they trace and the workers' stacks and
+    // tracer state (4 MiB, as the Normal bake counts them); the outputs and the band of rays
+    // come after them.
+    const uint64_t scene =
+        fixed - transfer::fixed_need_bytes(settings, specs, store.views(), admitted.largest_write, 0, gpu);
+    const auto admit_step = [&](uint64_t bytes) {
+        const uint64_t need = std::max(fixed, bytes + scene + kProbeWorkingBytes);
+        if (const auto refusal = refusal_beyond_room(need, memory_room(), "the texture transfer", "it needs",
+                                                     "the meshes and textures", kRefusalAdvice))
+            throw *refusal;
+    };
+    if (m2m) facts.stacked_skipped = skip_stacked_triangles(target, source, tracer, admit_step, settings);
     check_cancel(settings);
 
     std::optional<transfer::Result> gpu_result;

@@ -61,18 +61,22 @@ struct RasterFilterSpec {
 // for a target without triangles or with a triangle without UVs.
 RasterFilterSpec raster_object_triangles(const Mesh& target, const Settings& settings);
 
-// The Normal bake's settings for the target raster and its rays.
+// The Normal bake's settings for the target raster and its rays; without the target, those of
+// its size, tile, sub-samples, snapping and rays alone (no raster filter).
 NormalBakeSettings raster_settings(const Mesh& target, const Settings& settings);
+NormalBakeSettings raster_settings(const Settings& settings);
 
 // A name group per target object when match_names is set, else empty.
 std::vector<int32_t> match_groups(const Mesh& target, const Mesh& source, const Settings& settings);
 
 // Mesh to mesh: the stacked target triangles whose rays all miss while a triangle sharing
 // their texels sees the source; they are left out of the raster. `tracer` builds the source's
-// tracer on its first call and is called only when some triangles are stacked.
+// tracer on its first call and is called only when some triangles are stacked. `admit` is
+// asked, with the target prepared, for what the search and then the probe hold of their own
+// (stacked_search_bytes, stacked_probe_bytes) before each runs; it throws to refuse.
 std::vector<uint32_t> stacked_skip_triangles(const Mesh& target, const Mesh& source,
                                              const std::function<const Tracer&()>& tracer,
-                                             const Settings& settings);
+                                             const std::function<void(uint64_t)>& admit, const Settings& settings);
 
 // The value of one target texel from its `count` sub-samples (sub-row, then sub-column):
 // every source read that succeeds weighs the same; writes the texel of each output that got

@@ -75,7 +75,7 @@ RasterFilterSpec raster_object_triangles(const Mesh& target, const Settings& set
     return spec;
 }
 
-NormalBakeSettings raster_settings(const Mesh& target, const Settings& settings) {
+NormalBakeSettings raster_settings(const Settings& settings) {
     NormalBakeSettings s;
     s.width = static_cast<int32_t>(settings.width);
     s.height = static_cast<int32_t>(settings.height);
@@ -89,6 +89,11 @@ NormalBakeSettings raster_settings(const Mesh& target, const Settings& settings)
     s.threads = settings.threads;
     s.uv_snap_bits = settings.snap;
     s.uv_snap_unit = 0;
+    return s;
+}
+
+NormalBakeSettings raster_settings(const Mesh& target, const Settings& settings) {
+    NormalBakeSettings s = raster_settings(settings);
     RasterFilterSpec filter = raster_object_triangles(target, settings);
     s.raster_materials = std::move(filter.materials);
     s.uv_tile = filter.uv_tile;
@@ -104,14 +109,16 @@ std::vector<int32_t> match_groups(const Mesh& target, const Mesh& source, const 
 
 std::vector<uint32_t> stacked_skip_triangles(const Mesh& target, const Mesh& source,
                                              const std::function<const Tracer&()>& tracer,
-                                             const Settings& settings) {
+                                             const std::function<void(uint64_t)>& admit, const Settings& settings) {
     Settings copy = settings;
     copy.skip_triangles.clear();
     NormalBakeSettings bake = raster_settings(target, copy);
     bake.cancel = settings.cancel;
     const LowPrep prep(target, match_groups(target, source, settings), bake);
+    admit(stacked_search_bytes(prep, settings.threads));
     const std::vector<int32_t> stacked = stacked_triangles(prep, settings.threads, settings.cancel);
     if (stacked.empty()) return {};
+    admit(stacked_probe_bytes(prep, stacked.size(), settings.threads));
     const std::vector<int32_t> skip = stacked_miss_triangles(prep, stacked, source, tracer(), bake);
     return std::vector<uint32_t>(skip.begin(), skip.end());
 }

@@ -56,7 +56,8 @@ Result run_uv_to_uv(const Mesh& target, const TriangleUvSet& uvs, std::span<cons
     const int32_t udim = static_cast<int32_t>(settings.udim);
     const int32_t aa = static_cast<int32_t>(settings.aa);
     const UvRaster raster(target, static_cast<int32_t>(settings.width), static_cast<int32_t>(settings.height),
-                          (udim - 1001) % 10, (udim - 1001) / 10, settings.snap, 0, filter.data(), filter.size());
+                          (udim - 1001) % 10, (udim - 1001) / 10, settings.snap, 0, filter.data(), filter.size(),
+                          settings.cancel);
     // The snapped corners looked up once instead of rounded afresh at every sub-sample; the
     // answers are the same bits.
     const std::vector<double> corners = raster.snapped_corners(aa, settings.threads);

@@ -240,4 +240,102 @@ TEST(CgroupAdmission, AnImageWhoseDataInflatesPastItsRowsIsRefusedAtOnce) {
     }
 }
 
+// Low (and transfer target) meshes that stack their triangles, each run in a group of its own:
+// refused with the message or finished, never ended by the kernel. The map-wide triangle given 50,000 times is a
+// 1 MB file whose UV raster at 512 x 512 references it from every one of the 4,096 cells: 819 MB
+// of references, past the 512 MiB group whatever else the run holds, where the run was ended by
+// the kernel; at 64 x 64 it needs 12.8 MB of them and peaks near 80 MB, where lists of the
+// stacked triangles per row took 819 MB. The grid given 300 times (117,600 triangles on the same
+// UVs) is read and prepared within 96 MiB, but its stacked-triangle probe traces seven rays for
+// each (69 MB of them), where the Normal bake, the mesh maps and the transfer onto it were ended
+// by the kernel; the mesh maps were ended below the 56 MB its preparation holds while it is
+// built, which their admission did not count; at 125 % of its peak without a limit each
+// finishes. The ordinary sphere pair finishes at the same limits.
+TEST(CgroupAdmission, StackedLowsAreRefusedOrFinishedNeverKilled) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_cgroup_stacked");
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
+    kr::test::write_map_wide_copies(dir.path() / "stacked.obj", 50000);
+    kr::test::write_plane_above(dir.path() / "plane.obj", 0.01f);
+    kr::test::write_repeated_grid(dir.path() / "grid300.obj", 14, 300);
+    const fs::path out = dir.path() / "out.exr";
+    const auto bake = [&](const fs::path& low, const fs::path& high, int size) {
+        return "--low " + quoted(low) + " --high " + quoted(high) + " --size " + std::to_string(size) +
+               " --threads 2 --out-normal " + quoted(out);
+    };
+    const auto maps = [&](const fs::path& low, const fs::path& high, int size) {
+        return "meshmaps --low " + quoted(low) + " --high " + quoted(high) + " --size " + std::to_string(size) +
+               " --threads 2 --ao-rays 2 --out-ao " + quoted(out);
+    };
+    const auto transfer = [&](const fs::path& target, int size) {
+        return "transfer --mode uv2uv --target " + quoted(target) + " --source-uvs " + quoted(target) + " --size " +
+               std::to_string(size) + " --threads 2 --texture " + quoted(dir.path() / "grey.png") + " --out " +
+               quoted(dir.path() / "out.png");
+    };
+    const auto transfer_m2m = [&](const fs::path& target, const fs::path& high, int size) {
+        return "transfer --mode m2m --target " + quoted(target) + " --high " + quoted(high) + " --size " +
+               std::to_string(size) + " --threads 2 --texture " + quoted(dir.path() / "grey.png") + " --out " +
+               quoted(dir.path() / "out.png");
+    };
+    kr::png::write_file(dir.path() / "grey.png", kr::tex::ImageData(4, 4, 3, kr::tex::ComponentType::u8).view());
+    const fs::path stacked = dir.path() / "stacked.obj", plane = dir.path() / "plane.obj";
+    const fs::path grid = dir.path() / "grid300.obj";
+
+    constexpr uint64_t kAtPeak = 0;  // 125 % of the run's own peak without a limit
+    const char* normal = "Not enough memory for the Normal bake: it needs about ";
+    const char* mesh_maps = "Not enough memory for the mesh maps: they need about ";
+    struct Row {
+        const char* name;
+        std::string args;
+        uint64_t limit_mib;
+        const char* refusal;  // null: the run must finish
+    };
+    const Row rows[] = {
+        {"Normal bake, 50,000 stacked copies at 512", bake(stacked, plane, 512), 512, normal},
+        {"mesh maps, 50,000 stacked copies at 512", maps(stacked, plane, 512), 512, mesh_maps},
+        {"Normal bake, 50,000 stacked copies at 64", bake(stacked, plane, 64), 256, nullptr},
+        {"mesh maps, 50,000 stacked copies at 64", maps(stacked, plane, 64), 256, nullptr},
+        {"transfer, 50,000 stacked copies at 512", transfer(stacked, 512), 512,
+         "Not enough memory for the texture transfer: it needs about "},
+        {"transfer, 50,000 stacked copies at 64", transfer(stacked, 64), 256, nullptr},
+        {"Normal bake, a grid given 300 times", bake(grid, plane, 128), 96, normal},
+        {"mesh maps, a grid given 300 times", maps(grid, plane, 128), 96, mesh_maps},
+        // Below what preparing that low holds (56 MB while it is built).
+        {"mesh maps, a grid given 300 times, in a smaller group", maps(grid, plane, 128), 48, mesh_maps},
+        {"transfer, a grid given 300 times", transfer_m2m(grid, plane, 128), 96,
+         "Not enough memory for the texture transfer: it needs about "},
+        {"Normal bake, a grid given 300 times, at 125 % of its peak", bake(grid, plane, 128), kAtPeak, nullptr},
+        {"mesh maps, a grid given 300 times, at 125 % of its peak", maps(grid, plane, 128), kAtPeak, nullptr},
+        {"transfer, a grid given 300 times, at 125 % of its peak", transfer_m2m(grid, plane, 128), kAtPeak, nullptr},
+        {"Normal bake, the sphere pair at 512", bake(pair.low, pair.high, 512), 96, nullptr},
+        {"mesh maps, the sphere pair at 512", maps(pair.low, pair.high, 512), 96, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        uint64_t limit = row.limit_mib * kMiB;
+        if (row.limit_mib == kAtPeak) {
+            const GroupRun free_run = run_in_group(uint64_t(4) << 30, row.args);
+            ASSERT_EQ(free_run.outcome.code, 0) << free_run.outcome.err;
+            ASSERT_GT(free_run.peak, 0u);
+            limit = free_run.peak / 4 * 5;
+            fs::remove(out);
+            fs::remove(dir.path() / "out.png");
+        }
+        const GroupRun r = run_in_group(limit, row.args);
+        if (row.refusal != nullptr) {
+            EXPECT_EQ(r.outcome.code, 1) << r.outcome.err;  // -1: ended by a signal
+            EXPECT_NE(r.outcome.err.find(row.refusal), std::string::npos) << r.outcome.err;
+            EXPECT_FALSE(fs::exists(out) || fs::exists(dir.path() / "out.png"));
+        } else {
+            EXPECT_EQ(r.outcome.code, 0) << r.outcome.err << " at " << limit / kMiB << " MiB";
+            EXPECT_TRUE(fs::exists(out) || fs::exists(dir.path() / "out.png"));
+        }
+        fs::remove(out);
+        fs::remove(dir.path() / "out.png");
+    }
+}
+
 }  // namespace

@@ -25,6 +25,7 @@
 #include "mesh/mesh_cache.h"
 #include "mesh/mesh_load.h"
 #include "support/another_user.h"
+#include "support/crafted_files.h"
 #include "support/run_korrin.h"
 #include "support/temp_path.h"
 
@@ -824,6 +825,62 @@ TEST(HostileInput, ASignalWhileMaterialLibrariesAreReadStopsTheRunAtOnce) {
         EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number);
         EXPECT_LT(seconds, 5.0) << "the run went on reading after the signal";
         EXPECT_EQ(seen.find("{\"korrin\""), std::string::npos);
+        EXPECT_FALSE(fs::exists(s.dir / "n.exr"));
+    }
+}
+
+// A signal while a low mesh of one map-wide triangle given 50,000 times is prepared: its raster
+// references every copy from each of the 4,096 cells of a 512 x 512 map (819 MB, filled in
+// seconds), and finding the stacked triangles then tests every copy at each texel (minutes).
+// The signal comes once the tracer is built, as the preparation starts; the run stops within a
+// few seconds, whichever of those steps it is in.
+TEST(HostileInput, ASignalWhileAStackedLowIsPreparedStopsTheRunAtOnce) {
+    Scene s;
+    kr::test::write_map_wide_copies(s.dir / "stacked.obj", 50000);
+    const std::string low = (s.dir / "stacked.obj").string(), high = (s.dir / "high.obj").string();
+    const fs::path trace = s.dir / "memtrace.txt";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* built;  // the memory trace's line once the tracer is built
+    } runs[] = {
+        {"Normal bake",
+         {KORRIN_BINARY, "--low", low, "--high", high, "--size", "512", "--out-normal", (s.dir / "n.exr").string()},
+         " bake.tracer "},
+        {"mesh maps",
+         {KORRIN_BINARY, "meshmaps", "--low", low, "--high", high, "--size", "512", "--out-ao",
+          (s.dir / "n.exr").string()},
+         " mm.bvh.end "},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.name);
+        fs::remove(trace);
+        ::setenv("KORRIN_MEMTRACE", trace.c_str(), 1);
+        int out = -1;
+        const pid_t pid = spawn_korrin(run.args, out);
+        ::unsetenv("KORRIN_MEMTRACE");
+        ASSERT_GT(pid, 0);
+        std::thread drain([out] {
+            char buffer[4096];
+            while (::read(out, buffer, sizeof buffer) > 0) {
+            }
+        });
+        const auto started = std::chrono::steady_clock::now();
+        while (s.text("memtrace.txt").find(run.built) == std::string::npos &&
+               std::chrono::steady_clock::now() - started < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto signalled = std::chrono::steady_clock::now();
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        drain.join();
+        ::close(out);
+        EXPECT_NE(s.text("memtrace.txt").find(run.built), std::string::npos) << "the run never built its tracer";
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+        EXPECT_LT(seconds, 5.0) << "the run went on preparing after the signal";
         EXPECT_FALSE(fs::exists(s.dir / "n.exr"));
     }
 }

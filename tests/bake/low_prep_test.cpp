@@ -34,7 +34,8 @@ Mesh three_quads() {
             m.positions.push_back(p);
             m.uvs.push_back(uv_of[q](p.x, p.y));
         }
-        for (const int* tri : {(const int[]){0, 1, 2}, (const int[]){0, 2, 3}}) {
+        constexpr int kTriangles[2][3] = {{0, 1, 2}, {0, 2, 3}};
+        for (const auto& tri : kTriangles) {
             Triangle t3;
             for (int k = 0; k < 3; ++k) {
                 t3.corners[k].position = base + tri[k];

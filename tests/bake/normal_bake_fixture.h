@@ -21,6 +21,10 @@
 
 namespace kr::test {
 
+// A quad's corners 0 1 2 3 as its two triangles. Named, so that the loops below read storage
+// that outlives them (a compound literal in a range-for's list ends with the full expression).
+constexpr int kQuadTriangles[2][3] = {{0, 1, 2}, {0, 2, 3}};
+
 // Appends the quad p0 p1 p2 p3 (counter-clockwise seen from its front) as triangles
 // (0, 1, 2) and (0, 2, 3). normal is an index into mesh.normals or -1 (face normals).
 inline void add_quad(Mesh& m, const Vec3f (&p)[4], const Vec2d (&uv)[4], int32_t normal,
@@ -31,7 +35,7 @@ inline void add_quad(Mesh& m, const Vec3f (&p)[4], const Vec2d (&uv)[4], int32_t
         m.positions.push_back(p[k]);
         m.uvs.push_back(uv[k]);
     }
-    for (const int* tri : {(const int[]){0, 1, 2}, (const int[]){0, 2, 3}}) {
+    for (const auto& tri : kQuadTriangles) {
         Triangle t;
         for (int k = 0; k < 3; ++k) {
             t.corners[k].position = base_p + static_cast<uint32_t>(tri[k]);
@@ -97,7 +101,7 @@ inline Mesh height_grid(int n, const std::function<float(float, float)>& height)
     for (int j = 0; j < n; ++j)
         for (int i = 0; i < n; ++i) {
             const uint32_t q[4] = {id(i, j), id(i + 1, j), id(i + 1, j + 1), id(i, j + 1)};
-            for (const int* tri : {(const int[]){0, 1, 2}, (const int[]){0, 2, 3}}) {
+            for (const auto& tri : kQuadTriangles) {
                 Triangle t;
                 for (int k = 0; k < 3; ++k) {
                     t.corners[k].position = q[tri[k]];

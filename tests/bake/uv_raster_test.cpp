@@ -295,6 +295,47 @@ TEST(UvRaster, ConstructionErrors) {
     EXPECT_TRUE(raster(good, 4, 4, -1).snapped_corners(0, 1).empty());
 }
 
+// What a raster's reference table will take is told before it is built, from the triangles'
+// cells: each references the 8 x 8 cells its texel bounds, widened by one texel, touch. The
+// counts are worked out by hand; the rasters small enough to build hold as many.
+TEST(UvRaster, ReferencesAreCountedBeforeTheBuild) {
+    const UvTri map_wide = {-1, -1, 3, -1, -1, 3};
+    struct Case {
+        const char* name;
+        std::vector<UvTri> tris;
+        int side, tile_u;
+        uint64_t references;
+        uint64_t largest_cell;
+        bool build;
+    };
+    const Case cases[] = {
+        {"the lower-left half: every cell", {kFull}, 64, 0, 64, 1, true},
+        // Texels 16..32 x 32..48, widened to 15..33 x 31..49: cells 1..4 x 3..6.
+        {"a small triangle", {{0.25, 0.25, 0.5, 0.25, 0.25, 0.5}}, 64, 0, 16, 1, true},
+        {"beside the map", {{2, 0, 3, 0, 2, 1}}, 64, 0, 0, 0, true},
+        {"no UV area", {{0.2, 0.2, 0.2, 0.2, 0.9, 0.9}}, 64, 0, 0, 0, true},
+        {"in tile 1002, at its offsets", {{1.25, 0.25, 1.5, 0.25, 1.25, 0.5}}, 64, 1, 16, 1, true},
+        {"in tile 1002, at 1001's", {{1.25, 0.25, 1.5, 0.25, 1.25, 0.5}}, 64, 0, 0, 0, true},
+        {"50,000 map-wide copies at 64", std::vector<UvTri>(50000, map_wide), 64, 0, 50000ull * 64, 50000, true},
+        // 819 MB of references from a mesh of one triangle given 50,000 times: counted, not built.
+        {"50,000 map-wide copies at 512", std::vector<UvTri>(50000, map_wide), 512, 0, 50000ull * 64 * 64, 50000,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Mesh m = uv_mesh(c.tris);
+        EXPECT_EQ(uv_raster_references(m, c.side, c.side, c.tile_u, 0), c.references);
+        if (!c.build) continue;
+        const UvRaster r = raster(m, c.side, c.side, 8, 0, c.tile_u, 0);
+        EXPECT_EQ(r.refs().size(), c.references);
+        EXPECT_EQ(r.largest_cell(), c.largest_cell);
+    }
+    // A filter only leaves references out.
+    const Mesh two = uv_mesh({kFull, {0.25, 0.25, 0.5, 0.25, 0.25, 0.5}});
+    EXPECT_EQ(uv_raster_references(two, 64, 64, 0, 0), 80u);
+    EXPECT_EQ(raster(two, 64, 64, 8, 0, 0, 0, {0, 1}).refs().size(), 16u);
+}
+
 TEST(UvRaster, RefusesLayoutsNeedingTooManyReferences) {
     // 4096 cells per full-map triangle; 2^18 + 1 stacked copies pass the 2^30 cap.
     const Mesh m = uv_mesh(std::vector<UvTri>((1 << 18) + 1, UvTri{-1, -1, 3, -1, -1, 3}));

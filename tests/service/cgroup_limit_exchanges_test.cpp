@@ -421,6 +421,14 @@ TEST_F(CgroupLimitJob, RepeatedKeysAndLargeCountsAreRefusedOrDoneNeverKilled) {
     load(client, 2, "h", (dir / "grid_high.obj").string());
     load(client, 3, "line", (dir / "line.obj").string());
     load(client, 4, "distinct", (dir / "distinct.obj").string());
+    // Stacked lows: a map-wide triangle given 50,000 times, a grid of 1,568 triangles to be listed
+    // 300 times, and a plane just above both.
+    kr::test::write_map_wide_copies(dir / "stacked.obj", 50000);
+    kr::test::write_repeated_grid(dir / "grid1568.obj", 28, 1);
+    kr::test::write_plane_above(dir / "plane.obj", 0.01f);
+    load(client, 90, "stacked", (dir / "stacked.obj").string());
+    load(client, 91, "g", (dir / "grid1568.obj").string());
+    load(client, 92, "plane", (dir / "plane.obj").string());
 
     // Three records each: a ray that meets the high grid, one that leaves it, one beyond t_max;
     // a sample under the grid, one above it, one beside it.
@@ -613,6 +621,37 @@ TEST_F(CgroupLimitJob, RepeatedKeysAndLargeCountsAreRefusedOrDoneNeverKilled) {
          {{"op", "transfer"}, {"target", {"l"}}, {"source", {"rich", "h"}}, {"settings", settings("mixed-grid.png")}},
          Expect::done},
         {"mesh.release of the large mesh", 300, {{"op", "mesh.release"}, {"keys", {"large"}}}, Expect::done},
+
+        // Stacked lows. The UV raster references each of 50,000 map-wide copies from each of its
+        // 4,096 cells at 512 x 512: 819 MB, past the group whatever else the service holds; at
+        // 64 x 64, 12.8 MB. The grid listed 300 times (470,400 triangles on the same UVs) is
+        // merged and prepared within 360 MiB, but the stacked-triangle probe then traces seven
+        // rays of 84 bytes for each triangle, 277 MB at once, where the service was ended by
+        // the kernel; it peaks near 410 MB.
+        {"bake, 50,000 stacked copies at 512", 300,
+         {{"op", "bake"}, {"low", {"stacked"}}, {"high", {"plane"}}, {"settings", {"--size", "512"}},
+          {"outputs", {{"normal", (dir / "stacked512.exr").string()}}}},
+         Expect::refused},
+        {"meshmaps, 50,000 stacked copies at 512", 300,
+         {{"op", "meshmaps"}, {"low", {"stacked"}}, {"high", {"plane"}}, {"settings", {"--size", "512"}},
+          {"outputs", maps("stacked512ao.exr")}},
+         Expect::refused},
+        {"bake, 50,000 stacked copies at 64", 300,
+         {{"op", "bake"}, {"low", {"stacked"}}, {"high", {"plane"}}, {"settings", {"--size", "64"}},
+          {"outputs", {{"normal", (dir / "stacked64.exr").string()}}}},
+         Expect::done},
+        {"meshmaps, 50,000 stacked copies at 64", 300,
+         {{"op", "meshmaps"}, {"low", {"stacked"}}, {"high", {"plane"}}, {"settings", {"--size", "64"}},
+          {"outputs", maps("stacked64ao.exr")}},
+         Expect::done},
+        {"bake, a grid listed 300 times", 360,
+         {{"op", "bake"}, {"low", keys("g", 300)}, {"high", {"plane"}}, {"settings", {"--size", "64"}},
+          {"outputs", {{"normal", (dir / "g300.exr").string()}}}},
+         Expect::refused},
+        {"bake, a grid listed 300 times, in a larger group", 700,
+         {{"op", "bake"}, {"low", keys("g", 300)}, {"high", {"plane"}}, {"settings", {"--size", "64"}},
+          {"outputs", {{"normal", (dir / "g300.exr").string()}}}},
+         Expect::done},
     };
     int64_t id = 5;
     for (const Row& row : rows) {
@@ -630,7 +669,7 @@ TEST_F(CgroupLimitJob, RepeatedKeysAndLargeCountsAreRefusedOrDoneNeverKilled) {
             last = reply(client, request);
         }
         ASSERT_TRUE(last.is_object()) << "the service ended";
-        if (row.expect == Expect::refused) {
+            if (row.expect == Expect::refused) {
             EXPECT_EQ(member(last, "code"), "out_of_memory") << last.dump().substr(0, 400);
             const std::string message = last.value(job ? "message" : "error", "");
             EXPECT_NE(message.find("Not enough memory for "), std::string::npos) << message;

@@ -295,6 +295,31 @@ TEST_F(SceneCacheFixture, BuildBytesLeaveOutWhatTheCacheHolds) {
     EXPECT_EQ(bytes({"--size", "64"}), fresh);
 }
 
+// A low whose triangles lie over the whole map, given thousands of times: its raster takes every
+// copy in every cell, which the count before the preparation holds (4 bytes a reference, each of
+// the square's two triangles spans all 64 x 64 cells at 512 x 512), listed once or three times.
+// The build of such a raster takes seconds, and a cancelled job stops inside it, before any
+// scene is built.
+TEST_F(SceneCacheFixture, AStackedLowCountsItsRasterAndItsBuildSeesTheCancel) {
+    constexpr uint64_t kCopies = 2000;
+    Mesh stacked = square("L");
+    const std::vector<Triangle> pair = stacked.triangles;
+    for (uint64_t i = 1; i < kCopies; ++i) stacked.triangles.insert(stacked.triangles.end(), pair.begin(), pair.end());
+    lows = {stored("low", 1, std::move(stacked))};
+    const uint64_t references = 4 * 2 * kCopies * 64 * 64;
+    EXPECT_GE(cache.build_bytes(lows, highs, options_of({"--size", "512"})), references);
+    const std::vector<ResolvedMesh> once = lows;
+    lows = {once[0], once[0], once[0]};
+    EXPECT_GE(cache.build_bytes(lows, highs, options_of({"--size", "512"})), 3 * references);
+
+    lows = once;
+    const std::atomic<bool> cancel{true};
+    Prepared p;
+    EXPECT_THROW(cache.prepare(p, lows, highs, options_of({"--size", "512"}), [this] { ++builds; }, &cancel),
+                 Cancelled);
+    EXPECT_EQ(builds, 0);
+}
+
 TEST_F(SceneCacheFixture, ReleasesDropWhatWasBuiltFromTheirMeshes) {
     const Prepared first = prepare({"--size", "16"});
     EXPECT_TRUE(cache.release_meshes({99}).empty());

@@ -66,6 +66,36 @@ void write_counted_arrays_fbx(const std::filesystem::path& path, uint32_t arrays
            "Connections:  {\n\tC: \"OO\", 10, 0\n\tC: \"OO\", 20, 10\n}\n";
 }
 
+void write_map_wide_copies(const std::filesystem::path& path, uint32_t copies) {
+    std::ofstream out(path, std::ios::binary);
+    out << "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt -0.1 -0.1\nvt 2.2 -0.1\nvt -0.1 2.2\nvn 0 0 1\n";
+    for (uint32_t i = 0; i < copies; ++i) out << "f 1/1/1 2/2/1 3/3/1\n";
+}
+
+void write_repeated_grid(const std::filesystem::path& path, uint32_t n, uint32_t copies) {
+    std::ofstream out(path, std::ios::binary);
+    for (uint32_t y = 0; y <= n; ++y)
+        for (uint32_t x = 0; x <= n; ++x) out << "v " << double(x) / n << ' ' << double(y) / n << " 0\n";
+    for (uint32_t y = 0; y <= n; ++y)
+        for (uint32_t x = 0; x <= n; ++x) out << "vt " << 0.05 + 0.9 * x / n << ' ' << 0.05 + 0.9 * y / n << '\n';
+    out << "vn 0 0 1\n";
+    std::string faces;
+    const auto corner = [](uint32_t v) { return std::to_string(v) + '/' + std::to_string(v) + "/1"; };
+    for (uint32_t y = 0; y < n; ++y)
+        for (uint32_t x = 0; x < n; ++x) {
+            const uint32_t a = y * (n + 1) + x + 1, b = a + 1, c = a + n + 2, d = a + n + 1;
+            faces += "f " + corner(a) + ' ' + corner(b) + ' ' + corner(c) + '\n';
+            faces += "f " + corner(a) + ' ' + corner(c) + ' ' + corner(d) + '\n';
+        }
+    for (uint32_t i = 0; i < copies; ++i) out << faces;
+}
+
+void write_plane_above(const std::filesystem::path& path, float z) {
+    std::ofstream out(path, std::ios::binary);
+    for (const char* corner : {"-1 -1", "2 -1", "2 2", "-1 2"}) out << "v " << corner << ' ' << z << '\n';
+    out << "vn 0 0 1\nf 1//1 2//1 3//1\nf 1//1 3//1 4//1\n";
+}
+
 void write_names_krm(const std::filesystem::path& path, uint32_t objects, uint32_t materials) {
     std::ofstream out(path, std::ios::binary);
     const auto put = [&out](const auto value) { out.write(reinterpret_cast<const char*>(&value), sizeof value); };

@@ -1,7 +1,8 @@
 #pragma once
 // Small input files that stand for much more than their size, written as they are read so that a
-// test never holds what they stand for: meshes of millions of names, FBX arrays whose counts lie
-// and a PNG whose image data inflates far past its image.
+// test never holds what they stand for: meshes of millions of names, FBX arrays whose counts lie,
+// low meshes that stack their triangles over the same UVs, and a PNG whose image data inflates far
+// past its image.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,18 @@ void write_counted_arrays_fbx(const std::filesystem::path& path, uint32_t arrays
 // A .krm file of one triangle whose tables hold `objects` object names of four bytes (the bytes of
 // their numbers, so each is its own) and, when `materials` is not 0, that many empty material names.
 void write_names_krm(const std::filesystem::path& path, uint32_t objects, uint32_t materials);
+
+// One triangle over the whole UV map (its UVs reach past every side of it) given `copies` times:
+// the UV raster references every copy from every cell, whatever the map's size. With a normal.
+void write_map_wide_copies(const std::filesystem::path& path, uint32_t copies);
+
+// An unwrapped grid of n x n quads over [0, 1] x [0, 1] (UVs inset by 0.05 on each side) whose
+// faces are listed `copies` times over the same UVs. With a normal.
+void write_repeated_grid(const std::filesystem::path& path, uint32_t n, uint32_t copies);
+
+// A square plane facing +z at height z over [-1, 2] x [-1, 2], two triangles: above the two
+// meshes before, and as wide as they are.
+void write_plane_above(const std::filesystem::path& path, float z);
 
 // A PNG of the header's shape whose one IDAT chunk inflates to `inflated` zero bytes, deflated a
 // megabyte at a time (512 MiB of zeros make half a megabyte of file).

@@ -194,7 +194,8 @@ void drop_cached_scene(CacheState& cs) {
     cs.scene_key = 0;
 }
 
-// Memory admission: the BVH and the GPU scene still to be built, and the bake's planes.
+// Memory admission: the BVH and the GPU scene still to be built, the low mesh's preparation
+// (built before the bake's planes, beside which it stays) and the planes.
 void admit_job(JobRun& j) {
     const uint64_t triangles = j.high.triangles.size();
     j.tracer_cached = j.cs.tracer && j.mesh_key != 0 && j.cs.tracer_key == j.mesh_key;
@@ -213,8 +214,9 @@ void admit_job(JobRun& j) {
     // and its rows at once, and the image then stays for the whole bake.
     const tex::DecodeNeed map =
         j.request.normal_map_path.empty() ? tex::DecodeNeed{} : normal_map_decode_need(j.request.normal_map_path);
-    const uint64_t bake_need =
-        smallest_need(j.s, j.request, j.outputs, j.tracer_cached ? 0 : triangles) + working_bytes(shape.texels);
+    const uint64_t bake_need = smallest_need(j.s, j.request, j.outputs, j.tracer_cached ? 0 : triangles) +
+                               working_bytes(shape.texels) +
+                               low_prep_beside_bytes(j.low, j.s, smallest_need(j.s, j.request, j.outputs, 0));
     const uint64_t need = std::max(map.peak_bytes, map.held_bytes + bake_need);
     if (const auto refusal = refusal_beyond_room(
             need, room, "the mesh maps", "they need", "the meshes",
@@ -589,6 +591,20 @@ void report_cpu_calls(JobRun& j, const MeshMapsResult& r) {
     }
 }
 
+// The stacked triangles' search and probe hold `bytes` of their own beside the preparation they
+// look at, which goes before the bake builds its own in its place (counted in the job's
+// admission): asked for against what the bake has yet to take after them besides that, its
+// smallest form and working memory (the room holds the tracer and the probe's preparation). A
+// low given hundreds of times over the same UVs probes every copy with seven rays.
+void admit_stacked_step(const JobRun& j, uint64_t bytes) {
+    const uint64_t texels = uint64_t(static_cast<uint32_t>(j.s.width)) * uint64_t(static_cast<uint32_t>(j.s.height));
+    const uint64_t bake = smallest_need(j.s, j.request, j.outputs, 0) + working_bytes(texels);
+    if (const auto refusal = refusal_beyond_room(
+            std::max(bytes, bake), memory_room(), "the mesh maps", "they need", "the meshes",
+            "close other programs, raise the memory limit or bake a smaller size or antialiasing"))
+        throw BeyondBudget(refusal->what(), refusal->needed_bytes, refusal->limit_bytes);
+}
+
 // Stacked low triangles that see nothing are left out of the bake (not in low-as-high jobs).
 void skip_stacked_triangles(JobRun& j) {
     if (j.s.low_as_high) return;
@@ -597,8 +613,10 @@ void skip_stacked_triangles(JobRun& j) {
         low_groups = match_name_groups(j.low, j.high, j.s.low_suffix, j.s.high_suffix, j.s.match_objects)
                          .low_object_groups;
     const LowPrep prep(j.low, low_groups, j.s);
+    admit_stacked_step(j, stacked_search_bytes(prep, j.s.threads));
     const std::vector<int32_t> stacked = stacked_triangles(prep, j.s.threads, j.s.cancel);
     if (!stacked.empty()) {
+        admit_stacked_step(j, stacked_probe_bytes(prep, stacked.size(), j.s.threads));
         j.s.skip_triangles = stacked_miss_triangles(prep, stacked, j.high, *j.cs.tracer, j.s);
         j.facts.stacked_skipped = j.s.skip_triangles.size();
     }
