@@ -383,7 +383,8 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     // tracer state (4 MiB, as the Normal bake counts them); the outputs and the band of rays
     // come after them.
     const uint64_t scene =
-        fixed - transfer::fixed_need_bytes(settings, specs, store.views(), admitted.largest_write, 0, gpu);
+        fixed - transfer::fixed_need_bytes(settings, specs, store.views(), admitted.largest_write, 0,
+                                           gpu_part_before_device(request, m2m, gpu));
     const auto admit_step = [&](uint64_t bytes) {
         const uint64_t need = std::max(fixed, bytes + scene + kProbeWorkingBytes);
         if (const auto refusal = refusal_beyond_room(need, memory_room(), "the texture transfer", "it needs",

@@ -273,7 +273,9 @@ void expect_untrusted_notes_count_as_none(const ShaderCache& cache, const std::s
         const GroupRun r = run_in_group(limit, args, cache.env());
         EXPECT_TRUE(r.outcome.code == 0 || r.outcome.code == 1)
             << "exit code " << r.outcome.code << " (137: ended by the kernel) " << r.outcome.err;
-        if (r.outcome.code == 0) EXPECT_NE(way_of(last_json_line(r.outcome.out)), "resident") << r.outcome.out;
+        if (r.outcome.code == 0) {
+            EXPECT_NE(way_of(last_json_line(r.outcome.out)), "resident") << r.outcome.out;
+        }
         ASSERT_EQ(::chown(note.c_str(), ::geteuid(), ::getegid()), 0);
         write(kept);
     }
