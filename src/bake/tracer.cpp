@@ -37,4 +37,6 @@ void Tracer::trace_batch(const RayQuery* queries, RayHit* hits, uint64_t count,
     }
 }
 
+uint64_t Tracer::batch_host_bytes(uint64_t) const { return 0; }
+
 }  // namespace kr

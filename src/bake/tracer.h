@@ -80,6 +80,12 @@ public:
     virtual void trace_batch(const RayQuery* queries, RayHit* hits, uint64_t count,
                              int32_t threads) const;
 
+    // What one trace_batch of `count` queries adds to the process's memory beyond what the
+    // tracer holds now, and keeps after it: a GPU tracer on a device whose memory is the host's
+    // grows its query and hit buffers to the batch's chunks. This base version holds nothing of
+    // a batch's own: 0.
+    virtual uint64_t batch_host_bytes(uint64_t count) const;
+
     // Re-checks a hit found by another tracer against this tracer's acceptance rules,
     // recomputing it exactly: true with u, v, t refined in place when it passes, else false
     // and the hit untouched.

@@ -94,6 +94,13 @@ public:
         batches_.trace(queries, hits, count, threads, has_groups, stats_);
     }
 
+    // The batches' buffers only: the padded boxes' levels, built at the first active batch, are
+    // not a batch's own.
+    uint64_t batch_host_bytes(uint64_t count) const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return batches_.host_growth_bytes(count);
+    }
+
     bool has_name_groups() const override { return scene_->has_name_groups(); }
 
     TracerStats stats() const override {

@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/parallel.h"
 #include "core/stopwatch.h"
+#include "gpu/vk_host_memory.h"
 #include "gpu/vk_submit.h"
 
 namespace kr::vk {
@@ -71,6 +72,11 @@ bool fill_query_records(const RayQuery* queries, uint64_t count, const BatchPush
         }
     });
     return breach.load(std::memory_order_relaxed);
+}
+
+uint64_t RayBatches::host_growth_bytes(uint64_t count) const {
+    if (std::min(count, kMaxDispatchRays) <= capacity_) return 0;
+    return host_bytes_beyond_kept(*context_, batch_buffer_bytes(count), queries_.allocated + hits_.allocated);
 }
 
 void RayBatches::trace(const RayQuery* queries, RayHit* hits, uint64_t count, int32_t threads, bool has_groups,

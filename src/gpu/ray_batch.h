@@ -98,6 +98,11 @@ public:
 
     uint64_t capacity() const { return capacity_; }
 
+    // What trace() of `count` rays adds to the host's memory on a device whose memory is the
+    // host's: the query and hit buffers of its largest chunk, where they pass the ones held,
+    // beyond what the driver kept (the old buffers go first). 0 elsewhere.
+    uint64_t host_growth_bytes(uint64_t count) const;
+
 private:
     Context* context_;
     Pipeline* pipeline_;

@@ -43,6 +43,11 @@ public:
         batches_.trace(queries, hits, count, threads, scene_->has_name_groups(), stats_);
     }
 
+    uint64_t batch_host_bytes(uint64_t count) const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return batches_.host_growth_bytes(count);
+    }
+
     bool has_name_groups() const override { return scene_->has_name_groups(); }
 
     TracerStats stats() const override {

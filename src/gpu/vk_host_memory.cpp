@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "gpu/shader_cache_note.h"
+#include "gpu/vk_context.h"
 
 namespace kr::vk {
 
@@ -14,6 +15,13 @@ bool memory_is_host(const VkPhysicalDeviceProperties& properties, const VkPhysic
     for (uint32_t i = 0; i < heaps; ++i)
         if ((memory.memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) == 0) return false;
     return true;
+}
+
+uint64_t host_bytes_beyond_kept(const Context& context, uint64_t device, uint64_t freed_first) {
+    if (!context.host_memory) return 0;
+    const uint64_t most = context.peak_bytes(), live = context.live_bytes();
+    const uint64_t kept = most - std::min(most, live - std::min(live, freed_first));
+    return device > kept ? device - kept : 0;
 }
 
 uint64_t compile_host_bytes(const Context& context, std::span<const uint32_t> module, CompileBytes bytes) {

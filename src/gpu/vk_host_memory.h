@@ -64,6 +64,14 @@ inline constexpr uint64_t kHostContextBytes = uint64_t{24} << 20;
 // (compile_host_bytes); refuses by throwing (kr::OutOfMemory).
 using HostMemoryCheck = std::function<void(const DeviceBytes& device, uint64_t compile)>;
 
+// What allocating `device` bytes on `context` takes of the host beyond what its driver kept: a
+// driver that keeps what is freed for its later allocations (Context::host_memory) serves them
+// first from what it kept, what the context held at most less what it holds now, with
+// `freed_first` bytes the caller frees just before. lavapipe was measured to: a bake's tables
+// and bands after its scene's building and its probe raised the process's charge only by what
+// they passed them. 0 where the device's memory is its own.
+uint64_t host_bytes_beyond_kept(const Context& context, uint64_t device, uint64_t freed_first = 0);
+
 // True for a CPU device (lavapipe, SwiftShader: their memory is the process's), an integrated
 // GPU (its heaps are carved out of system memory) and any device whose every memory heap is
 // device-local: a device with memory of its own also lists a heap of the host's memory for

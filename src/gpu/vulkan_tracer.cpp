@@ -59,6 +59,11 @@ public:
         batches_.trace(queries, hits, count, threads, !groups_.empty(), stats_);
     }
 
+    uint64_t batch_host_bytes(uint64_t count) const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return batches_.host_growth_bytes(count);
+    }
+
     bool has_name_groups() const override { return !groups_.empty(); }
 
     TracerStats stats() const override {
@@ -119,7 +124,8 @@ vk::DeviceBytes vulkan_tracer_device_bytes(const vk::Context& c, const Mesh& hig
     const uint64_t inputs = positions + indices + groups;
     const vk::LevelBytes levels = vk::level_bytes(c, high, VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR);
     // Its smallest batch buffers: they grow with the bake's bands, which fit themselves into
-    // half the room its budget leaves, and take less a ray than half what a band takes.
+    // half the room its budget leaves, and take less a ray than half what a band takes; the
+    // stacked-triangle probe asks for their growth to its batch (batch_host_bytes).
     const uint64_t batches = vk::batch_buffer_bytes(vk::kMinBatchRecords);
     const uint64_t levels_kept = levels.bottom + vk::buffer_bytes(64) + levels.top;
     vk::DeviceBytes bytes;

@@ -35,7 +35,9 @@ vk::ContextOptions vulkan_tracer_context_options();
 // What make_vulkan_tracer_on allocates on the context's device for `high`, with the driver's
 // own sizes of the two levels: while it builds (the geometry, the staging of its largest table
 // beside the host copy, the bottom level with its scratch) and what the tracer keeps, with its
-// query and hit buffers for the smallest batch (they grow with the batches they are given).
+// query and hit buffers for the smallest batch (they grow with the batches they are given: the
+// bands fit themselves into the budget, and a larger batch asks for their growth first,
+// Tracer::batch_host_bytes).
 vk::DeviceBytes vulkan_tracer_device_bytes(const vk::Context& context, const Mesh& high, bool has_groups);
 
 // What compiling the trace shader a tracer on `context` runs (fp64 or fp32, as

@@ -211,10 +211,13 @@ bool admit_resident_low(BakeSetup& b, const Mesh& high, const Options& options, 
 
 // A step on the prepared low mesh that holds `bytes` of its own while it runs (the stacked
 // triangles' search and probe) asks for them as a phase of their own beside the bake's phases to
-// come; the room it measures holds the preparation and the tracer. Refused, the bake ends with
-// the message: every tracer probes with the same rays.
-void admit_beside_preparation(const Options& options, const Outputs& outputs, uint64_t bytes) {
-    admit_normal_bake_need(normal_bake_need(options, outputs, kPreparationHeld, TracerNeed{bytes, 0}));
+// come, with what the tracer grows by for it and keeps through the rays (`tracer_kept`); the room
+// it measures holds the preparation and the tracer. Refused, the bake ends with the message:
+// every tracer probes with the same rays.
+void admit_beside_preparation(const Options& options, const Outputs& outputs, uint64_t bytes,
+                              uint64_t tracer_kept = 0) {
+    admit_normal_bake_need(
+        normal_bake_need(options, outputs, kPreparationHeld, TracerNeed{bytes + tracer_kept, tracer_kept}));
 }
 
 // The preparation for the bake's settings as they stand now, in place of the one it has: the
@@ -266,7 +269,12 @@ void skip_stacked_triangles(BakeSetup& b, const Mesh& low, const Mesh& high, con
     if (stacked.empty()) return;
     const uint64_t probe_bytes = stacked_probe_bytes(*b.prep, stacked.size(), threads);
     admit_resident_probe(b, high, options, outputs, stacked.size(), probe_bytes, report);
-    if (!b.tracer->resident || !b.tracer->context->host_memory) admit_beside_preparation(options, outputs, probe_bytes);
+    if (!b.tracer->resident || !b.tracer->context->host_memory) {
+        // The batched GPU tracer grows its buffers to the probe's chunks, up to a million rays.
+        const uint64_t rays = stacked_probe_rays(stacked.size());
+        const uint64_t grown = b.tracer->tracer ? b.tracer->tracer->batch_host_bytes(rays) : 0;
+        admit_beside_preparation(options, outputs, probe_bytes, grown);
+    }
     std::unique_ptr<Tracer> scene_probe;
     if (!b.tracer->tracer) scene_probe = make_scene_primary_tracer(*b.tracer->context, *b.tracer->scene);
     const Tracer& probe = b.tracer->tracer ? *b.tracer->tracer : *scene_probe;

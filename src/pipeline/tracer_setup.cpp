@@ -8,6 +8,7 @@
 #include "core/stopwatch.h"
 #include "gpu/ray_batch.h"
 #include "gpu/resident_bake.h"
+#include "gpu/vk_host_memory.h"
 #include "gpu/vk_probe.h"
 #include "gpu/vulkan_tracer.h"
 #include "pipeline/bake_need.h"
@@ -63,16 +64,6 @@ void admit_context(const HostAdmission& admit, const Options& options, const Mes
     if (!admit) return;
     const uint64_t beside = options.backend == "gpu" ? 0 : embree_tracer_need(high.triangles.size()).tracing;
     admit({vk::kHostContextBytes, vk::kHostContextBytes + beside});
-}
-
-// What allocating `device` bytes on a device whose memory is the host's takes of the host: a
-// driver that keeps what is freed for its later allocations (Context::host_memory) serves them
-// first from what it kept, what the context held at most less what it holds now. lavapipe was
-// measured to: a bake's tables and bands after its scene's building and its probe raised the
-// process's charge only by what they passed them.
-uint64_t beyond_kept(const vk::Context& context, uint64_t device) {
-    const uint64_t most = context.peak_bytes(), kept = most - std::min(most, context.live_bytes());
-    return device > kept ? device - kept : 0;
 }
 
 // What the resident bake takes of the host's memory on a device whose memory is the host's,
@@ -163,7 +154,7 @@ uint32_t resident_precision(const Options& options) {
 }
 
 TracerNeed resident_probe_host_need(const vk::Context& context, uint64_t rays) {
-    const uint64_t held = beyond_kept(context, vk::batch_buffer_bytes(rays)) + trace_compile_host_bytes(context);
+    const uint64_t held = vk::host_bytes_beyond_kept(context, vk::batch_buffer_bytes(rays)) + trace_compile_host_bytes(context);
     return {held, held};
 }
 
@@ -172,7 +163,7 @@ TracerNeed resident_low_host_need(const vk::Context& context, const LowPrep& pre
     const vk::DeviceBytes low = tables_given ? vk::DeviceBytes{} : resident_low_device_bytes(prep);
     const uint64_t bands = resident_band_bytes(context, options.settings.width, options.settings.height, 0);
     const uint64_t pipeline = resident_bake_compile_host_bytes(context, resident_precision(options));
-    return {low.building + pipeline, std::max(low.building, beyond_kept(context, low.kept + bands)) + pipeline};
+    return {low.building + pipeline, std::max(low.building, vk::host_bytes_beyond_kept(context, low.kept + bands)) + pipeline};
 }
 
 std::unique_ptr<TracerSetup> make_tracer(const Mesh& high, const NameGroups& groups, const Options& options,

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "image/png.h"
+#include "support/crafted_files.h"
 #include "support/last_json_line.h"
 #include "support/limited_cgroup.h"
 #include "support/read_text.h"
@@ -230,6 +231,51 @@ TEST(HostMemoryGpu, SmallNormalBakesFinishFrom115PercentOfTheirPeakAndAreRefused
     }
 }
 
+// A 20 x 20 grid given 190 times over the same UVs (152,000 triangles) under a plane: its
+// stacked-triangle probe traces 1,064,000 rays in one batch, for which the batched GPU tracer
+// grows its query and hit buffers from 65,536 records to a million, 48 MiB on lavapipe, and keeps
+// them through the bands. Counted at their smallest, runs at 80 to 95 % of the peak without a
+// limit were admitted and then ended by the kernel, with the batched pipeline asked for and with
+// the resident one, which falls back to it under a limit. At 90 % each is refused or finishes;
+// at 125 % each finishes, with the maps of the run without a limit where it went the same way.
+TEST(HostMemoryGpu, AStackedLowsProbeOnTheBatchedTracerCountsTheBuffersItGrows) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_host_memory_stacked_gpu");
+    const fs::path low = dir.path() / "grid190.obj", plane = dir.path() / "plane.obj", output = dir.path() / "n.exr";
+    kr::test::write_repeated_grid(low, 20, 190);
+    kr::test::write_plane_above(plane, 0.01f);
+    for (const char* way_options : {" --gpu-pipeline batched", ""}) {
+        const std::string args = "--low " + quoted(low) + " --high " + quoted(plane) +
+                                 " --size 64 --threads 2 --backend gpu" + way_options + " --out-normal " +
+                                 quoted(output);
+        SCOPED_TRACE(args);
+        // Also compiles the shaders the limited runs read back.
+        const GroupRun free = run_in_group(uint64_t{4} << 30, args);
+        ASSERT_EQ(free.outcome.code, 0) << free.outcome.err;
+        ASSERT_GT(free.peak, 0u);
+        const std::string maps = read_text(output);
+        for (const uint64_t percent : {90, 125}) {
+            SCOPED_TRACE(std::to_string(percent) + " % of " + std::to_string(free.peak / kMiB) + " MiB");
+            fs::remove(output);
+            const GroupRun limited = run_in_group(free.peak / 100 * percent, args);
+            const kr::test::Outcome& r = limited.outcome;
+            ASSERT_TRUE(r.code == 0 || (r.code == 1 && percent < 125))
+                << "exit code " << r.code << " (137: ended by the kernel) " << r.err;
+            if (r.code == 1) {
+                EXPECT_NE(r.err.find("Not enough memory for the Normal bake"), std::string::npos) << r.err;
+                EXPECT_FALSE(fs::exists(output));
+                continue;
+            }
+            if (way(last_json_line(r.out)) == way(last_json_line(free.outcome.out))) {
+                EXPECT_TRUE(read_text(output) == maps) << "maps differ";
+            }
+        }
+    }
+}
+
 // The way a Normal bake (its GPU pipeline or "cpu") or a transfer (its engine) went.
 std::string way_of(const ordered_json& s) {
     return s.contains("transfer") ? s.at("transfer").at("engine").get<std::string>() : way(s);
@@ -273,7 +319,9 @@ void expect_untrusted_notes_count_as_none(const ShaderCache& cache, const std::s
         const GroupRun r = run_in_group(limit, args, cache.env());
         EXPECT_TRUE(r.outcome.code == 0 || r.outcome.code == 1)
             << "exit code " << r.outcome.code << " (137: ended by the kernel) " << r.outcome.err;
-        if (r.outcome.code == 0) EXPECT_NE(way_of(last_json_line(r.outcome.out)), "resident") << r.outcome.out;
+        if (r.outcome.code == 0) {
+            EXPECT_NE(way_of(last_json_line(r.outcome.out)), "resident") << r.outcome.out;
+        }
         ASSERT_EQ(::chown(note.c_str(), ::geteuid(), ::getegid()), 0);
         write(kept);
     }
