@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "core/parallel.h"
 #include "mesh/gltf.h"
 #include "mesh/krm.h"
 #include "mesh/loader_common.h"
@@ -13,16 +14,23 @@
 namespace kr {
 namespace {
 
-// What a read holds beyond the arrays the readers count: its stack and small allocations, and
-// the kernel's page tables for what it maps, which a cgroup charges too. A glTF read of a
-// million triangles ends about 3 MiB above its count when nothing else is left out.
-constexpr uint64_t kReadWorkingBytes = uint64_t(8) << 20;
+// What a read of `bytes` holds beyond the arrays the readers count: its stack and small
+// allocations; the kernel's page tables for what it maps, which a cgroup charges too (116 KiB
+// measured for a glTF read of 84 MiB, a 256th counted); and the pool's threads where the read is
+// the first to start them (pool_start_bytes). A glTF read of a million triangles, a .krm read
+// and an ASCII FBX of a hundred thousand arrays end within 1.3 MiB of their counts besides
+// those threads.
+uint64_t read_working_bytes(uint64_t bytes) {
+    constexpr uint64_t kStackAndSmallBytes = uint64_t(1) << 20;
+    return loader::saturating_add(kStackAndSmallBytes + pool_start_bytes(), bytes / 256);
+}
 
-// The limit a reader keeps to in `room`: the room less the working reserve; 0 (none) when the
-// room is not known.
+// The limit a reader keeps to in `room`: the room less the working reserve of a read that takes
+// all of it; 0 (none) when the room is not known.
 uint64_t reader_limit(const MemoryRoom& room) {
     if (room.bytes == kNoLimit) return 0;
-    return room.bytes > kReadWorkingBytes ? room.bytes - kReadWorkingBytes : 1;
+    const uint64_t reserve = read_working_bytes(room.bytes);
+    return room.bytes > reserve ? room.bytes - reserve : 1;
 }
 
 // Runs read(limit) with the room less the working reserve as the attribute pass's limit, and
@@ -35,7 +43,7 @@ void within_attribute_room(const std::filesystem::path& path, Read&& read) {
         read(limit);
     } catch (const OutOfMemory& e) {
         if (e.where != 0 || limit == 0 || e.needed_bytes <= limit) throw;
-        throw memory_refusal(loader::saturating_add(e.needed_bytes, kReadWorkingBytes), room,
+        throw memory_refusal(loader::saturating_add(e.needed_bytes, read_working_bytes(e.needed_bytes)), room,
                              "the materials of the mesh file " + loader::display_name(path), "reading them needs",
                              "what is loaded already", "close other programs or raise the memory limit");
     }
@@ -59,7 +67,7 @@ uint64_t mesh_read_need_bytes(const std::filesystem::path& path, int source_fd, 
 }
 
 void refuse_mesh_read_beyond_room(const std::filesystem::path& path, uint64_t need, const MemoryRoom& room) {
-    if (const auto refusal = refusal_beyond_room(loader::saturating_add(need, kReadWorkingBytes), room,
+    if (const auto refusal = refusal_beyond_room(loader::saturating_add(need, read_working_bytes(need)), room,
                                                  "the mesh file " + loader::display_name(path), "reading it needs",
                                                  "what is loaded already",
                                                  "close other programs or raise the memory limit"))

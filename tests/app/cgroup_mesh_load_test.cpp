@@ -132,13 +132,13 @@ TEST(CgroupMeshLoad, AHighMeshThatDoesNotFitIsRefusedBeforeItIsRead) {
     for (size_t i = 0; i < texture.bytes.size(); ++i) texture.bytes[i] = static_cast<uint8_t>(i * 29 + 3);
     kr::png::write_file(dir / "tex.png", texture.view());
 
-    // The OBJ's read is told to need about 48 MiB (1.7 times its 24 MB and the read's working
-    // reserve), the GLB's about 30 MiB (its 7 MB, the mesh's arrays of 15 MB, the conversion's
+    // The OBJ's read is told to need about 40 MiB (1.7 times its 23 MiB and the read's working
+    // reserve), the GLB's about 24 MiB (its 7 MB, the mesh's arrays of 15 MB, the conversion's
     // normal indices and the reserve). The three commands peak at about 46, 46 and 80 MiB in the
     // group with either file; the transfer's own admission asks for about 92 MiB.
     const Case cases[] = {
-        {"grid.obj", "normal", 40, true},    {"grid.obj", "meshmaps", 40, true},  {"grid.obj", "transfer", 40, true},
-        {"grid.glb", "normal", 24, true},    {"grid.glb", "meshmaps", 24, true},  {"grid.glb", "transfer", 24, true},
+        {"grid.obj", "normal", 32, true},    {"grid.obj", "meshmaps", 32, true},  {"grid.obj", "transfer", 32, true},
+        {"grid.glb", "normal", 16, true},    {"grid.glb", "meshmaps", 16, true},  {"grid.glb", "transfer", 16, true},
         {"grid.obj", "normal", 64, false},   {"grid.obj", "meshmaps", 64, false}, {"grid.obj", "transfer", 110, false},
         {"grid.glb", "normal", 64, false},   {"grid.glb", "meshmaps", 64, false}, {"grid.glb", "transfer", 110, false},
     };
