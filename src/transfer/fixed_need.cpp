@@ -25,11 +25,12 @@ constexpr uint64_t kGpuWorkingBytes = uint64_t(12) << 20;
 constexpr uint64_t kGpuWorkingBytesPerTexel = 8;
 
 // The target's preparation for rays in mode m2m (corner frames, averaged normals, snapped
-// corners, the raster's lists and what they are built from) at its most while it is built:
-// 510 to 545 bytes a triangle measured on targets of 200,000 and 500,000 triangles at 256 and
-// 1024 texels and 1 and 4 sub-samples. The skip list's check builds one and lets it go before
-// the run builds its own. Its raster's texel lists take a quarter of a byte a texel besides.
-constexpr uint64_t kTargetPrepBytesPerTriangle = 576;
+// corners, the raster's lists and what they are built from) at its most while it is built,
+// with what the skip list's check, which builds one and lets it go first, leaves in the heap:
+// 400 bytes a triangle for targets with normals and up to 530 for targets without, measured on
+// 200,000 to 500,000 triangles at 256 and 1024 texels and 1 and 4 sub-samples (the smallest
+// group each run finished in). Its raster's texel lists take a quarter of a byte a texel besides.
+constexpr uint64_t kTargetPrepBytesPerTriangle = 560;
 // The target's raster and its snapped corners in mode uv2uv: 83 to 95 bytes a triangle
 // measured on 50,000 and 500,000 triangles.
 constexpr uint64_t kTargetRasterBytesPerTriangle = 112;
