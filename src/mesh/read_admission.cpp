@@ -33,6 +33,15 @@ uint64_t reader_limit(const MemoryRoom& room) {
     return room.bytes > reserve ? room.bytes - reserve : 1;
 }
 
+// A reader's refusal of `needed` bytes against the room's limit, told as one of the room. The
+// limit left the reserve of a read that takes the whole room, so the refusal stands whatever
+// the reserve of the smaller need.
+OutOfMemory over_room_limit(uint64_t needed, const MemoryRoom& room, const std::string& what,
+                            const std::string& they_need) {
+    return memory_refusal(loader::saturating_add(needed, read_working_bytes(needed)), room, what, they_need,
+                          "what is loaded already", "close other programs or raise the memory limit");
+}
+
 // Runs read(limit) with the room less the working reserve as the attribute pass's limit, and
 // tells its refusal against that limit as one of the room.
 template <class Read>
@@ -43,9 +52,8 @@ void within_attribute_room(const std::filesystem::path& path, Read&& read) {
         read(limit);
     } catch (const OutOfMemory& e) {
         if (e.where != 0 || limit == 0 || e.needed_bytes <= limit) throw;
-        throw memory_refusal(loader::saturating_add(e.needed_bytes, read_working_bytes(e.needed_bytes)), room,
-                             "the materials of the mesh file " + loader::display_name(path), "reading them needs",
-                             "what is loaded already", "close other programs or raise the memory limit");
+        throw over_room_limit(e.needed_bytes, room, "the materials of the mesh file " + loader::display_name(path),
+                              "reading them needs");
     }
 }
 
@@ -86,8 +94,8 @@ Mesh load_mesh_within_room(const std::filesystem::path& path, const ObjReadOptio
     ObjReadOptions limited = options;
     // The reader keeps to the room less the working reserve, or to the caller's own limit when
     // that is smaller; 0 means no limit.
-    if (const uint64_t within = reader_limit(room);
-        within != 0 && (options.memory_limit_bytes == 0 || options.memory_limit_bytes > within))
+    const uint64_t within = reader_limit(room);
+    if (within != 0 && (options.memory_limit_bytes == 0 || options.memory_limit_bytes > within))
         limited.memory_limit_bytes = within;
     const MeshFormat format = detect_mesh_format(path, options.source_fd);
     refuse_mesh_read_beyond_room(
@@ -96,9 +104,14 @@ Mesh load_mesh_within_room(const std::filesystem::path& path, const ObjReadOptio
         return load_mesh_as(format, path, limited, report);
     } catch (const OutOfMemory& e) {
         // The reader refused against the limit it was given; a refusal without a figure (the
-        // system could not provide a reserved array) stays as it is.
-        if (e.where == 0 && limited.memory_limit_bytes != 0 && e.needed_bytes > limited.memory_limit_bytes)
+        // system could not provide a reserved array) stays as it is, and one against the
+        // caller's own smaller limit is the room's only where the room is short too.
+        if (e.where == 0 && limited.memory_limit_bytes != 0 && e.needed_bytes > limited.memory_limit_bytes) {
+            if (limited.memory_limit_bytes == within)
+                throw over_room_limit(e.needed_bytes, room, "the mesh file " + loader::display_name(path),
+                                      "reading it needs");
             refuse_mesh_read_beyond_room(path, e.needed_bytes, room);
+        }
         throw;
     }
 }
