@@ -24,13 +24,6 @@ constexpr uint64_t kCpuWorkingBytes = uint64_t(512) << 10;
 constexpr uint64_t kGpuWorkingBytes = uint64_t(12) << 20;
 constexpr uint64_t kGpuWorkingBytesPerTexel = 8;
 
-// The target's preparation for rays in mode m2m (corner frames, averaged normals, snapped
-// corners, the raster's lists and what they are built from) at its most while it is built,
-// with what the skip list's check, which builds one and lets it go first, leaves in the heap:
-// 400 bytes a triangle for targets with normals and up to 530 for targets without, measured on
-// 200,000 to 500,000 triangles at 256 and 1024 texels and 1 and 4 sub-samples (the smallest
-// group each run finished in). Its raster's texel lists take a quarter of a byte a texel besides.
-constexpr uint64_t kTargetPrepBytesPerTriangle = 560;
 // The target's raster and its snapped corners in mode uv2uv: 83 to 95 bytes a triangle
 // measured on 50,000 and 500,000 triangles.
 constexpr uint64_t kTargetRasterBytesPerTriangle = 112;
@@ -40,14 +33,12 @@ constexpr uint64_t kUvSetBytesPerTriangle = sizeof(std::array<Vec2d, 3>) + sizeo
 constexpr uint64_t kBindingKeyBytes = sizeof(uint32_t);
 
 // What a CPU run holds while its rays run (or its texels are read) and its outputs are padded,
-// besides the outputs' planes.
+// besides the outputs' planes and the target's preparation for rays.
 uint64_t cpu_run_bytes(const Settings& settings, const RunMeshes& meshes) {
     const uint64_t texels = uint64_t(settings.width) * settings.height;
     if (!meshes.m2m)
         return (kTargetRasterBytesPerTriangle + kUvSetBytesPerTriangle) * meshes.target_triangles + texels / 4;
-    return kTargetPrepBytesPerTriangle * meshes.target_triangles + texels / 4 + band_bytes(settings) +
-           pipeline::embree_tracer_bytes(meshes.source_triangles) +
-           (kUvSetBytesPerTriangle + kBindingKeyBytes) * meshes.source_triangles;
+    return texels / 4 + band_bytes(settings) + cpu_source_bytes(meshes);
 }
 
 }  // namespace
@@ -55,6 +46,12 @@ uint64_t cpu_run_bytes(const Settings& settings, const RunMeshes& meshes) {
 GpuPart gpu_part_before_device(bool m2m, bool cpu_after) {
     return {true, cpu_after, vk::kHostContextBytes,
             (m2m ? gpu::kMeshToMeshCompileBytes : gpu::kUvToUvCompileBytes).warm};
+}
+
+uint64_t cpu_source_bytes(const RunMeshes& meshes) {
+    if (!meshes.m2m) return 0;
+    return pipeline::embree_tracer_bytes(meshes.source_triangles) +
+           (kUvSetBytesPerTriangle + kBindingKeyBytes) * meshes.source_triangles;
 }
 
 uint64_t padding_plane_bytes(const Settings& settings) {

@@ -33,13 +33,17 @@ struct GpuPart {
 GpuPart gpu_part_before_device(bool m2m, bool cpu_after);
 
 // The meshes a run works on, as its need counts them: the target's triangles, whose raster
-// (and in mode m2m, whose preparation for rays) the CPU run builds, and in mode m2m the
-// source's, whose scene, UVs and binding keys it holds.
+// the CPU run builds in mode uv2uv, and in mode m2m the source's, whose scene, UVs and binding
+// keys it holds.
 struct RunMeshes {
     bool m2m = false;
     uint64_t target_triangles = 0;
     uint64_t source_triangles = 0;
 };
+
+// What a CPU run of mode m2m holds before it builds the target's preparation for rays: the
+// source's Embree tracer, UVs and binding keys; nothing in mode uv2uv.
+uint64_t cpu_source_bytes(const RunMeshes& meshes);
 
 // What padding one output of `channels` channels holds on the CPU besides its image and its
 // flags of written texels: the padding's flags (padding_plane_bytes), and by mode the ring
@@ -50,10 +54,10 @@ uint64_t padding_working_bytes(const Settings& settings, int channels);
 // Per output its image (the first binding's texture gives channels and type), its flags of
 // written texels and its mask; the kept hits of a dump; and what the run works in.
 // - On the CPU (`gpu.tried` false): the threads' own memory and the larger of what its run
-//   holds while its rays run and its outputs are padded (the target's raster and, in mode m2m,
-//   its preparation as the transfer builds it, with the cell references of a target whose
-//   triangles are not stacked, the band of rays and hits, the source's Embree tracer, UVs and
-//   binding keys; beside them, one output at a time, padding_working_bytes) and of what
+//   holds while its rays run and its outputs are padded (in mode uv2uv the target's raster, with
+//   the cell references of a target whose triangles are not stacked; in mode m2m the band of
+//   rays and hits and cpu_source_bytes; beside them, one output at a time,
+//   padding_working_bytes) and of what
 //   writing one output holds besides the images (`largest_write_bytes`: the largest
 //   write_peak_bytes of the outputs' images and masks).
 // - On the GPU: one output at a time, the larger of the padding's flags (two planes, one when
@@ -61,8 +65,8 @@ uint64_t padding_working_bytes(const Settings& settings, int channels);
 //   go before the padding: `band_phase_bytes` (on a device whose memory is the host's, its
 //   scene and tables), its other tables, host copies and lanes (12 MiB and 8 bytes a texel)
 //   and the kernel's compile; beside them the driver's start-up and the source scene of a
-//   mesh-to-mesh run (54 bytes a source triangle at the least, a compact BVH). The target's
-//   preparation is the caller's to count.
+//   mesh-to-mesh run (54 bytes a source triangle at the least, a compact BVH).
+// The target's preparation for rays in mode m2m is the caller's to count.
 // A binding whose texture index is out of range counts nothing: the run's own checks refuse it.
 uint64_t fixed_need_bytes(const Settings& settings, std::span<const OutputSpec> outputs,
                           std::span<const tex::ImageView> textures, uint64_t largest_write_bytes,

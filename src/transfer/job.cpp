@@ -289,22 +289,25 @@ struct AdmittedTextures {
 constexpr uint64_t kProbeWorkingBytes = uint64_t(4) << 20;
 
 // What the run needs before its scene is built, with the target's preparation, which it builds
-// before its rays and keeps beside them. The CPU run's own figure holds the preparation as the
-// transfer builds it (in mode m2m once for the stacked triangles and again for the run); on the
-// GPU, mesh to mesh, the Normal bake's preparation comes beside the run it is built before.
-// Both count the raster's cell references on their own, which are what can grow: a target whose
-// triangles lie stacked over the whole map is referenced from every cell, thousands of times.
+// before its rays and keeps beside them. Mode m2m builds the Normal bake's preparation (once
+// for the stacked triangles and again for the run, one after the other): on the CPU beside the
+// source's tracer and UVs, made before it, and before the rest of the run; on the GPU before
+// the whole run. Mode uv2uv builds its raster alone, counted in the CPU run's figure. Both count
+// the raster's cell references on their own, which are what can grow: a target whose triangles
+// lie stacked over the whole map is referenced from every cell, thousands of times over.
 uint64_t run_need(const Mesh& target, const Mesh& source, const transfer::Settings& s, bool m2m,
                   std::span<const transfer::OutputSpec> specs, std::span<const tex::ImageView> textures,
                   uint64_t largest_write, const transfer::GpuPart& gpu) {
     const NormalBakeSettings raster = transfer::raster_settings(s);
-    const uint64_t references = raster_reference_bytes(target, raster);
     const transfer::RunMeshes meshes{m2m, target.triangles.size(), m2m ? source.triangles.size() : 0};
-    const uint64_t on_cpu = transfer::fixed_need_bytes(s, specs, textures, largest_write, meshes) + references;
+    const auto with_preparation = [&](const transfer::GpuPart& part, uint64_t before) {
+        const uint64_t fixed = transfer::fixed_need_bytes(s, specs, textures, largest_write, meshes, part);
+        return fixed + (m2m ? low_prep_beside_bytes(target, raster, fixed - before)
+                            : raster_reference_bytes(target, raster));
+    };
+    const uint64_t on_cpu = with_preparation({}, transfer::cpu_source_bytes(meshes));
     if (!gpu.tried) return on_cpu;
-    const transfer::GpuPart gpu_alone{true, false, gpu.start_up, gpu.compile};
-    const uint64_t fixed = transfer::fixed_need_bytes(s, specs, textures, largest_write, meshes, gpu_alone);
-    const uint64_t on_gpu = fixed + (m2m ? low_prep_beside_bytes(target, raster, fixed) : references);
+    const uint64_t on_gpu = with_preparation({true, false, gpu.start_up, gpu.compile}, 0);
     return gpu.cpu_after ? std::max(on_gpu, on_cpu + gpu.start_up) : on_gpu;
 }
 
