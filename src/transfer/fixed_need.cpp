@@ -38,7 +38,8 @@ uint64_t cpu_run_bytes(const Settings& settings, const RunMeshes& meshes) {
     const uint64_t texels = uint64_t(settings.width) * settings.height;
     if (!meshes.m2m)
         return (kTargetRasterBytesPerTriangle + kUvSetBytesPerTriangle) * meshes.target_triangles + texels / 4;
-    return texels / 4 + band_bytes(settings) + cpu_source_bytes(meshes);
+    return texels / 4 + band_bytes(settings) + pipeline::embree_tracer_bytes(meshes.source_triangles) +
+           (kUvSetBytesPerTriangle + kBindingKeyBytes) * meshes.source_triangles;
 }
 
 }  // namespace
@@ -46,12 +47,6 @@ uint64_t cpu_run_bytes(const Settings& settings, const RunMeshes& meshes) {
 GpuPart gpu_part_before_device(bool m2m, bool cpu_after) {
     return {true, cpu_after, vk::kHostContextBytes,
             (m2m ? gpu::kMeshToMeshCompileBytes : gpu::kUvToUvCompileBytes).warm};
-}
-
-uint64_t cpu_source_bytes(const RunMeshes& meshes) {
-    if (!meshes.m2m) return 0;
-    return pipeline::embree_tracer_bytes(meshes.source_triangles) +
-           (kUvSetBytesPerTriangle + kBindingKeyBytes) * meshes.source_triangles;
 }
 
 uint64_t padding_plane_bytes(const Settings& settings) {

@@ -41,10 +41,6 @@ struct RunMeshes {
     uint64_t source_triangles = 0;
 };
 
-// What a CPU run of mode m2m holds before it builds the target's preparation for rays: the
-// source's Embree tracer, UVs and binding keys; nothing in mode uv2uv.
-uint64_t cpu_source_bytes(const RunMeshes& meshes);
-
 // What padding one output of `channels` channels holds on the CPU besides its image and its
 // flags of written texels: the padding's flags (padding_plane_bytes), and by mode the ring
 // dilation's lists and means, or the outward modes' flags and nearest-row table (with
@@ -54,12 +50,12 @@ uint64_t padding_working_bytes(const Settings& settings, int channels);
 // Per output its image (the first binding's texture gives channels and type), its flags of
 // written texels and its mask; the kept hits of a dump; and what the run works in.
 // - On the CPU (`gpu.tried` false): the threads' own memory and the larger of what its run
-//   holds while its rays run and its outputs are padded (in mode uv2uv the target's raster, with
-//   the cell references of a target whose triangles are not stacked; in mode m2m the band of
-//   rays and hits and cpu_source_bytes; beside them, one output at a time,
-//   padding_working_bytes) and of what
-//   writing one output holds besides the images (`largest_write_bytes`: the largest
-//   write_peak_bytes of the outputs' images and masks).
+//   holds while its rays run and its outputs are padded (in mode uv2uv the target's raster,
+//   with the cell references of a target whose triangles are not stacked; in mode m2m the band
+//   of rays and hits and the source's Embree tracer, UVs and binding keys; beside them, one
+//   output at a time, padding_working_bytes) and of what writing one output holds besides the
+//   images (`largest_write_bytes`: the largest write_peak_bytes of the outputs' images and
+//   masks).
 // - On the GPU: one output at a time, the larger of the padding's flags (two planes, one when
 //   nothing is padded) and the writing, or of what the run holds while its bands run and lets
 //   go before the padding: `band_phase_bytes` (on a device whose memory is the host's, its

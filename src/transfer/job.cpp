@@ -290,24 +290,26 @@ constexpr uint64_t kProbeWorkingBytes = uint64_t(4) << 20;
 
 // What the run needs before its scene is built, with the target's preparation, which it builds
 // before its rays and keeps beside them. Mode m2m builds the Normal bake's preparation (once
-// for the stacked triangles and again for the run, one after the other): on the CPU beside the
-// source's tracer and UVs, made before it, and before the rest of the run; on the GPU before
-// the whole run. Mode uv2uv builds its raster alone, counted in the CPU run's figure. Both count
-// the raster's cell references on their own, which are what can grow: a target whose triangles
-// lie stacked over the whole map is referenced from every cell, thousands of times over.
+// for the stacked triangles and again for the run, one after the other), counted beside the
+// run as the bake counts it: the preparation's building figure, measured on smaller lows, passes
+// what a large target's build holds by more than the source's scene held beside it (a target of
+// 200,000 triangles at 1024 texels built in about 70 % of it). Mode uv2uv builds its raster
+// alone, counted in the CPU run's figure. Both count the raster's cell references on their own,
+// which are what can grow: a target whose triangles lie stacked over the whole map is referenced
+// from every cell, thousands of times over.
 uint64_t run_need(const Mesh& target, const Mesh& source, const transfer::Settings& s, bool m2m,
                   std::span<const transfer::OutputSpec> specs, std::span<const tex::ImageView> textures,
                   uint64_t largest_write, const transfer::GpuPart& gpu) {
     const NormalBakeSettings raster = transfer::raster_settings(s);
     const transfer::RunMeshes meshes{m2m, target.triangles.size(), m2m ? source.triangles.size() : 0};
-    const auto with_preparation = [&](const transfer::GpuPart& part, uint64_t before) {
+    const auto with_preparation = [&](const transfer::GpuPart& part) {
         const uint64_t fixed = transfer::fixed_need_bytes(s, specs, textures, largest_write, meshes, part);
-        return fixed + (m2m ? low_prep_beside_bytes(target, raster, fixed - before)
-                            : raster_reference_bytes(target, raster));
+        return fixed +
+               (m2m ? low_prep_beside_bytes(target, raster, fixed) : raster_reference_bytes(target, raster));
     };
-    const uint64_t on_cpu = with_preparation({}, transfer::cpu_source_bytes(meshes));
+    const uint64_t on_cpu = with_preparation({});
     if (!gpu.tried) return on_cpu;
-    const uint64_t on_gpu = with_preparation({true, false, gpu.start_up, gpu.compile}, 0);
+    const uint64_t on_gpu = with_preparation({true, false, gpu.start_up, gpu.compile});
     return gpu.cpu_after ? std::max(on_gpu, on_cpu + gpu.start_up) : on_gpu;
 }
 

@@ -37,6 +37,20 @@ kr::test::Outcome bake_in_group(uint64_t limit_mib, const std::string& args, std
     return kr::test::run_korrin(args, group.join_shell());
 }
 
+// A group of `below_mib` refuses the bake with the message and leaves no output; one of
+// `above_mib` lets it finish.
+void expect_refused_below_and_finished_above(uint64_t below_mib, uint64_t above_mib, const std::string& args,
+                                             const fs::path& output, std::string* skip) {
+    const kr::test::Outcome below = bake_in_group(below_mib, args, skip);
+    EXPECT_EQ(below.code, 1) << below.err;  // -1: ended by a signal
+    EXPECT_NE(below.err.find("Not enough memory for the Normal bake"), std::string::npos) << below.err;
+    EXPECT_FALSE(fs::exists(output));
+
+    const kr::test::Outcome above = bake_in_group(above_mib, args, skip);
+    EXPECT_EQ(above.code, 0) << above.err;
+    EXPECT_TRUE(fs::exists(output));
+}
+
 // The process's resident peak when the bake's write phase ended, from its memory trace.
 uint64_t traced_peak_mib(const fs::path& trace) {
     std::ifstream in(trace);
@@ -99,14 +113,8 @@ TEST(NormalBakeAdmission, RefusedJustBelowItsNeedAndFinishedJustAbove) {
         }
         const uint64_t admitted_from = most_held + need;
 
-        const kr::test::Outcome below = bake_in_group(least_held + need - kMarginMiB, args, &skip);
-        EXPECT_EQ(below.code, 1) << below.err;  // -1: ended by a signal
-        EXPECT_NE(below.err.find("Not enough memory for the Normal bake"), std::string::npos) << below.err;
-        EXPECT_FALSE(fs::exists(output));
-
-        const kr::test::Outcome above = bake_in_group(admitted_from + kMarginMiB, args, &skip);
-        EXPECT_EQ(above.code, 0) << above.err;
-        EXPECT_TRUE(fs::exists(output));
+        expect_refused_below_and_finished_above(least_held + need - kMarginMiB, admitted_from + kMarginMiB, args,
+                                                output, &skip);
         fs::remove(output);
 
         EXPECT_LE(admitted_from * 3, (peak + kMarginMiB) * 4) << "admitted from " << admitted_from << " MiB, peak "
@@ -137,14 +145,8 @@ TEST(NormalBakeAdmission, AHighMeshOfMillionsOfTrianglesIsBuiltWithinItsNeed) {
     const uint64_t need = std::stoull(m[1]), room = std::stoull(m[2]);
     const uint64_t admitted_from = kProbeMiB - room + need;
 
-    const kr::test::Outcome below = bake_in_group(admitted_from - kMarginMiB, args, &skip);
-    EXPECT_EQ(below.code, 1) << below.err;  // -1: ended by a signal
-    EXPECT_NE(below.err.find("Not enough memory for the Normal bake"), std::string::npos) << below.err;
-    EXPECT_FALSE(fs::exists(output));
-
-    const kr::test::Outcome above = bake_in_group(admitted_from + kMarginMiB, args, &skip);
-    EXPECT_EQ(above.code, 0) << above.err;
-    EXPECT_TRUE(fs::exists(output));
+    expect_refused_below_and_finished_above(admitted_from - kMarginMiB, admitted_from + kMarginMiB, args, output,
+                                            &skip);
 }
 
 }  // namespace
