@@ -297,11 +297,15 @@ constexpr uint64_t kProbeWorkingBytes = uint64_t(4) << 20;
 // alone, counted in the CPU run's figure. Both count the raster's cell references on their own,
 // which are what can grow: a target whose triangles lie stacked over the whole map is referenced
 // from every cell, thousands of times over.
+transfer::RunMeshes run_meshes(const Mesh& target, const Mesh& source, bool m2m) {
+    return {m2m, target.triangles.size(), m2m ? source.triangles.size() : 0};
+}
+
 uint64_t run_need(const Mesh& target, const Mesh& source, const transfer::Settings& s, bool m2m,
                   std::span<const transfer::OutputSpec> specs, std::span<const tex::ImageView> textures,
                   uint64_t largest_write, const transfer::GpuPart& gpu) {
     const NormalBakeSettings raster = transfer::raster_settings(s);
-    const transfer::RunMeshes meshes{m2m, target.triangles.size(), m2m ? source.triangles.size() : 0};
+    const transfer::RunMeshes meshes = run_meshes(target, source, m2m);
     const auto with_preparation = [&](const transfer::GpuPart& part) {
         const uint64_t fixed = transfer::fixed_need_bytes(s, specs, textures, largest_write, meshes, part);
         return fixed +
@@ -394,10 +398,14 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     // which the room holds then, with the source's Embree scene they trace (on the GPU too, at
     // its build's most) and the workers' stacks and tracer state (4 MiB, as the Normal bake
     // counts them); the outputs and the band of rays come after them.
+    // The run beside them is counted without the preparation the room holds already.
     const pipeline::TracerNeed probe_tracer = pipeline::embree_tracer_need(source.triangles.size());
     const uint64_t scene = std::max(probe_tracer.building, probe_tracer.tracing);
+    const uint64_t beside_preparation =
+        transfer::fixed_need_bytes(settings, specs, store.views(), admitted.largest_write,
+                                   run_meshes(target, source, m2m), gpu_part_before_device(request, m2m, gpu));
     const auto admit_step = [&](uint64_t bytes) {
-        const uint64_t need = std::max(fixed, bytes + scene + kProbeWorkingBytes);
+        const uint64_t need = std::max(beside_preparation, bytes + scene + kProbeWorkingBytes);
         if (const auto refusal = refusal_beyond_room(need, memory_room(), "the texture transfer", "it needs",
                                                      "the meshes and textures", kRefusalAdvice))
             throw *refusal;

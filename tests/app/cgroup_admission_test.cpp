@@ -204,7 +204,8 @@ TEST(CgroupAdmission, RunsJustAboveTheirStatedNeedFinishAndJustBelowAreRefused) 
 // working memory refused them up to about 150 % of it. A mesh-to-mesh transfer onto a grid of a
 // quarter of a million triangles, whose preparation for rays is most of what it holds, is
 // refused with its message in a group a tenth below its peak, where that fixed figure let it
-// start and the kernel ended it.
+// start and the kernel ended it, and finishes a quarter above it, where the stacked triangles'
+// search counted that preparation again beside the one the group held.
 TEST(CgroupAdmission, TransfersAreAdmittedAQuarterAboveTheirPeakAndRefusedBelowIt) {
     {
         const kr::test::LimitedCgroup probe(64 * kMiB);
@@ -234,6 +235,8 @@ TEST(CgroupAdmission, TransfersAreAdmittedAQuarterAboveTheirPeakAndRefusedBelowI
         {"mesh to mesh onto a large target", "--mode m2m --target " + quoted(dir / "grid.obj") + " --high " + low +
                                                  " --size 256",
          90, false},
+        {"mesh to mesh onto a large target, above its peak",
+         "--mode m2m --target " + quoted(dir / "grid.obj") + " --high " + low + " --size 256", 125, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
