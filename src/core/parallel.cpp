@@ -129,10 +129,16 @@ int hardware_threads() {
     return n == 0 ? 1 : static_cast<int>(n);
 }
 
+std::atomic<bool> g_pool_started{false};
+
 // Created on first use and never destroyed: a loop still running while static objects are
 // destroyed at exit must not find its mutex or threads gone.
 ThreadPool& pool() {
-    static ThreadPool* instance = new ThreadPool(std::max(hardware_threads(), 1) - 1);
+    static ThreadPool* instance = [] {
+        ThreadPool* started = new ThreadPool(std::max(hardware_threads(), 1) - 1);
+        g_pool_started.store(true);
+        return started;
+    }();
     return *instance;
 }
 
@@ -140,6 +146,14 @@ ThreadPool& pool() {
 
 int resolve_thread_count(int threads) {
     return threads > 0 ? threads : hardware_threads();
+}
+
+uint64_t pool_start_bytes() {
+    // A thread's stack pages it touched and its thread-local state: 1.0 to 1.6 MiB measured for
+    // the seven threads of an eight-thread machine.
+    constexpr uint64_t kThreadStartBytes = uint64_t(256) << 10;
+    if (g_pool_started.load()) return 0;
+    return kThreadStartBytes * static_cast<uint64_t>(hardware_threads() - 1);
 }
 
 void parallel_for(int count, int threads, const std::function<void(int)>& body) {

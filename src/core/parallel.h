@@ -2,6 +2,7 @@
 // korrin's only data-parallel loop. One process-wide pool of (hardware threads - 1) workers
 // helps the calling thread; indices are handed out one at a time, so callers choose the
 // grain (rows, tiles, 4 MiB blocks) and pass the number of chunks as the count.
+#include <cstdint>
 #include <functional>
 
 namespace kr {
@@ -14,5 +15,9 @@ void parallel_for(int count, int threads, const std::function<void(int)>& body);
 
 // threads when > 0, else the hardware thread count (1 when it is reported as 0).
 int resolve_thread_count(int threads);
+
+// What the first loop on more than one thread would take to start the pool's threads:
+// nothing once they run.
+uint64_t pool_start_bytes();
 
 }  // namespace kr

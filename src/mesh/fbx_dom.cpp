@@ -10,8 +10,8 @@ void drop(CVec<T>& v) {
 
 // Indices into the tree are 32-bit; a file would need far more memory than any limit allows
 // before it reached this.
-template <class T>
-void check_room(const CVec<T>& v) {
+template <class V>
+void check_room(const V& v) {
     if (v.size() >= kNone - 1) fail("the file has too many records");
 }
 

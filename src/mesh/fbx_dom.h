@@ -7,6 +7,7 @@
 // thrown as `LoadFailure` and turned into a `LoadError` at the loader's boundary.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -75,6 +76,11 @@ struct Counted : DefaultInitConstruct {
 
 template <class T>
 using CVec = std::vector<T, Counted<T>>;
+// Records kept in blocks that never move as more come: a vector that grows holds its old
+// records and room for twice as many at once, counted whole though half of it is never touched
+// (a file of a hundred thousand one-value arrays was counted 41 MiB for the 33 MiB it held).
+template <class T>
+using CDeque = std::deque<T, Counted<T>>;
 
 // Text kept in one counted buffer and referred to by offset, so that a record holding a name
 // stays trivially copyable.
@@ -146,10 +152,10 @@ public:
     explicit Dom(loader::CountingAllocator& a);
 
     loader::CountingAllocator& pool;
-    CVec<Node> nodes;
-    CVec<Value> values;
+    CDeque<Node> nodes;
+    CDeque<Value> values;
     CVec<char> text;
-    CVec<Array> arrays;
+    CDeque<Array> arrays;
     uint32_t version = 0;  // from the binary header or the ASCII header records
     bool binary = false;
     std::string first_comment;  // the ASCII file's first comment ("; FBX 6.1.0 project file")

@@ -42,16 +42,17 @@ bool CountingAllocator::reserve(uint64_t n) {
 void CountingAllocator::release(uint64_t n) { used.fetch_sub(n, std::memory_order_relaxed); }
 
 void* CountingAllocator::allocate_exact(size_t n) {
-    if (!reserve(n)) return nullptr;
+    const uint64_t counted = heap_block_bytes(n);
+    if (!reserve(counted)) return nullptr;
     void* block = system_alloc(n == 0 ? 1 : n);
-    if (block == nullptr) release(n);
+    if (block == nullptr) release(counted);
     return block;
 }
 
 void CountingAllocator::free_exact(void* block, size_t old_size) {
     if (block == nullptr) return;
     std::free(block);
-    release(old_size);
+    release(heap_block_bytes(old_size));
 }
 
 void* CountingAllocator::reallocate_exact(void* block, size_t old_size, size_t new_size) {

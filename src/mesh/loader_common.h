@@ -4,6 +4,7 @@
 // parser by the read's memory limit, the count record with its size and memory checks,
 // name indexes, a throttled progress poll and the object rows of the listing mode.
 // Everything here lives for one read on the calling thread; nothing is global.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -44,8 +45,8 @@ struct CountingAllocator {
     // Gives n reserved bytes back.
     void release(uint64_t n);
 
-    // FBX front-end: reserves exactly n bytes (at least 1 is allocated). nullptr on a
-    // refusal or a failing system allocation; `used` is then unchanged.
+    // FBX front-end: reserves the heap block of n bytes (heap_block_bytes; at least 1 is
+    // allocated). nullptr on a refusal or a failing system allocation; `used` is then unchanged.
     void* allocate_exact(size_t n);
     // Frees a block of allocate_exact; old_size is the size it was asked for.
     void free_exact(void* block, size_t old_size);
@@ -88,6 +89,14 @@ struct MeshCounts {
 // object itself takes 32 bytes more wherever it lives, so a name of a few bytes in a file takes
 // many times that in memory.
 inline uint64_t name_heap_bytes(uint64_t length) { return length > 15 ? (length + 1 + 8 + 15) / 16 * 16 : 0; }
+
+// The heap block glibc gives a request of n bytes: the bytes and the block's 8-byte header in
+// steps of 16, 32 at the least, so that a file of a hundred thousand one-value arrays is counted
+// as what it holds. A block of many pages takes whole pages, within a page of that.
+inline uint64_t heap_block_bytes(uint64_t n) {
+    if (n > kNoLimit - 23) return kNoLimit;
+    return std::max<uint64_t>(32, (n + 8 + 15) / 16 * 16);
+}
 
 // What one entry of an unordered map from a name to an index holds besides the name's heap
 // block: its node (the next link, the 32-byte key and the value, the cached hash) as glibc

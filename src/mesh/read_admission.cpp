@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "core/parallel.h"
 #include "mesh/gltf.h"
 #include "mesh/krm.h"
 #include "mesh/loader_common.h"
@@ -13,16 +14,32 @@
 namespace kr {
 namespace {
 
-// What a read holds beyond the arrays the readers count: its stack and small allocations, and
-// the kernel's page tables for what it maps, which a cgroup charges too. A glTF read of a
-// million triangles ends about 3 MiB above its count when nothing else is left out.
-constexpr uint64_t kReadWorkingBytes = uint64_t(8) << 20;
+// What a read of `bytes` holds beyond the arrays the readers count: its stack and small
+// allocations; the kernel's page tables for what it maps, which a cgroup charges too (116 KiB
+// measured for a glTF read of 84 MiB, a 256th counted); and the pool's threads where the read is
+// the first to start them (pool_start_bytes). A glTF read of a million triangles, a .krm read
+// and an ASCII FBX of a hundred thousand arrays end within 1.3 MiB of their counts besides
+// those threads.
+uint64_t read_working_bytes(uint64_t bytes) {
+    constexpr uint64_t kStackAndSmallBytes = uint64_t(1) << 20;
+    return loader::saturating_add(kStackAndSmallBytes + pool_start_bytes(), bytes / 256);
+}
 
-// The limit a reader keeps to in `room`: the room less the working reserve; 0 (none) when the
-// room is not known.
+// The limit a reader keeps to in `room`: the room less the working reserve of a read that takes
+// all of it; 0 (none) when the room is not known.
 uint64_t reader_limit(const MemoryRoom& room) {
     if (room.bytes == kNoLimit) return 0;
-    return room.bytes > kReadWorkingBytes ? room.bytes - kReadWorkingBytes : 1;
+    const uint64_t reserve = read_working_bytes(room.bytes);
+    return room.bytes > reserve ? room.bytes - reserve : 1;
+}
+
+// A reader's refusal of `needed` bytes against the room's limit, told as one of the room. The
+// limit left the reserve of a read that takes the whole room, so the refusal stands whatever
+// the reserve of the smaller need.
+OutOfMemory over_room_limit(uint64_t needed, const MemoryRoom& room, const std::string& what,
+                            const std::string& they_need) {
+    return memory_refusal(loader::saturating_add(needed, read_working_bytes(needed)), room, what, they_need,
+                          "what is loaded already", "close other programs or raise the memory limit");
 }
 
 // Runs read(limit) with the room less the working reserve as the attribute pass's limit, and
@@ -35,9 +52,8 @@ void within_attribute_room(const std::filesystem::path& path, Read&& read) {
         read(limit);
     } catch (const OutOfMemory& e) {
         if (e.where != 0 || limit == 0 || e.needed_bytes <= limit) throw;
-        throw memory_refusal(loader::saturating_add(e.needed_bytes, kReadWorkingBytes), room,
-                             "the materials of the mesh file " + loader::display_name(path), "reading them needs",
-                             "what is loaded already", "close other programs or raise the memory limit");
+        throw over_room_limit(e.needed_bytes, room, "the materials of the mesh file " + loader::display_name(path),
+                              "reading them needs");
     }
 }
 
@@ -59,7 +75,7 @@ uint64_t mesh_read_need_bytes(const std::filesystem::path& path, int source_fd, 
 }
 
 void refuse_mesh_read_beyond_room(const std::filesystem::path& path, uint64_t need, const MemoryRoom& room) {
-    if (const auto refusal = refusal_beyond_room(loader::saturating_add(need, kReadWorkingBytes), room,
+    if (const auto refusal = refusal_beyond_room(loader::saturating_add(need, read_working_bytes(need)), room,
                                                  "the mesh file " + loader::display_name(path), "reading it needs",
                                                  "what is loaded already",
                                                  "close other programs or raise the memory limit"))
@@ -78,8 +94,8 @@ Mesh load_mesh_within_room(const std::filesystem::path& path, const ObjReadOptio
     ObjReadOptions limited = options;
     // The reader keeps to the room less the working reserve, or to the caller's own limit when
     // that is smaller; 0 means no limit.
-    if (const uint64_t within = reader_limit(room);
-        within != 0 && (options.memory_limit_bytes == 0 || options.memory_limit_bytes > within))
+    const uint64_t within = reader_limit(room);
+    if (within != 0 && (options.memory_limit_bytes == 0 || options.memory_limit_bytes > within))
         limited.memory_limit_bytes = within;
     const MeshFormat format = detect_mesh_format(path, options.source_fd);
     refuse_mesh_read_beyond_room(
@@ -88,9 +104,14 @@ Mesh load_mesh_within_room(const std::filesystem::path& path, const ObjReadOptio
         return load_mesh_as(format, path, limited, report);
     } catch (const OutOfMemory& e) {
         // The reader refused against the limit it was given; a refusal without a figure (the
-        // system could not provide a reserved array) stays as it is.
-        if (e.where == 0 && limited.memory_limit_bytes != 0 && e.needed_bytes > limited.memory_limit_bytes)
+        // system could not provide a reserved array) stays as it is, and one against the
+        // caller's own smaller limit is the room's only where the room is short too.
+        if (e.where == 0 && limited.memory_limit_bytes != 0 && e.needed_bytes > limited.memory_limit_bytes) {
+            if (limited.memory_limit_bytes == within)
+                throw over_room_limit(e.needed_bytes, room, "the mesh file " + loader::display_name(path),
+                                      "reading it needs");
             refuse_mesh_read_beyond_room(path, e.needed_bytes, room);
+        }
         throw;
     }
 }

@@ -25,8 +25,8 @@ uint64_t mesh_read_need_bytes(const std::filesystem::path& path, int source_fd, 
 // Throws the host kr::OutOfMemory "Not enough memory for the mesh file " + file name + ":
 // reading it needs about N MiB besides what is loaded already, and this process could use about
 // R MiB more" + what limits it + "; close other programs or raise the memory limit" when `need`
-// and the read's working reserve of 8 MiB (N) pass `room`; nothing when they fit or the room is
-// unknown.
+// and the read's working reserve (N: 1 MiB, a 256th of the need for the page tables, and the
+// pool's threads where none runs yet) pass `room`; nothing when they fit or the room is unknown.
 void refuse_mesh_read_beyond_room(const std::filesystem::path& path, uint64_t need, const MemoryRoom& room);
 
 // load_mesh admitted against the memory room: the read's need (mesh_read_need_bytes) is refused

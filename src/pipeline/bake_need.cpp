@@ -14,8 +14,11 @@ namespace {
 
 // Measured on Embree's default build of the bake's scene: 97 bytes a high triangle (BVH nodes,
 // the triangle and vertex copies) between 62,976 and 393,216 triangles, and 2.3 MiB for the
-// device.
+// device; while it is built, 117 to 120 bytes a triangle with its device, measured on 500,800
+// and 2,000,000 triangles on one thread and on eight (the builder's working lists grow with the
+// scene, so a large one passes its size and device by some 40 MiB).
 constexpr uint64_t kTracerBytesPerTriangle = 100;
+constexpr uint64_t kTracerBuildBytesPerTriangle = 120;
 constexpr uint64_t kTracerDeviceBytes = uint64_t{4} << 20;
 // The workers' stacks and per-thread tracer state and whatever else the bake keeps beside its
 // maps, apart from the low mesh's preparation and the bands: at most 1 MiB measured on 2 to 32
@@ -60,7 +63,9 @@ uint64_t smallest_band_bytes(const NormalBakeSettings& s) {
 
 }  // namespace
 
-TracerNeed embree_tracer_need(uint64_t high_triangles) { return {0, embree_tracer_bytes(high_triangles)}; }
+TracerNeed embree_tracer_need(uint64_t high_triangles) {
+    return {kTracerBuildBytesPerTriangle * high_triangles, embree_tracer_bytes(high_triangles)};
+}
 
 uint64_t embree_tracer_bytes(uint64_t high_triangles) {
     return kTracerBytesPerTriangle * high_triangles + kTracerDeviceBytes;

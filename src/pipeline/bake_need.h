@@ -56,8 +56,8 @@ void admit_normal_bake_need(uint64_t need);
 HostAdmission normal_bake_host_admission(const Options& options, const Outputs& outputs, uint64_t low_triangles,
                                          uint64_t raster_bytes = 0);
 
-// The Embree tracer a bake builds over `high_triangles`, counted beside the maps (it is built
-// before them, but its build's peak passes its size only briefly).
+// The Embree tracer a bake builds over `high_triangles`: its build's peak on its own (it is
+// built before the maps) and what it keeps beside the maps.
 TracerNeed embree_tracer_need(uint64_t high_triangles);
 
 }  // namespace kr::pipeline

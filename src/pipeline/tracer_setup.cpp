@@ -62,7 +62,8 @@ namespace {
 // a run with more room than one that skips the GPU would be refused after trying it).
 void admit_context(const HostAdmission& admit, const Options& options, const Mesh& high) {
     if (!admit) return;
-    const uint64_t beside = options.backend == "gpu" ? 0 : embree_tracer_need(high.triangles.size()).tracing;
+    const TracerNeed embree = embree_tracer_need(high.triangles.size());
+    const uint64_t beside = options.backend == "gpu" ? 0 : std::max(embree.building, embree.tracing);
     admit({vk::kHostContextBytes, vk::kHostContextBytes + beside});
 }
 

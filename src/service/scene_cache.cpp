@@ -136,7 +136,8 @@ uint64_t SceneCache::build_bytes(const std::vector<ResolvedMesh>& lows, const st
     const std::string low_merge = lows.size() > 1 ? ids_text(low_ids) : std::string();
     const std::string high_merge = highs.size() > 1 ? ids_text(high_ids) : std::string();
     const std::string groups = groups_key(low_ids, high_ids, options);
-    const uint64_t tracer = options.backend == "gpu" ? 0 : pipeline::embree_tracer_bytes(high_triangles);
+    const pipeline::TracerNeed embree = pipeline::embree_tracer_need(high_triangles);
+    const uint64_t tracer = options.backend == "gpu" ? 0 : std::max(embree.building, embree.tracing);
     const uint64_t low_prep = low_side_bytes(low_triangles) + side_raster_bytes(lows, s) + texels / 2;
 
     std::lock_guard<std::mutex> lock(mutex_);

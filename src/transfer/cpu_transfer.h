@@ -26,6 +26,13 @@ Result run_mesh_to_mesh(const Mesh& target, const Mesh& source, const Tracer& tr
                         std::span<const tex::ImageView> textures, std::span<const OutputSpec> outputs,
                         const Settings& settings);
 
+// The sub-samples run_mesh_to_mesh traces in one band: whole rows of about 262144 of them, or
+// one row where a row holds more.
+uint64_t band_slots(const Settings& settings);
+
+// What the band holds: a query, a hit and a state byte per slot.
+uint64_t band_bytes(const Settings& settings);
+
 // The bytes the kept hits of a run take (width x height x aa x aa hits); 0 without keep_hits.
 uint64_t kept_hit_bytes(const Settings& settings);
 

@@ -1,22 +1,46 @@
 #include "transfer/fixed_need.h"
 
 #include <algorithm>
+#include <array>
 
+#include "core/parallel.h"
 #include "gpu/vk_host_memory.h"
+#include "pipeline/bake_need.h"
 #include "transfer/cpu_transfer.h"
 #include "transfer/gpu_run.h"
 
 namespace kr::transfer {
 namespace {
 
-// What a run holds beside its planes and its scene whatever its size: on the CPU its band of
-// rays and hits and the tracer's threads (about 31 MiB measured); on the GPU the raster's and
-// the target triangles' tables, their host copies while they are uploaded and the lanes of band
+// What a CPU run holds beside everything counted apart: its threads' sub-samples and sums and
+// the runtime's small allocations (0.2 MiB measured on a run of 16 x 16 texels), and the pool's
+// threads where the run is the first to start them (pool_start_bytes): the textures' reads and
+// the writers take every hardware thread whatever the run's own count.
+constexpr uint64_t kCpuWorkingBytes = uint64_t(512) << 10;
+// What a GPU run holds beside its planes and its scene whatever its size: the raster's and the
+// target triangles' tables, their host copies while they are uploaded and the lanes of band
 // results, which grow with the map (9 to 18 MiB measured on lavapipe on the s1 pair from 256
 // to 1024 texels a side; the driver's start-up and compiling the kernel are counted apart).
-constexpr uint64_t kCpuWorkingBytes = uint64_t(32) << 20;
 constexpr uint64_t kGpuWorkingBytes = uint64_t(12) << 20;
 constexpr uint64_t kGpuWorkingBytesPerTexel = 8;
+
+// The target's raster and its snapped corners in mode uv2uv: 83 to 95 bytes a triangle
+// measured on 50,000 and 500,000 triangles.
+constexpr uint64_t kTargetRasterBytesPerTriangle = 112;
+// Per triangle of the mesh whose UVs the textures are read through: the UV set (three corners
+// in double and a flag), and in mode m2m the source triangle's binding key.
+constexpr uint64_t kUvSetBytesPerTriangle = sizeof(std::array<Vec2d, 3>) + sizeof(uint8_t);
+constexpr uint64_t kBindingKeyBytes = sizeof(uint32_t);
+
+// What a CPU run holds while its rays run (or its texels are read) and its outputs are padded,
+// besides the outputs' planes and the target's preparation for rays.
+uint64_t cpu_run_bytes(const Settings& settings, const RunMeshes& meshes) {
+    const uint64_t texels = uint64_t(settings.width) * settings.height;
+    if (!meshes.m2m)
+        return (kTargetRasterBytesPerTriangle + kUvSetBytesPerTriangle) * meshes.target_triangles + texels / 4;
+    return texels / 4 + band_bytes(settings) + pipeline::embree_tracer_bytes(meshes.source_triangles) +
+           (kUvSetBytesPerTriangle + kBindingKeyBytes) * meshes.source_triangles;
+}
 
 }  // namespace
 
@@ -31,11 +55,28 @@ uint64_t padding_plane_bytes(const Settings& settings) {
     return (pads ? 2 : 1) * uint64_t(settings.width) * settings.height;
 }
 
+uint64_t padding_working_bytes(const Settings& settings, int channels) {
+    const uint64_t texels = uint64_t(settings.width) * settings.height;
+    const uint64_t flags = padding_plane_bytes(settings);
+    if (settings.padding == PaddingMode::passthrough) return flags;
+    // The rings in work are the gutter's outlines, far fewer texels than the map: their lists
+    // and unrounded means are counted as a byte a texel, as the Normal bake counts them.
+    if (settings.padding == PaddingMode::ring) return settings.dilation == 0 ? flags : flags + texels;
+    // The first ring's, the padded and the beyond flags, and the nearest feature's row per texel.
+    const uint64_t outward = 3 * texels + sizeof(int32_t) * texels;
+    if (settings.padding != PaddingMode::diffusion) return outward;
+    uint64_t side = 1;
+    while (side < settings.width || side < settings.height) side *= 2;
+    const uint64_t planes = 1 + static_cast<uint64_t>(std::max(channels, 0));
+    return outward + planes * sizeof(double) * (side * side / 3 + 1);
+}
+
 uint64_t fixed_need_bytes(const Settings& settings, std::span<const OutputSpec> outputs,
                           std::span<const tex::ImageView> textures, uint64_t largest_write_bytes,
-                          uint64_t source_triangles, const GpuPart& gpu, uint64_t band_phase_bytes) {
+                          const RunMeshes& meshes, const GpuPart& gpu, uint64_t band_phase_bytes) {
     const uint64_t texels = uint64_t(settings.width) * settings.height;
     uint64_t per_texel = 0;
+    int channels = 0;
     for (const OutputSpec& out : outputs) {
         if (out.bindings.empty()) continue;
         const int32_t t = out.bindings[0].texture;
@@ -43,20 +84,29 @@ uint64_t fixed_need_bytes(const Settings& settings, std::span<const OutputSpec> 
         const tex::ImageView& first = textures[static_cast<size_t>(t)];
         per_texel += uint64_t(static_cast<uint32_t>(first.channels)) * tex::component_bytes(first.type) + 1 +
                      (out.mask ? 1 : 0);
+        channels = std::max(channels, first.channels);
     }
-    // Then the outputs are padded one after the other, each with its flags of padded texels and,
-    // in every mode that pads, a second plane of flags (the ring dilation's states, the outward
-    // modes' first ring); and written one after the other, each by a writer that holds its own
-    // buffers. The band's buffers are gone by then, but what the allocator keeps of them is not,
-    // so the larger of the two comes on top of everything else.
-    const uint64_t writing = outputs.empty() ? 0 : std::max(padding_plane_bytes(settings), largest_write_bytes);
-    const uint64_t on_cpu = std::max(band_phase_bytes, writing) + kCpuWorkingBytes;
+    const uint64_t fixed = per_texel * texels + kept_hit_bytes(settings);
+    // On the CPU the outputs are padded one after the other while the run's tables and band are
+    // still held, and written one after the other once they are gone, each by a writer that
+    // holds its own buffers.
+    const uint64_t cpu_padding = outputs.empty() ? 0 : padding_working_bytes(settings, channels);
+    const uint64_t cpu_writing = outputs.empty() ? 0 : largest_write_bytes;
+    const uint64_t on_cpu = std::max(cpu_run_bytes(settings, meshes) + cpu_padding, cpu_writing) + kCpuWorkingBytes +
+                            pool_start_bytes();
+    // On the GPU the outputs are padded one after the other, each with its flags of padded
+    // texels and, in every mode that pads, a second plane of flags (the ring dilation's states,
+    // the outward modes' first ring), and written as on the CPU. The band's buffers are gone by
+    // then, but what the allocator keeps of them is not, so the larger of the two comes on top
+    // of everything else.
+    const uint64_t gpu_writing = outputs.empty() ? 0 : std::max(padding_plane_bytes(settings), largest_write_bytes);
     const uint64_t gpu_working = kGpuWorkingBytes + kGpuWorkingBytesPerTexel * texels;
-    const uint64_t on_gpu = std::max(band_phase_bytes + gpu_working + gpu.compile, writing) + gpu.start_up;
+    const uint64_t on_gpu = std::max(band_phase_bytes + gpu_working + gpu.compile, gpu_writing) + gpu.start_up +
+                            54 * (meshes.m2m ? meshes.source_triangles : 0);
     const uint64_t run = !gpu.tried     ? on_cpu
                          : gpu.cpu_after ? std::max(on_gpu, on_cpu + gpu.start_up)
                                          : on_gpu;
-    return per_texel * texels + run + 54 * source_triangles + kept_hit_bytes(settings);
+    return fixed + run;
 }
 
 }  // namespace kr::transfer

@@ -32,20 +32,40 @@ struct GpuPart {
 // known to hold the kernel.
 GpuPart gpu_part_before_device(bool m2m, bool cpu_after);
 
+// The meshes a run works on, as its need counts them: the target's triangles, whose raster
+// the CPU run builds in mode uv2uv, and in mode m2m the source's, whose scene, UVs and binding
+// keys it holds.
+struct RunMeshes {
+    bool m2m = false;
+    uint64_t target_triangles = 0;
+    uint64_t source_triangles = 0;
+};
+
+// What padding one output of `channels` channels holds on the CPU besides its image and its
+// flags of written texels: the padding's flags (padding_plane_bytes), and by mode the ring
+// dilation's lists and means, or the outward modes' flags and nearest-row table (with
+// diffusion, its pyramid of a weight and a plane per channel in doubles).
+uint64_t padding_working_bytes(const Settings& settings, int channels);
+
 // Per output its image (the first binding's texture gives channels and type), its flags of
-// written texels and its mask; then, one output at a time, the larger of the padding's flags
-// (two planes, one when nothing is padded) and what writing it holds besides the images
-// (`largest_write_bytes`: the largest write_peak_bytes of the outputs' images and masks), or of
-// what the run holds while its bands run and lets go before the padding: on the CPU
-// `band_phase_bytes` beside its working memory (32 MiB: its band of rays and hits, the
-// tracer's threads), which it keeps; on the GPU (`gpu`) `band_phase_bytes` (on a device whose
-// memory is the host's, its scene and tables), its other tables, host copies and lanes (12 MiB
-// and 8 bytes a texel) and the kernel's compile, beside the driver's start-up; the source scene
-// of a mesh-to-mesh run (`source_triangles`, 54 bytes each at the least, a compact BVH; 0 for
-// UV to UV); and the kept hits of a dump. A binding whose texture index is out of range counts
-// nothing: the run's own checks refuse it.
+// written texels and its mask; the kept hits of a dump; and what the run works in.
+// - On the CPU (`gpu.tried` false): the threads' own memory and the larger of what its run
+//   holds while its rays run and its outputs are padded (in mode uv2uv the target's raster,
+//   with the cell references of a target whose triangles are not stacked; in mode m2m the band
+//   of rays and hits and the source's Embree tracer, UVs and binding keys; beside them, one
+//   output at a time, padding_working_bytes) and of what writing one output holds besides the
+//   images (`largest_write_bytes`: the largest write_peak_bytes of the outputs' images and
+//   masks).
+// - On the GPU: one output at a time, the larger of the padding's flags (two planes, one when
+//   nothing is padded) and the writing, or of what the run holds while its bands run and lets
+//   go before the padding: `band_phase_bytes` (on a device whose memory is the host's, its
+//   scene and tables), its other tables, host copies and lanes (12 MiB and 8 bytes a texel)
+//   and the kernel's compile; beside them the driver's start-up and the source scene of a
+//   mesh-to-mesh run (54 bytes a source triangle at the least, a compact BVH).
+// The target's preparation for rays in mode m2m is the caller's to count.
+// A binding whose texture index is out of range counts nothing: the run's own checks refuse it.
 uint64_t fixed_need_bytes(const Settings& settings, std::span<const OutputSpec> outputs,
                           std::span<const tex::ImageView> textures, uint64_t largest_write_bytes,
-                          uint64_t source_triangles, const GpuPart& gpu = {}, uint64_t band_phase_bytes = 0);
+                          const RunMeshes& meshes, const GpuPart& gpu = {}, uint64_t band_phase_bytes = 0);
 
 }  // namespace kr::transfer

@@ -23,6 +23,7 @@
 #include "gpu/gpu_step.h"
 #include "gpu/vulkan_tracer.h"
 #include "image/png.h"
+#include "pipeline/bake_need.h"
 #include "transfer/cpu_transfer.h"
 #include "transfer/fixed_need.h"
 #include "transfer/gpu_attempt.h"
@@ -287,14 +288,33 @@ struct AdmittedTextures {
 
 constexpr uint64_t kProbeWorkingBytes = uint64_t(4) << 20;
 
-// What the target's preparation adds to the `fixed` bytes of the run, which it is built before
-// and kept beside: mesh to mesh, the Normal bake's preparation (built once for the stacked
-// triangles and again for the transfer, one after the other); UV to UV its raster alone, whose
-// cell references are what can grow: a target whose triangles lie stacked over the whole map
-// is referenced from every cell, thousands of times over.
-uint64_t target_preparation_bytes(const Mesh& target, const transfer::Settings& s, bool m2m, uint64_t fixed) {
+// What the run needs before its scene is built, with the target's preparation, which it builds
+// before its rays and keeps beside them. Mode m2m builds the Normal bake's preparation (once
+// for the stacked triangles and again for the run, one after the other), counted beside the
+// run as the bake counts it: the preparation's building figure, measured on smaller lows, passes
+// what a large target's build holds by more than the source's scene held beside it (a target of
+// 200,000 triangles at 1024 texels built in about 70 % of it). Mode uv2uv builds its raster
+// alone, counted in the CPU run's figure. Both count the raster's cell references on their own,
+// which are what can grow: a target whose triangles lie stacked over the whole map is referenced
+// from every cell, thousands of times over.
+transfer::RunMeshes run_meshes(const Mesh& target, const Mesh& source, bool m2m) {
+    return {m2m, target.triangles.size(), m2m ? source.triangles.size() : 0};
+}
+
+uint64_t run_need(const Mesh& target, const Mesh& source, const transfer::Settings& s, bool m2m,
+                  std::span<const transfer::OutputSpec> specs, std::span<const tex::ImageView> textures,
+                  uint64_t largest_write, const transfer::GpuPart& gpu) {
     const NormalBakeSettings raster = transfer::raster_settings(s);
-    return m2m ? low_prep_beside_bytes(target, raster, fixed) : raster_reference_bytes(target, raster);
+    const transfer::RunMeshes meshes = run_meshes(target, source, m2m);
+    const auto with_preparation = [&](const transfer::GpuPart& part) {
+        const uint64_t fixed = transfer::fixed_need_bytes(s, specs, textures, largest_write, meshes, part);
+        return fixed +
+               (m2m ? low_prep_beside_bytes(target, raster, fixed) : raster_reference_bytes(target, raster));
+    };
+    const uint64_t on_cpu = with_preparation({});
+    if (!gpu.tried) return on_cpu;
+    const uint64_t on_gpu = with_preparation({true, false, gpu.start_up, gpu.compile});
+    return gpu.cpu_after ? std::max(on_gpu, on_cpu + gpu.start_up) : on_gpu;
 }
 
 // The textures are admitted from their headers before any is decoded: a decode holds its file,
@@ -319,10 +339,8 @@ AdmittedTextures admit_textures(const Mesh& target, const Mesh& source, const Re
     }
     check_output_types(request, admitted.specs, shapes);
     admitted.largest_write = write_peak(request, admitted.specs, shapes, settings);
-    const uint64_t fixed = transfer::fixed_need_bytes(settings, admitted.specs, shapes, admitted.largest_write,
-                                                      m2m ? source.triangles.size() : 0,
-                                                      gpu_part_before_device(request, m2m, gpu));
-    const uint64_t after = held + fixed + target_preparation_bytes(target, settings, m2m, fixed);
+    const uint64_t after = held + run_need(target, source, settings, m2m, admitted.specs, shapes,
+                                           admitted.largest_write, gpu_part_before_device(request, m2m, gpu));
     if (const auto refusal = refusal_beyond_room(std::max(loading, after), memory_room(), "the texture transfer",
                                                  "it needs", "the meshes", kRefusalAdvice))
         throw *refusal;
@@ -362,12 +380,10 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     // estimated from their headers; the outputs' images and the source scene come on top and
     // cannot shrink, so a run they do not fit is refused here rather than ended by the kernel
     // during the transfer.
-    const uint64_t fixed =
-        transfer::fixed_need_bytes(settings, specs, store.views(), admitted.largest_write,
-                                   m2m ? source.triangles.size() : 0, gpu_part_before_device(request, m2m, gpu));
-    if (const auto refusal =
-            refusal_beyond_room(fixed + target_preparation_bytes(target, settings, m2m, fixed), memory_room(),
-                                "the texture transfer", "it needs", "the meshes and textures", kRefusalAdvice))
+    const uint64_t fixed = run_need(target, source, settings, m2m, specs, store.views(), admitted.largest_write,
+                                    gpu_part_before_device(request, m2m, gpu));
+    if (const auto refusal = refusal_beyond_room(fixed, memory_room(), "the texture transfer", "it needs",
+                                                 "the meshes and textures", kRefusalAdvice))
         throw *refusal;
 
     SourceTracer tracer;
@@ -379,13 +395,17 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     }
     check_cancel(settings);
     // The stacked triangles' search and probe hold their own beside the target's preparation,
-    // which the room holds then, with the source's scene they trace and the workers' stacks and
-    // tracer state (4 MiB, as the Normal bake counts them); the outputs and the band of rays
-    // come after them.
-    const uint64_t scene = fixed - transfer::fixed_need_bytes(settings, specs, store.views(), admitted.largest_write,
-                                                              0, gpu_part_before_device(request, m2m, gpu));
+    // which the room holds then, with the source's Embree scene they trace (on the GPU too, at
+    // its build's most) and the workers' stacks and tracer state (4 MiB, as the Normal bake
+    // counts them); the outputs and the band of rays come after them.
+    // The run beside them is counted without the preparation the room holds already.
+    const pipeline::TracerNeed probe_tracer = pipeline::embree_tracer_need(source.triangles.size());
+    const uint64_t scene = std::max(probe_tracer.building, probe_tracer.tracing);
+    const uint64_t beside_preparation =
+        transfer::fixed_need_bytes(settings, specs, store.views(), admitted.largest_write,
+                                   run_meshes(target, source, m2m), gpu_part_before_device(request, m2m, gpu));
     const auto admit_step = [&](uint64_t bytes) {
-        const uint64_t need = std::max(fixed, bytes + scene + kProbeWorkingBytes);
+        const uint64_t need = std::max(beside_preparation, bytes + scene + kProbeWorkingBytes);
         if (const auto refusal = refusal_beyond_room(need, memory_room(), "the texture transfer", "it needs",
                                                      "the meshes and textures", kRefusalAdvice))
             throw *refusal;
@@ -411,8 +431,8 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
                 const transfer::GpuPart part{true, false, 0, compile};
                 const uint64_t need =
                     cache != nullptr
-                        ? transfer::fixed_need_bytes(settings, specs, views, admitted.largest_write, 0, part) + device
-                        : transfer::fixed_need_bytes(settings, specs, views, admitted.largest_write, 0, part, device);
+                        ? transfer::fixed_need_bytes(settings, specs, views, admitted.largest_write, {}, part) + device
+                        : transfer::fixed_need_bytes(settings, specs, views, admitted.largest_write, {}, part, device);
                 if (const auto refusal = refusal_beyond_room(need, memory_room(), "the texture transfer", "it needs",
                                                              "the meshes and textures", kRefusalAdvice))
                     throw *refusal;

@@ -77,6 +77,16 @@ void trace_band(const Tracer& tracer, const RayQuery* queries, RayHit* hits, uin
 
 }  // namespace
 
+uint64_t band_slots(const Settings& settings) {
+    const uint64_t per_row = uint64_t(settings.width) * settings.aa * settings.aa;
+    if (per_row == 0) return 0;
+    return std::min<uint64_t>(settings.height, std::max<uint64_t>(1, kBandSlots / per_row)) * per_row;
+}
+
+uint64_t band_bytes(const Settings& settings) {
+    return band_slots(settings) * (sizeof(RayQuery) + sizeof(RayHit) + sizeof(uint8_t));
+}
+
 uint64_t kept_hit_bytes(const Settings& settings) {
     if (!settings.keep_hits) return 0;
     const uint64_t samples = uint64_t(settings.width) * settings.height * settings.aa * settings.aa;
@@ -124,9 +134,8 @@ Result run_mesh_to_mesh(const Mesh& target, const Mesh& source, const Tracer& tr
     const uint64_t per_texel = uint64_t(aa) * uint64_t(aa);
     const uint64_t per_row = uint64_t(width) * per_texel;
     check_output_textures(result, textures, outputs, static_cast<int>(width), static_cast<int>(height));
-    const uint32_t band_rows =
-        static_cast<uint32_t>(std::min<uint64_t>(height, std::max<uint64_t>(1, kBandSlots / per_row)));
-    const uint64_t slots = uint64_t(band_rows) * per_row;
+    const uint64_t slots = band_slots(settings);
+    const uint32_t band_rows = static_cast<uint32_t>(slots / per_row);
     std::vector<RayQuery> queries(slots, cleared_ray_query());
     std::vector<RayHit> hits(slots);
     std::vector<uint8_t> states(slots, kNotCovered);

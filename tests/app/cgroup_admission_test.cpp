@@ -198,6 +198,69 @@ TEST(CgroupAdmission, RunsJustAboveTheirStatedNeedFinishAndJustBelowAreRefused) 
     }
 }
 
+// Transfers in a group a quarter above the most their own group held without a limit, that
+// group's peak being the measure: small mesh-to-mesh and UV-to-UV transfers at 1024 of a texture
+// of noise (whose PNG output holds all its writer's bound) finish, where a fixed 32 MiB of
+// working memory refused them up to about 150 % of it. A mesh-to-mesh transfer onto a grid of a
+// quarter of a million triangles, whose preparation for rays is most of what it holds, is
+// refused with its message in a group a tenth below its peak, where that fixed figure let it
+// start and the kernel ended it, and finishes a quarter above it, where the stacked triangles'
+// search counted that preparation again beside the one the group held.
+TEST(CgroupAdmission, TransfersAreAdmittedAQuarterAboveTheirPeakAndRefusedBelowIt) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_cgroup_transfer_peaks");
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
+    kr::test::write_grid_obj(dir / "grid.obj", 354);
+    kr::tex::ImageData noise(1024, 1024, 3, kr::tex::ComponentType::u8);
+    uint32_t state = 2024;
+    for (uint8_t& b : noise.bytes) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(state >> 24);
+    }
+    kr::png::write_file(dir / "noise.png", noise.view());
+    const std::string low = quoted(pair.low), texture = " --texture " + quoted(dir / "noise.png");
+    const fs::path out = dir / "t.png";
+    struct Row {
+        const char* name;
+        std::string args;
+        uint64_t percent;  // of the peak without a limit
+        bool finishes;     // else refused by the transfer's own check
+    };
+    const Row rows[] = {
+        {"mesh to mesh", "--mode m2m --target " + low + " --high " + low + " --size 1024", 125, true},
+        {"UV to UV", "--mode uv2uv --target " + low + " --source-uvs " + low + " --size 1024", 125, true},
+        {"mesh to mesh onto a large target", "--mode m2m --target " + quoted(dir / "grid.obj") + " --high " + low +
+                                                 " --size 256",
+         90, false},
+        {"mesh to mesh onto a large target, above its peak",
+         "--mode m2m --target " + quoted(dir / "grid.obj") + " --high " + low + " --size 256", 125, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string args = "transfer " + row.args + " --filter nearest --backend cpu --threads 2" + texture +
+                                 " --out " + quoted(out);
+        const GroupRun free_run = run_in_group(uint64_t(1) << 30, args);
+        ASSERT_EQ(free_run.outcome.code, 0) << free_run.outcome.err;
+        ASSERT_GT(free_run.peak, 0u);
+        fs::remove(out);
+
+        const GroupRun r = run_in_group(free_run.peak / 100 * row.percent, args);
+        SCOPED_TRACE("peak " + std::to_string(free_run.peak >> 20) + " MiB\n" + r.outcome.err);
+        if (row.finishes) {
+            EXPECT_EQ(r.outcome.code, 0);
+            EXPECT_TRUE(fs::exists(out));
+        } else {
+            EXPECT_EQ(r.outcome.code, 1);  // -1: ended by a signal
+            EXPECT_NE(r.outcome.err.find("Not enough memory for the texture transfer"), std::string::npos);
+            EXPECT_FALSE(fs::exists(out));
+        }
+        fs::remove(out);
+    }
+}
+
 // The texture of a transfer and the normal map of a mesh-maps job, a 64 x 64 PNG whose image
 // data inflates to 512 MiB: refused as soon as its inflation passes the image's rows, in a
 // group of 256 MiB that held a few tens of them, where the run used to be ended by the kernel

@@ -27,93 +27,8 @@ namespace {
 
 using kr::test::quoted;
 
-// A flat grid of cells x cells squares in the unit square at z = 0, two triangles each, with
-// one UV and one normal per vertex: a quarter of a million triangles at 354 cells, about 25 MB
-// of OBJ text ("f a/a/a b/b/b c/c/c", the shape of scanned and sculpted exports) or 7 MB of GLB.
-constexpr uint32_t kCells = 354;
-
-void put(std::string& out, double value) {
-    char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
-    out.append(buf, r.ptr);
-}
-
-void write_grid_obj(const fs::path& path) {
-    const uint32_t n = kCells + 1;
-    std::string out = "o grid\n";
-    for (const char* kind : {"v ", "vt ", "vn "})
-        for (uint32_t j = 0; j < n; ++j)
-            for (uint32_t i = 0; i < n; ++i) {
-                out += kind;
-                if (kind[1] == 'n') {
-                    out += "0 0 1\n";
-                    continue;
-                }
-                put(out, double(i) / kCells), out += ' ', put(out, double(j) / kCells);
-                out += kind[1] == 't' ? "\n" : " 0\n";
-            }
-    auto corner = [&](uint32_t v) {
-        const std::string index = std::to_string(v + 1);
-        out += ' ' + index + '/' + index + '/' + index;
-    };
-    for (uint32_t j = 0; j < kCells; ++j)
-        for (uint32_t i = 0; i < kCells; ++i) {
-            const uint32_t a = j * n + i, b = a + 1, c = a + n, d = c + 1;
-            out += 'f', corner(a), corner(b), corner(d), out += '\n';
-            out += 'f', corner(a), corner(d), corner(c), out += '\n';
-        }
-    std::ofstream(path, std::ios::binary) << out;
-}
-
-template <class T>
-void append(std::string& bytes, const std::vector<T>& values) {
-    bytes.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
-}
-
-void write_grid_glb(const fs::path& path) {
-    const uint32_t n = kCells + 1, vertices = n * n;
-    std::vector<float> positions, normals, uvs;
-    std::vector<uint32_t> indices;
-    for (uint32_t j = 0; j < n; ++j)
-        for (uint32_t i = 0; i < n; ++i) {
-            const float x = float(i) / kCells, y = float(j) / kCells;
-            positions.insert(positions.end(), {x, y, 0.0f});
-            normals.insert(normals.end(), {0.0f, 0.0f, 1.0f});
-            uvs.insert(uvs.end(), {x, 1.0f - y});
-        }
-    for (uint32_t j = 0; j < kCells; ++j)
-        for (uint32_t i = 0; i < kCells; ++i) {
-            const uint32_t a = j * n + i, b = a + 1, c = a + n, d = c + 1;
-            indices.insert(indices.end(), {a, b, d, a, d, c});
-        }
-    std::string body;
-    append(body, positions), append(body, normals), append(body, uvs), append(body, indices);
-    const uint64_t p = positions.size() * 4, q = normals.size() * 4, u = uvs.size() * 4, t = indices.size() * 4;
-    const std::string v = std::to_string(vertices);
-    std::string json = R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":)" + std::to_string(body.size()) +
-                       R"(}],"bufferViews":[{"buffer":0,"byteOffset":0,"byteLength":)" + std::to_string(p) +
-                       R"(},{"buffer":0,"byteOffset":)" + std::to_string(p) + R"(,"byteLength":)" + std::to_string(q) +
-                       R"(},{"buffer":0,"byteOffset":)" + std::to_string(p + q) + R"(,"byteLength":)" +
-                       std::to_string(u) + R"(},{"buffer":0,"byteOffset":)" + std::to_string(p + q + u) +
-                       R"(,"byteLength":)" + std::to_string(t) +
-                       R"(}],"accessors":[{"bufferView":0,"componentType":5126,"type":"VEC3","count":)" + v +
-                       R"(,"min":[0,0,0],"max":[1,1,0]},{"bufferView":1,"componentType":5126,"type":"VEC3","count":)" +
-                       v + R"(},{"bufferView":2,"componentType":5126,"type":"VEC2","count":)" + v +
-                       R"(},{"bufferView":3,"componentType":5125,"type":"SCALAR","count":)" +
-                       std::to_string(indices.size()) +
-                       R"(}],"meshes":[{"primitives":[{"attributes":{"POSITION":0,"NORMAL":1,"TEXCOORD_0":2},)"
-                       R"("indices":3}]}],"nodes":[{"mesh":0,"name":"grid"}],"scenes":[{"nodes":[0]}],"scene":0})";
-    while (json.size() % 4 != 0) json += ' ';
-    std::string out = "glTF";
-    auto u32 = [&out](uint64_t value) {
-        const uint32_t word = static_cast<uint32_t>(value);
-        out.append(reinterpret_cast<const char*>(&word), 4);
-    };
-    u32(2), u32(12 + 8 + json.size() + 8 + body.size());
-    u32(json.size()), u32(0x4E4F534A), out += json;
-    u32(body.size()), u32(0x004E4942), out += body;
-    std::ofstream(path, std::ios::binary) << out;
-}
+// A quarter of a million triangles: about 25 MB of OBJ text or 7 MB of GLB.
+constexpr uint32_t kGridCells = 354;
 
 struct Case {
     const char* high;     // file name in the fixture folder
@@ -124,21 +39,21 @@ struct Case {
 
 TEST(CgroupMeshLoad, AHighMeshThatDoesNotFitIsRefusedBeforeItIsRead) {
     const kr::test::TempFolder dir("korrin_cgroup_mesh_load");
-    write_grid_obj(dir / "grid.obj");
-    write_grid_glb(dir / "grid.glb");
+    kr::test::write_grid_obj(dir / "grid.obj", kGridCells);
+    kr::test::write_grid_glb(dir / "grid.glb", kGridCells);
     std::ofstream(dir / "low.obj") << "v 0 0 0.001\nv 1 0 0.001\nv 1 1 0.001\nv 0 1 0.001\n"
                                       "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nf 1/1 2/2 3/3\nf 1/1 3/3 4/4\n";
     kr::tex::ImageData texture(8, 8, 3, kr::tex::ComponentType::u8);
     for (size_t i = 0; i < texture.bytes.size(); ++i) texture.bytes[i] = static_cast<uint8_t>(i * 29 + 3);
     kr::png::write_file(dir / "tex.png", texture.view());
 
-    // The OBJ's read is told to need about 48 MiB (1.7 times its 24 MB and the read's working
-    // reserve), the GLB's about 30 MiB (its 7 MB, the mesh's arrays of 15 MB, the conversion's
+    // The OBJ's read is told to need about 40 MiB (1.7 times its 23 MiB and the read's working
+    // reserve), the GLB's about 24 MiB (its 7 MB, the mesh's arrays of 15 MB, the conversion's
     // normal indices and the reserve). The three commands peak at about 46, 46 and 80 MiB in the
     // group with either file; the transfer's own admission asks for about 92 MiB.
     const Case cases[] = {
-        {"grid.obj", "normal", 40, true},    {"grid.obj", "meshmaps", 40, true},  {"grid.obj", "transfer", 40, true},
-        {"grid.glb", "normal", 24, true},    {"grid.glb", "meshmaps", 24, true},  {"grid.glb", "transfer", 24, true},
+        {"grid.obj", "normal", 32, true},    {"grid.obj", "meshmaps", 32, true},  {"grid.obj", "transfer", 32, true},
+        {"grid.glb", "normal", 16, true},    {"grid.glb", "meshmaps", 16, true},  {"grid.glb", "transfer", 16, true},
         {"grid.obj", "normal", 64, false},   {"grid.obj", "meshmaps", 64, false}, {"grid.obj", "transfer", 110, false},
         {"grid.glb", "normal", 64, false},   {"grid.glb", "meshmaps", 64, false}, {"grid.glb", "transfer", 110, false},
     };
@@ -249,6 +164,70 @@ TEST(CgroupMeshLoad, FilesOfMillionsOfNamesAreRefusedNotKilled) {
     }
 }
 
+// Reads in a group a quarter above the most their command's own group held without a limit,
+// that group's peak being the measure, and a fifth below it: an OBJ grid of 51,200 triangles
+// read twice by a UV-to-UV transfer of 16 x 16 texels, and an ASCII FBX of a hundred thousand
+// one-value arrays (and its twin whose counts lie) as a Normal bake's high mesh, are read and
+// finish above, where a flat 8 MiB reserve and a count of room the read never touched refused
+// them up to a half above their peak; below, each is refused as the mesh file's read (the FBX
+// by its reader's own count, told in the same words), never ended by the kernel.
+TEST(CgroupMeshLoad, SmallReadsAreAdmittedAQuarterAboveTheirPeakAndRefusedBelowIt) {
+    {
+        const kr::test::LimitedCgroup probe(64 << 20);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_cgroup_mesh_peaks");
+    kr::test::write_grid_obj(dir / "grid.obj", 160);
+    kr::test::write_counted_arrays_fbx(dir / "honest.fbx", 100000, "1");
+    kr::test::write_counted_arrays_fbx(dir / "lying.fbx", 100000, "999999999");
+    std::ofstream(dir / "low.obj") << "v 0 0 0.001\nv 1 0 0.001\nv 1 1 0.001\nv 0 1 0.001\n"
+                                      "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nf 1/1 2/2 3/3\nf 1/1 3/3 4/4\n";
+    kr::tex::ImageData texture(8, 8, 3, kr::tex::ComponentType::u8);
+    kr::png::write_file(dir / "tex.png", texture.view());
+    const fs::path out = dir / "out.png";
+    const std::string grid = quoted(dir / "grid.obj"), bake = "--size 16 --threads 2 --low " + quoted(dir / "low.obj");
+    const struct {
+        const char* file;
+        std::string args;
+    } reads[] = {
+        {"grid.obj", "transfer --mode uv2uv --target " + grid + " --source-uvs " + grid +
+                         " --size 16 --threads 2 --backend cpu --texture " + quoted(dir / "tex.png") + " --out " +
+                         quoted(out)},
+        {"honest.fbx", bake + " --high " + quoted(dir / "honest.fbx") + " --out-normal " + quoted(out)},
+        {"lying.fbx", bake + " --high " + quoted(dir / "lying.fbx") + " --out-normal " + quoted(out)},
+    };
+    for (const auto& read : reads) {
+        uint64_t peak = 0;
+        {
+            const kr::test::LimitedCgroup group(uint64_t(1) << 30);
+            ASSERT_TRUE(group.made()) << group.reason();
+            const kr::test::Outcome r = kr::test::run_korrin(read.args, group.join_shell());
+            ASSERT_EQ(r.code, 0) << read.file << "\n" << r.err;
+            peak = group.peak_bytes();
+        }
+        ASSERT_GT(peak, 0u);
+        fs::remove(out);
+        for (const uint64_t percent : {125, 80}) {
+            const kr::test::LimitedCgroup group(peak / 100 * percent);
+            ASSERT_TRUE(group.made()) << group.reason();
+            const kr::test::Outcome r = kr::test::run_korrin(read.args, group.join_shell());
+            SCOPED_TRACE(std::string(read.file) + " at " + std::to_string(percent) + " % of " +
+                         std::to_string(peak >> 20) + " MiB\n" + r.err);
+            if (percent > 100) {
+                EXPECT_EQ(r.code, 0);
+                EXPECT_TRUE(fs::exists(out));
+            } else {
+                EXPECT_EQ(r.code, 1);  // -1: ended by a signal
+                EXPECT_NE(r.err.find(std::string("Not enough memory for the mesh file ") + read.file +
+                                     ": reading it needs about "),
+                          std::string::npos);
+                EXPECT_FALSE(fs::exists(out));
+            }
+            fs::remove(out);
+        }
+    }
+}
+
 // The attribute pass that reads an OBJ's material names for --raster-material, for
 // --bind-material and for the ID map by material, on a low (Normal bake, mesh maps, transfer
 // target) or high mesh (mesh maps' ID map, transfer source). One line naming library "a" four
@@ -306,7 +285,7 @@ TEST(CgroupMeshLoad, TheMaterialNamesOfAnObjAreCountedNotKilled) {
 // the kernel ended the run first); one that fits is taken.
 TEST(CgroupMeshLoad, ACacheEntryThatDoesNotFitIsRefusedBeforeItIsRead) {
     const kr::test::TempFolder dir("korrin_cgroup_mesh_cache");
-    write_grid_obj(dir / "grid.obj");
+    kr::test::write_grid_obj(dir / "grid.obj", kGridCells);
     std::ofstream(dir / "low.obj") << "v 0 0 0.001\nv 1 0 0.001\nv 1 1 0.001\nv 0 1 0.001\n"
                                       "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nf 1/1 2/2 3/3\nf 1/1 3/3 4/4\n";
     const std::string args = "--low " + quoted(dir / "low.obj") + " --high " + quoted(dir / "grid.obj") +

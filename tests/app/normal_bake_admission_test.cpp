@@ -13,6 +13,7 @@
 #include <regex>
 #include <string>
 
+#include "support/crafted_files.h"
 #include "support/limited_cgroup.h"
 #include "support/run_korrin.h"
 #include "support/sphere_pair.h"
@@ -34,6 +35,20 @@ kr::test::Outcome bake_in_group(uint64_t limit_mib, const std::string& args, std
         return {};
     }
     return kr::test::run_korrin(args, group.join_shell());
+}
+
+// A group of `below_mib` refuses the bake with the message and leaves no output; one of
+// `above_mib` lets it finish.
+void expect_refused_below_and_finished_above(uint64_t below_mib, uint64_t above_mib, const std::string& args,
+                                             const fs::path& output, std::string* skip) {
+    const kr::test::Outcome below = bake_in_group(below_mib, args, skip);
+    EXPECT_EQ(below.code, 1) << below.err;  // -1: ended by a signal
+    EXPECT_NE(below.err.find("Not enough memory for the Normal bake"), std::string::npos) << below.err;
+    EXPECT_FALSE(fs::exists(output));
+
+    const kr::test::Outcome above = bake_in_group(above_mib, args, skip);
+    EXPECT_EQ(above.code, 0) << above.err;
+    EXPECT_TRUE(fs::exists(output));
 }
 
 // The process's resident peak when the bake's write phase ended, from its memory trace.
@@ -98,19 +113,40 @@ TEST(NormalBakeAdmission, RefusedJustBelowItsNeedAndFinishedJustAbove) {
         }
         const uint64_t admitted_from = most_held + need;
 
-        const kr::test::Outcome below = bake_in_group(least_held + need - kMarginMiB, args, &skip);
-        EXPECT_EQ(below.code, 1) << below.err;  // -1: ended by a signal
-        EXPECT_NE(below.err.find("Not enough memory for the Normal bake"), std::string::npos) << below.err;
-        EXPECT_FALSE(fs::exists(output));
-
-        const kr::test::Outcome above = bake_in_group(admitted_from + kMarginMiB, args, &skip);
-        EXPECT_EQ(above.code, 0) << above.err;
-        EXPECT_TRUE(fs::exists(output));
+        expect_refused_below_and_finished_above(least_held + need - kMarginMiB, admitted_from + kMarginMiB, args,
+                                                output, &skip);
         fs::remove(output);
 
         EXPECT_LE(admitted_from * 3, (peak + kMarginMiB) * 4) << "admitted from " << admitted_from << " MiB, peak "
                                                              << peak << " MiB";
     }
+}
+
+// A high mesh of two million triangles, whose Embree build passes its size and device by some
+// 40 MiB: with a room just below the bake's need the bake is refused, with one just above it
+// finishes, where the build was counted at the tracer's size and the kernel ended the bake a
+// few MiB above what it stated.
+TEST(NormalBakeAdmission, AHighMeshOfMillionsOfTrianglesIsBuiltWithinItsNeed) {
+    const kr::test::TempFolder dir("korrin_bake_admission_large");
+    kr::test::write_grid_glb(dir / "high.glb", 1000);
+    std::ofstream(dir / "low.obj") << "v 0 0 0.001\nv 1 0 0.001\nv 1 1 0.001\nv 0 1 0.001\n"
+                                      "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nf 1/1 2/2 3/3\nf 1/1 3/3 4/4\n";
+    const fs::path output = dir / "n.exr";
+    const std::string args = "--low " + quoted(dir / "low.obj") + " --high " + quoted(dir / "high.glb") +
+                             " --size 16 --threads 2 --out-normal " + quoted(output);
+    // The high mesh's read fits here, the bake does not.
+    constexpr uint64_t kProbeMiB = 200, kMarginMiB = 6;
+    std::string skip;
+    const kr::test::Outcome probe = bake_in_group(kProbeMiB, args, &skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    const std::regex refusal(R"(it needs about (\d+) MiB besides the meshes, and this process could use about (\d+) MiB more)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(probe.err, m, refusal)) << probe.err;
+    const uint64_t need = std::stoull(m[1]), room = std::stoull(m[2]);
+    const uint64_t admitted_from = kProbeMiB - room + need;
+
+    expect_refused_below_and_finished_above(admitted_from - kMarginMiB, admitted_from + kMarginMiB, args, output,
+                                            &skip);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace kr::loader {
 namespace {
@@ -57,18 +59,34 @@ TEST(CountingAllocator, SizedBlocksCarryTheirHeaderAndGiveEverythingBack) {
     EXPECT_EQ(b.refused_peak.load(), 0u);
 }
 
+TEST(CountingAllocator, ExactBlocksAreCountedAsTheHeapBlocksGlibcGivesThem) {
+    // The request and an 8-byte header in steps of 16, 32 at the least.
+    const std::pair<uint64_t, uint64_t> blocks[] = {{0, 32},      {1, 32},      {24, 32},     {25, 48},
+                                                    {40, 48},     {1000, 1008}, {SIZE_MAX, kNoLimit}};
+    for (const auto& [request, block] : blocks) EXPECT_EQ(heap_block_bytes(request), block) << request;
+    // A hundred one-element arrays of 8 bytes take 3,200 bytes of the heap, not 800.
+    CountingAllocator a(3200);
+    std::vector<void*> held;
+    for (int k = 0; k < 100; ++k) held.push_back(a.allocate_exact(8));
+    for (void* block : held) EXPECT_NE(block, nullptr);
+    EXPECT_EQ(a.allocate_exact(8), nullptr);
+    EXPECT_EQ(a.refused_peak.load(), 3232u);
+    for (void* block : held) a.free_exact(block, 8);
+    EXPECT_EQ(a.used.load(), 0u);
+}
+
 TEST(CountingAllocator, ExactBlocksReallocateUnderTheLimit) {
     CountingAllocator a(100);
-    auto* p = static_cast<char*>(a.allocate_exact(40));
+    auto* p = static_cast<char*>(a.allocate_exact(24));  // a block of 32
     ASSERT_NE(p, nullptr);
     p[0] = 'k';
-    EXPECT_EQ(a.reallocate_exact(p, 40, 70), nullptr);  // 40 + 70 do not fit side by side
-    EXPECT_EQ(a.used.load(), 40u);
-    auto* q = static_cast<char*>(a.reallocate_exact(p, 40, 60));
+    EXPECT_EQ(a.reallocate_exact(p, 24, 70), nullptr);  // blocks of 32 and 80 do not fit side by side
+    EXPECT_EQ(a.used.load(), 32u);
+    auto* q = static_cast<char*>(a.reallocate_exact(p, 24, 56));  // 32 and 64 do
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(q[0], 'k');
-    EXPECT_EQ(a.used.load(), 60u);
-    a.free_exact(q, 60);
+    EXPECT_EQ(a.used.load(), 64u);
+    a.free_exact(q, 56);
     EXPECT_EQ(a.used.load(), 0u);
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/memory_budget.h"
+#include "core/parallel.h"
 #include "gltf_fixture.h"
 #include "mesh/krm.h"
 #include "mesh/mesh_load.h"
@@ -136,21 +137,25 @@ TEST(ReadAdmission, TheNeedOfEachFormatIsWhatItsReadHolds) {
 
 TEST(ReadAdmission, ANeedBeyondTheRoomIsRefusedWithTheRoomAndWhatLimitsIt) {
     const fs::path path = "/meshes/big.obj";
-    // The read's working reserve of 8 MiB comes on top of the need.
+    // The read's working reserve comes on top of the need: 1 MiB, a 256th of the need for the
+    // page tables, and the pool's threads where none runs yet; here they run.
+    kr::parallel_for(2, 2, [](int) {});
+    ASSERT_EQ(kr::pool_start_bytes(), 0u);
+    const auto reserve = [](uint64_t need) { return kMiB + need / 256; };
     struct Case {
         uint64_t need;
         kr::MemoryRoom room;
         const char* refusal;  // nullptr: admitted
     };
     const Case cases[] = {
-        {100 * kMiB, {108 * kMiB, "cgroup"}, nullptr},
-        {100 * kMiB + 1, {108 * kMiB, "cgroup"},
-         "Not enough memory for the mesh file big.obj: reading it needs about 109 MiB besides what is loaded "
-         "already, and this process could use about 108 MiB more (a cgroup memory limit); close other programs or "
+        {99 * kMiB, {101 * kMiB, "cgroup"}, nullptr},
+        {100 * kMiB, {101 * kMiB + 100 * kMiB / 256 - 1, "cgroup"},
+         "Not enough memory for the mesh file big.obj: reading it needs about 102 MiB besides what is loaded "
+         "already, and this process could use about 102 MiB more (a cgroup memory limit); close other programs or "
          "raise the memory limit"},
-        {0, {7 * kMiB, "system"},
-         "Not enough memory for the mesh file big.obj: reading it needs about 8 MiB besides what is loaded already, "
-         "and this process could use about 7 MiB more (the system's free memory); close other programs or raise the "
+        {0, {0, "system"},
+         "Not enough memory for the mesh file big.obj: reading it needs about 1 MiB besides what is loaded already, "
+         "and this process could use about 0 MiB more (the system's free memory); close other programs or raise the "
          "memory limit"},
         {~uint64_t(0), {kr::kNoLimit, "system"}, nullptr},
     };
@@ -166,7 +171,7 @@ TEST(ReadAdmission, ANeedBeyondTheRoomIsRefusedWithTheRoomAndWhatLimitsIt) {
         if (!refused) continue;
         EXPECT_STREQ(refused->what(), c.refusal);
         EXPECT_EQ(refused->where, 0);
-        EXPECT_EQ(refused->needed_bytes, c.need + 8 * kMiB);
+        EXPECT_EQ(refused->needed_bytes, c.need + reserve(c.need));
         EXPECT_EQ(refused->limit_bytes, c.room.bytes);
     }
 }

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <vector>
@@ -23,6 +24,17 @@ void write_names_obj(const std::filesystem::path& path, uint32_t count,
 
 namespace {
 
+void put(std::string& out, double value) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
+    out.append(buf, r.ptr);
+}
+
+template <class T>
+void append(std::string& bytes, const std::vector<T>& values) {
+    bytes.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
+}
+
 void write_library_line_obj(const std::filesystem::path& path, uint32_t count,
                             const std::function<std::string(uint32_t)>& name) {
     std::ofstream out(path, std::ios::binary);
@@ -37,6 +49,81 @@ void write_library_line_obj(const std::filesystem::path& path, uint32_t count,
 }
 
 }  // namespace
+
+void write_grid_obj(const std::filesystem::path& path, uint32_t cells) {
+    const uint32_t n = cells + 1;
+    std::ofstream file(path, std::ios::binary);
+    std::string out = "o grid\n";
+    for (const char* kind : {"v ", "vt ", "vn "})
+        for (uint32_t j = 0; j < n; ++j)
+            for (uint32_t i = 0; i < n; ++i) {
+                out += kind;
+                if (kind[1] == 'n') {
+                    out += "0 0 1\n";
+                    continue;
+                }
+                put(out, double(i) / cells), out += ' ', put(out, double(j) / cells);
+                out += kind[1] == 't' ? "\n" : " 0\n";
+            }
+    auto corner = [&](uint32_t v) {
+        const std::string index = std::to_string(v + 1);
+        out += ' ' + index + '/' + index + '/' + index;
+    };
+    for (uint32_t j = 0; j < cells; ++j) {
+        for (uint32_t i = 0; i < cells; ++i) {
+            const uint32_t a = j * n + i, b = a + 1, c = a + n, d = c + 1;
+            out += 'f', corner(a), corner(b), corner(d), out += '\n';
+            out += 'f', corner(a), corner(d), corner(c), out += '\n';
+        }
+        if (out.size() >= (1u << 20)) file << out, out.clear();
+    }
+    file << out;
+}
+
+void write_grid_glb(const std::filesystem::path& path, uint32_t cells) {
+    const uint32_t n = cells + 1, vertices = n * n;
+    std::vector<float> positions, normals, uvs;
+    std::vector<uint32_t> indices;
+    for (uint32_t j = 0; j < n; ++j)
+        for (uint32_t i = 0; i < n; ++i) {
+            const float x = float(i) / cells, y = float(j) / cells;
+            positions.insert(positions.end(), {x, y, 0.0f});
+            normals.insert(normals.end(), {0.0f, 0.0f, 1.0f});
+            uvs.insert(uvs.end(), {x, 1.0f - y});
+        }
+    for (uint32_t j = 0; j < cells; ++j)
+        for (uint32_t i = 0; i < cells; ++i) {
+            const uint32_t a = j * n + i, b = a + 1, c = a + n, d = c + 1;
+            indices.insert(indices.end(), {a, b, d, a, d, c});
+        }
+    std::string body;
+    append(body, positions), append(body, normals), append(body, uvs), append(body, indices);
+    const uint64_t p = positions.size() * 4, q = normals.size() * 4, u = uvs.size() * 4, t = indices.size() * 4;
+    const std::string v = std::to_string(vertices);
+    std::string json = R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":)" + std::to_string(body.size()) +
+                       R"(}],"bufferViews":[{"buffer":0,"byteOffset":0,"byteLength":)" + std::to_string(p) +
+                       R"(},{"buffer":0,"byteOffset":)" + std::to_string(p) + R"(,"byteLength":)" + std::to_string(q) +
+                       R"(},{"buffer":0,"byteOffset":)" + std::to_string(p + q) + R"(,"byteLength":)" +
+                       std::to_string(u) + R"(},{"buffer":0,"byteOffset":)" + std::to_string(p + q + u) +
+                       R"(,"byteLength":)" + std::to_string(t) +
+                       R"(}],"accessors":[{"bufferView":0,"componentType":5126,"type":"VEC3","count":)" + v +
+                       R"(,"min":[0,0,0],"max":[1,1,0]},{"bufferView":1,"componentType":5126,"type":"VEC3","count":)" +
+                       v + R"(},{"bufferView":2,"componentType":5126,"type":"VEC2","count":)" + v +
+                       R"(},{"bufferView":3,"componentType":5125,"type":"SCALAR","count":)" +
+                       std::to_string(indices.size()) +
+                       R"(}],"meshes":[{"primitives":[{"attributes":{"POSITION":0,"NORMAL":1,"TEXCOORD_0":2},)"
+                       R"("indices":3}]}],"nodes":[{"mesh":0,"name":"grid"}],"scenes":[{"nodes":[0]}],"scene":0})";
+    while (json.size() % 4 != 0) json += ' ';
+    std::string out = "glTF";
+    auto u32 = [&out](uint64_t value) {
+        const uint32_t word = static_cast<uint32_t>(value);
+        out.append(reinterpret_cast<const char*>(&word), 4);
+    };
+    u32(2), u32(12 + 8 + json.size() + 8 + body.size());
+    u32(json.size()), u32(0x4E4F534A), out += json;
+    u32(body.size()), u32(0x004E4942), out += body;
+    std::ofstream(path, std::ios::binary) << out;
+}
 
 void write_library_line_objs(const std::filesystem::path& folder) {
     write_library_line_obj(folder / "line.obj", 4000000, [](uint32_t) { return std::string("a"); });

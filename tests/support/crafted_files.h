@@ -21,6 +21,12 @@ void write_names_obj(const std::filesystem::path& path, uint32_t count,
 // M red) four million times (8 MB), "distinct.obj" names a million libraries once each.
 void write_library_line_objs(const std::filesystem::path& folder);
 
+// A flat grid of cells x cells squares in the unit square at z = 0, two triangles each, with one
+// UV and one normal per vertex, as OBJ text ("f a/a/a b/b/b c/c/c", the shape of scanned and
+// sculpted exports: about 200 bytes a square) or as GLB (about 56 bytes a square).
+void write_grid_obj(const std::filesystem::path& path, uint32_t cells);
+void write_grid_glb(const std::filesystem::path& path, uint32_t cells);
+
 // An ASCII FBX 7.4 file of one unit quad whose geometry also holds `arrays` arrays of one value,
 // each stating `count` elements (some 30 bytes an array).
 void write_counted_arrays_fbx(const std::filesystem::path& path, uint32_t arrays, const std::string& count);
