@@ -160,14 +160,15 @@ uint64_t skip_stacked_triangles(const Mesh& target, const Mesh& source, SourceTr
 // The transfer itself, in the request's mode; `tracer_text` names the tracer of mode m2m.
 transfer::Result run_transfer(const Mesh& target, const Mesh& source, const Request& request, const Hooks& hooks,
                               const TextureStore& store, const std::vector<transfer::OutputSpec>& specs,
-                              const transfer::Settings& settings, SourceTracer& tracer, std::string& tracer_text) {
+                              const transfer::Settings& settings, SourceTracer& tracer, std::string& tracer_text,
+                              const vk::HostMemoryCheck& gpu_tracer_check) {
     if (request.mode != "m2m") {
         report_phase(hooks, "transfer");
         const transfer::TriangleUvSet uvs = transfer::triangle_uv_set_from(target, source);
         return transfer::run_uv_to_uv(target, uvs, store.views(), specs, settings);
     }
     report_phase(hooks, "scene");
-    if (request.backend == "gpu") tracer.tracer = make_vulkan_tracer(source, tracer.groups);
+    if (request.backend == "gpu") tracer.tracer = make_vulkan_tracer(source, tracer.groups, gpu_tracer_check);
     tracer_text = tracer.get().describe();
     report_phase(hooks, "transfer");
     const transfer::TriangleUvSet uvs = transfer::triangle_uv_set_of(source);
@@ -452,9 +453,20 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
             facts.gpu_unavailable = e.what();
         }
     }
+    // A dump traced by the batched GPU tracer (--backend gpu) holds its scene and compiles its
+    // kernel beside everything the CPU run counts, on a device whose memory is the host's; its
+    // batches keep to pieces whose buffers never grow past those the tracer starts with.
+    const vk::HostMemoryCheck gpu_tracer_check = [&](const vk::DeviceBytes& scene, uint64_t compile) {
+        const uint64_t need = run_need(target, source, settings, m2m, specs, store.views(), admitted.largest_write, {}) +
+                              std::max(scene.building, scene.kept) + compile;
+        if (const auto refusal = refusal_beyond_room(need, memory_room(), "the texture transfer", "it needs",
+                                                     "the meshes and textures", kRefusalAdvice))
+            throw *refusal;
+    };
     const transfer::Result result =
         gpu_result ? std::move(*gpu_result)
-                   : run_transfer(target, source, request, hooks, store, specs, settings, tracer, facts.tracer);
+                   : run_transfer(target, source, request, hooks, store, specs, settings, tracer, facts.tracer,
+                                  gpu_tracer_check);
 
     check_cancel(settings);
     report_phase(hooks, "write");

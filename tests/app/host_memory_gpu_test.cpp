@@ -91,12 +91,20 @@ TEST(HostMemoryGpu, RunsBelowTheirPeakFinishOrAreRefusedAndAreNeverEnded) {
     const fs::path texture = dir.path() / "paint.png", normal_map = dir.path() / "normal.png";
     write_noise_png(texture, 2048, 4, 32768, 32767);
     write_noise_png(normal_map, 1024, 3, 40000, 3000);
+    const fs::path small_texture = dir.path() / "small.png";
+    write_noise_png(small_texture, 64, 3, 40000, 3000);
     const std::string low = quoted(pair.low), high = quoted(pair.high), common = " --backend gpu --threads 2";
     const Row rows[] = {
         {"Normal bake, resident", "--low " + low + " --high " + high + " --size 512" + common, "--out-normal",
          resident},
         {"transfer mesh to mesh", "transfer --mode m2m --target " + low + " --high " + low + " --size 512 --texture " +
                                       quoted(texture) + common,
+         "--out", on_the_gpu},
+        // The hits dumped are traced by the batched tracer, its scene and kernel beside the CPU
+        // run, which holds little beside them with a small texture.
+        {"transfer mesh to mesh, hits dumped",
+         "transfer --mode m2m --target " + low + " --high " + high + " --size 512 --texture " + quoted(small_texture) +
+             " --dump-hits " + quoted(dir.path() / "hits.bin") + common,
          "--out", on_the_gpu},
         {"mesh maps low as high, resident, fall-back policy",
          "meshmaps --low " + low + " --low-as-high --normal-map " + quoted(normal_map) +
