@@ -101,7 +101,11 @@ Mesh load_mesh_within_room(const std::filesystem::path& path, const ObjReadOptio
     refuse_mesh_read_beyond_room(
         path, mesh_read_need_bytes(path, options.source_fd, format, size, limited.memory_limit_bytes), room);
     try {
-        return load_mesh_as(format, path, limited, report);
+        Mesh mesh = load_mesh_as(format, path, limited, report);
+        // What the read parsed through is freed now but kept by the heap, where the room the
+        // work after it is admitted against would count it as held.
+        release_heap_memory();
+        return mesh;
     } catch (const OutOfMemory& e) {
         // The reader refused against the limit it was given; a refusal without a figure (the
         // system could not provide a reserved array) stays as it is, and one against the

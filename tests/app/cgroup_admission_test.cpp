@@ -168,21 +168,28 @@ TEST(CgroupAdmission, RunsJustAboveTheirStatedNeedFinishAndJustBelowAreRefused) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // The need and the room at a limit far below it; what the process held before it asked
-        // is the limit less the room.
-        const GroupRun small = run_in_group(c.small, c.args);
-        ASSERT_EQ(small.outcome.code, 1) << small.outcome.err;
-        const uint64_t need = number_after(small.outcome.err, c.subject) * kMiB;
-        const uint64_t room = number_after(small.outcome.err, "this process could use about ") * kMiB;
-        ASSERT_GT(need, 0u) << small.outcome.err;
-        ASSERT_LT(room, c.small) << small.outcome.err;
-        const uint64_t held = c.small - room;
+        // is the limit less the room. That varies from run to run on a busy machine (the input
+        // files' pages read into the group among it), so it is taken from two refusals: the
+        // least held for the row below and the measure against the peak, the most for the row
+        // above.
+        uint64_t need = 0, held = UINT64_MAX, most_held = 0;
+        for (int probe = 0; probe < 2; ++probe) {
+            const GroupRun small = run_in_group(c.small, c.args);
+            ASSERT_EQ(small.outcome.code, 1) << small.outcome.err;
+            need = number_after(small.outcome.err, c.subject) * kMiB;
+            const uint64_t room = number_after(small.outcome.err, "this process could use about ") * kMiB;
+            ASSERT_GT(need, 0u) << small.outcome.err;
+            ASSERT_LT(room, c.small) << small.outcome.err;
+            held = std::min(held, c.small - room);
+            most_held = std::max(most_held, c.small - room);
+        }
 
         const GroupRun below = run_in_group(held + need - 8 * kMiB, c.args);
         EXPECT_EQ(below.outcome.code, 1) << below.outcome.err;  // -1: ended by a signal
         EXPECT_NE(below.outcome.err.find(c.subject), std::string::npos) << below.outcome.err;
         EXPECT_FALSE(fs::exists(c.output));
 
-        const GroupRun above = run_in_group(held + need + 8 * kMiB, c.args, dir.path() / "memtrace.txt");
+        const GroupRun above = run_in_group(most_held + need + 8 * kMiB, c.args, dir.path() / "memtrace.txt");
         EXPECT_EQ(above.outcome.code, 0) << above.outcome.err;
         EXPECT_TRUE(fs::exists(c.output));
         fs::remove(c.output);
