@@ -77,7 +77,7 @@ uint64_t transient_bytes(const MeshMapsSettings& s, bool raw, uint32_t dilation)
     return band + std::max(padding, raw_buffer);
 }
 
-uint64_t working_bytes(uint64_t texels) { return (uint64_t(16) << 20) + texels; }
+uint64_t working_bytes(uint64_t texels) { return (uint64_t(14) << 20) + texels; }
 
 uint64_t estimate_bytes(const AdmissionShape& shape, bool compact) {
     const uint64_t bake = shape.texels * shape.texel_bytes + shape.transient_bytes;

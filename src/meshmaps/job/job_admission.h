@@ -56,11 +56,11 @@ struct AdmissionShape {
     uint64_t transient_bytes = 0;  // what it adds on top at any one time (transient_bytes)
 };
 
-// What a bake holds besides its planes, bands and BVH: the worker threads' stacks and the
-// tracer's state per thread, the ray-direction and noise tables, the low mesh's frames, the
-// per-row stores and the set-up's passing buffers; 16 MiB and a byte per texel, from the
-// resident peaks of AO bakes at their smallest form (12 MiB at 1024 x 1024, 20 MiB at
-// 4096 x 4096, 2 and 4 threads).
+// What a bake holds besides its planes, bands, BVH and low mesh's preparation (counted apart,
+// by its triangles): the worker threads' stacks and the tracer's state per thread, the
+// ray-direction and noise tables, the per-row stores and the set-up's passing buffers; 14 MiB
+// and a byte per texel, from the resident peaks of AO bakes at their smallest form, their low
+// mesh's frames among them (12 MiB at 1024 x 1024, 20 MiB at 4096 x 4096, 2 and 4 threads).
 uint64_t working_bytes(uint64_t texels);
 
 // The need in bytes: 54 per triangle for a compact BVH, else the larger of 87 per triangle
