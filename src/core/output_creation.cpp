@@ -21,9 +21,10 @@ namespace fs = std::filesystem;
 // The probes' own names: a probe removed at once never meets the writers' counters.
 std::atomic<uint64_t> g_probe_counter{0};
 
-// Each try needs another run's check to remove, between this check's making of a folder and its
-// probe, a folder that run had made: a few are plenty.
-constexpr int kProbeAttempts = 8;
+// A probe is made again only after a folder it needed was removed meanwhile by another run's
+// check, or found missing and made again: checks side by side into one new folder all pass
+// however they fall, and this bound is only met beside a loop that removes the folders for ever.
+constexpr int kProbeRounds = 1000;
 
 [[noreturn]] void refuse(const NamedPath& output, int error, const fs::path& refused_link, bool from_links) {
     if (from_links) refuse_output(output, error, refused_link);
@@ -47,10 +48,12 @@ public:
 
     // Makes them as the writers will (a link along them is named for that step), so that a folder
     // one output makes counts as there for the others (a report beside a map in a new folder).
-    // Throws as create_parent_folders.
-    void make() {
+    // Returns whether any was made (again). Throws as create_parent_folders.
+    bool make() {
+        const size_t before = made_.size();
         for (const NamedPath& output : outputs_)
             if (!output.path.empty() && output.file == OutputFile::staged) create_parent_folders(output.path, &made_);
+        return made_.size() > before;
     }
 
 private:
@@ -77,15 +80,18 @@ void check_creatable(const NamedPath& output, FoldersMade* folders) {
     // Made and removed as the writer's own temporary file would be, with the target's name
     // held to its folder's limit (the rename would fail on it after the work). It sweeps
     // nothing: the run may yet be refused, and until its writers write, nothing is replaced.
-    const TemporaryRules rules{OutputFolders::must_exist, true, false};
-    for (int attempt = 1;; ++attempt) {
+    TemporaryRules rules;
+    rules.refuse_long_name = true;
+    rules.sweep_dead = false;
+    for (int round = 1;; ++round) {
         const TemporaryFile probe(output.path, g_probe_counter, rules);
         const int error = probe.open_error();
         if (error == 0) return;
-        // Another run's check may have removed a folder it made just after this one found it.
-        if (error != ENOENT || !folders || attempt == kProbeAttempts)
-            refuse(output, error, probe.refused_link(), !probe.refused_link().empty());
-        folders->make();
+        // Another run's check may have removed a folder it made just after this one found it:
+        // the probe is made again once the folder was seen to go, or was made again.
+        const bool again = error == ENOENT && folders && round < kProbeRounds &&
+                           (folders->make() || probe.folder_vanished());
+        if (!again) refuse(output, error, probe.refused_link(), !probe.refused_link().empty());
     }
 }
 
