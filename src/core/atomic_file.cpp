@@ -150,7 +150,7 @@ int TemporaryFile::make_by_path(const TemporaryRules& rules, std::atomic<uint64_
     const bool own_folder = destination_.parent_path() == target_.parent_path();
     int error = 0;
     for (int round = 0; round < kFolderRounds; ++round) {
-        if (makes && (error = make_parent_folders(target_, refused_link_)) != 0) {
+        if (makes && (error = make_parent_folders(target_, refused_link_, rules.made)) != 0) {
             folder_failed_ = true;
             break;
         }

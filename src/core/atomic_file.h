@@ -61,6 +61,8 @@ public:
     const std::filesystem::path& path() const { return temp_; }
     const platform::FileId& identity() const { return temp_id_; }
     const std::filesystem::path& target() const { return target_; }
+    // Where the target's links lead: the file the staged file replaces.
+    const std::filesystem::path& destination() const { return destination_; }
 
     // 0, the errno of the failed write, or platform::kWroteNothing.
     int write(const void* bytes, size_t count);

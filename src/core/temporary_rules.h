@@ -1,6 +1,9 @@
 #pragma once
 // How a writer's temporary file is made besides its name (TemporaryFile, atomic_file.h).
 #include <cstdint>
+#include <vector>
+
+#include "platform/made_folders.h"
 
 namespace kr {
 
@@ -29,6 +32,9 @@ struct TemporaryRules {
     // and its missing folders are made there (with OutputFolders::made_by_writer), so nothing is
     // made through a link put on the way since. Null: the folders the path names now.
     const OutputPlaces* places = nullptr;
+    // Where the folders made here by this process's own mkdir are noted, when given (the output
+    // check, which removes them again; platform/made_folders.h). Without `places` only.
+    std::vector<platform::MadeFolder>* made = nullptr;
 };
 
 }  // namespace kr
