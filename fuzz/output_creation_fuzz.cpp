@@ -6,9 +6,10 @@
 // the answer, the fixture is as it was, every entry with its inode and mode: the check removes
 // what it made and nothing else, and sweeps nothing. A path that only a folder can have never
 // passes. When the check passes, the writers can make every file: the maps' folders, then each
-// temporary file; and with those folders made, the kernel puts no output on a folder, no two at
-// one file, none inside another's, and none at an existing input's; and every file's folder is
-// reached again from the places the check held, nothing having changed in between. Folders
+// temporary file, by the paths and in the places the check held; and with those folders made, the
+// kernel puts no output on a folder, no two at one file, none inside another's, and none at an
+// existing input's; and every file's folder is reached again from the places the check held,
+// nothing having changed in between. Folders
 // below "far" pass the length limit of an absolute name; "f1" and "f1/f2" lead into them.
 // The check makes folders and files wherever a path leads, so only paths whose every step,
 // links followed, stays inside the fixture are checked.
@@ -29,6 +30,7 @@
 
 #include "core/atomic_file.h"
 #include "core/error.h"
+#include "core/output_places.h"
 #include "core/output_paths.h"
 #include "core/paths.h"
 #include "platform/made_folders.h"
@@ -265,16 +267,23 @@ void write_as_the_run(const Named& named, const kr::OutputPlaces& places, const 
         if (output.path.empty() || output.file == kr::OutputFile::in_place ||
             kr::platform::resolve_output_target(output.path, where) != 0 || where.stream)
             continue;
-        const kr::OutputFolders folders = output.file == kr::OutputFile::staged ? kr::OutputFolders::made_by_writer
-                                                                                : kr::OutputFolders::must_exist;
-        const kr::TemporaryFile file(output.path, counter, kr::TemporaryRules{folders, true, false});
-        if (file.open_error() != 0) fail("an output passed that its writer cannot make", input);
-        kr::OutputPlaces::Reached reached;
-        try {
-            if (places.reach(output.path, file.path(), file.identity(), reached) != 0)
-                fail("a file its check placed is not in the folder held for it", input);
-        } catch (const kr::Error&) {
-            fail("a place moved with nothing changed", input);
+        kr::TemporaryRules rules;
+        rules.folders = output.file == kr::OutputFile::staged ? kr::OutputFolders::made_by_writer
+                                                               : kr::OutputFolders::must_exist;
+        rules.refuse_long_name = true;
+        rules.sweep_dead = false;
+        // The writer by the path as it is, then as a run's writer, in the places the check holds.
+        for (const kr::OutputPlaces* held : {static_cast<const kr::OutputPlaces*>(nullptr), &places}) {
+            rules.places = held;
+            try {
+                const kr::TemporaryFile file(output.path, counter, rules);
+                if (file.open_error() != 0) fail("an output passed that its writer cannot make", input);
+                kr::OutputPlaces::Reached reached;
+                if (places.reach(output.path, file.path(), file.identity(), reached) != 0)
+                    fail("a file its check placed is not in the folder held for it", input);
+            } catch (const kr::Error&) {
+                fail("a place moved with nothing changed", input);
+            }
         }
     }
     for (auto folder = made.rbegin(); folder != made.rend(); ++folder) kr::platform::remove_made_folder(*folder);

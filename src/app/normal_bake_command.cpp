@@ -172,7 +172,9 @@ void stage_report_file(StagedFiles& staged, const std::filesystem::path& path, c
         return;
     }
     try {
-        staged.add(stage_bytes(path, text.data(), text.size()));
+        staged.add(stage_bytes(path, text.data(), text.size(), OutputFolders::must_exist, staged.places()));
+    } catch (const PlaceMoved&) {
+        throw;
     } catch (const Error&) {
         throw Error(failure);
     }

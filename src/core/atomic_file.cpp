@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "core/output_places.h"
 #include "core/paths.h"
 #include "platform/file_write.h"
 #include "platform/folder_walk.h"
@@ -22,9 +23,11 @@ namespace {
 constexpr int kNameAttempts = 64;
 // Small writes (the .krm name tables) are gathered; larger ones go straight to the file.
 constexpr size_t kBufferBytes = 65536;
-// Each try needs the folders removed again by another run's check between this writer's
-// making them and its file: a few are plenty.
-constexpr int kFolderAttempts = 8;
+// A writer makes its folders again only after one vanished between their making and its file
+// (another run's check removing the empty folder it made): runs into one new folder all write
+// however their checks fall, and this bound is only met beside a loop that removes the folders
+// for ever.
+constexpr int kFolderRounds = 1000;
 
 std::atomic<uint64_t> g_atomic_file_counter{0};
 std::atomic<uint64_t> g_write_file_counter{0};
@@ -77,13 +80,6 @@ void remove_dead_temporaries(const std::filesystem::path& target) {
     }
 }
 
-// The folders of a target made again after one vanished; whether they are there now. What this
-// makes stays: it is the writer's, as the first making was.
-bool folders_made_again(const std::filesystem::path& target) {
-    std::filesystem::path refused_link;
-    return make_parent_folders(target, refused_link) == 0;
-}
-
 }  // namespace
 
 std::filesystem::path temporary_path_for(const std::filesystem::path& target, uint64_t counter) {
@@ -104,18 +100,6 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target, ui
     return temp;
 }
 
-int create_temporary_file(const std::filesystem::path& target, std::atomic<uint64_t>& counter,
-                          std::filesystem::path& temp, bool sweep_dead) {
-    if (sweep_dead) remove_dead_temporaries(target);
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        temp = temporary_path_for(target, counter.fetch_add(1));
-        const int fd = platform::create_new_file(temp);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    errno = EEXIST;
-    return -1;
-}
-
 int replace_with_retries(const std::function<int()>& replace, int attempts) {
     int error = 0;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -126,43 +110,102 @@ int replace_with_retries(const std::function<int()>& replace, int attempts) {
     return error;
 }
 
-int replace_with_retries(const std::filesystem::path& temp, const std::filesystem::path& target, int attempts) {
-    return replace_with_retries([&] { return platform::replace_file(temp, target); }, attempts);
-}
-
 TemporaryFile::TemporaryFile(const std::filesystem::path& target, std::atomic<uint64_t>& counter, TemporaryRules rules)
     : target_(target), destination_(target) {
-    platform::OutputTarget where;
-    open_error_ = platform::resolve_output_target(target, where);
-    if (open_error_ != 0) {
-        refused_link_ = where.refused_link;
-        temp_ = temporary_path_for(target, counter.fetch_add(1));
-        return;
+    if (!rules.own_name) {
+        platform::OutputTarget where;
+        open_error_ = platform::resolve_output_target(target, where);
+        if (open_error_ != 0) {
+            refused_link_ = where.refused_link;
+            temp_ = temporary_path_for(target, counter.fetch_add(1));
+            return;
+        }
+        destination_ = where.path;
     }
-    destination_ = where.path;
     if (rules.refuse_long_name &&
         destination_.filename().string().size() > platform::max_file_name_bytes(destination_.parent_path())) {
         open_error_ = ENAMETOOLONG;
         temp_ = temporary_path_for(destination_, counter.fetch_add(1));
         return;
     }
-    fd_ = create_temporary_file(destination_, counter, temp_, rules.sweep_dead);
-    int error = fd_ < 0 ? errno : 0;
-    for (int again = 0; error == ENOENT && rules.folders == OutputFolders::made_by_writer && again < kFolderAttempts;
-         ++again) {
-        if (!folders_made_again(target)) break;
-        fd_ = create_temporary_file(destination_, counter, temp_, rules.sweep_dead);
-        error = fd_ < 0 ? errno : 0;
+    if (rules.sweep_dead) remove_dead_temporaries(destination_);
+    open_error_ = rules.places ? make_in_checked_place(rules, counter) : make_by_path(rules, counter);
+    if (open_error_ != 0) return;
+    platform::identity_of(fd_, temp_id_);  // fstat of an open file: it fails on no file
+    if (!rules.places) return;
+    // The path as written leads there still: a folder or a link on its way changed since the
+    // check (a link made where a missing folder was to be made) would have had this file made
+    // elsewhere, and the run is refused as its commit would refuse it.
+    platform::PathToBe now;
+    if (platform::path_to_be(temp_, now) != 0 || !now.exists || now.file != temp_id_) {
+        remove();
+        rules.places->refuse_moved(target_);
     }
-    if (error == 0) platform::identity_of(fd_, temp_id_);  // fstat of an open file: it fails on no file
-    open_error_ = error;
+}
+
+// The folders along the path as it is now, the target's as named (a link at its name leads to a
+// folder that must exist).
+int TemporaryFile::make_by_path(const TemporaryRules& rules, std::atomic<uint64_t>& counter) {
+    const bool makes = rules.folders == OutputFolders::made_by_writer;
+    const bool own_folder = destination_.parent_path() == target_.parent_path();
+    int error = 0;
+    for (int round = 0; round < kFolderRounds; ++round) {
+        if (makes && (error = make_parent_folders(target_, refused_link_, rules.made)) != 0) {
+            folder_failed_ = true;
+            break;
+        }
+        error = platform::open_folder_of(destination_, folder_);
+        if (error == ENOENT && makes && own_folder) continue;  // removed again since it was made
+        if (error != 0) break;
+        error = make_in_folder(destination_.filename().string(), counter);
+        if (error != ENOENT || !platform::folder_removed(folder_)) return error;
+        folder_vanished_ = true;
+        if (!makes) return error;
+    }
+    temp_ = temporary_path_for(destination_, counter.fetch_add(1));
+    return error;
+}
+
+// In the folder the output check found, reached again through no link, its folders made there.
+int TemporaryFile::make_in_checked_place(const TemporaryRules& rules, std::atomic<uint64_t>& counter) {
+    const bool makes = rules.folders == OutputFolders::made_by_writer;
+    int error = 0;
+    for (int round = 0; round < kFolderRounds; ++round) {
+        OutputPlaces::Reached reached;
+        if ((error = rules.places->reach_for_writing(target_, makes, reached)) != 0) {
+            folder_failed_ = makes;
+            break;
+        }
+        folder_ = std::move(reached.folder);
+        error = make_in_folder(reached.name, counter);
+        if (error != ENOENT || !platform::folder_removed(folder_)) return error;
+        folder_vanished_ = true;
+        if (!makes) return error;
+    }
+    temp_ = temporary_path_for(destination_, counter.fetch_add(1));
+    return error;
+}
+
+// A fresh temporary name for the file `name` in the folder held, beside the target as named.
+int TemporaryFile::make_in_folder(const std::string& name, std::atomic<uint64_t>& counter) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        temp_ = temporary_path_for(destination_.parent_path() / name, counter.fetch_add(1));
+        fd_ = platform::create_new_file_in(folder_, temp_.filename().string());
+        if (fd_ >= 0) return 0;
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
 }
 
 TemporaryFile::~TemporaryFile() {
+    if (!staged_) remove();
+    else if (fd_ >= 0) platform::close_file(fd_);
+}
+
+void TemporaryFile::remove() noexcept {
     if (fd_ >= 0) platform::close_file(fd_);
-    if (staged_ || open_error_ != 0) return;
-    std::error_code ignored;
-    std::filesystem::remove(temp_, ignored);
+    fd_ = -1;
+    if (open_error_ == 0) platform::remove_file_in(folder_, temp_.filename().string(), temp_id_);
 }
 
 int TemporaryFile::write(const void* bytes, size_t count) { return platform::write_all(fd_, bytes, count); }
@@ -181,11 +224,12 @@ int TemporaryFile::close() {
 
 StagedFile TemporaryFile::stage(std::string failure, int attempts, bool with_reason) {
     staged_ = true;
-    return StagedFile(temp_, temp_id_, target_, destination_, std::move(failure), attempts, with_reason);
+    return StagedFile(temp_, temp_id_, std::move(folder_), target_, destination_, std::move(failure), attempts,
+                      with_reason);
 }
 
-AtomicFile::AtomicFile(const std::filesystem::path& target)
-    : target_(target), file_(target, g_atomic_file_counter), buffer_(new char[kBufferBytes]) {
+AtomicFile::AtomicFile(const std::filesystem::path& target, TemporaryRules rules)
+    : target_(target), file_(target, g_atomic_file_counter, rules), buffer_(new char[kBufferBytes]) {
     if (!file_.refused_link().empty()) fail(platform::output_error_text(file_.open_error(), file_.refused_link()));
     if (file_.open_error() != 0) fail("could not create the temporary file " + file_.path().string());
 }
@@ -235,21 +279,14 @@ StagedFile AtomicFile::stage(std::string failure, bool with_reason) {
 }
 
 void write_file_atomic(const std::filesystem::path& target, std::string_view text) {
-    std::filesystem::path temp;
-    const int fd = create_temporary_file(target, g_write_file_counter, temp);
-    if (fd < 0) throw Error("cannot write the cache file " + temp.string());
-    std::error_code ignored;
-    bool ok = platform::write_all(fd, text.data(), text.size()) == 0 && platform::sync_to_disk(fd) == 0;
-    ok = platform::close_file(fd) == 0 && ok;
-    if (!ok) {
-        std::filesystem::remove(temp, ignored);
-        throw Error("cannot write the cache file " + temp.string());
-    }
-    const int error = replace_with_retries(temp, target);
-    if (error != 0) {
-        std::filesystem::remove(temp, ignored);
-        throw Error("cannot replace the cache file " + target.string() + ": " + platform::os_error_text(error));
-    }
+    TemporaryRules rules;
+    rules.own_name = true;
+    TemporaryFile file(target, g_write_file_counter, rules);
+    if (file.open_error() != 0) throw Error("cannot write the cache file " + file.path().string());
+    bool ok = file.write(text.data(), text.size()) == 0 && file.sync() == 0;
+    ok = file.close() == 0 && ok;
+    if (!ok) throw Error("cannot write the cache file " + file.path().string());
+    file.stage("cannot replace the cache file " + target.string() + ": ", 20).commit();
 }
 
 }  // namespace kr

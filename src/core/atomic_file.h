@@ -3,10 +3,12 @@
 // target (target + "." + pid + "-" + counter + ".tmp") that is then renamed over the target,
 // so a reader sees the old file or the complete new one and a failed write leaves the target
 // untouched. Temporary files are created only when no file or link of their name exists, so a
-// link planted at a predictable name never redirects a write. A target that is a link is
-// written through: the temporary file goes beside the name the link leads to and replaces
-// that, and the link stays (platform::resolve_output_target). Failures are kr::Error with the
-// texts below.
+// link planted at a predictable name never redirects a write, and they are renamed and removed
+// in the folder they were made in, held open, never by a path that may lead elsewhere by then.
+// A target that is a link is written through: the temporary file goes beside the name the link
+// leads to and replaces that, and the link stays (platform::resolve_output_target); a file
+// korrin names itself replaces a link at its name instead (TemporaryRules::own_name). Failures
+// are kr::Error with the texts below.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -25,38 +27,42 @@ namespace kr {
 // (at a UTF-8 character boundary) so that the temporary name fits.
 std::filesystem::path temporary_path_for(const std::filesystem::path& target, uint64_t counter);
 
-// Creates a fresh temporary file for `target` with names taken from `counter`, skipping names
-// that exist (leftovers of a dead process with our id, planted links) for up to 64 names.
-// Temporary files of `target` whose process no longer exists (a run that was killed) are
-// removed first, unless `sweep_dead` is false.
-// Returns a descriptor open for writing, and the name in `temp`; -1 with errno set on failure
-// (`temp` then holds the last name tried).
-int create_temporary_file(const std::filesystem::path& target, std::atomic<uint64_t>& counter,
-                          std::filesystem::path& temp, bool sweep_dead = true);
-
 // The one streaming temporary file under korrin's writers: created fresh beside its target
-// (beside the name a link at the target leads to), written front to back, synced, closed and
-// staged, and removed on every way out unless staged.
-// Its steps throw nothing and return 0 or an errno, so each writer words its failures its own
-// way (AtomicFile below, the EXR writer).
+// (beside the name a link at the target leads to), in a folder held open, written front to back,
+// synced, closed and staged, and removed on every way out unless staged, through the folder it was
+// made in, wherever that folder's path leads by then.
+// Its steps throw nothing but PlaceMoved (output_places.h) and return 0 or an errno, so each
+// writer words its failures its own way (AtomicFile below, the EXR writer).
 class TemporaryFile {
 public:
-    // Names come from `counter` as in create_temporary_file; open_error() is its errno when no
-    // file could be created, or the link at the target could not be followed (path() is then
-    // the last name tried). `rules` (temporary_rules.h): with OutputFolders::made_by_writer, a
-    // file that cannot be made because a folder on its way vanished has the folders made again
-    // (make_parent_folders of the target as named) and is tried again, a few times.
+    // Names come from `counter` (target + "." + pid + "-" + counter + ".tmp"), skipping names that
+    // exist (leftovers of a dead process with our id, planted links) for up to 64 names; with
+    // `rules.sweep_dead`, temporary files of the target whose process no longer exists (a run that
+    // was killed) are removed first. open_error() is the errno when no file could be created, or
+    // the link at the target could not be followed (path() is then the last name tried; EEXIST
+    // when no name was free). `rules` (temporary_rules.h): with OutputFolders::made_by_writer the
+    // target's missing folders are made first, and made again when one vanishes before the file
+    // is made in it (another run's check removed it), as often as that happens; folder_failed()
+    // tells a folder that could not be made. With `rules.places`, the file is made in the folder
+    // the output check found, and a path that leads elsewhere by then throws PlaceMoved.
     TemporaryFile(const std::filesystem::path& target, std::atomic<uint64_t>& counter, TemporaryRules rules = {});
     ~TemporaryFile();
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
     int open_error() const { return open_error_; }
+    // open_error() is that of a folder on the way, which could not be made.
+    bool folder_failed() const { return folder_failed_; }
+    // The file could not be made (ENOENT) because the folder it was to go into was removed
+    // meanwhile (another run's output check removing the empty folder it made).
+    bool folder_vanished() const { return folder_vanished_; }
     // The link another user planted that made the open fail with EACCES, else empty.
     const std::filesystem::path& refused_link() const { return refused_link_; }
     const std::filesystem::path& path() const { return temp_; }
     const platform::FileId& identity() const { return temp_id_; }
     const std::filesystem::path& target() const { return target_; }
+    // Where the target's links lead: the file the staged file replaces.
+    const std::filesystem::path& destination() const { return destination_; }
 
     // 0, the errno of the failed write, or platform::kWroteNothing.
     int write(const void* bytes, size_t count);
@@ -69,20 +75,28 @@ public:
     StagedFile stage(std::string failure, int attempts, bool with_reason = true);
 
 private:
+    int make_by_path(const TemporaryRules& rules, std::atomic<uint64_t>& counter);
+    int make_in_checked_place(const TemporaryRules& rules, std::atomic<uint64_t>& counter);
+    int make_in_folder(const std::string& name, std::atomic<uint64_t>& counter);
+    void remove() noexcept;
+
     std::filesystem::path target_;       // as the caller named it, for messages
     std::filesystem::path destination_;  // what the staged file replaces
     std::filesystem::path temp_;
-    platform::FileId temp_id_;  // the temporary file's own, to find it again by
+    platform::HeldFolder folder_;  // the folder the temporary file was made in
+    platform::FileId temp_id_;     // the temporary file's own, to find it again by
     std::filesystem::path refused_link_;
     int fd_ = -1;
     int open_error_ = 0;
+    bool folder_failed_ = false;
+    bool folder_vanished_ = false;
     bool staged_ = false;
 };
 
 // Streaming writer. Errors read target + ": " + reason.
 class AtomicFile {
 public:
-    explicit AtomicFile(const std::filesystem::path& target);
+    explicit AtomicFile(const std::filesystem::path& target, TemporaryRules rules = {});
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
@@ -107,14 +121,14 @@ private:
     bool write_failed_ = false;
 };
 
-// Writes `text` through a temporary file of its own counter and moves it over the target.
-// Errors: "cannot write the cache file " + temp, "cannot replace the cache file " + target + ...
+// Writes `text` through a temporary file of its own counter and moves it over the target, a file
+// korrin names itself (TemporaryRules::own_name): a link at its name is replaced, never written
+// through. Errors: "cannot write the cache file " + temp, "cannot replace the cache file " +
+// target + ": " + the system's text.
 void write_file_atomic(const std::filesystem::path& target, std::string_view text);
 
-// The shared retry of the commit step: up to `attempts` renames 10 ms apart. Returns 0 or the
-// last errno.
-int replace_with_retries(const std::filesystem::path& temp, const std::filesystem::path& target, int attempts = 20);
-// The same for a rename of the caller's (`replace` returns 0 or the errno).
+// The shared retry of the commit step: up to `attempts` renames (`replace` returns 0 or the
+// errno) 10 ms apart. Returns 0 or the last errno.
 int replace_with_retries(const std::function<int()>& replace, int attempts);
 
 }  // namespace kr

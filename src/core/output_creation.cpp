@@ -9,6 +9,7 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/paths.h"
+#include "platform/folder_walk.h"
 #include "platform/made_folders.h"
 #include "platform/os.h"
 #include "platform/output_target.h"
@@ -21,9 +22,10 @@ namespace fs = std::filesystem;
 // The probes' own names: a probe removed at once never meets the writers' counters.
 std::atomic<uint64_t> g_probe_counter{0};
 
-// Each try needs another run's check to remove, between this check's making of a folder and its
-// probe, a folder that run had made: a few are plenty.
-constexpr int kProbeAttempts = 8;
+// A probe is made again only after a folder it needed was removed meanwhile by another run's
+// check, or found missing and made again: checks side by side into one new folder all pass
+// however they fall, and this bound is only met beside a loop that removes the folders for ever.
+constexpr int kProbeRounds = 1000;
 
 [[noreturn]] void refuse(const NamedPath& output, int error, const fs::path& refused_link, bool from_links) {
     if (from_links) refuse_output(output, error, refused_link);
@@ -47,16 +49,26 @@ public:
 
     // Makes them as the writers will (a link along them is named for that step), so that a folder
     // one output makes counts as there for the others (a report beside a map in a new folder).
-    // Throws as create_parent_folders.
-    void make() {
+    // Returns whether any was made (again). Throws as create_parent_folders.
+    bool make() {
+        const size_t before = made_.size();
         for (const NamedPath& output : outputs_)
             if (!output.path.empty() && output.file == OutputFile::staged) create_parent_folders(output.path, &made_);
+        return made_.size() > before;
     }
+    // Where a probe that makes folders as its writer does notes those its own mkdir made.
+    std::vector<platform::MadeFolder>* made() { return &made_; }
 
 private:
     const std::vector<NamedPath>& outputs_;
     std::vector<platform::MadeFolder> made_;
 };
+
+// Whether the folder a file at `path` goes into is there now.
+bool folder_there(const fs::path& path) {
+    platform::HeldFolder folder;
+    return platform::open_folder_of(path, folder) == 0;
+}
 
 // `folders`: those made for the staged outputs, made again when one vanished; none for a live
 // preview, whose folder must be there when the bake starts.
@@ -77,15 +89,29 @@ void check_creatable(const NamedPath& output, FoldersMade* folders) {
     // Made and removed as the writer's own temporary file would be, with the target's name
     // held to its folder's limit (the rename would fail on it after the work). It sweeps
     // nothing: the run may yet be refused, and until its writers write, nothing is replaced.
-    const TemporaryRules rules{OutputFolders::must_exist, true, false};
-    for (int attempt = 1;; ++attempt) {
+    // A map's or a texture's is made as its writer makes it, its folders made again should
+    // another run's check remove them meanwhile, and noted to be removed with the others.
+    TemporaryRules rules;
+    rules.refuse_long_name = true;
+    rules.sweep_dead = false;
+    if (folders && output.file == OutputFile::staged) {
+        rules.folders = OutputFolders::made_by_writer;
+        rules.made = folders->made();
+    }
+    for (int round = 1;; ++round) {
         const TemporaryFile probe(output.path, g_probe_counter, rules);
         const int error = probe.open_error();
         if (error == 0) return;
-        // Another run's check may have removed a folder it made just after this one found it.
-        if (error != ENOENT || !folders || attempt == kProbeAttempts)
-            refuse(output, error, probe.refused_link(), !probe.refused_link().empty());
-        folders->make();
+        if (probe.folder_failed())
+            throw Error("cannot create the folder " + output.path.parent_path().string() + " for " +
+                        output.path.string() + ": " + platform::output_error_text(error, probe.refused_link()));
+        // A report's folder, which a map of the run makes, made by this check and removed by
+        // another's just after this one found it: the probe is made again once the folder was
+        // seen to go, was made again, or stands there again.
+        const bool again = error == ENOENT && folders && rules.folders == OutputFolders::must_exist &&
+                           round < kProbeRounds &&
+                           (folders->make() || probe.folder_vanished() || folder_there(probe.destination()));
+        if (!again) refuse(output, error, probe.refused_link(), !probe.refused_link().empty());
     }
 }
 

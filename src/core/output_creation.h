@@ -23,7 +23,9 @@ namespace kr {
 // ": " + reason (create_parent_folders), then "cannot create " + target + ": " + reason; with a
 // NamedPath::failure, that text alone, + ": " + reason only where the path's links refused it
 // (a planted link, a loop). A folder that vanishes during the check (another run's check removed
-// the one it made) is made again, a few times.
+// the one it made) is made again, as often as that happens: a map's or a texture's probe makes its
+// folders as its writer does (TemporaryRules::made), and a report's is made again while its
+// folder was seen to go, is made again or stands there again.
 void check_outputs_creatable(const std::vector<NamedPath>& outputs);
 
 // Throws the kr::Error an output that cannot be made is refused with, for the reason `error`

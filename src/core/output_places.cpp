@@ -32,7 +32,7 @@ const OutputPlaces::Entry& OutputPlaces::entry(const std::filesystem::path& path
 }
 
 void OutputPlaces::moved(const Entry& entry) {
-    throw Error(entry.option + " names " + entry.path.string() +
+    throw PlaceMoved(entry.option + " names " + entry.path.string() +
                 ", whose place moved after the outputs were checked: a folder or a link on its way was changed; "
                 "nothing was written");
 }
@@ -53,6 +53,18 @@ int OutputPlaces::reach(const std::filesystem::path& path, const std::filesystem
     if (elsewhere && platform::FileId{elsewhere->device, elsewhere->inode} == temporary_id) moved(e);
     return ENOENT;
 }
+
+int OutputPlaces::reach_for_writing(const std::filesystem::path& path, bool make_folders, Reached& reached) const {
+    const Entry& e = entry(path);
+    if (!e.lands) moved(e);
+    const int error = platform::reach_again(e.place, reached.folder, reached.name, make_folders);
+    // A link or a file where a folder was: the place is elsewhere. A folder that cannot be made
+    // fails the write as it always did.
+    if (error == ENOTDIR || error == ELOOP) moved(e);
+    return error;
+}
+
+void OutputPlaces::refuse_moved(const std::filesystem::path& path) const { moved(entry(path)); }
 
 std::FILE* OutputPlaces::open_in_place(const std::filesystem::path& path) const {
     const Entry& e = entry(path);

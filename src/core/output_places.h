@@ -11,9 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "platform/folder_walk.h"
 
 namespace kr {
+
+// The failure of an output whose place moved after the outputs were checked (see
+// OutputPlaces::reach). A writer that words its own failures passes this one on as it is.
+class PlaceMoved : public Error {
+public:
+    explicit PlaceMoved(const std::string& message) : Error(message) {}
+};
 
 class OutputPlaces {
 public:
@@ -31,11 +39,11 @@ public:
 
     // The folder of the output named `path` reached again, for the finished temporary file
     // `temporary` (its identity `temporary_id`) to be moved into it. Returns 0, or the errno a
-    // move would meet where a folder on the way or the temporary file is gone. Throws kr::Error
+    // move would meet where a folder on the way or the temporary file is gone. Throws PlaceMoved
     // when the place moved (a folder on the way is a link or a file now, the temporary file
     // went into another folder, or a stream the check found is a file now): option + " names "
     // + path + ", whose place moved after the outputs were checked: a folder or a link on its
-    // way was changed; nothing was written"; and for a path the check never saw,
+    // way was changed; nothing was written"; and for a path the check never saw, kr::Error
     // "internal error: " + path + " was not checked".
     int reach(const std::filesystem::path& path, const std::filesystem::path& temporary,
               const platform::FileId& temporary_id, Reached& reached) const;
@@ -44,6 +52,16 @@ public:
     // again (platform::open_empty_in). Returns the stream, or null with errno set; throws as
     // reach when the place moved.
     std::FILE* open_in_place(const std::filesystem::path& path) const;
+
+    // The folder of the output named `path` reached again for its writer's temporary file, and
+    // with `make_folders` the missing folders on its way made there (platform::reach_again), none
+    // through a link. Returns 0, or the errno where a folder is missing (without
+    // `make_folders`) or cannot be made; throws as reach when the place moved.
+    int reach_for_writing(const std::filesystem::path& path, bool make_folders, Reached& reached) const;
+
+    // Throws the PlaceMoved error of the output named `path`: its writer's path no longer leads
+    // where the check found its place.
+    [[noreturn]] void refuse_moved(const std::filesystem::path& path) const;
 
 private:
     struct Entry {

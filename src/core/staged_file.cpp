@@ -13,19 +13,21 @@ std::atomic<uint64_t> g_stage_counter{0};
 
 }  // namespace
 
-StagedFile::StagedFile(std::filesystem::path temp, platform::FileId temp_id, std::filesystem::path named,
-                       std::filesystem::path target, std::string failure, int attempts, bool with_reason)
-    : temp_(std::move(temp)), temp_id_(temp_id), named_(std::move(named)), target_(std::move(target)),
-      failure_(std::move(failure)), attempts_(attempts), with_reason_(with_reason) {}
+StagedFile::StagedFile(std::filesystem::path temp, platform::FileId temp_id, platform::HeldFolder folder,
+                       std::filesystem::path named, std::filesystem::path target, std::string failure, int attempts,
+                       bool with_reason)
+    : temp_(std::move(temp)), temp_id_(temp_id), folder_(std::move(folder)), named_(std::move(named)),
+      target_(std::move(target)), failure_(std::move(failure)), attempts_(attempts), with_reason_(with_reason) {}
 
 StagedFile StagedFile::into_stream(std::filesystem::path stream, std::string text, std::string failure) {
-    StagedFile file({}, {}, {}, std::move(stream), std::move(failure), 1);
+    StagedFile file({}, {}, {}, {}, std::move(stream), std::move(failure), 1);
     file.stream_text_ = std::move(text);
     return file;
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : temp_(std::move(other.temp_)), temp_id_(other.temp_id_), named_(std::move(other.named_)),
+    : temp_(std::move(other.temp_)), temp_id_(other.temp_id_), folder_(std::move(other.folder_)),
+      named_(std::move(other.named_)),
       target_(std::move(other.target_)), failure_(std::move(other.failure_)), attempts_(other.attempts_),
       with_reason_(other.with_reason_), stream_text_(std::move(other.stream_text_)),
       reached_(std::move(other.reached_)), reach_error_(other.reach_error_) {
@@ -38,6 +40,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
         discard();
         temp_ = std::move(other.temp_);
         temp_id_ = other.temp_id_;
+        folder_ = std::move(other.folder_);
         named_ = std::move(other.named_);
         target_ = std::move(other.target_);
         failure_ = std::move(other.failure_);
@@ -57,8 +60,9 @@ StagedFile::~StagedFile() { discard(); }
 void StagedFile::discard() noexcept {
     stream_text_.reset();
     if (temp_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove(temp_, ignored);
+    // Through the folder it was made in: its path may lead elsewhere by now (a link put on the
+    // way, or taken away, while the run worked).
+    platform::remove_file_in(folder_, temp_.filename().string(), temp_id_);
     temp_.clear();
 }
 
@@ -74,12 +78,13 @@ void StagedFile::commit() {
     }
     if (temp_.empty()) return;
     int error = reach_error_;
+    const std::string name = temp_.filename().string();
     if (error == 0 && reached_.folder.held()) {
-        const std::string name = temp_.filename().string();
         error = replace_with_retries([&] { return platform::replace_file_in(reached_.folder, name, reached_.name); },
                                      attempts_);
     } else if (error == 0) {
-        error = replace_with_retries(temp_, target_, attempts_);
+        const std::string to = target_.filename().string();
+        error = replace_with_retries([&] { return platform::replace_file_in(folder_, name, to); }, attempts_);
     }
     if (error != 0) throw Error(with_reason_ ? failure_ + platform::os_error_text(error) : failure_);
     temp_.clear();
@@ -99,11 +104,27 @@ void StagedFiles::commit_all() {
     files_.clear();
 }
 
-StagingFile::StagingFile(const std::filesystem::path& target, OutputFolders folders)
-    : target_(target), file_(std::make_unique<TemporaryFile>(target, g_stage_counter, TemporaryRules{folders, true})) {
-    if (const int error = file_->open_error(); error != 0)
-        throw Error("cannot create " + target.string() + ": " +
-                    platform::output_error_text(error, file_->refused_link()));
+namespace {
+
+TemporaryRules staging_rules(OutputFolders folders, const OutputPlaces* places) {
+    TemporaryRules rules;
+    rules.folders = folders;
+    rules.refuse_long_name = true;
+    rules.places = places;
+    return rules;
+}
+
+}  // namespace
+
+StagingFile::StagingFile(const std::filesystem::path& target, OutputFolders folders, const OutputPlaces* places)
+    : target_(target), file_(std::make_unique<TemporaryFile>(target, g_stage_counter, staging_rules(folders, places))) {
+    const int error = file_->open_error();
+    if (error == 0) return;
+    const std::string reason = platform::output_error_text(error, file_->refused_link());
+    if (file_->folder_failed())
+        throw Error("cannot create the folder " + target.parent_path().string() + " for " + target.string() + ": " +
+                    reason);
+    throw Error("cannot create " + target.string() + ": " + reason);
 }
 
 StagingFile::~StagingFile() = default;
@@ -129,8 +150,9 @@ StagedFile StagingFile::stage() {
     return file_->stage("cannot rename " + file_->path().string() + " to " + target_.string() + ": ", 1);
 }
 
-StagedFile stage_bytes(const std::filesystem::path& target, const void* bytes, size_t size, OutputFolders folders) {
-    StagingFile file(target, folders);
+StagedFile stage_bytes(const std::filesystem::path& target, const void* bytes, size_t size, OutputFolders folders,
+                       const OutputPlaces* places) {
+    StagingFile file(target, folders, places);
     file.write(bytes, size);
     return file.stage();
 }

@@ -25,12 +25,13 @@ class TemporaryFile;
 class StagedFile {
 public:
     StagedFile() = default;
-    // Takes over the finished, closed temporary file `temp` (its identity `temp_id`), written
-    // for the output its writer was given as `named` and bound for `target`, where that name's
-    // links lead. A failed commit throws kr::Error `failure` + the system's text for the error
-    // (`failure` alone when not `with_reason`).
-    StagedFile(std::filesystem::path temp, platform::FileId temp_id, std::filesystem::path named,
-               std::filesystem::path target, std::string failure, int attempts, bool with_reason = true);
+    // Takes over the finished, closed temporary file `temp` (its identity `temp_id`), made in
+    // `folder`, written for the output its writer was given as `named` and bound for `target`,
+    // where that name's links lead. A failed commit throws kr::Error `failure` + the system's
+    // text for the error (`failure` alone when not `with_reason`).
+    StagedFile(std::filesystem::path temp, platform::FileId temp_id, platform::HeldFolder folder,
+               std::filesystem::path named, std::filesystem::path target, std::string failure, int attempts,
+               bool with_reason = true);
     // Text for a stream (names_stream below): a stream takes no temporary file and no rename,
     // so the text waits here and is written straight in when the file commits, after what the
     // stream already holds. A failed write throws kr::Error `failure`.
@@ -39,7 +40,8 @@ public:
     StagedFile& operator=(StagedFile&& other) noexcept;
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
-    ~StagedFile();  // removes the temporary file unless it was committed
+    // Removes the temporary file unless it was committed, from the folder it was made in.
+    ~StagedFile();
 
     // The folder the output check found for the file reached again (OutputPlaces::reach), to
     // be renamed in by the commit rather than through the path. Throws kr::Error when the
@@ -47,7 +49,8 @@ public:
     void reach_place(const OutputPlaces& places);
 
     // Renames the temporary file over the target: `attempts` tries, 10 ms apart, in the folder
-    // reach_place reached when it was called; or writes the text into its stream.
+    // reach_place reached when it was called, else in the folder it was made in; or writes the
+    // text into its stream.
     void commit();
 
     const std::filesystem::path& temporary_path() const { return temp_; }
@@ -57,6 +60,7 @@ private:
     void discard() noexcept;
     std::filesystem::path temp_;
     platform::FileId temp_id_;
+    platform::HeldFolder folder_;  // the one the temporary file was made in
     std::filesystem::path named_;
     std::filesystem::path target_;
     std::string failure_;
@@ -76,6 +80,9 @@ public:
     StagedFiles() = default;
     explicit StagedFiles(const OutputPlaces* places) : places_(places) {}
     void add(StagedFile file) { files_.push_back(std::move(file)); }
+    // The places the run's output check found, for the writers to make their files in
+    // (TemporaryRules::places); null when the set was given none.
+    const OutputPlaces* places() const { return places_; }
     // Commits every file; the first failure throws and leaves the rest uncommitted.
     void commit_all();
     bool empty() const { return files_.empty(); }
@@ -90,10 +97,11 @@ private:
 // (see atomic_file.h). Messages: "cannot create " + target + ": " + system text (also for a
 // file name longer than the folder allows, and for a link that cannot be followed),
 // "cannot write " + target + ": " + system text, and on commit "cannot rename " + temp + " to " +
-// target + ": " + system text.
-// `folders`: see OutputFolders (temporary_rules.h).
+// target + ": " + system text; a folder of the target's that could not be made, "cannot create
+// the folder " + folder + " for " + target + ": " + system text, as create_parent_folders words
+// it. `folders`, `places`: see TemporaryRules (temporary_rules.h).
 StagedFile stage_bytes(const std::filesystem::path& target, const void* bytes, size_t size,
-                       OutputFolders folders = OutputFolders::must_exist);
+                       OutputFolders folders = OutputFolders::must_exist, const OutputPlaces* places = nullptr);
 
 // stage_bytes for bytes that come in pieces: the same temporary file, checks and messages,
 // filled front to back, with a few bytes written again at earlier offsets where a format puts
@@ -101,7 +109,8 @@ StagedFile stage_bytes(const std::filesystem::path& target, const void* bytes, s
 // A TemporaryFile (atomic_file.h) that words its failures as these messages.
 class StagingFile {
 public:
-    explicit StagingFile(const std::filesystem::path& target, OutputFolders folders = OutputFolders::must_exist);
+    explicit StagingFile(const std::filesystem::path& target, OutputFolders folders = OutputFolders::must_exist,
+                         const OutputPlaces* places = nullptr);
     ~StagingFile();
     StagingFile(const StagingFile&) = delete;
     StagingFile& operator=(const StagingFile&) = delete;

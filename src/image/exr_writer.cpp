@@ -200,10 +200,14 @@ std::vector<uint8_t> exr_header(const ExrRequest& request, const std::vector<Exr
 // staged.
 class TempFile {
 public:
-    explicit TempFile(const std::filesystem::path& target)
-        : file_(target, g_temporary_counter, TemporaryRules{OutputFolders::made_by_writer}) {
+    TempFile(const std::filesystem::path& target, const OutputPlaces* places)
+        : file_(target, g_temporary_counter, writer_rules(places)) {
         const int error = file_.open_error();
         if (error == 0) return;
+        if (file_.folder_failed()) {
+            exr_fail(target, "could not create the folder " + path_utf8(target.parent_path()) + ": " +
+                                 platform::output_error_text(error, file_.refused_link()));
+        }
         if (error == EEXIST) exr_fail(target, "found no free temporary file name next to it");
         if (!file_.refused_link().empty()) exr_fail(target, platform::output_error_text(error, file_.refused_link()));
         exr_fail(target, "could not create the temporary file " + path_utf8(file_.path()) + ": " +
@@ -237,24 +241,23 @@ public:
     }
 
 private:
+    // The writer makes the target's missing folders, in the place the output check found when
+    // there is one.
+    static TemporaryRules writer_rules(const OutputPlaces* places) {
+        TemporaryRules rules;
+        rules.folders = OutputFolders::made_by_writer;
+        rules.places = places;
+        return rules;
+    }
     TemporaryFile file_;
 };
-
-void check_target(const std::filesystem::path& target) {
-    check_exr_target(target);
-    std::filesystem::path refused_link;
-    if (const int error = make_parent_folders(target, refused_link); error != 0) {
-        exr_fail(target, "could not create the folder " + path_utf8(target.parent_path()) + ": " +
-                             platform::output_error_text(error, refused_link));
-    }
-}
 
 // One body for the four source/sample combinations: Convert(x_sample_index) -> Sample.
 // A set cancel flag is seen between batches; the temporary file is then removed.
 template <typename Sample, typename Convert>
 StagedFile stage_exr_scanlines(const std::filesystem::path& target, const ExrRequest& request,
-                               const std::atomic<bool>* cancel, Convert convert) {
-    check_target(target);
+                               const std::atomic<bool>* cancel, const OutputPlaces* places, Convert convert) {
+    check_exr_target(target);
     const std::vector<ExrChannel> layout = exr_channels(request.channels);
     std::vector<uint8_t> head = exr_header(request, layout);
     const uint64_t chunk_bytes = 8 + request.line_bytes;
@@ -267,7 +270,7 @@ StagedFile stage_exr_scanlines(const std::filesystem::path& target, const ExrReq
     lines_per_batch = std::clamp<uint64_t>(lines_per_batch, 1, static_cast<uint64_t>(request.height));
     std::vector<uint8_t> batch(static_cast<size_t>(lines_per_batch * chunk_bytes), 0);
 
-    TempFile file(target);
+    TempFile file(target, places);
     file.write(head.data(), head.size());
     const uint64_t width = static_cast<uint64_t>(request.width);
     const uint64_t channels = static_cast<uint64_t>(request.channels);
@@ -348,7 +351,7 @@ void check_exr_target(const std::filesystem::path& path) {
 }
 
 StagedFile stage_exr(const std::filesystem::path& path, const MapU16& map, int pixel_type,
-                     const std::atomic<bool>* cancel) {
+                     const std::atomic<bool>* cancel, const OutputPlaces* places) {
     const ExrRequest request = check_exr_request(path, map.width, map.height, map.channels, pixel_type);
     if (map.codes.size() != request.sample_count) {
         exr_fail(path, "the map holds " + std::to_string(map.codes.size()) + " codes, but " +
@@ -358,10 +361,10 @@ StagedFile stage_exr(const std::filesystem::path& path, const MapU16& map, int p
     const uint16_t* codes = map.codes.data();
     if (pixel_type == kExrFloat) {
         const float* table = code_to_float_table().data();
-        return stage_exr_scanlines<float>(path, request, cancel, [&](uint64_t i) { return table[codes[i]]; });
+        return stage_exr_scanlines<float>(path, request, cancel, places, [&](uint64_t i) { return table[codes[i]]; });
     }
     const uint16_t* table = code_to_half_table().data();
-    return stage_exr_scanlines<uint16_t>(path, request, cancel, [&](uint64_t i) { return table[codes[i]]; });
+    return stage_exr_scanlines<uint16_t>(path, request, cancel, places, [&](uint64_t i) { return table[codes[i]]; });
 }
 
 void write_exr(const std::filesystem::path& path, const MapU16& map, int pixel_type) {
@@ -369,13 +372,14 @@ void write_exr(const std::filesystem::path& path, const MapU16& map, int pixel_t
 }
 
 StagedFile stage_exr_floats(const std::filesystem::path& path, int width, int height, int channels,
-                            const float* samples, int pixel_type, const std::atomic<bool>* cancel) {
+                            const float* samples, int pixel_type, const std::atomic<bool>* cancel,
+                            const OutputPlaces* places) {
     const ExrRequest request = check_exr_request(path, width, height, channels, pixel_type);
     if (samples == nullptr) exr_fail(path, "the sample pointer is null");
     check_samples(path, request, samples);
     if (pixel_type == kExrFloat)
-        return stage_exr_scanlines<float>(path, request, cancel, [&](uint64_t i) { return samples[i]; });
-    return stage_exr_scanlines<uint16_t>(path, request, cancel, [&](uint64_t i) { return float_to_half(samples[i]); });
+        return stage_exr_scanlines<float>(path, request, cancel, places, [&](uint64_t i) { return samples[i]; });
+    return stage_exr_scanlines<uint16_t>(path, request, cancel, places, [&](uint64_t i) { return float_to_half(samples[i]); });
 }
 
 void write_exr_floats(const std::filesystem::path& path, int width, int height, int channels,

@@ -3,10 +3,12 @@
 // 4 (A, B, G, R) channels, float or half samples. The file goes to a temporary file beside
 // the target (target + "." + pid + "-" + counter + ".tmp", created only if absent) that then
 // replaces the target, so a failure leaves any old target untouched and no temporary file.
-// The target's missing folders are made first (make_parent_folders), and made again when one
-// vanished before the temporary file (OutputFolders::made_by_writer). Every failure is one
-// kr::Error (kind 0) reading "Cannot write EXR " + quoted target + ": " + reason. Runs on the
-// caller's thread.
+// The target's missing folders are made first, and made again when one vanished before the
+// temporary file (OutputFolders::made_by_writer); with the places a run's output check found
+// (`places`, TemporaryRules::places), they are made in the place the check found. Every failure
+// is one kr::Error (kind 0) reading "Cannot write EXR " + quoted target + ": " + reason, but a
+// place that moved since the check (PlaceMoved, passed on as it is). Runs on the caller's
+// thread.
 #include <atomic>
 #include <filesystem>
 
@@ -27,7 +29,7 @@ void write_exr(const std::filesystem::path& path, const MapU16& map, int pixel_t
 // caller's commit. A set `cancel` flag (may be null) is seen between the ~4 MiB batches of the
 // write and throws kr::Cancelled; the temporary file is then removed.
 StagedFile stage_exr(const std::filesystem::path& path, const MapU16& map, int pixel_type,
-                     const std::atomic<bool>* cancel);
+                     const std::atomic<bool>* cancel, const OutputPlaces* places = nullptr);
 
 // Writes width x height x channels interleaved floats, rows top first. Every sample must be
 // finite, and for half samples also representable (|v| < 65520, which would round to
@@ -42,6 +44,7 @@ void check_exr_target(const std::filesystem::path& path);
 
 // write_exr_floats up to the rename, with stage_exr's cancel flag.
 StagedFile stage_exr_floats(const std::filesystem::path& path, int width, int height, int channels,
-                            const float* samples, int pixel_type, const std::atomic<bool>* cancel);
+                            const float* samples, int pixel_type, const std::atomic<bool>* cancel,
+                            const OutputPlaces* places = nullptr);
 
 }  // namespace kr

@@ -118,11 +118,12 @@ tex::DecodeNeed read_krt_decode_need(const std::filesystem::path& path) {
     }
 }
 
-StagedFile stage_krt(const std::filesystem::path& path, const tex::ImageView& view, OutputFolders folders) {
+StagedFile stage_krt(const std::filesystem::path& path, const tex::ImageView& view, OutputFolders folders,
+                     const OutputPlaces* places) {
     const uint64_t texel_bytes = checked_view_bytes(view);
     std::vector<uint8_t> file(static_cast<size_t>(kHeaderBytes + texel_bytes));
     fill_file(file.data(), view, texel_bytes);
-    return stage_bytes(path, file.data(), file.size(), folders);
+    return stage_bytes(path, file.data(), file.size(), folders, places);
 }
 
 void write_krt(const std::filesystem::path& path, const tex::ImageView& view) { stage_krt(path, view).commit(); }

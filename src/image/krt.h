@@ -28,9 +28,9 @@ inline constexpr const char* kNotTexelFile = ".krt: not a korrin texel file";
 void write_krt(const std::filesystem::path& path, const tex::ImageView& view);
 
 // write_krt up to the rename: the finished temporary file waits in the StagedFile for the
-// caller's commit. `folders` as for png::stage_file.
+// caller's commit. `folders` and `places` as for png::stage_file.
 StagedFile stage_krt(const std::filesystem::path& path, const tex::ImageView& view,
-                     OutputFolders folders = OutputFolders::must_exist);
+                     OutputFolders folders = OutputFolders::must_exist, const OutputPlaces* places = nullptr);
 
 // Reads and checks a texel file. Header errors come as path + ": " + message; "cannot open " +
 // path and "cannot read " + path carry no prefix. Nothing is allocated for the texels before

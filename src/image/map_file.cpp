@@ -11,9 +11,9 @@
 namespace kr {
 
 StagedFile stage_map_file(const std::filesystem::path& path, const MapU16& map, const std::atomic<bool>* cancel,
-                          int threads) {
-    if (png::is_png_path(path)) return png::stage_map16(path, map, threads, OutputFolders::made_by_writer);
-    return stage_exr(path, map, kExrFloat, cancel);
+                          int threads, const OutputPlaces* places) {
+    if (png::is_png_path(path)) return png::stage_map16(path, map, threads, OutputFolders::made_by_writer, places);
+    return stage_exr(path, map, kExrFloat, cancel, places);
 }
 
 void check_map_file_name(const std::filesystem::path& path) {

@@ -10,11 +10,11 @@
 namespace kr {
 
 // `cancel` (may be null) stops an EXR write between its batches with kr::Cancelled. threads:
-// a PNG's encoding tasks (0 or less: all hardware threads). The file's folders are its writer's
-// (OutputFolders::made_by_writer): an EXR's writer makes them, a PNG's caller
-// (create_parent_folders).
+// a PNG's encoding tasks (0 or less: all hardware threads). The writer makes the file's missing
+// folders (OutputFolders::made_by_writer), in the place the run's output check found when
+// `places` holds it (TemporaryRules::places).
 StagedFile stage_map_file(const std::filesystem::path& path, const MapU16& map, const std::atomic<bool>* cancel,
-                          int threads = 0);
+                          int threads = 0, const OutputPlaces* places = nullptr);
 
 // Throws pipeline::UsageError path + ": maps are written as float32 EXR or 16-bit PNG files, not "
 // + format when the path's extension names an image format other than those two

@@ -210,8 +210,9 @@ private:
 
 // Samples in file order encoded straight into a staged file. Codec errors carry the path.
 StagedFile stage_samples(const std::filesystem::path& path, const uint8_t* samples, unsigned width, unsigned height,
-                         int channels, unsigned bit_depth, int threads, OutputFolders folders) {
-    StagingFile file(path, folders);
+                         int channels, unsigned bit_depth, int threads, OutputFolders folders,
+                         const OutputPlaces* places) {
+    StagingFile file(path, folders, places);
     StagingSink sink(file);
     try {
         encode_streamed(samples, width, height, channels, bit_depth, threads, sink);
@@ -373,7 +374,8 @@ tex::ImageData read_file(const std::filesystem::path& path) {
     }
 }
 
-StagedFile stage_file(const std::filesystem::path& path, const tex::ImageView& view, OutputFolders folders) {
+StagedFile stage_file(const std::filesystem::path& path, const tex::ImageView& view, OutputFolders folders,
+                      const OutputPlaces* places) {
     UninitVector<uint8_t> samples;
     try {
         samples = checked_samples(view);
@@ -381,12 +383,13 @@ StagedFile stage_file(const std::filesystem::path& path, const tex::ImageView& v
         rethrow_with_path(path, error);
     }
     return stage_samples(path, samples.data(), static_cast<unsigned>(view.width), static_cast<unsigned>(view.height),
-                         view.channels, view.type == tex::ComponentType::u16 ? 16 : 8, 0, folders);
+                         view.channels, view.type == tex::ComponentType::u16 ? 16 : 8, 0, folders, places);
 }
 
 void write_file(const std::filesystem::path& path, const tex::ImageView& view) { stage_file(path, view).commit(); }
 
-StagedFile stage_map16(const std::filesystem::path& path, const MapU16& map, int threads, OutputFolders folders) {
+StagedFile stage_map16(const std::filesystem::path& path, const MapU16& map, int threads, OutputFolders folders,
+                       const OutputPlaces* places) {
     const bool shape_ok = map.width >= 1 && map.height >= 1 && map.channels >= 1 && map.channels <= 4 &&
                           map.codes.size() == static_cast<uint64_t>(map.width) * static_cast<uint64_t>(map.height) *
                                                   static_cast<uint64_t>(map.channels);
@@ -401,7 +404,7 @@ StagedFile stage_map16(const std::filesystem::path& path, const MapU16& map, int
         }
     });
     return stage_samples(path, samples.data(), static_cast<unsigned>(map.width), static_cast<unsigned>(map.height),
-                         map.channels, 16, threads, folders);
+                         map.channels, 16, threads, folders, places);
 }
 
 void write_map16(const std::filesystem::path& path, const MapU16& map) { stage_map16(path, map).commit(); }

@@ -60,10 +60,11 @@ tex::ImageData read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const tex::ImageView& view);
 
 // write_file up to the rename: the finished temporary file waits in the StagedFile for the
-// caller's commit. `folders`: OutputFolders::made_by_writer when the caller made the file's
-// folders (create_parent_folders), which are then made again if one vanished before the file.
+// caller's commit. `folders`: OutputFolders::made_by_writer to have the file's missing folders
+// made, and made again if one vanished before the file; `places`: those a run's output check
+// found, the file then made in the place the check found for it (TemporaryRules).
 StagedFile stage_file(const std::filesystem::path& path, const tex::ImageView& view,
-                      OutputFolders folders = OutputFolders::must_exist);
+                      OutputFolders folders = OutputFolders::must_exist, const OutputPlaces* places = nullptr);
 
 // Writes the map's codes as a 16-bit grey, grey + alpha, RGB or RGBA PNG, atomically. A map of
 // a bad shape gives path + ": PNG: invalid map".
@@ -71,9 +72,9 @@ void write_map16(const std::filesystem::path& path, const MapU16& map);
 
 // write_map16 up to the rename: the finished temporary file waits in the StagedFile for the
 // caller's commit. threads: the encoding's tasks, 0 or less for all hardware threads. `folders`
-// as for stage_file.
+// and `places` as for stage_file.
 StagedFile stage_map16(const std::filesystem::path& path, const MapU16& map, int threads = 0,
-                       OutputFolders folders = OutputFolders::must_exist);
+                       OutputFolders folders = OutputFolders::must_exist, const OutputPlaces* places = nullptr);
 
 // The most memory stage_file, write_file, stage_map16 and write_map16 hold at once besides the
 // caller's texels for an image of this shape (bit_depth 8 or 16), whatever its values: the

@@ -521,7 +521,9 @@ void write_krm(const std::filesystem::path& path, const Mesh& mesh, uint32_t fla
         }
     }
 
-    AtomicFile file(path);
+    TemporaryRules rules;
+    rules.own_name = true;
+    AtomicFile file(path, rules);
     unsigned char header[kHeaderBytes];
     std::memcpy(header, kMagic, 8);
     put<uint32_t>(header + 8, 1);

@@ -39,8 +39,9 @@ Mesh read_krm(const std::filesystem::path& path, int threads, uint64_t* checksum
 // Writes `mesh` atomically (temporary file beside the target, then a rename) with `flags`
 // choosing the UV width, the unit-normal promise and which tables are written; a table whose
 // flag is missing is not written. All checks run before anything is created on disk; any
-// failure leaves the target as it was and no temporary file. Throws kr::Error. When `checksum`
-// is given it receives the checksum (above) of the file written.
+// failure leaves the target as it was and no temporary file. A .krm is a file korrin names
+// itself (a mesh cache entry): a link at `path` is replaced, never written through. Throws
+// kr::Error. When `checksum` is given it receives the checksum (above) of the file written.
 void write_krm(const std::filesystem::path& path, const Mesh& mesh, uint32_t flags, uint64_t* checksum = nullptr);
 
 // The memory read_krm holds for the file at its peak: the file's size, with f32 UVs counted at

@@ -101,11 +101,13 @@ std::string another_users(const fs::path& path, uint32_t owner) {
 }
 
 // One entry file, opened once: its owner is checked on the descriptor that is then read, so a
-// file swapped in after the check is never the one read. A file that cannot be opened is held
-// as no descriptor.
+// file swapped in after the check is never the one read. An entry is the cache's own file, so a
+// link at its name is not one (a miss the next store replaces), never followed to what it leads
+// to, whose time a hit would otherwise set. A file that cannot be opened is held as no
+// descriptor.
 platform::CheckedFileHandle open_entry(const fs::path& path) {
     platform::CheckedFile file;
-    if (platform::open_checked_for_reading(path, file) != 0) file = platform::CheckedFile{};
+    if (platform::open_checked_for_reading(path, file, false) != 0) file = platform::CheckedFile{};
     return platform::CheckedFileHandle(file);
 }
 
@@ -255,8 +257,9 @@ std::optional<Mesh> MeshCache::load_entry(const std::string& key, int threads, O
         return std::nullopt;
     }
     if (checksum != (*counters)[4]) return std::nullopt;
+    // The trim's recency, on the very file read.
     std::error_code ec;
-    fs::last_write_time(key_path, fs::file_time_type::clock::now(), ec);
+    fs::last_write_time(platform::path_of_open_file(key_path, key_file.fd()), fs::file_time_type::clock::now(), ec);
     if (report) {
         report->lines = (*counters)[0];
         report->quads_split = (*counters)[1];

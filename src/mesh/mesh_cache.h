@@ -7,7 +7,9 @@
 //
 // The folder is the user's: the cache only ever deletes files whose names it makes itself
 // (16 lower-case hex digits + ".krc" or ".key", and those names' temporary files), so other
-// files there, whatever their extension, are never touched nor counted.
+// files there, whatever their extension, are never touched nor counted. Those names are the
+// cache's own: a link put at one is neither read through nor written through, and a store
+// replaces it with the entry's file, wherever it led.
 //
 // Entries are taken only from files and a folder of the caller or of root: another user who can
 // write a .key and .krc pair could make a run read any mesh for a source whose key lines are all

@@ -12,7 +12,6 @@
 #include "bake/trace_range.h"
 #include "core/error.h"
 #include "core/memory_budget.h"
-#include "core/paths.h"
 #include "core/staged_file.h"
 #include "core/stopwatch.h"
 #include "gpu/resident_bake.h"
@@ -387,17 +386,15 @@ void pad_and_fill(NormalBakeResult& result, const LowPrep& prep, const Options& 
 
 // Both files are finished before either replaces its target: a failure or a cancellation in
 // between leaves the old pair as it was. A missing folder is made for either format, as the
-// other commands make it for every output.
+// other commands make it for every output, in the place the output check found.
 void write_maps(const NormalBakeResult& result, const Outputs& outputs, const Hooks& hooks, int32_t threads) {
     StagedFiles own_staged;
     StagedFiles& staged = outputs.staged ? *outputs.staged : own_staged;
-    for (const std::filesystem::path* path : {&outputs.out_normal, &outputs.out_opacity})
-        if (!path->empty()) create_parent_folders(*path);
     if (!outputs.out_normal.empty())
-        staged.add(stage_map_file(outputs.out_normal, result.normal, hooks.cancel, threads));
+        staged.add(stage_map_file(outputs.out_normal, result.normal, hooks.cancel, threads, staged.places()));
     throw_if_cancelled(hooks);
     if (!outputs.out_opacity.empty())
-        staged.add(stage_map_file(outputs.out_opacity, result.mask, hooks.cancel, threads));
+        staged.add(stage_map_file(outputs.out_opacity, result.mask, hooks.cancel, threads, staged.places()));
     throw_if_cancelled(hooks);
     if (!outputs.normal_section.empty()) write_section(outputs.normal_section, result.normal, threads);
     if (!outputs.opacity_section.empty()) write_section(outputs.opacity_section, result.mask, threads);

@@ -8,11 +8,11 @@
 
 namespace kr::platform {
 
-int open_checked_for_reading(const std::filesystem::path& path, CheckedFile& file) {
+int open_checked_for_reading(const std::filesystem::path& path, CheckedFile& file, bool follow_link) {
     file = CheckedFile{};
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
     struct stat status {};

@@ -17,8 +17,9 @@ struct CheckedFile {
 
 // Returns 0 and the open descriptor with its type and size, or the errno of the open or the
 // fstat (nothing then stays open). A descriptor that is not a regular file is returned open
-// with `regular` false; the caller closes it.
-int open_checked_for_reading(const std::filesystem::path& path, CheckedFile& file);
+// with `regular` false; the caller closes it. Without `follow_link`, a link at the path's last
+// name is not followed and the open fails (ELOOP): the file read is the one at that name.
+int open_checked_for_reading(const std::filesystem::path& path, CheckedFile& file, bool follow_link = true);
 
 void close_checked(CheckedFile& file);
 

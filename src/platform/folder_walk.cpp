@@ -15,12 +15,29 @@ namespace {
 // The kernel's own limit on the links of one lookup.
 constexpr int kMaxLinks = 40;
 
-int open_at(int at, const char* name, int flags) {
+// A walk that makes folders starts again from the deepest folder still there each time one it
+// stood in was removed: only another process's removal (another run's output check removing the
+// empty folder it made) sends it back, so this bound is only met beside a loop that removes the
+// folders for ever.
+constexpr int kVanishedRounds = 1000;
+
+// `mode` is the permission of a file the open makes (O_CREAT), less the umask: openat reads it
+// whenever it may make one, and without it takes whatever lies where the argument would be.
+int create_at(int at, const char* name, int flags, mode_t mode) {
     int fd;
     do {
-        fd = ::openat(at, name, flags | O_CLOEXEC);
+        fd = ::openat(at, name, flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+// An open that never makes a file.
+int open_at(int at, const char* name, int flags) {
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {  // O_TMPFILE holds O_DIRECTORY
+        errno = EINVAL;
+        return -1;
+    }
+    return create_at(at, name, flags, 0);
 }
 
 FileId identity(const struct stat& status) {
@@ -118,12 +135,24 @@ bool may_follow(int folder, const struct stat& link_status) {
     return !shared || link_status.st_uid == ::geteuid() || link_status.st_uid == folder_status.st_uid;
 }
 
-// A step of a walk taken again from `at`: a name as a plain folder, never a link.
-int step_again(HeldFolder& at, const std::string& step) {
+// Whether the folder held was removed (its last name gone): nothing can be made in it any more.
+bool removed(const HeldFolder& folder) {
+    struct stat status {};
+    return ::fstat(folder.descriptor(), &status) == 0 && status.st_nlink == 0;
+}
+
+// A step of a walk taken again from `at`: a name as a plain folder, never a link. With `make`, a
+// missing name is made a new folder first (one made by another process meanwhile is taken as
+// found; one it removes again at once is made again). ENOENT then means `at` was removed.
+int step_again(HeldFolder& at, const std::string& step, bool make) {
     if (step == ".") return 0;
     HeldFolder next;
     FileId id;
-    const int error = step == "/" ? open_folder(AT_FDCWD, "/", next, id) : open_folder(at.descriptor(), step, next, id);
+    int error = step == "/" ? open_folder(AT_FDCWD, "/", next, id) : open_folder(at.descriptor(), step, next, id);
+    for (int round = 0; error == ENOENT && make && entered_by_name(step) && round < kVanishedRounds; ++round) {
+        if (::mkdirat(at.descriptor(), step.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+        error = open_folder(at.descriptor(), step, next, id);
+    }
     if (error != 0) return error;
     at = std::move(next);
     return 0;
@@ -188,6 +217,45 @@ int check_output_links(const std::filesystem::path& path, std::filesystem::path*
     return 0;
 }
 
+namespace {
+
+// The index in `to_be.bases` of the existing folder `id`, held once however many new folders
+// are made below it; kNoBase when it cannot be held again.
+size_t hold_base(PathToBe& to_be, int folder, const FileId& id) {
+    for (size_t base = 0; base < to_be.bases.size(); ++base)
+        if (to_be.bases[base].id == id) return base;
+    PathToBe::Step held{".", {}, {}};
+    if (open_folder(folder, ".", held.folder, held.id) != 0) return PathToBe::kNoBase;
+    to_be.bases.push_back(std::move(held));
+    return to_be.bases.size() - 1;
+}
+
+// The new folders `to_be` passes through made where the path as written passes ("x" of "x/../n",
+// which the kernel's lookup of that path needs), each from the folder it was to be made below
+// while that is there. Those the file goes into are made again on the way to it. Returns 0, or
+// ENOTDIR or ELOOP where a link or a file stands at one now; a folder that cannot be made is
+// left to the lookups that need it.
+int make_passed_folders(const PathToBe& to_be) {
+    for (const PathToBe::Below& passed : to_be.folders) {
+        if (passed.base >= to_be.bases.size() || removed(to_be.bases[passed.base].folder)) continue;
+        HeldFolder at;
+        FileId id;
+        if (open_folder(to_be.bases[passed.base].folder.descriptor(), ".", at, id) != 0) continue;
+        for (size_t begin = 0; begin != std::string::npos;) {
+            const size_t slash = passed.names.find('/', begin);
+            const std::string name = slash == std::string::npos ? passed.names.substr(begin)
+                                                                 : passed.names.substr(begin, slash - begin);
+            const int error = step_again(at, name, true);
+            if (error == ENOTDIR || error == ELOOP) return error;
+            if (error != 0) break;
+            begin = slash == std::string::npos ? slash : slash + 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 int path_to_be(const std::filesystem::path& path, PathToBe& to_be) {
     to_be = PathToBe{};
     Walk walk(to_be.way);
@@ -208,7 +276,12 @@ int path_to_be(const std::filesystem::path& path, PathToBe& to_be) {
         made += name.text;
         made_given.push_back(name.given);
         spells = spells && name.given;
-        if (!names.empty()) to_be.folders.push_back({to_be.past_file ? past_file : walk.id(), made});
+        if (names.empty()) return;
+        if (to_be.past_file) {
+            to_be.folders.push_back({past_file, made, PathToBe::kNoBase});
+            return;
+        }
+        to_be.folders.push_back({walk.id(), made, hold_base(to_be, walk.folder(), walk.id())});
     };
     int links = 0;
     while (!names.empty()) {
@@ -291,30 +364,52 @@ int path_to_be(const std::filesystem::path& path, PathToBe& to_be) {
     return 0;
 }
 
-int reach_again(const PathToBe& to_be, HeldFolder& folder, std::string& name) {
+int reach_again(const PathToBe& to_be, HeldFolder& folder, std::string& name, bool make) {
     if (to_be.past_file) return ENOTDIR;
     if (to_be.rest.empty()) return EISDIR;
-    // The deepest folder of the way that still exists; those after it are reached at their names.
-    size_t from = to_be.way.size();
-    for (; from > 0; --from) {
-        struct stat status {};
-        if (::fstat(to_be.way[from - 1].folder.descriptor(), &status) == 0 && status.st_nlink > 0) break;
-    }
-    if (from == 0) return ENOENT;
-    HeldFolder at;
-    FileId id;
-    if (const int error = open_folder(to_be.way[from - 1].folder.descriptor(), ".", at, id); error != 0) return error;
-    for (size_t step = from; step < to_be.way.size(); ++step)
-        if (const int error = step_again(at, to_be.way[step].name); error != 0) return error;
-    size_t begin = 0;
-    for (size_t slash = to_be.rest.find('/'); slash != std::string::npos; slash = to_be.rest.find('/', begin)) {
-        if (const int error = step_again(at, to_be.rest.substr(begin, slash - begin)); error != 0) return error;
+    std::vector<std::string> below;  // the new folders' names, then the file's
+    for (size_t begin = 0;;) {
+        const size_t slash = to_be.rest.find('/', begin);
+        below.push_back(to_be.rest.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin));
+        if (slash == std::string::npos) break;
         begin = slash + 1;
     }
-    name = to_be.rest.substr(begin);
-    folder = std::move(at);
+    if (make)
+        if (const int error = make_passed_folders(to_be); error != 0) return error;
+    for (int round = 0; round < kVanishedRounds; ++round) {
+        // The deepest folder of the way that still exists; those after it are reached at their names.
+        size_t from = to_be.way.size();
+        for (; from > 0; --from)
+            if (!removed(to_be.way[from - 1].folder)) break;
+        if (from == 0) return ENOENT;
+        HeldFolder at;
+        FileId id;
+        int error = open_folder(to_be.way[from - 1].folder.descriptor(), ".", at, id);
+        if (error == ENOENT) continue;  // removed since it was looked at
+        if (error != 0) return error;
+        for (size_t step = from; step < to_be.way.size() && error == 0; ++step)
+            error = step_again(at, to_be.way[step].name, make);
+        for (size_t step = 0; step + 1 < below.size() && error == 0; ++step) error = step_again(at, below[step], make);
+        // A folder made or found on the way removed before the next was made in it: from the
+        // deepest one still there again.
+        if (error == ENOENT && make && removed(at)) continue;
+        if (error != 0) return error;
+        name = below.back();
+        folder = std::move(at);
+        return 0;
+    }
+    return ENOENT;
+}
+
+int open_folder_of(const std::filesystem::path& file, HeldFolder& folder) {
+    const std::filesystem::path parent = file.parent_path();
+    const int fd = open_at(AT_FDCWD, parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY);
+    if (fd < 0) return errno;
+    folder = HeldFolder(fd);
     return 0;
 }
+
+bool folder_removed(const HeldFolder& folder) { return removed(folder); }
 
 int identity_in(const HeldFolder& folder, const std::string& name, FileId& id) {
     struct stat status {};
@@ -334,9 +429,21 @@ int replace_file_in(const HeldFolder& folder, const std::string& from, const std
     return ::renameat(folder.descriptor(), from.c_str(), folder.descriptor(), to.c_str()) == 0 ? 0 : errno;
 }
 
+int create_new_file_in(const HeldFolder& folder, const std::string& name) {
+    return create_at(folder.descriptor(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+}
+
+int remove_file_in(const HeldFolder& folder, const std::string& name, const FileId& id) {
+    FileId found;
+    if (const int error = identity_in(folder, name, found); error != 0) return error;
+    if (found != id) return ENOENT;
+    return ::unlinkat(folder.descriptor(), name.c_str(), 0) == 0 ? 0 : errno;
+}
+
 std::FILE* open_empty_in(const HeldFolder& folder, const std::string& name) {
     // Opened without waiting, so a pipe put there since is refused rather than waited on.
-    const int fd = open_at(folder.descriptor(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    const int fd =
+        create_at(folder.descriptor(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0666);
     if (fd < 0) return nullptr;
     struct stat status {};
     int error = ::fstat(fd, &status) != 0 ? errno : S_ISREG(status.st_mode) ? 0 : EINVAL;

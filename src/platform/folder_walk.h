@@ -62,10 +62,12 @@ struct PathToBe {
         FileId id;
     };
     // A new folder the path passes through: the existing folder it is made below and the names
-    // below that ("x/../n" passes through "x").
+    // below that ("x/../n" passes through "x"), and where that folder is held in `bases`.
+    static constexpr size_t kNoBase = static_cast<size_t>(-1);
     struct Below {
         FileId existing;
         std::string names;
+        size_t base = kNoBase;
     };
     std::vector<Step> way;  // from where the walk started to the deepest existing folder on it
     FileId existing;        // that last folder, or the file `past_file` names
@@ -83,6 +85,7 @@ struct PathToBe {
     bool regular = false;
     bool link = false;
     std::vector<Below> folders;  // in the order they are made
+    std::vector<Step> bases;     // the existing folders they are made below, each held once
     // The path as written without its new folders and the ".." that leave them, as far as it
     // exists: to the file's name when it `exists`, else to `existing`. The kernel's lookup takes
     // it there now ("new/../l.obj" gives "l.obj", "a/new/f" gives "a"). Empty where a new
@@ -101,7 +104,21 @@ int path_to_be(const std::filesystem::path& path, PathToBe& to_be);
 // in `folder` and the file's name in `name`; ENOENT when a name on the way is missing; ENOTDIR
 // or ELOOP when one is a link or a file now (or was one, `past_file`); EISDIR when the path
 // names no file.
-int reach_again(const PathToBe& to_be, HeldFolder& folder, std::string& name);
+// With `make`, every missing folder on the way, of the way or new, is made as a new, plain folder
+// (mkdir's errno when it cannot be), as a writer makes its folders, those the path only passes
+// through ("x" of "x/../n") first, and a folder the walk stood
+// in that is removed before the next one is made in it has the walk go on from the deepest folder
+// still there: nothing is made through a link put on the way, and ENOENT means that no folder of
+// the way is left.
+int reach_again(const PathToBe& to_be, HeldFolder& folder, std::string& name, bool make = false);
+
+// The folder the file `path` would be made in, held: its path's folder as the kernel's lookup
+// reaches it now, links followed. Returns 0 or the errno.
+int open_folder_of(const std::filesystem::path& path, HeldFolder& folder);
+
+// Whether the folder held was removed since (another run's output check removing the empty folder
+// it made): nothing can be made in it any more.
+bool folder_removed(const HeldFolder& folder);
 
 // The identity of `name` in `folder`, or of the file `descriptor` holds: its own, links not
 // followed. Returns 0 or the errno.
@@ -111,9 +128,18 @@ int identity_of(int descriptor, FileId& id);
 // Moves `from` over `to`, both names in `folder`. Returns 0 or the errno.
 int replace_file_in(const HeldFolder& folder, const std::string& from, const std::string& to);
 
-// Opens the regular file `name` in `folder` for reading and writing, made when missing and
-// emptied when not, never through a link at that name. Returns the stream, or null with errno
-// set (EINVAL for a file that is not a regular one).
+// Makes the file `name` in `folder`, only when nothing of that name exists there (a link counts
+// as existing and is never followed), with mode 0644 less the umask. Returns a descriptor open
+// for writing, or -1 with errno set.
+int create_new_file_in(const HeldFolder& folder, const std::string& name);
+
+// Removes `name` from `folder` while it is still the file `id`. Returns 0, ENOENT when it is
+// gone or another file stands there, or the errno.
+int remove_file_in(const HeldFolder& folder, const std::string& name, const FileId& id);
+
+// Opens the regular file `name` in `folder` for reading and writing, made when missing (mode
+// 0666 less the umask) and emptied when not, never through a link at that name. Returns the
+// stream, or null with errno set (EINVAL for a file that is not a regular one).
 std::FILE* open_empty_in(const HeldFolder& folder, const std::string& name);
 
 }  // namespace kr::platform

@@ -7,9 +7,11 @@
 namespace kr::platform {
 namespace {
 
-// Each new walk needs a folder on the way removed again between this walk's look at it and its
-// mkdir below it: a few are plenty.
-constexpr int kWalks = 8;
+// A walk starts again only after a folder on the way was removed between its look at it and
+// its mkdir below it, by another process (another run's output check removing the empty folder
+// it made): runs into one new folder all make theirs however their checks fall, and this bound
+// is only met beside a loop that removes the folders for ever.
+constexpr int kWalks = 1000;
 
 // One walk along the path. ENOENT means a part the walk had just found or made is gone: the part
 // above a failed mkdir, or the part a mkdir found there.

@@ -22,7 +22,7 @@ struct MadeFolder {
 // (each leading part is made in turn, so ".." and links resolve as the kernel resolves them).
 // Each folder whose mkdir succeeded is appended to `made`, when given, outermost first. A
 // folder on the way that vanishes during the walk (another run removed the empty folder it had
-// made) has the walk start again, a few times. Returns 0 or the errno of the first part that is
+// made) has the walk start again, as often as that happens (up to a thousand walks). Returns 0 or the errno of the first part that is
 // not a folder and could not be made: ENOTDIR for an existing part that is not a folder, EEXIST
 // for a link that leads nowhere, ENOENT when folders on the way vanished on every walk.
 int make_folders(const std::filesystem::path& folder, std::vector<MadeFolder>* made = nullptr);

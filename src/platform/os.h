@@ -1,7 +1,7 @@
 #pragma once
-// The operating-system services korrin needs besides memory: error texts, the process id,
-// priorities, replacing a file by rename and creating a file only when it does not exist.
-// Nothing outside src/platform/ calls the system for these.
+// The operating-system services korrin needs besides memory and files in held folders
+// (folder_walk.h): error texts, processes, priorities, the environment and a few questions
+// about files. Nothing outside src/platform/ calls the system for these.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -16,13 +16,6 @@ uint32_t process_id();
 // False only when no process with this id exists. A process the caller may not signal still
 // exists, and any doubt answers true.
 bool process_exists(uint32_t pid);
-
-// Moves `from` over `to` in one step (both on one file system). Returns 0 or the errno.
-int replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// Creates `path` only when nothing of that name exists; returns an open descriptor for
-// writing or -1 with errno set. A link of that name counts as existing: it is never followed.
-int create_new_file(const std::filesystem::path& path);
 
 // Whether the existing file `path` could be opened for writing: opens it without creating,
 // truncating or waiting for a reader, and closes it again. Returns 0 or the errno.

@@ -31,7 +31,7 @@ void put_bits(uint8_t* at, const void* value) {
 }  // namespace
 
 StagedFile stage_hit_dump(const std::filesystem::path& path, const transfer::Result& result,
-                          const transfer::Settings& settings) {
+                          const transfer::Settings& settings, const OutputPlaces* places) {
     const std::string failure = "cannot write the hit dump: " + utf8_from_wide(path);
     const uint64_t count = uint64_t(settings.width) * settings.height * settings.aa * settings.aa;
     if (result.sample_hits.size() != count) throw Error(failure);
@@ -40,7 +40,9 @@ StagedFile stage_hit_dump(const std::filesystem::path& path, const transfer::Res
     // replaces the target only when complete, with the outputs: a full disk or a failure
     // part-way leaves the old dump, not a truncated one, and never a new dump beside old outputs.
     try {
-        AtomicFile file(path);
+        TemporaryRules rules;
+        rules.places = places;
+        AtomicFile file(path, rules);
         uint8_t header[kHitDumpHeaderBytes] = {'K', 'R', 'H', 'I', 'T', 'S', '1', 0};
         put_u32(header + 8, 1);
         put_u32(header + 12, settings.width);
@@ -62,6 +64,8 @@ StagedFile stage_hit_dump(const std::filesystem::path& path, const transfer::Res
             file.write(piece.data(), static_cast<size_t>(n * kHitDumpRecordBytes));
         }
         return file.stage(failure, false);
+    } catch (const PlaceMoved&) {
+        throw;
     } catch (const Error&) {
         throw Error(failure);
     }

@@ -17,10 +17,12 @@ inline constexpr uint64_t kHitDumpRecordBytes = 12;
 
 // Writes the dump to a finished temporary file, streaming the records from result.sample_hits in
 // pieces so the dump needs no second copy of the hits, and stages it: it replaces its file
-// together with the transfer's outputs. Throws kr::Error "cannot write the hit dump: " + path
+// together with the transfer's outputs, in the place the run's output check found when `places`
+// is given (TemporaryRules::places). Throws kr::Error "cannot write the hit dump: " + path
 // when the file cannot be created or written, or when the result holds no hit for some
-// sub-sample of the settings' raster; the staged file's commit fails with the same text.
+// sub-sample of the settings' raster (a place that moved since the check throws its own
+// PlaceMoved); the staged file's commit fails with the same text.
 StagedFile stage_hit_dump(const std::filesystem::path& path, const transfer::Result& result,
-                          const transfer::Settings& settings);
+                          const transfer::Settings& settings, const OutputPlaces* places = nullptr);
 
 }  // namespace kr::transfer_job

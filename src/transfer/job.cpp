@@ -213,7 +213,7 @@ std::string write_outputs(const Request& request, const transfer::Result& result
     }
     outputs += ']';
     check_cancel(settings);
-    if (!request.dump_hits.empty()) files.add(stage_hit_dump(request.dump_hits, result, settings));
+    if (!request.dump_hits.empty()) files.add(stage_hit_dump(request.dump_hits, result, settings, files.places()));
     check_cancel(settings);
     return outputs;
 }

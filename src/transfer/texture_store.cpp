@@ -120,9 +120,8 @@ void write_texture(const std::filesystem::path& path, const tex::ImageView& view
         write_krt_into(bytes.data(), shm->size, view);
         section.write(0, bytes.data(), shm->size);
     } else {
-        create_parent_folders(path);
-        files.add(png::is_png_path(path) ? png::stage_file(path, view, OutputFolders::made_by_writer)
-                                         : stage_krt(path, view, OutputFolders::made_by_writer));
+        files.add(png::is_png_path(path) ? png::stage_file(path, view, OutputFolders::made_by_writer, files.places())
+                                         : stage_krt(path, view, OutputFolders::made_by_writer, files.places()));
     }
 }
 

@@ -408,3 +408,78 @@ TEST(UnwritableOutputs, AFolderTheUserMayNotWriteIsRefusedBeforeTheBake) {
         EXPECT_EQ(f.tree(), before);
     }
 }
+
+// New folders to be made for an output, and while the run works a folder made at the first name
+// and a link put in it where the next was to be made: nothing is made through the link, by any
+// command or kind of writer, and the run says the output's place moved. Truth: what the folder
+// the link leads to holds afterwards, and that no temporary file is left anywhere.
+TEST(UnwritableOutputs, NoFolderIsMadeThroughALinkPutOnTheWayWhileTheRunWorks) {
+    Folder f;
+    f.add_meshes();
+    fs::create_directory(f.dir / "elsewhere");
+    const std::string meshes = "--low " + f.at("low.obj") + " --high " + f.at("high.obj") + " --size 8 ";
+    const std::string transfer = "transfer --mode m2m --target " + f.at("low.obj") + " --high " + f.at("high.obj") +
+                                 " --texture " + f.at("in.png") + " --size 8 --out ";
+    struct Case {
+        std::string args;
+        std::string option;
+        std::string file;  // below n1/n2/n3
+    };
+    const std::vector<Case> cases = {
+        {meshes + "--out-normal ", "--out-normal", "o.exr"},
+        {meshes + "--out-normal ", "--out-normal", "o.png"},
+        {"meshmaps " + meshes + "--out-ao ", "--out-ao", "o.exr"},
+        {transfer, "--out", "t.png"},
+        {transfer, "--out", "t.krt"},
+    };
+    for (const Case& c : cases) {
+        const std::string out = (f.dir / "n1" / "n2" / "n3" / c.file).string();
+        SCOPED_TRACE(c.args + out);
+        const Outcome r = kr::test::run_korrin_stopped_after_check(c.args + quoted(fs::path(out)), [&] {
+            fs::create_directory(f.dir / "n1");
+            fs::create_directory_symlink("../elsewhere", f.dir / "n1" / "n2");
+        });
+        EXPECT_EQ(r.code, 1);
+        const size_t last = r.err.size() < 2 ? std::string::npos : r.err.rfind('\n', r.err.size() - 2);
+        EXPECT_EQ(r.err.substr(last == std::string::npos ? 0 : last + 1),
+                  "korrin: " + c.option + " names " + out +
+                      ", whose place moved after the outputs were checked: a folder or a link on its way was "
+                      "changed; nothing was written\n");
+        EXPECT_TRUE(fs::is_empty(f.dir / "elsewhere"));
+        for (const auto& entry : fs::recursive_directory_iterator(f.dir))
+            EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+        fs::remove_all(f.dir / "n1");
+        fs::remove_all(f.dir / "elsewhere");
+        fs::create_directory(f.dir / "elsewhere");
+    }
+}
+
+// A live preview that a run makes gets the mode of any new file, 0666 less the umask, so a later
+// run writes into it again: the caller's, and another user's where the mode lets others write
+// (when the tests run as root and can run as another user; root itself writes any file).
+TEST(UnwritableOutputs, ANewPreviewGetsTheModeOfANewFileAndTakesTheNextRun) {
+    const std::string user = ordinary_user();
+    Folder f;
+    f.add_meshes();
+    fs::permissions(f.dir, fs::perms::all);  // the other user's maps go there too
+    const std::string bake = "--low " + f.at("low.obj") + " --high " + f.at("high.obj") + " --size 8 --preview " +
+                             f.at("p.rgba") + " --out-normal ";
+    struct Case {
+        mode_t umask;
+        unsigned mode;
+    };
+    for (const Case& c : {Case{022, 0644}, Case{0, 0666}, Case{077, 0600}}) {
+        SCOPED_TRACE(c.umask);
+        for (const char* name : {"p.rgba", "first.exr", "next.exr"}) fs::remove(f.dir / name);
+        const mode_t before = ::umask(c.umask);
+        const Outcome first = kr::test::run_korrin(bake + f.at("first.exr"));
+        ::umask(before);
+        EXPECT_EQ(first.code, 0) << first.err;
+        struct stat status {};
+        ASSERT_EQ(::stat((f.dir / "p.rgba").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, c.mode);
+        const bool others_write = (c.mode & 0002) != 0 && user.rfind("exec", 0) == 0;
+        const Outcome next = kr::test::run_korrin(bake + f.at("next.exr"), others_write ? user : "");
+        EXPECT_EQ(next.code, 0) << next.err;
+    }
+}

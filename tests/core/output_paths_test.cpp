@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -289,10 +290,10 @@ TEST(OutputPaths, PlacesPastTheLengthLimitOfAnAbsoluteNameAreTheKernels) {
 }
 
 // A file goes only where the check found its place. Between the check and the writer another
-// process changes the folders the path passes through; the writer writes through the path as
-// it is then, and the move into place goes into the folder the check found, reached again from
-// the folders it held, or fails with nothing moved. Truth: the files as they stand after the
-// commit.
+// process changes the folders the path passes through; the writer makes its folders and its file
+// in the place the check found, reached again from the folders it held, and the move into place
+// goes there too, or the run fails with nothing moved and nothing made through a link put on the
+// way. Truth: the files and folders as they stand after the commit.
 TEST(OutputPaths, AFileGoesOnlyWhereTheCheckFoundItsPlace) {
     Folder dir;
     const kr::test::InFolder in(dir.path);
@@ -326,6 +327,14 @@ TEST(OutputPaths, AFileGoesOnlyWhereTheCheckFoundItsPlace) {
          [] { fs::create_symlink("beside.txt", "n.exr"); }, "n.exr"},
         {"a link planted at the file's name, to the low mesh", "n.exr",
          [] { fs::create_symlink("real/sub/low.obj", "n.exr"); }, nullptr},
+        {"a folder made at a new folder's name, and a link put in it where the next was to be made",
+         "n1/n2/n3/n.exr",
+         [] {
+             fs::create_directory("n1");
+             fs::create_directory_symlink("../real", "n1/n2");
+         },
+         nullptr},
+        {"a folder made at a new folder's name", "n1/n2/n.exr", [] { fs::create_directory("n1"); }, "n1/n2/n.exr"},
     };
     const auto content = [](const fs::path& file) {
         std::ifstream in(file);
@@ -333,7 +342,8 @@ TEST(OutputPaths, AFileGoesOnlyWhereTheCheckFoundItsPlace) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* name : {"x", "n.exr", "low.obj", "made", "alias", "real/n.exr"}) fs::remove_all(name);
+        for (const char* name : {"x", "n.exr", "low.obj", "made", "alias", "real/n.exr", "n1", "real/n3"})
+            fs::remove_all(name);
         fs::create_directory("made");
         fs::create_directory_symlink(dir.path / "real", "alias");
         std::ofstream("real/sub/low.obj") << "v 2 2 2\n";
@@ -343,9 +353,8 @@ TEST(OutputPaths, AFileGoesOnlyWhereTheCheckFoundItsPlace) {
         c.between();
         std::string error;
         try {
-            kr::create_parent_folders(c.output);
             kr::StagedFiles staged(&places);
-            staged.add(kr::stage_bytes(c.output, "map", 3, kr::OutputFolders::made_by_writer));
+            staged.add(kr::stage_bytes(c.output, "map", 3, kr::OutputFolders::made_by_writer, staged.places()));
             staged.commit_all();
         } catch (const kr::Error& e) {
             error = e.what();
@@ -362,9 +371,13 @@ TEST(OutputPaths, AFileGoesOnlyWhereTheCheckFoundItsPlace) {
             EXPECT_FALSE(fs::exists("low.obj"));
             EXPECT_FALSE(fs::exists("real/n.exr"));
         }
-        // No temporary file stays behind, wherever the writer's path led it.
+        // No temporary file stays behind, wherever the writer's path led it, and nothing was
+        // made through a link: the folder the links lead to holds what it held.
         for (const auto& entry : fs::recursive_directory_iterator("."))
             EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+        std::set<fs::path> held = {"real/sub", "real/low.obj", "real/old.exr"};
+        if (c.lands) held.insert(c.lands);
+        for (const auto& entry : fs::directory_iterator("real")) EXPECT_EQ(held.count(entry.path()), 1u) << entry.path();
     }
 }
 

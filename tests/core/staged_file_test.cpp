@@ -6,11 +6,13 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "core/error.h"
+#include "core/output_paths.h"
 #include "platform/os.h"
 
 namespace fs = std::filesystem;
@@ -106,6 +108,49 @@ TEST(StagedFiles, AFailedCommitNamesBothFilesAndRemovesTheTemporary) {
     }
     EXPECT_EQ(dir.names(), std::set<std::string>{"a"});
     EXPECT_TRUE(fs::is_directory(dir.path / "a" / "inside"));
+}
+
+// A temporary file is removed from the folder it was made in, wherever the path it was named by
+// leads by then: here the new folder it was made in is moved away (renamed) after the file was
+// made, before the run fails at the commit, is abandoned before it, or its writer gives up.
+// Truth: what the moved folder holds afterwards.
+TEST(StagedFiles, ATemporaryIsRemovedFromTheFolderItWasMadeIn) {
+    Folder dir;
+    const fs::path target = dir.path / "new" / "o.exr";
+    const fs::path moved = dir.path / "moved";
+    struct Case {
+        const char* name;
+        std::string error;  // the failure the run ends with
+    };
+    const std::vector<Case> cases = {
+        {"the commit", "cannot rename "},
+        {"the run, abandoned before the commit", ""},
+        {"the writer, before it staged the file", ""},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        fs::remove_all(moved);
+        const kr::OutputPlaces places = kr::check_output_paths({}, {{"--out", target}});
+        std::string error;
+        try {
+            kr::StagedFiles staged(&places);
+            kr::StagingFile file(target, kr::OutputFolders::made_by_writer, staged.places());
+            file.write("map", 3);
+            if (i == 2) {
+                fs::rename(target.parent_path(), moved);
+                throw kr::Error("the writer failed");
+            }
+            staged.add(file.stage());
+            fs::rename(target.parent_path(), moved);
+            if (i == 0) staged.commit_all();
+        } catch (const kr::Error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error.substr(0, cases[i].error.size()), cases[i].error) << error;
+        EXPECT_TRUE(fs::is_directory(moved));
+        EXPECT_TRUE(fs::is_empty(moved));
+        EXPECT_EQ(dir.names(), std::set<std::string>{"moved"});
+    }
 }
 
 // A name the folder cannot hold is told as such before any file is made (the temporary name

@@ -260,6 +260,49 @@ TEST(MeshCache, LinksPlantedAtTheTemporaryNamesDoNotRedirectTheStore) {
     EXPECT_TRUE(cache.load(key, 1, nullptr));
 }
 
+// An entry's names are the cache's own. A link put at the .krc or the .key (to the input it was
+// read from, to a copy of the entry's file outside the cache, or leading nowhere) is not an entry:
+// the load misses without reading or touching what it leads to, and the next store replaces the
+// link with the entry's file. What the link led to keeps its bytes and its time, and a link that
+// led nowhere still does.
+TEST(MeshCache, ALinkAtAnEntrysNameIsReplacedAndNeverWrittenThrough) {
+    Folder dir;
+    const kr::MeshCache cache(dir.path / "cache", 1 << 20);
+    const fs::path source = obj_source(dir, "a.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    const auto key = *cache.key_for(source, {});
+    const fs::path copy = dir.path / "copy", nowhere = dir.path / "nowhere";
+    struct Case {
+        const char* extension;
+        fs::path to;
+    };
+    const std::vector<Case> cases = {{".krc", source}, {".krc", copy}, {".krc", nowhere},
+                                     {".key", source}, {".key", copy}, {".key", nowhere}};
+    const fs::file_time_type long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extension + (" to " + c.to.filename().string()));
+        fs::remove_all(cache.folder());
+        cache.store(key, sample_mesh(1), report_of(3, 0, 0, 0));
+        const fs::path entry = cache.entry_path(key, c.extension);
+        fs::copy_file(entry, copy, fs::copy_options::overwrite_existing);
+        fs::last_write_time(copy, long_ago);
+        fs::remove(entry);
+        fs::create_symlink(c.to, entry);
+        const std::string before = fs::exists(c.to) ? slurp(c.to) : "";
+        const fs::file_time_type time = fs::exists(c.to) ? fs::last_write_time(c.to) : long_ago;
+
+        EXPECT_FALSE(cache.load(key, 1, nullptr));
+        cache.store(key, sample_mesh(2), report_of(3, 0, 0, 0));
+        EXPECT_FALSE(fs::is_symlink(entry));
+        const auto back = cache.load(key, 1, nullptr);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->positions[0].x, 2.0f);
+        EXPECT_EQ(fs::exists(c.to), c.to != nowhere);
+        if (c.to == nowhere) continue;
+        EXPECT_EQ(slurp(c.to), before);
+        EXPECT_EQ(fs::last_write_time(c.to), time);
+    }
+}
+
 TEST(MeshCache, EntriesRefusedByTheReaderMissEveryTime) {
     Folder dir;
     const kr::MeshCache cache(dir.path / "cache", 1 << 20);

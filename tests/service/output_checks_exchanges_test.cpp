@@ -266,13 +266,28 @@ TEST_F(TransferJob, BakeOutputsPastTheLengthLimitAndALinkPlantedWhileTheJobWorks
 
     load(*stopping, 1, "low", "sub/low.obj");
     load(*stopping, 2, "high", high);
+    // Also new folders to be made, with a folder made at the first name and a link put in it to
+    // "sub/d" where the next was to be made: nothing is made through it.
     struct Planted {
-        bool plant;
+        const char* name;
+        std::string output;
+        void (*plant)(const fs::path& deep);
         std::string final_event;
     };
-    for (const Planted& p : {Planted{true, "error"}, Planted{false, "done"}}) {
-        SCOPED_TRACE(p.plant ? "planted" : "nothing planted");
-        const json request = with_outputs(++id, {{"normal", "X/../low.obj"}});
+    const std::vector<Planted> planted = {
+        {"a link where a new folder was to be made", "X/../low.obj",
+         [](const fs::path& deep) { fs::create_directory_symlink("sub/d", deep / "X"); }, "error"},
+        {"nothing planted", "X/../low.obj", nullptr, "done"},
+        {"a link below a folder made where a new one was to be made", "n1/n2/n3/n.png",
+         [](const fs::path& deep) {
+             fs::create_directory(deep / "n1");
+             fs::create_directory_symlink("../sub/d", deep / "n1" / "n2");
+         },
+         "error"},
+    };
+    for (const Planted& p : planted) {
+        SCOPED_TRACE(p.name);
+        const json request = with_outputs(++id, {{"normal", p.output}});
         stopping->send(request.dump());
         // The service stops itself once the job's outputs are checked. A service that never
         // stops fails the test rather than holding it.
@@ -282,21 +297,25 @@ TEST_F(TransferJob, BakeOutputsPastTheLengthLimitAndALinkPlantedWhileTheJobWorks
                std::chrono::steady_clock::now() < deadline)
             ::usleep(1000);
         ASSERT_TRUE(WIFSTOPPED(status)) << "the service did not stop after the output check";
-        if (p.plant) fs::create_directory_symlink("sub/d", deep / "X");
+        if (p.plant) p.plant(deep);
         ::kill(stopping->pid(), SIGCONT);
         EXPECT_EQ(next(*stopping)["queued"], true);
         const std::vector<json> events = events_until_final(*stopping, id);
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back()["event"], p.final_event) << events.back().dump();
         if (p.plant) {
-            EXPECT_EQ(events.back()["message"], "outputs.normal names X/../low.obj, whose place moved after the "
-                                                "outputs were checked: a folder or a link on its way was changed; "
-                                                "nothing was written");
+            EXPECT_EQ(events.back().value("message", ""), "outputs.normal names " + p.output +
+                                                              ", whose place moved after the outputs were checked: "
+                                                              "a folder or a link on its way was changed; nothing "
+                                                              "was written");
             EXPECT_FALSE(fs::exists(deep / "low.obj"));
             fs::remove(deep / "X");
+            fs::remove_all(deep / "n1");
         } else {
             EXPECT_FALSE(file_bytes(deep / "low.obj").empty());
+            fs::remove(deep / "low.obj");
         }
+        EXPECT_TRUE(fs::is_empty(deep / "sub" / "d"));
         EXPECT_EQ(file_bytes(deep / "sub" / "low.obj"), kept);
         EXPECT_EQ(file_bytes(deep / "sub" / "b.png"), normal);
         EXPECT_EQ(std::distance(fs::directory_iterator(deep / "sub"), fs::directory_iterator()), 3);

@@ -31,7 +31,8 @@ void write_raw(const MeshMapsResult& r, const Outputs& outputs, const std::atomi
     const std::vector<float>* planes[4] = {&r.height_raw, &r.ao_raw, &r.thickness_raw, &r.curvature_raw};
     for (uint64_t i = 0; i < n; ++i)
         for (int c = 0; c < 4; ++c) samples[4 * i + uint64_t(c)] = planes[c]->empty() ? 0.0f : (*planes[c])[i];
-    StagedFile file = stage_exr_floats(outputs[kRaw].path, r.width, r.height, 4, samples.data(), kExrFloat, cancel);
+    StagedFile file = stage_exr_floats(outputs[kRaw].path, r.width, r.height, 4, samples.data(), kExrFloat, cancel,
+                                       outputs.staged ? outputs.staged->places() : nullptr);
     if (outputs.staged) {
         outputs.staged->add(std::move(file));
     } else {
@@ -51,12 +52,13 @@ WriterCounts write_outputs(const MeshMapsResult& r, const MeshMapsSettings& sett
     // Files are staged per map and handed to the caller's set in map order after the loop, so
     // the commit order does not depend on which writer finished first.
     std::array<StagedFile, kRaw> staged;
+    const OutputPlaces* places = outputs.staged ? outputs.staged->places() : nullptr;
     memtrace("mm.write");
     parallel_for(kRaw, static_cast<int>(counts.used), [&](int m) {
         const MapOutput& out = outputs[m];
         const MapU16& map = map_of(r, m);
         if (!out.path.empty()) {
-            staged[static_cast<size_t>(m)] = stage_exr(out.path, map, kExrFloat, settings.cancel);
+            staged[static_cast<size_t>(m)] = stage_exr(out.path, map, kExrFloat, settings.cancel, places);
             if (!outputs.staged) staged[static_cast<size_t>(m)].commit();
         }
         if (!out.section.empty()) pipeline::write_section(out.section, map, settings.threads);
