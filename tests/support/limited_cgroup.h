@@ -115,6 +115,31 @@ public:
         return 0;
     }
 
+    // A figure of the parent group's memory.stat, which holds the child's (under v2 its key, under
+    // v1 the key's hierarchical "total_" twin); 0 when it cannot be read.
+    uint64_t stat_bytes(const std::string& v2_key, const std::string& v1_key) const {
+        const bool v1 = limit_file_.filename() == "memory.limit_in_bytes";
+        std::ifstream in(parent_ / "memory.stat");
+        std::string name;
+        uint64_t value = 0;
+        while (in >> name >> value)
+            if (name == (v1 ? v1_key : v2_key)) return value;
+        return 0;
+    }
+
+    // How often a charge found the parent group at its limit and the kernel had to reclaim (v1
+    // memory.failcnt, v2 memory.events "max"); 0 when it cannot be read.
+    uint64_t limit_hits() const {
+        std::ifstream failcnt(parent_ / "memory.failcnt");
+        uint64_t hits = 0;
+        if (failcnt >> hits) return hits;
+        std::ifstream events(parent_ / "memory.events");
+        std::string name;
+        while (events >> name >> hits)
+            if (name == "max") return hits;
+        return 0;
+    }
+
 private:
     // The groups of earlier test processes that ended without running the destructor (a crash,
     // or an abort after a sanitizer's report). rmdir takes only a group without processes, and
