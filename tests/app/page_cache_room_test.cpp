@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -77,6 +78,11 @@ private:
     int release_ = -1;
 };
 
+// The group's file pages that must be written before the kernel can take them back.
+uint64_t unclean(const kr::test::LimitedCgroup& group) {
+    return group.stat_bytes("file_dirty", "total_dirty") + group.stat_bytes("file_writeback", "total_writeback");
+}
+
 // Runs shell text inside the group.
 bool in_group(const kr::test::LimitedCgroup& group, const std::string& text) {
     return std::system((group.join_shell() + " " + text).c_str()) == 0;
@@ -139,7 +145,10 @@ TEST(PageCacheRoom, CleanFilePagesAreRoomAndSharedDirtyAndAnonymousMemoryAreNot)
         const kr::test::LimitedCgroup group(limit);
         ASSERT_TRUE(group.made()) << group.reason();
         std::unique_ptr<AnonymousHolder> holder;
-        // What the group holds of the fill, as its own figures give it.
+        // What the group holds of the fill, as its own figures give it: the kernel brings them up
+        // to date in batches (64 pages a CPU), so they may lag the fill by some MiB. Three
+        // quarters of it still leave a row that is not room a quarter of the fill short.
+        const uint64_t shown = fill - fill / 4;
         uint64_t held_fill = 0;
         switch (c.fill) {
             case Fill::read_once:
@@ -159,26 +168,31 @@ TEST(PageCacheRoom, CleanFilePagesAreRoomAndSharedDirtyAndAnonymousMemoryAreNot)
                 break;
             case Fill::dirty:
                 ASSERT_TRUE(in_group(group, "head -c " + std::to_string(fill) + " /dev/zero > " + quoted(dirty)));
-                held_fill = group.stat_bytes("file_dirty", "total_dirty");
+                held_fill = unclean(group);
+                if (held_fill < shown) {
+                    // The machine's writeback came first: clean pages, and nothing for the row.
+                    std::fprintf(stderr, "%s: written back before the bake, not tried\n", c.name);
+                    fs::remove(dirty);
+                    continue;
+                }
                 break;
             case Fill::anonymous:
                 holder = std::make_unique<AnonymousHolder>(group, fill);
                 // The holder has written its memory once the group's figure shows it.
-                for (int look = 0; look < 100000 && held_fill < fill; ++look) {
+                for (int look = 0; look < 100000 && held_fill < shown; ++look) {
                     held_fill = group.stat_bytes("anon", "total_rss");
-                    if (held_fill < fill) ::usleep(1000);
+                    if (held_fill < shown) ::usleep(1000);
                 }
                 break;
         }
-        ASSERT_GE(held_fill, fill - fill / 16) << "the group holds " << held_fill << " bytes of the fill";
+        ASSERT_GE(held_fill, shown) << "the group holds " << held_fill << " bytes of the fill";
 
         const kr::test::Outcome run = kr::test::run_korrin(args, group.join_shell());
         EXPECT_NE(run.code, -1) << "ended by a signal: " << run.err;
         if (c.room) {
             EXPECT_EQ(run.code, 0) << run.err;
             EXPECT_TRUE(fs::exists(output));
-        } else if (c.fill == Fill::dirty && group.stat_bytes("file_dirty", "total_dirty") < fill / 2 &&
-                   group.limit_hits() == 0) {
+        } else if (c.fill == Fill::dirty && unclean(group) < fill / 2 && group.limit_hits() == 0) {
             // Written back while the bake ran, by the machine's writeback and not for want of
             // room in the group: clean pages then, which the bake may take.
             EXPECT_TRUE(run.code == 0 || run.code == 1) << run.err;
