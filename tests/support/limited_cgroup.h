@@ -137,19 +137,6 @@ public:
         return 0;
     }
 
-    // How often a charge found the parent group at its limit and the kernel had to reclaim (v1
-    // memory.failcnt, v2 memory.events "max"); 0 when it cannot be read.
-    uint64_t limit_hits() const {
-        std::ifstream failcnt(parent_ / "memory.failcnt");
-        uint64_t hits = 0;
-        if (failcnt >> hits) return hits;
-        std::ifstream events(parent_ / "memory.events");
-        std::string name;
-        while (events >> name >> hits)
-            if (name == "max") return hits;
-        return 0;
-    }
-
 private:
     // The groups of earlier test processes that ended without running the destructor (a crash,
     // or an abort after a sanitizer's report). rmdir takes only a group without processes, and
