@@ -73,14 +73,15 @@ uint64_t MeshStore::insert(const std::string& key, std::shared_ptr<const StoredM
                            std::shared_ptr<const StoredMesh>* replaced_mesh) {
     std::shared_ptr<const StoredMesh> old;  // released after the lock
     uint64_t id;
+    const uint64_t held = kept_bytes(key, *mesh);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Entry& entry = entries_[key];
         if (replaced) *replaced = entry.id;
         old = std::move(entry.mesh);
         held_ -= entry.held;
-        entry.held = kept_bytes(key, *mesh);
-        held_ += entry.held;
+        entry.held = held;
+        held_ += held;
         entry.mesh = std::move(mesh);
         entry.id = id = ++last_id_;
     }
