@@ -83,10 +83,14 @@ uint64_t normal_bake_need(const Options& options, const Outputs& outputs, uint64
     const unsigned width = static_cast<uint32_t>(s.width), height = static_cast<uint32_t>(s.height);
     const uint64_t texels = uint64_t(width) * height;
     const uint64_t maps = kMapBytesPerTexel * texels;
-    // The tracer is released after the rays: the padding and the writer reuse its memory.
+    // The tracer is released after the rays: the padding and the writer reuse its memory, and
+    // what the room holds of it now besides.
+    const auto after_rays = [&tracer](uint64_t bytes) {
+        return bytes > tracer.given_back ? bytes - tracer.given_back : 0;
+    };
     const uint64_t phase = std::max({tracer.building, maps + tracer.tracing,
-                                     maps + padding_bytes(options, width, height),
-                                     write_bytes(outputs, width, height, s.threads)});
+                                     after_rays(maps + padding_bytes(options, width, height)),
+                                     after_rays(write_bytes(outputs, width, height, s.threads))});
     return phase + kWorkingBytes + texels / 2 + kLowPrepBytesPerTriangle * low_triangles + raster_bytes +
            smallest_band_bytes(s);
 }

@@ -117,7 +117,24 @@ struct BakeSetup {
     MemoryBudget budget;
     std::unique_ptr<LowPrep> own_prep;
     const LowPrep* prep = nullptr;
+    // What the memory held now holds of the bake's own tracer and gets back once the rays have
+    // run: an Embree scene, at the least of Embree's count and what its building added to the
+    // process. A GPU tracer's memory is not counted back, nor a caller's tracer, which lives on.
+    uint64_t given_back = 0;
 };
+
+// What the process holds, as the memory room counts it.
+uint64_t held_bytes() { return private_bytes() + host_device_bytes(); }
+
+// The bake's own tracer, built by `make`, with what it gives back after the rays.
+template <class Make>
+std::unique_ptr<TracerSetup> own_tracer(BakeSetup& b, Make&& make) {
+    const uint64_t before = held_bytes();
+    std::unique_ptr<TracerSetup> setup = make();
+    const uint64_t after = held_bytes();
+    b.given_back = std::min(setup->embree_bytes, after > before ? after - before : 0);
+    return setup;
+}
 
 // The name groups and what traces the rays: the caller's, or built here.
 void set_up_tracer(BakeSetup& b, const Mesh& low, const Mesh& high, const Options& options, const Outputs& outputs,
@@ -129,9 +146,11 @@ void set_up_tracer(BakeSetup& b, const Mesh& low, const Mesh& high, const Option
     b.tracer = res.tracer_setup;
     if (!b.tracer) {
         call_phase(hooks, "bvh");
-        b.own_tracer = make_tracer(high, *b.groups, options, nullptr,
-                                   normal_bake_host_admission(options, outputs, low.triangles.size(),
-                                                              raster_bytes_to_build(low, options, res)));
+        b.own_tracer = own_tracer(b, [&] {
+            return make_tracer(high, *b.groups, options, nullptr,
+                               normal_bake_host_admission(options, outputs, low.triangles.size(),
+                                                          raster_bytes_to_build(low, options, res)));
+        });
         b.tracer = b.own_tracer.get();
         static_cast<SetupFigures&>(report) = *b.tracer;
     }
@@ -168,9 +187,11 @@ void fall_back_from_resident(BakeSetup& b, const Mesh& high, const Options& opti
                              const std::string& why, Report& report) {
     b.tracer = nullptr;
     b.own_tracer.reset();
-    b.fallback_tracer =
-        make_tracer_instead_of_resident(high, *b.groups, options, why,
-                                        normal_bake_host_admission(options, outputs, kPreparationHeld));
+    b.given_back = 0;
+    b.fallback_tracer = own_tracer(b, [&] {
+        return make_tracer_instead_of_resident(high, *b.groups, options, why,
+                                               normal_bake_host_admission(options, outputs, kPreparationHeld));
+    });
     b.tracer = b.fallback_tracer.get();
     report.bvh_seconds += b.tracer->bvh_seconds;
     report_tracer_setup(report, *b.tracer);
@@ -211,12 +232,12 @@ bool admit_resident_low(BakeSetup& b, const Mesh& high, const Options& options, 
 // A step on the prepared low mesh that holds `bytes` of its own while it runs (the stacked
 // triangles' search and probe) asks for them as a phase of their own beside the bake's phases to
 // come, with what the tracer grows by for it and keeps through the rays (`tracer_kept`); the room
-// it measures holds the preparation and the tracer. Refused, the bake ends with the message:
-// every tracer probes with the same rays.
-void admit_beside_preparation(const Options& options, const Outputs& outputs, uint64_t bytes,
+// it measures holds the preparation and the tracer, whose own memory the phases after the rays
+// take again. Refused, the bake ends with the message: every tracer probes with the same rays.
+void admit_beside_preparation(const BakeSetup& b, const Options& options, const Outputs& outputs, uint64_t bytes,
                               uint64_t tracer_kept = 0) {
-    admit_normal_bake_need(
-        normal_bake_need(options, outputs, kPreparationHeld, TracerNeed{bytes + tracer_kept, tracer_kept}));
+    admit_normal_bake_need(normal_bake_need(options, outputs, kPreparationHeld,
+                                            TracerNeed{bytes + tracer_kept, tracer_kept, b.given_back}));
 }
 
 // The preparation for the bake's settings as they stand now, in place of the one it has: the
@@ -231,7 +252,7 @@ void prepare_again(BakeSetup& b, const Mesh& low, const Options& options, const 
         b.prep = res.low_prep;
         return;
     }
-    admit_normal_bake_need(normal_bake_need(options, outputs, low.triangles.size(), TracerNeed{},
+    admit_normal_bake_need(normal_bake_need(options, outputs, low.triangles.size(), TracerNeed{0, 0, b.given_back},
                                             raster_reference_bytes(low, b.settings)));
     b.own_prep = std::make_unique<LowPrep>(low, b.groups->low_object_groups, b.settings);
     b.prep = b.own_prep.get();
@@ -263,7 +284,7 @@ void admit_resident_probe(BakeSetup& b, const Mesh& high, const Options& options
 void skip_stacked_triangles(BakeSetup& b, const Mesh& low, const Mesh& high, const Options& options,
                             const Outputs& outputs, const Resources& res, Report& report) {
     const int32_t threads = b.settings.threads;
-    admit_beside_preparation(options, outputs, stacked_search_bytes(*b.prep, threads));
+    admit_beside_preparation(b, options, outputs, stacked_search_bytes(*b.prep, threads));
     const std::vector<int32_t> stacked = stacked_triangles(*b.prep, threads, b.settings.cancel);
     if (stacked.empty()) return;
     const uint64_t probe_bytes = stacked_probe_bytes(*b.prep, stacked.size(), threads);
@@ -272,7 +293,7 @@ void skip_stacked_triangles(BakeSetup& b, const Mesh& low, const Mesh& high, con
         // The batched GPU tracer grows its buffers to the probe's chunks, up to a million rays.
         const uint64_t rays = stacked_probe_rays(stacked.size());
         const uint64_t grown = b.tracer->tracer ? b.tracer->tracer->batch_host_bytes(rays) : 0;
-        admit_beside_preparation(options, outputs, probe_bytes, grown);
+        admit_beside_preparation(b, options, outputs, probe_bytes, grown);
     }
     std::unique_ptr<Tracer> scene_probe;
     if (!b.tracer->tracer) scene_probe = make_scene_primary_tracer(*b.tracer->context, *b.tracer->scene);
@@ -338,8 +359,12 @@ NormalBakeResult bake_maps(const BakeSetup& b, const Mesh& high, const Options& 
 // writers get its memory (a caller's set-up stays the caller's).
 void release_after_rays(BakeSetup& b) {
     b.tracer = nullptr;
+    const bool own = b.own_tracer || b.fallback_tracer;
     b.own_tracer.reset();
     b.fallback_tracer.reset();
+    // What the tracer freed into the heap goes back to the system, where the padding's maps,
+    // which the heap may map apart, find it.
+    if (own) release_heap_memory();
 }
 
 // Padding of both maps, the miss fill, and a second padding of the Normal map around the

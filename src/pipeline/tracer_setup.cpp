@@ -143,6 +143,7 @@ void add_tracer(TracerSetup& setup, const Mesh& high, const NameGroups& groups, 
         // asked for again in the room that is left.
         if (admit && options.backend != "cpu") admit(embree_tracer_need(high.triangles.size()));
         setup.tracer = make_embree_tracer(high, groups.high_triangle_groups, nullptr);
+        setup.embree_bytes = static_cast<const EmbreeTracer&>(*setup.tracer).build_stats().bytes_after_build;
     }
     setup.backend = setup.tracer->describe();
     setup.gpu_pipeline = setup.backend.rfind("vulkan", 0) == 0 ? "batched" : "";

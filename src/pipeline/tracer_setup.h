@@ -20,10 +20,13 @@ namespace kr {
 namespace pipeline {
 
 // What tracing a bake's rays takes of the process's memory besides the bake's maps: the most
-// while the tracer is built (before the maps exist) and what it holds while the rays run.
+// while the tracer is built (before the maps exist) and what it holds while the rays run. For a
+// need weighed once the bake holds its own tracer, `given_back` is what of the memory held then
+// goes with that tracer after the rays: the padding and the writing take it again.
 struct TracerNeed {
     uint64_t building = 0;
     uint64_t tracing = 0;
+    uint64_t given_back = 0;
 };
 
 // Asked by a set-up with what it will take of the host's memory before it opens a device, and
@@ -42,6 +45,7 @@ struct TracerSetup : SetupFigures {
     std::string gpu_pipeline_fallback;
     bool resident = false;
     uint64_t gpu_scene_bytes = 0;
+    uint64_t embree_bytes = 0;  // what an Embree tracer holds, as Embree's memory monitor counts it
 };
 
 // `shared_context` may be null; when given, a lost context in it is dropped and a context

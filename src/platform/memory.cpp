@@ -67,6 +67,8 @@ uint64_t status_field_bytes(std::string_view text, std::string_view key) {
     return kb ? v * 1024 : v;
 }
 
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > ~uint64_t{0} - b ? ~uint64_t{0} : a + b; }
+
 // The "name value" line of a cgroup memory.stat file; 0 when absent.
 uint64_t stat_field(std::string_view text, std::string_view key) {
     const std::optional<std::string_view> value = line_value(text, key, ' ');
@@ -99,14 +101,38 @@ bool cgroup_path(std::string_view proc_self_cgroup, bool v2, std::string& path) 
     });
 }
 
-// The files of one cgroup version's memory controller.
+// The files of one cgroup version's memory controller, and the memory.stat keys of the file pages
+// its usage holds: on the reclaim lists, mapped by some process, and not yet written back.
 struct ControllerFiles {
     const char* limit;
     const char* usage;
-    const char* inactive_key;  // the reclaimable file cache in memory.stat, counted out of the usage
+    const char* inactive_file;
+    const char* active_file;
+    const char* mapped;
+    const char* dirty;
+    const char* writeback;
 };
-constexpr ControllerFiles kV2Files{"memory.max", "memory.current", "inactive_file"};
-constexpr ControllerFiles kV1Files{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file"};
+constexpr ControllerFiles kV2Files{"memory.max",     "memory.current", "inactive_file", "active_file",
+                                   "file_mapped",    "file_dirty",     "file_writeback"};
+constexpr ControllerFiles kV1Files{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file",
+                                   "total_active_file",     "total_mapped_file",     "total_dirty",
+                                   "total_writeback"};
+
+// The page cache of a group that the kernel takes back when the group reaches its limit, which
+// its usage holds but its processes can still have: the file pages on the reclaim lists, inactive
+// and active alike, less those mapped by a process (a page in use through a mapping, such as the
+// code the processes run, is kept rather than reclaimed) and those dirty or under writeback, which
+// must be written before they can go. Shared memory and tmpfs pages sit on neither file list, but
+// the mapped count holds them where they are mapped: the process's own mapped shared memory
+// (`own_shmem`, lavapipe's device memory) is taken out of it, anyone else's errs towards less.
+uint64_t clean_file_bytes(std::string_view stat, const ControllerFiles& files, uint64_t own_shmem) {
+    const uint64_t pages = saturating_add(stat_field(stat, files.inactive_file), stat_field(stat, files.active_file));
+    const uint64_t mapped = stat_field(stat, files.mapped);
+    const uint64_t mapped_files = mapped - std::min(mapped, own_shmem);
+    const uint64_t written = saturating_add(stat_field(stat, files.dirty), stat_field(stat, files.writeback));
+    const uint64_t unclean = saturating_add(mapped_files, written);
+    return pages > unclean ? pages - unclean : 0;
+}
 
 // Keeps the tighter of the rooms seen so far: a limit on any level of the tree stops the process
 // once that level's usage reaches it, so the smallest limit less usage is what the process has.
@@ -127,7 +153,7 @@ void keep_tighter(CgroupMemory& result, uint64_t limit, uint64_t usage) {
 // smallest limit over the ancestors (hierarchical_memory_limit), which still counts when those
 // ancestors are not mounted; its room is taken against that folder's own usage, the best known.
 CgroupMemory read_limits(const std::filesystem::path& base, const std::string& rel, const ControllerFiles& files,
-                         bool v1) {
+                         bool v1, uint64_t own_shmem) {
     CgroupMemory result;
     bool deepest = true;
     const std::filesystem::path own = std::filesystem::path(rel).relative_path();
@@ -146,8 +172,8 @@ CgroupMemory read_limits(const std::filesystem::path& base, const std::string& r
                 if (!read_text(dir / files.usage, usage_text) || !parse_u64(usage_text, usage))
                     return CgroupMemory{false, true, 0, 0};
                 if (has_stat) {
-                    const uint64_t inactive = stat_field(stat_text, files.inactive_key);
-                    usage = inactive < usage ? usage - inactive : 0;
+                    const uint64_t clean = clean_file_bytes(stat_text, files, own_shmem);
+                    usage = clean < usage ? usage - clean : 0;
                 }
                 keep_tighter(result, limit, usage);
                 keep_tighter(result, hierarchical, usage);
@@ -212,14 +238,17 @@ AddressSpace read_address_space() {
 }
 uint64_t peak_private_bytes() { return private_and_peak_bytes().second; }
 
-CgroupMemory read_cgroup_memory(const std::filesystem::path& cgroup_root, const std::filesystem::path& proc_self_cgroup) {
+CgroupMemory read_cgroup_memory(const std::filesystem::path& cgroup_root, const std::filesystem::path& proc_self_cgroup,
+                                const std::filesystem::path& proc_self_status) {
     std::string self;
     if (!read_text(proc_self_cgroup, self)) return {};
+    std::string status;
+    const uint64_t own_shmem = read_text(proc_self_status, status) ? status_field_bytes(status, "RssShmem") : 0;
     std::string rel;
     if (cgroup_path(self, true, rel) && std::filesystem::exists(cgroup_root / "cgroup.controllers"))
-        return read_limits(cgroup_root, rel, kV2Files, false);
+        return read_limits(cgroup_root, rel, kV2Files, false, own_shmem);
     if (cgroup_path(self, false, rel))
-        return read_limits(cgroup_root / "memory", rel, kV1Files, true);
+        return read_limits(cgroup_root / "memory", rel, kV1Files, true, own_shmem);
     return {};
 }
 

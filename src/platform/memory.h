@@ -22,15 +22,21 @@ std::pair<uint64_t, uint64_t> parse_private_and_peak(std::string_view proc_self_
 
 // The memory limit that binds the process in its cgroup tree (v2 or v1): of the process's own
 // group and every ancestor, the one with the least room (limit less usage). Limits of 2^62 and
-// above, and "max", mean no limit.
+// above, and "max", mean no limit. A group's usage holds its page cache, which the kernel takes
+// back at the limit and so counts as room: the clean file pages that no process maps, active or
+// inactive (memory.stat's file lists less its mapped, dirty and writeback pages). Anonymous
+// memory, shared memory and tmpfs pages, and dirty, writeback and mapped file pages stay used.
+// `proc_self_status` gives the process's own mapped shared memory (RssShmem), which the group's
+// mapped count holds besides its file pages.
 struct CgroupMemory {
     bool limited = false;       // a limit was found
     bool query_failed = false;  // the process's cgroup is known but its files could not be read
     uint64_t limit = 0;         // the binding group's limit
-    uint64_t usage = 0;         // its usage less the reclaimable inactive file cache
+    uint64_t usage = 0;         // its usage less the clean page cache the kernel takes back from it
 };
 CgroupMemory read_cgroup_memory(const std::filesystem::path& cgroup_root = "/sys/fs/cgroup",
-                                const std::filesystem::path& proc_self_cgroup = "/proc/self/cgroup");
+                                const std::filesystem::path& proc_self_cgroup = "/proc/self/cgroup",
+                                const std::filesystem::path& proc_self_status = "/proc/self/status");
 
 // The address-space limit of the process (RLIMIT_AS, what `ulimit -v` sets) and the address
 // space it uses now (VmSize). Threads, mappings and allocations all fail once used reaches the

@@ -79,6 +79,8 @@ FaceLayout face_layout(const ObjectDesc& o, const ArraySource& source, int threa
     auto fail = [&](const std::string& text) -> void { throw BuildError(o.name, "face_starts", text); };
     const UninitVector<int32_t> read = read_array<int32_t>(source, o, "face_starts", o.face_starts, 1, threads);
     FaceLayout layout;
+    // Room for the closing entry too, so that adding it does not double the list.
+    layout.starts.reserve(o.faces + 1);
     layout.starts.assign(read.begin(), read.end());
     if (read.size() == o.faces) {
         layout.starts.push_back(static_cast<int64_t>(o.corners));

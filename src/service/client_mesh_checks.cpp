@@ -1,15 +1,24 @@
 // The checks of client mesh descriptions that need no array: counts, name rules and the byte
 // range of every array against the source, and the memory a build of them will hold.
 #include <algorithm>
+#include <bit>
 #include <set>
 #include <string_view>
 
 #include "service/build_mesh.h"
+#include "service/heap_block.h"
+#include "service/request_json.h"
 
 namespace kr::service {
 namespace {
 
 constexpr uint64_t kMax31 = 0x7fffffffu;
+// build_mesh's records beside its arrays: an object's face layout (two lists, a count and a
+// flag), its list of material slots, and the small records of the build's steps (their loops'
+// and first errors' state).
+constexpr uint64_t kFaceLayoutBytes = 64;
+constexpr uint64_t kSlotListBytes = sizeof(std::vector<uint32_t>);
+constexpr uint64_t kBuildWorkingBytes = 512;
 
 const char* const kDomainNames[] = {"vertices (POINT)", "faces (FACE)", "corners (CORNER)"};
 
@@ -114,9 +123,14 @@ void check_descriptions(const std::vector<ObjectDesc>& objects, uint64_t source_
 }
 
 uint64_t build_need_bytes(const std::vector<ObjectDesc>& objects) {
+    // Every array in its heap block: a mesh of a few triangles holds more in its blocks' headers
+    // and rounding, and in the records around them, than in its values.
+    const auto block = [](uint64_t bytes) { return bytes == 0 ? 0 : detail::heap_block(bytes); };
+    // A list of names grown one name at a time, so to a power of two.
+    const auto names_list = [&block](uint64_t count) { return block(sizeof(std::string) * std::bit_ceil(count)); };
     // Triangles of valid faces: the sum of (size - 2) over the faces, corners - 2 x faces.
-    uint64_t triangles = 0, positions = 0, uvs = 0, normals = 0, names = 0;
-    bool colors = false, per_triangle = false;
+    uint64_t triangles = 0, positions = 0, uvs = 0, normals = 0, names = 0, materials = 0, layouts = 0;
+    bool colors = false, per_triangle = false, match = false;
     uint64_t largest_buffers = 0;
     for (const ObjectDesc& o : objects) {
         const uint64_t own = o.corners > 2 * o.faces ? o.corners - 2 * o.faces : 0;
@@ -124,24 +138,38 @@ uint64_t build_need_bytes(const std::vector<ObjectDesc>& objects) {
         positions += o.vertices;
         if (o.uvs) uvs += o.corners;
         normals += normal_count(o);
-        names += o.name.size();
+        names += detail::held_string_heap(o.name.size()) + detail::held_string_heap(o.match ? o.match->size() : 0);
+        const uint64_t slots = o.materials ? std::max<size_t>(o.materials->size(), 1) : 1;
+        materials += slots;
+        if (o.materials)
+            for (const std::string& name : *o.materials) names += detail::held_string_heap(name.size());
         colors = colors || o.colors.has_value();
         per_triangle = per_triangle || o.polygroups.has_value() || o.materials.has_value();
+        match = match || o.match.has_value();
+        // Every object's face layout is held through the build: its faces' starts and first
+        // triangles, and its slots of materials.
+        layouts += block(8 * (o.faces + 1)) + block(4 * o.faces) + block(4 * slots);
         // What build_mesh holds for one object besides the mesh (positions and normals are read
-        // straight into it): the face layout, the zero-normal flags and the other arrays read,
-        // bounded by all of them together.
-        uint64_t buffers = 12 * (o.faces + 1) + normal_count(o) + 4 * o.corners;
-        if (o.uvs) buffers += 8 * o.corners;
-        if (o.colors) buffers += 12 * o.corners;
-        if (o.ngon_triangles) buffers += 16 * o.ngon_triangles->count + 4 * o.faces;
-        if (o.material_index) buffers += 4 * o.faces;
-        if (o.polygroups) buffers += 4 * o.faces;
+        // straight into it): the face starts read for its layout, then the zero-normal flags
+        // and the other arrays read, counted together.
+        uint64_t buffers = block(4 * o.face_starts.count) + block(normal_count(o)) + block(4 * o.corners);
+        if (o.uvs) buffers += block(8 * o.corners);
+        if (o.colors) buffers += block(12 * o.corners);
+        if (o.ngon_triangles) buffers += block(12 * o.ngon_triangles->count) + block(4 * o.ngon_triangles->count) +
+                                         block(4 * o.faces);
+        if (o.material_index) buffers += block(4 * o.faces);
+        if (o.polygroups) buffers += block(4 * o.faces);
         largest_buffers = std::max(largest_buffers, buffers);
     }
-    uint64_t mesh = 12 * (positions + normals) + 16 * uvs + 40 * triangles + names;
-    if (colors) mesh += 36 * triangles;
-    if (per_triangle) mesh += 8 * triangles;
-    return mesh + largest_buffers;
+    // The mesh as build_mesh allocates it, the arrays sized once, each name's text beyond the
+    // small-string buffer, and the lists of every object's layout and slots.
+    uint64_t mesh = block(12 * positions) + block(12 * normals) + block(sizeof(Vec2d) * uvs) +
+                    block(sizeof(Triangle) * triangles) + names_list(objects.size()) + names;
+    if (match) mesh += names_list(objects.size());
+    if (colors) mesh += block(sizeof(Vec3f) * 3 * triangles);
+    if (per_triangle) mesh += 2 * block(4 * triangles) + names_list(materials);
+    const uint64_t lists = block(kFaceLayoutBytes * objects.size()) + block(kSlotListBytes * objects.size());
+    return mesh + layouts + lists + largest_buffers + kBuildWorkingBytes;
 }
 
 }  // namespace kr::service

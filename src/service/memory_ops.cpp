@@ -10,7 +10,7 @@ namespace kr::service {
 void check_mesh_budget(Service& service, const std::string& key, uint64_t needed, const std::string& what) {
     if (service.memory_budget_mb == 0) return;
     uint64_t others = service.meshes.resident_bytes();
-    if (const auto held = service.meshes.find_info(key)) others -= std::min(others, held->mesh->bytes);
+    others -= std::min(others, service.meshes.held_bytes(key));
     if (auto refusal = mesh_budget_refusal(service.memory_budget_mb, others, needed, what)) throw *refusal;
 }
 

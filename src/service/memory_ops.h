@@ -14,8 +14,9 @@
 
 namespace kr::service {
 
-// Throws BudgetRefused when `needed` plus the other kept meshes (not the one under `key`, which
-// the new mesh replaces) passes the service's budget.
+// Throws BudgetRefused when `needed` plus what the other kept meshes hold (MeshStore::
+// resident_bytes, less the mesh under `key`, which the new mesh replaces) passes the service's
+// budget.
 void check_mesh_budget(Service& service, const std::string& key, uint64_t needed, const std::string& what);
 
 // The bytes a job may still use: the room under the service's budget, else the free memory (0

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "core/memory_budget.h"
+#include "core/parallel.h"
 #include "core/paths.h"
 #include "mesh/mesh_bytes.h"
 #include "mesh/mesh_cache.h"
@@ -25,6 +26,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char* const kFromClient = "the mesh sent from Blender";
+
+// The room a load leaves the service to go on after it, since a cgroup ends the service at its
+// limit rather than failing an allocation: the next requests' lines, records and replies, the
+// replies' pages in the pipe until the client reads them, the heap's and stacks' next pages, and
+// the pages of the service's own code that the kernel takes back near the limit and reads
+// again (2 MiB; at 1 MiB the kernel ended the service in a 64 MiB group as its refusals began);
+// and the group's page cache figures, which the kernel brings up to date in batches of 64 pages
+// a CPU, so they may still count pages it has taken back.
+uint64_t load_working_bytes() {
+    constexpr uint64_t kServiceBytes = uint64_t{2} << 20, kStatsBatchBytes = 64 * 4096;
+    return kServiceBytes + kStatsBatchBytes * static_cast<uint64_t>(resolve_thread_count(0));
+}
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -50,9 +63,8 @@ uint64_t read_limit(const Service& service, uint64_t held) {
 }
 
 uint64_t held_by_others(Service& service, const std::string& key) {
-    uint64_t held = service.meshes.resident_bytes();
-    if (const auto own = service.meshes.find_info(key)) held -= std::min(held, own->mesh->bytes);
-    return held;
+    const uint64_t held = service.meshes.resident_bytes();
+    return held - std::min(held, service.meshes.held_bytes(key));
 }
 
 // What a store replaced: the old mesh and what the scene cache built from it, for the caller to
@@ -140,8 +152,9 @@ void load_file(int64_t id, const LoadFile& request, Service& service, LineWriter
                 };
                 report_progress(0);
                 if (std::optional<Mesh> cached = service.mesh_cache->load(*cache_key, service.load_threads, &report)) {
-                    check_mesh_budget(service, request.key, mesh_bytes(*cached), "the mesh " + file_name);
                     stored->mesh = std::move(*cached);
+                    check_mesh_budget(service, request.key, kept_bytes(request.key, *stored),
+                                      "the mesh " + file_name);
                     stored->source = "krc";
                     hit = true;
                     cache_key.reset();
@@ -247,16 +260,20 @@ void load_objects(int64_t id, const std::string& key, const std::vector<ObjectDe
         if (declared_size > 0) check_mesh_budget(service, key, declared_size, kFromClient);
         auto stored = std::make_shared<StoredMesh>();
         // The whole build is admitted before anything of it is allocated: a description can
-        // ask for far more than the machine holds.
-        stored->mesh = build_mesh(objects, *source, service.load_threads, [&](uint64_t need) {
-            check_mesh_budget(service, key, need, kFromClient);
+        // ask for far more than the machine holds. What the store keeps for the mesh beside its
+        // arrays (its node, key and record) comes with it: a mesh of one triangle holds a
+        // kilobyte, and many of them would otherwise fill the room unseen.
+        stored->mesh = build_mesh(objects, *source, service.load_threads, [&](uint64_t build) {
+            const uint64_t kept = build + kept_entry_bytes(key);
+            check_mesh_budget(service, key, kept, kFromClient);
+            const uint64_t need = kept + load_working_bytes();
             const MemoryRoom room = memory_room();
             if (auto refusal = free_memory_refusal(room.bytes, need, kFromClient, room.limited_by)) throw *refusal;
         });
         source.reset();
         stored->bytes = mesh_bytes(stored->mesh);
-        check_mesh_budget(service, key, stored->bytes, kFromClient);
         stored->source = std::string(suffix);
+        check_mesh_budget(service, key, kept_bytes(key, *stored), kFromClient);
         stored->token = token;
         commit_load(service, key, stored, generation, nullptr);
 

@@ -1,6 +1,60 @@
 #include "service/mesh_store.h"
 
+#include "service/heap_block.h"
+#include "service/request_json.h"
+
 namespace kr::service {
+namespace {
+
+using detail::heap_block;
+using detail::held_string_heap;
+
+// A tree node of libstdc++'s std::map: its colour and three links before the key and value.
+constexpr uint64_t kMapNodeLinks = 4 * sizeof(void*);
+// std::make_shared's block: the count's virtual table and the two counts before the record.
+constexpr uint64_t kSharedCountBytes = 2 * sizeof(void*);
+
+template <typename T>
+uint64_t array_bytes(const std::vector<T>& list) {
+    return list.capacity() == 0 ? 0 : heap_block(list.capacity() * sizeof(T));
+}
+
+uint64_t names_bytes(const std::vector<std::string>& names) {
+    uint64_t bytes = array_bytes(names);
+    for (const std::string& name : names) bytes += held_string_heap(name.capacity());
+    return bytes;
+}
+
+// A path's text and, past one component, libstdc++'s list of its components (a count and a
+// capacity, then a path and an offset each), each with its own text.
+uint64_t path_bytes(const std::filesystem::path& path) {
+    uint64_t bytes = held_string_heap(path.native().capacity());
+    uint64_t components = 0;
+    for (const std::filesystem::path& component : path) {
+        ++components;
+        bytes += held_string_heap(component.native().capacity());
+    }
+    constexpr uint64_t kComponentBytes = sizeof(std::filesystem::path) + sizeof(size_t);
+    if (components > 1) bytes += heap_block(2 * sizeof(int) + components * kComponentBytes);
+    return bytes;
+}
+
+}  // namespace
+
+uint64_t kept_entry_bytes(const std::string& key) {
+    using Value = std::pair<const std::string, MeshStore::Entry>;
+    return heap_block(kMapNodeLinks + sizeof(Value)) + held_string_heap(key.size()) +
+           heap_block(kSharedCountBytes + sizeof(StoredMesh));
+}
+
+uint64_t kept_bytes(const std::string& key, const StoredMesh& stored) {
+    const Mesh& m = stored.mesh;
+    return kept_entry_bytes(key) + array_bytes(m.positions) + array_bytes(m.uvs) + array_bytes(m.normals) +
+           array_bytes(m.triangles) + names_bytes(m.objects) + names_bytes(m.materials) +
+           array_bytes(m.triangle_materials) + names_bytes(m.blocks) + array_bytes(m.object_blocks) +
+           names_bytes(m.match_names) + array_bytes(m.polygroups) + array_bytes(m.corner_colors) +
+           held_string_heap(stored.source.capacity()) + path_bytes(stored.path) + path_bytes(stored.file);
+}
 
 std::shared_ptr<const StoredMesh> MeshStore::find(const std::string& key) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -19,11 +73,15 @@ uint64_t MeshStore::insert(const std::string& key, std::shared_ptr<const StoredM
                            std::shared_ptr<const StoredMesh>* replaced_mesh) {
     std::shared_ptr<const StoredMesh> old;  // released after the lock
     uint64_t id;
+    const uint64_t held = kept_bytes(key, *mesh);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Entry& entry = entries_[key];
         if (replaced) *replaced = entry.id;
         old = std::move(entry.mesh);
+        held_ -= entry.held;
+        entry.held = held;
+        held_ += held;
         entry.mesh = std::move(mesh);
         entry.id = id = ++last_id_;
     }
@@ -44,6 +102,7 @@ std::vector<std::string> MeshStore::release(const std::vector<std::string>& keys
             held.push_back(key);
             if (ids) ids->push_back(it->second.id);
             dropped.push_back(std::move(it->second.mesh));
+            held_ -= it->second.held;
             entries_.erase(it);
         }
     }
@@ -66,9 +125,13 @@ nlohmann::ordered_json MeshStore::to_json() const {
 
 uint64_t MeshStore::resident_bytes() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    uint64_t bytes = 0;
-    for (const auto& [key, entry] : entries_) bytes += entry.mesh->bytes;
-    return bytes;
+    return held_;
+}
+
+uint64_t MeshStore::held_bytes(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = entries_.find(key);
+    return it == entries_.end() ? 0 : it->second.held;
 }
 
 std::vector<std::pair<std::string, std::filesystem::path>> MeshStore::files() const {

@@ -24,8 +24,18 @@ struct StoredMesh {
     std::filesystem::path path;  // empty for client meshes, .krm files and object selections
     std::filesystem::path file;  // the file it was read from, whatever was made of it; empty for client meshes
     int64_t token = 0;
-    uint64_t bytes = 0;          // kr::mesh_bytes of the mesh
+    uint64_t bytes = 0;          // kr::mesh_bytes of the mesh, the figure the store's list gives
 };
+
+// What the store holds for `mesh` kept under `key`, as glibc's heap gives it: the map's node and
+// the key's text, the StoredMesh record in its shared pointer's block, the mesh's arrays and
+// names as allocated (by capacity, each in its block) and the paths' texts and components. A
+// mesh of one triangle holds some 50 times its kr::mesh_bytes; this is what the memory budget
+// and the room count for a kept mesh.
+uint64_t kept_bytes(const std::string& key, const StoredMesh& mesh);
+// The part of kept_bytes that is neither the mesh's arrays and names nor its paths: the node,
+// the key and the record, for a load's admission before its mesh exists.
+uint64_t kept_entry_bytes(const std::string& key);
 
 struct StoredInfo {
     std::string key;
@@ -54,8 +64,10 @@ public:
     // {"key", "triangles", "bytes", "token"} per entry, in key order.
     nlohmann::ordered_json to_json() const;
 
-    // The bytes of every kept mesh.
+    // What every kept mesh holds (kept_bytes).
     uint64_t resident_bytes() const;
+    // What the mesh kept under `key` holds (kept_bytes); 0 for a key that holds none.
+    uint64_t held_bytes(const std::string& key) const;
 
     // The key and file of every kept mesh read from a file, in key order.
     std::vector<std::pair<std::string, std::filesystem::path>> files() const;
@@ -64,9 +76,12 @@ private:
     struct Entry {
         std::shared_ptr<const StoredMesh> mesh;
         uint64_t id = 0;
+        uint64_t held = 0;  // kept_bytes of the mesh under the entry's key
     };
+    friend uint64_t kept_entry_bytes(const std::string& key);
     mutable std::mutex mutex_;
     std::map<std::string, Entry> entries_;
+    uint64_t held_ = 0;  // the entries' held bytes together
     uint64_t last_id_ = 0;
 };
 

@@ -125,28 +125,46 @@ TEST(NormalBakeAdmission, RefusedJustBelowItsNeedAndFinishedJustAbove) {
 // A high mesh of two million triangles, whose Embree build passes its size and device by some
 // 40 MiB: with a room just below the bake's need the bake is refused, with one just above it
 // finishes, where the build was counted at the tracer's size and the kernel ended the bake a
-// few MiB above what it stated.
+// few MiB above what it stated. With large PNG maps the padding and the writing come after the
+// tracer is gone and take its memory, and they are what the first check counts for a high mesh
+// of 180,000 triangles: the checks made while the tracer is held (the stacked triangles'
+// search) count them less what it gives back, where they were refused for a room the tracer's
+// own memory filled.
 TEST(NormalBakeAdmission, AHighMeshOfMillionsOfTrianglesIsBuiltWithinItsNeed) {
     const kr::test::TempFolder dir("korrin_bake_admission_large");
-    kr::test::write_grid_glb(dir / "high.glb", 1000);
     std::ofstream(dir / "low.obj") << "v 0 0 0.001\nv 1 0 0.001\nv 1 1 0.001\nv 0 1 0.001\n"
                                       "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nf 1/1 2/2 3/3\nf 1/1 3/3 4/4\n";
-    const fs::path output = dir / "n.exr";
-    const std::string args = "--low " + quoted(dir / "low.obj") + " --high " + quoted(dir / "high.glb") +
-                             " --size 16 --threads 2 --out-normal " + quoted(output);
-    // The high mesh's read fits here, the bake does not.
-    constexpr uint64_t kProbeMiB = 200, kMarginMiB = 6;
-    std::string skip;
-    const kr::test::Outcome probe = bake_in_group(kProbeMiB, args, &skip);
-    if (!skip.empty()) GTEST_SKIP() << skip;
+    struct Case {
+        const char* name;
+        int grid;  // the high mesh: a grid of grid x grid quads
+        std::string options;
+        const char* output;
+        uint64_t probe_mib;  // the high mesh's read fits in a group of this size, the bake does not
+    };
+    const Case cases[] = {
+        {"two million triangles, a small map", 1000, "--size 16", "n.exr", 200},
+        {"180,000 triangles, large PNG maps", 300, "--size 2048 --out-opacity " + quoted(dir / "o.png"), "n.png", 60},
+    };
+    constexpr uint64_t kMarginMiB = 6;
     const std::regex refusal(R"(it needs about (\d+) MiB besides the meshes, and this process could use about (\d+) MiB more)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(probe.err, m, refusal)) << probe.err;
-    const uint64_t need = std::stoull(m[1]), room = std::stoull(m[2]);
-    const uint64_t admitted_from = kProbeMiB - room + need;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kr::test::write_grid_glb(dir / "high.glb", c.grid);
+        const fs::path output = dir / c.output;
+        const std::string args = "--low " + quoted(dir / "low.obj") + " --high " + quoted(dir / "high.glb") +
+                                 " --threads 2 " + c.options + " --out-normal " + quoted(output);
+        std::string skip;
+        const kr::test::Outcome probe = bake_in_group(c.probe_mib, args, &skip);
+        if (!skip.empty()) GTEST_SKIP() << skip;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(probe.err, m, refusal)) << probe.err;
+        const uint64_t need = std::stoull(m[1]), room = std::stoull(m[2]);
+        const uint64_t admitted_from = c.probe_mib - room + need;
 
-    expect_refused_below_and_finished_above(admitted_from - kMarginMiB, admitted_from + kMarginMiB, args, output,
-                                            &skip);
+        expect_refused_below_and_finished_above(admitted_from - kMarginMiB, admitted_from + kMarginMiB, args, output,
+                                                &skip);
+        fs::remove(output);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,7 +50,7 @@ TEST(Cgroup, V2AndV1Limits) {
         const auto m = kr::platform::read_cgroup_memory(t.root / "fs", t.root / "self");
         EXPECT_TRUE(m.limited);
         EXPECT_EQ(m.limit, 1073741824u);
-        EXPECT_EQ(m.usage, 536870912u - 134217728u);
+        EXPECT_EQ(m.usage, 536870912u - 134217728u - 5u);
     }
     {
         Tree t;  // v2 without a limit
@@ -170,6 +172,90 @@ TEST(Cgroup, TightestRoomOverTheAncestors) {
         EXPECT_EQ(m.limited, c.limited);
         EXPECT_EQ(m.limit, c.limit);
         EXPECT_EQ(m.usage, c.usage);
+    }
+}
+
+// What a group's usage holds that the kernel takes back at its limit: its clean page cache,
+// active or inactive, but no page that is shared memory (which is on neither file list),
+// mapped by a process, dirty or under writeback. The figures are those memory.stat gives for
+// such a group; the usage left is the current usage less the clean pages alone.
+TEST(Cgroup, CleanPageCacheIsRoomAndNothingElse) {
+    constexpr uint64_t kMiB = uint64_t(1) << 20;
+    struct Case {
+        const char* name;
+        const char* stat;       // v2 keys; the v1 rows use the same figures under total_ keys
+        uint64_t own_shmem;     // the process's RssShmem, in MiB
+        uint64_t clean;         // the pages taken back, in MiB
+    };
+    const Case cases[] = {
+        {"a file read once: inactive pages", "anon 10\nfile 100\ninactive_file 100\nactive_file 0\n", 0, 100},
+        {"a file read twice: active pages", "anon 10\nfile 100\ninactive_file 0\nactive_file 100\n", 0, 100},
+        {"shared memory sits on no file list", "anon 10\nfile 100\nshmem 100\ninactive_file 0\nactive_file 0\n", 0, 0},
+        {"dirty pages", "file 100\ninactive_file 100\nactive_file 0\nfile_dirty 60\n", 0, 40},
+        {"pages under writeback", "file 100\ninactive_file 70\nactive_file 30\nfile_writeback 100\n", 0, 0},
+        {"mapped pages, such as the code that runs", "file 100\ninactive_file 20\nactive_file 80\nfile_mapped 30\n",
+         0, 70},
+        {"the process's own mapped shared memory beside a file's pages",
+         "file 300\nshmem 200\ninactive_file 100\nactive_file 0\nfile_mapped 200\n", 200, 100},
+        {"mapped shared memory of another process errs towards less",
+         "file 300\nshmem 200\ninactive_file 100\nactive_file 0\nfile_mapped 200\n", 0, 0},
+        {"more of the process's shared memory than the group maps",
+         "file 140\nshmem 40\ninactive_file 100\nactive_file 0\nfile_mapped 40\nfile_dirty 10\n", 300, 90},
+        {"every kind at once",
+         "anon 50\nfile 260\nshmem 60\ninactive_file 120\nactive_file 80\nfile_mapped 25\nfile_dirty 15\n"
+         "file_writeback 5\n",
+         0, 155},
+    };
+    const auto v1_keys = [](std::string text) {
+        const std::pair<const char*, const char*> names[] = {
+            {"inactive_file", "total_inactive_file"}, {"active_file", "total_active_file"},
+            {"file_mapped", "total_mapped_file"},     {"file_dirty", "total_dirty"},
+            {"file_writeback", "total_writeback"},    {"shmem", "total_shmem"}};
+        std::string out, line;
+        std::istringstream in(text);
+        while (std::getline(in, line)) {
+            for (const auto& [v2, v1] : names)
+                if (line.rfind(std::string(v2) + " ", 0) == 0) line = v1 + line.substr(std::strlen(v2));
+            out += line + "\n";
+        }
+        return out;
+    };
+    // memory.stat gives bytes; the rows give MiB.
+    const auto in_bytes = [&](const std::string& text) {
+        std::string out, line;
+        std::istringstream in(text);
+        while (std::getline(in, line)) {
+            const size_t space = line.find(' ');
+            out += line.substr(0, space + 1) + std::to_string(std::stoull(line.substr(space + 1)) * kMiB) + "\n";
+        }
+        return out;
+    };
+    constexpr uint64_t kLimit = 1024 * kMiB, kUsage = 400 * kMiB;
+    for (const Case& c : cases) {
+        for (const bool v2 : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (v2 ? ", v2" : ", v1"));
+            Tree t;
+            t.file("status", "Name:\tkorrin\nRssAnon:\t  1024 kB\nRssShmem:\t" + std::to_string(c.own_shmem * 1024) +
+                                 " kB\n");
+            const std::string stat = in_bytes(c.stat);
+            if (v2) {
+                t.file("self", "0::/job\n");
+                t.file("fs/cgroup.controllers", "memory\n");
+                t.file("fs/job/memory.max", std::to_string(kLimit) + "\n");
+                t.file("fs/job/memory.current", std::to_string(kUsage) + "\n");
+                t.file("fs/job/memory.stat", stat);
+            } else {
+                t.file("self", "4:memory:/job\n");
+                t.file("fs/memory/job/memory.limit_in_bytes", std::to_string(kLimit) + "\n");
+                t.file("fs/memory/job/memory.usage_in_bytes", std::to_string(kUsage) + "\n");
+                // The group's own figures leave out its children; the total_ ones hold them.
+                t.file("fs/memory/job/memory.stat", "inactive_file 0\nactive_file 0\n" + v1_keys(stat));
+            }
+            const auto m = kr::platform::read_cgroup_memory(t.root / "fs", t.root / "self", t.root / "status");
+            ASSERT_TRUE(m.limited);
+            EXPECT_EQ(m.limit, kLimit);
+            EXPECT_EQ(m.usage, kUsage - c.clean * kMiB);
+        }
     }
 }
 

@@ -697,5 +697,73 @@ TEST_F(CgroupLimitJob, RepeatedKeysAndLargeCountsAreRefusedOrDoneNeverKilled) {
     EXPECT_EQ(wrong, 0u);
 }
 
+// mesh.load_shm of one triangle under ever new keys of 208 bytes, as an add-on that sends each
+// part of a scene apart: each kept mesh holds about a kilobyte (its node, key and record, its
+// arrays in their heap blocks), some fifty times its arrays' bytes. Counted, the loads are
+// answered "out_of_memory" once the group's room is gone, where the kernel ended the service
+// with every kept mesh; the service answers the next lines and still holds what it kept.
+TEST_F(CgroupLimitJob, ManySmallKeptMeshesAreRefusedOnceTheRoomIsGoneNeverKilled) {
+    const kr::test::LimitedCgroup group(256ull << 20);
+    if (!group.made()) GTEST_SKIP() << group.reason();
+    Arena arena;
+    const ObjectDesc triangle = make_object(arena, "tri", {0, 0, 0, 1, 0, 0, 0, 1, 0}, {{0, 1, 2}});
+    const ClientShm section("many", arena.bytes);
+    const auto load_line = [&](int64_t id, const std::string& key) {
+        return json{{"id", id},
+                    {"op", "mesh.load_shm"},
+                    {"key", key},
+                    {"section", section.name()},
+                    {"size", arena.bytes.size()},
+                    {"objects", {object_json(triangle, 0)}}}
+            .dump();
+    };
+    const auto key_of = [](int64_t id) {
+        std::string key = "part." + std::to_string(id) + ".";
+        return key.append(208 - key.size(), 'k');
+    };
+    ServeClient client(KORRIN_BINARY, {});
+    ASSERT_TRUE(group.join(client.pid()));
+    ASSERT_EQ(reply(client, {{"id", 1}, {"op", "hello"}})["ok"], true);
+    client.send(load_line(2, "first"));
+    ASSERT_EQ(member(next(client), "ok"), true);
+    // Room for thousands of such meshes beside what the service holds now.
+    ASSERT_TRUE(group.set_limit(group.usage_bytes() + (12ull << 20)));
+
+    constexpr int kBatch = 100;
+    int64_t id = 3, kept = 0, refusals = 0;
+    while (refusals == 0 && kept < 200000) {
+        for (int k = 0; k < kBatch; ++k) client.send(load_line(id + k, key_of(id + k)));
+        for (int k = 0; k < kBatch; ++k) {
+            const json answer = next(client);
+            ASSERT_FALSE(answer.is_null()) << "the service ended after " << kept << " loads";
+            if (member(answer, "ok") == true) {
+                ++kept;
+                continue;
+            }
+            EXPECT_EQ(member(answer, "code"), "out_of_memory") << answer.dump();
+            // Refused while the service still has room to go on, not once the group is full.
+            if (refusals++ == 0) {
+                EXPECT_GE(member(answer, "available_mb"), 1) << answer.dump();
+            }
+        }
+        id += kBatch;
+    }
+    ASSERT_GT(refusals, 0) << kept << " loads kept and none refused";
+    EXPECT_GT(kept, 1000);
+    // Further loads are refused or kept as the room allows, each answered; then a hello, and
+    // the release of the first mesh, which the service still holds.
+    for (int k = 0; k < kBatch; ++k) client.send(load_line(id + k, key_of(id + k)));
+    for (int k = 0; k < kBatch; ++k) {
+        const json answer = next(client);
+        ASSERT_FALSE(answer.is_null()) << "the service ended after its first refusal";
+        if (member(answer, "ok") != true) {
+            EXPECT_EQ(member(answer, "code"), "out_of_memory") << answer.dump();
+        }
+    }
+    EXPECT_EQ(member(reply(client, {{"id", 1}, {"op", "hello"}}), "ok"), true);
+    const json released = reply(client, {{"id", 2}, {"op", "mesh.release"}, {"keys", {"first", key_of(3)}}});
+    EXPECT_EQ(member(released, "released"), json({"first", key_of(3)})) << released.dump().substr(0, 300);
+}
+
 }  // namespace
 }  // namespace kr::service::test

@@ -117,7 +117,9 @@ TEST(MeshStore, IdsReplacementReleaseAndListing) {
     EXPECT_EQ(store.insert("b", mesh(20, 2), &replaced), 2u);
     EXPECT_EQ(replaced, 1u);
     EXPECT_EQ(store.insert("a", mesh(5, 3)), 3u);
-    EXPECT_EQ(store.resident_bytes(), 25u);
+    // What the kept meshes hold, the replaced one no longer.
+    EXPECT_EQ(store.held_bytes("b"), kept_bytes("b", *mesh(20, 2)));
+    EXPECT_EQ(store.resident_bytes(), store.held_bytes("a") + store.held_bytes("b"));
     EXPECT_EQ(store.to_json().dump(),
               R"([{"key":"a","triangles":2,"bytes":5,"token":3},{"key":"b","triangles":2,"bytes":20,"token":2}])");
     const auto kept = store.find("b");
@@ -126,8 +128,10 @@ TEST(MeshStore, IdsReplacementReleaseAndListing) {
     EXPECT_EQ(ids, (std::vector<uint64_t>{2, 3}));
     EXPECT_EQ(kept->bytes, 20u);  // a holder keeps a released mesh alive
     EXPECT_FALSE(store.find_info("b"));
+    EXPECT_EQ(store.resident_bytes(), 0u);
     EXPECT_EQ(store.insert("b", mesh(1, 0)), 4u);
     EXPECT_EQ(store.find_info("b")->id, 4u);
+    EXPECT_EQ(store.resident_bytes(), store.held_bytes("b"));
 }
 
 TEST(MeshBytes, CountsArraysAndObjectNames) {

@@ -115,6 +115,28 @@ public:
         return 0;
     }
 
+    // What the parent group holds now (v1 memory.usage_in_bytes, v2 memory.current), page cache
+    // included; 0 when it cannot be read.
+    uint64_t usage_bytes() const {
+        for (const char* name : {"memory.usage_in_bytes", "memory.current"}) {
+            std::ifstream in(parent_ / name);
+            uint64_t bytes = 0;
+            if (in >> bytes) return bytes;
+        }
+        return 0;
+    }
+    // A figure of the parent group's memory.stat, which holds the child's (under v2 its key, under
+    // v1 the key's hierarchical "total_" twin); 0 when it cannot be read.
+    uint64_t stat_bytes(const std::string& v2_key, const std::string& v1_key) const {
+        const bool v1 = limit_file_.filename() == "memory.limit_in_bytes";
+        std::ifstream in(parent_ / "memory.stat");
+        std::string name;
+        uint64_t value = 0;
+        while (in >> name >> value)
+            if (name == (v1 ? v1_key : v2_key)) return value;
+        return 0;
+    }
+
 private:
     // The groups of earlier test processes that ended without running the destructor (a crash,
     // or an abort after a sanitizer's report). rmdir takes only a group without processes, and
