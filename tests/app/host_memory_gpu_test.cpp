@@ -450,6 +450,71 @@ TEST(HostMemoryGpu, RunsCountTheirShadersCompiledFromNothingUnlessTheCacheIsKnow
     }
 }
 
+// A resident Normal bake whose shader is compiled from nothing (an empty cache) does not fit
+// where a batched bake does, and falls back to it: the fall-back runs on the device the resident
+// attempt opened, as a batched bake run directly runs on its own. Opening a second one took
+// the driver's start-up again, 4 to 8 MiB more of the process, and such a bake at 125 % of its
+// peak with a filled cache was refused where a batched bake run directly finished. Each run on a
+// new cache folder: a MiB above the least limit at which the batched bake is admitted (read from
+// its refusal far below) the batched bake finishes; a few MiB above it, so does the resident
+// bake, on the batched way with the batched bake's maps; a few MiB below it, the resident bake
+// is refused and leaves no map.
+TEST(HostMemoryGpu, AResidentBakeThatDoesNotFitFallsBackWhereABatchedBakeFits) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_host_memory_resident_falls_back");
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
+    const fs::path output = dir.path() / "n.png";
+    const std::string common = "--low " + quoted(pair.low) + " --high " + quoted(pair.high) +
+                               " --size 64 --backend gpu --threads 2 --out-normal " + quoted(output);
+    const std::string batched = common + " --gpu-pipeline batched", resident = common;
+    int serial = 0;
+    const auto cold = [&] {
+        const ShaderCache cache{dir.path() / ("cache" + std::to_string(++serial)), dir.path() / "notes", false};
+        fs::create_directories(cache.mesa);
+        return cache.env();
+    };
+    ASSERT_EQ(kr::test::run_korrin(batched, cold()).code, 0);
+    const std::string batched_maps = read_text(output);
+
+    const std::regex refusal(R"(Not enough memory for the Normal bake: it needs about (\d+) MiB besides the meshes, )"
+                             R"(and this process could use about (\d+) MiB more)");
+    constexpr uint64_t kFar = 40;
+    fs::remove(output);
+    const GroupRun probe = run_in_group(kFar * kMiB, batched, cold());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(probe.outcome.err, m, refusal)) << probe.outcome.err;
+    const uint64_t need = std::stoull(m[1]), room = std::stoull(m[2]);
+    ASSERT_LT(room, kFar);
+    const uint64_t admitted_from = kFar - room + need;
+    SCOPED_TRACE("the batched bake admitted from " + std::to_string(admitted_from) + " MiB");
+    constexpr uint64_t kMarginMiB = 3;
+    {
+        fs::remove(output);
+        const GroupRun direct = run_in_group((admitted_from + 1) * kMiB, batched, cold());
+        ASSERT_EQ(direct.outcome.code, 0) << "the batched bake run directly: " << direct.outcome.err;
+    }
+    {
+        fs::remove(output);
+        const GroupRun above = run_in_group((admitted_from + kMarginMiB) * kMiB, resident, cold());
+        ASSERT_EQ(above.outcome.code, 0) << "exit code " << above.outcome.code << " (137: ended by the kernel) "
+                                         << above.outcome.err;
+        EXPECT_EQ(way(last_json_line(above.outcome.out)), "batched") << above.outcome.out;
+        EXPECT_TRUE(read_text(output) == batched_maps) << "maps differ from the batched bake's";
+    }
+    {
+        fs::remove(output);
+        const GroupRun below = run_in_group((admitted_from - kMarginMiB) * kMiB, resident, cold());
+        EXPECT_EQ(below.outcome.code, 1) << "exit code " << below.outcome.code << " (137: ended by the kernel) "
+                                         << below.outcome.err;
+        EXPECT_NE(below.outcome.err.find("Not enough memory for the Normal bake"), std::string::npos)
+            << below.outcome.err;
+        EXPECT_FALSE(fs::exists(output));
+    }
+}
+
 // The command as an ordinary user where the tests run as root (nobody, through setpriv), who
 // may write into any folder; empty where they run as one already; nothing where neither works.
 std::optional<std::string> as_ordinary_user() {
