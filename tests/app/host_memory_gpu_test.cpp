@@ -515,6 +515,50 @@ TEST(HostMemoryGpu, AResidentBakeThatDoesNotFitFallsBackWhereABatchedBakeFits) {
     }
 }
 
+// A mesh-to-mesh transfer whose hits are dumped traces its rays with the batched GPU tracer under
+// --backend gpu, and builds no Embree scene: its memory check counted one beside the GPU's
+// scene (about 9 MiB here), and the run, its shader compiled from nothing, was refused in a
+// group with a fifth more than its peak there. On a new cache folder each: with a fifth more
+// than that peak it finishes, with the hits of a run without a limit; below its peak it is
+// refused and leaves no output.
+TEST(HostMemoryGpu, AHitDumpTracedOnTheGpuFinishesWithAFifthMoreThanItsPeak) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_host_memory_gpu_dump");
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
+    const fs::path texture = dir.path() / "small.png", output = dir.path() / "t.png", hits = dir.path() / "h.bin";
+    write_noise_png(texture, 64, 3, 40000, 3000);
+    const std::string args = "transfer --mode m2m --target " + quoted(pair.low) + " --high " + quoted(pair.high) +
+                             " --size 512 --texture " + quoted(texture) + " --backend gpu --threads 2 --dump-hits " +
+                             quoted(hits) + " --out " + quoted(output);
+    int serial = 0;
+    const auto cold = [&] {
+        const ShaderCache cache{dir.path() / ("cache" + std::to_string(++serial)), dir.path() / "notes", false};
+        fs::create_directories(cache.mesa);
+        return cache.env();
+    };
+    const GroupRun free = run_in_group(uint64_t{4} << 30, args, cold());
+    ASSERT_EQ(free.outcome.code, 0) << free.outcome.err;
+    ASSERT_GT(free.peak, 0u);
+    const std::string dumped = read_text(hits);
+    SCOPED_TRACE("peak " + std::to_string(free.peak / kMiB) + " MiB");
+    fs::remove(hits);
+    const GroupRun above = run_in_group(free.peak / 100 * 120, args, cold());
+    ASSERT_EQ(above.outcome.code, 0) << "exit code " << above.outcome.code << " (137: ended by the kernel) "
+                                     << above.outcome.err;
+    EXPECT_TRUE(read_text(hits) == dumped) << "hits differ";
+    fs::remove(hits);
+    fs::remove(output);
+    const GroupRun below = run_in_group(free.peak / 100 * 80, args, cold());
+    EXPECT_EQ(below.outcome.code, 1) << "exit code " << below.outcome.code << " (137: ended by the kernel) "
+                                     << below.outcome.err;
+    EXPECT_NE(below.outcome.err.find("Not enough memory for the texture transfer"), std::string::npos)
+        << below.outcome.err;
+    EXPECT_FALSE(fs::exists(hits) || fs::exists(output));
+}
+
 // The command as an ordinary user where the tests run as root (nobody, through setpriv), who
 // may write into any folder; empty where they run as one already; nothing where neither works.
 std::optional<std::string> as_ordinary_user() {
