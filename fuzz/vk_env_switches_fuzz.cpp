@@ -73,10 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     if (kr::vk::parse_mesa_switch(value) != mesa_switch(value)) fail("a Mesa switch read otherwise than Mesa reads it");
-    const std::optional<uint64_t> size = kr::vk::parse_cache_max_size(value);
-    if (size && *size != mesa_cache_size(value)) fail("a cache size read otherwise than Mesa reads it");
+    const std::optional<uint64_t> cache_size = kr::vk::parse_cache_max_size(value);
+    if (cache_size && *cache_size != mesa_cache_size(value)) fail("a cache size read otherwise than Mesa reads it");
     const bool digits = !text.empty() && text.size() < 10 && text.find_first_not_of("0123456789") == std::string::npos;
-    if (digits && !size) fail("a plain number of gigabytes not read");
+    if (digits && !cache_size) fail("a plain number of gigabytes not read");
 
     constexpr uint64_t kMiB = uint64_t{1} << 20;
     const uint64_t cap = kr::vk::parse_vram_cap_bytes(value);
