@@ -259,13 +259,14 @@ void note_compiled_modules(const Context& context) noexcept {
     try {
         const std::vector<uint64_t> modules = context.bound_modules();
         if (modules.empty() || context.shader_cache_place.empty()) return;
+        // A cache folder made again while the context ran no longer holds what it compiled (a
+        // driver that keeps its files open writes into the old one).
+        if (shader_cache_place() != context.shader_cache_place) return;
         // The driver used its cache only where the cache changed while the context lived: it
         // writes what it compiles and, for what it reads back, the time of the read, while a
-        // cache it cannot write to is as it was. What it holds lies in the cache as it is now,
-        // which may be a folder made again while the context ran.
-        const std::string now = shader_cache_place();
-        if (now.empty() || shader_cache_state() == context.shader_cache_state) return;
-        const uint64_t place = place_key(context, now);
+        // cache it cannot write to stays as it was.
+        if (shader_cache_state() == context.shader_cache_state) return;
+        const uint64_t place = place_key(context, context.shader_cache_place);
         {
             std::lock_guard<std::mutex> lock(g_process_mutex);
             for (const uint64_t module : modules)

@@ -46,8 +46,8 @@ uint64_t shader_cache_state();
 // place. Always false where the place is empty.
 bool compiled_before(const Context& context, uint64_t module);
 
-// Notes the modules the context ran, for this process and in the note file, for the place as it
-// is now, where the cache changed since the context was made (Context::shader_cache_state);
+// Notes the modules the context ran, for this process and in the note file, when the place is
+// the one the context was made with and the cache changed since (Context::shader_cache_state);
 // called once its instance is destroyed, when the driver has written its cache. Failures to
 // write are not errors: the modules then count as compiled from nothing next time.
 void note_compiled_modules(const Context& context) noexcept;
