@@ -18,10 +18,11 @@ std::optional<bool> parse_mesa_switch(const char* value);
 // signs and other letters in ways of its own) and for a size past 2^64 - 1.
 std::optional<uint64_t> parse_cache_max_size(const char* value);
 
-// The least size of the cache in which the driver keeps korrin's modules: Mesa's database
-// cache gives each of its 50 parts a 50th of the size and drops what passes it, and lavapipe's
-// entries for one module take up to about 100 KiB. Measured with a resident bake's modules: a
-// cache of 40 KiB or 100 KiB kept none that a next run read back, 1 MiB some.
+// The least size of the cache counted as keeping korrin's modules. Mesa's database cache spreads
+// the size over its 50 parts and drops what passes a part's share; measured with a resident
+// bake's modules (about 72 KiB of entries in all, the largest some 48 KiB), a cache of 40 KiB
+// or 100 KiB kept none that a next run read back, 1 MiB some and 4 MiB all. Other programs'
+// entries share the cache and push korrin's out of a small one, hence the margin.
 inline constexpr uint64_t kLeastKeepingCacheBytes = uint64_t{64} << 20;
 
 // True where the environment turns the cache off or keeps it too small to hold a module:
