@@ -152,7 +152,10 @@ uint64_t resident_band_bytes(const vk::Context& context, int32_t width, int32_t 
 // in between, 20 to 22 MiB for the exact module, 11 for fp32-resolve and 8 to 9 for fp32 (the
 // exact arithmetic's integer division and square root make the largest module; the driver reads
 // a module back at the first band for less than a MiB); cold, the bakes' peaks rose by 78 to
-// 79, 65 and 62 MiB.
+// 79, 65 and 62 MiB, and on the monkey pair at 512 and 1024 by 73 to 80, 60 to 68 and 57 to 64
+// against bakes that read the module back on the same machine as busy (the exact one's by 95
+// against a bake on a quieter one, whose peak was some 15 MiB lower whichever way the module
+// came).
 vk::CompileBytes resident_bake_compile_bytes(uint32_t precision) {
     constexpr uint64_t kMiB = uint64_t{1} << 20;
     if (precision == 1) return {13 * kMiB, 92 * kMiB};

@@ -14,6 +14,7 @@
 #include "core/atomic_file.h"
 #include "core/checksum.h"
 #include "core/paths.h"
+#include "gpu/shader_cache_switches.h"
 #include "gpu/vk_context.h"
 #include "platform/file_identity.h"
 #include "platform/file_owner.h"
@@ -38,16 +39,6 @@ using Line = NoteLine;
 std::mutex g_process_mutex;
 std::vector<Line> g_process_lines;
 
-// Mesa reads a boolean variable's false words as false and anything it does not know as its
-// default; a value it would read either way counts as turning the cache off.
-bool cache_turned_off() {
-    const char* value = platform::env("MESA_SHADER_CACHE_DISABLE");
-    if (value == nullptr || *value == '\0') return false;
-    std::string word(value);
-    for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return !(word == "0" || word == "n" || word == "no" || word == "f" || word == "false");
-}
-
 // Mesa's rule: the first of these that is set, else the home folder's .cache. One set but empty
 // is a folder Mesa's text and korrin's would read apart: it is no place.
 fs::path cache_base_folder() {
@@ -58,6 +49,67 @@ fs::path cache_base_folder() {
     const char* home = platform::env("HOME");
     if (home != nullptr && *home != '\0') return fs::path(home) / ".cache";
     return {};
+}
+
+// The folders of Mesa's shader cache in `base`: one per layout (mesa_shader_cache_db, _sf, and
+// mesa_shader_cache), whichever the driver made.
+std::vector<fs::path> cache_folders(const fs::path& base) {
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().rfind("mesa_shader_cache", 0) == 0) folders.push_back(it->path());
+    }
+    if (ec) return {};
+    return folders;
+}
+
+// The cache's entries lie at most this deep in its folder: the database's parts, the files
+// of the one-file-per-entry layout in their two-digit folders, the single-file layout's
+// database under its key and driver.
+constexpr int kCacheDepth = 3;
+
+struct CacheScan {
+    uint64_t state = 0;     // a checksum of every file's name, size and last write
+    bool writable = true;   // every folder and file of it
+};
+
+// The cache's folders and files in `base`. The driver stores nothing in a folder it cannot write
+// (another user's, as a run under sudo leaves it, or on a read-only mount), and takes none of
+// its database's files it cannot write, which it opens for reading and writing at once.
+CacheScan scan_cache(const fs::path& base) {
+    CacheScan scan;
+    std::vector<std::string> files;
+    for (const fs::path& folder : cache_folders(base)) {
+        if (platform::check_folder_writable(folder) != 0) scan.writable = false;
+        std::error_code ec;
+        fs::recursive_directory_iterator it(folder, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            if (it.depth() >= kCacheDepth) it.disable_recursion_pending();
+            std::error_code entry_ec;
+            if (it->is_directory(entry_ec)) {
+                if (platform::check_folder_writable(it->path()) != 0) scan.writable = false;
+            } else if (it->is_regular_file(entry_ec)) {
+                if (platform::check_file_writable(it->path()) != 0) scan.writable = false;
+                const uintmax_t size = it->file_size(entry_ec);
+                const auto written = it->last_write_time(entry_ec);
+                files.push_back(it->path().string() + "\n" + std::to_string(size) + "\n" +
+                                std::to_string(written.time_since_epoch().count()) + "\n");
+            }
+        }
+        if (ec) scan.writable = false;
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::string& file : files) scan.state = checksum64(file.data(), file.size(), scan.state);
+    return scan;
+}
+
+// The settings of Mesa's drivers that choose where and how the cache keeps entries, or change
+// the key of what they compile (LLVM's optimisations and the CPU features lavapipe compiles for,
+// the debugging switches), whatever their values: a run under other settings counts as one on
+// another cache.
+std::vector<std::string> driver_settings() {
+    return platform::env_with_prefixes({"MESA_", "GALLIVM_", "GALLIUM_", "LP_", "LVP_", "NIR_", "RADV_", "ACO_",
+                                        "ANV_", "INTEL_"});
 }
 
 // A folder's device and inode, and its change time, which a folder made again has new even where
@@ -160,27 +212,26 @@ std::string compiled_shaders_note_text(const std::vector<NoteLine>& lines) {
 uint64_t module_key(std::span<const uint32_t> words) { return checksum64(words.data(), words.size_bytes(), 0); }
 
 std::string shader_cache_place() {
-    if (cache_turned_off()) return {};
+    if (shader_cache_switched_off()) return {};
     const fs::path base = cache_base_folder();
     if (base.empty()) return {};
     std::vector<std::string> folders;
-    std::error_code ec;
-    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.rfind("mesa_shader_cache", 0) != 0) continue;
-        const std::string id = identity_text(it->path());
-        if (!id.empty()) folders.push_back(name + "=" + id);
+    for (const fs::path& folder : cache_folders(base)) {
+        const std::string id = identity_text(folder);
+        if (id.empty()) return {};
+        folders.push_back(folder.filename().string() + "=" + id);
     }
-    if (ec || folders.empty()) return {};
+    if (folders.empty() || !scan_cache(base).writable) return {};
     std::sort(folders.begin(), folders.end());
     std::string place = base.string();
     for (const std::string& f : folders) place += "\n" + f;
-    for (const char* name : {"MESA_SHADER_CACHE_MAX_SIZE", "MESA_DISK_CACHE_SINGLE_FILE", "MESA_DISK_CACHE_MULTI_FILE",
-                             "MESA_DISK_CACHE_DATABASE"}) {
-        const char* value = platform::env(name);
-        place += std::string("\n") + name + "=" + (value != nullptr ? value : "");
-    }
+    for (const std::string& setting : driver_settings()) place += "\n" + setting;
     return place;
+}
+
+uint64_t shader_cache_state() {
+    const fs::path base = cache_base_folder();
+    return base.empty() ? 0 : scan_cache(base).state;
 }
 
 fs::path compiled_shaders_note_path() {
@@ -208,8 +259,13 @@ void note_compiled_modules(const Context& context) noexcept {
     try {
         const std::vector<uint64_t> modules = context.bound_modules();
         if (modules.empty() || context.shader_cache_place.empty()) return;
-        // A cache folder made again while the context ran no longer holds what it compiled.
+        // A cache folder made again while the context ran no longer holds what it compiled (a
+        // driver that keeps its files open writes into the old one).
         if (shader_cache_place() != context.shader_cache_place) return;
+        // The driver used its cache only where the cache changed while the context lived: it
+        // writes what it compiles and, for what it reads back, the time of the read, while a
+        // cache it cannot write to stays as it was.
+        if (shader_cache_state() == context.shader_cache_state) return;
         const uint64_t place = place_key(context, context.shader_cache_place);
         {
             std::lock_guard<std::mutex> lock(g_process_mutex);

@@ -7,8 +7,8 @@
 // compiled code (its data is the 32-byte header alone), and Mesa's folder cannot be asked. So
 // korrin keeps a note of its own, user_cache_folder()/compiled-shaders, of the modules it has
 // seen compiled there: a line per module and place, written when a context that ran them is
-// destroyed (the driver has stored its cache entries by then), and taken only while that place
-// is still the same. A module not in the note counts as compiled from nothing; a note that
+// destroyed (the driver has stored its cache entries by then) where the cache changed while it
+// lived, and taken only while that place is still the same. A module not in the note counts as compiled from nothing; a note that
 // cannot be read, or is not the user's, counts as none.
 #include <cstdint>
 #include <filesystem>
@@ -27,11 +27,18 @@ uint64_t module_key(std::span<const uint32_t> words);
 
 // Where Mesa's drivers keep their shader cache and what is there now: the folder they use
 // (MESA_SHADER_CACHE_DIR, else $XDG_CACHE_HOME, else ~/.cache), the identity of each
-// mesa_shader_cache* folder in it (device, inode and change time), and the variables that
-// change what is kept. Empty where nothing can be kept or found: the cache turned off
-// (MESA_SHADER_CACHE_DISABLE set to anything but a false word), no such folder yet, or no folder
-// to look in. A cache folder removed and made again, even under its name, is another place.
+// mesa_shader_cache* folder in it (device, inode and change time), and every setting of the
+// drivers that chooses how the cache keeps entries or changes the key of what they compile.
+// Empty where nothing is kept or can be found: the cache turned off or kept too small by its
+// switches (shader_cache_switches.h), a cache folder or file this process cannot write (the
+// driver stores nothing there, and reads nothing back from a database it cannot open for
+// writing), no such folder yet, or no folder to look in. A cache folder removed and made again,
+// even under its name, is another place.
 std::string shader_cache_place();
+
+// A checksum of the names, sizes and last writes of the shader cache's files (0 where there are
+// none): the sign that the driver used its cache is that this changed.
+uint64_t shader_cache_state();
 
 // True when the driver's shader cache is known to hold `module` compiled for the context's
 // device: the context ran it (Context::note_bound_module) and the cache is where it was when
@@ -40,8 +47,9 @@ std::string shader_cache_place();
 bool compiled_before(const Context& context, uint64_t module);
 
 // Notes the modules the context ran, for this process and in the note file, when the place is
-// the one the context was made with; called once its instance is destroyed. Failures to write
-// are not errors: the modules then count as compiled from nothing next time.
+// the one the context was made with and the cache changed since (Context::shader_cache_state);
+// called once its instance is destroyed, when the driver has written its cache. Failures to
+// write are not errors: the modules then count as compiled from nothing next time.
 void note_compiled_modules(const Context& context) noexcept;
 
 // The note file, or empty where there is no user cache folder.

@@ -149,7 +149,10 @@ std::unique_ptr<Context> Context::create(const ContextOptions& options) {
     create_device(*c, options);
     create_own_submission_objects(*c);
     // The driver has made its shader cache folder by now, with the device.
-    if (c->host_memory) c->shader_cache_place = vk::shader_cache_place();
+    if (c->host_memory) {
+        c->shader_cache_place = vk::shader_cache_place();
+        c->shader_cache_state = vk::shader_cache_state();
+    }
     return c;
 }
 

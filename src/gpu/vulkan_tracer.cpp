@@ -35,7 +35,7 @@ std::span<const uint32_t> trace_module(const vk::Context& context) {
 // but for the group vector.
 class VulkanTracer final : public vk::BatchTracer {
 public:
-    VulkanTracer(std::unique_ptr<vk::Context> context, const Mesh& high, std::vector<int32_t> groups)
+    VulkanTracer(std::shared_ptr<vk::Context> context, const Mesh& high, std::vector<int32_t> groups)
         : high_(&high), groups_(std::move(groups)), context_(std::move(context)) {
         vk::Context& c = *context_;
         fp64_ = c.float64_enabled != 0;
@@ -98,7 +98,7 @@ private:
 
     const Mesh* high_;
     std::vector<int32_t> groups_;
-    std::unique_ptr<vk::Context> context_;
+    std::shared_ptr<vk::Context> context_;
     bool fp64_ = false;
     uint64_t scratch_alignment_ = 1;
     vk::QueryPool timer_;
@@ -150,21 +150,21 @@ uint64_t trace_compile_host_bytes(const vk::Context& context) {
     return vk::compile_host_bytes(context, trace_module(context), vk::kTraceCompileBytes);
 }
 
-std::unique_ptr<Tracer> make_vulkan_tracer_on(std::unique_ptr<vk::Context> context, const Mesh& high,
-                                              std::vector<int32_t> groups) {
+std::unique_ptr<Tracer> make_vulkan_tracer_on(std::shared_ptr<vk::Context> context, const Mesh& high,
+                                              std::vector<int32_t> groups, const vk::HostMemoryCheck& check) {
     vk::check_high_mesh(high, groups);
     if (!context || !context->fns.vkCreateAccelerationStructureKHR)
         throw Error("Vulkan: the batched GPU tracer needs a context with ray queries");
+    if (check && context->host_memory)
+        check(vulkan_tracer_device_bytes(*context, high, !groups.empty()), trace_compile_host_bytes(*context));
     return std::make_unique<VulkanTracer>(std::move(context), high, std::move(groups));
 }
 
 std::unique_ptr<Tracer> make_vulkan_tracer(const Mesh& high, std::vector<int32_t> groups,
                                            const vk::HostMemoryCheck& check) {
     vk::check_high_mesh(high, groups);
-    std::unique_ptr<vk::Context> context = vk::Context::create(vulkan_tracer_context_options());
-    if (check && context->host_memory)
-        check(vulkan_tracer_device_bytes(*context, high, !groups.empty()), trace_compile_host_bytes(*context));
-    return make_vulkan_tracer_on(std::move(context), high, std::move(groups));
+    return make_vulkan_tracer_on(vk::Context::create(vulkan_tracer_context_options()), high, std::move(groups),
+                                 check);
 }
 
 }  // namespace kr

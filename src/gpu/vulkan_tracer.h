@@ -45,9 +45,10 @@ vk::DeviceBytes vulkan_tracer_device_bytes(const vk::Context& context, const Mes
 // process: vk::kTraceCompileBytes, warm or cold as the driver's cache is known to hold it.
 uint64_t trace_compile_host_bytes(const vk::Context& context);
 
-// The tracer takes the context over. Its trace shader is the fp64 one when the context has
-// 64-bit floats enabled, else the fp32 one.
-std::unique_ptr<Tracer> make_vulkan_tracer_on(std::unique_ptr<vk::Context> context, const Mesh& high,
-                                              std::vector<int32_t> groups);
+// The tracer takes the context over, or shares it with its caller. Its trace shader is the fp64
+// one when the context has 64-bit floats enabled, else the fp32 one. On a device whose memory is
+// the host's, `check` (when given) is asked first, as make_vulkan_tracer asks it.
+std::unique_ptr<Tracer> make_vulkan_tracer_on(std::shared_ptr<vk::Context> context, const Mesh& high,
+                                              std::vector<int32_t> groups, const vk::HostMemoryCheck& check = {});
 
 }  // namespace kr

@@ -97,11 +97,15 @@ void try_resident(TracerSetup& setup, const Mesh& high, const NameGroups& groups
         context = probe_gpu_context();
         if (shared_context) *shared_context = context;
     }
+    // Known to the caller while nothing is built on it, for the batched tracer where the
+    // resident bake is not taken.
+    setup.context = context;
     if (!context->float64_enabled || !context->int64_enabled) {
         setup.gpu_pipeline_fallback = "the GPU lacks shaderFloat64 or shaderInt64";
         return;
     }
     if (admit && context->host_memory) admit(resident_host_need(*context, high, groups, options));
+    setup.context.reset();
     const Stopwatch scene_clock;
     std::shared_ptr<VulkanScene> scene(VulkanScene::build(*context, high, groups.high_triangle_groups, false));
     setup.gpu_scene_seconds = scene_clock.seconds();
@@ -119,9 +123,12 @@ void try_resident(TracerSetup& setup, const Mesh& high, const NameGroups& groups
 }
 
 // The batched GPU tracer, then Embree, as the options allow, for a set-up that is not resident;
-// the backend and pipeline texts name the one it took.
+// the backend and pipeline texts name the one it took. The tracer runs on `opened` where the
+// resident attempt left a device open with nothing on it: a second device would take the
+// driver's start-up again, some 4 to 8 MiB more of the process, and a fall-back that fits
+// beside the first would be refused.
 void add_tracer(TracerSetup& setup, const Mesh& high, const NameGroups& groups, const Options& options,
-                const HostAdmission& admit) {
+                const HostAdmission& admit, std::shared_ptr<vk::Context> opened = {}) {
     if (options.backend != "cpu") {
         vk::HostMemoryCheck check;
         if (admit) {
@@ -131,8 +138,12 @@ void add_tracer(TracerSetup& setup, const Mesh& high, const NameGroups& groups, 
             };
         }
         try {
-            admit_context(admit, options, high);
-            setup.tracer = make_vulkan_tracer(high, groups.high_triangle_groups, check);
+            if (opened) {
+                setup.tracer = make_vulkan_tracer_on(std::move(opened), high, groups.high_triangle_groups, check);
+            } else {
+                admit_context(admit, options, high);
+                setup.tracer = make_vulkan_tracer(high, groups.high_triangle_groups, check);
+            }
         } catch (const Error& e) {
             if (options.backend == "gpu") throw;
             setup.gpu_unavailable = e.what();
@@ -172,21 +183,28 @@ std::unique_ptr<TracerSetup> make_tracer(const Mesh& high, const NameGroups& gro
                                          std::shared_ptr<vk::Context>* shared_context, const HostAdmission& admit) {
     auto setup = std::make_unique<TracerSetup>();
     const Stopwatch clock;
+    // A device of the set-up's own that the resident attempt opened and left with nothing on it:
+    // refused for memory before its scene was built, or lacking 64-bit shader arithmetic.
+    std::shared_ptr<vk::Context> opened;
     if (options.backend != "cpu" && options.gpu_pipeline == "resident") {
         try {
             try_resident(*setup, high, groups, options, shared_context, admit);
+            if (!setup->resident && !shared_context) opened = setup->context;
         } catch (const Error& e) {
             setup->gpu_pipeline_fallback = e.what();
-            setup->resident = false;
-            setup->scene.reset();
-            setup->context.reset();
+            if (!shared_context && e.kind == kErrorHostOutOfMemory && setup->context && !setup->context->lost.load())
+                opened = setup->context;
             if (shared_context && *shared_context &&
                 (is_gpu_failure(e.kind) || (*shared_context)->lost.load()))
                 shared_context->reset();
         }
+        if (!setup->resident) {
+            setup->scene.reset();
+            setup->context.reset();
+        }
     }
     if (setup->resident) setup->gpu_pipeline = "resident";
-    else add_tracer(*setup, high, groups, options, admit);
+    else add_tracer(*setup, high, groups, options, admit, std::move(opened));
     setup->bvh_seconds = clock.seconds();
     return setup;
 }

@@ -11,6 +11,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace kr::platform {
 
 std::string os_error_text(int error_number) {
@@ -57,6 +59,31 @@ void set_thread_below_normal_priority() {
 }
 
 const char* env(const char* name) { return std::getenv(name); }
+
+std::vector<std::string> env_with_prefixes(std::initializer_list<std::string_view> prefixes) {
+    std::vector<std::string> found;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        for (const std::string_view prefix : prefixes) {
+            if (text.substr(0, prefix.size()) == prefix) {
+                found.emplace_back(text);
+                break;
+            }
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+int check_folder_writable(const std::filesystem::path& folder) {
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+int check_file_writable(const std::filesystem::path& path) {
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+bool runs_with_real_ids() { return ::getuid() == ::geteuid() && ::getgid() == ::getegid(); }
 
 void stop_if_asked(const char* name) {
     if (std::getenv(name) != nullptr) ::raise(SIGSTOP);

@@ -4,7 +4,10 @@
 // about files. Nothing outside src/platform/ calls the system for these.
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kr::platform {
 
@@ -33,6 +36,20 @@ void set_thread_below_normal_priority();
 
 // The environment variable's value, or nullptr when it is not set.
 const char* env(const char* name);
+
+// Every environment variable whose name begins with one of `prefixes`, as "NAME=value", sorted.
+std::vector<std::string> env_with_prefixes(std::initializer_list<std::string_view> prefixes);
+
+// Whether this process may make and replace files in the existing folder `folder` with its
+// effective ids: 0, or the errno (EACCES for a folder of another user, EROFS on a read-only
+// mount).
+int check_folder_writable(const std::filesystem::path& folder);
+
+// The same for writing into the existing file `path`, which it neither opens nor changes.
+int check_file_writable(const std::filesystem::path& path);
+
+// False in a set-user-id or set-group-id process, whose effective ids are not its real ones.
+bool runs_with_real_ids();
 
 // Stops the whole process (SIGSTOP) until it is continued, when the environment variable
 // `name` is set: a point where a test changes the files around a run, with no timing.

@@ -38,7 +38,8 @@ uint64_t cpu_run_bytes(const Settings& settings, const RunMeshes& meshes) {
     const uint64_t texels = uint64_t(settings.width) * settings.height;
     if (!meshes.m2m)
         return (kTargetRasterBytesPerTriangle + kUvSetBytesPerTriangle) * meshes.target_triangles + texels / 4;
-    return texels / 4 + band_bytes(settings) + pipeline::embree_tracer_bytes(meshes.source_triangles) +
+    const uint64_t tracer = meshes.tracer_given ? 0 : pipeline::embree_tracer_bytes(meshes.source_triangles);
+    return texels / 4 + band_bytes(settings) + tracer +
            (kUvSetBytesPerTriangle + kBindingKeyBytes) * meshes.source_triangles;
 }
 

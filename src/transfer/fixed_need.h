@@ -34,11 +34,13 @@ GpuPart gpu_part_before_device(bool m2m, bool cpu_after);
 
 // The meshes a run works on, as its need counts them: the target's triangles, whose raster
 // the CPU run builds in mode uv2uv, and in mode m2m the source's, whose scene, UVs and binding
-// keys it holds.
+// keys it holds. A CPU run in mode m2m whose rays are traced by a tracer the caller makes and
+// counts (`tracer_given`: the batched GPU tracer of a dump) holds no Embree scene of its own.
 struct RunMeshes {
     bool m2m = false;
     uint64_t target_triangles = 0;
     uint64_t source_triangles = 0;
+    bool tracer_given = false;
 };
 
 // What padding one output of `channels` channels holds on the CPU besides its image and its

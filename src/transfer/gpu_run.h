@@ -62,7 +62,11 @@ uint32_t band_rows_within(const HostRunBytes& run, uint64_t row_bytes, uint32_t 
 // What compiling a run's kernel takes of the process (vk::CompileBytes), measured on the s1 pair
 // at 256 and 1024 as the cgroup's charge from the pipeline's creation to its first band (warm:
 // 9 MiB for the pipeline, 1 at the band) and as the rise of the run's peak with no shader cache
-// (cold: 53 MiB for uv2uv, 76 to 78 for m2m, whose kernel traces rays).
+// (cold: 53 MiB for uv2uv, 76 to 78 for m2m, whose kernel traces rays; on the monkey pair at 512
+// and 1024, 51 to 56 and 75 to 78 against runs that read the kernel back on a machine as busy.
+// A run on a busier machine peaks some 15 MiB higher whichever way the kernel comes, which a
+// cold run on a busy machine against a warm one on a quiet machine, up to 93 MiB apart, shows;
+// counted into the cold figure, it refused cold runs that fit in twice their warm peak).
 inline constexpr vk::CompileBytes kUvToUvCompileBytes{uint64_t{12} << 20, uint64_t{72} << 20};
 inline constexpr vk::CompileBytes kMeshToMeshCompileBytes{uint64_t{12} << 20, uint64_t{96} << 20};
 

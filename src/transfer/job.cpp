@@ -168,7 +168,11 @@ transfer::Result run_transfer(const Mesh& target, const Mesh& source, const Requ
         return transfer::run_uv_to_uv(target, uvs, store.views(), specs, settings);
     }
     report_phase(hooks, "scene");
-    if (request.backend == "gpu") tracer.tracer = make_vulkan_tracer(source, tracer.groups, gpu_tracer_check);
+    if (request.backend == "gpu") {
+        // The skip list's Embree scene is not held beside the GPU's.
+        tracer.tracer.reset();
+        tracer.tracer = make_vulkan_tracer(source, tracer.groups, gpu_tracer_check);
+    }
     tracer_text = tracer.get().describe();
     report_phase(hooks, "transfer");
     const transfer::TriangleUvSet uvs = transfer::triangle_uv_set_of(source);
@@ -298,15 +302,15 @@ constexpr uint64_t kProbeWorkingBytes = uint64_t(4) << 20;
 // alone, counted in the CPU run's figure. Both count the raster's cell references on their own,
 // which are what can grow: a target whose triangles lie stacked over the whole map is referenced
 // from every cell, thousands of times over.
-transfer::RunMeshes run_meshes(const Mesh& target, const Mesh& source, bool m2m) {
-    return {m2m, target.triangles.size(), m2m ? source.triangles.size() : 0};
+transfer::RunMeshes run_meshes(const Mesh& target, const Mesh& source, bool m2m, bool tracer_given = false) {
+    return {m2m, target.triangles.size(), m2m ? source.triangles.size() : 0, tracer_given};
 }
 
 uint64_t run_need(const Mesh& target, const Mesh& source, const transfer::Settings& s, bool m2m,
                   std::span<const transfer::OutputSpec> specs, std::span<const tex::ImageView> textures,
-                  uint64_t largest_write, const transfer::GpuPart& gpu) {
+                  uint64_t largest_write, const transfer::GpuPart& gpu, bool tracer_given = false) {
     const NormalBakeSettings raster = transfer::raster_settings(s);
-    const transfer::RunMeshes meshes = run_meshes(target, source, m2m);
+    const transfer::RunMeshes meshes = run_meshes(target, source, m2m, tracer_given);
     const auto with_preparation = [&](const transfer::GpuPart& part) {
         const uint64_t fixed = transfer::fixed_need_bytes(s, specs, textures, largest_write, meshes, part);
         return fixed +
@@ -454,11 +458,13 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
         }
     }
     // A dump traced by the batched GPU tracer (--backend gpu) holds its scene and compiles its
-    // kernel beside everything the CPU run counts, on a device whose memory is the host's; its
-    // batches keep to pieces whose buffers never grow past those the tracer starts with.
+    // kernel beside everything the CPU run counts but the Embree scene it does not build, on a
+    // device whose memory is the host's; its batches keep to pieces whose buffers never grow past
+    // those the tracer starts with.
     const vk::HostMemoryCheck gpu_tracer_check = [&](const vk::DeviceBytes& scene, uint64_t compile) {
-        const uint64_t need = run_need(target, source, settings, m2m, specs, store.views(), admitted.largest_write, {}) +
-                              std::max(scene.building, scene.kept) + compile;
+        const uint64_t need =
+            run_need(target, source, settings, m2m, specs, store.views(), admitted.largest_write, {}, true) +
+            std::max(scene.building, scene.kept) + compile;
         if (const auto refusal = refusal_beyond_room(need, memory_room(), "the texture transfer", "it needs",
                                                      "the meshes and textures", kRefusalAdvice))
             throw *refusal;

@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -443,6 +446,280 @@ TEST(HostMemoryGpu, RunsCountTheirShadersCompiledFromNothingUnlessTheCacheIsKnow
                 ASSERT_EQ(way, "batched") << r.out;
                 EXPECT_TRUE(read_text(output) == fallback_maps) << "maps differ from a direct batched run's";
             }
+        }
+    }
+}
+
+// A resident Normal bake whose shader is compiled from nothing (an empty cache) does not fit
+// where a batched bake does, and falls back to it: the fall-back runs on the device the resident
+// attempt opened, as a batched bake run directly runs on its own. Opening a second one took
+// the driver's start-up again, 4 to 8 MiB more of the process, and such a bake at 125 % of its
+// peak with a filled cache was refused where a batched bake run directly finished. Each run on a
+// new cache folder: a MiB above the least limit at which the batched bake is admitted (read from
+// its refusal far below) the batched bake finishes; a few MiB above it, so does the resident
+// bake, on the batched way with the batched bake's maps; a few MiB below it, the resident bake
+// is refused and leaves no map.
+TEST(HostMemoryGpu, AResidentBakeThatDoesNotFitFallsBackWhereABatchedBakeFits) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_host_memory_resident_falls_back");
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
+    const fs::path output = dir.path() / "n.png";
+    const std::string common = "--low " + quoted(pair.low) + " --high " + quoted(pair.high) +
+                               " --size 64 --backend gpu --threads 2 --out-normal " + quoted(output);
+    const std::string batched = common + " --gpu-pipeline batched", resident = common;
+    int serial = 0;
+    const auto cold = [&] {
+        const ShaderCache cache{dir.path() / ("cache" + std::to_string(++serial)), dir.path() / "notes", false};
+        fs::create_directories(cache.mesa);
+        return cache.env();
+    };
+    ASSERT_EQ(kr::test::run_korrin(batched, cold()).code, 0);
+    const std::string batched_maps = read_text(output);
+
+    const std::regex refusal(R"(Not enough memory for the Normal bake: it needs about (\d+) MiB besides the meshes, )"
+                             R"(and this process could use about (\d+) MiB more)");
+    constexpr uint64_t kFar = 40;
+    fs::remove(output);
+    const GroupRun probe = run_in_group(kFar * kMiB, batched, cold());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(probe.outcome.err, m, refusal)) << probe.outcome.err;
+    const uint64_t need = std::stoull(m[1]), room = std::stoull(m[2]);
+    ASSERT_LT(room, kFar);
+    const uint64_t admitted_from = kFar - room + need;
+    SCOPED_TRACE("the batched bake admitted from " + std::to_string(admitted_from) + " MiB");
+    constexpr uint64_t kMarginMiB = 3;
+    {
+        fs::remove(output);
+        const GroupRun direct = run_in_group((admitted_from + 1) * kMiB, batched, cold());
+        ASSERT_EQ(direct.outcome.code, 0) << "the batched bake run directly: " << direct.outcome.err;
+    }
+    {
+        fs::remove(output);
+        const GroupRun above = run_in_group((admitted_from + kMarginMiB) * kMiB, resident, cold());
+        ASSERT_EQ(above.outcome.code, 0) << "exit code " << above.outcome.code << " (137: ended by the kernel) "
+                                         << above.outcome.err;
+        EXPECT_EQ(way(last_json_line(above.outcome.out)), "batched") << above.outcome.out;
+        EXPECT_TRUE(read_text(output) == batched_maps) << "maps differ from the batched bake's";
+    }
+    {
+        fs::remove(output);
+        const GroupRun below = run_in_group((admitted_from - kMarginMiB) * kMiB, resident, cold());
+        EXPECT_EQ(below.outcome.code, 1) << "exit code " << below.outcome.code << " (137: ended by the kernel) "
+                                         << below.outcome.err;
+        EXPECT_NE(below.outcome.err.find("Not enough memory for the Normal bake"), std::string::npos)
+            << below.outcome.err;
+        EXPECT_FALSE(fs::exists(output));
+    }
+}
+
+// A mesh-to-mesh transfer whose hits are dumped traces its rays with the batched GPU tracer under
+// --backend gpu, and builds no Embree scene: its memory check counted one beside the GPU's
+// scene (about 9 MiB here), and the run, its shader compiled from nothing, was refused in a
+// group with a fifth more than its peak there. On a new cache folder each: with a fifth more
+// than that peak it finishes, with the hits of a run without a limit; below its peak it is
+// refused and leaves no output.
+TEST(HostMemoryGpu, AHitDumpTracedOnTheGpuFinishesWithAFifthMoreThanItsPeak) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_host_memory_gpu_dump");
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
+    const fs::path texture = dir.path() / "small.png", output = dir.path() / "t.png", hits = dir.path() / "h.bin";
+    write_noise_png(texture, 64, 3, 40000, 3000);
+    const std::string args = "transfer --mode m2m --target " + quoted(pair.low) + " --high " + quoted(pair.high) +
+                             " --size 512 --texture " + quoted(texture) + " --backend gpu --threads 2 --dump-hits " +
+                             quoted(hits) + " --out " + quoted(output);
+    int serial = 0;
+    const auto cold = [&] {
+        const ShaderCache cache{dir.path() / ("cache" + std::to_string(++serial)), dir.path() / "notes", false};
+        fs::create_directories(cache.mesa);
+        return cache.env();
+    };
+    const GroupRun free = run_in_group(uint64_t{4} << 30, args, cold());
+    ASSERT_EQ(free.outcome.code, 0) << free.outcome.err;
+    ASSERT_GT(free.peak, 0u);
+    const std::string dumped = read_text(hits);
+    SCOPED_TRACE("peak " + std::to_string(free.peak / kMiB) + " MiB");
+    fs::remove(hits);
+    const GroupRun above = run_in_group(free.peak / 100 * 120, args, cold());
+    ASSERT_EQ(above.outcome.code, 0) << "exit code " << above.outcome.code << " (137: ended by the kernel) "
+                                     << above.outcome.err;
+    EXPECT_TRUE(read_text(hits) == dumped) << "hits differ";
+    fs::remove(hits);
+    fs::remove(output);
+    const GroupRun below = run_in_group(free.peak / 100 * 80, args, cold());
+    EXPECT_EQ(below.outcome.code, 1) << "exit code " << below.outcome.code << " (137: ended by the kernel) "
+                                     << below.outcome.err;
+    EXPECT_NE(below.outcome.err.find("Not enough memory for the texture transfer"), std::string::npos)
+        << below.outcome.err;
+    EXPECT_FALSE(fs::exists(hits) || fs::exists(output));
+}
+
+// The command as an ordinary user where the tests run as root (nobody, through setpriv), who
+// may write into any folder; empty where they run as one already; nothing where neither works.
+std::optional<std::string> as_ordinary_user() {
+    if (::geteuid() != 0) return std::string();
+    if (::access("/usr/bin/setpriv", X_OK) != 0) return std::nullopt;
+    return std::string("exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups");
+}
+
+// The command in a mount namespace of its own where `folder` is mounted read-only over itself
+// (and a user namespace where the tests do not run as root); nothing where the machine does not
+// allow it.
+std::optional<std::string> with_read_only(const fs::path& folder) {
+    const std::string unshare = ::geteuid() == 0 ? "/usr/bin/unshare -m" : "/usr/bin/unshare -r -m";
+    if (std::system((unshare + " true 2>/dev/null").c_str()) != 0) return std::nullopt;
+    const std::string f = quoted(folder);
+    return "exec " + unshare + " sh -c \"mount --bind " + f + " " + f + " && mount -o remount,bind,ro " + f + " " + f +
+           " && exec \\\"\\$0\\\" \\\"\\$@\\\"\"";
+}
+
+// Every file under `folder` given to nobody read-only, the folders left to the user (where the
+// tests run as root, the folders nobody's and the files root's).
+void files_not_writable(const fs::path& folder) {
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (e.is_regular_file()) {
+            fs::permissions(e.path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        } else if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(e.path().c_str(), 65534, 65534), 0);
+        }
+    }
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+}
+
+// A driver's shader cache that cannot keep what a run compiles, or that the driver reads under
+// another key, holds nothing for that run, whatever korrin's note says of the folder: lavapipe
+// then compiles a resident bake's module from nothing, about 118 MiB against a peak of 55 with
+// it read back, and a run in a group of 150 % of that peak that counts it as read back is ended
+// by the kernel. With a cache that holds the module the bake stays resident there. Each cache
+// that holds nothing for the run is tried there: the folder of the note, with the switch that
+// turns the cache off that Mesa still honours, with LLVM's settings changed, another user's, or
+// on a read-only mount; and caches where a run without a limit first had its chance to be noted
+// though the driver kept nothing: too small for one entry by either switch, or with files the
+// user cannot write. None is ended by the kernel: each finishes on another way or is refused.
+TEST(HostMemoryGpu, ACacheThatKeepsNothingForTheRunCountsItsShadersCompiledFromNothing) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_host_memory_cache_keeps_nothing");
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
+    const fs::path outputs = dir.path() / "outputs";
+    fs::create_directories(outputs);
+    fs::permissions(outputs, fs::perms::all);  // for the ordinary user's runs
+    const fs::path output = outputs / "n.png";
+    const std::string args = "--low " + quoted(pair.low) + " --high " + quoted(pair.high) +
+                             " --size 16 --backend gpu --gpu-precision fp32 --threads 2 --out-normal " + quoted(output);
+    int serial = 0;
+    const auto fresh_cache = [&](const char* what) {
+        ShaderCache cache{dir.path() / (what + std::to_string(++serial)), dir.path() / "notes", false};
+        fs::create_directories(cache.mesa);
+        return cache;
+    };
+    const ShaderCache warm = fresh_cache("warm");
+    GroupRun free;
+    for (int run = 0; run < 3; ++run) {
+        const GroupRun r = run_in_group(uint64_t{4} << 30, args, warm.env());
+        ASSERT_EQ(r.outcome.code, 0) << r.outcome.err;
+        ASSERT_EQ(way(last_json_line(r.outcome.out)), "resident") << r.outcome.out;
+        if (run > 0 && r.peak > free.peak) free = r;
+    }
+    ASSERT_GT(free.peak, 0u);
+    SCOPED_TRACE("peak " + std::to_string(free.peak / kMiB) + " MiB");
+    const uint64_t limit = free.peak / 100 * 150;
+    const GroupRun kept = run_in_group(limit, args, warm.env());
+    ASSERT_EQ(kept.outcome.code, 0) << kept.outcome.err;
+    ASSERT_EQ(way(last_json_line(kept.outcome.out)), "resident") << "with the cache that holds the shaders";
+    // The ordinary user's runs read the note and may write theirs.
+    for (const fs::path& notes : {dir.path() / "notes", dir.path() / "notes" / "korrin"})
+        fs::permissions(notes, fs::perms::all, fs::perm_options::add);
+
+    const std::optional<std::string> ordinary = as_ordinary_user();
+    struct Row {
+        const char* what;
+        bool run_first;  // a run without a limit first, which korrin may note
+        std::function<std::optional<std::string>(ShaderCache&)> prepare;  // the command's prefix, nothing: not here
+    };
+    const Row rows[] = {
+        {"the cache turned off by MESA_GLSL_CACHE_DISABLE", false,
+         [&](ShaderCache& c) -> std::optional<std::string> {
+             c = warm;
+             return c.env() + " MESA_GLSL_CACHE_DISABLE=true";
+         }},
+        {"the driver's key changed by GALLIVM_PERF", false,
+         [&](ShaderCache& c) -> std::optional<std::string> {
+             c = warm;
+             return c.env() + " GALLIVM_PERF=no_quad_lod";
+         }},
+        // Root's folder of mode 0700 (as the driver made it, and as a run under sudo leaves it)
+        // for nobody; the user's own folder without write permission where the tests run as a
+        // user (which also changes the folder's identity).
+        {"a cache folder the user cannot write", false,
+         [&](ShaderCache& c) -> std::optional<std::string> {
+             if (!ordinary) return std::nullopt;
+             c = warm;
+             if (::geteuid() != 0)
+                 fs::permissions(c.mesa / "mesa_shader_cache_db", fs::perms::owner_read | fs::perms::owner_exec);
+             return c.env() + " " + *ordinary;
+         }},
+        {"a cache folder on a read-only mount", false,
+         [&](ShaderCache& c) -> std::optional<std::string> {
+             c = warm;
+             const std::optional<std::string> wrapper = with_read_only(c.mesa);
+             if (!wrapper) return std::nullopt;
+             return c.env() + " " + *wrapper;
+         }},
+        {"MESA_SHADER_CACHE_MAX_SIZE below one entry", true,
+         [&](ShaderCache& c) -> std::optional<std::string> {
+             c = fresh_cache("small");
+             return c.env() + " MESA_SHADER_CACHE_MAX_SIZE=10K";
+         }},
+        {"MESA_GLSL_CACHE_MAX_SIZE below one entry", true,
+         [&](ShaderCache& c) -> std::optional<std::string> {
+             c = fresh_cache("small");
+             return c.env() + " MESA_GLSL_CACHE_MAX_SIZE=10K";
+         }},
+        // The cache's folders the user's, its files not: the driver stores nothing though the
+        // folders can be written. The files come from a run noted elsewhere.
+        {"the cache's files not the user's to write", true,
+         [&](ShaderCache& c) -> std::optional<std::string> {
+             if (!ordinary) return std::nullopt;
+             c = fresh_cache("files");
+             c.notes = dir.path() / ("notes" + std::to_string(serial));
+             EXPECT_EQ(kr::test::run_korrin(args, c.env()).code, 0);
+             fs::remove_all(c.notes);
+             fs::create_directories(c.notes);
+             fs::permissions(c.notes, fs::perms::all);
+             files_not_writable(c.mesa);
+             return c.env() + " " + *ordinary;
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ShaderCache cache;
+        const std::optional<std::string> prefix = row.prepare(cache);
+        if (!prefix) {
+            std::cout << "[ SKIPPED  ] " << row.what << ": the machine does not allow it\n";
+            continue;
+        }
+        if (row.run_first) {
+            fs::remove(output);
+            ASSERT_EQ(run_in_group(uint64_t{4} << 30, args, *prefix).outcome.code, 0);
+        }
+        fs::remove(output);
+        const GroupRun limited = run_in_group(limit, args, *prefix);
+        const kr::test::Outcome& r = limited.outcome;
+        ASSERT_TRUE(r.code == 0 || r.code == 1) << "exit code " << r.code << " (137: ended by the kernel) " << r.err;
+        if (r.code == 1) {
+            EXPECT_NE(r.err.find("Not enough memory for "), std::string::npos) << r.err;
+        } else {
+            EXPECT_NE(way(last_json_line(r.out)), "resident") << r.out;
         }
     }
 }

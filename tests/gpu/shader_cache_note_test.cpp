@@ -1,11 +1,23 @@
 // korrin's note of compiled shaders and the place it is tied to: Mesa's shader cache folder as
-// it is now. The cache turned off, or a folder holding no cache yet, is no place, so nothing
-// counts as compiled there; a cache folder removed and made again, even under its name, is
-// another place, so what the note says of the old one is not taken for it. The note's text
-// gives only the lines it holds in its own form.
+// it is now, with the driver's settings. The cache turned off or kept too small, a folder the
+// process cannot write, or one holding no cache yet, is no place, so nothing counts as compiled
+// there; a cache folder removed and made again, even under its name, or the driver under other
+// settings, is another place, so what the note says of the old one is not taken for it. The
+// note's text gives only the lines it holds in its own form.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,29 +63,200 @@ TEST(CompiledShadersNote, TextsGiveOnlyTheLinesTheyHoldInTheNotesForm) {
     EXPECT_EQ(kept, Lines(more.end() - 512, more.end())) << "the newest 512 lines";
 }
 
-TEST(ShaderCachePlace, TheCacheTurnedOffOrHoldingNothingIsNoPlace) {
+// Mesa's shader cache switches, each at values Mesa reads and at values it may read otherwise.
+// Mesa keeps nothing with the cache turned off, either switch read as true (MESA_GLSL_CACHE_DISABLE
+// is still honoured, where MESA_SHADER_CACHE_DISABLE is not set), nor in a cache too small for
+// one of lavapipe's entries: a next run compiled the batched tracer's module again at 4 KiB and
+// 10 KiB, and a resident bake's at 40 KiB and 100 KiB. A value Mesa may read apart from korrin
+// counts as keeping nothing.
+TEST(ShaderCachePlace, TheCacheTurnedOffKeptTooSmallOrHoldingNothingIsNoPlace) {
     const kr::test::TempFolder dir("korrin_shader_cache_place");
     const fs::path with_cache = dir.path() / "with", without_cache = dir.path() / "without";
     fs::create_directories(with_cache / "mesa_shader_cache_db");
     fs::create_directories(without_cache / "other");
+    const char* const switches[] = {"MESA_SHADER_CACHE_DISABLE", "MESA_GLSL_CACHE_DISABLE",
+                                    "MESA_SHADER_CACHE_MAX_SIZE", "MESA_GLSL_CACHE_MAX_SIZE"};
     struct Row {
-        const char* disable;  // MESA_SHADER_CACHE_DISABLE, null: not set
+        const char* name;   // the switch set, null: none
+        const char* value;  // null: not set
         bool cache_made;
         bool place;
     };
     const Row rows[] = {
-        {nullptr, true, true},  {"", true, true},      {"0", true, true},      {"false", true, true},
-        {"No", true, true},     {"f", true, true},     {"n", true, true},      {"1", true, false},
-        {"true", true, false},  {"TRUE", true, false}, {"yes", true, false},   {"y", true, false},
-        {"t", true, false},     {"2", true, false},    {"maybe", true, false}, {nullptr, false, false},
+        {nullptr, nullptr, true, true},
+        {nullptr, nullptr, false, false},
+        {"MESA_SHADER_CACHE_DISABLE", "", true, true},
+        {"MESA_SHADER_CACHE_DISABLE", "0", true, true},
+        {"MESA_SHADER_CACHE_DISABLE", "false", true, true},
+        {"MESA_SHADER_CACHE_DISABLE", "No", true, true},
+        {"MESA_SHADER_CACHE_DISABLE", "f", true, true},
+        {"MESA_SHADER_CACHE_DISABLE", "n", true, true},
+        {"MESA_SHADER_CACHE_DISABLE", "1", true, false},
+        {"MESA_SHADER_CACHE_DISABLE", "true", true, false},
+        {"MESA_SHADER_CACHE_DISABLE", "TRUE", true, false},
+        {"MESA_SHADER_CACHE_DISABLE", "yes", true, false},
+        {"MESA_SHADER_CACHE_DISABLE", "y", true, false},
+        {"MESA_SHADER_CACHE_DISABLE", "t", true, false},
+        {"MESA_SHADER_CACHE_DISABLE", "2", true, false},
+        {"MESA_SHADER_CACHE_DISABLE", "maybe", true, false},
+        {"MESA_GLSL_CACHE_DISABLE", "false", true, true},
+        {"MESA_GLSL_CACHE_DISABLE", "true", true, false},
+        {"MESA_GLSL_CACHE_DISABLE", "1", true, false},
+        {"MESA_GLSL_CACHE_DISABLE", "maybe", true, false},
+        {"MESA_SHADER_CACHE_MAX_SIZE", "", true, true},
+        {"MESA_SHADER_CACHE_MAX_SIZE", "0", true, true},
+        {"MESA_SHADER_CACHE_MAX_SIZE", "1", true, true},
+        {"MESA_SHADER_CACHE_MAX_SIZE", "1G", true, true},
+        {"MESA_SHADER_CACHE_MAX_SIZE", "64M", true, true},
+        {"MESA_SHADER_CACHE_MAX_SIZE", "65536k", true, true},
+        {"MESA_SHADER_CACHE_MAX_SIZE", "63M", true, false},
+        {"MESA_SHADER_CACHE_MAX_SIZE", "10K", true, false},
+        {"MESA_SHADER_CACHE_MAX_SIZE", "100K", true, false},
+        {"MESA_SHADER_CACHE_MAX_SIZE", "1 G", true, false},
+        {"MESA_SHADER_CACHE_MAX_SIZE", "+1G", true, false},
+        {"MESA_SHADER_CACHE_MAX_SIZE", "1T", true, false},
+        {"MESA_SHADER_CACHE_MAX_SIZE", "1GB", true, false},
+        {"MESA_SHADER_CACHE_MAX_SIZE", "big", true, false},
+        {"MESA_SHADER_CACHE_MAX_SIZE", "17179869184G", true, false},
+        {"MESA_GLSL_CACHE_MAX_SIZE", "1G", true, true},
+        {"MESA_GLSL_CACHE_MAX_SIZE", "10K", true, false},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.disable ? row.disable : "(not set)") + (row.cache_made ? "" : ", no cache"));
+        SCOPED_TRACE(std::string(row.name ? row.name : "nothing set") + "=" + (row.value ? row.value : "(not set)") +
+                     (row.cache_made ? "" : ", no cache"));
         kr::test::ScopedEnv env;
-        env.set("MESA_SHADER_CACHE_DISABLE", row.disable);
+        for (const char* name : switches) env.set(name, name == row.name ? row.value : nullptr);
         env.set("MESA_SHADER_CACHE_DIR", (row.cache_made ? with_cache : without_cache).c_str());
         EXPECT_EQ(!kr::vk::shader_cache_place().empty(), row.place);
     }
+}
+
+// The settings of the driver that change the key under which it keeps what it compiles (LLVM's
+// optimisations, the CPU features and vector width it compiles for, its debugging switches)
+// or how it keeps it: a run under another value reads back nothing a run under the first kept
+// (GALLIVM_PERF=no_quad_lod compiled the batched tracer's module again beside a cache that held
+// it), so each makes a place of its own.
+TEST(ShaderCachePlace, EachSettingOfTheDriversCompileIsAPlaceOfItsOwn) {
+    const kr::test::TempFolder dir("korrin_shader_cache_settings");
+    fs::create_directories(dir.path() / "mesa_shader_cache_db");
+    const char* const settings[] = {"GALLIVM_PERF",       "GALLIVM_DEBUG",           "LP_NATIVE_VECTOR_WIDTH",
+                                    "LP_DEBUG",           "GALLIUM_OVERRIDE_CPU_CAPS", "MESA_DISK_CACHE_SINGLE_FILE",
+                                    "MESA_DISK_CACHE_MULTI_FILE", "MESA_SHADER_CACHE_MAX_SIZE"};
+    kr::test::ScopedEnv env;
+    env.set("MESA_SHADER_CACHE_DIR", dir.path().c_str());
+    env.set("MESA_SHADER_CACHE_DISABLE", nullptr);
+    for (const char* name : settings) env.set(name, nullptr);
+    const std::string plain = kr::vk::shader_cache_place();
+    ASSERT_FALSE(plain.empty());
+    struct Row {
+        const char* name;
+        const char* value;
+    };
+    const Row rows[] = {
+        {"GALLIVM_PERF", "no_quad_lod"},    {"GALLIVM_PERF", "nopt"},           {"GALLIVM_DEBUG", "nopt"},
+        {"LP_NATIVE_VECTOR_WIDTH", "128"},  {"LP_DEBUG", "cs"},                 {"GALLIUM_OVERRIDE_CPU_CAPS", "sse4.1"},
+        {"MESA_DISK_CACHE_SINGLE_FILE", "1"}, {"MESA_DISK_CACHE_MULTI_FILE", "1"}, {"MESA_SHADER_CACHE_MAX_SIZE", "2G"},
+    };
+    std::vector<std::string> seen{plain};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + "=" + row.value);
+        kr::test::ScopedEnv one;
+        one.set(row.name, row.value);
+        const std::string place = kr::vk::shader_cache_place();
+        EXPECT_FALSE(place.empty());
+        EXPECT_EQ(std::find(seen.begin(), seen.end(), place), seen.end()) << "the place of another setting";
+        seen.push_back(place);
+    }
+    EXPECT_EQ(kr::vk::shader_cache_place(), plain) << "the settings cleared again";
+}
+
+// The place as another process finds it: `prepare` runs in a child first (false: the machine
+// does not allow it), the place is worked out there and handed back. Nothing where the
+// child could not prepare.
+std::optional<std::string> place_in_child(const std::function<bool()>& prepare) {
+    int ends[2];
+    if (::pipe(ends) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        if (!prepare()) ::_exit(3);
+        const std::string place = kr::vk::shader_cache_place();
+        const bool written = ::write(ends[1], place.data(), place.size()) == static_cast<ssize_t>(place.size());
+        ::_exit(written ? 0 : 4);
+    }
+    ::close(ends[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+    ::close(ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return text;
+}
+
+// An ordinary user: nobody, for a test run as root, who may write anywhere but on a read-only
+// mount; the user as it is otherwise.
+bool become_ordinary_user() {
+    if (::geteuid() != 0) return true;
+    return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+}
+
+// A read-only mount of `folder` over itself, in a mount namespace of the child's own (and a user
+// namespace where the test does not run as root).
+bool mount_read_only(const fs::path& folder) {
+    if (::geteuid() != 0) {
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    } else if (::unshare(CLONE_NEWNS) != 0) {
+        return false;
+    }
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+           ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
+// The driver stores nothing in a cache folder the process cannot write: one of another user (a
+// run under sudo leaves ~/.cache/mesa_shader_cache_db root's, mode 0700) or on a read-only
+// mount; a lavapipe bake there compiled everything again and left the folder as it was, byte for
+// byte. Such a folder is no place, so what a note says of it is never taken; a folder the user
+// can write, beside them, is one.
+TEST(ShaderCachePlace, AFolderTheProcessCannotWriteIsNoPlace) {
+    const kr::test::TempFolder dir("korrin_shader_cache_unwritable");
+    const fs::path writable = dir.path() / "writable", theirs = dir.path() / "theirs", mounted = dir.path() / "mounted";
+    for (const fs::path& base : {writable, theirs, mounted}) fs::create_directories(base / "mesa_shader_cache_db");
+    fs::permissions(writable / "mesa_shader_cache_db", fs::perms::all);
+    // Root's 0700 folder for nobody; a folder of the user's own without write permission else.
+    fs::permissions(theirs / "mesa_shader_cache_db",
+                    ::geteuid() == 0 ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_exec);
+    kr::test::ScopedEnv env;
+    env.set("MESA_SHADER_CACHE_DISABLE", nullptr);
+    struct Row {
+        const char* what;
+        fs::path base;
+        std::function<bool()> prepare;
+        bool place;
+    };
+    const Row rows[] = {
+        {"a folder the user can write", writable, become_ordinary_user, true},
+        {"a folder of another user", theirs, become_ordinary_user, false},
+        {"a read-only mount", mounted, [&] { return mount_read_only(mounted); }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        env.set("MESA_SHADER_CACHE_DIR", row.base.c_str());
+        const std::optional<std::string> place = place_in_child(row.prepare);
+        if (!place) {
+            std::cout << "[ SKIPPED  ] " << row.what << ": the machine does not allow it\n";
+            continue;
+        }
+        EXPECT_EQ(!place->empty(), row.place);
+    }
+    fs::permissions(theirs / "mesa_shader_cache_db", fs::perms::owner_all);
 }
 
 TEST(ShaderCachePlace, AFolderMadeAgainIsAnotherPlace) {
