@@ -287,17 +287,15 @@ TEST_F(BakeJob, CancelOfARunningBake) {
     EXPECT_TRUE(std::filesystem::exists(out));
 }
 
-TEST_F(BakeJob, AKeyListedTwentyThousandTimesBakesInSeconds) {
-    // The merge of a long key list is linear: 20,000 copies took over half a minute when every
-    // append rebuilt the merged mesh's name indexes and copied its arrays. The bound is loose.
+TEST_F(BakeJob, AKeyListedTwentyThousandTimesBakes) {
+    // Every listing is merged: 20,000 copies of the high mesh bake as one mesh of 20,000 times
+    // its triangles. How long the merge takes is bench/service_key_list's figure.
     test::ServeClient client(KORRIN_BINARY, {});
     load(client);
     const std::filesystem::path out = dir / "many.exr";
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(reply(client, {{"id", 3}, {"op", "bake"}, {"low", {"low"}}, {"high", std::vector<std::string>(20000, "high")},
                                {"settings", {"--size", "16"}}, {"outputs", {{"normal", out.string()}}}})["ok"]);
     const json done = events_until_final(client, 3).back();
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
     ASSERT_EQ(done["event"], "done") << done.dump();
     EXPECT_EQ(done["high_triangles"], 4 * 20000);
     EXPECT_TRUE(std::filesystem::exists(out));
