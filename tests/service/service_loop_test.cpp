@@ -603,33 +603,56 @@ TEST(ServiceLoop, OnlyWaitingRequestsAreChargedToTheQueue) {
     for (int i = 0; i < 2000; ++i) keys += std::string(i == 0 ? "" : ",") + "\"a\"";
     const std::string large = R"({"id":2,"op":"rays.hit","high":[)" + keys +
                               R"(],"count":1,"t_max":1,"rays":{"section":"r","size":24},"hits":{"section":"h","size":1}})";
-    Gate gate;
+    Gate gate, between;
     HeldOutput buffer(gate);
     std::ostream out(&buffer);
     kr::service::ServeOptions options;
     ServiceLoop loop(options, out, 8, 8192);
+    // However the test ends, the worker is let go before the loop waits for it.
+    struct Release {
+        Gate& first;
+        Gate& second;
+        ~Release() {
+            first.open();
+            second.open();
+        }
+    } release{gate, between};
     loop.handle_line(R"({"id":1,"op":"mesh.preview","key":"k","section":"s","size":4})");
     for (int i = 0; i < 10000 && !buffer.holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(buffer.holding.load()) << "the first request's task did not start";
-    // The refusal of the third waits for the writer, which the running task holds: read on a
-    // thread of its own.
+    // A task of the test's own behind it keeps what follows waiting once the first has ended,
+    // without the writer, so the third request's refusal is written here at once.
+    std::atomic<bool> waiting{false};
+    loop.normal_worker().post([&] {
+        waiting = true;
+        between.wait();
+    });
+    // Behind the running request, which holds the writer, the large one is queued: it is
+    // answered by the worker, and its reading writes nothing. Were it refused, the refusal
+    // would wait for the writer: read on a thread of its own, so that fails rather than hangs.
+    std::atomic<bool> read{false};
     std::thread reader([&] {
         loop.handle_line(large);
-        loop.handle_line(R"({"id":3,"op":"mesh.preview","key":"k","section":"s","size":4})");
+        read = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    gate.open();
+    for (int i = 0; i < 10000 && !read; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!read) gate.open();
     reader.join();
+    ASSERT_EQ(buffer.str(), "") << "the large request was answered while the first one ran";
+    gate.open();
+    for (int i = 0; i < 10000 && !waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(waiting.load()) << "the first request's task did not end";
+    loop.handle_line(R"({"id":3,"op":"mesh.preview","key":"k","section":"s","size":4})");
+    between.open();
     ASSERT_TRUE(loop.normal_worker().wait_idle(10000));
     std::vector<std::string> lines;
     std::istringstream in(buffer.str());
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], R"({"id":1,"ok":false,"error":"mesh.preview: unknown mesh key \"k\""})");
-    std::sort(lines.begin() + 1, lines.end());
-    EXPECT_EQ(lines[1].rfind(R"({"id":2,"ok":false,"error":"rays.hit: unknown mesh key)", 0), 0u) << lines[1];
-    EXPECT_EQ(lines[2],
+    EXPECT_EQ(lines[1],
               R"({"id":3,"ok":false,"error":"mesh.preview: the queue of requests is full; nothing was queued","code":"queue_full"})");
+    EXPECT_EQ(lines[2].rfind(R"({"id":2,"ok":false,"error":"rays.hit: unknown mesh key)", 0), 0u) << lines[2];
 }
 
 // A running request no longer counts in the queue, but its record is held until its task is
