@@ -69,17 +69,17 @@ TEST(ServiceLoop, HelloMembersInOrder) {
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "ok", "version", "protocol", "gpu", "threads", "pid", "transfer",
                                               "meshmaps", "lod", "load_objects", "fixes", "cage_fields",
                                               "meshmaps_outputs", "transfer_modes"}));
-    EXPECT_EQ(reply["version"], "0.4.0");
-    EXPECT_EQ(reply["protocol"], 1);
-    EXPECT_EQ(reply["threads"], 3);
-    EXPECT_EQ(reply["fixes"].size(), 42u);
-    EXPECT_EQ(reply["fixes"].front(), "mirror_winding");
-    EXPECT_EQ(reply["fixes"].back(), "position_options");
-    EXPECT_EQ(reply["meshmaps_outputs"].dump(),
+    EXPECT_EQ(reply.at("version"), "0.4.0");
+    EXPECT_EQ(reply.at("protocol"), 1);
+    EXPECT_EQ(reply.at("threads"), 3);
+    EXPECT_EQ(reply.at("fixes").size(), 42u);
+    EXPECT_EQ(reply.at("fixes").front(), "mirror_winding");
+    EXPECT_EQ(reply.at("fixes").back(), "position_options");
+    EXPECT_EQ(reply.at("meshmaps_outputs").dump(),
               R"(["opacity","ao","thickness","curvature","height","world_normal","id","position","bent_normals"])");
-    EXPECT_EQ(reply["transfer_modes"].dump(), R"(["uv2uv","m2m"])");
+    EXPECT_EQ(reply.at("transfer_modes").dump(), R"(["uv2uv","m2m"])");
     std::vector<std::string> gpu_keys;
-    for (const auto& item : reply["gpu"].items()) gpu_keys.push_back(item.key());
+    for (const auto& item : reply.at("gpu").items()) gpu_keys.push_back(item.key());
     EXPECT_EQ(gpu_keys, (std::vector<std::string>{"available", "name", "resident"}));
     // Identical apart from the id.
     EXPECT_EQ(lines[1].substr(lines[1].find(",\"ok\"")), lines[0].substr(lines[0].find(",\"ok\"")));
@@ -436,20 +436,20 @@ TEST(ServiceLoop, KeysAreBoundedAndLongListsInRepliesAreCut) {
     ASSERT_EQ(lines.size(), 2u);
     for (const std::string& line : lines) EXPECT_LE(line.size(), kr::service::kMaxReplyBytes);
     const auto status = nlohmann::ordered_json::parse(lines[0]);
-    ASSERT_TRUE(status["ok"]) << lines[0].substr(0, 200);
-    EXPECT_TRUE(status["truncated"]);
-    EXPECT_EQ(status["meshes_total"], kMeshes);
-    EXPECT_GT(status["meshes"].size(), 1000u);
-    EXPECT_LT(status["meshes"].size(), kMeshes);
-    EXPECT_EQ(status["meshes"][0]["key"], keys[0]);
+    ASSERT_TRUE(status.at("ok")) << lines[0].substr(0, 200);
+    EXPECT_TRUE(status.at("truncated"));
+    EXPECT_EQ(status.at("meshes_total"), kMeshes);
+    EXPECT_GT(status.at("meshes").size(), 1000u);
+    EXPECT_LT(status.at("meshes").size(), kMeshes);
+    EXPECT_EQ(status.at("meshes").at(0).at("key"), keys[0]);
     EXPECT_FALSE(status.contains("scenes_total"));
     const auto released = nlohmann::ordered_json::parse(lines[1]);
-    ASSERT_TRUE(released["ok"]) << lines[1].substr(0, 200);
-    EXPECT_TRUE(released["truncated"]);
-    EXPECT_EQ(released["released_total"], kMeshes);
-    ASSERT_GT(released["released"].size(), 1000u);
-    EXPECT_LT(released["released"].size(), kMeshes);
-    EXPECT_EQ(released["released"].back(), keys[released["released"].size() - 1]);
+    ASSERT_TRUE(released.at("ok")) << lines[1].substr(0, 200);
+    EXPECT_TRUE(released.at("truncated"));
+    EXPECT_EQ(released.at("released_total"), kMeshes);
+    ASSERT_GT(released.at("released").size(), 1000u);
+    EXPECT_LT(released.at("released").size(), kMeshes);
+    EXPECT_EQ(released.at("released").back(), keys[released.at("released").size() - 1]);
     EXPECT_EQ(service.meshes.resident_bytes(), 0u);
 }
 
