@@ -49,7 +49,7 @@ class Service:
 
 def main():
     korrin, work = sys.argv[1:3]
-    counts = [int(c) for c in sys.argv[3:]] or [5000, 10000, 20000, 40000]
+    counts = [int(c) for c in sys.argv[3:]] or [20000, 100000, 500000]
     low, high, out = (os.path.join(work, name) for name in ("low.obj", "high.obj", "many.exr"))
     with open(low, "w") as f:
         f.write(LOW)

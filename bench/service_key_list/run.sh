@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # One mesh listed many times in a bake job of `korrin serve`: builds korrin (configured with
 # -DKORRIN_BENCH=ON), loads a 2-triangle low and a 4-triangle high mesh once, then bakes a 16 x 16
-# Normal map with the high key listed 5,000, 10,000, 20,000 and 40,000 times, three rounds each.
+# Normal map with the high key listed 20,000, 100,000 and 500,000 times, three rounds each.
 # Prints each count's seconds from the request to the job's final event (the fastest round),
 # and the seconds per 10,000 listings.
-# Targets: 20,000 listings in well under 10 s (over half a minute when every append rebuilt the
-# merged mesh's name indexes and copied its arrays); the seconds per 10,000 listings about the
-# same at every count (the merge is linear).
+# Targets: 20,000 listings in well under a second (over half a minute when every append rebuilt
+# the merged mesh's name indexes and copied its arrays); the seconds per 10,000 listings about
+# the same at every count (the merge is linear).
 # Usage: bench/service_key_list/run.sh [korrin binary to time, default the one built here]
-#        [listing counts..., default 5000 10000 20000 40000]
+#        [listing counts..., default 20000 100000 500000]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="${KORRIN_BENCH_BUILD_DIR:-$root/build-bench}"
