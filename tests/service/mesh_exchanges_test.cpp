@@ -138,15 +138,12 @@ TEST_F(Service, ManyDistinctMaterialNamesLoadAtOnce) {
     json object = object_json(quad, 0);
     object["materials"] = names;
     object["material_index"] = test::ref_json(*quad.material_index, 0);
-    const auto start = std::chrono::steady_clock::now();
     const json answer = reply(client, {{"id", 1}, {"op", "mesh.load_shm"}, {"key", "k"}, {"section", section.name},
                                        {"size", arena.bytes.size()}, {"objects", {object}}, {"hash", true}});
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(answer.at("ok")) << answer.dump().substr(0, 300);
     EXPECT_EQ(answer.at("hash"), mesh_hash(expected));
-    // A linear merge takes a fraction of a second here; searching the names one by one took
-    // most of a minute.
-    EXPECT_LT(seconds, 15.0);
+    // How long the names take (searched one by one, most of a minute) is bench/service_mesh_load's
+    // figure.
 }
 
 TEST_F(Service, PreviewWritesTheDrawableLayout) {
