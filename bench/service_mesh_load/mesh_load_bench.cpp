@@ -5,8 +5,10 @@
 // to the ceiling on the same bytes (one plain process_vm_readv or pread pass into a buffer, no
 // checks; printed for a fresh buffer and for a resident one, the loads compared with the
 // latter) and the service's private memory before a load, after it and after mesh.release plus
-// memory.trim. Targets on 8 cores: each memory load within 2x of its ceiling, a memory load at
-// least 10x faster than the OBJ load, private memory back within 10% after release and trim.
+// memory.trim; then the seconds of a one-quad load from a section with 200,000 distinct material
+// slots. Targets on 8 cores: each memory load within 2x of its ceiling, a memory load at least
+// 10x faster than the OBJ load, private memory back within 10% after release and trim, the
+// material slots well under a second.
 // Usage: mesh_load_bench <korrin> <scratch folder> [rounds of the two memory loads, default 1]
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -266,5 +268,46 @@ int main(int argc, char** argv) {
     std::remove(obj.c_str());
     std::printf("OBJ load / memory loads: %.1fx (process), %.1fx (section); target at least 10x\n", obj_s / process_s,
                 obj_s / shm_s);
+
+    // One quad with 200,000 distinct material slots from a section, its face on the last: the
+    // names are merged in linear time (searched one by one, they took most of a minute).
+    constexpr int kNames = 200000;
+    const std::vector<float> slot_positions{0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0};
+    const std::vector<int> slot_ints{0, 1, 2, 3, 0, kNames - 1};  // corner verts, face start, material index
+    const std::vector<float> slot_normals{0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1};
+    const std::string slots = "korrin-bench-slots-" + std::to_string(::getpid());
+    const int slot_fd = ::shm_open(("/" + slots).c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+    if (slot_fd < 0 || ::pwrite(slot_fd, slot_positions.data(), 48, 0) != 48 ||
+        ::pwrite(slot_fd, slot_ints.data(), 24, 48) != 24 || ::pwrite(slot_fd, slot_normals.data(), 48, 72) != 48) {
+        std::perror("the material slots' section");
+        return 1;
+    }
+    ::close(slot_fd);
+    std::vector<std::string> names;
+    for (int i = 0; i < kNames; ++i) names.push_back("material." + std::to_string(i));
+    json quad = json::array({json{{"name", "Slots"},
+                                  {"matrix", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}},
+                                  {"normal_matrix", {1, 0, 0, 0, 1, 0, 0, 0, 1}},
+                                  {"vertices", 4},
+                                  {"corners", 4},
+                                  {"faces", 1},
+                                  {"positions", ref(0, 4)},
+                                  {"corner_verts", ref(48, 4)},
+                                  {"face_starts", ref(64, 1)},
+                                  {"normals", ref(72, 4)},
+                                  {"normals_domain", "POINT"},
+                                  {"materials", names},
+                                  {"material_index", ref(68, 1)}}});
+    const auto slots_start = Clock::now();
+    const json slots_reply = request(client, {{"id", id++}, {"op", "mesh.load_shm"}, {"key", "slots"},
+                                              {"section", slots}, {"size", 120}, {"objects", quad}});
+    const double slots_wall = seconds(slots_start);
+    ::shm_unlink(("/" + slots).c_str());
+    if (!slots_reply.value("ok", false)) {
+        std::fprintf(stderr, "the material slots load failed: %s\n", slots_reply.dump().substr(0, 300).c_str());
+        return 1;
+    }
+    std::printf("%d material slots    %7.3f s (the service's), %.3f s from request to reply; target well under a second\n",
+                kNames, slots_reply["seconds"].get<double>(), slots_wall);
     return 0;
 }

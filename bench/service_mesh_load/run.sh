@@ -2,9 +2,11 @@
 # Client mesh loads of `korrin serve`: builds korrin and the client (configured with
 # -DKORRIN_BENCH=ON), then loads a 4,000,000-triangle mesh from the client's memory, from a
 # section and from an OBJ file. Prints GB/s of client bytes next to the plain-copy ceilings, the
-# OBJ load's time, and the service's private memory before, after and after release + trim.
+# OBJ load's time, and the service's private memory before, after and after release + trim; then
+# a one-quad load with 200,000 distinct material slots.
 # Targets on 8 cores: memory loads within 2x of their ceilings, at least 10x faster than the
-# OBJ load, private memory back within 10% after mesh.release and memory.trim.
+# OBJ load, private memory back within 10% after mesh.release and memory.trim, the material slots
+# well under a second.
 # Usage: bench/service_mesh_load/run.sh [rounds of the two memory loads, default 1]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)

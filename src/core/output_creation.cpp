@@ -34,6 +34,17 @@ constexpr int kProbeRounds = 1000;
     throw Error(output.failure);
 }
 
+// Another process's descriptor on a file it writes at a position of its own: the text would
+// go in after what the file holds, and that process's next write would land on it.
+[[noreturn]] void refuse_position_apart(const NamedPath& output, const platform::OutputTarget& where) {
+    const std::string head = output.failure.empty() ? "cannot create " + output.path.string() : output.failure;
+    throw Error(head + ": descriptor " + std::to_string(where.descriptor) + " of process " +
+                std::to_string(where.process) +
+                " writes a file at a position of its own, where its next write would land on what korrin "
+                "writes; have that process open the file for appending (>>), or leave korrin's standard "
+                "output on that file");
+}
+
 // The folders the staged outputs' writers will make, made for the check and removed again when
 // it is done: only those this check's own mkdir created, each only while it is still that
 // folder and empty, deepest first. Another run's folder, a folder the path's text only seems to
@@ -76,7 +87,10 @@ void check_creatable(const NamedPath& output, FoldersMade* folders) {
     platform::OutputTarget where;
     if (const int error = platform::resolve_output_target(output.path, where); error != 0)
         refuse(output, error, where.refused_link, true);
-    if (where.stream) return;
+    if (where.stream) {
+        if (where.position_apart) refuse_position_apart(output, where);
+        return;
+    }
     // Written in place: an existing file must open for writing; a new one is made in its folder.
     if (output.file == OutputFile::in_place) {
         std::error_code error;

@@ -18,7 +18,11 @@ namespace kr {
 // Throws kr::Error for the first output whose file could not be made: the live preview
 // (OutputFile::in_place) first, against the folders as they are, since it is opened as the bake
 // starts; then the folders of the staged outputs in order; then the other outputs in order.
-// Outputs that are streams are written into, not made, and pass. Messages, by how the file is
+// Outputs that are streams are written into, not made, and pass, but for another process's
+// descriptor on a file it writes at a position of its own (platform::OutputTarget::
+// position_apart): head + ": descriptor N of process P writes a file at a position of its own,
+// where its next write would land on what korrin writes; ...", head being the NamedPath::failure
+// or "cannot create " + path. Messages, by how the file is
 // made (NamedPath::file): the folders' "cannot create the folder " + folder + " for " + target +
 // ": " + reason (create_parent_folders), then "cannot create " + target + ": " + reason; with a
 // NamedPath::failure, that text alone, + ": " + reason only where the path's links refused it

@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/descriptor_flags.h"
 #include "platform/file_write.h"
 #include "platform/os.h"
 
@@ -44,7 +46,7 @@ int own_descriptor(const std::filesystem::path& path) {
 // thread's /proc/<pid>/task/<tid>/fd), however the folder was spelled (/dev/fd, /proc/self/fd,
 // a link to either): the process and the descriptor. The folder is told by its real name, and
 // the last name is never read: it is a link to whatever the descriptor holds.
-bool descriptor_link(const std::filesystem::path& path, int& process, int& descriptor) {
+bool descriptor_link(const std::filesystem::path& path, int& process, int& descriptor, std::filesystem::path& folder_name) {
     const std::string name = path.filename().string();
     if (!all_digits(name)) return false;
     std::error_code error;
@@ -64,6 +66,7 @@ bool descriptor_link(const std::filesystem::path& path, int& process, int& descr
     if (task != std::string_view::npos && !all_digits(middle.substr(task + kTask.size()))) return false;
     process = std::stoi(std::string(pid));
     descriptor = std::stoi(name);
+    folder_name = folder;
     return true;
 }
 
@@ -97,6 +100,20 @@ int own_stream_holding(const std::filesystem::path& path) {
     return -1;
 }
 
+// Another process's descriptor is opened through its link as a new description of what it
+// holds, with a position of its own. Where the file is the one behind our own stream (a
+// script's standard output that it handed on to us), that stream shares the script's position
+// and is written through; else only a descriptor that appends keeps the script's next write
+// after ours. A pipe or device has no position to keep.
+void describe_foreign(const std::filesystem::path& folder, OutputTarget& target) {
+    target.own_stream = own_stream_holding(target.path);
+    if (target.own_stream >= 0) return;
+    struct stat file {};
+    if (::stat(target.path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return;
+    const std::optional<int> flags = descriptor_flags(folder, target.descriptor);
+    target.position_apart = !flags || (*flags & O_APPEND) == 0;
+}
+
 }  // namespace
 
 int resolve_output_target(const std::filesystem::path& path, OutputTarget& target) {
@@ -109,8 +126,10 @@ int resolve_output_target(const std::filesystem::path& path, OutputTarget& targe
             target = OutputTarget{current, fd, true, 0, {}};
             return 0;
         }
-        if (int process = 0, fd = -1; descriptor_link(current, process, fd)) {
+        std::filesystem::path folder;
+        if (int process = 0, fd = -1; descriptor_link(current, process, fd, folder)) {
             target = OutputTarget{current, fd, true, process == self ? 0 : process, {}};
+            if (target.process != 0) describe_foreign(folder, target);
             return 0;
         }
         struct stat status {};
@@ -141,6 +160,8 @@ std::string output_error_text(int error, const std::filesystem::path& refused_li
 
 int write_into_stream(const OutputTarget& target, const void* bytes, size_t size) {
     if (target.descriptor >= 0 && target.process == 0) return write_all(target.descriptor, bytes, size);
+    if (target.own_stream >= 0) return write_all(target.own_stream, bytes, size);
+    if (target.position_apart) return ESPIPE;
     // Another process's descriptor opens as a new description of what it holds: appending is
     // what keeps a file's earlier content, whatever the position of that process's own.
     const bool foreign = target.process != 0;

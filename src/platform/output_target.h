@@ -19,6 +19,13 @@ struct OutputTarget {
     bool stream = false;         // a descriptor, or an existing pipe or character device
     int process = 0;             // the other process whose descriptor it is; 0 for our own
     std::filesystem::path refused_link;  // the link check_output_links refused (EACCES)
+    // For another process's descriptor: our own standard stream (1, 2 or 0) open for writing
+    // on the same file or pipe, which a write goes through in its place; else -1.
+    int own_stream = -1;
+    // Another process's descriptor on a regular file that is not our own stream's and that it
+    // does not append to: it writes at a position of its own, which no write of ours can move
+    // past what we add, so its next write would land on it. Such a target is never written.
+    bool position_apart = false;
 };
 
 // Follows the links at the end of `path` (at most 40) to the last name they give, which need
@@ -31,7 +38,8 @@ struct OutputTarget {
 // A descriptor link of another process (/proc/<pid>/fd/N, also reached through links or
 // /proc/<pid>/task/<tid>/fd) is a stream as well and is never followed: reading it would give
 // the name of the file that process writes to, and a rename there would swap the file out from
-// under it.
+// under it. What it holds is told by the file's identity (own_stream) and, for a regular file,
+// by that descriptor's flags (position_apart).
 int resolve_output_target(const std::filesystem::path& path, OutputTarget& target);
 
 // The reason a write to an output failed, for messages: for EACCES with a refused link, the
@@ -39,8 +47,10 @@ int resolve_output_target(const std::filesystem::path& path, OutputTarget& targe
 std::string output_error_text(int error, const std::filesystem::path& refused_link);
 
 // Writes all bytes into the stream: its own descriptor as it stands (the bytes follow what it
-// already holds); another process's descriptor opened through its link for appending, so a
-// file it writes keeps its content and its inode; or the pipe or character device. Streams
+// already holds); another process's descriptor through our own stream on the same file where
+// there is one (own_stream), else opened through its link, for appending, so a file it appends
+// to keeps its content and its inode (a target whose position is apart fails with ESPIPE); or
+// the pipe or character device. Streams
 // are opened without truncation and without waiting for a reader: a pipe that nobody reads
 // fails with ENXIO instead of hanging, and a path that no longer names a pipe or device (or,
 // through another process's link, a file) fails with EINVAL. Returns 0 or the errno.

@@ -108,8 +108,8 @@ TEST(MeshmapsCommand, SummaryLineAndReportFile) {
     ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
     const nlohmann::ordered_json line = nlohmann::ordered_json::parse(r.out);
     ASSERT_EQ(line.size(), 1u);
-    EXPECT_EQ(line["meshmaps"]["width"], 4);
-    EXPECT_EQ(line["meshmaps"]["tracer"].get<std::string>().rfind("embree ", 0), 0u);
+    EXPECT_EQ(line.at("meshmaps").at("width"), 4);
+    EXPECT_EQ(line.at("meshmaps").at("tracer").get<std::string>().rfind("embree ", 0), 0u);
     std::ifstream report(f.folder / "report.json");
     std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, r.out);

@@ -180,8 +180,11 @@ TEST(HostMemoryDevice, TheSceneAndTheBatchedTracerTakeWhatTheirFiguresSay) {
     auto context = kr::test::vulkan_context(kr::vulkan_tracer_context_options());
     if (!context) return;
     const DeviceBytes figured = kr::vulkan_tracer_device_bytes(*context, high, true);
+    // The tracer takes the context the count hooks: it is declared first, so the count ends
+    // (and gives the context its entry points back) while the context still lives.
+    std::unique_ptr<kr::Tracer> tracer;
     kr::test::AllocationCount count(*context);
-    const auto tracer = kr::make_vulkan_tracer_on(std::move(context), high, groups);
+    tracer = kr::make_vulkan_tracer_on(std::move(context), high, groups);
     // The query and hit buffers are made for the first batch (of misses here), at their smallest.
     const std::vector<kr::RayQuery> queries(kr::vk::kMinBatchRecords);
     std::vector<kr::RayHit> hits(queries.size());

@@ -359,13 +359,19 @@ struct Scene6 {
 // A scratch folder per test process, removed when the process ends.
 struct TempFolder {
     explicit TempFolder(const std::string& stem)
-        : path(std::filesystem::temp_directory_path() / (stem + "-" + std::to_string(::getpid()))) {
+        : owner(::getpid()), path(std::filesystem::temp_directory_path() / (stem + "-" + std::to_string(owner))) {
         std::filesystem::create_directories(path);
     }
-    ~TempFolder() {
+    ~TempFolder() { remove(); }
+    // Removes the folder and everything in it, in the process that made it only: a child that
+    // was forked holds the same object. A child that ends with _Exit, which runs no destructor,
+    // calls it first.
+    void remove() const {
+        if (::getpid() != owner) return;
         std::error_code ignored;
         std::filesystem::remove_all(path, ignored);
     }
+    int owner;
     std::filesystem::path path;
 };
 

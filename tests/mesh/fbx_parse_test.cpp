@@ -24,10 +24,12 @@ using namespace kr::test::fbx;
 
 namespace {
 
-const fs::path& temp_dir() {
+const TempFolder& temp_folder() {
     static const TempFolder folder("korrin-fbx-parse");
-    return folder.path;
+    return folder;
 }
+
+const fs::path& temp_dir() { return temp_folder().path; }
 
 std::string path_of(const std::string& bytes, const std::string& file = "scene.fbx") {
     return write_file(temp_dir() / file, bytes).string();
@@ -328,6 +330,12 @@ TEST(FbxParse, InflatingALargeArrayCanBeCancelled) {
     EXPECT_EQ(load(unused.binary(6100)), std::make_pair(kr::fbx::ErrorType::kNone, 1));
 }
 
+// A death test's child runs the test again, files and folder included, and leaves by _Exit.
+[[noreturn]] void exit_child(int code) {
+    temp_folder().remove();
+    std::_Exit(code);
+}
+
 // Reads the file with no read limit under an address-space limit 128 MiB above what the
 // process holds, and exits: 0 when the read is refused with the room and a need above
 // `min_needed`, else a code naming what happened instead. For a child process only.
@@ -340,18 +348,18 @@ TEST(FbxParse, InflatingALargeArrayCanBeCancelled) {
     }
     if (status != nullptr) std::fclose(status);
     const rlimit limit{(vm_kib << 10) + (128ull << 20), RLIM_INFINITY};
-    if (vm_kib == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+    if (vm_kib == 0 || setrlimit(RLIMIT_AS, &limit) != 0) exit_child(2);
     try {
         kr::read_fbx(path, {}, nullptr);
     } catch (const kr::OutOfMemory& e) {
         const bool admitted = e.needed_bytes > min_needed && e.limit_bytes <= (uint64_t{128} << 20);
         std::fprintf(stderr, "%s\n", e.what());
-        std::_Exit(admitted ? 0 : 3);
+        exit_child(admitted ? 0 : 3);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
-        std::_Exit(4);
+        exit_child(4);
     }
-    std::_Exit(5);
+    exit_child(5);
 }
 
 TEST(FbxParse, DeclaredArraysAreAdmittedAgainstTheMemoryRoom) {

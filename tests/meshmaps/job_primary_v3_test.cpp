@@ -47,29 +47,29 @@ TEST(JobPrimaryV3, MapsEqualTheCpuBakeWithCertifiedCounters) {
         env.set("KR_MESHMAPS_GPU_PRIMARY", "exact3");
         env.set("KR_MESHMAPS_GPU_PRIMARY_V3_FALLBACK", run.forced);
         const ordered_json r = ordered_json::parse(m.run(job(run.name, "gpu"), log.hooks(), cache));
-        EXPECT_EQ(r["gpu_fallback"]["occurred"], false);
-        EXPECT_EQ(r["primary"], "gpu");
-        EXPECT_EQ(r["primary_mode"], "gpu-exact-v3");
-        const uint64_t rays = r["work"]["primary_rays_actual"].get<uint64_t>();
+        EXPECT_EQ(r.at("gpu_fallback").at("occurred"), false);
+        EXPECT_EQ(r.at("primary"), "gpu");
+        EXPECT_EQ(r.at("primary_mode"), "gpu-exact-v3");
+        const uint64_t rays = r.at("work").at("primary_rays_actual").get<uint64_t>();
         EXPECT_EQ(rays, 4u * 4u * 4u);
-        const uint64_t ambiguous = r["primary_ambiguous"].get<uint64_t>();
+        const uint64_t ambiguous = r.at("primary_ambiguous").get<uint64_t>();
         // Every ray is settled on the CPU one way or another: a decided hit certified (or
         // refused and traced again), a miss traced again, an undecided ray traced.
-        EXPECT_EQ(r["primary_certified"].get<uint64_t>() + r["primary_refused"].get<uint64_t>() +
-                      r["primary_miss_traced"].get<uint64_t>() + ambiguous,
+        EXPECT_EQ(r.at("primary_certified").get<uint64_t>() + r.at("primary_refused").get<uint64_t>() +
+                      r.at("primary_miss_traced").get<uint64_t>() + ambiguous,
                   rays);
-        EXPECT_EQ(r["v3_builds"], 1);
+        EXPECT_EQ(r.at("v3_builds"), 1);
         if (std::string(run.forced) == "1") {
             EXPECT_EQ(ambiguous, rays);
-            EXPECT_EQ(r["v3_fallback"], 1);
-            EXPECT_EQ(r["v3_fallback_reason"], "forced (KR_MESHMAPS_GPU_PRIMARY_V3_FALLBACK=1)");
+            EXPECT_EQ(r.at("v3_fallback"), 1);
+            EXPECT_EQ(r.at("v3_fallback_reason"), "forced (KR_MESHMAPS_GPU_PRIMARY_V3_FALLBACK=1)");
         } else {
             EXPECT_EQ(ambiguous, 0u);
-            EXPECT_EQ(r["primary_certified"], rays);
-            EXPECT_EQ(r["v3_fallback"], 0);
-            EXPECT_EQ(r["v3_boxes"], 2);
-            EXPECT_EQ(r["v3_aabb_bytes"], 48);
-            EXPECT_GT(r["v3_blas_compacted_bytes"].get<uint64_t>(), 0u);
+            EXPECT_EQ(r.at("primary_certified"), rays);
+            EXPECT_EQ(r.at("v3_fallback"), 0);
+            EXPECT_EQ(r.at("v3_boxes"), 2);
+            EXPECT_EQ(r.at("v3_aabb_bytes"), 48);
+            EXPECT_GT(r.at("v3_blas_compacted_bytes").get<uint64_t>(), 0u);
         }
         for (const char* map : {"height", "normal"})
             EXPECT_EQ(file_bytes(m.folder / (std::string(run.name) + "_" + map + ".exr")),

@@ -53,10 +53,10 @@ TEST(JobRunnerGpu, TracesTheSecondaryRaysOnTheGpu) {
     Hooks hooks = log.hooks();
     hooks.cancel = &cancel;
     const ordered_json r = ordered_json::parse(m.run(m.request(ao_job(m, "fallback")), hooks, cache, 5));
-    EXPECT_EQ(r["backend"], "gpu");
-    EXPECT_EQ(r["backend_effective"], "gpu");
-    EXPECT_EQ(r["gpu_fallback_cpu"], false);
-    EXPECT_EQ(r["gpu_fallback"], ordered_json::parse(R"({"occurred":false,"cause":"none","stage":"none"})"));
+    EXPECT_EQ(r.at("backend"), "gpu");
+    EXPECT_EQ(r.at("backend_effective"), "gpu");
+    EXPECT_EQ(r.at("gpu_fallback_cpu"), false);
+    EXPECT_EQ(r.at("gpu_fallback"), ordered_json::parse(R"({"occurred":false,"cause":"none","stage":"none"})"));
     EXPECT_TRUE(log.notices.empty());
     // The GPU block sits between the memory block and the coverage, without "gpu_oom".
     const std::vector<std::string> keys = test::keys_of(r);
@@ -65,12 +65,12 @@ TEST(JobRunnerGpu, TracesTheSecondaryRaysOnTheGpu) {
     EXPECT_EQ(at("coverage"), at("gpu_device_epoch") + 1);
     EXPECT_EQ(at("gpu_device_epoch") - at("seconds_gpu_setup"), 28);
     EXPECT_EQ(r.count("gpu_oom"), 0u);
-    EXPECT_GT(r["gpu_device_epoch"].get<uint64_t>(), 0u);
-    EXPECT_EQ(r["secondary_rays"], 16 * 64);
-    EXPECT_GE(r["gpu_batches"].get<uint64_t>(), 1u);
-    EXPECT_GE(r["gpu_pipeline_builds"].get<uint64_t>(), 1u);
-    EXPECT_EQ(r["gpu_readback_bytes"], 16 * 16);
-    EXPECT_GT(r["seconds_gpu_call"].get<double>(), 0.0);
+    EXPECT_GT(r.at("gpu_device_epoch").get<uint64_t>(), 0u);
+    EXPECT_EQ(r.at("secondary_rays"), 16 * 64);
+    EXPECT_GE(r.at("gpu_batches").get<uint64_t>(), 1u);
+    EXPECT_GE(r.at("gpu_pipeline_builds").get<uint64_t>(), 1u);
+    EXPECT_EQ(r.at("gpu_readback_bytes"), 16 * 16);
+    EXPECT_GT(r.at("seconds_gpu_call").get<double>(), 0.0);
     // The same map as the CPU bakes: the ceiling hides 70 % of the hemisphere.
     const test::ExrPlanes ao = test::read_exr_planes(m.folder / "ao.exr");
     for (const float v : ao["Y"]) EXPECT_NEAR(v, 0.3, 1.0 / 64);
@@ -82,8 +82,8 @@ TEST(JobRunnerGpu, TracesTheSecondaryRaysOnTheGpu) {
     const VulkanScene* scene = cache.state().scene.get();
     const ordered_json again = ordered_json::parse(m.run(m.request(ao_job(m, "fallback")), log.hooks(), cache, 5));
     EXPECT_EQ(cache.state().scene.get(), scene);
-    EXPECT_EQ(again["gpu_pipeline_builds"], 0);
-    EXPECT_EQ(again["secondary_rays"], 16 * 64);
+    EXPECT_EQ(again.at("gpu_pipeline_builds"), 0);
+    EXPECT_EQ(again.at("secondary_rays"), 16 * 64);
 }
 
 TEST(JobRunnerGpu, EveryRayMapAgreesWithTheCpu) {
@@ -100,9 +100,9 @@ TEST(JobRunnerGpu, EveryRayMapAgreesWithTheCpu) {
     JobLog log;
     const ordered_json cpu = ordered_json::parse(m.run(maps("cpu"), log.hooks(), cache));
     const ordered_json gpu = ordered_json::parse(m.run(maps("gpu"), log.hooks(), cache));
-    EXPECT_EQ(gpu["backend_effective"], "gpu");
-    EXPECT_EQ(gpu["gpu_fallback"]["occurred"], false);
-    EXPECT_GE(gpu["gpu_batches"].get<uint64_t>(), 2u);  // the main maps and the bent normals
+    EXPECT_EQ(gpu.at("backend_effective"), "gpu");
+    EXPECT_EQ(gpu.at("gpu_fallback").at("occurred"), false);
+    EXPECT_GE(gpu.at("gpu_batches").get<uint64_t>(), 2u);  // the main maps and the bent normals
     for (const char* map : {"ao", "th", "cv", "bn"}) {
         SCOPED_TRACE(map);
         const test::ExrPlanes c = test::read_exr_planes(m.folder / (std::string("cpu_") + map + ".exr"));
@@ -148,14 +148,14 @@ TEST(JobRunnerGpu, LowAsHighJobOnTheGpu) {
     JobLog log;
     const ordered_json cpu = ordered_json::parse(m.run(lah("cpu"), log.hooks(), cache));
     const ordered_json gpu = ordered_json::parse(m.run(lah("gpu"), log.hooks(), cache));
-    EXPECT_EQ(gpu["backend_effective"], "gpu");
-    EXPECT_EQ(gpu["gpu_fallback"], ordered_json::parse(R"({"occurred":false,"cause":"none","stage":"none"})"));
-    EXPECT_GE(gpu["gpu_batches"].get<uint64_t>(), 1u);
-    EXPECT_GT(gpu["secondary_rays"].get<uint64_t>(), 0u);
+    EXPECT_EQ(gpu.at("backend_effective"), "gpu");
+    EXPECT_EQ(gpu.at("gpu_fallback"), ordered_json::parse(R"({"occurred":false,"cause":"none","stage":"none"})"));
+    EXPECT_GE(gpu.at("gpu_batches").get<uint64_t>(), 1u);
+    EXPECT_GT(gpu.at("secondary_rays").get<uint64_t>(), 0u);
     // The jobs the GPU marked uncertain were traced once more on the CPU.
-    EXPECT_GT(gpu["secondary_uncertain_jobs"].get<uint64_t>(), 0u);
-    EXPECT_EQ(gpu["secondary_rays"].get<uint64_t>(),
-              cpu["secondary_rays"].get<uint64_t>() + 32 * gpu["secondary_uncertain_jobs"].get<uint64_t>());
+    EXPECT_GT(gpu.at("secondary_uncertain_jobs").get<uint64_t>(), 0u);
+    EXPECT_EQ(gpu.at("secondary_rays").get<uint64_t>(),
+              cpu.at("secondary_rays").get<uint64_t>() + 32 * gpu.at("secondary_uncertain_jobs").get<uint64_t>());
     expect_lah_maps_close(m);
 }
 
@@ -168,11 +168,11 @@ TEST(JobRunnerGpu, CompactLowAsHighJobOnTheGpu) {
     JobLog log;
     const ordered_json cpu = ordered_json::parse(m.run(lah("cpu"), log.hooks(), cache));
     const ordered_json gpu = ordered_json::parse(m.run(lah("gpu"), log.hooks(), cache));
-    EXPECT_EQ(gpu["backend_effective"], "gpu");
-    EXPECT_EQ(gpu["gpu_fallback"], ordered_json::parse(R"({"occurred":false,"cause":"none","stage":"none"})"));
-    EXPECT_EQ(gpu["effective_compact"], 1) << gpu["compact_fallback"];
-    EXPECT_EQ(cpu["effective_compact"], 0);
-    EXPECT_GE(gpu["gpu_batches"].get<uint64_t>(), 1u);
+    EXPECT_EQ(gpu.at("backend_effective"), "gpu");
+    EXPECT_EQ(gpu.at("gpu_fallback"), ordered_json::parse(R"({"occurred":false,"cause":"none","stage":"none"})"));
+    EXPECT_EQ(gpu.at("effective_compact"), 1) << gpu.at("compact_fallback");
+    EXPECT_EQ(cpu.at("effective_compact"), 0);
+    EXPECT_GE(gpu.at("gpu_batches").get<uint64_t>(), 1u);
     expect_lah_maps_close(m);
 }
 
@@ -226,10 +226,10 @@ TEST(JobRunnerGpu, LowAsHighJobWithoutRayMapsRunsResident) {
     JobLog log;
     const ordered_json cpu = ordered_json::parse(m.run(lah("cpu"), log.hooks(), cache));
     const ordered_json gpu = ordered_json::parse(m.run(lah("gpu"), log.hooks(), cache));
-    EXPECT_EQ(cpu["resident_low"], 0);
-    EXPECT_EQ(gpu["resident_auto"], 1);
-    EXPECT_EQ(gpu["resident_low"], 1) << gpu["resident_fallback"];
-    EXPECT_EQ(gpu["resident_fallback"], "");
+    EXPECT_EQ(cpu.at("resident_low"), 0);
+    EXPECT_EQ(gpu.at("resident_auto"), 1);
+    EXPECT_EQ(gpu.at("resident_low"), 1) << gpu.at("resident_fallback");
+    EXPECT_EQ(gpu.at("resident_fallback"), "");
     for (const char* map : {"wn", "pos"}) {
         SCOPED_TRACE(map);
         const test::ExrPlanes c = test::read_exr_planes(m.folder / (std::string("cpu_") + map + ".exr"));
@@ -251,15 +251,15 @@ TEST(JobRunnerGpu, EnvironmentSwitchesAndTheProbeWord) {
     env.set("KR_MESHMAPS_GPU_RING", "2");
     env.set("KR_MESHMAPS_GPU_GROUP", "128");
     const ordered_json ring = ordered_json::parse(m.run(m.request(ao_job(m, "fallback")), log.hooks(), cache));
-    EXPECT_EQ(ring["gpu_ring_slots"], 2);
-    EXPECT_EQ(ring["secondary_rays"], 16 * 64);
+    EXPECT_EQ(ring.at("gpu_ring_slots"), 2);
+    EXPECT_EQ(ring.at("secondary_rays"), 16 * 64);
     EXPECT_EQ(ring.count("gpu_debug_job"), 0u);
     // The probe word replaces the map values: the report and standard error say so.
     env.set("KR_MESHMAPS_DEBUG_JOB", "2");
     testing::internal::CaptureStderr();
     const ordered_json probe = ordered_json::parse(m.run(m.request(ao_job(m, "fallback")), log.hooks(), cache));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(probe["gpu_debug_job"], 2);
+    EXPECT_EQ(probe.at("gpu_debug_job"), 2);
     EXPECT_NE(err.find("korrin meshmaps: KR_MESHMAPS_DEBUG_JOB=2 is set: the GPU writes probe data instead of map "
                        "values\n"),
               std::string::npos)
@@ -290,7 +290,7 @@ TEST(JobRunnerGpu, WorkTheDeviceCannotDoGoesByThePolicy) {
         {
             JobLog first;
             const ordered_json r = ordered_json::parse(m.run(lah_job("fallback"), first.hooks(), cache, 5));
-            ASSERT_EQ(r["backend_effective"], "gpu");
+            ASSERT_EQ(r.at("backend_effective"), "gpu");
         }
         CacheState& cs = cache.state();
         ASSERT_TRUE(cs.context && cs.scene && cs.tracer);
@@ -302,10 +302,10 @@ TEST(JobRunnerGpu, WorkTheDeviceCannotDoGoesByThePolicy) {
         JobLog log;
         if (std::string(policy) == "fallback") {
             const ordered_json r = ordered_json::parse(m.run(lah_job(policy), log.hooks(), cache, 5));
-            EXPECT_EQ(r["backend_effective"], "cpu");
-            EXPECT_EQ(r["gpu_fallback"]["occurred"], true);
-            EXPECT_EQ(r["gpu_fallback"]["cause"], reason);
-            EXPECT_EQ(r["gpu_fallback"]["stage"], "setup");
+            EXPECT_EQ(r.at("backend_effective"), "cpu");
+            EXPECT_EQ(r.at("gpu_fallback").at("occurred"), true);
+            EXPECT_EQ(r.at("gpu_fallback").at("cause"), reason);
+            EXPECT_EQ(r.at("gpu_fallback").at("stage"), "setup");
             ASSERT_EQ(log.notices.size(), 1u);
             EXPECT_EQ(log.notices[0].reason, "gpu_fallback_cpu");
         } else {
@@ -381,15 +381,15 @@ TEST(JobRunnerGpu, ABufferBeyondTheStorageRangeGoesByThePolicy) {
         Cache cache;
         JobLog warm;
         const ordered_json first = ordered_json::parse(m.run(job("first", "gpu", "fallback"), warm.hooks(), cache, 5));
-        ASSERT_EQ(first["backend_effective"], "gpu");
-        ASSERT_EQ(first["resident_low"], row.resident ? 1 : 0) << first["resident_fallback"];
+        ASSERT_EQ(first.at("backend_effective"), "gpu");
+        ASSERT_EQ(first.at("resident_low"), row.resident ? 1 : 0) << first.at("resident_fallback");
         uint32_t& range = cache.state().context->properties.limits.maxStorageBufferRange;
         const uint32_t device_range = range;
 
         range = static_cast<uint32_t>(row.bytes);
         const ordered_json fits = ordered_json::parse(m.run(job("fits", "gpu", "fallback"), warm.hooks(), cache, 5));
-        EXPECT_EQ(fits["backend_effective"], "gpu");
-        EXPECT_EQ(fits["gpu_fallback"]["occurred"], false);
+        EXPECT_EQ(fits.at("backend_effective"), "gpu");
+        EXPECT_EQ(fits.at("gpu_fallback").at("occurred"), false);
         const std::string damage =
             error_of([&] { m.run(job("fits", "gpu", "fail-fast", damaged_path), warm.hooks(), cache, 5); });
         EXPECT_NE(damage.find(damaged_path.string() + ": PNG: "), std::string::npos) << damage;
@@ -402,8 +402,8 @@ TEST(JobRunnerGpu, ABufferBeyondTheStorageRangeGoesByThePolicy) {
         testing::internal::CaptureStderr();
         const ordered_json r = ordered_json::parse(m.run(job("fallback", "gpu", "fallback"), log.hooks(), cache, 5));
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(r["backend_effective"], "cpu");
-        EXPECT_EQ(r["gpu_fallback"], (ordered_json{{"occurred", true}, {"cause", reason}, {"stage", "setup"}}));
+        EXPECT_EQ(r.at("backend_effective"), "cpu");
+        EXPECT_EQ(r.at("gpu_fallback"), (ordered_json{{"occurred", true}, {"cause", reason}, {"stage", "setup"}}));
         ASSERT_EQ(log.notices.size(), 1u);
         EXPECT_EQ(log.notices[0].reason, "gpu_fallback_cpu");
         EXPECT_NE(err.find("korrin meshmaps: " + reason + "\nkorrin meshmaps: secondary rays on the CPU (much slower)\n"),
@@ -445,7 +445,7 @@ TEST(JobRunnerGpu, PrimaryRaysOnTheGpuGiveTheCpuMaps) {
     Cache cache;
     JobLog log;
     const ordered_json cpu = ordered_json::parse(m.run(height_job("cpu", "cpu"), log.hooks(), cache));
-    EXPECT_EQ(cpu["primary"], "cpu");
+    EXPECT_EQ(cpu.at("primary"), "cpu");
     EXPECT_EQ(cpu.count("primary_mode"), 0u);
     const struct {
         const char* env;
@@ -456,15 +456,15 @@ TEST(JobRunnerGpu, PrimaryRaysOnTheGpuGiveTheCpuMaps) {
         test::ScopedEnv env;
         env.set("KR_MESHMAPS_GPU_PRIMARY", path.env);
         const ordered_json r = ordered_json::parse(m.run(height_job(path.env, "gpu"), log.hooks(), cache));
-        EXPECT_EQ(r["gpu_fallback"]["occurred"], false);
-        EXPECT_EQ(r["primary"], "gpu");
-        EXPECT_EQ(r["primary_mode"], path.mode);
-        EXPECT_EQ(r["work"]["backend_by_stage"]["primary"], "gpu");
-        EXPECT_GT(r["seconds_primary_gpu"].get<double>(), 0.0);
-        const uint64_t rays = r["work"]["primary_rays_actual"].get<uint64_t>();
+        EXPECT_EQ(r.at("gpu_fallback").at("occurred"), false);
+        EXPECT_EQ(r.at("primary"), "gpu");
+        EXPECT_EQ(r.at("primary_mode"), path.mode);
+        EXPECT_EQ(r.at("work").at("backend_by_stage").at("primary"), "gpu");
+        EXPECT_GT(r.at("seconds_primary_gpu").get<double>(), 0.0);
+        const uint64_t rays = r.at("work").at("primary_rays_actual").get<uint64_t>();
         EXPECT_EQ(rays, 4u * 4u * 4u);
-        EXPECT_EQ(r["primary_ambiguous"], 0);
-        EXPECT_EQ(r["primary_certified"].get<uint64_t>() + r["primary_miss_traced"].get<uint64_t>(),
+        EXPECT_EQ(r.at("primary_ambiguous"), 0);
+        EXPECT_EQ(r.at("primary_certified").get<uint64_t>() + r.at("primary_miss_traced").get<uint64_t>(),
                   std::string(path.env) == "exact" ? rays : 0u);
         EXPECT_EQ(file_bytes(m.folder / (std::string(path.env) + ".exr")), file_bytes(m.folder / "cpu.exr"));
     }
@@ -485,10 +485,10 @@ TEST(JobRunnerGpu, PrimaryModeNamesThePathThatRan) {
         Cache cache;
         JobLog log;
         const ordered_json r = ordered_json::parse(m.run(request, log.hooks(), cache));
-        EXPECT_EQ(r["backend_effective"], "gpu");
-        EXPECT_EQ(r["primary"], "cpu");
-        EXPECT_EQ(r["primary_mode"], "cpu");
-        EXPECT_EQ(r["work"]["backend_by_stage"]["primary"], "cpu");
+        EXPECT_EQ(r.at("backend_effective"), "gpu");
+        EXPECT_EQ(r.at("primary"), "cpu");
+        EXPECT_EQ(r.at("primary_mode"), "cpu");
+        EXPECT_EQ(r.at("work").at("backend_by_stage").at("primary"), "cpu");
     }
 }
 
@@ -570,16 +570,16 @@ TEST(JobRunnerGpu, FailurePolicyMatrix) {
         EXPECT_EQ(kind, row.error_kind) << error;
         if (row.error_kind >= 0) continue;
         const ordered_json r = ordered_json::parse(report);
-        EXPECT_EQ(r["backend_effective"], row.effective);
-        EXPECT_EQ(r["gpu_fallback"]["cause"], row.cause);
-        EXPECT_EQ(r["device_recreates"], row.recreates);
-        EXPECT_EQ(r["secondary_rays"], 16 * 64);
+        EXPECT_EQ(r.at("backend_effective"), row.effective);
+        EXPECT_EQ(r.at("gpu_fallback").at("cause"), row.cause);
+        EXPECT_EQ(r.at("device_recreates"), row.recreates);
+        EXPECT_EQ(r.at("secondary_rays"), 16 * 64);
         const test::ExrPlanes ao = test::read_exr_planes(m.folder / "ao.exr");
         for (const float v : ao["Y"]) EXPECT_NEAR(v, 0.3, 1.0 / 64);
-        EXPECT_EQ(r["gpu_fallback"]["occurred"], std::string(row.cause) != "none");
-        EXPECT_EQ(r["gpu_fallback_cpu"], std::string(row.cause) != "none");
+        EXPECT_EQ(r.at("gpu_fallback").at("occurred"), std::string(row.cause) != "none");
+        EXPECT_EQ(r.at("gpu_fallback_cpu"), std::string(row.cause) != "none");
         if (std::string(row.cause) != "none") {
-            EXPECT_EQ(r["gpu_fallback"]["stage"], "bake");
+            EXPECT_EQ(r.at("gpu_fallback").at("stage"), "bake");
         }
         if (std::string(row.effective) == "cpu") {
             EXPECT_FALSE(cache.state().scene);
@@ -592,11 +592,11 @@ TEST(JobRunnerGpu, FailurePolicyMatrix) {
                                "), once more on a new device\n"),
                       std::string::npos)
                 << err;
-            EXPECT_GT(r["gpu_device_epoch"].get<uint64_t>(), 0u);
+            EXPECT_GT(r.at("gpu_device_epoch").get<uint64_t>(), 0u);
         }
         if (row.what == Injected::full) {
-            EXPECT_GE(r["gpu_oom"]["gpu_oom_events"].get<uint64_t>(), 1u);
-            EXPECT_EQ(r["gpu_oom"]["cpu_fallback_calls"], 1);
+            EXPECT_GE(r.at("gpu_oom").at("gpu_oom_events").get<uint64_t>(), 1u);
+            EXPECT_EQ(r.at("gpu_oom").at("cpu_fallback_calls"), 1);
             EXPECT_NE(err.find("korrin meshmaps: GPU memory ran short: all 1 secondary-ray calls (16 jobs) ran on "
                                "the CPU\n"),
                       std::string::npos)
@@ -636,12 +636,12 @@ TEST(JobRunnerGpu, CallsTheGpuCouldNotHoldAreReported) {
         if (fell_back) {
             EXPECT_NE(err.find(row.line), std::string::npos) << err;
         }
-        EXPECT_EQ(r["gpu_fallback_cpu"], fell_back);
-        EXPECT_EQ(r["gpu_fallback"], fell_back ? ordered_json::parse(R"({"occurred":true,"cause":"gpu_out_of_memory",)"
+        EXPECT_EQ(r.at("gpu_fallback_cpu"), fell_back);
+        EXPECT_EQ(r.at("gpu_fallback"), fell_back ? ordered_json::parse(R"({"occurred":true,"cause":"gpu_out_of_memory",)"
                                                                      R"("stage":"bake"})")
                                                : ordered_json::parse(R"({"occurred":false,"cause":"none",)"
                                                                      R"("stage":"none"})"));
-        EXPECT_EQ(r["backend_effective"], "gpu");
+        EXPECT_EQ(r.at("backend_effective"), "gpu");
     }
 }
 
@@ -686,10 +686,10 @@ TEST(JobRunnerGpu, ASecondHostShortageFallsBackToTheCpu) {
         }
         ASSERT_EQ(error, "(no error)");
         const ordered_json r = ordered_json::parse(report);
-        EXPECT_EQ(r["gpu_fallback"],
+        EXPECT_EQ(r.at("gpu_fallback"),
                   ordered_json::parse(R"({"occurred":true,"cause":"host_out_of_memory","stage":"bake"})"));
-        EXPECT_EQ(r["gpu_fallback_cpu"], true);
-        EXPECT_EQ(r["backend_effective"], "cpu");
+        EXPECT_EQ(r.at("gpu_fallback_cpu"), true);
+        EXPECT_EQ(r.at("backend_effective"), "cpu");
         const test::ExrPlanes ao = test::read_exr_planes(m.folder / "ao.exr");
         for (const float v : ao["Y"]) EXPECT_NEAR(v, 0.3, 1.0 / 64);
     }
@@ -716,11 +716,11 @@ TEST(JobRunnerGpu, ALostDeviceDropsTheGpuPrimaryTracerWithTheScene) {
         const ordered_json r = ordered_json::parse(m.run(m.request(ao_job(m, row.policy)), hooks, cache));
         testing::internal::GetCapturedStderr();
         g_failing = 0;
-        EXPECT_EQ(r["primary_mode"], row.mode);
-        EXPECT_EQ(r["gpu_fallback"]["cause"], row.cause);
-        EXPECT_EQ(r["device_recreates"], row.recreates);
-        EXPECT_EQ(r["work"]["primary_rays_actual"], 16);
-        EXPECT_EQ(r["secondary_rays"], 16 * 64);
+        EXPECT_EQ(r.at("primary_mode"), row.mode);
+        EXPECT_EQ(r.at("gpu_fallback").at("cause"), row.cause);
+        EXPECT_EQ(r.at("device_recreates"), row.recreates);
+        EXPECT_EQ(r.at("work").at("primary_rays_actual"), 16);
+        EXPECT_EQ(r.at("secondary_rays"), 16 * 64);
         const test::ExrPlanes ao = test::read_exr_planes(m.folder / "ao.exr");
         for (const float v : ao["Y"]) EXPECT_NEAR(v, 0.3, 1.0 / 64);
     }
@@ -734,9 +734,9 @@ TEST(JobRunnerGpu, SceneThatCannotBeBuilt) {
     Cache cache;
     JobLog log;
     const ordered_json r = ordered_json::parse(m.run(m.request(ao_job(m, "fallback")), log.hooks(), cache));
-    EXPECT_EQ(r["gpu_fallback"], ordered_json::parse(R"({"occurred":true,"cause":"gpu_error","stage":"scene"})"));
-    EXPECT_EQ(r["gpu_device_epoch"], 0);
-    EXPECT_EQ(r["device_recreates"], 0);
+    EXPECT_EQ(r.at("gpu_fallback"), ordered_json::parse(R"({"occurred":true,"cause":"gpu_error","stage":"scene"})"));
+    EXPECT_EQ(r.at("gpu_device_epoch"), 0);
+    EXPECT_EQ(r.at("device_recreates"), 0);
     EXPECT_FALSE(cache.state().context);
     EXPECT_FALSE(cache.state().scene);
     // The strict policies end with the scene's own error; retry-then-fail retries only after a

@@ -77,13 +77,13 @@ TEST(JobRunner, ReportKeysInOrder) {
         if (dilation) expected.insert(expected.end(), {"dilation", "seconds_padding"});
         expected.insert(expected.end(), memory.begin(), memory.end());
         EXPECT_EQ(keys_of(r), expected);
-        EXPECT_EQ(keys_of(r["gpu_fallback"]), (std::vector<std::string>{"occurred", "cause", "stage"}));
-        EXPECT_EQ(r["gpu_fallback"]["cause"], "none");
-        EXPECT_EQ(r["experimental_env"], ordered_json::object());
-        EXPECT_EQ(keys_of(r["coverage"]), (std::vector<std::string>{"texels", "hits", "filled"}));
-        EXPECT_EQ(r["coverage"]["texels"], 16);
-        EXPECT_EQ(r["coverage"]["hits"], 16);
-        EXPECT_EQ(keys_of(r["work"]),
+        EXPECT_EQ(keys_of(r.at("gpu_fallback")), (std::vector<std::string>{"occurred", "cause", "stage"}));
+        EXPECT_EQ(r.at("gpu_fallback").at("cause"), "none");
+        EXPECT_EQ(r.at("experimental_env"), ordered_json::object());
+        EXPECT_EQ(keys_of(r.at("coverage")), (std::vector<std::string>{"texels", "hits", "filled"}));
+        EXPECT_EQ(r.at("coverage").at("texels"), 16);
+        EXPECT_EQ(r.at("coverage").at("hits"), 16);
+        EXPECT_EQ(keys_of(r.at("work")),
                   (std::vector<std::string>{
                       "accounting_scope", "output_width", "output_height", "aa_side", "aa_location_count",
                       "total_raster_locations", "covered_raster_locations", "hit_locations", "secondary_jobs",
@@ -91,10 +91,10 @@ TEST(JobRunner, ReportKeysInOrder) {
                       "gpu_bent_rays_actual", "secondary_main_rays_actual", "shared_band_jobs",
                       "cpu_bent_rays_actual", "rays_actual_total", "rays_by_map_nominal", "backend_by_stage",
                       "policy", "cpu_dedup"}));
-        EXPECT_EQ(r["work"]["rays_by_map_nominal"]["ao"], 16 * 64);
-        EXPECT_EQ(r["work"]["backend_by_stage"]["secondary"], "cpu");
-        EXPECT_EQ(r["secondary_rays"], 16 * 64);
-        EXPECT_EQ(r["backend"], "cpu");
+        EXPECT_EQ(r.at("work").at("rays_by_map_nominal").at("ao"), 16 * 64);
+        EXPECT_EQ(r.at("work").at("backend_by_stage").at("secondary"), "cpu");
+        EXPECT_EQ(r.at("secondary_rays"), 16 * 64);
+        EXPECT_EQ(r.at("backend"), "cpu");
         EXPECT_EQ(log.phases, dilation ? (std::vector<std::string>{"bvh", "bake", "padding", "write"})
                                        : (std::vector<std::string>{"bvh", "bake", "write"}));
         EXPECT_EQ(log.maps_done, (std::vector<std::string>{"ao"}));
@@ -112,7 +112,7 @@ TEST(JobRunner, OnlyTheRawOutput) {
         m.request(with({"--out-raw", raw.string(), "--thickness-absolute", "--thickness-max", "1"}, kAoWords)),
         log.hooks(), cache));
     // AO, thickness, curvature and height are baked; no 16-bit map is written.
-    EXPECT_EQ(r["work"]["directions_per_job"],
+    EXPECT_EQ(r.at("work").at("directions_per_job"),
               ordered_json::parse(R"({"ao":64,"thickness":64,"curvature":32,"bent":0})"));
     EXPECT_TRUE(log.maps_done.empty());
     EXPECT_EQ(std::distance(fs::directory_iterator(m.folder.dir), fs::directory_iterator()), 3);  // meshes + raw
@@ -170,8 +170,8 @@ TEST(JobRunner, SecondJobOnTheSameCacheSkipsTheBvh) {
         EXPECT_EQ(first.phases.front(), "bvh");
         EXPECT_EQ(second.phases.front(), c.reused ? "bake" : "bvh");
         if (c.reused) {
-            EXPECT_EQ(r["seconds_bvh"], 0);
-            EXPECT_EQ(r["bvh_peak_mb"], 0);
+            EXPECT_EQ(r.at("seconds_bvh"), 0);
+            EXPECT_EQ(r.at("bvh_peak_mb"), 0);
         }
         EXPECT_EQ(cache.state().tracer_key, c.key);
     }
@@ -194,17 +194,17 @@ TEST(JobRunner, TinyBudgetGivesNoticesAndCompactVectorMaps) {
                               "--out-world-normal", normal.string(), "--height-px", "64"},
                              kAoWords)),
               log.hooks(), cache));
-    EXPECT_EQ(r["memory_budget_mb"], 1);
-    EXPECT_EQ(r["budget_policy_effective"], 0);
-    EXPECT_EQ(r["low_memory"], true);
-    EXPECT_EQ(r["caches_released"], 5);
-    EXPECT_EQ(r["writers_used"], 1);
+    EXPECT_EQ(r.at("memory_budget_mb"), 1);
+    EXPECT_EQ(r.at("budget_policy_effective"), 0);
+    EXPECT_EQ(r.at("low_memory"), true);
+    EXPECT_EQ(r.at("caches_released"), 5);
+    EXPECT_EQ(r.at("writers_used"), 1);
     EXPECT_EQ(log.maps_done, (std::vector<std::string>{"ao", "world_normal"}));  // one writer: in map order
     std::vector<std::string> stages;
-    for (const auto& n : r["memory_notices"]) stages.push_back(n["stage"].get<std::string>() + "/" + n["reason"].get<std::string>());
+    for (const auto& n : r.at("memory_notices")) stages.push_back(n.at("stage").get<std::string>() + "/" + n.at("reason").get<std::string>());
     EXPECT_EQ(stages, (std::vector<std::string>{"meshmaps/budget", "write/budget"}));
     ASSERT_EQ(log.notices.size(), 2u);  // every notice reaches the caller too
-    EXPECT_LT(r["band_rows"].get<int>(), 64);
+    EXPECT_LT(r.at("band_rows").get<int>(), 64);
     // The world normals, held as 16-bit codes from the start, are those of the floor.
     const test::ExrPlanes wn = test::read_exr_planes(normal);
     for (size_t t = 0; t < wn["R"].size(); ++t) {
@@ -373,7 +373,7 @@ TEST(JobRunner, IdColoursOfEveryMeshFormat) {
                                                   " has no vertex colours; the ID map is black\n"
                                             : "");
         EXPECT_EQ(r.contains("id_attributes"), c.file == "high.obj");
-        EXPECT_EQ(r["coverage"]["hits"], 16) << "the colours are the high mesh's";
+        EXPECT_EQ(r.at("coverage").at("hits"), 16) << "the colours are the high mesh's";
         const test::ExrPlanes id = test::read_exr_planes(f / "id.exr");
         for (size_t t = 0; t < 16; ++t) {
             EXPECT_EQ(id["R"][t], c.colour.x) << t;
@@ -396,7 +396,7 @@ TEST(JobRunner, ObjAttributesAreCachedUntilAFileChanges) {
     JobLog log;
     const auto job = [&] {
         const ordered_json r = ordered_json::parse(run(low, high, request, request.outputs, log.hooks(), cache, 0, {}));
-        return r["id_attributes"].get<std::string>() + " " +
+        return r.at("id_attributes").get<std::string>() + " " +
                std::to_string(test::read_exr_planes(f / "id.exr")["R"][0]);
     };
     EXPECT_EQ(job(), "read 0.000000");
@@ -467,7 +467,7 @@ TEST(JobRunner, HostShortagesOfTheBake) {
         if (shortages == 1) {
             EXPECT_EQ(error, "");
             const ordered_json r = ordered_json::parse(report);
-            EXPECT_EQ(r["gpu_fallback"]["occurred"], false);
+            EXPECT_EQ(r.at("gpu_fallback").at("occurred"), false);
             const test::ExrPlanes ao = test::read_exr_planes(m.folder / "ao.exr");
             for (const float v : ao["Y"]) EXPECT_NEAR(v, 0.3, 1.0 / 64);
         } else {

@@ -8,12 +8,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "platform/descriptor_flags.h"
 #include "support/deep_folder.h"
 
 namespace fs = std::filesystem;
@@ -276,8 +278,10 @@ private:
 };
 
 // A path through another process's descriptor folder names that process's stream: it is never
-// followed to the file's name (a rename there would swap the file out from under the process),
-// and what is written lands after what the file holds, whichever descriptor was named.
+// followed to the file's name (a rename there would swap the file out from under the process).
+// What is written lands after what the file holds, through a descriptor that appends; one that
+// writes at a position of its own would write its next bytes over ours, so nothing is written
+// through it.
 TEST(OutputTarget, AnotherProcesssDescriptorIsAStreamWrittenIntoAtTheEnd) {
     Folder dir;
     const fs::path log = dir.path / "log";
@@ -292,12 +296,14 @@ TEST(OutputTarget, AnotherProcesssDescriptorIsAStreamWrittenIntoAtTheEnd) {
     struct Case {
         fs::path path;
         int descriptor;
+        bool apart;  // the descriptor writes at a position of its own
     };
     const std::vector<Case> cases = {
-        {"/proc/" + pid + "/fd/1", 1},
-        {"/proc/" + pid + "/./fd/4", 4},
-        {"/proc/" + pid + "/task/" + pid + "/fd/1", 1},
-        {dir.path / "its-fd" / "1", 1},
+        {"/proc/" + pid + "/fd/1", 1, false},
+        {"/proc/" + pid + "/./fd/4", 4, true},
+        {"/proc/" + pid + "/task/" + pid + "/fd/1", 1, false},
+        {"/proc/" + pid + "/task/" + pid + "/fd/4", 4, true},
+        {dir.path / "its-fd" / "1", 1, false},
     };
     std::string expected = "earlier\n";
     for (const Case& c : cases) {
@@ -307,15 +313,49 @@ TEST(OutputTarget, AnotherProcesssDescriptorIsAStreamWrittenIntoAtTheEnd) {
         EXPECT_EQ(r.target.descriptor, c.descriptor) << c.path;
         EXPECT_EQ(r.target.process, writer.pid()) << c.path;
         EXPECT_TRUE(r.target.stream) << c.path;
+        EXPECT_EQ(r.target.own_stream, -1) << c.path;
+        EXPECT_EQ(r.target.position_apart, c.apart) << c.path;
         const std::string line = c.path.string() + "\n";
-        EXPECT_EQ(kr::platform::write_into_stream(r.target, line.data(), line.size()), 0) << c.path;
-        expected += line;
+        EXPECT_EQ(kr::platform::write_into_stream(r.target, line.data(), line.size()), c.apart ? ESPIPE : 0) << c.path;
+        if (!c.apart) expected += line;
     }
     std::ifstream in(log);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected);
     struct stat after {};
     ASSERT_EQ(::stat(log.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// The flags of a descriptor as the kernel lists them (octal, after "flags:"), and texts that
+// hold none: a missing field, a value that is no octal number or passes an int.
+TEST(OutputTarget, DescriptorFlagsAreReadFromTheirInfo) {
+    struct Case {
+        const char* text;
+        std::optional<int> flags;
+    };
+    const std::vector<Case> cases = {
+        {"pos:\t545\nflags:\t0100001\nmnt_id:\t27\nino:\t10961567\n", 0100001},
+        {"pos:\t0\nflags:\t02102001\nmnt_id:\t27\n", 02102001},
+        {"flags: 0", 0},
+        {"pos:\t0\nmnt_id:\t27\n", std::nullopt},
+        {"pos:\t0\nflags:\t\n", std::nullopt},
+        {"pos:\t0\nflags:\t0108\n", std::nullopt},
+        {"pos:\t0\nflags:\t-1\n", std::nullopt},
+        {"flags:\t17777777777\n", 0x7fffffff},
+        {"flags:\t20000000000\n", std::nullopt},
+        {"pos:\t0\n flags:\t01\n", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(kr::platform::parse_fdinfo_flags(c.text), c.flags) << c.text;
+    // A descriptor of this process, as another process would read it.
+    Folder dir;
+    for (const int mode : {O_WRONLY, O_WRONLY | O_APPEND}) {
+        const int fd = ::open((dir.path / "f").c_str(), mode | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        const std::optional<int> flags = kr::platform::descriptor_flags("/proc/" + std::to_string(::getpid()) + "/fd", fd);
+        ::close(fd);
+        ASSERT_TRUE(flags.has_value());
+        EXPECT_EQ(*flags & (O_ACCMODE | O_APPEND), mode);
+    }
 }
 
 TEST(OutputTarget, WritingIntoAStreamKeepsWhatItHoldsAndNeverWaitsForAReader) {

@@ -66,9 +66,9 @@ protected:
         for (;;) {
             const json e = next(client);
             if (e.is_null()) return events;
-            EXPECT_EQ(e["job"], id) << e.dump();
+            EXPECT_EQ(e.at("job"), id) << e.dump();
             events.push_back(e);
-            const std::string name = e["event"];
+            const std::string name = e.at("event");
             if (name == "done" || name == "error" || name == "cancelled") return events;
         }
     }
@@ -92,22 +92,22 @@ TEST_F(BakeJob, BakesTheSameMapAsTheCommand) {
     ASSERT_FALSE(events.empty());
     std::vector<std::string> phases;
     for (const json& e : events)
-        if (e["event"] == "phase") phases.push_back(e["phase"]);
+        if (e.at("event") == "phase") phases.push_back(e.at("phase"));
     ASSERT_FALSE(phases.empty());
     EXPECT_EQ(phases.front(), "prepare");
     EXPECT_NE(std::find(phases.begin(), phases.end(), "bake"), phases.end());
     const json& done = events.back();
-    ASSERT_EQ(done["event"], "done") << done.dump();
-    EXPECT_EQ(done["outputs"].dump(), json({{"normal", {{"path", by_service.string()}}}, {"opacity", nullptr}}).dump());
-    EXPECT_TRUE(done["seconds"].contains("queue"));
-    EXPECT_TRUE(done["seconds"].contains("prepare"));
-    EXPECT_EQ(done["gpu_fallback_cpu"], false);
-    EXPECT_TRUE(done["process_memory"].contains("caches_released"));
+    ASSERT_EQ(done.at("event"), "done") << done.dump();
+    EXPECT_EQ(done.at("outputs").dump(), json({{"normal", {{"path", by_service.string()}}}, {"opacity", nullptr}}).dump());
+    EXPECT_TRUE(done.at("seconds").contains("queue"));
+    EXPECT_TRUE(done.at("seconds").contains("prepare"));
+    EXPECT_EQ(done.at("gpu_fallback_cpu"), false);
+    EXPECT_TRUE(done.at("process_memory").contains("caches_released"));
     EXPECT_FALSE(done.contains("out_normal"));
     // The last tile event names the whole map as done.
     json last_tile;
     for (const json& e : events)
-        if (e["event"] == "tile") last_tile = e;
+        if (e.at("event") == "tile") last_tile = e;
     EXPECT_EQ(last_tile["done"], last_tile["total"]);
     EXPECT_EQ(last_tile["rows_done"], 64);
     EXPECT_EQ(file_bytes(by_service), file_bytes(by_command));
@@ -137,18 +137,18 @@ TEST_F(BakeJob, SectionOutputsAreCheckedAndFilled) {
         return events.back();
     };
     const json wrong = bake(3, size - 16);  // one texel short
-    EXPECT_EQ(wrong["event"], "error") << wrong.dump();
+    EXPECT_EQ(wrong.at("event"), "error") << wrong.dump();
     const json done = bake(4, size);
-    ASSERT_EQ(done["event"], "done") << done.dump();
+    ASSERT_EQ(done.at("event"), "done") << done.dump();
     ::shm_unlink(("/" + preview).c_str());
     // At least one frame announced, with an even sequence number past the empty start.
     json last_preview;
     for (const json& e : events)
-        if (e["event"] == "preview") last_preview = e;
+        if (e.at("event") == "preview") last_preview = e;
     ASSERT_FALSE(last_preview.is_null());
     EXPECT_GT(last_preview["seq"].get<uint32_t>(), 0u);
     EXPECT_EQ(last_preview["seq"].get<uint32_t>() % 2, 0u);
-    EXPECT_EQ(done["outputs"].dump(), json({{"normal", {{"section", name}}}, {"opacity", nullptr}}).dump());
+    EXPECT_EQ(done.at("outputs").dump(), json({{"normal", {{"section", name}}}, {"opacity", nullptr}}).dump());
     std::vector<float> texels(size / 4);
     ASSERT_EQ(::pread(fd, texels.data(), size, 0), static_cast<ssize_t>(size));
     ::close(fd);
@@ -180,12 +180,12 @@ TEST_F(BakeJob, FailuresEndInOneErrorEvent) {
         EXPECT_TRUE(reply(client, {{"id", id}, {"op", "bake"}, {"low", c.low}, {"high", c.high}, {"settings", c.settings},
                                    {"outputs", {{"normal", (dir / "never.exr").string()}}}})["ok"]);
         const json final_event = events_until_final(client, id).back();
-        EXPECT_EQ(final_event["event"], "error") << final_event.dump();
-        EXPECT_TRUE(final_event["process_memory"].is_object()) << final_event.dump();
+        EXPECT_EQ(final_event.at("event"), "error") << final_event.dump();
+        EXPECT_TRUE(final_event.at("process_memory").is_object()) << final_event.dump();
         if (!c.message.empty()) {
-            EXPECT_EQ(final_event["message"], c.message);
+            EXPECT_EQ(final_event.at("message"), c.message);
             // Refused before any preparation: nothing to drop on its account.
-            EXPECT_NE(final_event["process_memory"]["caches_released"], "failed");
+            EXPECT_NE(final_event.at("process_memory").at("caches_released"), "failed");
         }
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "never.exr"));
@@ -232,12 +232,12 @@ TEST_F(BakeJob, AMapFileThatCannotBeMadeIsRefusedBeforeTheWork) {
         const std::vector<json> events = events_until_final(client, id);
         ASSERT_FALSE(events.empty());
         if (c.message.empty()) {
-            EXPECT_EQ(events.back()["event"], "done") << events.back().dump();
+            EXPECT_EQ(events.back().at("event"), "done") << events.back().dump();
         } else {
             ASSERT_EQ(events.size(), 2u);
             EXPECT_EQ(events[0].dump(), R"({"event":"phase","job":)" + std::to_string(id) + R"(,"phase":"prepare"})");
-            EXPECT_EQ(events[1]["event"], "error");
-            EXPECT_EQ(events[1]["message"], c.message);
+            EXPECT_EQ(events[1].at("event"), "error");
+            EXPECT_EQ(events[1].at("message"), c.message);
             EXPECT_FALSE(std::filesystem::exists(dir / "t"));
         }
         EXPECT_FALSE(std::filesystem::exists(dir / "made"));
@@ -257,8 +257,8 @@ TEST_F(BakeJob, CancelOfARunningBake) {
     for (;;) {
         const json e = next(client);
         ASSERT_FALSE(e.is_null());
-        ASSERT_TRUE(e["event"] == "phase") << e.dump();
-        if (e["phase"] == "bake") break;
+        ASSERT_TRUE(e.at("event") == "phase") << e.dump();
+        if (e.at("phase") == "bake") break;
     }
     client.send(json{{"id", 6}, {"op", "cancel"}, {"job", 5}}.dump());
     bool acknowledged = false;
@@ -271,7 +271,7 @@ TEST_F(BakeJob, CancelOfARunningBake) {
             acknowledged = true;
             continue;
         }
-        const std::string name = e["event"];
+        const std::string name = e.at("event");
         if (name == "done" || name == "error" || name == "cancelled") {
             final_event = e;
             break;
@@ -287,19 +287,17 @@ TEST_F(BakeJob, CancelOfARunningBake) {
     EXPECT_TRUE(std::filesystem::exists(out));
 }
 
-TEST_F(BakeJob, AKeyListedTwentyThousandTimesBakesInSeconds) {
-    // The merge of a long key list is linear: 20,000 copies took over half a minute when every
-    // append rebuilt the merged mesh's name indexes and copied its arrays. The bound is loose.
+TEST_F(BakeJob, AKeyListedTwentyThousandTimesBakes) {
+    // Every listing is merged: 20,000 copies of the high mesh bake as one mesh of 20,000 times
+    // its triangles. How long the merge takes is bench/service_key_list's figure.
     test::ServeClient client(KORRIN_BINARY, {});
     load(client);
     const std::filesystem::path out = dir / "many.exr";
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(reply(client, {{"id", 3}, {"op", "bake"}, {"low", {"low"}}, {"high", std::vector<std::string>(20000, "high")},
                                {"settings", {"--size", "16"}}, {"outputs", {{"normal", out.string()}}}})["ok"]);
     const json done = events_until_final(client, 3).back();
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
-    ASSERT_EQ(done["event"], "done") << done.dump();
-    EXPECT_EQ(done["high_triangles"], 4 * 20000);
+    ASSERT_EQ(done.at("event"), "done") << done.dump();
+    EXPECT_EQ(done.at("high_triangles"), 4 * 20000);
     EXPECT_TRUE(std::filesystem::exists(out));
 }
 
@@ -312,7 +310,7 @@ TEST_F(BakeJob, ACancelBehindQueuedBigRequestsIsReadWhileTheBakeRuns) {
     for (;;) {
         const json e = next(client);
         ASSERT_FALSE(e.is_null());
-        if (e["event"] == "phase" && e["phase"] == "bake") break;
+        if (e.at("event") == "phase" && e.at("phase") == "bake") break;
     }
     // Behind the running bake, four rays.hit requests of 8 MiB each, every one holding 64 MiB
     // once read (2^21 one-letter keys): three fit the service's 256 MiB of queued requests, the
@@ -337,7 +335,7 @@ TEST_F(BakeJob, ACancelBehindQueuedBigRequestsIsReadWhileTheBakeRuns) {
         if (e.contains("id")) {
             ++replies;
         } else {
-            const std::string name = e["event"];
+            const std::string name = e.at("event");
             if (name != "done" && name != "error" && name != "cancelled") continue;
             ended = true;
         }
@@ -363,7 +361,7 @@ TEST_F(BakeJob, ACancelBehindQueuedBigRequestsIsReadWhileTheBakeRuns) {
 std::vector<std::string> phases_of(const std::vector<json>& events) {
     std::vector<std::string> phases;
     for (const json& e : events)
-        if (e["event"] == "phase") phases.push_back(e["phase"]);
+        if (e.at("event") == "phase") phases.push_back(e.at("phase"));
     return phases;
 }
 
@@ -383,11 +381,11 @@ TEST_F(BakeJob, PreparedScenesAreReusedUntilTheirMeshesGo) {
     const std::vector<json> prepared = events_until_final(client, 3);
     EXPECT_EQ(phases_of(prepared), (std::vector<std::string>{"prepare", "bvh"}));
     const json& ready = prepared.back();
-    ASSERT_EQ(ready["event"], "done") << ready.dump();
-    EXPECT_EQ(ready["cache"].dump(), R"({"scene":"built","low":"built"})");
-    EXPECT_EQ(ready["backend"].get<std::string>().rfind("embree", 0), 0u) << ready.dump();
-    EXPECT_GT(ready["seconds"]["bvh"].get<double>(), 0.0);
-    EXPECT_TRUE(ready["process_memory"].is_object());
+    ASSERT_EQ(ready.at("event"), "done") << ready.dump();
+    EXPECT_EQ(ready.at("cache").dump(), R"({"scene":"built","low":"built"})");
+    EXPECT_EQ(ready.at("backend").get<std::string>().rfind("embree", 0), 0u) << ready.dump();
+    EXPECT_GT(ready.at("seconds").at("bvh").get<double>(), 0.0);
+    EXPECT_TRUE(ready.at("process_memory").is_object());
 
     int64_t id = 4;
     const auto bake = [&](std::vector<std::string> s, const std::filesystem::path& out) {
@@ -400,18 +398,18 @@ TEST_F(BakeJob, PreparedScenesAreReusedUntilTheirMeshesGo) {
     const std::vector<json> events = bake(settings, by_service);
     EXPECT_EQ(phases_of(events), (std::vector<std::string>{"prepare", "bake", "padding", "write"}));
     const json& done = events.back();
-    ASSERT_EQ(done["event"], "done") << done.dump();
-    EXPECT_EQ(done["cache"].dump(), R"({"scene":"hit","low":"hit"})");
-    EXPECT_EQ(done["seconds"]["bvh"], 0.0);
-    EXPECT_EQ(done["seconds"]["gpu_scene"], 0.0);
-    EXPECT_TRUE(done["process_memory"].is_object());
+    ASSERT_EQ(done.at("event"), "done") << done.dump();
+    EXPECT_EQ(done.at("cache").dump(), R"({"scene":"hit","low":"hit"})");
+    EXPECT_EQ(done.at("seconds").at("bvh"), 0.0);
+    EXPECT_EQ(done.at("seconds").at("gpu_scene"), 0.0);
+    EXPECT_TRUE(done.at("process_memory").is_object());
     EXPECT_EQ(file_bytes(by_service), file_bytes(by_command));
 
     // A new size prepares the low mesh again on the same scene; a new backend builds a scene on
     // the same low preparation.
     EXPECT_EQ(bake({"--size", "32"}, dir / "a.exr").back()["cache"].dump(), R"({"scene":"hit","low":"built"})");
     const std::vector<json> other = bake({"--size", "32", "--backend", "auto"}, dir / "b.exr");
-    EXPECT_EQ(other.back()["cache"].dump(), R"({"scene":"built","low":"hit"})");
+    EXPECT_EQ(other.back().at("cache").dump(), R"({"scene":"built","low":"hit"})");
     EXPECT_EQ(phases_of(other)[1], "bvh");
     json status = reply(client, {{"id", 20}, {"op", "cache.status"}});
     ASSERT_EQ(status["scenes"].size(), 2u) << status.dump();
@@ -450,12 +448,12 @@ TEST_F(BakeJob, CancelsBeforeTheStartAndDuringThePreparation) {
         const json e = next(client);
         ASSERT_FALSE(e.is_null());
         if (e.contains("id")) {
-            EXPECT_EQ(e[e["id"] == 6 ? "queued" : "cancelling"], true) << e.dump();
+            EXPECT_EQ(e.at(e.at("id") == 6 ? "queued" : "cancelling"), true) << e.dump();
             continue;
         }
-        if (e["job"] == 6) of_six.push_back(e);
-        const std::string name = e["event"];
-        if (e["job"] == 5 && (name == "done" || name == "error" || name == "cancelled")) five_final = e;
+        if (e.at("job") == 6) of_six.push_back(e);
+        const std::string name = e.at("event");
+        if (e.at("job") == 5 && (name == "done" || name == "error" || name == "cancelled")) five_final = e;
     }
     ASSERT_EQ(of_six.size(), 1u);
     EXPECT_EQ(of_six[0].dump(), R"({"event":"cancelled","job":6})");
@@ -469,7 +467,7 @@ TEST_F(BakeJob, CancelsBeforeTheStartAndDuringThePreparation) {
     for (;;) {
         const json e = next(client);
         ASSERT_FALSE(e.is_null());
-        if (e["event"] == "phase" && e["phase"] == "bvh") break;
+        if (e.at("event") == "phase" && e.at("phase") == "bvh") break;
     }
     client.send(json{{"id", 10}, {"op", "cancel"}, {"job", 9}}.dump());
     json final_event;
@@ -512,7 +510,7 @@ TEST_F(BakeJob, MeshesFromClientMemoryBakeTheSameMap) {
     for (const auto& [key, object] : {std::pair<std::string, const ObjectDesc*>{"low", &square}, {"high", &tent}}) {
         const json loaded = reply(client, {{"id", 1}, {"op", "mesh.load_process"}, {"key", key}, {"pid", ::getpid()},
                                            {"objects", {test::object_json(*object, base)}}});
-        ASSERT_TRUE(loaded["ok"]) << loaded.dump();
+        ASSERT_TRUE(loaded.at("ok")) << loaded.dump();
     }
     const std::filesystem::path by_service = dir / "service.exr";
     EXPECT_TRUE(reply(client, {{"id", 3}, {"op", "bake"}, {"low", {"low"}}, {"high", {"high"}}, {"settings", settings},

@@ -67,22 +67,22 @@ TEST_F(BakeFallback, ARefusedGpuSceneBakesOnTheCpuWithANotice) {
     EXPECT_EQ(lines[0].dump(), R"({"event":"phase","job":7,"phase":"prepare"})");
     json notice;
     for (const json& e : lines)
-        if (e["event"] == "notice") notice = e;
+        if (e.at("event") == "notice") notice = e;
     EXPECT_EQ(notice.dump(),
               R"({"event":"notice","job":7,"notice":"low_memory","stage":"normal","reason":"gpu_fallback_cpu","from":1,"to":0})");
     const json& done = lines.back();
-    ASSERT_EQ(done["event"], "done") << done.dump();
-    EXPECT_EQ(done["low_memory"], true);
-    EXPECT_EQ(done["gpu_fallback_cpu"], true);
-    EXPECT_EQ(done["gpu_fallback_cause"], "gpu_error");  // the refusal is a plain error
-    EXPECT_EQ(done["backend"].get<std::string>().rfind("embree", 0), 0u) << done.dump();
+    ASSERT_EQ(done.at("event"), "done") << done.dump();
+    EXPECT_EQ(done.at("low_memory"), true);
+    EXPECT_EQ(done.at("gpu_fallback_cpu"), true);
+    EXPECT_EQ(done.at("gpu_fallback_cause"), "gpu_error");  // the refusal is a plain error
+    EXPECT_EQ(done.at("backend").get<std::string>().rfind("embree", 0), 0u) << done.dump();
     EXPECT_EQ(err, std::string("korrin serve: GPU scene out of memory, released 0 GPU scenes; baking on the CPU: ") +
                        kRefusal + "\n");
     EXPECT_TRUE(std::filesystem::exists(map));
 
     // The next job starts from its own settings again, and finds the CPU scene under "cpu".
     const std::vector<json> again = run(false, "low", "cpu");
-    EXPECT_EQ(again.back()["cache"].dump(), R"({"scene":"hit","low":"hit"})");
+    EXPECT_EQ(again.back().at("cache").dump(), R"({"scene":"hit","low":"hit"})");
     EXPECT_FALSE(again.back().contains("gpu_fallback_cpu"));
 }
 
@@ -91,13 +91,13 @@ TEST_F(BakeFallback, FailuresOfTheInputsEndTheJobOnEveryBackend) {
     // error, told once, with no notice, no fall-back and nothing on standard error.
     std::vector<json> lines = run(true, "flat", "cpu");
     const json error = lines.back();
-    EXPECT_EQ(error["event"], "error");
-    EXPECT_EQ(error["message"], "low mesh triangle 0 has no UV coordinates");
+    EXPECT_EQ(error.at("event"), "error");
+    EXPECT_EQ(error.at("message"), "low mesh triangle 0 has no UV coordinates");
     for (const char* backend : {"auto", "gpu"}) {
         lines = run(true, "flat", backend);
         EXPECT_EQ(lines.back()["event"], "error") << backend;
-        EXPECT_EQ(lines.back()["message"], error["message"]) << backend;
-        for (const json& e : lines) EXPECT_NE(e["event"], "notice") << backend;
+        EXPECT_EQ(lines.back()["message"], error.at("message")) << backend;
+        for (const json& e : lines) EXPECT_NE(e.at("event"), "notice") << backend;
         EXPECT_EQ(err, "") << backend;
     }
     EXPECT_FALSE(std::filesystem::exists(map));

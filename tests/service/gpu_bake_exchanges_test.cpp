@@ -70,32 +70,32 @@ TEST(GpuBakeJob, TheResidentSceneIsKeptMeasuredAndReused) {
     ASSERT_TRUE(reply(client, {{"id", 3}, {"op", "scene.prepare"}, {"low", {"low"}}, {"high", {"high"}},
                                {"settings", settings}})["ok"]);
     const json ready = final_event(client);
-    ASSERT_EQ(ready["event"], "done") << ready.dump();
-    EXPECT_NE(ready["backend"].get<std::string>().find("resident"), std::string::npos) << ready.dump();
+    ASSERT_EQ(ready.at("event"), "done") << ready.dump();
+    EXPECT_NE(ready.at("backend").get<std::string>().find("resident"), std::string::npos) << ready.dump();
 
     const json status = reply(client, {{"id", 4}, {"op", "cache.status"}});
-    ASSERT_EQ(status["scenes"].size(), 1u) << status.dump();
-    EXPECT_EQ(status["scenes"][0]["pipeline"], "resident");
-    EXPECT_GT(status["scenes"][0]["gpu_bytes"].get<uint64_t>(), 0u);
+    ASSERT_EQ(status.at("scenes").size(), 1u) << status.dump();
+    EXPECT_EQ(status.at("scenes").at(0).at("pipeline"), "resident");
+    EXPECT_GT(status.at("scenes").at(0).at("gpu_bytes").get<uint64_t>(), 0u);
     // The device is held, and lavapipe reports its memory budget.
-    EXPECT_GT(status["vram_budget"].get<uint64_t>(), 0u) << status.dump();
-    EXPECT_TRUE(status["vram_usage"].is_number()) << status.dump();
+    EXPECT_GT(status.at("vram_budget").get<uint64_t>(), 0u) << status.dump();
+    EXPECT_TRUE(status.at("vram_usage").is_number()) << status.dump();
 
     const std::filesystem::path by_service = dir / "service.exr";
     ASSERT_TRUE(reply(client, {{"id", 5}, {"op", "bake"}, {"low", {"low"}}, {"high", {"high"}}, {"settings", settings},
                                {"outputs", {{"normal", by_service.string()}}}})["ok"]);
     const json done = final_event(client);
-    ASSERT_EQ(done["event"], "done") << done.dump();
-    EXPECT_EQ(done["cache"].dump(), R"({"scene":"hit","low":"hit"})");
-    EXPECT_EQ(done["gpu_pipeline"], "resident");
-    EXPECT_EQ(done["seconds"]["gpu_scene"], 0.0);
+    ASSERT_EQ(done.at("event"), "done") << done.dump();
+    EXPECT_EQ(done.at("cache").dump(), R"({"scene":"hit","low":"hit"})");
+    EXPECT_EQ(done.at("gpu_pipeline"), "resident");
+    EXPECT_EQ(done.at("seconds").at("gpu_scene"), 0.0);
     EXPECT_EQ(file_bytes(by_service), file_bytes(by_command));
 
     // The scene and the low mesh's GPU tables go with the device.
     EXPECT_EQ(reply(client, {{"id", 6}, {"op", "memory.trim"}})["scenes_released"], 2);
     const json empty = reply(client, {{"id", 7}, {"op", "cache.status"}});
-    EXPECT_EQ(empty["scenes"].size(), 0u);
-    EXPECT_TRUE(empty["vram_budget"].is_null());
+    EXPECT_EQ(empty.at("scenes").size(), 0u);
+    EXPECT_TRUE(empty.at("vram_budget").is_null());
 }
 
 TEST(GpuSceneCache, TheLeastRecentlyUsedGpuSceneMakesRoom) {

@@ -66,7 +66,7 @@ protected:
 };
 
 bool same_way(const json& done) {
-    const json& report = done.contains("meshmaps") ? done["meshmaps"] : done;
+    const json& report = done.contains("meshmaps") ? done.at("meshmaps") : done;
     return !report.value("gpu_fallback_cpu", true) && report.value("gpu_pipeline", "resident") == "resident";
 }
 
@@ -170,7 +170,7 @@ TEST_F(HostMemoryJobs, JobsOnAColdShaderCacheEndDoneOrOutOfMemoryAndTheServiceGo
         env.set("MESA_SHADER_CACHE_DIR", folder.c_str());
     };
     for (const json& request : requests) {
-        SCOPED_TRACE(request["op"].get<std::string>());
+        SCOPED_TRACE(request.at("op").get<std::string>());
         use_new_cache();
         run_in_group(uint64_t{4} << 30, request);
         const JobRun free = run_in_group(uint64_t{4} << 30, request);

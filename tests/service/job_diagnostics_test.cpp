@@ -96,7 +96,7 @@ TEST_F(JobDiagnostics, AWarningOfEveryOutputIsOneLinePerJob) {
                                                            (dir / ("out" + std::to_string(o) + ".png")).string()});
     std::string err;
     const json transferred = run(transfer, run_transfer_job, err);
-    ASSERT_EQ(transferred["event"], "done") << transferred.dump();
+    ASSERT_EQ(transferred.at("event"), "done") << transferred.dump();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(err.rfind("korrin transfer: warning: no texel of the 16 x 16 outputs", 0), 0u) << err;
 
@@ -110,7 +110,7 @@ TEST_F(JobDiagnostics, AWarningOfEveryOutputIsOneLinePerJob) {
         maps.maps[m].path = (dir / (std::string(kMeshMapNames[m]) + ".exr")).string();
     }
     const json baked = run(maps, run_meshmaps_job, err);
-    ASSERT_EQ(baked["event"], "done") << baked.dump();
+    ASSERT_EQ(baked.at("event"), "done") << baked.dump();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(err.rfind("korrin meshmaps: warning: no texel of the 16 x 16 maps", 0), 0u) << err;
 }
@@ -225,24 +225,24 @@ TEST_F(JobDiagnostics, EveryBakeWarnsOfMapsMostlyMadeUp) {
                 job.settings.insert(job.settings.end(), kind.settings.begin(), kind.settings.end());
                 const std::vector<json> events = run_all(job, bake.job, err);
                 const json& done = events.back();
-                ASSERT_EQ(done["event"], "done") << done.dump();
-                for (const json& e : events) EXPECT_NE(e["event"], "notice") << e.dump();
+                ASSERT_EQ(done.at("event"), "done") << done.dump();
+                for (const json& e : events) EXPECT_NE(e.at("event"), "notice") << e.dump();
                 std::vector<std::string> keys;
                 for (const auto& item : done.items()) keys.push_back(item.key());
                 ASSERT_GE(keys.size(), 2u);
                 EXPECT_EQ(keys[keys.size() - 2], "warnings");
                 EXPECT_EQ(keys.back(), "process_memory");
-                const json& warnings = done["warnings"];
+                const json& warnings = done.at("warnings");
                 ASSERT_TRUE(warnings.is_array()) << done.dump();
                 if (*kind.reason == '\0') {
                     EXPECT_TRUE(warnings.empty()) << warnings.dump();
                 } else {
                     ASSERT_EQ(warnings.size(), 1u) << warnings.dump();
-                    const json& w = warnings[0];
+                    const json& w = warnings.at(0);
                     EXPECT_EQ(w.size(), 3u) << w.dump();
-                    EXPECT_EQ(w["stage"], bake.stage);
-                    EXPECT_EQ(w["reason"], kind.reason);
-                    EXPECT_EQ(bake.prefix + w["message"].get<std::string>() + "\n", err);
+                    EXPECT_EQ(w.at("stage"), bake.stage);
+                    EXPECT_EQ(w.at("reason"), kind.reason);
+                    EXPECT_EQ(bake.prefix + w.at("message").get<std::string>() + "\n", err);
                 }
             }
             if (*kind.reason == '\0') {

@@ -43,15 +43,15 @@ TEST_F(MapsJob, MapsEqualTheCommandsAndTheHighMeshIsKeptBetweenJobs) {
     const std::vector<json> first = run_job(client, meshmaps(3, {"high"}, kMapSettings, "first"));
     ASSERT_FALSE(first.empty());
     const json& done = first.back();
-    ASSERT_EQ(done["event"], "done") << done.dump();
+    ASSERT_EQ(done.at("event"), "done") << done.dump();
     EXPECT_EQ(values_of(first, "phase", "phase").front(), "prepare");
     EXPECT_TRUE(has_phase(first, "bvh"));
     std::vector<std::string> finished = values_of(first, "map_done", "map");
     std::sort(finished.begin(), finished.end());
     EXPECT_EQ(finished, (std::vector<std::string>{"ao", "height", "world_normal"}));
     EXPECT_TRUE(values_of(first, "tile", "map").empty());  // not streamed
-    EXPECT_EQ(done["width"], 32);
-    EXPECT_GT(done["texels_covered"].get<uint64_t>(), 0u);
+    EXPECT_EQ(done.at("width"), 32);
+    EXPECT_GT(done.at("texels_covered").get<uint64_t>(), 0u);
     // The report's own fields, then the service's two timings, the warnings (none here) and the
     // memory figures.
     const std::vector<std::string> keys = [&] {
@@ -62,12 +62,12 @@ TEST_F(MapsJob, MapsEqualTheCommandsAndTheHighMeshIsKeptBetweenJobs) {
     ASSERT_GE(keys.size(), 6u);
     EXPECT_EQ(std::vector<std::string>(keys.end() - 4, keys.end()),
               (std::vector<std::string>{"seconds_queue", "seconds_prepare", "warnings", "process_memory"}));
-    EXPECT_EQ(done["warnings"], json::array());
+    EXPECT_EQ(done.at("warnings"), json::array());
     expect_same_maps("first", "cmd");
 
     // The same high key again: the kept tracer serves it, and the maps are the same.
     const std::vector<json> second = run_job(client, meshmaps(4, {"high"}, kMapSettings, "second"));
-    ASSERT_EQ(second.back()["event"], "done") << second.back().dump();
+    ASSERT_EQ(second.back().at("event"), "done") << second.back().dump();
     EXPECT_FALSE(has_phase(second, "bvh"));
     expect_same_maps("second", "cmd");
 
@@ -76,22 +76,22 @@ TEST_F(MapsJob, MapsEqualTheCommandsAndTheHighMeshIsKeptBetweenJobs) {
     load(client, 5, "left", high_left);
     load(client, 6, "right", high_right);
     const std::vector<json> merged = run_job(client, meshmaps(7, {"left", "right"}, kMapSettings, "merged"));
-    ASSERT_EQ(merged.back()["event"], "done") << merged.back().dump();
+    ASSERT_EQ(merged.back().at("event"), "done") << merged.back().dump();
     EXPECT_TRUE(has_phase(merged, "bvh"));
     const std::vector<json> again = run_job(client, meshmaps(8, {"left", "right"}, kMapSettings, "again"));
-    ASSERT_EQ(again.back()["event"], "done") << again.back().dump();
+    ASSERT_EQ(again.back().at("event"), "done") << again.back().dump();
     EXPECT_FALSE(has_phase(again, "bvh"));
     expect_same_maps("again", "merged");
     EXPECT_EQ(reply(client, {{"id", 9}, {"op", "mesh.release"}, {"keys", {"right"}}}).dump(),
               R"({"id":9,"ok":true,"released":["right"]})");
     load(client, 10, "right", high_right);
     const std::vector<json> reloaded = run_job(client, meshmaps(11, {"left", "right"}, kMapSettings, "reloaded"));
-    ASSERT_EQ(reloaded.back()["event"], "done") << reloaded.back().dump();
+    ASSERT_EQ(reloaded.back().at("event"), "done") << reloaded.back().dump();
     EXPECT_TRUE(has_phase(reloaded, "bvh"));
     expect_same_maps("reloaded", "merged");
     // A key listed twice is merged twice: the dish on top of itself bakes, and the job ends.
     const std::vector<json> twice = run_job(client, meshmaps(12, {"high", "high"}, kMapSettings, "twice"));
-    EXPECT_EQ(twice.back()["event"], "done") << twice.back().dump();
+    EXPECT_EQ(twice.back().at("event"), "done") << twice.back().dump();
 }
 
 TEST_F(MapsJob, LowAsHighAndMistakes) {
@@ -102,7 +102,7 @@ TEST_F(MapsJob, LowAsHighAndMistakes) {
     std::vector<std::string> own = kMapSettings;
     own.push_back("--low-as-high");
     const std::vector<json> lah = run_job(client, meshmaps(3, nullptr, own, "lah"));
-    ASSERT_EQ(lah.back()["event"], "done") << lah.back().dump();
+    ASSERT_EQ(lah.back().at("event"), "done") << lah.back().dump();
 
     struct Case {
         json high;
@@ -118,10 +118,10 @@ TEST_F(MapsJob, LowAsHighAndMistakes) {
         const std::vector<json> events = run_job(client, meshmaps(++id, c.high, c.settings, "never"));
         ASSERT_FALSE(events.empty());
         const json& final_event = events.back();
-        EXPECT_EQ(final_event["event"], "error") << final_event.dump();
-        EXPECT_EQ(final_event["message"], c.message);
+        EXPECT_EQ(final_event.at("event"), "error") << final_event.dump();
+        EXPECT_EQ(final_event.at("message"), c.message);
         // Refused before anything was prepared: nothing was dropped on its account.
-        EXPECT_EQ(final_event["process_memory"]["caches_released"], "no") << final_event.dump();
+        EXPECT_EQ(final_event.at("process_memory").at("caches_released"), "no") << final_event.dump();
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "never_ao.exr"));
 
@@ -131,8 +131,8 @@ TEST_F(MapsJob, LowAsHighAndMistakes) {
     png["outputs"]["ao"] = png_path;
     const std::vector<json> png_events = run_job(client, png);
     ASSERT_FALSE(png_events.empty());
-    EXPECT_EQ(png_events.back()["event"], "error") << png_events.back().dump();
-    EXPECT_EQ(png_events.back()["message"], png_path + ": mesh maps are written as float32 EXR files, not PNG");
+    EXPECT_EQ(png_events.back().at("event"), "error") << png_events.back().dump();
+    EXPECT_EQ(png_events.back().at("message"), png_path + ": mesh maps are written as float32 EXR files, not PNG");
     EXPECT_FALSE(std::filesystem::exists(png_path));
     EXPECT_FALSE(std::filesystem::exists(dir / "never_height.exr"));
 
@@ -141,13 +141,13 @@ TEST_F(MapsJob, LowAsHighAndMistakes) {
         run_job(client, meshmaps(20, {"high"}, {"--size", "4096", "--memory-budget-mb", "1"}, "never"));
     ASSERT_FALSE(refused.empty());
     const json& oom = refused.back();
-    ASSERT_EQ(oom["event"], "error") << oom.dump();
-    EXPECT_EQ(oom["message"].get<std::string>().rfind("Not enough memory for the mesh maps", 0), 0u) << oom.dump();
-    EXPECT_EQ(oom["code"], "out_of_memory");
-    EXPECT_EQ(oom["out_of_memory"], "host");
-    EXPECT_EQ(oom["limit_mb"], 1);
-    EXPECT_GT(oom["need_mb"].get<uint64_t>(), 1u);
-    EXPECT_EQ(oom["process_memory"]["caches_released"], "failed");
+    ASSERT_EQ(oom.at("event"), "error") << oom.dump();
+    EXPECT_EQ(oom.at("message").get<std::string>().rfind("Not enough memory for the mesh maps", 0), 0u) << oom.dump();
+    EXPECT_EQ(oom.at("code"), "out_of_memory");
+    EXPECT_EQ(oom.at("out_of_memory"), "host");
+    EXPECT_EQ(oom.at("limit_mb"), 1);
+    EXPECT_GT(oom.at("need_mb").get<uint64_t>(), 1u);
+    EXPECT_EQ(oom.at("process_memory").at("caches_released"), "failed");
     EXPECT_FALSE(std::filesystem::exists(dir / "never_ao.exr"));
 }
 
@@ -164,14 +164,14 @@ TEST_F(MapsJob, StreamedSections) {
     request["stream"] = true;
     request["outputs"]["ao"] = {{"path", (dir / "files_ao.exr").string()}, {"section", name}, {"size", size}};
     const std::vector<json> events = run_job(client, request);
-    ASSERT_EQ(events.back()["event"], "done") << events.back().dump();
+    ASSERT_EQ(events.back().at("event"), "done") << events.back().dump();
     // The AO map's rows arrive as tiles of the whole width; the last one says every row is done.
     json last_ao_tile;
     for (const json& e : events) {
-        if (e["event"] != "tile") continue;
-        EXPECT_EQ(e["x"], 0);
-        EXPECT_EQ(e["w"], 32);
-        if (e["map"] == "ao") last_ao_tile = e;
+        if (e.at("event") != "tile") continue;
+        EXPECT_EQ(e.at("x"), 0);
+        EXPECT_EQ(e.at("w"), 32);
+        if (e.at("map") == "ao") last_ao_tile = e;
     }
     ASSERT_FALSE(last_ao_tile.is_null());
     EXPECT_EQ(last_ao_tile["rows_done"], 32);
@@ -207,14 +207,14 @@ TEST_F(MapsJob, ClientMeshesBakeTheSameMapsAsTheirFiles) {
                                       std::pair<std::string, const ObjectDesc*>{"mem-high", &dish}}) {
         const json answer = reply(client, {{"id", id++}, {"op", "mesh.load_process"}, {"key", key},
                                            {"pid", ::getpid()}, {"objects", {test::object_json(*object, base)}}});
-        ASSERT_TRUE(answer["ok"]) << answer.dump();
+        ASSERT_TRUE(answer.at("ok")) << answer.dump();
     }
     const std::vector<json> files = run_job(client, meshmaps(id++, {"high"}, kMapSettings, "files"));
-    ASSERT_EQ(files.back()["event"], "done") << files.back().dump();
+    ASSERT_EQ(files.back().at("event"), "done") << files.back().dump();
     json from_memory = meshmaps(id++, {"mem-high"}, kMapSettings, "memory");
     from_memory["low"] = {"mem-low"};
     const std::vector<json> memory = run_job(client, from_memory);
-    ASSERT_EQ(memory.back()["event"], "done") << memory.back().dump();
+    ASSERT_EQ(memory.back().at("event"), "done") << memory.back().dump();
     expect_same_maps("memory", "files");
 }
 
@@ -235,13 +235,13 @@ TEST_F(TransferJob, OutputsEqualTheCommands) {
                              {"settings", settings("svc.png", bind)}});
         ASSERT_FALSE(events.empty());
         const json& done = events.back();
-        ASSERT_EQ(done["event"], "done") << done.dump();
-        EXPECT_EQ(done["mode"], "m2m");
+        ASSERT_EQ(done.at("event"), "done") << done.dump();
+        EXPECT_EQ(done.at("mode"), "m2m");
         EXPECT_TRUE(done.contains("seconds_queue") && done.contains("seconds_prepare"));
         EXPECT_TRUE(has_phase(events, "transfer"));
         json last_progress;
         for (const json& e : events)
-            if (e["event"] == "progress") last_progress = e;
+            if (e.at("event") == "progress") last_progress = e;
         ASSERT_FALSE(last_progress.is_null());
         EXPECT_EQ(last_progress["phase"], "transfer");
         EXPECT_EQ(last_progress["done"], last_progress["total"]);
@@ -269,8 +269,8 @@ TEST_F(TransferJob, OutputsEqualTheCommands) {
         const std::vector<json> events = run_job(client, {{"id", id++}, {"op", "transfer"}, {"target", c.target},
                                                           {"source", c.source}, {"settings", c.settings}});
         ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.back()["event"], "error") << events.back().dump();
-        EXPECT_EQ(events.back()["message"], c.message);
+        EXPECT_EQ(events.back().at("event"), "error") << events.back().dump();
+        EXPECT_EQ(events.back().at("message"), c.message);
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "never.png"));
 }
@@ -280,14 +280,14 @@ TEST_F(TransferJob, MaterialBindingsOfAYUpFile) {
     test::ServeClient client(KORRIN_BINARY, {});
     for (const auto& [id, key, path] : {std::tuple{1, "target", target}, {2, "source", source}}) {
         const json answer = reply(client, {{"id", id}, {"op", "mesh.load_file"}, {"key", key}, {"path", path}, {"up", "Y"}});
-        ASSERT_TRUE(answer["ok"]) << answer.dump();
-        EXPECT_EQ(answer["transformed"], true);
+        ASSERT_TRUE(answer.at("ok")) << answer.dump();
+        EXPECT_EQ(answer.at("transformed"), true);
     }
     const std::vector<std::string> bind{"--bind-material", "Cloth"};
     const std::vector<json> events = run_job(client, {{"id", 3}, {"op", "transfer"}, {"target", {"target"}},
                                                       {"source", {"source"}}, {"settings", settings("y.png", bind)}});
     ASSERT_FALSE(events.empty());
-    ASSERT_EQ(events.back()["event"], "done") << events.back().dump();
+    ASSERT_EQ(events.back().at("event"), "done") << events.back().dump();
     // Both meshes turned alike: the same texels as the command bakes from the files as they are.
     std::string args = "transfer --target '" + target + "' --high '" + source + "'";
     for (const std::string& s : settings("cmd.png", bind)) args += " '" + s + "'";
@@ -346,10 +346,10 @@ TEST_F(TransferJob, NonSettingsAndInputFailuresAreReportedAsThemselves) {
         const std::vector<json> events = run_job(client, request);
         ASSERT_FALSE(events.empty());
         const json& final_event = events.back();
-        EXPECT_EQ(final_event["event"], "error") << final_event.dump();
-        EXPECT_EQ(final_event["message"], c.message) << request.dump();
+        EXPECT_EQ(final_event.at("event"), "error") << final_event.dump();
+        EXPECT_EQ(final_event.at("message"), c.message) << request.dump();
         if (c.before_work) {
-            EXPECT_EQ(final_event["process_memory"]["caches_released"], "no") << final_event.dump();
+            EXPECT_EQ(final_event.at("process_memory").at("caches_released"), "no") << final_event.dump();
             EXPECT_EQ(values_of(events, "phase", "phase"), std::vector<std::string>{"prepare"}) << request.dump();
         } else {
             // One transfer, not a second on the CPU.
@@ -385,18 +385,18 @@ TEST_F(MapsJob, CancelBeforeTheStartAndDuringTheBake) {
             EXPECT_TRUE(e.dump() == R"({"id":4,"ok":true,"queued":true})" ||
                         e.dump() == R"({"id":5,"ok":true,"cancelling":true})")
                 << e.dump();
-            waiting_reply = waiting_reply || e["id"] == 5;
+            waiting_reply = waiting_reply || e.at("id") == 5;
             continue;
         }
-        if (e["job"] == 4) {
+        if (e.at("job") == 4) {
             EXPECT_EQ(e.dump(), R"({"event":"cancelled","job":4})");
             EXPECT_TRUE(waiting_reply) << "the cancelled event came before the cancel's reply";
             cancelled_waiting = true;
             continue;
         }
-        ASSERT_EQ(e["job"], 3) << e.dump();
-        ASSERT_EQ(e["event"], "phase") << e.dump();
-        if (e["phase"] == "bake") break;
+        ASSERT_EQ(e.at("job"), 3) << e.dump();
+        ASSERT_EQ(e.at("event"), "phase") << e.dump();
+        if (e.at("phase") == "bake") break;
     }
     client.send(json{{"id", 6}, {"op", "cancel"}, {"job", 3}}.dump());
     json final_event;
@@ -409,12 +409,12 @@ TEST_F(MapsJob, CancelBeforeTheStartAndDuringTheBake) {
             running_reply = true;
             continue;
         }
-        if (e["job"] == 4) {
+        if (e.at("job") == 4) {
             EXPECT_TRUE(waiting_reply) << "the cancelled event came before the cancel's reply";
             cancelled_waiting = true;
             continue;
         }
-        const std::string name = e["event"];
+        const std::string name = e.at("event");
         if (name == "done" || name == "error" || name == "cancelled") {
             final_event = e;
             break;

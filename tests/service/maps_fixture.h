@@ -99,7 +99,7 @@ protected:
     }
     static void load(ServeClient& client, int64_t id, const std::string& key, const std::string& path) {
         const json answer = reply(client, {{"id", id}, {"op", "mesh.load_file"}, {"key", key}, {"path", path}});
-        ASSERT_TRUE(answer["ok"]) << answer.dump();
+        ASSERT_TRUE(answer.at("ok")) << answer.dump();
     }
     // The events of job `id` up to and including its final one.
     static std::vector<json> events_until_final(ServeClient& client, int64_t id) {
@@ -116,9 +116,9 @@ protected:
     // Queues a job and returns its events up to the final one.
     static std::vector<json> run_job(ServeClient& client, const json& request) {
         const json queued = reply(client, request);
-        EXPECT_EQ(queued.dump(), R"({"id":)" + std::to_string(request["id"].get<int64_t>()) +
+        EXPECT_EQ(queued.dump(), R"({"id":)" + std::to_string(request.at("id").get<int64_t>()) +
                                      R"(,"ok":true,"queued":true})");
-        return events_until_final(client, request["id"]);
+        return events_until_final(client, request.at("id"));
     }
     static std::vector<std::string> values_of(const std::vector<json>& events, const std::string& event,
                                               const std::string& field) {

@@ -33,10 +33,10 @@ TEST_F(TransferJob, GpuScenesAreKeptForTheSameEntries) {
     load(client, 4, "source", source);
     const std::vector<std::string> gpu{"--backend", "gpu"};
     const std::vector<json> first = run_job(client, meshmaps(5, {"high"}, with(kMapSettings, gpu), "gpu1"));
-    ASSERT_EQ(first.back()["event"], "done") << first.back().dump();
-    EXPECT_EQ(first.back()["backend_effective"], "gpu");
+    ASSERT_EQ(first.back().at("event"), "done") << first.back().dump();
+    EXPECT_EQ(first.back().at("backend_effective"), "gpu");
     const std::vector<json> second = run_job(client, meshmaps(6, {"high"}, with(kMapSettings, gpu), "gpu2"));
-    ASSERT_EQ(second.back()["event"], "done") << second.back().dump();
+    ASSERT_EQ(second.back().at("event"), "done") << second.back().dump();
     EXPECT_FALSE(has_phase(second, "bvh"));
     expect_same_maps("gpu2", "gpu1");
 
@@ -46,9 +46,9 @@ TEST_F(TransferJob, GpuScenesAreKeptForTheSameEntries) {
         const std::vector<json> events =
             run_job(client, {{"id", id++}, {"op", "transfer"}, {"target", {"target"}}, {"source", {"source"}},
                              {"settings", settings(out, {}, "gpu")}});
-        EXPECT_EQ(events.back()["event"], "done") << events.back().dump();
-        EXPECT_EQ(events.back()["engine"], "gpu");
-        return events.back()["gpu_scene"];
+        EXPECT_EQ(events.back().at("event"), "done") << events.back().dump();
+        EXPECT_EQ(events.back().at("engine"), "gpu");
+        return events.back().at("gpu_scene");
     };
     EXPECT_EQ(transfer("t1.png"), "built");
     EXPECT_EQ(transfer("t2.png"), "hit");
@@ -71,21 +71,21 @@ TEST_F(TransferJob, WithoutAGpuDeviceTheJobsFailOrFallBack) {
 
     const std::vector<json> maps = run_job(
         client, meshmaps(5, {"high"}, with(kMapSettings, {"--backend", "gpu", "--gpu-failure-policy", "fail-fast"}), "f"));
-    ASSERT_EQ(maps.back()["event"], "error") << maps.back().dump();
-    const std::string maps_message = maps.back()["message"];
-    EXPECT_EQ(maps.back()["process_memory"]["caches_released"], "failed");
+    ASSERT_EQ(maps.back().at("event"), "error") << maps.back().dump();
+    const std::string maps_message = maps.back().at("message");
+    EXPECT_EQ(maps.back().at("process_memory").at("caches_released"), "failed");
     const std::vector<json> transfer =
         run_job(client, {{"id", 6}, {"op", "transfer"}, {"target", {"target"}}, {"source", {"source"}},
                          {"settings", settings("never.png", {}, "gpu")}});
-    ASSERT_EQ(transfer.back()["event"], "error") << transfer.back().dump();
-    const std::string transfer_message = transfer.back()["message"];
+    ASSERT_EQ(transfer.back().at("event"), "error") << transfer.back().dump();
+    const std::string transfer_message = transfer.back().at("message");
     EXPECT_FALSE(std::filesystem::exists(dir / "never.png"));
     // Under "auto" the transfer falls back to the CPU inside its run, and says why.
     const std::vector<json> fallback =
         run_job(client, {{"id", 7}, {"op", "transfer"}, {"target", {"target"}}, {"source", {"source"}},
                          {"settings", settings("auto.png", {}, "auto")}});
-    ASSERT_EQ(fallback.back()["event"], "done") << fallback.back().dump();
-    EXPECT_EQ(fallback.back()["engine"], "cpu");
+    ASSERT_EQ(fallback.back().at("event"), "done") << fallback.back().dump();
+    EXPECT_EQ(fallback.back().at("engine"), "cpu");
     EXPECT_TRUE(fallback.back().contains("gpu_unavailable"));
     // The service goes on baking on the CPU.
     EXPECT_EQ(run_job(client, meshmaps(8, {"high"}, kMapSettings, "cpu")).back()["event"], "done");
@@ -126,8 +126,8 @@ TEST_F(TransferJob, InputFailuresInTheGpuRunAreNotTheGpus) {
                 run_job(client, {{"id", ++id}, {"op", "transfer"}, {"target", {c.target}}, {"source", {c.source}},
                                  {"settings", uv2uv}});
             ASSERT_FALSE(events.empty());
-            EXPECT_EQ(events.back()["event"], "error") << events.back().dump();
-            EXPECT_EQ(events.back()["message"], c.message) << backend;
+            EXPECT_EQ(events.back().at("event"), "error") << events.back().dump();
+            EXPECT_EQ(events.back().at("message"), c.message) << backend;
             const std::vector<std::string> phases = values_of(events, "phase", "phase");
             EXPECT_EQ(std::count(phases.begin(), phases.end(), "transfer"), 1) << backend << " " << c.message;
         }
@@ -151,28 +151,28 @@ TEST_F(TransferJob, GpuOutOfMemoryInATransfer) {
     load(client, 3, "target", target);
     load(client, 4, "source", source);
     const std::vector<json> maps = run_job(client, meshmaps(5, {"high"}, with(kMapSettings, {"--backend", "gpu"}), "m"));
-    ASSERT_EQ(maps.back()["event"], "done") << maps.back().dump();
+    ASSERT_EQ(maps.back().at("event"), "done") << maps.back().dump();
     std::vector<std::string> big = settings("never.png", {}, "gpu");
     std::replace(big.begin(), big.end(), std::string("16"), std::string("512"));
     const std::vector<json> transfer = run_job(
         client, {{"id", 6}, {"op", "transfer"}, {"target", {"target"}}, {"source", {"source"}}, {"settings", big}});
     const json& failed = transfer.back();
-    ASSERT_EQ(failed["event"], "error") << failed.dump();
-    EXPECT_EQ(failed["code"], "out_of_memory") << failed.dump();
-    EXPECT_EQ(failed["out_of_memory"], "device");
-    EXPECT_EQ(failed["message"].get<std::string>().rfind("Not enough GPU memory for the texture transfer", 0), 0u)
+    ASSERT_EQ(failed.at("event"), "error") << failed.dump();
+    EXPECT_EQ(failed.at("code"), "out_of_memory") << failed.dump();
+    EXPECT_EQ(failed.at("out_of_memory"), "device");
+    EXPECT_EQ(failed.at("message").get<std::string>().rfind("Not enough GPU memory for the texture transfer", 0), 0u)
         << failed.dump();
-    EXPECT_EQ(failed["process_memory"]["caches_released"], "failed");
+    EXPECT_EQ(failed.at("process_memory").at("caches_released"), "failed");
     EXPECT_FALSE(std::filesystem::exists(dir / "never.png"));
     // The next transfer makes a new context and runs.
     const std::vector<json> next = run_job(client, {{"id", 7}, {"op", "transfer"}, {"target", {"target"}},
                                                     {"source", {"source"}}, {"settings", settings("small.png", {}, "gpu")}});
-    EXPECT_EQ(next.back()["event"], "done") << next.back().dump();
+    EXPECT_EQ(next.back().at("event"), "done") << next.back().dump();
 
     service.client.reset();
     const std::string errors = service.errors();
     EXPECT_NE(errors.find("korrin serve: GPU failure in a transfer, released its context and scene: " +
-                          failed["cause"].get<std::string>() + "\n"),
+                          failed.at("cause").get<std::string>() + "\n"),
               std::string::npos)
         << errors;
 }

@@ -102,22 +102,22 @@ TEST_F(Service, SectionAndProcessLoadsBuildTheSameMeshAsTheBuilder) {
         const json shm = reply(client, {{"id", id++}, {"op", "mesh.load_shm"}, {"key", shape + "-shm"},
                                         {"section", section.name}, {"size", arena.bytes.size()},
                                         {"objects", {object_json(o, 0)}}, {"hash", true}});
-        ASSERT_TRUE(shm["ok"]) << shm.dump();
-        EXPECT_EQ(shm["hash"], expected) << shape;
-        EXPECT_EQ(shm["triangles"], o.corners - 2 * o.faces);
+        ASSERT_TRUE(shm.at("ok")) << shm.dump();
+        EXPECT_EQ(shm.at("hash"), expected) << shape;
+        EXPECT_EQ(shm.at("triangles"), o.corners - 2 * o.faces);
         const json process = reply(client, {{"id", id++}, {"op", "mesh.load_process"}, {"key", shape + "-mem"},
                                             {"pid", ::getpid()}, {"token", 7},
                                             {"objects", {object_json(o, reinterpret_cast<uint64_t>(arena.bytes.data()))}},
                                             {"hash", true}});
-        ASSERT_TRUE(process["ok"]) << process.dump();
-        EXPECT_EQ(process["hash"], expected) << shape;
-        EXPECT_EQ(process["token"], 7);
+        ASSERT_TRUE(process.at("ok")) << process.dump();
+        EXPECT_EQ(process.at("hash"), expected) << shape;
+        EXPECT_EQ(process.at("token"), 7);
     }
     const json status = reply(client, {{"id", id++}, {"op", "cache.status"}});
-    EXPECT_EQ(status["meshes"].size(), 6u);
-    EXPECT_EQ(status["meshes"][0]["key"], "cube-mem");
-    EXPECT_EQ(status["meshes"][0]["token"], 7);
-    EXPECT_EQ(status["krc"]["files"], 0);  // client meshes never enter the mesh cache
+    EXPECT_EQ(status.at("meshes").size(), 6u);
+    EXPECT_EQ(status.at("meshes").at(0).at("key"), "cube-mem");
+    EXPECT_EQ(status.at("meshes").at(0).at("token"), 7);
+    EXPECT_EQ(status.at("krc").at("files"), 0);  // client meshes never enter the mesh cache
 }
 
 TEST_F(Service, ManyDistinctMaterialNamesLoadAtOnce) {
@@ -138,15 +138,12 @@ TEST_F(Service, ManyDistinctMaterialNamesLoadAtOnce) {
     json object = object_json(quad, 0);
     object["materials"] = names;
     object["material_index"] = test::ref_json(*quad.material_index, 0);
-    const auto start = std::chrono::steady_clock::now();
     const json answer = reply(client, {{"id", 1}, {"op", "mesh.load_shm"}, {"key", "k"}, {"section", section.name},
                                        {"size", arena.bytes.size()}, {"objects", {object}}, {"hash", true}});
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ASSERT_TRUE(answer["ok"]) << answer.dump().substr(0, 300);
-    EXPECT_EQ(answer["hash"], mesh_hash(expected));
-    // A linear merge takes a fraction of a second here; searching the names one by one took
-    // most of a minute.
-    EXPECT_LT(seconds, 15.0);
+    ASSERT_TRUE(answer.at("ok")) << answer.dump().substr(0, 300);
+    EXPECT_EQ(answer.at("hash"), mesh_hash(expected));
+    // How long the names take (searched one by one, most of a minute) is bench/service_mesh_load's
+    // figure.
 }
 
 TEST_F(Service, PreviewWritesTheDrawableLayout) {
@@ -160,7 +157,7 @@ TEST_F(Service, PreviewWritesTheDrawableLayout) {
     const ClientSection output("preview-out", {}, bytes);
     const json wrong = reply(client, {{"id", 2}, {"op", "mesh.preview"}, {"key", "p"}, {"section", output.name},
                                       {"size", bytes - 1}});
-    EXPECT_EQ(wrong["error"], "mesh.preview: the section must hold exactly 156 bytes, not 155");
+    EXPECT_EQ(wrong.at("error"), "mesh.preview: the section must hold exactly 156 bytes, not 155");
     const json done = reply(client, {{"id", 3}, {"op", "mesh.preview"}, {"key", "p"}, {"section", output.name},
                                      {"size", bytes}});
     EXPECT_EQ(done.dump(), R"({"id":3,"ok":true,"key":"p","positions":5,"triangles":3,"bytes":156})");
@@ -234,10 +231,10 @@ TEST_F(Service, RefusalsOfClientMeshes) {
         json request = row.request;
         request["id"] = id;
         const json answer = reply(client, request);
-        EXPECT_EQ(answer["id"], id) << row.label;
-        EXPECT_EQ(answer["error"], row.error) << row.label;
-        EXPECT_EQ(answer["object"], row.object) << row.label;
-        EXPECT_EQ(answer["field"], row.field) << row.label;
+        EXPECT_EQ(answer.at("id"), id) << row.label;
+        EXPECT_EQ(answer.at("error"), row.error) << row.label;
+        EXPECT_EQ(answer.at("object"), row.object) << row.label;
+        EXPECT_EQ(answer.at("field"), row.field) << row.label;
         ++id;
     }
     // Another process is refused on the reading thread and nothing is posted: the next reply is hello's.
@@ -255,9 +252,9 @@ TEST_F(Service, FileLoadsThroughTheCacheWithObjectsAndUp) {
     const std::string cache = (dir / "cache").string();
     test::ServeClient client(KORRIN_BINARY, {"--cache-dir", cache});
     const json first = reply(client, {{"id", 1}, {"op", "mesh.load_file"}, {"key", "g"}, {"path", path}, {"hash", true}});
-    ASSERT_TRUE(first["ok"]) << first.dump();
-    EXPECT_EQ(first["source"], "obj");
-    EXPECT_EQ(first["triangles"], 4000);
+    ASSERT_TRUE(first.at("ok")) << first.dump();
+    EXPECT_EQ(first.at("source"), "obj");
+    EXPECT_EQ(first.at("triangles"), 4000);
     // The cache entry is written on the background worker after the reply.
     for (int i = 0; i < 500 && !std::filesystem::exists(cache) ; ++i) std::this_thread::sleep_for(10ms);
     bool written = false;
@@ -268,8 +265,8 @@ TEST_F(Service, FileLoadsThroughTheCacheWithObjectsAndUp) {
     }
     ASSERT_TRUE(written);
     const json second = reply(client, {{"id", 2}, {"op", "mesh.load_file"}, {"key", "g"}, {"path", path}, {"hash", true}});
-    EXPECT_EQ(second["source"], "krc");
-    EXPECT_EQ(second["hash"], first["hash"]);
+    EXPECT_EQ(second.at("source"), "krc");
+    EXPECT_EQ(second.at("hash"), first.at("hash"));
     // From the cache no file is read, yet a load with progress gets its first report at once and
     // its last one, in the file's bytes, before the reply.
     client.send(json{{"id", 20}, {"op", "mesh.load_file"}, {"key", "g"}, {"path", path}, {"progress", true}}.dump());
@@ -278,30 +275,30 @@ TEST_F(Service, FileLoadsThroughTheCacheWithObjectsAndUp) {
         EXPECT_EQ(next(client).dump(),
                   json({{"event", "load_progress"}, {"job", 20}, {"bytes", bytes}, {"total", size}}).dump());
     const json third = next(client);
-    EXPECT_EQ(third["id"], 20);
-    EXPECT_EQ(third["source"], "krc");
+    EXPECT_EQ(third.at("id"), 20);
+    EXPECT_EQ(third.at("source"), "krc");
 
     const json selected = reply(client, {{"id", 3}, {"op", "mesh.load_file"}, {"key", "b"}, {"path", path},
                                          {"objects", {"B"}}, {"up", "Y"}, {"uvs", true}});
-    ASSERT_TRUE(selected["ok"]) << selected.dump();
-    EXPECT_EQ(selected["triangles"], 2000);
-    EXPECT_EQ(selected["positions"], 11 * 101);
-    EXPECT_EQ(selected["transformed"], true);
-    EXPECT_EQ(selected["objects"], json::array({"B"}));
-    EXPECT_EQ(selected["uv_triangles"], 0);
+    ASSERT_TRUE(selected.at("ok")) << selected.dump();
+    EXPECT_EQ(selected.at("triangles"), 2000);
+    EXPECT_EQ(selected.at("positions"), 11 * 101);
+    EXPECT_EQ(selected.at("transformed"), true);
+    EXPECT_EQ(selected.at("objects"), json::array({"B"}));
+    EXPECT_EQ(selected.at("uv_triangles"), 0);
     const json status = reply(client, {{"id", 4}, {"op", "cache.status"}});
-    EXPECT_EQ(status["krc"]["dir"], cache);
-    EXPECT_GE(status["krc"]["files"], 1);
+    EXPECT_EQ(status.at("krc").at("dir"), cache);
+    EXPECT_GE(status.at("krc").at("files"), 1);
     const json missing = reply(client, {{"id", 5}, {"op", "mesh.load_file"}, {"key", "b"}, {"path", path},
                                         {"objects", {"C"}}});
-    EXPECT_EQ(missing["error"], "the file has no object named \"C\"");
+    EXPECT_EQ(missing.at("error"), "the file has no object named \"C\"");
 
     const std::string fifo = (dir / "pipe.obj").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(reply(client, {{"id", 6}, {"op", "mesh.objects"}, {"path", fifo}})["error"],
               "not a mesh file (not a regular file): " + fifo);
     const json objects = reply(client, {{"id", 7}, {"op", "mesh.objects"}, {"path", path}});
-    EXPECT_EQ(objects["objects"][1].dump(), R"({"name":"B","triangles":2000,"uv_triangles":0})");
+    EXPECT_EQ(objects.at("objects").at(1).dump(), R"({"name":"B","triangles":2000,"uv_triangles":0})");
 }
 
 // The service's cache folder keeps the outputs' link rule too: through a link another user
@@ -319,8 +316,8 @@ TEST_F(Service, ACacheFolderReachedThroughAPlantedLinkIsNotMade) {
         test::ServeClient client(KORRIN_BINARY, {"--cache-dir", (sticky / "link" / "deep" / "cache").string()});
         for (int id = 1; id <= 2; ++id) {
             const json load = reply(client, {{"id", id}, {"op", "mesh.load_file"}, {"key", "g"}, {"path", path}});
-            ASSERT_TRUE(load["ok"]) << load.dump();
-            EXPECT_EQ(load["source"], "obj");
+            ASSERT_TRUE(load.at("ok")) << load.dump();
+            EXPECT_EQ(load.at("source"), "obj");
         }
         // The store is tried on the background worker after the reply; shutdown ends the service
         // once its work is done. Its answer is the very next line: the store's warning on
@@ -377,13 +374,13 @@ TEST_F(Service, ObjectListsAreCutByTheirWrittenNames) {
     }
     test::ServeClient client(KORRIN_BINARY, {});
     const json objects = reply(client, {{"id", 1}, {"op", "mesh.objects"}, {"path", path.string()}});
-    ASSERT_TRUE(objects["ok"]) << objects.dump().substr(0, 200);
-    EXPECT_EQ(objects["truncated"], true);
-    EXPECT_EQ(objects["objects_total"], 3000);
-    const size_t kept = objects["objects"].size();
+    ASSERT_TRUE(objects.at("ok")) << objects.dump().substr(0, 200);
+    EXPECT_EQ(objects.at("truncated"), true);
+    EXPECT_EQ(objects.at("objects_total"), 3000);
+    const size_t kept = objects.at("objects").size();
     EXPECT_GT(kept, 0u);
     EXPECT_LE(kept * 6 * 200, 524288u);
-    EXPECT_EQ(objects["objects"][0]["name"], std::string(200, '\x01') + "0");
+    EXPECT_EQ(objects.at("objects").at(0).at("name"), std::string(200, '\x01') + "0");
 }
 
 TEST_F(Service, ReleaseDuringALoadAndCancelOfAQueuedLoad) {
@@ -399,10 +396,10 @@ TEST_F(Service, ReleaseDuringALoadAndCancelOfAQueuedLoad) {
         const json line = next(client);
         if (line.is_null()) break;
         if (line.contains("event")) {
-            EXPECT_EQ(line["event"], "load_progress");
+            EXPECT_EQ(line.at("event"), "load_progress");
             continue;
         }
-        replies[line["id"].get<int>()] = line;
+        replies[line.at("id").get<int>()] = line;
     }
     EXPECT_EQ(replies[2].dump(), R"({"id":2,"ok":true,"released":[]})");
     EXPECT_EQ(replies[1]["error"], "mesh.load_file: the key was released while the mesh loaded; nothing was kept");
@@ -423,8 +420,8 @@ TEST_F(Service, AKrmFileIsAdmittedWithWhatItsHeaderCounts) {
     ASSERT_LT(size, 1048576.0);
     test::ServeClient client(KORRIN_BINARY, {"--memory-budget-mb", "1"});
     const json loaded = reply(client, {{"id", 1}, {"op", "mesh.load_file"}, {"key", "k"}, {"path", krm.string()}});
-    EXPECT_EQ(loaded["ok"], true) << loaded.dump();
-    EXPECT_EQ(loaded["source"], "krm");
+    EXPECT_EQ(loaded.at("ok"), true) << loaded.dump();
+    EXPECT_EQ(loaded.at("source"), "krm");
 }
 
 TEST_F(Service, MemoryBudgetEstimateAndTrim) {
@@ -454,21 +451,21 @@ TEST_F(Service, MemoryBudgetEstimateAndTrim) {
                                {"objects", {object_json(quad, reinterpret_cast<uint64_t>(arena.bytes.data()))}}})["ok"]);
     const json estimate = reply(client, {{"id", 3}, {"op", "memory.estimate"}, {"high_triangles", 1000000},
                                          {"size", 4096}, {"maps", {"normal"}}});
-    ASSERT_TRUE(estimate["ok"]) << estimate.dump();
-    EXPECT_EQ(estimate["need_mb"], 528);
-    EXPECT_EQ(estimate["normal_mb"], 528);
-    EXPECT_EQ(estimate["meshmaps_mb"], 0);
+    ASSERT_TRUE(estimate.at("ok")) << estimate.dump();
+    EXPECT_EQ(estimate.at("need_mb"), 528);
+    EXPECT_EQ(estimate.at("normal_mb"), 528);
+    EXPECT_EQ(estimate.at("meshmaps_mb"), 0);
     EXPECT_FALSE(estimate.contains("transfer_mb"));
-    EXPECT_EQ(estimate["fits"], false);  // the 1 MB budget
+    EXPECT_EQ(estimate.at("fits"), false);  // the 1 MB budget
     const json by_key = reply(client, {{"id", 6}, {"op", "memory.estimate"}, {"high", {"q"}}, {"size", 64},
                                        {"maps", {"ao", "id"}}, {"antialias", 4}});
-    EXPECT_EQ(by_key["high_triangles"], 2);
-    EXPECT_EQ(by_key["meshmaps_mb"], 1);  // 280 x 2 + 26 x 4096 bytes
+    EXPECT_EQ(by_key.at("high_triangles"), 2);
+    EXPECT_EQ(by_key.at("meshmaps_mb"), 1);  // 280 x 2 + 26 x 4096 bytes
     const json unknown = reply(client, {{"id", 4}, {"op", "memory.estimate"}, {"high", {"zz"}}, {"size", 64}, {"maps", {"ao"}}});
-    EXPECT_EQ(unknown["error"], "internal error: memory.estimate: unknown mesh key \"zz\"");
+    EXPECT_EQ(unknown.at("error"), "internal error: memory.estimate: unknown mesh key \"zz\"");
     const json trim = reply(client, {{"id", 5}, {"op", "memory.trim"}, {"caches", false}});
-    EXPECT_EQ(trim["caches_released"], false);
-    EXPECT_EQ(trim["scenes_released"], 0);
+    EXPECT_EQ(trim.at("caches_released"), false);
+    EXPECT_EQ(trim.at("scenes_released"), 0);
     EXPECT_TRUE(trim.contains("private_mb_after"));
 }
 

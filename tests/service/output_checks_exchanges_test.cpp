@@ -100,10 +100,10 @@ TEST_F(TransferJob, OutputsThatWouldLoseOrReplaceFilesAreRefused) {
         {with(bake_keys, {{"outputs", {{"normal", kept}, {"opacity", kept}}}}),
          "outputs.opacity and outputs.normal name the same file: " + kept},
         {with(bake_keys, {{"outputs", {{"normal", section}, {"opacity", section}}}}),
-         "outputs.opacity and outputs.normal name the same section: " + section["section"].get<std::string>()},
+         "outputs.opacity and outputs.normal name the same section: " + section.at("section").get<std::string>()},
         {with(bake_keys, {{"outputs", {{"normal", section}}},
-                          {"preview", {{"section", section["section"]}, {"width", 8}, {"height", 8}}}}),
-         "preview and outputs.normal name the same section: " + section["section"].get<std::string>()},
+                          {"preview", {{"section", section.at("section")}, {"width", 8}, {"height", 8}}}}),
+         "preview and outputs.normal name the same section: " + section.at("section").get<std::string>()},
         {with(bake_keys, {{"outputs", {{"normal", low}}}}), "outputs.normal and mesh \"low\" name the same file: " + low},
         {with(bake_keys, {{"outputs", {{"opacity", high}}}}),
          "outputs.opacity and mesh \"high\" name the same file: " + high},
@@ -117,7 +117,7 @@ TEST_F(TransferJob, OutputsThatWouldLoseOrReplaceFilesAreRefused) {
         {with(maps_keys, {{"outputs", {{"ao", kept}, {"height", kept}}}}),
          "outputs.height and outputs.ao name the same file: " + kept},
         {with(maps_keys, {{"outputs", {{"ao", section}, {"height", section}}}}),
-         "outputs.height and outputs.ao name the same section: " + section["section"].get<std::string>()},
+         "outputs.height and outputs.ao name the same section: " + section.at("section").get<std::string>()},
         {with(maps_keys, {{"outputs", {{"ao", source}}}}), "outputs.ao and mesh \"source\" name the same file: " + source},
         {with(maps_keys, {{"outputs", {{"position", device}}}}),
          "outputs.position names " + device + ", which is not a regular file"},
@@ -163,10 +163,10 @@ TEST_F(TransferJob, OutputsThatWouldLoseOrReplaceFilesAreRefused) {
         const std::vector<json> events = run_job(client, request);
         ASSERT_FALSE(events.empty()) << request.dump();
         const json& final_event = events.back();
-        EXPECT_EQ(final_event["event"], "error") << request.dump();
-        EXPECT_EQ(final_event["message"], c.message) << request.dump();
+        EXPECT_EQ(final_event.at("event"), "error") << request.dump();
+        EXPECT_EQ(final_event.at("message"), c.message) << request.dump();
         // Refused before any preparation: the job touched nothing.
-        EXPECT_EQ(final_event["process_memory"]["caches_released"], "no") << final_event.dump();
+        EXPECT_EQ(final_event.at("process_memory").at("caches_released"), "no") << final_event.dump();
     }
     // A bake whose outputs name nothing is refused as it is read, unless it has a preview to
     // write: the interactive preview bakes for the preview alone and writes no file.
@@ -181,10 +181,10 @@ TEST_F(TransferJob, OutputsThatWouldLoseOrReplaceFilesAreRefused) {
                                          {"preview", {{"section", preview}, {"width", 8}, {"height", 8}}}}));
     ::shm_unlink(("/" + preview).c_str());
     ASSERT_FALSE(previewed.empty());
-    EXPECT_EQ(previewed.back()["event"], "done") << previewed.back().dump();
-    EXPECT_EQ(previewed.back()["outputs"].dump(), R"({"normal":null,"opacity":null})");
+    EXPECT_EQ(previewed.back().at("event"), "done") << previewed.back().dump();
+    EXPECT_EQ(previewed.back().at("outputs").dump(), R"({"normal":null,"opacity":null})");
     bool announced = false;
-    for (const json& e : previewed) announced = announced || e["event"] == "preview";
+    for (const json& e : previewed) announced = announced || e.at("event") == "preview";
     EXPECT_TRUE(announced);
     // The section holds a finished frame: the header's sequence even and past the empty start,
     // and the texels the low mesh covers baked into opaque pixels.
@@ -250,15 +250,15 @@ TEST_F(TransferJob, BakeOutputsPastTheLengthLimitAndALinkPlantedWhileTheJobWorks
     for (const Refused& r : refused) {
         const std::vector<json> events = run_job(*client, with_outputs(++id, r.outputs));
         ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.back()["event"], "error") << events.back().dump();
-        EXPECT_EQ(events.back()["message"], r.message);
+        EXPECT_EQ(events.back().at("event"), "error") << events.back().dump();
+        EXPECT_EQ(events.back().at("message"), r.message);
         EXPECT_EQ(std::distance(fs::directory_iterator(deep / "sub"), fs::directory_iterator()), 2);
         EXPECT_TRUE(fs::is_empty(deep / "sub" / "d"));
     }
     const std::vector<json> both =
         run_job(*client, with_outputs(++id, {{"normal", link + "/../b.png"}, {"opacity", "b.png"}}));
     ASSERT_FALSE(both.empty());
-    EXPECT_EQ(both.back()["event"], "done") << both.back().dump();
+    EXPECT_EQ(both.back().at("event"), "done") << both.back().dump();
     const std::vector<char> normal = file_bytes(deep / "sub" / "b.png"), opacity = file_bytes(deep / "b.png");
     EXPECT_FALSE(normal.empty());
     EXPECT_FALSE(opacity.empty());
@@ -302,9 +302,9 @@ TEST_F(TransferJob, BakeOutputsPastTheLengthLimitAndALinkPlantedWhileTheJobWorks
         EXPECT_EQ(next(*stopping)["queued"], true);
         const std::vector<json> events = events_until_final(*stopping, id);
         ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.back()["event"], p.final_event) << events.back().dump();
+        EXPECT_EQ(events.back().at("event"), p.final_event) << events.back().dump();
         if (p.plant) {
-            EXPECT_EQ(events.back().value("message", ""), "outputs.normal names " + p.output +
+            EXPECT_EQ(events.back().at("message"), "outputs.normal names " + p.output +
                                                               ", whose place moved after the outputs were checked: "
                                                               "a folder or a link on its way was changed; nothing "
                                                               "was written");

@@ -92,7 +92,7 @@ protected:
     }
     json load(test::ServeClient& c, const std::string& key, const std::string& path) {
         const json r = ask(c, {{"op", "mesh.load_file"}, {"key", key}, {"path", path}});
-        EXPECT_TRUE(r["ok"]) << r.dump();
+        EXPECT_TRUE(r.at("ok")) << r.dump();
         return r;
     }
 };
@@ -117,12 +117,12 @@ TEST_F(Queries, CageCheckFlagsPlanesAndChecksEverySizeFirst) {
     };
     for (const Case& k : {Case{"near", 0.01, 0.01, 0}, Case{"far", 0.01, 0.01, 1}, Case{"near", 0, 0, 1}}) {
         const json r = check(k.high, k.front, k.rear);
-        ASSERT_TRUE(r["ok"]) << r.dump();
-        EXPECT_EQ(r["low_vertices"], 25);
-        EXPECT_EQ(r["low_missed"], 25 * k.flag);
-        EXPECT_EQ(r["high_triangles"], 50);
-        EXPECT_EQ(r["high_outside"], 50 * k.flag);
-        EXPECT_EQ(r["scale"], 1.0);
+        ASSERT_TRUE(r.at("ok")) << r.dump();
+        EXPECT_EQ(r.at("low_vertices"), 25);
+        EXPECT_EQ(r.at("low_missed"), 25 * k.flag);
+        EXPECT_EQ(r.at("high_triangles"), 50);
+        EXPECT_EQ(r.at("high_outside"), 50 * k.flag);
+        EXPECT_EQ(r.at("scale"), 1.0);
         EXPECT_EQ(low_miss.get<unsigned char>(), std::vector<unsigned char>(25, k.flag)) << k.high;
         EXPECT_EQ(high_outside.get<unsigned char>(), std::vector<unsigned char>(50, k.flag)) << k.high;
     }
@@ -200,23 +200,23 @@ TEST_F(Queries, RepeatedKeysAreAdmittedBeforeTheyAreMerged) {
     };
     for (const json& request : refused) {
         const json r = ask(c, request);
-        const std::string op = request["op"];
-        EXPECT_FALSE(r["ok"]) << r.dump();
+        const std::string op = request.at("op");
+        EXPECT_FALSE(r.at("ok")) << r.dump();
         EXPECT_EQ(r.value("error", "").rfind(op + ": Not enough memory for the merged meshes of the query: it needs about ", 0),
                   0u)
             << r.dump();
-        EXPECT_EQ(r["code"], "out_of_memory");
-        EXPECT_EQ(r["out_of_memory"], "host");
-        EXPECT_EQ(r["limit_mb"], 64);
-        EXPECT_GT(r["need_mb"].get<uint64_t>(), 64u);
+        EXPECT_EQ(r.at("code"), "out_of_memory");
+        EXPECT_EQ(r.at("out_of_memory"), "host");
+        EXPECT_EQ(r.at("limit_mb"), 64);
+        EXPECT_GT(r.at("need_mb").get<uint64_t>(), 64u);
     }
     EXPECT_EQ(hits.get<unsigned char>(), std::vector<unsigned char>{0xAB});  // nothing written
     // The service goes on, and the same query naming its mesh once runs.
     json once = refused[0];
     once["high"] = {"high"};
     const json r = ask(c, once);
-    ASSERT_TRUE(r["ok"]) << r.dump();
-    EXPECT_EQ(r["hits"], 1);
+    ASSERT_TRUE(r.at("ok")) << r.dump();
+    EXPECT_EQ(r.at("hits"), 1);
 }
 
 TEST_F(Queries, CageFieldsAboveAndBelowAPlane) {
@@ -237,13 +237,13 @@ TEST_F(Queries, CageFieldsAboveAndBelowAPlane) {
     };
     for (const auto& [key, h] : {std::pair<const char*, float>{"above", 0.01f}, {"below", -0.01f}}) {
         const json r = fields({key}, 0.1, offsets);
-        ASSERT_TRUE(r["ok"]) << r.dump();
-        EXPECT_EQ(r["high_positions"], 16);
-        EXPECT_EQ(r["high_far"], 0);
-        EXPECT_EQ(r["low_positions"], 25);
-        EXPECT_EQ(r["low_missed"], 16);  // the rim lies beside the smaller high plane
-        EXPECT_EQ(r["samples"], 2);
-        EXPECT_EQ(r["max_distance"], 0.1);
+        ASSERT_TRUE(r.at("ok")) << r.dump();
+        EXPECT_EQ(r.at("high_positions"), 16);
+        EXPECT_EQ(r.at("high_far"), 0);
+        EXPECT_EQ(r.at("low_positions"), 25);
+        EXPECT_EQ(r.at("low_missed"), 16);  // the rim lies beside the smaller high plane
+        EXPECT_EQ(r.at("samples"), 2);
+        EXPECT_EQ(r.at("max_distance"), 0.1);
         for (const float v : offsets.get<float>()) EXPECT_NEAR(v, h, 1e-6f) << key;
         const std::vector<float> hits = low_hits.get<float>();
         const float centre[2] = {hits[24], hits[25]};

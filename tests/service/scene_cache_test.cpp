@@ -124,11 +124,11 @@ TEST_F(SceneCacheFixture, RepeatsHitAndOnlyTheirOwnSettingsRebuild) {
 
     const json scenes = json::parse(cache.to_json());
     ASSERT_EQ(scenes.size(), 2u);
-    EXPECT_EQ(scenes[0]["high"], json::array({"high"}));
-    EXPECT_EQ(scenes[0]["triangles"], 4);
-    EXPECT_EQ(scenes[0]["gpu_bytes"], 0);
-    EXPECT_EQ(scenes[0]["pipeline"], "");
-    EXPECT_EQ(scenes[0]["backend"], first.scene->setup->backend);
+    EXPECT_EQ(scenes.at(0).at("high"), json::array({"high"}));
+    EXPECT_EQ(scenes.at(0).at("triangles"), 4);
+    EXPECT_EQ(scenes.at(0).at("gpu_bytes"), 0);
+    EXPECT_EQ(scenes.at(0).at("pipeline"), "");
+    EXPECT_EQ(scenes.at(0).at("backend"), first.scene->setup->backend);
 }
 
 TEST_F(SceneCacheFixture, SeveralMeshesAreMergedOnceInOrder) {

@@ -69,17 +69,17 @@ TEST(ServiceLoop, HelloMembersInOrder) {
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "ok", "version", "protocol", "gpu", "threads", "pid", "transfer",
                                               "meshmaps", "lod", "load_objects", "fixes", "cage_fields",
                                               "meshmaps_outputs", "transfer_modes"}));
-    EXPECT_EQ(reply["version"], "0.4.0");
-    EXPECT_EQ(reply["protocol"], 1);
-    EXPECT_EQ(reply["threads"], 3);
-    EXPECT_EQ(reply["fixes"].size(), 42u);
-    EXPECT_EQ(reply["fixes"].front(), "mirror_winding");
-    EXPECT_EQ(reply["fixes"].back(), "position_options");
-    EXPECT_EQ(reply["meshmaps_outputs"].dump(),
+    EXPECT_EQ(reply.at("version"), "0.4.0");
+    EXPECT_EQ(reply.at("protocol"), 1);
+    EXPECT_EQ(reply.at("threads"), 3);
+    EXPECT_EQ(reply.at("fixes").size(), 42u);
+    EXPECT_EQ(reply.at("fixes").front(), "mirror_winding");
+    EXPECT_EQ(reply.at("fixes").back(), "position_options");
+    EXPECT_EQ(reply.at("meshmaps_outputs").dump(),
               R"(["opacity","ao","thickness","curvature","height","world_normal","id","position","bent_normals"])");
-    EXPECT_EQ(reply["transfer_modes"].dump(), R"(["uv2uv","m2m"])");
+    EXPECT_EQ(reply.at("transfer_modes").dump(), R"(["uv2uv","m2m"])");
     std::vector<std::string> gpu_keys;
-    for (const auto& item : reply["gpu"].items()) gpu_keys.push_back(item.key());
+    for (const auto& item : reply.at("gpu").items()) gpu_keys.push_back(item.key());
     EXPECT_EQ(gpu_keys, (std::vector<std::string>{"available", "name", "resident"}));
     // Identical apart from the id.
     EXPECT_EQ(lines[1].substr(lines[1].find(",\"ok\"")), lines[0].substr(lines[0].find(",\"ok\"")));
@@ -436,20 +436,20 @@ TEST(ServiceLoop, KeysAreBoundedAndLongListsInRepliesAreCut) {
     ASSERT_EQ(lines.size(), 2u);
     for (const std::string& line : lines) EXPECT_LE(line.size(), kr::service::kMaxReplyBytes);
     const auto status = nlohmann::ordered_json::parse(lines[0]);
-    ASSERT_TRUE(status["ok"]) << lines[0].substr(0, 200);
-    EXPECT_TRUE(status["truncated"]);
-    EXPECT_EQ(status["meshes_total"], kMeshes);
-    EXPECT_GT(status["meshes"].size(), 1000u);
-    EXPECT_LT(status["meshes"].size(), kMeshes);
-    EXPECT_EQ(status["meshes"][0]["key"], keys[0]);
+    ASSERT_TRUE(status.at("ok")) << lines[0].substr(0, 200);
+    EXPECT_TRUE(status.at("truncated"));
+    EXPECT_EQ(status.at("meshes_total"), kMeshes);
+    EXPECT_GT(status.at("meshes").size(), 1000u);
+    EXPECT_LT(status.at("meshes").size(), kMeshes);
+    EXPECT_EQ(status.at("meshes").at(0).at("key"), keys[0]);
     EXPECT_FALSE(status.contains("scenes_total"));
     const auto released = nlohmann::ordered_json::parse(lines[1]);
-    ASSERT_TRUE(released["ok"]) << lines[1].substr(0, 200);
-    EXPECT_TRUE(released["truncated"]);
-    EXPECT_EQ(released["released_total"], kMeshes);
-    ASSERT_GT(released["released"].size(), 1000u);
-    EXPECT_LT(released["released"].size(), kMeshes);
-    EXPECT_EQ(released["released"].back(), keys[released["released"].size() - 1]);
+    ASSERT_TRUE(released.at("ok")) << lines[1].substr(0, 200);
+    EXPECT_TRUE(released.at("truncated"));
+    EXPECT_EQ(released.at("released_total"), kMeshes);
+    ASSERT_GT(released.at("released").size(), 1000u);
+    EXPECT_LT(released.at("released").size(), kMeshes);
+    EXPECT_EQ(released.at("released").back(), keys[released.at("released").size() - 1]);
     EXPECT_EQ(service.meshes.resident_bytes(), 0u);
 }
 
@@ -603,33 +603,56 @@ TEST(ServiceLoop, OnlyWaitingRequestsAreChargedToTheQueue) {
     for (int i = 0; i < 2000; ++i) keys += std::string(i == 0 ? "" : ",") + "\"a\"";
     const std::string large = R"({"id":2,"op":"rays.hit","high":[)" + keys +
                               R"(],"count":1,"t_max":1,"rays":{"section":"r","size":24},"hits":{"section":"h","size":1}})";
-    Gate gate;
+    Gate gate, between;
     HeldOutput buffer(gate);
     std::ostream out(&buffer);
     kr::service::ServeOptions options;
     ServiceLoop loop(options, out, 8, 8192);
+    // However the test ends, the worker is let go before the loop waits for it.
+    struct Release {
+        Gate& first;
+        Gate& second;
+        ~Release() {
+            first.open();
+            second.open();
+        }
+    } release{gate, between};
     loop.handle_line(R"({"id":1,"op":"mesh.preview","key":"k","section":"s","size":4})");
     for (int i = 0; i < 10000 && !buffer.holding; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(buffer.holding.load()) << "the first request's task did not start";
-    // The refusal of the third waits for the writer, which the running task holds: read on a
-    // thread of its own.
+    // A task of the test's own behind it keeps what follows waiting once the first has ended,
+    // without the writer, so the third request's refusal is written here at once.
+    std::atomic<bool> waiting{false};
+    loop.normal_worker().post([&] {
+        waiting = true;
+        between.wait();
+    });
+    // Behind the running request, which holds the writer, the large one is queued: it is
+    // answered by the worker, and its reading writes nothing. Were it refused, the refusal
+    // would wait for the writer: read on a thread of its own, so that fails rather than hangs.
+    std::atomic<bool> read{false};
     std::thread reader([&] {
         loop.handle_line(large);
-        loop.handle_line(R"({"id":3,"op":"mesh.preview","key":"k","section":"s","size":4})");
+        read = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    gate.open();
+    for (int i = 0; i < 10000 && !read; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!read) gate.open();
     reader.join();
+    ASSERT_EQ(buffer.str(), "") << "the large request was answered while the first one ran";
+    gate.open();
+    for (int i = 0; i < 10000 && !waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(waiting.load()) << "the first request's task did not end";
+    loop.handle_line(R"({"id":3,"op":"mesh.preview","key":"k","section":"s","size":4})");
+    between.open();
     ASSERT_TRUE(loop.normal_worker().wait_idle(10000));
     std::vector<std::string> lines;
     std::istringstream in(buffer.str());
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], R"({"id":1,"ok":false,"error":"mesh.preview: unknown mesh key \"k\""})");
-    std::sort(lines.begin() + 1, lines.end());
-    EXPECT_EQ(lines[1].rfind(R"({"id":2,"ok":false,"error":"rays.hit: unknown mesh key)", 0), 0u) << lines[1];
-    EXPECT_EQ(lines[2],
+    EXPECT_EQ(lines[1],
               R"({"id":3,"ok":false,"error":"mesh.preview: the queue of requests is full; nothing was queued","code":"queue_full"})");
+    EXPECT_EQ(lines[2].rfind(R"({"id":2,"ok":false,"error":"rays.hit: unknown mesh key)", 0), 0u) << lines[2];
 }
 
 // A running request no longer counts in the queue, but its record is held until its task is
