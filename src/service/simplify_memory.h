@@ -10,10 +10,12 @@ namespace kr::service {
 
 constexpr uint64_t simplifier_bytes(uint64_t indices, uint64_t vertices) { return 24 * indices + 96 * vertices; }
 
-// Looking for busy vertices (a count per position) and, where there are some, leaving out the
-// repeats of triangles listed more than twice: an order, the sort's buffer, the marks and the
-// list kept.
-constexpr uint64_t trim_bytes(uint64_t triangles, uint64_t positions) { return 4 * positions + 19 * triangles; }
+// Looking for busy vertices: a count per position.
+constexpr uint64_t busy_check_bytes(uint64_t positions) { return 4 * positions; }
+
+// Leaving out the repeats of triangles listed more than twice: an order, the sort's buffer, the
+// marks and the list kept.
+constexpr uint64_t trim_bytes(uint64_t triangles) { return 19 * triangles; }
 
 // One meshoptimizer step over `triangles` of `positions`: its result, the copy handed over where
 // a vertex is busy (an index list and the positions with the copies), and the simplifier. The

@@ -152,10 +152,11 @@ std::vector<uint32_t> simplify_once(const Mesh& mesh, const std::vector<uint32_t
         if (admit) admit(whole_step_bytes(n, positions));
         return simplify_whole(mesh, from, target, limit, reached);
     };
-    if (admit) admit(trim_bytes(source.size() / 3, positions));
     // Repeats are looked for only where they can cost: a triangle listed many times makes its
     // corners busy, and below that meshoptimizer's own answer stands.
+    if (admit) admit(busy_check_bytes(positions));
     if (!has_busy_vertex(source, positions)) return step(source);
+    if (admit) admit(trim_bytes(source.size() / 3));
     std::vector<uint32_t> trimmed = at_most_twice(source);
     if (target * 3 >= trimmed.size()) return trimmed;
     return step(trimmed);
