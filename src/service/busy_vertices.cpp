@@ -131,9 +131,9 @@ size_t uses_of(const std::vector<uint64_t>& sorted, uint64_t edge) {
 
 uint64_t reversed(uint64_t edge) { return edge << 32 | edge >> 32; }
 
-// The vertices at a busy vertex's place: each takes at most kBusyVertex of its corners, and at
+// The vertices at a busy vertex's place: each takes at most kCopyCorners of its corners, and at
 // least three share the place, however few corners each takes.
-uint32_t copies_of(uint32_t corners) { return std::max<uint32_t>(3, (corners + kBusyVertex - 1) / kBusyVertex); }
+uint32_t copies_of(uint32_t corners) { return std::max<uint32_t>(3, (corners + kCopyCorners - 1) / kCopyCorners); }
 
 }  // namespace
 

@@ -6,10 +6,11 @@
 // second (a closed disc whose two apexes each take 32,768 triangles: about 0.35 s), and the
 // simplifier's own answer is the one wanted, so only a vertex used by more than kBusyVertex
 // corners (the centre of a fan of 100,000 triangles takes it 6 to 18 s, of 300,000 minutes) is
-// handed over as several copies at its place, each used by at most that many. The simplifier
-// treats a place shared by three or more vertices as one it must not move, so the busy vertex
-// stays where it is while the rest simplifies around it; its copies' positions change neither
-// the extent nor anything else the simplifier measures.
+// handed over as several copies at its place, each used by at most kCopyCorners: so a vertex
+// that busy costs about what its triangles cost elsewhere. The simplifier treats a place shared
+// by three or more vertices as one it must not move, so the busy vertex stays where it is while
+// the rest simplifies around it; its copies' positions change neither the extent nor anything
+// else the simplifier measures.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -17,6 +18,7 @@
 namespace kr::service {
 
 constexpr uint32_t kBusyVertex = 32768;
+constexpr uint32_t kCopyCorners = 2048;
 
 // Whether a vertex of `indices` (over `vertex_count` vertices) is used by more than kBusyVertex
 // corners.
