@@ -4,7 +4,10 @@
 #include "service/flat_triangles.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <unordered_map>
+
+#include "service/simplify_memory.h"
 
 namespace kr::service {
 namespace {
@@ -26,14 +29,12 @@ bool flat(const Vec3f& a, const Vec3f& b, const Vec3f& c) {
 bool flat(const uint32_t* t, const std::vector<Vec3f>& p) { return flat(p[t[0]], p[t[1]], p[t[2]]); }
 
 // Which corner (0, 1, 2) of a flat triangle lies strictly inside the segment between the other
-// two, or -1 where two corners share a place.
+// two (the sides from it point opposite ways), or -1 where two corners share a place (a side of
+// no length points nowhere).
 int middle_corner(const uint32_t* t, const std::vector<Vec3f>& p) {
     for (int k = 0; k < 3; ++k) {
         const Difference to_a = minus(p[t[(k + 1) % 3]], p[t[k]]), to_b = minus(p[t[(k + 2) % 3]], p[t[k]]);
-        const double dot = to_a.x * to_b.x + to_a.y * to_b.y + to_a.z * to_b.z;
-        const bool apart = (to_a.x != 0 || to_a.y != 0 || to_a.z != 0) && (to_b.x != 0 || to_b.y != 0 || to_b.z != 0);
-        if (!apart) return -1;
-        if (dot < 0) return k;  // the other two lie on either side of it
+        if (to_a.x * to_b.x + to_a.y * to_b.y + to_a.z * to_b.z < 0) return k;
     }
     return -1;
 }
@@ -49,12 +50,17 @@ bool has_edge(const uint32_t* t, uint32_t a, uint32_t b) {
 
 }  // namespace
 
-size_t flip_flat_triangles(std::vector<uint32_t>& indices, const std::vector<Vec3f>& positions) {
+size_t flip_flat_triangles(std::vector<uint32_t>& indices, const std::vector<Vec3f>& positions,
+                           const AdmitBytes& admit) {
     const size_t n = indices.size() / 3;
+    size_t count = 0;
+    for (size_t t = 0; t < n; ++t) count += flat(&indices[3 * t], positions) ? 1 : 0;
+    if (count == 0) return 0;
+    if (admit) admit(flip_bytes(count, n));
     std::vector<uint32_t> flats;
+    flats.reserve(count);
     for (size_t t = 0; t < n; ++t)
         if (flat(&indices[3 * t], positions)) flats.push_back(static_cast<uint32_t>(t));
-    if (flats.empty()) return 0;
 
     // The triangles around every corner of a flat triangle.
     std::unordered_map<uint32_t, std::vector<uint32_t>> around;

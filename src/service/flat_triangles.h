@@ -11,13 +11,16 @@
 #include <vector>
 
 #include "mesh/mesh.h"
+#include "service/simplify_lod.h"
 
 namespace kr::service {
 
 // Flips, in `indices` (triangles over `positions`), the long edge of each triangle whose corners
 // lie on one line, strictly apart, where that edge has one neighbour across it in the other
 // direction, that neighbour is not flat, and the edge made instead is not in the list yet.
-// Returns the number of flips.
-size_t flip_flat_triangles(std::vector<uint32_t>& indices, const std::vector<Vec3f>& positions);
+// `admit` (may be empty) is asked, where there are flat triangles, for what looking around their
+// corners takes. Returns the number of flips.
+size_t flip_flat_triangles(std::vector<uint32_t>& indices, const std::vector<Vec3f>& positions,
+                           const AdmitBytes& admit = {});
 
 }  // namespace kr::service

@@ -44,4 +44,9 @@ constexpr uint64_t part_bytes(uint64_t triangles, uint64_t vertices) {
     return 36 * triangles + 16 * vertices + whole_step_bytes(triangles, vertices) - 12 * triangles;
 }
 
+// Flipping `flats` flat triangles of a level of `triangles`: their list, and for each of their
+// corners a node of a hash map (some 80 bytes with its bucket) and the triangles around it, each
+// triangle of the level in at most three such lists, which may hold twice what they use.
+constexpr uint64_t flip_bytes(uint64_t flats, uint64_t triangles) { return 4 * flats + 240 * flats + 24 * triangles; }
+
 }  // namespace kr::service

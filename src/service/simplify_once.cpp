@@ -116,7 +116,7 @@ std::vector<uint32_t> simplify_large(const Mesh& mesh, const std::vector<uint32_
         level = simplify_joined(mesh, level, target, left(), more);
         reached += more;
     }
-    flip_flat_triangles(level, mesh.positions);
+    flip_flat_triangles(level, mesh.positions, admit);
     return level;
 }
 

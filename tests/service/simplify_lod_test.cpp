@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "service/busy_vertices.h"
 #include "service/edge_pairs.h"
+#include "service/flat_triangles.h"
 #include "service/simplify_lod.h"
 
 namespace kr::service {
@@ -672,6 +673,42 @@ TEST(BusyVertices, AResultThatFoldsOnceItsCopiesAreOneIsRefused) {
     std::vector<uint32_t> named = {top2, bottom1, 7, 0, 1, 8};
     name_copies_as_vertices(named.data(), named.size(), split);
     EXPECT_EQ(named, (std::vector<uint32_t>{0, 1, 7, 0, 1, 8}));
+}
+
+// A flat triangle (a, x, b), x halfway between a and b, with its neighbour (a, b, y) across the
+// long edge and two triangles under its short edges: the flip makes (a, x, y) and (x, b, y), the
+// same surface with the same rim and no flat triangle. Each other row breaks one condition of the
+// flip and must leave the list as it was: the long edge in a third triangle, the new edge there
+// already, a flat neighbour, x at a's place, no neighbour at all.
+TEST(FlatTriangles, AFlatTriangleIsFlippedOnlyWhereTheSurfaceStaysAsItWas) {
+    enum : uint32_t { a, b, x, y, z, w, v, flat_y, at_a };
+    const std::vector<Vec3f> p = {{0, 0, 0},  {2, 0, 0}, {1, 0, 0}, {1, 1, 0}, {1, -1, 0},
+                                  {1, 0, 1},  {5, 5, 5}, {3, 0, 0}, {0, 0, 0}};
+    const std::vector<uint32_t> fan = {a, x, b, a, b, y, x, a, z, b, x, z};
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> indices;
+        std::vector<uint32_t> flipped;  // empty: left as it was
+    } cases[] = {
+        {"a flat triangle beside one neighbour", fan, {a, x, y, x, b, y, x, a, z, b, x, z}},
+        {"the long edge in a third triangle", {a, x, b, a, b, y, x, a, z, b, x, z, b, a, w}, {}},
+        {"the edge from x to y there already", {a, x, b, a, b, y, x, a, z, b, x, z, x, y, v}, {}},
+        {"the neighbour flat too", {a, x, b, a, b, flat_y, x, a, z, b, x, z}, {}},
+        {"the middle corner at a's place", {a, at_a, b, a, b, y, at_a, a, z, b, at_a, z}, {}},
+        {"no neighbour across the long edge", {a, x, b, x, a, z, b, x, z}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint32_t> indices = c.indices;
+        const size_t flips = flip_flat_triangles(indices, p);
+        EXPECT_EQ(flips, c.flipped.empty() ? 0u : 1u);
+        EXPECT_EQ(indices, c.flipped.empty() ? c.indices : c.flipped);
+        if (!c.flipped.empty()) {
+            EXPECT_EQ(flat_triangles(indices, p), 0u);
+            EXPECT_EQ(rim_vertices(indices), rim_vertices(c.indices));
+            EXPECT_EQ(test::edge_pairs(indices).unpaired, test::edge_pairs(c.indices).unpaired);
+        }
+    }
 }
 
 TEST(SimplifyLod, Refusals) {
