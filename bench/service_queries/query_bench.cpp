@@ -381,8 +381,9 @@ void repeated_lod_figures(const std::string& korrin, const std::string& scratch)
     struct File {
         const char* label;
         std::string path;
-    } files[] = {{"64 x 32 UV sphere with its first triangle listed 1,000,000 times more", scratch + "/lod_repeated.obj"},
-                 {"grid of about as many triangles", scratch + "/lod_grid_1m.obj"}};
+    } files[] = {
+        {"64 x 32 UV sphere with its first triangle listed 1,000,000 times more", scratch + "/lod_repeated.obj"},
+        {"grid of about as many triangles", scratch + "/lod_grid_1m.obj"}};
     write_repeated(files[0].path, 1000000);
     write_grid(files[1].path, 709, 708);
     kr::service::test::ServeClient c(korrin, {"--threads", "8"});
