@@ -13,8 +13,8 @@ constexpr uint64_t simplifier_bytes(uint64_t indices, uint64_t vertices) { retur
 // Looking for busy vertices: a count per position.
 constexpr uint64_t busy_check_bytes(uint64_t positions) { return 4 * positions; }
 
-// Leaving out the repeats of triangles listed more than twice: an order, the sort's buffer, the
-// marks and the list kept.
+// Leaving out the repeats of triangles listed more than twice: a key of four words a triangle
+// and a mark, then the marks and the list kept.
 constexpr uint64_t trim_bytes(uint64_t triangles) { return 19 * triangles; }
 
 // One meshoptimizer step over `triangles` of `positions`: its result, the copy handed over where
