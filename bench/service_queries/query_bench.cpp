@@ -17,10 +17,13 @@
 //   the service's peak memory above what it held before, the level's triangles and error, and
 //   how its directed edges pair up (a closed level uses each once, and its reverse once), beside
 //   meshoptimizer's own answer for the whole mesh on one thread (seconds, triangles, edges).
+// - mesh.lod with target_tris [2000, 100] of a 64 x 32 UV sphere whose first triangle is listed
+//   1,000,000 times more, beside a grid of about as many triangles (seconds, from the reply, and
+//   the levels' triangles): the manual promises it takes about as long as any mesh of its size.
 // Target: rays.hit within 1.5x of the ceiling; a closed level of at most 2,000 triangles.
 // Usage: query_bench <korrin> <pair folder (low.obj, high.obj, big.obj)> <scratch folder>
-//        [levels | awkward | closed]   (only the default levels of the 1M and 4M meshes, the
-//        awkward files or the closed meshes)
+//        [levels | awkward | closed | repeated]   (only the default levels of the 1M and 4M
+//        meshes, the awkward files, the closed meshes or the repeated triangle)
 #include <embree3/rtcore.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -365,6 +368,37 @@ void closed_lod_figures(const std::string& korrin, const std::string& pair, cons
     }
 }
 
+// The sphere with its first triangle listed `repeats` times more.
+void write_repeated(const std::string& path, int repeats) {
+    std::vector<kr::Vec3f> positions;
+    std::vector<uint32_t> indices;
+    uv_sphere(64, 32, positions, indices);
+    for (int i = 0; i < repeats; ++i) indices.insert(indices.end(), {indices[0], indices[1], indices[2]});
+    write_obj(path, positions, indices);
+}
+
+void repeated_lod_figures(const std::string& korrin, const std::string& scratch) {
+    struct File {
+        const char* label;
+        std::string path;
+    } files[] = {
+        {"64 x 32 UV sphere with its first triangle listed 1,000,000 times more", scratch + "/lod_repeated.obj"},
+        {"grid of about as many triangles", scratch + "/lod_grid_1m.obj"}};
+    write_repeated(files[0].path, 1000000);
+    write_grid(files[1].path, 709, 708);
+    kr::service::test::ServeClient c(korrin, {"--threads", "8"});
+    for (const File& file : files) {
+        const json loaded = ask(c, {{"op", "mesh.load_file"}, {"key", "m"}, {"path", file.path}});
+        const json r = ask(c, {{"op", "mesh.lod"}, {"key", "m"}, {"target_tris", {2000, 100}}});
+        std::printf("mesh.lod target_tris [2000, 100], %s (%llu triangles): %.3f s ->", file.label,
+                    static_cast<unsigned long long>(loaded["triangles"].get<uint64_t>()), r["seconds"].get<double>());
+        for (const json& l : r["levels"])
+            std::printf(" %llu", static_cast<unsigned long long>(l["triangles"].get<uint64_t>()));
+        std::printf(" triangles\n");
+        ask(c, {{"op", "mesh.release"}, {"keys", {"m"}}});
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -384,6 +418,10 @@ int main(int argc, char** argv) {
     }
     if (argc > 4 && std::string(argv[4]) == "closed") {
         closed_lod_figures(korrin, pair, argv[3]);
+        return 0;
+    }
+    if (argc > 4 && std::string(argv[4]) == "repeated") {
+        repeated_lod_figures(korrin, argv[3]);
         return 0;
     }
     const std::vector<float> rays = make_rays();
@@ -431,5 +469,6 @@ int main(int argc, char** argv) {
     lod_figures(korrin, pair + "/big/high.obj", "4M");
     awkward_lod_figures(korrin, argv[3]);
     closed_lod_figures(korrin, pair, argv[3]);
+    repeated_lod_figures(korrin, argv[3]);
     return 0;
 }

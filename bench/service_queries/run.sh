@@ -4,8 +4,10 @@
 # high mesh) and a 4,000,000-triangle cube-sphere, then prints rays.hit rays per second next to
 # plain Embree on the same rays (target within 1.5x), mesh.lod seconds per level and 8-thread
 # speed-up, cage.fields seconds on the pair, and mesh.lod of closed meshes simplified in parts
-# (seconds, peak memory, and whether the level stays closed) beside meshoptimizer's own answer.
-# Usage: bench/service_queries/run.sh [all | levels | awkward | closed] [korrin binary to measure]
+# (seconds, peak memory, and whether the level stays closed) beside meshoptimizer's own answer,
+# and mesh.lod of a sphere whose first triangle is listed a million times more beside a grid of
+# its size.
+# Usage: bench/service_queries/run.sh [all | levels | awkward | closed | repeated] [korrin binary to measure]
 # (another binary, such as an older build, is measured with this build's client)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)

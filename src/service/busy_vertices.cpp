@@ -131,7 +131,18 @@ size_t uses_of(const std::vector<uint64_t>& sorted, uint64_t edge) {
 
 uint64_t reversed(uint64_t edge) { return edge << 32 | edge >> 32; }
 
+// The vertices at a busy vertex's place: each takes at most kCopyCorners of its corners, and at
+// least three share the place, however few corners each takes.
+uint32_t copies_of(uint32_t corners) { return std::max<uint32_t>(3, (corners + kCopyCorners - 1) / kCopyCorners); }
+
 }  // namespace
+
+bool has_busy_vertex(const std::vector<uint32_t>& indices, size_t vertex_count) {
+    std::vector<uint32_t> uses(vertex_count, 0);
+    for (const uint32_t v : indices)
+        if (++uses[v] > kBusyVertex) return true;
+    return false;
+}
 
 BusySplit split_busy_vertices(const std::vector<uint32_t>& indices, const float* positions, size_t vertex_count) {
     const BusyVertices busy = find_busy_vertices(indices, vertex_count);
@@ -139,12 +150,16 @@ BusySplit split_busy_vertices(const std::vector<uint32_t>& indices, const float*
     split.vertices = vertex_count;
     if (busy.vertices.empty()) return split;
     split.indices = indices;
+    // The places of the copies follow the vertices' in one block, made once: the positions are
+    // the larger part of what the split holds.
+    size_t extra = 0;
+    for (const uint32_t corners : busy.corners) extra += copies_of(corners) - 1;
+    split.places.reserve(3 * (vertex_count + extra));
     split.places.assign(positions, positions + 3 * vertex_count);
     RingMarks marks(vertex_count);
     for (size_t b = 0; b < busy.vertices.size(); ++b) {
         const uint32_t v = busy.vertices[b];
-        // At least three vertices at its place, however few corners each copy takes.
-        const uint32_t copies = std::max<uint32_t>(3, (busy.corners[b] + kBusyVertex - 1) / kBusyVertex);
+        const uint32_t copies = copies_of(busy.corners[b]);
         const uint32_t first_copy = static_cast<uint32_t>(vertex_count + split.copy_of.size());
         split.copy_of.insert(split.copy_of.end(), copies - 1, v);
         const std::vector<uint32_t> order =

@@ -5,6 +5,7 @@
 #include "service/query_ops.h"
 #include "service/query_sections.h"
 #include "service/memory_figures.h"
+#include "service/memory_ops.h"
 #include "service/reply.h"
 #include "service/section_pages.h"
 
@@ -40,7 +41,13 @@ void mesh_lod_op(int64_t id, const MeshLod& request, Service& service, LineWrite
                             cache.targets == targets && cache.max_error == request.max_error;
         if (!cached) {
             service.queries.clear_lod();
-            std::vector<LodLevel> levels = simplify_lod(mesh, targets, request.max_error, service.threads);
+            // Each step is admitted before it allocates, against what the levels made so far and the
+            // steps before it already hold.
+            const AdmitBytes admit = [&service](uint64_t bytes) {
+                ensure_available_memory(service, bytes, "the levels of detail",
+                                        "close other programs or ask for fewer triangles");
+            };
+            std::vector<LodLevel> levels = simplify_lod(mesh, targets, request.max_error, service.threads, admit);
             cache.levels = std::move(levels);
             cache.key = request.key;
             cache.entry_id = info->id;

@@ -9,9 +9,11 @@
 
 namespace kr::service {
 
-std::vector<LodLevel> simplify_lod(const Mesh& mesh, std::vector<uint64_t> targets, double max_error, int threads) {
+std::vector<LodLevel> simplify_lod(const Mesh& mesh, std::vector<uint64_t> targets, double max_error, int threads,
+                                   const AdmitBytes& admit) {
     if (!(max_error > 0 && max_error <= 1)) throw Error("max_error must be above 0 and at most 1");
     const size_t positions = mesh.positions.size();
+    if (admit) admit(12 * uint64_t{mesh.triangles.size()});
     std::vector<uint32_t> indices;
     indices.reserve(3 * mesh.triangles.size());
     for (const Triangle& t : mesh.triangles) {
@@ -34,9 +36,11 @@ std::vector<LodLevel> simplify_lod(const Mesh& mesh, std::vector<uint64_t> targe
         level.target = target;
         if (target * 3 < source->size()) {
             float reached = 0;
-            level.indices = simplify_once(mesh, *source, target, static_cast<float>(max_error) * scale, threads, reached);
+            level.indices =
+                simplify_once(mesh, *source, target, static_cast<float>(max_error) * scale, threads, reached, admit);
             level.error = static_cast<double>(reached) / scale;
         } else {
+            if (admit) admit(4 * uint64_t{source->size()});
             level.indices = *source;
         }
         if (!levels.empty()) level.error = std::max(level.error, levels.back().error);

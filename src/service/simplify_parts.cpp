@@ -6,13 +6,22 @@
 // are, and simplifies only the rest, whose vertices no other part has: an edge made there can be
 // in no other part. The kept triangles are one ring around the seams; simplify_once simplifies
 // the joined parts once more as a whole to take them down as well.
+//
+// The own triangles are simplified with their whole border locked, the mesh's own rim with the
+// ring's. meshoptimizer 0.18 locks nothing smaller than every border, and holding only the ring's
+// side (by a second, unused vertex at each of its places, which the simplifier never moves) lets
+// it collapse an open-rim vertex next to a held one straight across the surface into it: a wavy
+// strip of 400,004 triangles folded along about a hundred edges so. The whole step after the parts
+// simplifies the mesh's own rim as meshoptimizer would over the whole mesh.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 
 #include <meshoptimizer.h>
 
 #include "core/parallel.h"
+#include "service/simplify_memory.h"
 #include "service/simplify_steps.h"
 
 namespace kr::service {
@@ -152,16 +161,40 @@ std::vector<uint32_t> simplify_part(const Mesh& mesh, const std::vector<uint32_t
     return out;
 }
 
+// The bytes the parts take while they run, with their results (a part's result is at most its
+// triangles): the parts that can run at once, the largest first, by the triangles and the own
+// vertices of each; the results joined afterwards take as much as the results again.
+uint64_t running_bytes(uint64_t n, uint64_t parts, int threads, const std::vector<std::atomic<uint32_t>>& owner) {
+    std::vector<uint64_t> vertices(parts, 0);
+    for (const std::atomic<uint32_t>& o : owner) {
+        const uint32_t v = o.load(std::memory_order_relaxed);
+        if (v != kUnowned && v != kShared) ++vertices[v - 1];
+    }
+    std::vector<uint64_t> each(parts);
+    for (uint64_t k = 0; k < parts; ++k) {
+        const PartRange range(n, parts, k);
+        each[k] = part_bytes(range.end - range.first, vertices[k]);
+    }
+    const uint64_t at_once = std::min<uint64_t>(parts, static_cast<uint64_t>(resolve_thread_count(threads)));
+    std::partial_sort(each.begin(), each.begin() + static_cast<std::ptrdiff_t>(at_once), each.end(),
+                      std::greater<uint64_t>());
+    uint64_t running = 0;
+    for (uint64_t k = 0; k < at_once; ++k) running += each[k];
+    return 12 * n + std::max(running, 12 * n);
+}
+
 }  // namespace
 
 std::vector<uint32_t> simplify_parts(const Mesh& mesh, const std::vector<uint32_t>& source, uint64_t goal,
-                                     float limit, int threads, float& reached) {
+                                     float limit, int threads, const AdmitBytes& admit, float& reached) {
     const uint64_t n = source.size() / 3;
+    if (admit) admit(parts_cut_bytes(n, mesh.positions.size()));
     const std::vector<uint32_t> order = morton_order(mesh, source, threads);
     const uint64_t parts = (n + kPartTriangles - 1) / kPartTriangles;
     std::vector<std::atomic<uint32_t>> owner(mesh.positions.size());
     mark_shared(source, order, parts, threads, owner);
     std::vector<uint32_t> places(mesh.positions.size(), 0);  // 1 + a vertex's place among its part's own
+    if (admit) admit(running_bytes(n, parts, threads, owner));
 
     std::vector<std::vector<uint32_t>> results(parts);
     std::vector<float> errors(parts, 0);

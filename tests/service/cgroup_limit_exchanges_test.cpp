@@ -765,5 +765,43 @@ TEST_F(CgroupLimitJob, ManySmallKeptMeshesAreRefusedOnceTheRoomIsGoneNeverKilled
     EXPECT_EQ(member(released, "released"), json({"first", key_of(3)})) << released.dump().substr(0, 300);
 }
 
+// mesh.lod of a grid of 2,000,000 triangles (1,002,001 positions) holds some 150 MB besides the
+// kept grid while its parts and its whole step run on two threads, where it took nothing into
+// account and got the service ended by the kernel with every kept mesh. In a group with 60 MiB
+// of room it is refused with "out_of_memory" before the step that does not fit allocates, the
+// service answers the next lines and still holds the grid, and with room for what it counts and
+// more the same request is answered.
+TEST_F(CgroupLimitJob, ALevelOfDetailBeyondTheRoomIsRefusedAndTheServiceGoesOn) {
+    constexpr uint64_t kMiB = uint64_t(1) << 20;
+    const kr::test::LimitedCgroup group(1024 * kMiB);
+    if (!group.made()) GTEST_SKIP() << group.reason();
+    write_plain_grid(dir / "large.krm", 1000);
+    ServeClient client(KORRIN_BINARY, {"--threads", "2"});
+    ASSERT_TRUE(group.join(client.pid()));
+    load(client, 1, "grid", (dir / "large.krm").string());
+    const json lod = {{"op", "mesh.lod"}, {"key", "grid"}, {"target_tris", {1000}}};
+    const auto ask = [&](int64_t id) {
+        json request = lod;
+        request["id"] = id;
+        return reply(client, request);
+    };
+
+    ASSERT_TRUE(group.set_limit(group.usage_bytes() + 60 * kMiB));
+    const json refused = ask(2);
+    EXPECT_EQ(member(refused, "ok"), false) << refused.dump();
+    EXPECT_EQ(member(refused, "code"), "out_of_memory") << refused.dump();
+    EXPECT_TRUE(refused.value("error", "").starts_with("mesh.lod: Not enough memory for the levels of detail: "))
+        << refused.dump();
+    EXPECT_GT(member(refused, "need_mb"), member(refused, "available_mb")) << refused.dump();
+    EXPECT_EQ(member(reply(client, {{"id", 3}, {"op", "hello"}}), "ok"), true);
+
+    ASSERT_TRUE(group.set_limit(group.usage_bytes() + 400 * kMiB));
+    const json answered = ask(4);
+    ASSERT_EQ(member(answered, "ok"), true) << answered.dump();
+    EXPECT_EQ(member(answered, "triangles"), 2000000);
+    EXPECT_LE(answered["levels"][0]["triangles"].get<uint64_t>(), 2000u) << answered.dump();
+    EXPECT_EQ(member(reply(client, {{"id", 5}, {"op", "hello"}}), "ok"), true);
+}
+
 }  // namespace
 }  // namespace kr::service::test
