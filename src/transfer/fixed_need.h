@@ -57,7 +57,7 @@ uint64_t padding_working_bytes(const Settings& settings, int channels);
 //   of rays and hits and the source's Embree tracer, UVs and binding keys; beside them, one
 //   output at a time, padding_working_bytes) and of what writing one output holds besides the
 //   images (`largest_write_bytes`: the largest write_peak_bytes of the outputs' images and
-//   masks).
+//   masks, a PNG writer's on one task).
 // - On the GPU: one output at a time, the larger of the padding's flags (two planes, one when
 //   nothing is padded) and the writing, or of what the run holds while its bands run and lets
 //   go before the padding: `band_phase_bytes` (on a device whose memory is the host's, its

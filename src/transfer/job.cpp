@@ -184,18 +184,27 @@ transfer::Result run_transfer(const Mesh& target, const Mesh& source, const Requ
 
 // The most writing holds at once besides the images: the outputs are written one after the
 // other, each image's writer and then its mask's (write_peak_bytes), so the largest of them.
+// A PNG writer is counted on one task, the least it takes: how much more its tasks hold turns
+// on how well the image deflates, which is known only once it is written, so each writer takes
+// as many tasks as the room holds when it starts (write_outputs).
 uint64_t write_peak(const Request& request, std::span<const transfer::OutputSpec> specs,
                     std::span<const tex::ImageView> textures, const transfer::Settings& settings) {
     uint64_t peak = 0;
     for (size_t o = 0; o < specs.size(); ++o) {
         const tex::ImageView& first = textures[static_cast<size_t>(specs[o].bindings[0].texture)];
         const Output& out = request.outputs[o];
-        peak = std::max(peak, write_peak_bytes(out.out, settings.width, settings.height, first.channels, first.type));
+        peak = std::max(peak,
+                        write_peak_bytes(out.out, settings.width, settings.height, first.channels, first.type, 1));
         if (!out.out_mask.empty())
             peak = std::max(peak, write_peak_bytes(out.out_mask, settings.width, settings.height, 1,
-                                                   tex::ComponentType::u8));
+                                                   tex::ComponentType::u8, 1));
     }
     return peak;
+}
+
+// An image written on as many tasks as the room holds now.
+void write_within_room(const std::filesystem::path& path, const tex::ImageView& view, StagedFiles& files) {
+    write_texture(path, view, files, write_tasks_within(path, view, memory_room().bytes));
 }
 
 // Writes every output, its mask and the dump into `files`, and returns the report's "outputs"
@@ -209,9 +218,9 @@ std::string write_outputs(const Request& request, const transfer::Result& result
         const Output& out = request.outputs[o];
         const transfer::OutputResult& made = result.outputs[o];
         check_cancel(settings);
-        write_texture(out.out, made.image.view(), files);
+        write_within_room(out.out, made.image.view(), files);
         check_cancel(settings);
-        if (!out.out_mask.empty()) write_texture(out.out_mask, made.mask.view(), files);
+        if (!out.out_mask.empty()) write_within_room(out.out_mask, made.mask.view(), files);
         if (o > 0) outputs += ',';
         outputs += output_json(out.out, made, raster);
     }
