@@ -315,9 +315,17 @@ transfer::RunMeshes run_meshes(const Mesh& target, const Mesh& source, bool m2m,
     return {m2m, target.triangles.size(), m2m ? source.triangles.size() : 0, tracer_given};
 }
 
-uint64_t run_need(const Mesh& target, const Mesh& source, const transfer::Settings& s, bool m2m,
-                  std::span<const transfer::OutputSpec> specs, std::span<const tex::ImageView> textures,
-                  uint64_t largest_write, const transfer::GpuPart& gpu, bool tracer_given = false) {
+// What a run needs on each way it may take: on the CPU alone; and where the GPU is tried, on
+// the GPU alone and with the CPU after it (under --backend auto), beside the driver's start-up.
+struct WayNeeds {
+    uint64_t cpu = 0;
+    uint64_t gpu_alone = 0;
+    uint64_t gpu = 0;  // gpu_alone, or with the CPU after it where it falls back
+};
+
+WayNeeds way_needs(const Mesh& target, const Mesh& source, const transfer::Settings& s, bool m2m,
+                   std::span<const transfer::OutputSpec> specs, std::span<const tex::ImageView> textures,
+                   uint64_t largest_write, const transfer::GpuPart& gpu, bool tracer_given = false) {
     const NormalBakeSettings raster = transfer::raster_settings(s);
     const transfer::RunMeshes meshes = run_meshes(target, source, m2m, tracer_given);
     const auto with_preparation = [&](const transfer::GpuPart& part) {
@@ -325,10 +333,48 @@ uint64_t run_need(const Mesh& target, const Mesh& source, const transfer::Settin
         return fixed +
                (m2m ? low_prep_beside_bytes(target, raster, fixed) : raster_reference_bytes(target, raster));
     };
-    const uint64_t on_cpu = with_preparation({});
-    if (!gpu.tried) return on_cpu;
-    const uint64_t on_gpu = with_preparation({true, false, gpu.start_up, gpu.compile});
-    return gpu.cpu_after ? std::max(on_gpu, on_cpu + gpu.start_up) : on_gpu;
+    WayNeeds needs;
+    needs.cpu = with_preparation({});
+    if (!gpu.tried) return needs;
+    needs.gpu_alone = with_preparation({true, false, gpu.start_up, gpu.compile});
+    needs.gpu = gpu.cpu_after ? std::max(needs.gpu_alone, needs.cpu + gpu.start_up) : needs.gpu_alone;
+    return needs;
+}
+
+uint64_t run_need(const Mesh& target, const Mesh& source, const transfer::Settings& s, bool m2m,
+                  std::span<const transfer::OutputSpec> specs, std::span<const tex::ImageView> textures,
+                  uint64_t largest_write, const transfer::GpuPart& gpu, bool tracer_given = false) {
+    const WayNeeds needs = way_needs(target, source, s, m2m, specs, textures, largest_write, gpu, tracer_given);
+    return gpu.tried ? needs.gpu : needs.cpu;
+}
+
+// Admits the run on the way it takes (`gpu`: whether the GPU is tried), or throws its refusal.
+// Under --backend auto the GPU is tried where it fits with the CPU after it, which falls back
+// beside the driver's start-up; else the run goes to the CPU where that fits, the device never
+// opened (`unavailable` says why); else to the GPU alone, its fall-back admitted again if it
+// comes to that (admit_fall_back). A run that fits no way is refused with the least it needs.
+void admit_way(bool& gpu, std::string& unavailable, const Request& request, const WayNeeds& needs,
+               const std::string& besides) {
+    const MemoryRoom room = memory_room();
+    const auto refusal = [&](uint64_t need) {
+        return refusal_beyond_room(need, room, "the texture transfer", "it needs", besides, kRefusalAdvice);
+    };
+    if (!gpu) {
+        if (const auto refused = refusal(needs.cpu)) throw *refused;
+        return;
+    }
+    const auto on_gpu = refusal(needs.gpu);
+    if (!on_gpu) return;
+    if (request.backend != "auto") throw *on_gpu;
+    if (!refusal(needs.cpu)) {
+        gpu = false;
+        unavailable = memory_refusal(needs.gpu, room, "the texture transfer on the GPU", "it needs", besides,
+                                     "close other programs, raise the memory limit or transfer on the CPU")
+                          .what();
+        return;
+    }
+    if (!refusal(needs.gpu_alone)) return;
+    if (const auto refused = refusal(std::min(needs.cpu, needs.gpu_alone))) throw *refused;
 }
 
 // The textures are admitted from their headers before any is decoded: a decode holds its file,
@@ -336,7 +382,7 @@ uint64_t run_need(const Mesh& target, const Mesh& source, const transfer::Settin
 // the kernel while it is read. Loading holds the textures before it and its own peak; after
 // the loads, the textures stay beside everything fixed_need_bytes counts.
 AdmittedTextures admit_textures(const Mesh& target, const Mesh& source, const Request& request,
-                                const transfer::Settings& settings, bool m2m, bool gpu) {
+                                const transfer::Settings& settings, bool m2m, bool& gpu, std::string& unavailable) {
     AdmittedTextures admitted;
     std::vector<tex::DecodeNeed> needs;
     admitted.specs = load_outputs(source, request, settings, [&](const std::filesystem::path& path) {
@@ -353,11 +399,10 @@ AdmittedTextures admit_textures(const Mesh& target, const Mesh& source, const Re
     }
     check_output_types(request, admitted.specs, shapes);
     admitted.largest_write = write_peak(request, admitted.specs, shapes, settings);
-    const uint64_t after = held + run_need(target, source, settings, m2m, admitted.specs, shapes,
-                                           admitted.largest_write, gpu_part_before_device(request, m2m, gpu));
-    if (const auto refusal = refusal_beyond_room(std::max(loading, after), memory_room(), "the texture transfer",
-                                                 "it needs", "the meshes", kRefusalAdvice))
-        throw *refusal;
+    WayNeeds after = way_needs(target, source, settings, m2m, admitted.specs, shapes, admitted.largest_write,
+                               gpu_part_before_device(request, m2m, gpu));
+    for (uint64_t* need : {&after.cpu, &after.gpu_alone, &after.gpu}) *need = std::max(loading, held + *need);
+    admit_way(gpu, unavailable, request, after, "the meshes");
     return admitted;
 }
 
@@ -378,11 +423,11 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     // The hits a dump keeps are refused now if they cannot fit, not after the textures are read.
     transfer::check_hit_memory(settings, memory_room_bytes());
     ReportFacts facts;
-    const bool gpu = tries_gpu(request, settings, facts.gpu_unavailable);
+    bool gpu = tries_gpu(request, settings, facts.gpu_unavailable);
 
     report_phase(hooks, "textures");
     const Stopwatch textures_watch;
-    const AdmittedTextures admitted = admit_textures(target, source, request, settings, m2m, gpu);
+    const AdmittedTextures admitted = admit_textures(target, source, request, settings, m2m, gpu, facts.gpu_unavailable);
     const std::vector<transfer::OutputSpec>& specs = admitted.specs;
     TextureStore store;
     for (const std::filesystem::path& path : admitted.paths) {
@@ -394,11 +439,10 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     // estimated from their headers; the outputs' images and the source scene come on top and
     // cannot shrink, so a run they do not fit is refused here rather than ended by the kernel
     // during the transfer.
-    const uint64_t fixed = run_need(target, source, settings, m2m, specs, store.views(), admitted.largest_write,
-                                    gpu_part_before_device(request, m2m, gpu));
-    if (const auto refusal = refusal_beyond_room(fixed, memory_room(), "the texture transfer", "it needs",
-                                                 "the meshes and textures", kRefusalAdvice))
-        throw *refusal;
+    admit_way(gpu, facts.gpu_unavailable, request,
+              way_needs(target, source, settings, m2m, specs, store.views(), admitted.largest_write,
+                        gpu_part_before_device(request, m2m, gpu)),
+              "the meshes and textures");
 
     SourceTracer tracer;
     tracer.source = &source;
@@ -464,6 +508,15 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
             // inputs would come back from the CPU run the same, reported twice.
             if (request.backend == "gpu") throw;
             facts.gpu_unavailable = e.what();
+        }
+        // The CPU takes over beside what the driver keeps of its start-up: admitted where the
+        // GPU was tried with it, and refused here where the GPU was tried alone and it does
+        // not fit now.
+        if (!gpu_result) {
+            gpu = false;
+            admit_way(gpu, facts.gpu_unavailable, request,
+                      way_needs(target, source, settings, m2m, specs, store.views(), admitted.largest_write, {}),
+                      "the meshes and textures");
         }
     }
     // A dump traced by the batched GPU tracer (--backend gpu) holds its scene and compiles its
