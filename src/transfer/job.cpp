@@ -487,10 +487,14 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
                 const uint64_t tables = transfer::gpu::input_table_bytes(source.triangles.size(), views);
                 const uint64_t device = std::max(scene.building, scene.kept + tables);
                 const transfer::GpuPart part{true, false, 0, compile};
+                // The scene is `device` here, not the least a source's triangles take.
+                const transfer::RunMeshes meshes{m2m, target.triangles.size(), 0};
                 const uint64_t need =
                     cache != nullptr
-                        ? transfer::fixed_need_bytes(settings, specs, views, admitted.largest_write, {}, part) + device
-                        : transfer::fixed_need_bytes(settings, specs, views, admitted.largest_write, {}, part, device);
+                        ? transfer::fixed_need_bytes(settings, specs, views, admitted.largest_write, meshes, part) +
+                              device
+                        : transfer::fixed_need_bytes(settings, specs, views, admitted.largest_write, meshes, part,
+                                                     device);
                 if (const auto refusal = refusal_beyond_room(need, memory_room(), "the texture transfer", "it needs",
                                                              "the meshes and textures", kRefusalAdvice))
                     throw *refusal;
