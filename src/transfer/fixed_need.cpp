@@ -56,8 +56,8 @@ uint64_t cpu_run_bytes(const Settings& settings, const RunMeshes& meshes) {
 
 }  // namespace
 
-GpuPart gpu_part_before_device(bool m2m, bool cpu_after) {
-    return {true, cpu_after, vk::kHostContextBytes,
+GpuPart gpu_part_before_device(bool m2m, bool cpu_after, bool device_kept) {
+    return {true, cpu_after, device_kept ? 0 : vk::kHostContextBytes,
             (m2m ? gpu::kMeshToMeshCompileBytes : gpu::kUvToUvCompileBytes).warm};
 }
 

@@ -26,11 +26,12 @@ struct GpuPart {
     uint64_t compile = 0;
 };
 
-// The GPU part of a run whose device is not open yet: the driver's start-up and the kernel of
-// mode m2m (else uv2uv) compiled as its shader cache gives it back, the least it can take. Once
-// the device is open the compile is asked as it will happen, from nothing where the cache is not
-// known to hold the kernel.
-GpuPart gpu_part_before_device(bool m2m, bool cpu_after);
+// The GPU part of a run checked before its device is opened: the driver's start-up, but where
+// the caller keeps open between runs a device the run takes (`device_kept`), which the process
+// holds already, and the kernel of mode m2m (else uv2uv) compiled as its shader cache gives it
+// back, the least it can take. Once the device is open the compile is asked as it will happen,
+// from nothing where the cache is not known to hold the kernel.
+GpuPart gpu_part_before_device(bool m2m, bool cpu_after, bool device_kept = false);
 
 // The meshes a run works on, as its need counts them: the target's triangles, whose raster
 // the CPU run builds in mode uv2uv, and in mode m2m the source's, whose scene, UVs and binding

@@ -118,14 +118,21 @@ std::string output_json(const std::filesystem::path& path, const transfer::Outpu
     return json_object(o);
 }
 
+// What trying the GPU adds to the checks made before its device is opened; `device_kept` as
+// transfer::gpu_part_before_device's.
+transfer::GpuPart gpu_part_before_device(const Request& request, bool m2m, bool gpu, bool device_kept) {
+    return gpu ? transfer::gpu_part_before_device(m2m, request.backend == "auto", device_kept) : transfer::GpuPart{};
+}
+
+// Whether a caller's cache keeps open a device the run takes: a mesh-to-mesh run opens another
+// where the kept one has no ray queries.
+bool keeps_device(GpuCache* cache, bool m2m) {
+    return cache != nullptr && cache->holds_gpu() && (!m2m || cache->state().ray_queries);
+}
+
 // Whether the GPU is tried: not with --backend cpu, and not for a dump, which is made on the
 // CPU whatever the backend (under auto the report says so; --backend gpu then traces its rays
 // on the GPU instead).
-// What trying the GPU adds to the checks made before its device is opened.
-transfer::GpuPart gpu_part_before_device(const Request& request, bool m2m, bool gpu) {
-    return gpu ? transfer::gpu_part_before_device(m2m, request.backend == "auto") : transfer::GpuPart{};
-}
-
 bool tries_gpu(const Request& request, const transfer::Settings& settings, std::string& unavailable) {
     if (request.backend == "cpu") return false;
     if (settings.keep_hits) {
@@ -382,7 +389,8 @@ void admit_way(bool& gpu, std::string& unavailable, const Request& request, cons
 // the kernel while it is read. Loading holds the textures before it and its own peak; after
 // the loads, the textures stay beside everything fixed_need_bytes counts.
 AdmittedTextures admit_textures(const Mesh& target, const Mesh& source, const Request& request,
-                                const transfer::Settings& settings, bool m2m, bool& gpu, std::string& unavailable) {
+                                const transfer::Settings& settings, bool m2m, bool device_kept, bool& gpu,
+                                std::string& unavailable) {
     AdmittedTextures admitted;
     std::vector<tex::DecodeNeed> needs;
     admitted.specs = load_outputs(source, request, settings, [&](const std::filesystem::path& path) {
@@ -400,7 +408,7 @@ AdmittedTextures admit_textures(const Mesh& target, const Mesh& source, const Re
     check_output_types(request, admitted.specs, shapes);
     admitted.largest_write = write_peak(request, admitted.specs, shapes, settings);
     WayNeeds after = way_needs(target, source, settings, m2m, admitted.specs, shapes, admitted.largest_write,
-                               gpu_part_before_device(request, m2m, gpu));
+                               gpu_part_before_device(request, m2m, gpu, device_kept));
     for (uint64_t* need : {&after.cpu, &after.gpu_alone, &after.gpu}) *need = std::max(loading, held + *need);
     admit_way(gpu, unavailable, request, after, "the meshes");
     return admitted;
@@ -427,7 +435,9 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
 
     report_phase(hooks, "textures");
     const Stopwatch textures_watch;
-    const AdmittedTextures admitted = admit_textures(target, source, request, settings, m2m, gpu, facts.gpu_unavailable);
+    const bool device_kept = keeps_device(cache, m2m);
+    const AdmittedTextures admitted =
+        admit_textures(target, source, request, settings, m2m, device_kept, gpu, facts.gpu_unavailable);
     const std::vector<transfer::OutputSpec>& specs = admitted.specs;
     TextureStore store;
     for (const std::filesystem::path& path : admitted.paths) {
@@ -441,7 +451,7 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     // during the transfer.
     admit_way(gpu, facts.gpu_unavailable, request,
               way_needs(target, source, settings, m2m, specs, store.views(), admitted.largest_write,
-                        gpu_part_before_device(request, m2m, gpu)),
+                        gpu_part_before_device(request, m2m, gpu, device_kept)),
               "the meshes and textures");
 
     SourceTracer tracer;
@@ -461,7 +471,8 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     const uint64_t scene = std::max(probe_tracer.building, probe_tracer.tracing);
     const uint64_t beside_preparation =
         transfer::fixed_need_bytes(settings, specs, store.views(), admitted.largest_write,
-                                   run_meshes(target, source, m2m), gpu_part_before_device(request, m2m, gpu));
+                                   run_meshes(target, source, m2m),
+                                   gpu_part_before_device(request, m2m, gpu, device_kept));
     const auto admit_step = [&](uint64_t bytes) {
         const uint64_t need = std::max(beside_preparation, bytes + scene + kProbeWorkingBytes);
         if (const auto refusal = refusal_beyond_room(need, memory_room(), "the texture transfer", "it needs",
