@@ -359,7 +359,7 @@ uint64_t run_need(const Mesh& target, const Mesh& source, const transfer::Settin
 // Under --backend auto the GPU is tried where it fits with the CPU after it, which falls back
 // beside the driver's start-up; else the run goes to the CPU where that fits, the device never
 // opened (`unavailable` says why); else to the GPU alone, its fall-back admitted again if it
-// comes to that (admit_fall_back). A run that fits no way is refused with the least it needs.
+// comes to that. A run that fits no way is refused with the least it needs.
 void admit_way(bool& gpu, std::string& unavailable, const Request& request, const WayNeeds& needs,
                const std::string& besides) {
     const MemoryRoom room = memory_room();
