@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <new>
 
 #include <lodepng.h>
@@ -48,6 +49,8 @@ public:
         return data_ + size_;
     }
     void commit(size_t count) { size_ += count; }
+    // Forgets the bytes but keeps the room, for a buffer whose bytes were handed on.
+    void empty() { size_ = 0; }
     void clear() {
         std::free(data_);
         data_ = nullptr;
@@ -70,8 +73,12 @@ private:
 // the settings' window, minimum, nice length and lazy matching. BFINAL is set on the last
 // block only when `final`; otherwise an empty stored block follows and the data ends on a
 // byte boundary.
+// With `after_block`, the bytes are handed to it after every dynamic block, which may take
+// them from `out` (out.empty()), so that `out` never holds more than deflate_streamed_bytes;
+// the stored block's and the last bits' bytes stay in `out` for the caller.
 unsigned deflate_chunk(ByteBuffer& out, const uint8_t* in, size_t size,
-                       const LodePNGCompressSettings& settings, bool final);
+                       const LodePNGCompressSettings& settings, bool final,
+                       const std::function<void(ByteBuffer&)>& after_block = {});
 
 // The most bytes deflate_chunk appends for `size` bytes of input, whatever the data: every
 // block's largest header, nine bits a byte and the stored block that closes a chunk. The
@@ -79,6 +86,10 @@ unsigned deflate_chunk(ByteBuffer& out, const uint8_t* in, size_t size,
 // codes of 9 bits (literal/length) and 5 bits (distance); under those a literal costs 9 bits
 // and a match of L >= 3 bytes at most 27 bits when L < 11, 9 + 5 + 5 + 13 below 9 L beyond.
 size_t deflated_bound(size_t size);
+
+// The most `out` holds at once for a chunk of `size` bytes when an after_block hook takes its
+// bytes after every block: one block's bound and the bits left over from the block before.
+size_t deflate_streamed_bytes(size_t size);
 
 // The memory one running deflate_chunk holds besides its input and output, for a chunk of
 // `size` bytes: the match finder's hash heads and window chain and one block's symbols.

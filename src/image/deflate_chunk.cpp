@@ -379,8 +379,14 @@ size_t deflate_working_bytes(size_t size, const LodePNGCompressSettings& setting
            std::min(size, block_bytes(size)) * sizeof(Symbol);
 }
 
+size_t deflate_streamed_bytes(size_t size) {
+    // The accumulator carries fewer than 32 bits from one block into the next.
+    return deflated_bound(std::min(size, block_bytes(size))) + 4;
+}
+
 unsigned deflate_chunk(ByteBuffer& out, const uint8_t* in, size_t size,
-                       const LodePNGCompressSettings& settings, bool final) {
+                       const LodePNGCompressSettings& settings, bool final,
+                       const std::function<void(ByteBuffer&)>& after_block) {
     if (settings.btype != 2) return 61;
     if (settings.windowsize == 0 || settings.windowsize > 32768 || (settings.windowsize & (settings.windowsize - 1))) {
         return 60;  // LodePNG's code for an invalid window size
@@ -390,12 +396,15 @@ unsigned deflate_chunk(ByteBuffer& out, const uint8_t* in, size_t size,
     MatchFinder finder(in, size, settings);
     std::vector<Symbol> symbols;
     symbols.reserve(std::min(size, block));
-    BitWriter bits(out, size / 2 + 1024);  // filtered image data rarely deflates worse than 2:1
+    // Filtered image data rarely deflates worse than 2:1; a buffer emptied after every block
+    // is given room for the worst block at once, so that it never grows.
+    BitWriter bits(out, after_block ? deflate_streamed_bytes(size) : size / 2 + 1024);
     for (size_t b = 0; b < blocks; ++b) {
         const size_t begin = b * block;
         const size_t end = std::min(size, begin + block);
         lz77_block(finder, in, begin, end, settings.use_lz77 != 0, settings.lazymatching != 0, symbols);
         if (unsigned e = write_dynamic_block(bits, symbols, final && b + 1 == blocks)) return e;
+        if (after_block) after_block(out);
     }
     if (!final) {
         // An empty stored block brings the chunk to a byte boundary so that the next chunk's

@@ -375,7 +375,7 @@ tex::ImageData read_file(const std::filesystem::path& path) {
 }
 
 StagedFile stage_file(const std::filesystem::path& path, const tex::ImageView& view, OutputFolders folders,
-                      const OutputPlaces* places) {
+                      const OutputPlaces* places, int threads) {
     UninitVector<uint8_t> samples;
     try {
         samples = checked_samples(view);
@@ -383,7 +383,7 @@ StagedFile stage_file(const std::filesystem::path& path, const tex::ImageView& v
         rethrow_with_path(path, error);
     }
     return stage_samples(path, samples.data(), static_cast<unsigned>(view.width), static_cast<unsigned>(view.height),
-                         view.channels, view.type == tex::ComponentType::u16 ? 16 : 8, 0, folders, places);
+                         view.channels, view.type == tex::ComponentType::u16 ? 16 : 8, threads, folders, places);
 }
 
 void write_file(const std::filesystem::path& path, const tex::ImageView& view) { stage_file(path, view).commit(); }

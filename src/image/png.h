@@ -62,9 +62,11 @@ void write_file(const std::filesystem::path& path, const tex::ImageView& view);
 // write_file up to the rename: the finished temporary file waits in the StagedFile for the
 // caller's commit. `folders`: OutputFolders::made_by_writer to have the file's missing folders
 // made, and made again if one vanished before the file; `places`: those a run's output check
-// found, the file then made in the place the check found for it (TemporaryRules).
+// found, the file then made in the place the check found for it (TemporaryRules). threads:
+// the encoding's tasks, 0 or less for all hardware threads; the bytes do not depend on it.
 StagedFile stage_file(const std::filesystem::path& path, const tex::ImageView& view,
-                      OutputFolders folders = OutputFolders::must_exist, const OutputPlaces* places = nullptr);
+                      OutputFolders folders = OutputFolders::must_exist, const OutputPlaces* places = nullptr,
+                      int threads = 0);
 
 // Writes the map's codes as a 16-bit grey, grey + alpha, RGB or RGBA PNG, atomically. A map of
 // a bad shape gives path + ": PNG: invalid map".

@@ -47,7 +47,8 @@ public:
 
 // The file's bytes, handed to `sink` in order while rows are filtered and deflated chunk by
 // chunk in parallel: a chunk starts only while fewer than stream_window(tasks) chunks are
-// deflated and not yet written, so the memory held does not grow with the image. IDAT chunks
+// deflated and not yet written, so the memory held does not grow with the image. On one task
+// the chunks are deflated in order and each block is handed on as it is made. IDAT chunks
 // hold at most max_chunk_data bytes each. Errors: "PNG: the channel count must be 1 to 4",
 // "PNG: cannot encode: " + LodePNG's text for the code LodePNG would have reported, and the
 // sink's.
@@ -56,8 +57,8 @@ void encode_streamed(const uint8_t* pixels, unsigned width, unsigned height, int
 
 // The most memory encode_streamed holds at once besides its input pixels, for any pixel
 // values: the deflated chunks of its window, each at its largest (deflated_bound), and for
-// each task that runs at once its scratch rows and deflate's working tables. threads as
-// encode_raw's.
+// each task that runs at once its scratch rows and deflate's working tables; on one task, a
+// block's bytes in place of the window (deflate_streamed_bytes). threads as encode_raw's.
 uint64_t encode_streamed_peak_bytes(unsigned width, unsigned height, int channels, unsigned bit_depth, int threads);
 
 // LodePNG's minimum-sum rule: the filter type 0..4 whose filtered row has the smallest sum

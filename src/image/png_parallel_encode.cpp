@@ -11,8 +11,9 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <exception>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -148,8 +149,10 @@ struct Chunk {
 
 // Chunk i of the filtered stream: the rows it touches are filtered whole into the scratch
 // buffer (a row cut by a chunk boundary is filtered by both chunks, with the same result).
+// `after_block` as deflate_chunk's.
 void deflate_chunk_of_rows(const Layout& image, size_t i, size_t chunks, ScratchPool& pool,
-                           const LodePNGCompressSettings& settings, Chunk& chunk) {
+                           const LodePNGCompressSettings& settings, Chunk& chunk,
+                           const std::function<void(ByteBuffer&)>& after_block = {}) {
     const size_t begin = i * kDeflateChunkBytes;
     const size_t end = std::min(image.filtered_bytes(), begin + kDeflateChunkBytes);
     ScratchPool::Lease scratch = pool.take();
@@ -168,7 +171,7 @@ void deflate_chunk_of_rows(const Layout& image, size_t i, size_t chunks, Scratch
     }
     chunk.size = end - begin;
     chunk.adler = static_cast<uint32_t>(adler32_z(1, data, chunk.size));
-    chunk.error = deflate_chunk(chunk.deflated, data, chunk.size, settings, i + 1 == chunks);
+    chunk.error = deflate_chunk(chunk.deflated, data, chunk.size, settings, i + 1 == chunks, after_block);
 }
 
 // Deflated chunks that wait for the ones before them to be written, and the task count whose
@@ -248,6 +251,32 @@ struct StreamState {
     std::exception_ptr error;  // set once a write fails; the tasks still waiting then stop
 };
 
+// The tasks that deflate at once: no more than there are chunks.
+size_t task_count(int threads, size_t chunks) {
+    return std::min<size_t>(static_cast<size_t>(resolve_thread_count(threads)), chunks);
+}
+
+// One task deflates the chunks in order, each of them the next to be written, so every block
+// goes on into the file as soon as it is made: no deflated chunk is ever held whole, and the
+// encoder holds one chunk's rows, its deflate tables and a block's bytes, whatever the image.
+uint32_t deflate_in_order(const Layout& image, size_t chunks, ScratchPool& pool, const LodePNGCompressSettings& settings,
+                          IdatWriter& idat) {
+    uint32_t adler = 1;
+    const auto hand_on = [&](ByteBuffer& out) {
+        idat.add(out.data(), out.size(), nullptr);
+        out.empty();
+    };
+    for (size_t i = 0; i < chunks; ++i) {
+        Chunk chunk;
+        deflate_chunk_of_rows(image, i, chunks, pool, settings, chunk, hand_on);
+        if (chunk.error != 0) fail(kZlibHookFailed);
+        hand_on(chunk.deflated);
+        adler = i == 0 ? chunk.adler
+                       : static_cast<uint32_t>(adler32_combine(adler, chunk.adler, static_cast<z_off_t>(chunk.size)));
+    }
+    return adler;
+}
+
 void encode_streamed_unguarded(const uint8_t* pixels, unsigned width, unsigned height, int channels,
                                unsigned bit_depth, int threads, FileSink& sink, size_t max_chunk_data) {
     if (max_chunk_data == 0 || max_chunk_data > kMaxChunkDataBytes) max_chunk_data = kMaxChunkDataBytes;
@@ -255,7 +284,8 @@ void encode_streamed_unguarded(const uint8_t* pixels, unsigned width, unsigned h
     const size_t chunks = chunk_count(image);
     ScratchPool pool(scratch_bytes(image));
     const LodePNGCompressSettings settings = compress_settings();
-    const size_t window = stream_window(std::min<size_t>(static_cast<size_t>(resolve_thread_count(threads)), chunks));
+    const size_t tasks = task_count(threads, chunks);
+    const size_t window = stream_window(tasks);
 
     uint8_t header[kFirstChunkAt];
     write_header(header, width, height, channels, bit_depth);
@@ -265,6 +295,13 @@ void encode_streamed_unguarded(const uint8_t* pixels, unsigned width, unsigned h
     // multiple of 31), the chunks' Deflate data, the Adler-32 high byte first.
     const uint8_t zlib_header[2] = {0x78, 0x01};
     idat.add(zlib_header, sizeof(zlib_header), nullptr);
+    if (tasks == 1) {
+        uint8_t zlib_trailer[4];
+        put32(zlib_trailer, deflate_in_order(image, chunks, pool, settings, idat));
+        idat.add(zlib_trailer, sizeof(zlib_trailer), nullptr);
+        idat.finish();
+        return;
+    }
 
     StreamState state;
     state.parts.resize(chunks);
@@ -327,11 +364,12 @@ uint64_t encode_streamed_peak_bytes(unsigned width, unsigned height, int channel
     const Layout image = layout_of(nullptr, width, height, channels, bit_depth);
     const uint64_t filtered = image.filtered_bytes();
     const uint64_t chunks = chunk_count(image);
-    const uint64_t tasks = std::min<uint64_t>(static_cast<uint64_t>(resolve_thread_count(threads)), chunks);
+    const uint64_t tasks = task_count(threads, chunks);
+    const uint64_t largest = std::min<uint64_t>(filtered, kDeflateChunkBytes);
+    const uint64_t per_task = scratch_bytes(image) + deflate_working_bytes(largest, compress_settings());
+    if (tasks == 1) return per_task + deflate_streamed_bytes(largest) + sizeof(Chunk);
     const uint64_t held = std::min<uint64_t>(stream_window(tasks), chunks);
-    const uint64_t per_task = scratch_bytes(image) + deflate_working_bytes(kDeflateChunkBytes, compress_settings());
-    return held * deflated_bound(std::min<uint64_t>(filtered, kDeflateChunkBytes)) + tasks * per_task +
-           chunks * sizeof(Chunk);
+    return held * deflated_bound(largest) + tasks * per_task + chunks * sizeof(Chunk);
 }
 
 void encode_streamed(const uint8_t* pixels, unsigned width, unsigned height, int channels, unsigned bit_depth,

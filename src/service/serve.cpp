@@ -46,6 +46,7 @@ int serve(const ServeOptions& options, std::istream& in, std::ostream& out) {
     parent.start(
         [&l] {
             l.cancel_all_jobs();
+            l.release_before_end();
             l.normal_worker().wait_idle(kJobGraceMs);
         },
         [&l] { end_now(l, 0); });
@@ -60,6 +61,7 @@ int serve(const ServeOptions& options, std::istream& in, std::ostream& out) {
     if (!l.shut_down()) {
         l.cancel_all_jobs();
         if (options.fast_exit) {
+            l.release_before_end();
             l.normal_worker().wait_idle(kJobGraceMs);
             end_now(l, failed ? 1 : 0);
         }

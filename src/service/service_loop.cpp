@@ -404,6 +404,10 @@ void ServiceLoop::cancel_all_jobs() {
     for (const int64_t id : removed) write(make_event("cancelled", id, {}));
 }
 
+void ServiceLoop::release_before_end() {
+    normal_.post([this] { service_.release_caches(); });
+}
+
 void ServiceLoop::on_low_memory() {
     {
         std::lock_guard<std::mutex> lock(service_.jobs_mutex);

@@ -46,6 +46,11 @@ public:
     // Sets every job's cancel flag, removes the jobs that have not started and writes their
     // "cancelled" events in ascending id order.
     void cancel_all_jobs();
+    // Before the process ends at once: posts to the normal worker, after the jobs it holds, the
+    // release of every cache, whose GPU contexts note the shaders they compiled as they go (a
+    // context never destroyed leaves Mesa's cache filled and korrin's note without it, and every
+    // later service counts those shaders compiled from nothing).
+    void release_before_end();
     // The low-memory watch's callback: posts one release task while the service is idle and
     // holds something to release.
     void on_low_memory();

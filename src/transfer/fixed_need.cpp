@@ -23,6 +23,17 @@ constexpr uint64_t kCpuWorkingBytes = uint64_t(512) << 10;
 // to 1024 texels a side; the driver's start-up and compiling the kernel are counted apart).
 constexpr uint64_t kGpuWorkingBytes = uint64_t(12) << 20;
 constexpr uint64_t kGpuWorkingBytesPerTexel = 8;
+// The same in mode uv2uv, whose kernel reads no scene, by what it grows with: measured on
+// lavapipe as the cgroup's charge across the raster, the uploads and the bands, less the
+// outputs, 6.6 to 12 MiB on a target of 3,936 triangles from 256 to 2048 texels a side, 33 MiB
+// on 80,000 triangles and 157 MiB on 500,000 at 512, the raster's references among them,
+// which are counted apart. Per triangle the raster's determinants and snapped corners and the
+// target's UV set on the host, and the corners, determinants, snapped corners and source UVs
+// on the device with the corners' host copy. The lanes take what the room leaves them
+// (run_band_cap). The fixed 12 MiB refused runs on small targets at 125 % of their peak.
+constexpr uint64_t kUvGpuWorkingBytes = uint64_t(6) << 20;
+constexpr uint64_t kUvGpuWorkingBytesPerTexel = 4;
+constexpr uint64_t kUvGpuWorkingBytesPerTriangle = 320;
 
 // The target's raster and its snapped corners in mode uv2uv: 83 to 95 bytes a triangle
 // measured on 50,000 and 500,000 triangles.
@@ -45,8 +56,8 @@ uint64_t cpu_run_bytes(const Settings& settings, const RunMeshes& meshes) {
 
 }  // namespace
 
-GpuPart gpu_part_before_device(bool m2m, bool cpu_after) {
-    return {true, cpu_after, vk::kHostContextBytes,
+GpuPart gpu_part_before_device(bool m2m, bool cpu_after, bool device_kept) {
+    return {true, cpu_after, device_kept ? 0 : vk::kHostContextBytes,
             (m2m ? gpu::kMeshToMeshCompileBytes : gpu::kUvToUvCompileBytes).warm};
 }
 
@@ -101,7 +112,10 @@ uint64_t fixed_need_bytes(const Settings& settings, std::span<const OutputSpec> 
     // then, but what the allocator keeps of them is not, so the larger of the two comes on top
     // of everything else.
     const uint64_t gpu_writing = outputs.empty() ? 0 : std::max(padding_plane_bytes(settings), largest_write_bytes);
-    const uint64_t gpu_working = kGpuWorkingBytes + kGpuWorkingBytesPerTexel * texels;
+    const uint64_t gpu_working =
+        meshes.m2m ? kGpuWorkingBytes + kGpuWorkingBytesPerTexel * texels
+                   : kUvGpuWorkingBytes + kUvGpuWorkingBytesPerTexel * texels +
+                         kUvGpuWorkingBytesPerTriangle * meshes.target_triangles;
     const uint64_t on_gpu = std::max(band_phase_bytes + gpu_working + gpu.compile, gpu_writing) + gpu.start_up +
                             54 * (meshes.m2m ? meshes.source_triangles : 0);
     const uint64_t run = !gpu.tried     ? on_cpu

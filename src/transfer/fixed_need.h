@@ -26,11 +26,12 @@ struct GpuPart {
     uint64_t compile = 0;
 };
 
-// The GPU part of a run whose device is not open yet: the driver's start-up and the kernel of
-// mode m2m (else uv2uv) compiled as its shader cache gives it back, the least it can take. Once
-// the device is open the compile is asked as it will happen, from nothing where the cache is not
-// known to hold the kernel.
-GpuPart gpu_part_before_device(bool m2m, bool cpu_after);
+// The GPU part of a run checked before its device is opened: the driver's start-up, but where
+// the caller keeps open between runs a device the run takes (`device_kept`), which the process
+// holds already, and the kernel of mode m2m (else uv2uv) compiled as its shader cache gives it
+// back, the least it can take. Once the device is open the compile is asked as it will happen,
+// from nothing where the cache is not known to hold the kernel.
+GpuPart gpu_part_before_device(bool m2m, bool cpu_after, bool device_kept = false);
 
 // The meshes a run works on, as its need counts them: the target's triangles, whose raster
 // the CPU run builds in mode uv2uv, and in mode m2m the source's, whose scene, UVs and binding
@@ -57,13 +58,14 @@ uint64_t padding_working_bytes(const Settings& settings, int channels);
 //   of rays and hits and the source's Embree tracer, UVs and binding keys; beside them, one
 //   output at a time, padding_working_bytes) and of what writing one output holds besides the
 //   images (`largest_write_bytes`: the largest write_peak_bytes of the outputs' images and
-//   masks).
+//   masks, a PNG writer's on one task).
 // - On the GPU: one output at a time, the larger of the padding's flags (two planes, one when
 //   nothing is padded) and the writing, or of what the run holds while its bands run and lets
 //   go before the padding: `band_phase_bytes` (on a device whose memory is the host's, its
-//   scene and tables), its other tables, host copies and lanes (12 MiB and 8 bytes a texel)
-//   and the kernel's compile; beside them the driver's start-up and the source scene of a
-//   mesh-to-mesh run (54 bytes a source triangle at the least, a compact BVH).
+//   scene and tables), its other tables, host copies and lanes (in mode m2m 12 MiB and 8 bytes
+//   a texel; in mode uv2uv 6 MiB, 4 bytes a texel and 320 a target triangle) and the kernel's
+//   compile; beside them the driver's start-up and the source scene of a mesh-to-mesh run (54
+//   bytes a source triangle at the least, a compact BVH).
 // The target's preparation for rays in mode m2m is the caller's to count.
 // A binding whose texture index is out of range counts nothing: the run's own checks refuse it.
 uint64_t fixed_need_bytes(const Settings& settings, std::span<const OutputSpec> outputs,

@@ -67,8 +67,14 @@ uint32_t band_rows_within(const HostRunBytes& run, uint64_t row_bytes, uint32_t 
 // A run on a busier machine peaks some 15 MiB higher whichever way the kernel comes, which a
 // cold run on a busy machine against a warm one on a quiet machine, up to 93 MiB apart, shows;
 // counted into the cold figure, it refused cold runs that fit in twice their warm peak).
-inline constexpr vk::CompileBytes kUvToUvCompileBytes{uint64_t{12} << 20, uint64_t{72} << 20};
-inline constexpr vk::CompileBytes kMeshToMeshCompileBytes{uint64_t{12} << 20, uint64_t{96} << 20};
+// A peak holds the page cache of the shader cache's new files, which the kernel takes back: the
+// least group a cold run finishes in, against a warm run's, rose by 38 to 47 MiB for uv2uv (the
+// monkey low from 256 to 2048 texels a side) and 62 to 65 for m2m (the monkey pair at 512 and
+// 1024) on a machine with twice as many busy threads as cores. The cold figures are the warm
+// one and those rises with a few MiB to spare: with the peaks' rises they refused cold runs in
+// groups above their own peak without a limit.
+inline constexpr vk::CompileBytes kUvToUvCompileBytes{uint64_t{12} << 20, uint64_t{60} << 20};
+inline constexpr vk::CompileBytes kMeshToMeshCompileBytes{uint64_t{12} << 20, uint64_t{84} << 20};
 
 // What compiling the kernel of a run in mode m2m (else uv2uv) takes of the process on a device
 // whose memory is the host's, beside what the run allocates there: warm or cold as the

@@ -118,14 +118,21 @@ std::string output_json(const std::filesystem::path& path, const transfer::Outpu
     return json_object(o);
 }
 
+// What trying the GPU adds to the checks made before its device is opened; `device_kept` as
+// transfer::gpu_part_before_device's.
+transfer::GpuPart gpu_part_before_device(const Request& request, bool m2m, bool gpu, bool device_kept) {
+    return gpu ? transfer::gpu_part_before_device(m2m, request.backend == "auto", device_kept) : transfer::GpuPart{};
+}
+
+// Whether a caller's cache keeps open a device the run takes: a mesh-to-mesh run opens another
+// where the kept one has no ray queries.
+bool keeps_device(GpuCache* cache, bool m2m) {
+    return cache != nullptr && cache->holds_gpu() && (!m2m || cache->state().ray_queries);
+}
+
 // Whether the GPU is tried: not with --backend cpu, and not for a dump, which is made on the
 // CPU whatever the backend (under auto the report says so; --backend gpu then traces its rays
 // on the GPU instead).
-// What trying the GPU adds to the checks made before its device is opened.
-transfer::GpuPart gpu_part_before_device(const Request& request, bool m2m, bool gpu) {
-    return gpu ? transfer::gpu_part_before_device(m2m, request.backend == "auto") : transfer::GpuPart{};
-}
-
 bool tries_gpu(const Request& request, const transfer::Settings& settings, std::string& unavailable) {
     if (request.backend == "cpu") return false;
     if (settings.keep_hits) {
@@ -184,18 +191,27 @@ transfer::Result run_transfer(const Mesh& target, const Mesh& source, const Requ
 
 // The most writing holds at once besides the images: the outputs are written one after the
 // other, each image's writer and then its mask's (write_peak_bytes), so the largest of them.
+// A PNG writer is counted on one task, the least it takes: how much more its tasks hold turns
+// on how well the image deflates, which is known only once it is written, so each writer takes
+// as many tasks as the room holds when it starts (write_outputs).
 uint64_t write_peak(const Request& request, std::span<const transfer::OutputSpec> specs,
                     std::span<const tex::ImageView> textures, const transfer::Settings& settings) {
     uint64_t peak = 0;
     for (size_t o = 0; o < specs.size(); ++o) {
         const tex::ImageView& first = textures[static_cast<size_t>(specs[o].bindings[0].texture)];
         const Output& out = request.outputs[o];
-        peak = std::max(peak, write_peak_bytes(out.out, settings.width, settings.height, first.channels, first.type));
+        peak = std::max(peak,
+                        write_peak_bytes(out.out, settings.width, settings.height, first.channels, first.type, 1));
         if (!out.out_mask.empty())
             peak = std::max(peak, write_peak_bytes(out.out_mask, settings.width, settings.height, 1,
-                                                   tex::ComponentType::u8));
+                                                   tex::ComponentType::u8, 1));
     }
     return peak;
+}
+
+// An image written on as many tasks as the room holds now.
+void write_within_room(const std::filesystem::path& path, const tex::ImageView& view, StagedFiles& files) {
+    write_texture(path, view, files, write_tasks_within(path, view, memory_room().bytes));
 }
 
 // Writes every output, its mask and the dump into `files`, and returns the report's "outputs"
@@ -209,9 +225,9 @@ std::string write_outputs(const Request& request, const transfer::Result& result
         const Output& out = request.outputs[o];
         const transfer::OutputResult& made = result.outputs[o];
         check_cancel(settings);
-        write_texture(out.out, made.image.view(), files);
+        write_within_room(out.out, made.image.view(), files);
         check_cancel(settings);
-        if (!out.out_mask.empty()) write_texture(out.out_mask, made.mask.view(), files);
+        if (!out.out_mask.empty()) write_within_room(out.out_mask, made.mask.view(), files);
         if (o > 0) outputs += ',';
         outputs += output_json(out.out, made, raster);
     }
@@ -306,9 +322,17 @@ transfer::RunMeshes run_meshes(const Mesh& target, const Mesh& source, bool m2m,
     return {m2m, target.triangles.size(), m2m ? source.triangles.size() : 0, tracer_given};
 }
 
-uint64_t run_need(const Mesh& target, const Mesh& source, const transfer::Settings& s, bool m2m,
-                  std::span<const transfer::OutputSpec> specs, std::span<const tex::ImageView> textures,
-                  uint64_t largest_write, const transfer::GpuPart& gpu, bool tracer_given = false) {
+// What a run needs on each way it may take: on the CPU alone; and where the GPU is tried, on
+// the GPU alone and with the CPU after it (under --backend auto), beside the driver's start-up.
+struct WayNeeds {
+    uint64_t cpu = 0;
+    uint64_t gpu_alone = 0;
+    uint64_t gpu = 0;  // gpu_alone, or with the CPU after it where it falls back
+};
+
+WayNeeds way_needs(const Mesh& target, const Mesh& source, const transfer::Settings& s, bool m2m,
+                   std::span<const transfer::OutputSpec> specs, std::span<const tex::ImageView> textures,
+                   uint64_t largest_write, const transfer::GpuPart& gpu, bool tracer_given = false) {
     const NormalBakeSettings raster = transfer::raster_settings(s);
     const transfer::RunMeshes meshes = run_meshes(target, source, m2m, tracer_given);
     const auto with_preparation = [&](const transfer::GpuPart& part) {
@@ -316,10 +340,48 @@ uint64_t run_need(const Mesh& target, const Mesh& source, const transfer::Settin
         return fixed +
                (m2m ? low_prep_beside_bytes(target, raster, fixed) : raster_reference_bytes(target, raster));
     };
-    const uint64_t on_cpu = with_preparation({});
-    if (!gpu.tried) return on_cpu;
-    const uint64_t on_gpu = with_preparation({true, false, gpu.start_up, gpu.compile});
-    return gpu.cpu_after ? std::max(on_gpu, on_cpu + gpu.start_up) : on_gpu;
+    WayNeeds needs;
+    needs.cpu = with_preparation({});
+    if (!gpu.tried) return needs;
+    needs.gpu_alone = with_preparation({true, false, gpu.start_up, gpu.compile});
+    needs.gpu = gpu.cpu_after ? std::max(needs.gpu_alone, needs.cpu + gpu.start_up) : needs.gpu_alone;
+    return needs;
+}
+
+uint64_t run_need(const Mesh& target, const Mesh& source, const transfer::Settings& s, bool m2m,
+                  std::span<const transfer::OutputSpec> specs, std::span<const tex::ImageView> textures,
+                  uint64_t largest_write, const transfer::GpuPart& gpu, bool tracer_given = false) {
+    const WayNeeds needs = way_needs(target, source, s, m2m, specs, textures, largest_write, gpu, tracer_given);
+    return gpu.tried ? needs.gpu : needs.cpu;
+}
+
+// Admits the run on the way it takes (`gpu`: whether the GPU is tried), or throws its refusal.
+// Under --backend auto the GPU is tried where it fits with the CPU after it, which falls back
+// beside the driver's start-up; else the run goes to the CPU where that fits, the device never
+// opened (`unavailable` says why); else to the GPU alone, its fall-back admitted again if it
+// comes to that. A run that fits no way is refused with the least it needs.
+void admit_way(bool& gpu, std::string& unavailable, const Request& request, const WayNeeds& needs,
+               const std::string& besides) {
+    const MemoryRoom room = memory_room();
+    const auto refusal = [&](uint64_t need) {
+        return refusal_beyond_room(need, room, "the texture transfer", "it needs", besides, kRefusalAdvice);
+    };
+    if (!gpu) {
+        if (const auto refused = refusal(needs.cpu)) throw *refused;
+        return;
+    }
+    const auto on_gpu = refusal(needs.gpu);
+    if (!on_gpu) return;
+    if (request.backend != "auto") throw *on_gpu;
+    if (!refusal(needs.cpu)) {
+        gpu = false;
+        unavailable = memory_refusal(needs.gpu, room, "the texture transfer on the GPU", "it needs", besides,
+                                     "close other programs, raise the memory limit or transfer on the CPU")
+                          .what();
+        return;
+    }
+    if (!refusal(needs.gpu_alone)) return;
+    if (const auto refused = refusal(std::min(needs.cpu, needs.gpu_alone))) throw *refused;
 }
 
 // The textures are admitted from their headers before any is decoded: a decode holds its file,
@@ -327,7 +389,8 @@ uint64_t run_need(const Mesh& target, const Mesh& source, const transfer::Settin
 // the kernel while it is read. Loading holds the textures before it and its own peak; after
 // the loads, the textures stay beside everything fixed_need_bytes counts.
 AdmittedTextures admit_textures(const Mesh& target, const Mesh& source, const Request& request,
-                                const transfer::Settings& settings, bool m2m, bool gpu) {
+                                const transfer::Settings& settings, bool m2m, bool device_kept, bool& gpu,
+                                std::string& unavailable) {
     AdmittedTextures admitted;
     std::vector<tex::DecodeNeed> needs;
     admitted.specs = load_outputs(source, request, settings, [&](const std::filesystem::path& path) {
@@ -344,11 +407,10 @@ AdmittedTextures admit_textures(const Mesh& target, const Mesh& source, const Re
     }
     check_output_types(request, admitted.specs, shapes);
     admitted.largest_write = write_peak(request, admitted.specs, shapes, settings);
-    const uint64_t after = held + run_need(target, source, settings, m2m, admitted.specs, shapes,
-                                           admitted.largest_write, gpu_part_before_device(request, m2m, gpu));
-    if (const auto refusal = refusal_beyond_room(std::max(loading, after), memory_room(), "the texture transfer",
-                                                 "it needs", "the meshes", kRefusalAdvice))
-        throw *refusal;
+    WayNeeds after = way_needs(target, source, settings, m2m, admitted.specs, shapes, admitted.largest_write,
+                               gpu_part_before_device(request, m2m, gpu, device_kept));
+    for (uint64_t* need : {&after.cpu, &after.gpu_alone, &after.gpu}) *need = std::max(loading, held + *need);
+    admit_way(gpu, unavailable, request, after, "the meshes");
     return admitted;
 }
 
@@ -369,11 +431,13 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     // The hits a dump keeps are refused now if they cannot fit, not after the textures are read.
     transfer::check_hit_memory(settings, memory_room_bytes());
     ReportFacts facts;
-    const bool gpu = tries_gpu(request, settings, facts.gpu_unavailable);
+    bool gpu = tries_gpu(request, settings, facts.gpu_unavailable);
 
     report_phase(hooks, "textures");
     const Stopwatch textures_watch;
-    const AdmittedTextures admitted = admit_textures(target, source, request, settings, m2m, gpu);
+    const bool device_kept = keeps_device(cache, m2m);
+    const AdmittedTextures admitted =
+        admit_textures(target, source, request, settings, m2m, device_kept, gpu, facts.gpu_unavailable);
     const std::vector<transfer::OutputSpec>& specs = admitted.specs;
     TextureStore store;
     for (const std::filesystem::path& path : admitted.paths) {
@@ -385,11 +449,10 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     // estimated from their headers; the outputs' images and the source scene come on top and
     // cannot shrink, so a run they do not fit is refused here rather than ended by the kernel
     // during the transfer.
-    const uint64_t fixed = run_need(target, source, settings, m2m, specs, store.views(), admitted.largest_write,
-                                    gpu_part_before_device(request, m2m, gpu));
-    if (const auto refusal = refusal_beyond_room(fixed, memory_room(), "the texture transfer", "it needs",
-                                                 "the meshes and textures", kRefusalAdvice))
-        throw *refusal;
+    admit_way(gpu, facts.gpu_unavailable, request,
+              way_needs(target, source, settings, m2m, specs, store.views(), admitted.largest_write,
+                        gpu_part_before_device(request, m2m, gpu, device_kept)),
+              "the meshes and textures");
 
     SourceTracer tracer;
     tracer.source = &source;
@@ -408,7 +471,8 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     const uint64_t scene = std::max(probe_tracer.building, probe_tracer.tracing);
     const uint64_t beside_preparation =
         transfer::fixed_need_bytes(settings, specs, store.views(), admitted.largest_write,
-                                   run_meshes(target, source, m2m), gpu_part_before_device(request, m2m, gpu));
+                                   run_meshes(target, source, m2m),
+                                   gpu_part_before_device(request, m2m, gpu, device_kept));
     const auto admit_step = [&](uint64_t bytes) {
         const uint64_t need = std::max(beside_preparation, bytes + scene + kProbeWorkingBytes);
         if (const auto refusal = refusal_beyond_room(need, memory_room(), "the texture transfer", "it needs",
@@ -434,10 +498,14 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
                 const uint64_t tables = transfer::gpu::input_table_bytes(source.triangles.size(), views);
                 const uint64_t device = std::max(scene.building, scene.kept + tables);
                 const transfer::GpuPart part{true, false, 0, compile};
+                // The scene is `device` here, not the least a source's triangles take.
+                const transfer::RunMeshes meshes{m2m, target.triangles.size(), 0};
                 const uint64_t need =
                     cache != nullptr
-                        ? transfer::fixed_need_bytes(settings, specs, views, admitted.largest_write, {}, part) + device
-                        : transfer::fixed_need_bytes(settings, specs, views, admitted.largest_write, {}, part, device);
+                        ? transfer::fixed_need_bytes(settings, specs, views, admitted.largest_write, meshes, part) +
+                              device
+                        : transfer::fixed_need_bytes(settings, specs, views, admitted.largest_write, meshes, part,
+                                                     device);
                 if (const auto refusal = refusal_beyond_room(need, memory_room(), "the texture transfer", "it needs",
                                                              "the meshes and textures", kRefusalAdvice))
                     throw *refusal;
@@ -455,6 +523,15 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
             // inputs would come back from the CPU run the same, reported twice.
             if (request.backend == "gpu") throw;
             facts.gpu_unavailable = e.what();
+        }
+        // The CPU takes over beside what the driver keeps of its start-up: admitted where the
+        // GPU was tried with it, and refused here where the GPU was tried alone and it does
+        // not fit now.
+        if (!gpu_result) {
+            gpu = false;
+            admit_way(gpu, facts.gpu_unavailable, request,
+                      way_needs(target, source, settings, m2m, specs, store.views(), admitted.largest_write, {}),
+                      "the meshes and textures");
         }
     }
     // A dump traced by the batched GPU tracer (--backend gpu) holds its scene and compiles its

@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/paths.h"
 #include "core/memory_budget.h"
+#include "core/parallel.h"
 #include "image/file_bytes.h"
 #include "image/krt.h"
 #include "image/png.h"
@@ -110,7 +111,7 @@ tex::DecodeNeed texture_need(const std::filesystem::path& path) {
     return as_texel_texture([&] { return read_krt_decode_need(path); });
 }
 
-void write_texture(const std::filesystem::path& path, const tex::ImageView& view, StagedFiles& files) {
+void write_texture(const std::filesystem::path& path, const tex::ImageView& view, StagedFiles& files, int tasks) {
     if (const std::optional<SectionText> shm = parse_shm_texture(path)) {
         // Composed here and stored through the descriptor, never through a mapped view: a
         // client that shrinks the section meanwhile gets an error back, not a dead korrin.
@@ -120,19 +121,33 @@ void write_texture(const std::filesystem::path& path, const tex::ImageView& view
         write_krt_into(bytes.data(), shm->size, view);
         section.write(0, bytes.data(), shm->size);
     } else {
-        files.add(png::is_png_path(path) ? png::stage_file(path, view, OutputFolders::made_by_writer, files.places())
-                                         : stage_krt(path, view, OutputFolders::made_by_writer, files.places()));
+        files.add(png::is_png_path(path)
+                      ? png::stage_file(path, view, OutputFolders::made_by_writer, files.places(), tasks)
+                      : stage_krt(path, view, OutputFolders::made_by_writer, files.places()));
     }
 }
 
+namespace {
+
+bool is_png_file(const std::filesystem::path& path) { return !parse_shm_texture(path) && png::is_png_path(path); }
+
+}  // namespace
+
 uint64_t write_peak_bytes(const std::filesystem::path& path, int width, int height, int channels,
-                          tex::ComponentType type) {
+                          tex::ComponentType type, int tasks) {
     const uint64_t texels = uint64_t(static_cast<uint32_t>(width)) * static_cast<uint32_t>(height);
-    if (!parse_shm_texture(path) && png::is_png_path(path))
+    if (is_png_file(path))
         return png::write_peak_bytes(static_cast<unsigned>(width), static_cast<unsigned>(height), channels,
-                                     8 * static_cast<unsigned>(tex::component_bytes(type)));
+                                     8 * static_cast<unsigned>(tex::component_bytes(type)), tasks);
     // A texel file's header is a few dozen bytes; a page covers it.
     return texels * static_cast<uint32_t>(channels) * tex::component_bytes(type) + 4096;
+}
+
+int write_tasks_within(const std::filesystem::path& path, const tex::ImageView& view, uint64_t room) {
+    if (room == kNoLimit || !is_png_file(path)) return 0;
+    for (int tasks = resolve_thread_count(0); tasks > 1; --tasks)
+        if (write_peak_bytes(path, view.width, view.height, view.channels, view.type, tasks) <= room) return tasks;
+    return 1;
 }
 
 }  // namespace kr::transfer_job

@@ -213,6 +213,12 @@ TEST(CgroupAdmission, RunsJustAboveTheirStatedNeedFinishAndJustBelowAreRefused) 
 // refused with its message in a group a tenth below its peak, where that fixed figure let it
 // start and the kernel ended it, and finishes a quarter above it, where the stacked triangles'
 // search counted that preparation again beside the one the group held.
+// A smooth texture's PNG outputs deflate to little, so their writers' tasks hold their rows and
+// tables alone: UV-to-UV transfers of one onto two deflate chunks at 1024 and onto five with a
+// mask at 2048 were refused up to 150 % of their peak while the writers were counted at every
+// task's worst. Half the peak of the one at 2048 is below what it holds whatever its writers
+// do (its 16 MiB output, its mask and flags of written texels, 4 MiB each, and the padding's
+// 8 MiB of flags): refused.
 TEST(CgroupAdmission, TransfersAreAdmittedAQuarterAboveTheirPeakAndRefusedBelowIt) {
     {
         const kr::test::LimitedCgroup probe(64 * kMiB);
@@ -228,31 +234,42 @@ TEST(CgroupAdmission, TransfersAreAdmittedAQuarterAboveTheirPeakAndRefusedBelowI
         b = static_cast<uint8_t>(state >> 24);
     }
     kr::png::write_file(dir / "noise.png", noise.view());
+    kr::tex::ImageData smooth(512, 512, 4, kr::tex::ComponentType::u8);
+    for (size_t i = 0; i < smooth.bytes.size(); ++i) smooth.bytes[i] = static_cast<uint8_t>(i / 4 % 512 / 2 + i % 4);
+    kr::png::write_file(dir / "smooth.png", smooth.view());
     const std::string low = quoted(pair.low), texture = " --texture " + quoted(dir / "noise.png");
-    const fs::path out = dir / "t.png";
+    const std::string smooth_texture = " --texture " + quoted(dir / "smooth.png");
+    const std::string uv2uv = "--mode uv2uv --target " + low + " --source-uvs " + low;
+    const fs::path out = dir / "t.png", mask = dir / "m.png";
     struct Row {
         const char* name;
         std::string args;
         uint64_t percent;  // of the peak without a limit
         bool finishes;     // else refused by the transfer's own check
+        bool mask = false;  // the output's mask is written too
     };
     const Row rows[] = {
-        {"mesh to mesh", "--mode m2m --target " + low + " --high " + low + " --size 1024", 125, true},
-        {"UV to UV", "--mode uv2uv --target " + low + " --source-uvs " + low + " --size 1024", 125, true},
-        {"mesh to mesh onto a large target", "--mode m2m --target " + quoted(dir / "grid.obj") + " --high " + low +
-                                                 " --size 256",
-         90, false},
+        {"mesh to mesh", "--mode m2m --target " + low + " --high " + low + " --size 1024" + texture, 125, true},
+        {"UV to UV", uv2uv + " --size 1024" + texture, 125, true},
+        {"mesh to mesh onto a large target",
+         "--mode m2m --target " + quoted(dir / "grid.obj") + " --high " + low + " --size 256" + texture, 90, false},
         {"mesh to mesh onto a large target, above its peak",
-         "--mode m2m --target " + quoted(dir / "grid.obj") + " --high " + low + " --size 256", 125, true},
+         "--mode m2m --target " + quoted(dir / "grid.obj") + " --high " + low + " --size 256" + texture, 125, true},
+        {"UV to UV of a smooth texture at 1024", uv2uv + " --size 1024" + smooth_texture, 125, true},
+        {"UV to UV of a smooth texture at 2048 with a mask", uv2uv + " --size 2048" + smooth_texture, 125, true,
+         true},
+        {"UV to UV of a smooth texture at 2048 with a mask, at half its peak", uv2uv + " --size 2048" + smooth_texture,
+         50, false, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string args = "transfer " + row.args + " --filter nearest --backend cpu --threads 2" + texture +
-                                 " --out " + quoted(out);
+        const std::string args = "transfer " + row.args + " --filter nearest --backend cpu --threads 2 --out " +
+                                 quoted(out) + (row.mask ? " --out-mask " + quoted(mask) : "");
         const GroupRun free_run = run_in_group(uint64_t(1) << 30, args);
         ASSERT_EQ(free_run.outcome.code, 0) << free_run.outcome.err;
         ASSERT_GT(free_run.peak, 0u);
         fs::remove(out);
+        fs::remove(mask);
 
         const GroupRun r = run_in_group(free_run.peak / 100 * row.percent, args);
         SCOPED_TRACE("peak " + std::to_string(free_run.peak >> 20) + " MiB\n" + r.outcome.err);
@@ -262,9 +279,10 @@ TEST(CgroupAdmission, TransfersAreAdmittedAQuarterAboveTheirPeakAndRefusedBelowI
         } else {
             EXPECT_EQ(r.outcome.code, 1);  // -1: ended by a signal
             EXPECT_NE(r.outcome.err.find("Not enough memory for the texture transfer"), std::string::npos);
-            EXPECT_FALSE(fs::exists(out));
+            EXPECT_FALSE(fs::exists(out) || fs::exists(mask));
         }
         fs::remove(out);
+        fs::remove(mask);
     }
 }
 

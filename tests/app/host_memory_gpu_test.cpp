@@ -559,6 +559,114 @@ TEST(HostMemoryGpu, AHitDumpTracedOnTheGpuFinishesWithAFifthMoreThanItsPeak) {
     EXPECT_FALSE(fs::exists(hits) || fs::exists(output));
 }
 
+// A transfer under --backend auto takes the way that fits its room. A UV-to-UV transfer holds
+// less on the CPU than the GPU's start-up alone: in a group a quarter above its peak on the CPU
+// (measured with --backend cpu) it was refused, its GPU way and the CPU's after it counted,
+// though the CPU way fits; it finishes there on the CPU, its device never opened, the report
+// saying why, with the CPU's bytes. So does a run where no device can be opened at all, a
+// quarter above its own peak. Below its peak on the CPU, where no way fits, it is refused.
+TEST(HostMemoryGpu, AnAutoTransferTakesTheWayThatFitsItsRoom) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_host_memory_auto_transfer");
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
+    const fs::path texture = dir.path() / "paint.png", output = dir.path() / "t.png";
+    write_noise_png(texture, 256, 4, 32768, 32767);
+    const std::string transfer = "transfer --mode uv2uv --target " + quoted(pair.low) + " --source-uvs " +
+                                 quoted(pair.low) + " --size 1024 --texture " + quoted(texture) +
+                                 " --threads 2 --out " + quoted(output) + " --backend ";
+    const GroupRun on_gpu = run_in_group(uint64_t{4} << 30, transfer + "auto");
+    ASSERT_EQ(on_gpu.outcome.code, 0) << on_gpu.outcome.err;
+    ASSERT_EQ(way_of(last_json_line(on_gpu.outcome.out)), "gpu") << on_gpu.outcome.out;
+    const GroupRun on_cpu = run_in_group(uint64_t{4} << 30, transfer + "cpu");
+    ASSERT_EQ(on_cpu.outcome.code, 0) << on_cpu.outcome.err;
+    ASSERT_GT(on_cpu.peak, 0u);
+    const std::string cpu_maps = read_text(output);
+    SCOPED_TRACE("peak on the CPU " + std::to_string(on_cpu.peak / kMiB) + " MiB");
+    fs::remove(output);
+
+    const GroupRun fits_cpu = run_in_group(on_cpu.peak / 100 * 125, transfer + "auto");
+    ASSERT_EQ(fits_cpu.outcome.code, 0) << "exit code " << fits_cpu.outcome.code << " (137: ended by the kernel) "
+                                        << fits_cpu.outcome.err;
+    const ordered_json report = last_json_line(fits_cpu.outcome.out).at("transfer");
+    EXPECT_EQ(report.at("engine"), "cpu");
+    EXPECT_TRUE(report.at("gpu_unavailable").get<std::string>().starts_with(
+        "Not enough memory for the texture transfer on the GPU: it needs about "))
+        << report.dump();
+    EXPECT_TRUE(read_text(output) == cpu_maps) << "maps differ from the CPU's";
+    fs::remove(output);
+
+    const std::string no_device = "VK_ICD_FILENAMES=" + quoted(dir.path() / "none.json");
+    const GroupRun without = run_in_group(uint64_t{4} << 30, transfer + "auto", no_device);
+    ASSERT_EQ(without.outcome.code, 0) << without.outcome.err;
+    const GroupRun limited = run_in_group(without.peak / 100 * 125, transfer + "auto", no_device);
+    EXPECT_EQ(limited.outcome.code, 0) << "exit code " << limited.outcome.code << " (137: ended by the kernel) "
+                                       << limited.outcome.err;
+    EXPECT_TRUE(read_text(output) == cpu_maps) << "maps differ from the CPU's";
+    fs::remove(output);
+
+    const GroupRun below = run_in_group(on_cpu.peak / 100 * 60, transfer + "auto");
+    EXPECT_EQ(below.outcome.code, 1) << "exit code " << below.outcome.code << " (137: ended by the kernel) "
+                                     << below.outcome.err;
+    EXPECT_NE(below.outcome.err.find("Not enough memory for the texture transfer: it needs about "), std::string::npos)
+        << below.outcome.err;
+    EXPECT_FALSE(fs::exists(output));
+}
+
+// GPU transfers whose kernel is compiled from nothing, each run on a new cache folder. The peak
+// such a run reaches without a limit holds the page cache of the shader cache's new files
+// beside what the run needs; in a group a twentieth above that peak each finishes on the GPU,
+// where its compile was counted as that peak's rise and a UV-to-UV run at 512 was refused up
+// to 115 % of it. In a group of three quarters of that peak, below what the run needs with its
+// compile (85 to 89 % of that peak on the monkey pair, measured with the checks left out), each
+// is refused, never ended by the kernel, and leaves no output.
+TEST(HostMemoryGpu, AGpuTransferCompilingItsKernelFinishesJustAboveItsPeak) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_host_memory_cold_transfer");
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
+    const fs::path texture = dir.path() / "paint.png", output = dir.path() / "t.png";
+    write_noise_png(texture, 256, 4, 32768, 32767);
+    const std::string common = " --size 512 --texture " + quoted(texture) + " --backend gpu --threads 2 --out " +
+                               quoted(output);
+    const struct {
+        const char* name;
+        std::string args;
+    } rows[] = {
+        {"UV to UV", "transfer --mode uv2uv --target " + quoted(pair.low) + " --source-uvs " + quoted(pair.low) + common},
+        {"mesh to mesh", "transfer --mode m2m --target " + quoted(pair.low) + " --high " + quoted(pair.high) + common},
+    };
+    int serial = 0;
+    const auto cold = [&] {
+        const ShaderCache cache{dir.path() / ("cache" + std::to_string(++serial)), dir.path() / "notes", false};
+        fs::create_directories(cache.mesa);
+        return cache.env();
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const GroupRun free = run_in_group(uint64_t{4} << 30, row.args, cold());
+        ASSERT_EQ(free.outcome.code, 0) << free.outcome.err;
+        ASSERT_GT(free.peak, 0u);
+        SCOPED_TRACE("peak " + std::to_string(free.peak / kMiB) + " MiB");
+        fs::remove(output);
+        const GroupRun above = run_in_group(free.peak / 100 * 105, row.args, cold());
+        ASSERT_EQ(above.outcome.code, 0) << "exit code " << above.outcome.code << " (137: ended by the kernel) "
+                                         << above.outcome.err;
+        EXPECT_EQ(way_of(last_json_line(above.outcome.out)), "gpu") << above.outcome.out;
+        fs::remove(output);
+        const GroupRun below = run_in_group(free.peak / 100 * 75, row.args, cold());
+        EXPECT_EQ(below.outcome.code, 1) << "exit code " << below.outcome.code << " (137: ended by the kernel) "
+                                         << below.outcome.err;
+        EXPECT_NE(below.outcome.err.find("Not enough memory for the texture transfer"), std::string::npos)
+            << below.outcome.err;
+        EXPECT_FALSE(fs::exists(output));
+    }
+}
+
 // The command as an ordinary user where the tests run as root (nobody, through setpriv), who
 // may write into any folder; empty where they run as one already; nothing where neither works.
 std::optional<std::string> as_ordinary_user() {

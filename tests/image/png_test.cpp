@@ -687,6 +687,8 @@ TEST(PngStreamed, SameBytesAsLodePng) {
         {1500, 700, 3, 16, 4, kr::png::kMaxChunkDataBytes},  // 6.3 MB: two deflate chunks
         {2048, 1100, 4, 16, 3, kr::png::kMaxChunkDataBytes}, // five chunks on three tasks
         {1500, 700, 3, 16, 2, 1000003},                      // IDAT chunks cut inside deflate chunks
+        {2048, 1100, 4, 16, 1, kr::png::kMaxChunkDataBytes}, // five chunks in order on one task
+        {1500, 700, 3, 16, 1, 1000003},                      // ... their blocks cut into IDAT chunks
         {64, 64, 1, 8, 1, kr::png::kMaxChunkDataBytes},
         {1, 1, 2, 8, 0, 3},
     };
@@ -719,12 +721,39 @@ TEST(PngStreamed, SinkFailureEndsTheEncode) {
         int left_;
     };
     std::vector<uint8_t> samples(size_t(2048) * 2048 * 6, 7);  // six deflate chunks
-    for (const int calls : {0, 1, 3, 5}) {
-        FailingSink sink(calls);
-        EXPECT_EQ(message_of([&] { kr::png::encode_streamed(samples.data(), 2048, 2048, 3, 16, 4, sink); }),
-                  "disk full")
-            << calls;
+    for (const int threads : {4, 1}) {
+        for (const int calls : {0, 1, 3, 5}) {
+            FailingSink sink(calls);
+            EXPECT_EQ(
+                message_of([&] { kr::png::encode_streamed(samples.data(), 2048, 2048, 3, 16, threads, sink); }),
+                "disk full")
+                << threads << " tasks, " << calls;
+        }
     }
+}
+
+// On one task no deflated chunk is held whole: every block goes on to the sink as it is made,
+// however badly the image deflates, so a writer with little room left holds a block's bytes
+// where many tasks would hold several chunks'. Noise deflates to more than its own size.
+TEST(PngStreamed, OneTaskHandsOnEachBlockAsItIsMade) {
+    class LargestAppend : public kr::png::FileSink {
+    public:
+        void append(const uint8_t*, size_t size) override {
+            largest_ = std::max(largest_, size);
+            total_ += size;
+        }
+        void overwrite(uint64_t, const uint8_t*, size_t) override {}
+        size_t largest_ = 0, total_ = 0;
+    };
+    std::mt19937 random(11);
+    const unsigned width = 1500, height = 1500;  // 9 MB of samples, three deflate chunks
+    std::vector<uint8_t> samples(size_t(width) * height * 4);
+    for (uint8_t& b : samples) b = static_cast<uint8_t>(random());
+    LargestAppend sink;
+    kr::png::encode_streamed(samples.data(), width, height, 4, 8, 1, sink);
+    EXPECT_GT(sink.total_, samples.size());
+    EXPECT_LE(sink.largest_, kr::png::deflate_streamed_bytes(kr::png::kDeflateChunkBytes));
+    EXPECT_LT(kr::png::deflate_streamed_bytes(kr::png::kDeflateChunkBytes), kr::png::kDeflateChunkBytes / 8);
 }
 
 // The writers' peak does not grow with how badly the image compresses: beyond its samples it

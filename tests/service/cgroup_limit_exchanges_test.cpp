@@ -121,7 +121,8 @@ TEST_F(CgroupLimitJob, ATransferJustBelowItsNeedIsRefusedAndJustAboveFinishes) {
     ServeClient client(KORRIN_BINARY, {});
     ASSERT_TRUE(group.join(client.pid()));
     load(client, 1, "low", low);
-    // The low square is its own source; its PNG output is counted at the encoder's worst case.
+    // The low square is its own source; its PNG output is counted at the encoder's worst case
+    // on one task, the least the writer takes.
     const json transfer = {{"op", "transfer"},
                            {"target", {"low"}},
                            {"source", {"low"}},
@@ -142,7 +143,7 @@ TEST_F(CgroupLimitJob, ATransferJustBelowItsNeedIsRefusedAndJustAboveFinishes) {
     std::filesystem::remove(dir / "t.png");
     // The need, and what the service holds besides it (the limit less the room), at a limit
     // far below it.
-    constexpr uint64_t kSmall = 100 * kMiB;
+    constexpr uint64_t kSmall = 48 * kMiB;
     const json probe = run_at(7, kSmall);
     ASSERT_EQ(member(probe, "code"), "out_of_memory") << probe.dump();
     const std::string text = probe.value("cause", "");  // the job's own refusal, with the room it saw

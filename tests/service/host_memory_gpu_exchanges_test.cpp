@@ -190,5 +190,63 @@ TEST_F(HostMemoryJobs, JobsOnAColdShaderCacheEndDoneOrOutOfMemoryAndTheServiceGo
     }
 }
 
+// A service whose input ends (its client went away) notes the shaders its jobs compiled, as
+// one told to shut down does: it ended before it destroyed its devices, which note them, so
+// Mesa's cache held the kernel and korrin's note did not, and every later service counted it
+// compiled from nothing, refused at 125 % of its peak. The service keeps the transfer's device
+// between jobs, its driver's start-up held from the first job on: a second UV-to-UV job on the
+// GPU counted it again and was refused in a group a quarter above the peak of a service that
+// ran the two, where each job now ends done on the GPU. A job at 4096 in that group is still
+// refused: its output alone (80 MiB with its flags of written texels) passes the whole group,
+// and the service goes on.
+TEST_F(HostMemoryJobs, TransferJobsAfterAServiceThatNotedItsKernelFitAQuarterAboveThePeak) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    kr::test::ScopedEnv env;
+    env.set("XDG_CACHE_HOME", (dir / "notes").c_str());
+    std::filesystem::create_directories(dir / "mesa");
+    env.set("MESA_SHADER_CACHE_DIR", (dir / "mesa").c_str());
+    tex::ImageData texture(256, 256, 4, tex::ComponentType::u8);
+    png::write_file(dir / "paint.png", texture.view());
+    const auto transfer = [&](int id, const char* size) {
+        return json{{"id", id},
+                    {"op", "transfer"},
+                    {"target", {"low"}},
+                    {"source", {"low"}},
+                    {"settings",
+                     {"--mode", "uv2uv", "--size", size, "--backend", "gpu", "--threads", "2", "--texture",
+                      (dir / "paint.png").string(), "--out", (dir / "t.png").string()}}};
+    };
+    // Both jobs in a service of its own in a group limited to `limit`; their final events, and
+    // the job at 2048 after them where `larger`.
+    const auto run_jobs = [&](uint64_t limit, bool larger, uint64_t* peak) {
+        const kr::test::LimitedCgroup group(limit);
+        ServeClient client(KORRIN_BINARY, {});
+        EXPECT_TRUE(group.join(client.pid()));
+        load(client, 1, "low", pair.low.string());
+        std::vector<json> ends;
+        for (const json& request : {transfer(2, "512"), transfer(3, "512")}) ends.push_back(run_job(client, request).back());
+        if (larger) ends.push_back(run_job(client, transfer(4, "4096")).back());
+        EXPECT_EQ(reply(client, {{"id", 5}, {"op", "hello"}})["ok"], true) << "the service ended";
+        if (peak != nullptr) *peak = group.peak_bytes();
+        return ends;
+    };
+    run_jobs(uint64_t{4} << 30, false, nullptr);  // fills the shader cache, and ends with its input
+    EXPECT_TRUE(std::filesystem::exists(dir / "notes" / "korrin" / "compiled-shaders"));
+    uint64_t peak = 0;
+    for (const json& end : run_jobs(uint64_t{4} << 30, false, &peak)) ASSERT_EQ(end.at("event"), "done") << end.dump();
+    ASSERT_GT(peak, 0u);
+    SCOPED_TRACE("peak " + std::to_string(peak / kMiB) + " MiB");
+    const std::vector<json> ends = run_jobs(peak / 100 * 125, true, nullptr);
+    for (size_t j = 0; j < 2; ++j) {
+        EXPECT_EQ(ends[j].at("event"), "done") << ends[j].dump();
+        EXPECT_EQ(ends[j].value("engine", ""), "gpu") << ends[j].dump();
+    }
+    EXPECT_EQ(ends[2].at("event"), "error") << ends[2].dump();
+    EXPECT_EQ(ends[2].value("code", ""), "out_of_memory") << ends[2].dump();
+}
+
 }  // namespace
 }  // namespace kr::service::test
