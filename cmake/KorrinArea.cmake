@@ -27,18 +27,38 @@ endfunction()
 
 # One GoogleTest executable per test source file, so that a broken file in one suite
 # never stops another suite from building. Files of tests/support are shared by all.
+# Each file is one ctest test `<area>.<stem>` with a time limit of 600 s, except the files named
+# in EACH_TEST: their TESTs run `korrin serve` or the commands through whole jobs, many times
+# over. On a machine busy with work of normal priority the service, below normal priority, gets
+# a small share of the processors: pinned to two of them beside eight busy processes, one such
+# TEST that takes a minute alone took half an hour, and a file's TESTs added up past any limit
+# for the file. Each of their TESTs is a ctest test of its own, `<area>.<stem>.<Suite>.<Name>`,
+# whose limit of an hour only catches a hang; `ctest -R <area>.<stem>` still runs them all.
+include(GoogleTest)
 function(korrin_tests area)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "DEPS;EACH_TEST" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(_stems "")
   foreach(_src ${_tests})
     get_filename_component(_stem ${_src} NAME_WE)
+    list(APPEND _stems ${_stem})
     set(_target test_${area}_${_stem})
     string(REGEX REPLACE "_test$" "" _target ${_target})
     add_executable(${_target} ${_src})
     target_link_libraries(${_target} PRIVATE korrin_test_support ${T_DEPS} GTest::gtest_main)
     target_compile_definitions(${_target} PRIVATE KORRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    add_test(NAME ${area}.${_stem} COMMAND ${_target})
-    set_tests_properties(${area}.${_stem} PROPERTIES TIMEOUT 600)
+    if(_stem IN_LIST T_EACH_TEST)
+      gtest_discover_tests(${_target} TEST_PREFIX ${area}.${_stem}. DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 3600)
+      set_property(GLOBAL PROPERTY korrin_each_test_${area}.${_stem} ${_target})
+    else()
+      add_test(NAME ${area}.${_stem} COMMAND ${_target})
+      set_tests_properties(${area}.${_stem} PROPERTIES TIMEOUT 600)
+    endif()
+  endforeach()
+  foreach(_stem IN LISTS T_EACH_TEST)
+    if(NOT _stem IN_LIST _stems)
+      message(FATAL_ERROR "korrin_tests(${area}): EACH_TEST names ${_stem}, which has no ${_stem}.cpp")
+    endif()
   endforeach()
 endfunction()
 
@@ -53,6 +73,18 @@ function(korrin_vulkan_tests)
     list(APPEND _env KORRIN_VK_ALLOW_CPU_DEVICE=1)
   endif()
   foreach(_test IN LISTS V_TESTS)
-    set_tests_properties(${_test} PROPERTIES LABELS gpu ENVIRONMENT "${_env}")
+    get_property(_target GLOBAL PROPERTY korrin_each_test_${_test})
+    if(_target)
+      # Its TESTs are known only once the executable has listed them, in the ctest script that
+      # gtest_discover_tests includes (and that sets <target>_TESTS): the properties go into a
+      # script of their own, included after it.
+      set(_script ${CMAKE_CURRENT_BINARY_DIR}/${_target}_vulkan.cmake)
+      file(WRITE ${_script} "if(${_target}_TESTS)\n"
+        "  set_tests_properties(\${${_target}_TESTS} PROPERTIES LABELS gpu ENVIRONMENT [==[${_env}]==])\n"
+        "endif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_script})
+    else()
+      set_tests_properties(${_test} PROPERTIES LABELS gpu ENVIRONMENT "${_env}")
+    endif()
   endforeach()
 endfunction()

@@ -27,8 +27,8 @@ std::vector<char> file_bytes(const std::filesystem::path& path) {
 }
 
 json next(test::ServeClient& client) {
-    const std::string line = client.next_line(120s);
-    EXPECT_FALSE(line.empty()) << "no line from the service";
+    const std::string line = client.next_line();
+    EXPECT_FALSE(line.empty()) << "no line: the service " << client.end_state();
     return line.empty() ? json() : json::parse(line);
 }
 

@@ -26,6 +26,7 @@ struct JobRun {
     json last;        // the job's final event
     bool hello = false;  // the service answered hello after it
     uint64_t peak = 0;
+    std::string ended;  // how the service ended, where it did
 };
 
 class HostMemoryJobs : public MapsJob {
@@ -61,6 +62,7 @@ protected:
         if (!events.empty()) run.last = events.back();
         run.hello = reply(client, {{"id", 99}, {"op", "hello"}})["ok"] == true;
         run.peak = group.peak_bytes();
+        run.ended = client.end_state();
         return run;
     }
 };
@@ -115,21 +117,21 @@ TEST_F(HostMemoryJobs, JobsBelowTheirPeakEndDoneOrOutOfMemoryAndTheServiceGoesOn
         }
         run_in_group(uint64_t{4} << 30, request);
         const JobRun free = run_in_group(uint64_t{4} << 30, request);
-        ASSERT_EQ(free.last.at("event"), "done") << free.last.dump();
+        ASSERT_EQ(member(free.last, "event"), "done") << free.last.dump();
         ASSERT_TRUE(same_way(free.last)) << free.last.dump();
         const std::vector<char> maps = file_bytes(row.output);
         std::filesystem::remove(row.output);
         for (const uint64_t percent : {85, 100}) {
             SCOPED_TRACE(std::to_string(percent) + " % of " + std::to_string(free.peak / kMiB) + " MiB");
             const JobRun limited = run_in_group(free.peak / 100 * percent, request);
-            EXPECT_TRUE(limited.hello) << "the service ended";
-            if (limited.last.at("event") == "done") {
+            EXPECT_TRUE(limited.hello) << "the service " << limited.ended;
+            if (member(limited.last, "event") == "done") {
                 if (same_way(limited.last)) {
                     EXPECT_TRUE(file_bytes(row.output) == maps) << "maps differ";
                 }
             } else {
-                EXPECT_EQ(limited.last.at("event"), "error") << limited.last.dump();
-                EXPECT_EQ(limited.last.at("code"), "out_of_memory") << limited.last.dump();
+                EXPECT_EQ(member(limited.last, "event"), "error") << limited.last.dump();
+                EXPECT_EQ(member(limited.last, "code"), "out_of_memory") << limited.last.dump();
                 EXPECT_FALSE(std::filesystem::exists(row.output));
             }
             std::filesystem::remove(row.output);
@@ -174,18 +176,18 @@ TEST_F(HostMemoryJobs, JobsOnAColdShaderCacheEndDoneOrOutOfMemoryAndTheServiceGo
         use_new_cache();
         run_in_group(uint64_t{4} << 30, request);
         const JobRun free = run_in_group(uint64_t{4} << 30, request);
-        ASSERT_EQ(free.last.at("event"), "done") << free.last.dump();
+        ASSERT_EQ(member(free.last, "event"), "done") << free.last.dump();
         SCOPED_TRACE("peak " + std::to_string(free.peak / kMiB) + " MiB");
         const JobRun warm = run_in_group(free.peak / 100 * 125, request);
-        EXPECT_TRUE(warm.hello) << "the service ended";
-        EXPECT_EQ(warm.last.at("event"), "done") << warm.last.dump();
+        EXPECT_TRUE(warm.hello) << "the service " << warm.ended;
+        EXPECT_EQ(member(warm.last, "event"), "done") << warm.last.dump();
 
         use_new_cache();
         const JobRun cold = run_in_group(free.peak / 100 * 150, request);
-        EXPECT_TRUE(cold.hello) << "the service ended";
-        if (cold.last.at("event") != "done") {
-            EXPECT_EQ(cold.last.at("event"), "error") << cold.last.dump();
-            EXPECT_EQ(cold.last.at("code"), "out_of_memory") << cold.last.dump();
+        EXPECT_TRUE(cold.hello) << "the service " << cold.ended;
+        if (member(cold.last, "event") != "done") {
+            EXPECT_EQ(member(cold.last, "event"), "error") << cold.last.dump();
+            EXPECT_EQ(member(cold.last, "code"), "out_of_memory") << cold.last.dump();
         }
     }
 }

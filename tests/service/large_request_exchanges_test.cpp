@@ -41,10 +41,12 @@ std::string keys_line(const std::string& op, size_t bytes) {
                    "\"a\"", tail);
 }
 
+// The reply to request `id`, or null once the service has ended. A line of 64 MiB takes the
+// service, below normal priority beside busy processes, many minutes to read.
 json next_reply(ServeClient& client, int64_t id) {
     for (;;) {
-        const std::string text = client.next_line(std::chrono::minutes(2));
-        if (text.empty()) return json();  // the service ended or fell silent
+        const std::string text = client.next_line();
+        if (text.empty()) return json();
         const json line = json::parse(text, nullptr, false);
         if (!line.is_discarded() && line.value("id", int64_t{-1}) == id) return line;
     }
@@ -52,11 +54,13 @@ json next_reply(ServeClient& client, int64_t id) {
 
 // Sends `line` to a service in a fresh group of `limit` bytes; the reply to it, or null when the
 // service ended; then whether a hello is still answered. `peak_growth` is the rise of the
-// service's peak resident memory over its resident memory before the line.
+// service's peak resident memory over its resident memory before the line; `ended` says how
+// the service ended where it did.
 struct Outcome {
     json reply;
     bool hello = false;
     double peak_growth = 0;
+    std::string ended;
 };
 std::optional<Outcome> run_in_group(uint64_t limit, const std::string& line, std::string& skip_reason) {
     const kr::test::LimitedCgroup group(limit);
@@ -75,7 +79,9 @@ std::optional<Outcome> run_in_group(uint64_t limit, const std::string& line, std
     outcome.reply = next_reply(client, 7);
     outcome.peak_growth = static_cast<double>(kr::test::status_bytes(client.pid(), "VmHWM:")) - before;
     client.send(R"({"id":8,"op":"hello"})");
-    outcome.hello = next_reply(client, 8).value("ok", false);
+    const json hello = next_reply(client, 8);
+    outcome.hello = hello.is_object() && hello.value("ok", false);
+    outcome.ended = client.end_state();
     return outcome;
 }
 
@@ -103,8 +109,8 @@ TEST(LargeRequests, NoLineUpToTheLimitEndsTheServiceInALimitedGroup) {
         std::string reason;
         const std::optional<Outcome> outcome = run_in_group(row.group, row.line, reason);
         if (!outcome) GTEST_SKIP() << reason;
-        ASSERT_TRUE(outcome->reply.is_object()) << "the service ended";
-        EXPECT_TRUE(outcome->hello);
+        ASSERT_TRUE(outcome->reply.is_object()) << "the service " << outcome->ended;
+        EXPECT_TRUE(outcome->hello) << "the service " << outcome->ended;
         // Refused for memory when its need passes the group; else served, or refused when the
         // room left beside the line's buffer is too small.
         const bool refused = outcome->reply.value("code", "") == "out_of_memory";
@@ -138,8 +144,8 @@ TEST(LargeRequests, ALineIsServedJustAboveItsNeedAndRefusedJustBelow) {
         std::string reason;
         const std::optional<Outcome> outcome = run_in_group(need + row.beside_need, line, reason);
         if (!outcome) GTEST_SKIP() << reason;
-        ASSERT_TRUE(outcome->reply.is_object()) << "the service ended";
-        EXPECT_TRUE(outcome->hello);
+        ASSERT_TRUE(outcome->reply.is_object()) << "the service " << outcome->ended;
+        EXPECT_TRUE(outcome->hello) << "the service " << outcome->ended;
         EXPECT_EQ(outcome->reply.value("ok", false), row.served) << outcome->reply.dump().substr(0, 300);
         if (row.served) {
             // The stated need covers what reading the line really took.

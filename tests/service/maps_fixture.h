@@ -67,6 +67,10 @@ inline json member(const json& j, const std::string& key) {
     return j.is_object() && j.contains(key) ? j.at(key) : json();
 }
 
+// The last of a job's events, or null where there are none (the service ended first), so that
+// what a test reads of it fails as a mismatch, not as an exception or a read past the end.
+inline json last_of(const std::vector<json>& events) { return events.empty() ? json() : events.back(); }
+
 class MapsJob : public ::testing::Test {
 protected:
     std::filesystem::path dir =
@@ -90,11 +94,10 @@ protected:
         client.send(request.dump());
         return next(client);
     }
+    // The next line as JSON, or null (a failure) once the service has ended.
     static json next(ServeClient& client) {
-        // A bound on a hang, not a speed: on a loaded machine one GPU job on a CPU device can
-        // keep the service busy for minutes before its next line.
-        const std::string line = client.next_line(300s);
-        EXPECT_FALSE(line.empty()) << "no line from the service";
+        const std::string line = client.next_line();
+        EXPECT_FALSE(line.empty()) << "no line: the service " << client.end_state();
         return line.empty() ? json() : json::parse(line);
     }
     static void load(ServeClient& client, int64_t id, const std::string& key, const std::string& path) {

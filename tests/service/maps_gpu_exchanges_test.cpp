@@ -17,6 +17,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using test::kMapSettings;
+using test::last_of;
+using test::member;
 using test::ServiceWithErrors;
 using test::TransferJob;
 
@@ -33,10 +35,10 @@ TEST_F(TransferJob, GpuScenesAreKeptForTheSameEntries) {
     load(client, 4, "source", source);
     const std::vector<std::string> gpu{"--backend", "gpu"};
     const std::vector<json> first = run_job(client, meshmaps(5, {"high"}, with(kMapSettings, gpu), "gpu1"));
-    ASSERT_EQ(first.back().at("event"), "done") << first.back().dump();
-    EXPECT_EQ(first.back().at("backend_effective"), "gpu");
+    ASSERT_EQ(member(last_of(first), "event"), "done") << last_of(first).dump();
+    EXPECT_EQ(member(first.back(), "backend_effective"), "gpu");
     const std::vector<json> second = run_job(client, meshmaps(6, {"high"}, with(kMapSettings, gpu), "gpu2"));
-    ASSERT_EQ(second.back().at("event"), "done") << second.back().dump();
+    ASSERT_EQ(member(last_of(second), "event"), "done") << last_of(second).dump();
     EXPECT_FALSE(has_phase(second, "bvh"));
     expect_same_maps("gpu2", "gpu1");
 
@@ -46,9 +48,10 @@ TEST_F(TransferJob, GpuScenesAreKeptForTheSameEntries) {
         const std::vector<json> events =
             run_job(client, {{"id", id++}, {"op", "transfer"}, {"target", {"target"}}, {"source", {"source"}},
                              {"settings", settings(out, {}, "gpu")}});
-        EXPECT_EQ(events.back().at("event"), "done") << events.back().dump();
-        EXPECT_EQ(events.back().at("engine"), "gpu");
-        return events.back().at("gpu_scene");
+        const json last = last_of(events);
+        EXPECT_EQ(member(last, "event"), "done") << last.dump();
+        EXPECT_EQ(member(last, "engine"), "gpu");
+        return member(last, "gpu_scene");
     };
     EXPECT_EQ(transfer("t1.png"), "built");
     EXPECT_EQ(transfer("t2.png"), "hit");
@@ -71,24 +74,24 @@ TEST_F(TransferJob, WithoutAGpuDeviceTheJobsFailOrFallBack) {
 
     const std::vector<json> maps = run_job(
         client, meshmaps(5, {"high"}, with(kMapSettings, {"--backend", "gpu", "--gpu-failure-policy", "fail-fast"}), "f"));
-    ASSERT_EQ(maps.back().at("event"), "error") << maps.back().dump();
+    ASSERT_EQ(member(last_of(maps), "event"), "error") << last_of(maps).dump();
     const std::string maps_message = maps.back().at("message");
     EXPECT_EQ(maps.back().at("process_memory").at("caches_released"), "failed");
     const std::vector<json> transfer =
         run_job(client, {{"id", 6}, {"op", "transfer"}, {"target", {"target"}}, {"source", {"source"}},
                          {"settings", settings("never.png", {}, "gpu")}});
-    ASSERT_EQ(transfer.back().at("event"), "error") << transfer.back().dump();
+    ASSERT_EQ(member(last_of(transfer), "event"), "error") << last_of(transfer).dump();
     const std::string transfer_message = transfer.back().at("message");
     EXPECT_FALSE(std::filesystem::exists(dir / "never.png"));
     // Under "auto" the transfer falls back to the CPU inside its run, and says why.
     const std::vector<json> fallback =
         run_job(client, {{"id", 7}, {"op", "transfer"}, {"target", {"target"}}, {"source", {"source"}},
                          {"settings", settings("auto.png", {}, "auto")}});
-    ASSERT_EQ(fallback.back().at("event"), "done") << fallback.back().dump();
-    EXPECT_EQ(fallback.back().at("engine"), "cpu");
+    ASSERT_EQ(member(last_of(fallback), "event"), "done") << last_of(fallback).dump();
+    EXPECT_EQ(member(fallback.back(), "engine"), "cpu");
     EXPECT_TRUE(fallback.back().contains("gpu_unavailable"));
     // The service goes on baking on the CPU.
-    EXPECT_EQ(run_job(client, meshmaps(8, {"high"}, kMapSettings, "cpu")).back()["event"], "done");
+    EXPECT_EQ(member(last_of(run_job(client, meshmaps(8, {"high"}, kMapSettings, "cpu"))), "event"), "done");
 
     service.client.reset();  // the service has ended and written everything
     const std::string errors = service.errors();
@@ -126,8 +129,8 @@ TEST_F(TransferJob, InputFailuresInTheGpuRunAreNotTheGpus) {
                 run_job(client, {{"id", ++id}, {"op", "transfer"}, {"target", {c.target}}, {"source", {c.source}},
                                  {"settings", uv2uv}});
             ASSERT_FALSE(events.empty());
-            EXPECT_EQ(events.back().at("event"), "error") << events.back().dump();
-            EXPECT_EQ(events.back().at("message"), c.message) << backend;
+            EXPECT_EQ(member(last_of(events), "event"), "error") << last_of(events).dump();
+            EXPECT_EQ(member(events.back(), "message"), c.message) << backend;
             const std::vector<std::string> phases = values_of(events, "phase", "phase");
             EXPECT_EQ(std::count(phases.begin(), phases.end(), "transfer"), 1) << backend << " " << c.message;
         }
@@ -151,12 +154,12 @@ TEST_F(TransferJob, GpuOutOfMemoryInATransfer) {
     load(client, 3, "target", target);
     load(client, 4, "source", source);
     const std::vector<json> maps = run_job(client, meshmaps(5, {"high"}, with(kMapSettings, {"--backend", "gpu"}), "m"));
-    ASSERT_EQ(maps.back().at("event"), "done") << maps.back().dump();
+    ASSERT_EQ(member(last_of(maps), "event"), "done") << last_of(maps).dump();
     std::vector<std::string> big = settings("never.png", {}, "gpu");
     std::replace(big.begin(), big.end(), std::string("16"), std::string("512"));
     const std::vector<json> transfer = run_job(
         client, {{"id", 6}, {"op", "transfer"}, {"target", {"target"}}, {"source", {"source"}}, {"settings", big}});
-    const json& failed = transfer.back();
+    const json failed = last_of(transfer);
     ASSERT_EQ(failed.at("event"), "error") << failed.dump();
     EXPECT_EQ(failed.at("code"), "out_of_memory") << failed.dump();
     EXPECT_EQ(failed.at("out_of_memory"), "device");
@@ -167,7 +170,7 @@ TEST_F(TransferJob, GpuOutOfMemoryInATransfer) {
     // The next transfer makes a new context and runs.
     const std::vector<json> next = run_job(client, {{"id", 7}, {"op", "transfer"}, {"target", {"target"}},
                                                     {"source", {"source"}}, {"settings", settings("small.png", {}, "gpu")}});
-    EXPECT_EQ(next.back().at("event"), "done") << next.back().dump();
+    EXPECT_EQ(member(last_of(next), "event"), "done") << last_of(next).dump();
 
     service.client.reset();
     const std::string errors = service.errors();

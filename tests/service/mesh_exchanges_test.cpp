@@ -67,8 +67,8 @@ protected:
         return next(client);
     }
     static json next(test::ServeClient& client) {
-        const std::string line = client.next_line(60s);
-        EXPECT_FALSE(line.empty()) << "no line from the service";
+        const std::string line = client.next_line();
+        EXPECT_FALSE(line.empty()) << "no line: the service " << client.end_state();
         return line.empty() ? json() : json::parse(line);
     }
     // A grid of quads in an OBJ file: two objects, A and B, of rows x 100 quads each.

@@ -70,8 +70,8 @@ protected:
     json ask(test::ServeClient& c, json request) {
         request["id"] = next_id++;
         c.send(request.dump());
-        const std::string line = c.next_line(120s);
-        EXPECT_FALSE(line.empty()) << "no line from the service";
+        const std::string line = c.next_line();
+        EXPECT_FALSE(line.empty()) << "no line: the service " << c.end_state();
         return line.empty() ? json() : json::parse(line);
     }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A client of a running `korrin serve`, as an add-on is one: it starts the service with pipes
-// and this process as its parent, writes request lines and reads lines back under a time limit.
-// Header-only so the end-to-end tests and the benchmarks share it.
+// and this process as its parent, writes request lines and reads lines back, for as long as the
+// service lives or under a time limit. Header-only so the end-to-end tests and the benchmarks
+// share it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,6 +26,9 @@ class ServeClient {
 public:
     // Starts `korrin serve --parent-pid <this process>` with the extra options.
     ServeClient(const std::string& korrin, const std::vector<std::string>& options) {
+        // A request written to a service that has ended fails with EPIPE, for the reply's wait to
+        // report, instead of ending the test process.
+        ::signal(SIGPIPE, SIG_IGN);
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -41,18 +49,16 @@ public:
     }
     ServeClient(const ServeClient&) = delete;
     ServeClient& operator=(const ServeClient&) = delete;
+    // Ends the service as a client does, by closing its input, and waits for it to end: at the
+    // end of its input it cancels its queued jobs and gives a running one about a second. It is
+    // not killed after some time of the client's own: on a busy machine the service, below
+    // normal priority, can take longer than any such time to end, and a test reads the errors
+    // and files it leaves once it has ended.
     ~ServeClient() {
         close_input();
-        if (pid_ > 0) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            int status = 0;
-            while (::waitpid(pid_, &status, WNOHANG) == 0) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    ::kill(pid_, SIGKILL);
-                    ::waitpid(pid_, &status, 0);
-                    break;
-                }
-                ::usleep(2000);
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGCONT);  // a service a test has stopped goes on to its end
+            while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
             }
         }
         if (from_ >= 0) ::close(from_);
@@ -70,10 +76,48 @@ public:
         }
     }
 
-    // The next line without its line feed; empty when none came within the limit or the
-    // service ended.
-    std::string next_line(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    // The next line without its line feed; empty once the service has ended. There is no time
+    // limit: the service runs below normal priority, and beside busy processes of normal
+    // priority it gets so little of the processors that it can work for many minutes before its
+    // next line. Only its end tells a failure from slowness; a hang is left to the test's own
+    // time limit in ctest.
+    std::string next_line() { return read_line(nullptr); }
+
+    // The next line, or empty when none came within `limit` or the service ended.
+    std::string next_line(std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
+        return read_line(&deadline);
+    }
+
+    // Whether the service has ended, without waiting for it.
+    bool ended() {
+        if (!reaped_ && pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+        return reaped_ || pid_ <= 0;
+    }
+
+    // How the service ended, worded to follow "the service", for a failure's message.
+    std::string end_state() {
+        if (pid_ <= 0) return "never started";
+        if (!ended()) return "is still running";
+        if (WIFEXITED(status_)) return "exited with code " + std::to_string(WEXITSTATUS(status_));
+        if (WIFSIGNALED(status_))
+            return "was ended by signal " + std::to_string(WTERMSIG(status_)) + " (" + ::strsignal(WTERMSIG(status_)) +
+                   ")";
+        return "ended";
+    }
+
+    void close_input() {
+        if (to_ >= 0) ::close(to_);
+        to_ = -1;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    // Reads up to the next line feed until `deadline` (none: for as long as the service lives).
+    // The service's standard output ends when it does; its end is also looked for every second,
+    // should anything else hold the pipe open.
+    std::string read_line(const Clock::time_point* deadline) {
         for (;;) {
             const size_t end = buffer_.find('\n');
             if (end != std::string::npos) {
@@ -81,11 +125,17 @@ public:
                 buffer_.erase(0, end + 1);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
-            if (left.count() <= 0 || from_ < 0) return {};
+            if (from_ < 0) return {};
+            int wait_ms = 1000;
+            if (deadline != nullptr) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+                if (left.count() <= 0) return {};
+                wait_ms = static_cast<int>(std::min<int64_t>(left.count(), wait_ms));
+            }
             pollfd item{from_, POLLIN, 0};
-            if (::poll(&item, 1, static_cast<int>(left.count())) <= 0) continue;
+            const int ready = ::poll(&item, 1, wait_ms);
+            if (ready == 0 && ended() && !readable_now()) return {};
+            if (ready <= 0) continue;
             char chunk[65536];
             const ssize_t n = ::read(from_, chunk, sizeof chunk);
             if (n <= 0) {
@@ -96,14 +146,14 @@ public:
             }
         }
     }
-
-    void close_input() {
-        if (to_ >= 0) ::close(to_);
-        to_ = -1;
+    bool readable_now() const {
+        pollfd item{from_, POLLIN, 0};
+        return ::poll(&item, 1, 0) > 0;
     }
 
-private:
     pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
     int to_ = -1;
     int from_ = -1;
     std::string buffer_;
