@@ -98,6 +98,13 @@ public:
     // How the service ended, worded to follow "the service", for a failure's message.
     std::string end_state() {
         if (pid_ <= 0) return "never started";
+        // Its output has ended, so it is ending: the pipe closes a moment before the process can
+        // be reaped, and a look without waiting would call it still running.
+        if (from_ < 0 && !reaped_) {
+            while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+            }
+            reaped_ = true;
+        }
         if (!ended()) return "is still running";
         if (WIFEXITED(status_)) return "exited with code " + std::to_string(WEXITSTATUS(status_));
         if (WIFSIGNALED(status_))
