@@ -30,10 +30,11 @@ endfunction()
 # Each file is one ctest test `<area>.<stem>` with a time limit of 600 s, except the files named
 # in EACH_TEST: their TESTs run `korrin serve` or the commands through whole jobs, many times
 # over. On a machine busy with work of normal priority the service, below normal priority, gets
-# a small share of the processors: pinned to two of them beside eight busy processes, one such
-# TEST that takes a minute alone took half an hour, and a file's TESTs added up past any limit
-# for the file. Each of their TESTs is a ctest test of its own, `<area>.<stem>.<Suite>.<Name>`,
-# whose limit of an hour only catches a hang; `ctest -R <area>.<stem>` still runs them all.
+# a small share of the processors: pinned to two of them beside eight busy processes (ctest
+# -j 2), a TEST that takes 44 s alone took 46 minutes, and a file's TESTs added up past any
+# limit for the file. Each of their TESTs is a ctest test of its own,
+# `<area>.<stem>.<Suite>.<Name>`, whose limit of two hours only catches a hang; `ctest -R
+# <area>.<stem>` still runs them all.
 include(GoogleTest)
 function(korrin_tests area)
   cmake_parse_arguments(T "" "" "DEPS;EACH_TEST" ${ARGN})
@@ -48,7 +49,7 @@ function(korrin_tests area)
     target_link_libraries(${_target} PRIVATE korrin_test_support ${T_DEPS} GTest::gtest_main)
     target_compile_definitions(${_target} PRIVATE KORRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     if(_stem IN_LIST T_EACH_TEST)
-      gtest_discover_tests(${_target} TEST_PREFIX ${area}.${_stem}. DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 3600)
+      gtest_discover_tests(${_target} TEST_PREFIX ${area}.${_stem}. DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 7200)
       set_property(GLOBAL PROPERTY korrin_each_test_${area}.${_stem} ${_target})
     else()
       add_test(NAME ${area}.${_stem} COMMAND ${_target})
