@@ -617,12 +617,14 @@ TEST(HostMemoryGpu, AnAutoTransferTakesTheWayThatFitsItsRoom) {
 
 // GPU transfers whose kernel is compiled from nothing, each run on a new cache folder. The peak
 // such a run reaches without a limit holds the page cache of the shader cache's new files
-// beside what the run needs; in a group a twentieth above that peak each finishes on the GPU,
-// where its compile was counted as that peak's rise and a UV-to-UV run at 512 was refused up
-// to 115 % of it. In a group of three quarters of that peak, below what the run needs with its
-// compile (85 to 89 % of that peak on the monkey pair, measured with the checks left out), each
-// is refused, never ended by the kernel, and leaves no output.
-TEST(HostMemoryGpu, AGpuTransferCompilingItsKernelFinishesJustAboveItsPeak) {
+// beside what the run needs, and moves with it by a tenth or more from run to run (a UV-to-UV
+// run at 512: 91 to 102 MiB on one machine, as busy as it was). In a group a quarter above that
+// peak each finishes on the GPU, where its compile was counted as that peak's rise and a
+// UV-to-UV run at 512 was refused up to 115 % of it. In a group of three quarters of that peak,
+// below what the run needs with its compile (85 to 89 % of that peak on the monkey pair,
+// measured with the checks left out), each is refused, never ended by the kernel, and leaves no
+// output.
+TEST(HostMemoryGpu, AGpuTransferCompilingItsKernelFinishesAQuarterAboveItsPeak) {
     {
         const kr::test::LimitedCgroup probe(64 * kMiB);
         if (!probe.made()) GTEST_SKIP() << probe.reason();
@@ -653,7 +655,7 @@ TEST(HostMemoryGpu, AGpuTransferCompilingItsKernelFinishesJustAboveItsPeak) {
         ASSERT_GT(free.peak, 0u);
         SCOPED_TRACE("peak " + std::to_string(free.peak / kMiB) + " MiB");
         fs::remove(output);
-        const GroupRun above = run_in_group(free.peak / 100 * 105, row.args, cold());
+        const GroupRun above = run_in_group(free.peak / 100 * 125, row.args, cold());
         ASSERT_EQ(above.outcome.code, 0) << "exit code " << above.outcome.code << " (137: ended by the kernel) "
                                          << above.outcome.err;
         EXPECT_EQ(way_of(last_json_line(above.outcome.out)), "gpu") << above.outcome.out;

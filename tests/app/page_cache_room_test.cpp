@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -83,6 +84,19 @@ uint64_t unclean(const kr::test::LimitedCgroup& group) {
     return group.stat_bytes("file_dirty", "total_dirty") + group.stat_bytes("file_writeback", "total_writeback");
 }
 
+// A figure of the group's, read until it shows at least `shown` or `seconds` pass. The kernel
+// folds each CPU's counts into memory.stat when they pass a threshold that grows with the CPUs
+// the machine has, and every two seconds besides, so on a machine of many CPUs a fill of 64 MiB
+// may show as a third of that for a moment.
+uint64_t settled(const std::function<uint64_t()>& figure, uint64_t shown, int seconds = 10) {
+    uint64_t value = figure();
+    for (int look = 0; look < seconds * 1000 && value < shown; ++look) {
+        ::usleep(1000);
+        value = figure();
+    }
+    return value;
+}
+
 // Runs shell text inside the group.
 bool in_group(const kr::test::LimitedCgroup& group, const std::string& text) {
     return std::system((group.join_shell() + " " + text).c_str()) == 0;
@@ -145,9 +159,9 @@ TEST(PageCacheRoom, CleanFilePagesAreRoomAndSharedDirtyAndAnonymousMemoryAreNot)
         const kr::test::LimitedCgroup group(limit);
         ASSERT_TRUE(group.made()) << group.reason();
         std::unique_ptr<AnonymousHolder> holder;
-        // What the group holds of the fill, as its own figures give it: the kernel brings them up
-        // to date in batches (64 pages a CPU), so they may lag the fill by some MiB. Three
-        // quarters of it still leave a row that is not room a quarter of the fill short.
+        // What the group holds of the fill, as its own figures give it once they have caught up
+        // (they may still lag the fill by some MiB). Three quarters of it still leave a row that
+        // is not room a quarter of the fill short.
         const uint64_t shown = fill - fill / 4;
         uint64_t held_fill = 0;
         switch (c.fill) {
@@ -157,18 +171,22 @@ TEST(PageCacheRoom, CleanFilePagesAreRoomAndSharedDirtyAndAnonymousMemoryAreNot)
                 const std::string once = quoted(cached);
                 const std::string reads = c.fill == Fill::read_twice ? once + " " + once : once;
                 ASSERT_TRUE(in_group(group, "cat " + reads + " > /dev/null"));
-                held_fill = c.fill == Fill::read_once ? group.stat_bytes("inactive_file", "total_inactive_file")
-                                                      : group.stat_bytes("active_file", "total_active_file");
+                held_fill = settled(
+                    [&] {
+                        return c.fill == Fill::read_once ? group.stat_bytes("inactive_file", "total_inactive_file")
+                                                         : group.stat_bytes("active_file", "total_active_file");
+                    },
+                    shown);
                 EXPECT_LT(group.stat_bytes("file_dirty", "total_dirty"), fill / 8);
                 break;
             }
             case Fill::shared_memory:
                 ASSERT_TRUE(in_group(group, "head -c " + std::to_string(fill) + " /dev/zero > " + quoted(shared)));
-                held_fill = group.stat_bytes("shmem", "total_shmem");
+                held_fill = settled([&] { return group.stat_bytes("shmem", "total_shmem"); }, shown);
                 break;
             case Fill::dirty:
                 ASSERT_TRUE(in_group(group, "head -c " + std::to_string(fill) + " /dev/zero > " + quoted(dirty)));
-                held_fill = unclean(group);
+                held_fill = settled([&] { return unclean(group); }, shown);
                 if (held_fill < shown) {
                     // The machine's writeback came first: clean pages, and nothing for the row.
                     std::fprintf(stderr, "%s: written back before the bake, not tried\n", c.name);
@@ -178,11 +196,9 @@ TEST(PageCacheRoom, CleanFilePagesAreRoomAndSharedDirtyAndAnonymousMemoryAreNot)
                 break;
             case Fill::anonymous:
                 holder = std::make_unique<AnonymousHolder>(group, fill);
-                // The holder has written its memory once the group's figure shows it.
-                for (int look = 0; look < 100000 && held_fill < shown; ++look) {
-                    held_fill = group.stat_bytes("anon", "total_rss");
-                    if (held_fill < shown) ::usleep(1000);
-                }
+                // The holder has written its memory once the group's figure shows it, which on a
+                // loaded machine may take a while.
+                held_fill = settled([&] { return group.stat_bytes("anon", "total_rss"); }, shown, 100);
                 break;
         }
         ASSERT_GE(held_fill, shown) << "the group holds " << held_fill << " bytes of the fill";
