@@ -171,13 +171,7 @@ void stage_report_file(StagedFiles& staged, const std::filesystem::path& path, c
         staged.add(StagedFile::into_stream(path, text, failure));
         return;
     }
-    try {
-        staged.add(stage_bytes(path, text.data(), text.size(), OutputFolders::must_exist, staged.places()));
-    } catch (const PlaceMoved&) {
-        throw;
-    } catch (const Error&) {
-        throw Error(failure);
-    }
+    staged.add(stage_bytes(path, text.data(), text.size(), OutputFolders::must_exist, staged.places(), failure));
 }
 
 int run_normal_bake(const Args& args) {

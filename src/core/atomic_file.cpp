@@ -222,48 +222,50 @@ int TemporaryFile::close() {
     return platform::close_file(fd);
 }
 
-StagedFile TemporaryFile::stage(std::string failure, int attempts, bool with_reason) {
+StagedFile TemporaryFile::stage(std::string failure, int attempts) {
     staged_ = true;
-    return StagedFile(temp_, temp_id_, std::move(folder_), target_, destination_, std::move(failure), attempts,
-                      with_reason);
+    return StagedFile(temp_, temp_id_, std::move(folder_), target_, destination_, std::move(failure), attempts);
 }
 
 AtomicFile::AtomicFile(const std::filesystem::path& target, TemporaryRules rules)
     : target_(target), file_(target, g_atomic_file_counter, rules), buffer_(new char[kBufferBytes]) {
-    if (!file_.refused_link().empty()) fail(platform::output_error_text(file_.open_error(), file_.refused_link()));
-    if (file_.open_error() != 0) fail("could not create the temporary file " + file_.path().string());
+    if (!file_.refused_link().empty())
+        throw FileError(target_.string() + ": " + platform::output_error_text(file_.open_error(), file_.refused_link()),
+                        platform::output_error_text(file_.open_error(), file_.refused_link()));
+    if (file_.open_error() != 0) fail("could not create the temporary file " + file_.path().string(), file_.open_error());
 }
 
 AtomicFile::~AtomicFile() = default;
 
-void AtomicFile::fail(const std::string& reason) const {
-    throw Error(target_.string() + ": " + reason);
+void AtomicFile::fail(const std::string& what, int error) const {
+    const std::string reason = platform::write_error_text(error);
+    throw FileError(target_.string() + ": " + what + ": " + reason, reason);
 }
 
-bool AtomicFile::flush_buffer() {
+int AtomicFile::flush_buffer() {
     const size_t count = buffered_;
     buffered_ = 0;
-    return count == 0 || file_.write(buffer_.get(), count) == 0;
+    return count == 0 ? 0 : file_.write(buffer_.get(), count);
 }
 
 void AtomicFile::write(const void* bytes, size_t count) {
     if (count == 0) return;
-    bool ok = !write_failed_;
-    if (ok && buffered_ + count <= kBufferBytes) {
+    int error = write_error_;
+    if (error == 0 && buffered_ + count <= kBufferBytes) {
         std::memcpy(buffer_.get() + buffered_, bytes, count);
         buffered_ += count;
-    } else if (ok) {
-        ok = flush_buffer();
-        if (ok && count < kBufferBytes) {
+    } else if (error == 0) {
+        error = flush_buffer();
+        if (error == 0 && count < kBufferBytes) {
             std::memcpy(buffer_.get(), bytes, count);
             buffered_ = count;
-        } else if (ok) {
-            ok = file_.write(bytes, count) == 0;
+        } else if (error == 0) {
+            error = file_.write(bytes, count);
         }
     }
-    if (!ok) {
-        write_failed_ = true;
-        fail("could not write the temporary file " + file_.path().string());
+    if (error != 0) {
+        write_error_ = error;
+        fail("could not write the temporary file " + file_.path().string(), error);
     }
 }
 
@@ -271,21 +273,30 @@ void AtomicFile::commit() {
     stage(target_.string() + ": could not replace it with the finished temporary file: ").commit();
 }
 
-StagedFile AtomicFile::stage(std::string failure, bool with_reason) {
-    bool ok = !write_failed_ && flush_buffer() && file_.sync() == 0;
-    ok = file_.close() == 0 && ok;
-    if (!ok) fail("could not write the temporary file " + file_.path().string());
-    return file_.stage(std::move(failure), 20, with_reason);
+StagedFile AtomicFile::stage(std::string failure) {
+    int error = write_error_;
+    if (error == 0) error = flush_buffer();
+    if (error == 0) error = file_.sync();
+    const int close_error = file_.close();
+    if (error == 0) error = close_error;
+    if (error != 0) fail("could not write the temporary file " + file_.path().string(), error);
+    return file_.stage(std::move(failure), 20);
 }
 
 void write_file_atomic(const std::filesystem::path& target, std::string_view text) {
     TemporaryRules rules;
     rules.own_name = true;
     TemporaryFile file(target, g_write_file_counter, rules);
-    if (file.open_error() != 0) throw Error("cannot write the cache file " + file.path().string());
-    bool ok = file.write(text.data(), text.size()) == 0 && file.sync() == 0;
-    ok = file.close() == 0 && ok;
-    if (!ok) throw Error("cannot write the cache file " + file.path().string());
+    const auto fail = [&file](int error) {
+        const std::string reason = platform::write_error_text(error);
+        throw FileError("cannot write the cache file " + file.path().string() + ": " + reason, reason);
+    };
+    if (file.open_error() != 0) fail(file.open_error());
+    int error = file.write(text.data(), text.size());
+    if (error == 0) error = file.sync();
+    const int close_error = file.close();
+    if (error == 0) error = close_error;
+    if (error != 0) fail(error);
     file.stage("cannot replace the cache file " + target.string() + ": ", 20).commit();
 }
 

@@ -71,8 +71,8 @@ public:
     int sync();   // to disk, before the rename: after a crash the target is never empty or torn
     int close();  // the descriptor is gone whatever the result
     // The closed file handed over: it replaces its target when the StagedFile commits (see
-    // StagedFile for `failure` and `with_reason`) and is no longer removed here.
-    StagedFile stage(std::string failure, int attempts, bool with_reason = true);
+    // StagedFile for `failure`) and is no longer removed here.
+    StagedFile stage(std::string failure, int attempts);
 
 private:
     int make_by_path(const TemporaryRules& rules, std::atomic<uint64_t>& counter);
@@ -93,7 +93,8 @@ private:
     bool staged_ = false;
 };
 
-// Streaming writer. Errors read target + ": " + reason.
+// Streaming writer. Errors are kr::FileError target + ": " + what failed + ": " + the system's
+// text, its reason the system's text.
 class AtomicFile {
 public:
     explicit AtomicFile(const std::filesystem::path& target, TemporaryRules rules = {});
@@ -106,25 +107,25 @@ public:
     void commit();
     // Syncs and closes the file and hands it over unrenamed, so that it can replace its target
     // together with the other outputs of a run. A failed commit of the StagedFile reads
-    // `failure`, followed by the system's text when `with_reason`.
-    StagedFile stage(std::string failure, bool with_reason = true);
+    // `failure`, followed by the system's text.
+    StagedFile stage(std::string failure);
 
     const std::filesystem::path& temporary_path() const { return file_.path(); }
 
 private:
-    [[noreturn]] void fail(const std::string& reason) const;
-    bool flush_buffer();
+    [[noreturn]] void fail(const std::string& what, int error) const;
+    int flush_buffer();  // 0 or the errno
     std::filesystem::path target_;
     TemporaryFile file_;
     std::unique_ptr<char[]> buffer_;
     size_t buffered_ = 0;
-    bool write_failed_ = false;
+    int write_error_ = 0;  // that of a write that failed: the file is not whole
 };
 
 // Writes `text` through a temporary file of its own counter and moves it over the target, a file
 // korrin names itself (TemporaryRules::own_name): a link at its name is replaced, never written
-// through. Errors: "cannot write the cache file " + temp, "cannot replace the cache file " +
-// target + ": " + the system's text.
+// through. Errors: "cannot write the cache file " + temp + ": " + the system's text (a
+// kr::FileError), "cannot replace the cache file " + target + ": " + the system's text.
 void write_file_atomic(const std::filesystem::path& target, std::string_view text);
 
 // The shared retry of the commit step: up to `attempts` renames (`replace` returns 0 or the

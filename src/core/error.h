@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace kr {
 
@@ -26,6 +27,16 @@ public:
 
 protected:
     Error(const std::string& message, int32_t k) : std::runtime_error(message), kind(k) {}
+};
+
+// A file the system could not open, read or write, with the system's reason apart from the
+// message, so that a writer that words its own failures ("cannot write the report file: " +
+// path) gives the same reason after its words.
+class FileError : public Error {
+public:
+    FileError(const std::string& message, std::string system_reason)
+        : Error(message), reason(std::move(system_reason)) {}
+    std::string reason;
 };
 
 class Cancelled : public Error {

@@ -27,13 +27,6 @@ std::atomic<uint64_t> g_probe_counter{0};
 // however they fall, and this bound is only met beside a loop that removes the folders for ever.
 constexpr int kProbeRounds = 1000;
 
-[[noreturn]] void refuse(const NamedPath& output, int error, const fs::path& refused_link, bool from_links) {
-    if (from_links) refuse_output(output, error, refused_link);
-    if (output.failure.empty())
-        throw Error("cannot create " + output.path.string() + ": " + platform::output_error_text(error, refused_link));
-    throw Error(output.failure);
-}
-
 // Another process's descriptor on a file it writes at a position of its own: the text would
 // go in after what the file holds, and that process's next write would land on it.
 [[noreturn]] void refuse_position_apart(const NamedPath& output, const platform::OutputTarget& where) {
@@ -83,12 +76,18 @@ bool folder_there(const fs::path& path) {
 
 // `folders`: those made for the staged outputs, made again when one vanished; none for a live
 // preview, whose folder must be there when the bake starts.
-void check_creatable(const NamedPath& output, FoldersMade* folders) {
+void check_creatable(const NamedPath& output, FoldersMade* folders, platform::OpenStream& stream) {
     platform::OutputTarget where;
     if (const int error = platform::resolve_output_target(output.path, where); error != 0)
-        refuse(output, error, where.refused_link, true);
+        refuse_output(output, error, where.refused_link);
     if (where.stream) {
         if (where.position_apart) refuse_position_apart(output, where);
+        // Opened now and held for the run: a pipe that nobody reads would otherwise be found
+        // only once the maps had replaced their files.
+        if (const int error = platform::open_stream(where, stream); error != 0) {
+            const std::string head = output.failure.empty() ? "cannot create " + output.path.string() : output.failure;
+            throw Error(head + ": " + platform::stream_error_text(error, where));
+        }
         return;
     }
     // Written in place: an existing file must open for writing; a new one is made in its folder.
@@ -96,7 +95,7 @@ void check_creatable(const NamedPath& output, FoldersMade* folders) {
         std::error_code error;
         if (fs::exists(where.path, error)) {
             if (const int refused = platform::check_open_for_writing(where.path); refused != 0)
-                refuse(output, refused, {}, false);
+                refuse_output(output, refused, {});
             return;
         }
     }
@@ -125,7 +124,7 @@ void check_creatable(const NamedPath& output, FoldersMade* folders) {
         const bool again = error == ENOENT && folders && rules.folders == OutputFolders::must_exist &&
                            round < kProbeRounds &&
                            (folders->make() || probe.folder_vanished() || folder_there(probe.destination()));
-        if (!again) refuse(output, error, probe.refused_link(), !probe.refused_link().empty());
+        if (!again) refuse_output(output, error, probe.refused_link());
     }
 }
 
@@ -137,15 +136,19 @@ void refuse_output(const NamedPath& output, int error, const fs::path& refused_l
     throw Error(output.failure + ": " + reason);
 }
 
-void check_outputs_creatable(const std::vector<NamedPath>& outputs) {
+std::vector<platform::OpenStream> check_outputs_creatable(const std::vector<NamedPath>& outputs) {
+    std::vector<platform::OpenStream> streams(outputs.size());
     // A live preview is opened as the bake starts, before any map's folder is made: it is
     // checked against the folders as they are.
-    for (const NamedPath& output : outputs)
-        if (!output.path.empty() && output.file == OutputFile::in_place) check_creatable(output, nullptr);
+    for (size_t o = 0; o < outputs.size(); ++o)
+        if (!outputs[o].path.empty() && outputs[o].file == OutputFile::in_place)
+            check_creatable(outputs[o], nullptr, streams[o]);
     FoldersMade folders(outputs);
     folders.make();
-    for (const NamedPath& output : outputs)
-        if (!output.path.empty() && output.file != OutputFile::in_place) check_creatable(output, &folders);
+    for (size_t o = 0; o < outputs.size(); ++o)
+        if (!outputs[o].path.empty() && outputs[o].file != OutputFile::in_place)
+            check_creatable(outputs[o], &folders, streams[o]);
+    return streams;
 }
 
 }  // namespace kr

@@ -12,25 +12,28 @@
 #include <vector>
 
 #include "core/output_paths.h"
+#include "platform/output_target.h"
 
 namespace kr {
 
 // Throws kr::Error for the first output whose file could not be made: the live preview
 // (OutputFile::in_place) first, against the folders as they are, since it is opened as the bake
 // starts; then the folders of the staged outputs in order; then the other outputs in order.
-// Outputs that are streams are written into, not made, and pass, but for another process's
-// descriptor on a file it writes at a position of its own (platform::OutputTarget::
-// position_apart): head + ": descriptor N of process P writes a file at a position of its own,
-// where its next write would land on what korrin writes; ...", head being the NamedPath::failure
-// or "cannot create " + path. Messages, by how the file is
+// Outputs that are streams are written into, not made: each that is opened by its path (a
+// pipe, a device, another process's descriptor) is opened now as its writer opens it, and
+// returned open at its output's index, to be written at the end of the run. One that does not
+// open is refused with head + ": " + the reason (platform::stream_error_text: a pipe that no
+// process reads), and another process's descriptor on a file it writes at a position of its own
+// (platform::OutputTarget::position_apart) with head + ": descriptor N of process P writes a file
+// at a position of its own, where its next write would land on what korrin writes; ...", head
+// being the NamedPath::failure or "cannot create " + path. Messages, by how the file is
 // made (NamedPath::file): the folders' "cannot create the folder " + folder + " for " + target +
-// ": " + reason (create_parent_folders), then "cannot create " + target + ": " + reason; with a
-// NamedPath::failure, that text alone, + ": " + reason only where the path's links refused it
-// (a planted link, a loop). A folder that vanishes during the check (another run's check removed
+// ": " + reason (create_parent_folders), then "cannot create " + target + ": " + reason, or
+// with a NamedPath::failure, that text + ": " + reason. A folder that vanishes during the check (another run's check removed
 // the one it made) is made again, as often as that happens: a map's or a texture's probe makes its
 // folders as its writer does (TemporaryRules::made), and a report's is made again while its
 // folder was seen to go, is made again or stands there again.
-void check_outputs_creatable(const std::vector<NamedPath>& outputs);
+std::vector<platform::OpenStream> check_outputs_creatable(const std::vector<NamedPath>& outputs);
 
 // Throws the kr::Error an output that cannot be made is refused with, for the reason `error`
 // (and the link that `error` refused, when there is one): "cannot create " + path + ": " +

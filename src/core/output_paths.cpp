@@ -30,6 +30,7 @@ struct Place {
     int descriptor = -1;  // the descriptor of a stream, as platform::OutputTarget names it
     int process = 0;
     bool now = true;  // the path names it as it is written, before any folder is made
+    bool named_pipe = false;  // a stream that is a pipe named by its path (OutputTarget::named_pipe)
 
     bool operator==(const Place& o) const { return device == o.device && inode == o.inode && name == o.name; }
     // Whether a file at `inner` would lie inside this place: this place would then have to be a
@@ -71,6 +72,7 @@ Found place_of(const std::filesystem::path& path, std::vector<Place>* folders = 
         if (const auto id = platform::file_identity(where.path)) {
             found.place = Place{id->device, id->inode, {}, true, id->regular, where.stream, where.descriptor,
                                 where.process, round == 0};
+            found.place->named_pipe = where.named_pipe;
             if (where.stream) return found;
             // Its name in its folder, where the kernel's lookup just found it: missing now, or a
             // link, only when another process changed it in between.
@@ -128,7 +130,9 @@ Found place_of(const std::filesystem::path& path, std::vector<Place>* folders = 
 
 // What a refused output names, said as what it is: a file that a stream writes to is a regular
 // file, and calling it anything else sends the user looking in the wrong place.
-std::string refused_because(const Place& place) {
+std::string refused_because(const Place& place, bool may_be_stream) {
+    if (may_be_stream && place.named_pipe)
+        return ", a named pipe: a report goes into a pipe only through a descriptor (/dev/stdout, /dev/fd/N)";
     if (!place.stream || !place.regular || place.descriptor < 0) return ", which is not a regular file";
     static const char* const kStandard[3] = {"standard input", "standard output", "standard error"};
     std::string stream = place.process == 0 && place.descriptor < 3 ? kStandard[place.descriptor]
@@ -190,12 +194,16 @@ OutputPlaces check_output_paths(const std::vector<NamedPath>& inputs, const std:
         if (output.path.empty()) continue;
         Checked checked(output, true);
         // An own stream counts as one even when it holds a regular file (standard output sent
-        // to a file): a map written there would replace that file behind the stream's back.
-        const bool refused = checked.place && (checked.place->stream ? !output.may_be_stream
-                                                                     : checked.place->exists && !checked.place->regular);
+        // to a file): a map written there would replace that file behind the stream's back. A
+        // pipe named by its path has a reader only while some process holds it open: one that
+        // opens it after this check, or never, would find the maps in place and the report
+        // lost, so a report goes into a pipe only as a descriptor the caller opened.
+        const bool refused =
+            checked.place && (checked.place->stream ? !output.may_be_stream || checked.place->named_pipe
+                                                    : checked.place->exists && !checked.place->regular);
         const auto refuse = [&] {
             throw pipeline::UsageError(output.option + " names " + output.path.string() +
-                                       refused_because(*checked.place));
+                                       refused_because(*checked.place, output.may_be_stream));
         };
         if (refused && checked.place->now) refuse();
         if (names_no_file(output.path))
@@ -220,7 +228,7 @@ OutputPlaces check_output_paths(const std::vector<NamedPath>& inputs, const std:
         seen.push_back(std::move(checked));
     }
     // Only once every name is known to be right: a refused name makes nothing.
-    check_outputs_creatable(outputs);
+    std::vector<platform::OpenStream> streams = check_outputs_creatable(outputs);
     OutputPlaces places;
     for (Checked& checked : seen) {
         if (!checked.output) continue;
@@ -228,7 +236,7 @@ OutputPlaces check_output_paths(const std::vector<NamedPath>& inputs, const std:
         // the write would fail there too.
         if (checked.found.error != 0) refuse_output(*checked.named, checked.found.error, checked.found.refused_link);
         places.add(checked.named->option, checked.named->path, std::move(checked.found.landing),
-                   checked.found.lands);
+                   checked.found.lands, std::move(streams[size_t(checked.named - outputs.data())]));
     }
     platform::stop_if_asked("KORRIN_STOP_AFTER_OUTPUT_CHECK");
     return places;

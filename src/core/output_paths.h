@@ -4,7 +4,9 @@
 // replace the user's input, and two outputs naming one file would keep only the later one;
 // an existing target that is not a regular file (a folder, pipe or device) would be replaced
 // by a regular file. All of these are refused. Only an output that may be a stream (the
-// report) goes into one of the process's own streams, a pipe or a terminal.
+// report) goes into one of the process's own streams, another process's descriptor or a
+// terminal; into a pipe only through a descriptor, never by the pipe's own name, which has a
+// reader only while some process happens to hold it open.
 // A path that ends in a folder's name can only be a folder. Then every output file is made
 // where its writer will make it, and removed again, so that a run that could not write its
 // outputs is refused before its work rather than after it.
@@ -54,7 +56,9 @@ NamedPath report_output(std::string option, const std::filesystem::path& path);
 // other path (or, through its own file, "x/../x": option + " names " + path + ", which passes
 // through the file it names"); option + " names " + path + ": the output path has no file
 // name"; option + " names " + path + ", which is not a regular file", or, for a regular file
-// held by a stream, option + " names " + path + ", the file that " + stream + " is written to"
+// held by a stream, option + " names " + path + ", the file that " + stream + " is written to",
+// or, for a pipe named by its path where a stream may go, option + " names " + path + ", a named
+// pipe: a report goes into a pipe only through a descriptor (/dev/stdout, /dev/fd/N)"
 // (stream: "standard output", "standard error", "standard input", "descriptor N", each + " of
 // process P" for another process's). When they all pass, each output file is checked for creation
 // (check_outputs_creatable, output_creation.h), which throws kr::Error; so does an output whose

@@ -15,8 +15,16 @@ bool missing(int error) { return error == ENOENT; }
 
 }  // namespace
 
-void OutputPlaces::add(std::string option, std::filesystem::path path, platform::PathToBe place, bool lands) {
-    entries_.push_back({std::move(option), std::move(path), std::move(place), lands});
+void OutputPlaces::add(std::string option, std::filesystem::path path, platform::PathToBe place, bool lands,
+                       platform::OpenStream stream) {
+    entries_.push_back({std::move(option), std::move(path), std::move(place), lands,
+                        stream.is_open() ? std::make_shared<platform::OpenStream>(std::move(stream)) : nullptr});
+}
+
+platform::OpenStream* OutputPlaces::stream(const std::filesystem::path& path) const {
+    for (const Entry& e : entries_)
+        if (e.path.native() == path.native()) return e.stream.get();
+    return nullptr;
 }
 
 bool OutputPlaces::holds(const std::filesystem::path& path) const {

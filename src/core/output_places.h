@@ -8,11 +8,13 @@
 // run fails with a message, and no output and no input is replaced.
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
 #include "platform/folder_walk.h"
+#include "platform/output_target.h"
 
 namespace kr {
 
@@ -32,8 +34,13 @@ public:
     };
 
     // `lands`: `place` holds where the file goes; else the check found a stream there, which
-    // is written into and never replaced.
-    void add(std::string option, std::filesystem::path path, platform::PathToBe place, bool lands);
+    // is written into and never replaced, and `stream` holds it open when it is opened by its
+    // path (platform::open_stream).
+    void add(std::string option, std::filesystem::path path, platform::PathToBe place, bool lands,
+             platform::OpenStream stream = {});
+    // The stream the check opened for the output named `path`, held until the places are
+    // destroyed; null when the check opened none there (a file, or a stream of our own).
+    platform::OpenStream* stream(const std::filesystem::path& path) const;
     // Whether the check saw the output named `path` (as it was given).
     bool holds(const std::filesystem::path& path) const;
 
@@ -69,6 +76,8 @@ private:
         std::filesystem::path path;
         platform::PathToBe place;
         bool lands = false;
+        // Shared so that a writer lent it through the const places can write and close it.
+        std::shared_ptr<platform::OpenStream> stream;
     };
     const Entry& entry(const std::filesystem::path& path) const;
     [[noreturn]] static void moved(const Entry& entry);

@@ -14,10 +14,9 @@ std::atomic<uint64_t> g_stage_counter{0};
 }  // namespace
 
 StagedFile::StagedFile(std::filesystem::path temp, platform::FileId temp_id, platform::HeldFolder folder,
-                       std::filesystem::path named, std::filesystem::path target, std::string failure, int attempts,
-                       bool with_reason)
+                       std::filesystem::path named, std::filesystem::path target, std::string failure, int attempts)
     : temp_(std::move(temp)), temp_id_(temp_id), folder_(std::move(folder)), named_(std::move(named)),
-      target_(std::move(target)), failure_(std::move(failure)), attempts_(attempts), with_reason_(with_reason) {}
+      target_(std::move(target)), failure_(std::move(failure)), attempts_(attempts) {}
 
 StagedFile StagedFile::into_stream(std::filesystem::path stream, std::string text, std::string failure) {
     StagedFile file({}, {}, {}, {}, std::move(stream), std::move(failure), 1);
@@ -29,8 +28,8 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
     : temp_(std::move(other.temp_)), temp_id_(other.temp_id_), folder_(std::move(other.folder_)),
       named_(std::move(other.named_)),
       target_(std::move(other.target_)), failure_(std::move(other.failure_)), attempts_(other.attempts_),
-      with_reason_(other.with_reason_), stream_text_(std::move(other.stream_text_)),
-      reached_(std::move(other.reached_)), reach_error_(other.reach_error_) {
+      stream_text_(std::move(other.stream_text_)),
+      reached_(std::move(other.reached_)), reach_error_(other.reach_error_), held_stream_(other.held_stream_) {
     other.temp_.clear();
     other.stream_text_.reset();
 }
@@ -45,10 +44,10 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
         target_ = std::move(other.target_);
         failure_ = std::move(other.failure_);
         attempts_ = other.attempts_;
-        with_reason_ = other.with_reason_;
         stream_text_ = std::move(other.stream_text_);
         reached_ = std::move(other.reached_);
         reach_error_ = other.reach_error_;
+        held_stream_ = other.held_stream_;
         other.temp_.clear();
         other.stream_text_.reset();
     }
@@ -70,10 +69,17 @@ void StagedFile::commit() {
     if (stream_text_) {
         const std::string text = std::move(*stream_text_);
         stream_text_.reset();
-        platform::OutputTarget where;
-        int error = platform::resolve_output_target(target_, where);
-        if (error == 0) error = platform::write_into_stream(where, text.data(), text.size());
-        if (error != 0) throw Error(failure_);
+        int error = 0;
+        if (held_stream_) {
+            error = held_stream_->write(text.data(), text.size());
+            const int close_error = held_stream_->close();
+            if (error == 0) error = close_error;
+        } else {
+            platform::OutputTarget where;
+            error = platform::resolve_output_target(target_, where);
+            if (error == 0) error = platform::write_into_stream(where, text.data(), text.size());
+        }
+        if (error != 0) throw Error(failure_ + ": " + platform::write_error_text(error));
         return;
     }
     if (temp_.empty()) return;
@@ -86,12 +92,16 @@ void StagedFile::commit() {
         const std::string to = target_.filename().string();
         error = replace_with_retries([&] { return platform::replace_file_in(folder_, name, to); }, attempts_);
     }
-    if (error != 0) throw Error(with_reason_ ? failure_ + platform::os_error_text(error) : failure_);
+    if (error != 0) throw Error(failure_ + platform::os_error_text(error));
     temp_.clear();
 }
 
 void StagedFile::reach_place(const OutputPlaces& places) {
-    if (stream_text_ || temp_.empty()) return;
+    if (stream_text_) {
+        held_stream_ = places.stream(target_);
+        return;
+    }
+    if (temp_.empty()) return;
     reach_error_ = places.reach(named_, temp_, temp_id_, reached_);
 }
 
@@ -116,24 +126,27 @@ TemporaryRules staging_rules(OutputFolders folders, const OutputPlaces* places) 
 
 }  // namespace
 
-StagingFile::StagingFile(const std::filesystem::path& target, OutputFolders folders, const OutputPlaces* places)
-    : target_(target), file_(std::make_unique<TemporaryFile>(target, g_stage_counter, staging_rules(folders, places))) {
+StagingFile::StagingFile(const std::filesystem::path& target, OutputFolders folders, const OutputPlaces* places,
+                         std::string failure)
+    : target_(target), failure_(std::move(failure)),
+      file_(std::make_unique<TemporaryFile>(target, g_stage_counter, staging_rules(folders, places))) {
     const int error = file_->open_error();
     if (error == 0) return;
     const std::string reason = platform::output_error_text(error, file_->refused_link());
     if (file_->folder_failed())
-        throw Error("cannot create the folder " + target.parent_path().string() + " for " + target.string() + ": " +
-                    reason);
-    throw Error("cannot create " + target.string() + ": " + reason);
+        fail("cannot create the folder " + target.parent_path().string() + " for " + target.string(), reason);
+    fail("cannot create " + target.string(), reason);
 }
 
 StagingFile::~StagingFile() = default;
 
+void StagingFile::fail(const std::string& head, const std::string& reason) const {
+    throw FileError((failure_.empty() ? head : failure_) + ": " + reason, reason);
+}
+
 void StagingFile::check(int error) const {
     if (error == 0) return;
-    throw Error("cannot write " + target_.string() + ": " +
-                (error == platform::kWroteNothing ? std::string("the system accepted no data")
-                                                  : platform::os_error_text(error)));
+    fail("cannot write " + target_.string(), platform::write_error_text(error));
 }
 
 void StagingFile::write(const void* bytes, size_t size) { check(file_->write(bytes, size)); }
@@ -147,12 +160,13 @@ StagedFile StagingFile::stage() {
     const int close_error = file_->close();
     if (error == 0) error = close_error;
     check(error);
-    return file_->stage("cannot rename " + file_->path().string() + " to " + target_.string() + ": ", 1);
+    return file_->stage(
+        (failure_.empty() ? "cannot rename " + file_->path().string() + " to " + target_.string() : failure_) + ": ", 1);
 }
 
 StagedFile stage_bytes(const std::filesystem::path& target, const void* bytes, size_t size, OutputFolders folders,
-                       const OutputPlaces* places) {
-    StagingFile file(target, folders, places);
+                       const OutputPlaces* places, const std::string& failure) {
+    StagingFile file(target, folders, places, failure);
     file.write(bytes, size);
     return file.stage();
 }

@@ -17,6 +17,7 @@
 #include "core/output_places.h"
 #include "core/temporary_rules.h"
 #include "platform/folder_walk.h"
+#include "platform/output_target.h"
 
 namespace kr {
 
@@ -28,13 +29,14 @@ public:
     // Takes over the finished, closed temporary file `temp` (its identity `temp_id`), made in
     // `folder`, written for the output its writer was given as `named` and bound for `target`,
     // where that name's links lead. A failed commit throws kr::Error `failure` + the system's
-    // text for the error (`failure` alone when not `with_reason`).
+    // text for the error.
     StagedFile(std::filesystem::path temp, platform::FileId temp_id, platform::HeldFolder folder,
-               std::filesystem::path named, std::filesystem::path target, std::string failure, int attempts,
-               bool with_reason = true);
+               std::filesystem::path named, std::filesystem::path target, std::string failure, int attempts);
     // Text for a stream (names_stream below): a stream takes no temporary file and no rename,
     // so the text waits here and is written straight in when the file commits, after what the
-    // stream already holds. A failed write throws kr::Error `failure`.
+    // stream already holds: through the stream the output check opened for `stream`
+    // (OutputPlaces::stream), else opened now. A failed write throws kr::Error `failure` + ": " +
+    // the system's text for the error.
     static StagedFile into_stream(std::filesystem::path stream, std::string text, std::string failure);
     StagedFile(StagedFile&& other) noexcept;
     StagedFile& operator=(StagedFile&& other) noexcept;
@@ -45,7 +47,7 @@ public:
 
     // The folder the output check found for the file reached again (OutputPlaces::reach), to
     // be renamed in by the commit rather than through the path. Throws kr::Error when the
-    // place moved. A stream's text has no folder.
+    // place moved. A stream's text has no folder: it takes the stream the check opened.
     void reach_place(const OutputPlaces& places);
 
     // Renames the temporary file over the target: `attempts` tries, 10 ms apart, in the folder
@@ -65,10 +67,10 @@ private:
     std::filesystem::path target_;
     std::string failure_;
     int attempts_ = 1;
-    bool with_reason_ = true;
     std::optional<std::string> stream_text_;  // set while text for a stream waits
     OutputPlaces::Reached reached_;           // the checked folder, once reach_place found it
     int reach_error_ = 0;                     // what reach_place met instead, for the commit to tell
+    platform::OpenStream* held_stream_ = nullptr;  // the places' stream for the text, once reach_place found it
 };
 
 // The staged files of one run, committed in the order they were added. Destroying the set
@@ -99,9 +101,12 @@ private:
 // "cannot write " + target + ": " + system text, and on commit "cannot rename " + temp + " to " +
 // target + ": " + system text; a folder of the target's that could not be made, "cannot create
 // the folder " + folder + " for " + target + ": " + system text, as create_parent_folders words
-// it. `folders`, `places`: see TemporaryRules (temporary_rules.h).
+// it. With `failure` (a writer's own words, "cannot write the report file: " + path), every
+// one of them reads failure + ": " + system text. Failures before the commit are kr::FileError.
+// `folders`, `places`: see TemporaryRules (temporary_rules.h).
 StagedFile stage_bytes(const std::filesystem::path& target, const void* bytes, size_t size,
-                       OutputFolders folders = OutputFolders::must_exist, const OutputPlaces* places = nullptr);
+                       OutputFolders folders = OutputFolders::must_exist, const OutputPlaces* places = nullptr,
+                       const std::string& failure = {});
 
 // stage_bytes for bytes that come in pieces: the same temporary file, checks and messages,
 // filled front to back, with a few bytes written again at earlier offsets where a format puts
@@ -110,7 +115,7 @@ StagedFile stage_bytes(const std::filesystem::path& target, const void* bytes, s
 class StagingFile {
 public:
     explicit StagingFile(const std::filesystem::path& target, OutputFolders folders = OutputFolders::must_exist,
-                         const OutputPlaces* places = nullptr);
+                         const OutputPlaces* places = nullptr, std::string failure = {});
     ~StagingFile();
     StagingFile(const StagingFile&) = delete;
     StagingFile& operator=(const StagingFile&) = delete;
@@ -122,7 +127,9 @@ public:
 
 private:
     void check(int error) const;
+    [[noreturn]] void fail(const std::string& head, const std::string& reason) const;
     std::filesystem::path target_;
+    std::string failure_;
     std::unique_ptr<TemporaryFile> file_;
 };
 

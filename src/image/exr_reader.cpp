@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "core/error.h"
+#include "core/paths.h"
 #include "image/file_bytes.h"
 #include "image/piz.h"
 
@@ -100,12 +101,13 @@ struct Header {
     std::vector<Channel> channels;
 };
 
-// The reader's messages carry no path (its callers add one), so the helper's are replaced.
+// The reader's messages carry no path, but for the file that does not open, which is named with
+// the system's reason.
 std::vector<uint8_t> read_whole_file(const std::filesystem::path& path) {
     try {
         return tex::read_file_bytes(path);
-    } catch (const Error&) {
-        fail("cannot open normal map EXR");
+    } catch (const FileError& e) {
+        fail("cannot open normal map EXR: " + utf8_from_wide(path) + ": " + e.reason);
     }
 }
 
@@ -316,8 +318,8 @@ tex::DecodeNeed read_normal_map_exr_decode_need(const std::filesystem::path& pat
         std::vector<uint8_t> head;
         try {
             head = tex::read_file_head(path, head_bytes, file_size);
-        } catch (const Error&) {
-            fail("cannot open normal map EXR");
+        } catch (const FileError& e) {
+            fail("cannot open normal map EXR: " + utf8_from_wide(path) + ": " + e.reason);
         }
         const bool whole = head.size() == file_size;
         ExrReader reader(std::move(head), file_size);

@@ -74,7 +74,9 @@ tex::ImageView check_krt_header(const uint8_t* header, uint64_t size) {
     return tex::ImageView{checked.width, checked.height, checked.channels, checked.type, nullptr};
 }
 
-uint64_t krt_file_bytes(const tex::ImageView& view) { return kHeaderBytes + checked_view_bytes(view); }
+uint64_t krt_file_bytes(const tex::ImageView& view) {
+    return kHeaderBytes + tex::check_shape(view.width, view.height, view.channels, view.type);
+}
 
 tex::ImageView parse_krt(const uint8_t* buffer, uint64_t size) {
     if (!buffer) size = 0;

@@ -305,6 +305,7 @@ tex::DecodeNeed read_decode_need(const std::filesystem::path& path) {
     lodepng::State state;
     unsigned width = 0, height = 0;
     bool unreadable = false;
+    std::string reason;
     ChunkWalk walk;
     try {
         inspect_header(state, width, height, head.data(), head.size());
@@ -318,6 +319,7 @@ tex::DecodeNeed read_decode_need(const std::filesystem::path& path) {
             const uint8_t* chunk = file.bytes(at, bytes);
             if (chunk == nullptr) {
                 unreadable = true;
+                reason = file.failure();
                 return false;
             }
             inspect_colour_chunk(state, chunk, bytes, 0);
@@ -326,7 +328,7 @@ tex::DecodeNeed read_decode_need(const std::filesystem::path& path) {
     } catch (const Error& error) {
         rethrow_with_path(path, error);
     }
-    if (unreadable) throw Error("cannot read " + utf8_from_wide(path));
+    if (unreadable) throw FileError("cannot read " + utf8_from_wide(path) + ": " + reason, reason);
     return need_of(state, width, height, walk, file_size);
 }
 
@@ -343,6 +345,7 @@ tex::ImageData read_file(const std::filesystem::path& path) {
     const std::vector<uint8_t> head = tex::read_file_head(path, kFirstChunkAt, file_size);
     UninitVector<uint8_t> used;
     bool complete = false;
+    std::string reason;
     try {
         lodepng::State state;
         unsigned width = 0, height = 0;
@@ -363,10 +366,11 @@ tex::ImageData read_file(const std::filesystem::path& path) {
             });
             complete = walked_all && !short_read && filled == used.size();
         }
+        if (!complete) reason = file.failure();
     } catch (const Error& error) {
         rethrow_with_path(path, error);
     }
-    if (!complete) throw Error("cannot read " + utf8_from_wide(path));
+    if (!complete) throw FileError("cannot read " + utf8_from_wide(path) + ": " + reason, reason);
     try {
         return decode_used(used.data(), used.size());
     } catch (const Error& error) {

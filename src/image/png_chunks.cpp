@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "platform/os.h"
 
 namespace kr::png {
 namespace {
@@ -116,14 +117,34 @@ const uint8_t* ChunkWindow::bytes(uint64_t at, size_t count) {
         if (!file_.is_open()) return nullptr;
         window_.resize(kWindowBytes);
         start_ = at;
-        held_ = static_cast<size_t>(file_.read_at(at, window_.data(), kWindowBytes));
-        if (held_ < count) return nullptr;
+        int error = 0;
+        held_ = static_cast<size_t>(file_.read_at(at, window_.data(), kWindowBytes, &error));
+        if (held_ < count) {
+            note_short(error);
+            return nullptr;
+        }
     }
     return window_.data() + (at - start_);
 }
 
 bool ChunkWindow::read(uint64_t at, uint8_t* to, uint64_t count) const {
-    return file_.is_open() && file_.read_at(at, to, count) == count;
+    if (!file_.is_open()) return false;
+    int error = 0;
+    if (file_.read_at(at, to, count, &error) == count) return true;
+    note_short(error);
+    return false;
+}
+
+void ChunkWindow::note_short(int error) const {
+    if (short_) return;
+    short_ = true;
+    error_ = error;
+}
+
+std::string ChunkWindow::failure() const {
+    if (!file_.is_open()) return platform::os_error_text(file_.open_error());
+    if (short_) return platform::read_error_text(error_);
+    return "the file changed while it was read";
 }
 
 ChunkFrame ChunkWindow::frames() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/bulk_read.h"
@@ -80,8 +81,16 @@ public:
     // The walk's frame reader over this window.
     ChunkFrame frames();
 
+    // Why the file gave fewer bytes than asked, for messages: the system's text of the open or
+    // the read that failed (platform::read_error_text: a file that ended early), or, when every
+    // read came whole, that the file changed while it was read.
+    std::string failure() const;
+
 private:
+    void note_short(int error) const;
     platform::ReadOnlyFile file_;
+    mutable int error_ = 0;       // of the first read that came up short
+    mutable bool short_ = false;  // a read came up short
     std::vector<uint8_t> window_;
     uint64_t start_ = 0;  // the file offset of window_[0]
     size_t held_ = 0;     // bytes of the window read from the file

@@ -4,6 +4,7 @@
 #include "mesh/fbx.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "mesh/loader_common.h"
 #include "mesh/triangulate.h"
 #include "platform/file_open_check.h"
+#include "platform/os.h"
 
 namespace kr {
 namespace {
@@ -355,9 +357,9 @@ Mesh read_file(const std::filesystem::path& path, const ObjReadOptions& options,
     const std::filesystem::path opened = platform::path_of_open_file(path, options.source_fd);
     std::error_code ec;
     const uintmax_t size = std::filesystem::file_size(opened, ec);
-    if (ec) throw Error("cannot open mesh file: " + loader::path_utf8(path));
+    if (ec) throw Error("cannot open mesh file: " + loader::path_utf8(path) + ": " + platform::os_error_text(ec.value()));
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(opened.c_str(), "rb"));
-    if (!file) throw Error("cannot open mesh file: " + loader::path_utf8(path));
+    if (!file) throw Error("cannot open mesh file: " + loader::path_utf8(path) + ": " + platform::os_error_text(errno));
     const std::string name = loader::display_name(path);
     loader::CountingAllocator pool(options.memory_limit_bytes);
     std::unique_ptr<Scene> scene = load(file.get(), size, name, options, pool);

@@ -1,12 +1,13 @@
 #include "mesh/gltf_buffers.h"
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 
 #include "core/error.h"
 #include "core/utf8.h"
 #include "mesh/gltf_accessor.h"
+#include "platform/bulk_read.h"
+#include "platform/os.h"
 
 namespace kr::gltf {
 namespace {
@@ -88,8 +89,9 @@ void load_buffer_file(Buffer& buffer, const ReadContext& ctx, bool listing) {
 }  // namespace
 
 Block read_file_block(const std::filesystem::path& file, uint64_t bytes, const ReadContext& ctx) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw Error("cannot open the buffer file of " + ctx.name);
+    const platform::ReadOnlyFile in(file);
+    if (!in.is_open())
+        throw Error("cannot open the buffer file of " + ctx.name + ": " + platform::os_error_text(in.open_error()));
     Block block;
     try {
         block = Block(ctx.allocator, static_cast<size_t>(bytes));
@@ -100,8 +102,9 @@ Block read_file_block(const std::filesystem::path& file, uint64_t bytes, const R
     while (done < bytes) {
         if (ctx.options.progress && !ctx.options.progress(done, bytes)) throw Cancelled();
         const uint64_t piece = std::min(kPiece, bytes - done);
-        in.read(reinterpret_cast<char*>(block.data() + done), static_cast<std::streamsize>(piece));
-        if (static_cast<uint64_t>(in.gcount()) != piece) throw Error("cannot read the buffer file of " + ctx.name);
+        int error = 0;
+        if (in.read_at(done, block.data() + done, piece, &error) != piece)
+            throw Error("cannot read the buffer file of " + ctx.name + ": " + platform::read_error_text(error));
         done += piece;
     }
     return block;
@@ -133,9 +136,9 @@ std::filesystem::path resolve_buffer_uri(std::string_view uri, const std::filesy
 
     std::error_code ec;
     const std::filesystem::path base = std::filesystem::canonical(folder, ec);
-    if (ec) throw Error("cannot resolve the folder of " + name);
+    if (ec) throw Error("cannot resolve the folder of " + name + ": " + platform::os_error_text(ec.value()));
     const std::filesystem::path target = std::filesystem::canonical(base / relative, ec);
-    if (ec) throw Error("cannot open the buffer file of " + name);
+    if (ec) throw Error("cannot open the buffer file of " + name + ": " + platform::os_error_text(ec.value()));
     // Links are resolved by now, so a link inside the folder that leads out of it shows here.
     const std::filesystem::path inside = target.lexically_relative(base);
     if (inside.empty() || inside.has_root_name() || inside.has_root_directory() ||

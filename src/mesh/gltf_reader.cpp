@@ -12,7 +12,9 @@
 #include "mesh/gltf_document.h"
 #include "mesh/gltf_nodes.h"
 #include "mesh/loader_common.h"
+#include "platform/bulk_read.h"
 #include "platform/file_open_check.h"
+#include "platform/os.h"
 
 namespace kr {
 namespace {
@@ -399,7 +401,7 @@ Mesh read_core(const std::filesystem::path& path, const ObjReadOptions& options,
     const std::filesystem::path opened = platform::path_of_open_file(path, options.source_fd);
     std::error_code ec;
     const uint64_t size = std::filesystem::file_size(opened, ec);
-    if (ec) throw Error("cannot open mesh file: " + loader::path_utf8(path));
+    if (ec) throw Error("cannot open mesh file: " + loader::path_utf8(path) + ": " + platform::os_error_text(ec.value()));
     if (size < kMinFileBytes) throw Error("the glTF file " + name + " is empty or truncated");
     if (size > kMaxFileBytes) throw Error("the glTF file " + name + " is larger than 4 GB");
 
@@ -408,8 +410,10 @@ Mesh read_core(const std::filesystem::path& path, const ObjReadOptions& options,
         const uint64_t to_read = head_only ? listing_head(opened, size) : size;
         {
             // The model file must open; a failure here is about the model, not a buffer.
-            std::ifstream probe(opened, std::ios::binary);
-            if (!probe) throw Error("cannot open mesh file: " + loader::path_utf8(path));
+            const platform::ReadOnlyFile probe(opened);
+            if (!probe.is_open())
+                throw Error("cannot open mesh file: " + loader::path_utf8(path) + ": " +
+                            platform::os_error_text(probe.open_error()));
         }
         gltf::Block file = gltf::read_file_block(opened, to_read, ctx);
         const uint64_t got = file.size();

@@ -19,6 +19,7 @@
 #include "mesh/loader_common.h"
 #include "platform/bulk_read.h"
 #include "platform/file_open_check.h"
+#include "platform/os.h"
 
 namespace kr {
 namespace {
@@ -407,7 +408,8 @@ bool any_longer_than(const std::vector<std::string>& names, size_t limit) {
 Mesh read_krm(const std::filesystem::path& path, int threads, uint64_t* checksum, int source_fd,
               uint64_t memory_limit_bytes) {
     const platform::ReadOnlyFile file(platform::path_of_open_file(path, source_fd));
-    if (!file.is_open()) throw Error("cannot open mesh file: " + path.string());
+    if (!file.is_open())
+        throw Error("cannot open mesh file: " + path.string() + ": " + platform::os_error_text(file.open_error()));
 
     unsigned char header[kHeaderBytes];
     if (file.read_at(0, header, kHeaderBytes) != kHeaderBytes) throw_file_error(path, "the file is truncated");

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -15,6 +14,8 @@
 #include "core/error.h"
 #include "mesh/loader_common.h"
 #include "mesh/obj_text.h"
+#include "platform/bulk_read.h"
+#include "platform/os.h"
 
 namespace kr {
 namespace {
@@ -88,22 +89,40 @@ private:
 // The size of a readable regular file, or nothing. Folders, pipes and devices are refused up
 // front: a library name in someone's OBJ must not make the reader block on a pipe or stream a
 // device.
-std::optional<uint64_t> regular_file_size(const std::filesystem::path& path) {
+// The size of a regular file, or nothing, with why in `reason` when it is given (": " + the
+// system's text, or " (not a regular file)").
+std::optional<uint64_t> regular_file_size(const std::filesystem::path& path, std::string* reason = nullptr) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-    const uint64_t size = std::filesystem::file_size(path, ec);
-    if (ec) return std::nullopt;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    uint64_t size = 0;
+    if (status.type() == std::filesystem::file_type::not_found) {
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    } else if (!ec && !std::filesystem::is_regular_file(status)) {
+        if (reason) *reason = " (not a regular file)";
+        return std::nullopt;
+    } else if (!ec) {
+        size = std::filesystem::file_size(path, ec);
+    }
+    if (ec) {
+        if (reason) *reason = ": " + platform::os_error_text(ec.value());
+        return std::nullopt;
+    }
     return size;
 }
 
-// The whole file, or nothing when it cannot be read as the `size` bytes it was found to hold.
-std::optional<std::string> read_bytes(const std::filesystem::path& path, uint64_t size) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) return std::nullopt;
-    std::string bytes(static_cast<size_t>(size), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(size));
-    if (static_cast<uint64_t>(in.gcount()) != size) return std::nullopt;
-    return bytes;
+// The whole file, or nothing, with why in `reason` (": " + the system's text), when it cannot
+// be read as the `size` bytes it was found to hold.
+std::optional<std::string> read_bytes(const std::filesystem::path& path, uint64_t size, std::string* reason = nullptr) {
+    const platform::ReadOnlyFile in(path);
+    int error = in.open_error();
+    if (in.is_open()) {
+        std::string bytes(static_cast<size_t>(size), '\0');
+        if (in.read_at(0, bytes.data(), size, &error) == size) return bytes;
+        if (reason) *reason = ": " + platform::read_error_text(error);
+        return std::nullopt;
+    }
+    if (reason) *reason = ": " + platform::os_error_text(error);
+    return std::nullopt;
 }
 
 void check_cancel(const std::atomic<bool>* cancel) {
@@ -328,12 +347,13 @@ uint64_t obj_attributes_base_bytes(uint64_t file_size, const Mesh& mesh) {
 ObjAttributes read_obj_attributes(const std::filesystem::path& path, const Mesh& mesh,
                                   const std::atomic<bool>* cancel, uint64_t memory_limit_bytes) {
     const std::string shown = path.string();
-    const std::optional<uint64_t> size = regular_file_size(path);
-    if (!size) throw Error("cannot open " + shown);
+    std::string reason;
+    const std::optional<uint64_t> size = regular_file_size(path, &reason);
+    if (!size) throw Error("cannot open " + shown + reason);
     Held held(memory_limit_bytes);
     if (!held.take(obj_attributes_base_bytes(*size, mesh))) held.refuse(path);
-    std::optional<std::string> text = read_bytes(path, *size);
-    if (!text) throw Error("cannot open " + shown);
+    std::optional<std::string> text = read_bytes(path, *size, &reason);
+    if (!text) throw Error("cannot open " + shown + reason);
 
     ObjAttributes a;
     a.triangle_materials.reserve(mesh.triangles.size());

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -30,6 +31,7 @@
 #include "mesh/triangulate.h"
 #include "platform/bulk_read.h"
 #include "platform/file_open_check.h"
+#include "platform/os.h"
 
 namespace kr {
 namespace {
@@ -110,9 +112,9 @@ struct FileBytes {
 // time, before each chunk, with the bytes finished so far.
 FileBytes read_file(const std::filesystem::path& path, const std::string& shown, const ObjReadOptions& options) {
     const platform::ReadOnlyFile file(platform::path_of_open_file(path, options.source_fd));
-    if (!file.is_open()) throw Error("cannot open mesh file: " + shown);
+    if (!file.is_open()) throw Error("cannot open mesh file: " + shown + ": " + platform::os_error_text(file.open_error()));
     const int64_t end = file.size();
-    if (end < 0) throw Error("cannot read mesh file: " + shown);
+    if (end < 0) throw Error("cannot read mesh file: " + shown + ": " + platform::os_error_text(errno));
 
     FileBytes bytes;
     bytes.size = static_cast<uint64_t>(end);
@@ -136,7 +138,9 @@ FileBytes read_file(const std::filesystem::path& path, const std::string& shown,
                 return;
             }
         }
-        if (file.read_at(offset, bytes.data.data() + offset, n) != n) throw Error("cannot read mesh file: " + shown);
+        int error = 0;
+        if (file.read_at(offset, bytes.data.data() + offset, n, &error) != n)
+            throw Error("cannot read mesh file: " + shown + ": " + platform::read_error_text(error));
         std::lock_guard<std::mutex> lock(progress_mutex);
         done += n;
     });

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 
 #include "core/error.h"
 #include "core/output_places.h"
 #include "core/paths.h"
+#include "platform/file_write.h"
 #include "platform/output_target.h"
 
 namespace kr::pipeline {
@@ -90,15 +92,23 @@ FilePreviewSink::FilePreviewSink(const std::filesystem::path& path, int32_t prev
                         platform::output_error_text(refused, refused_link));
         file_ = std::fopen(path.c_str(), "w+be");
     }
-    if (!file_) throw Error("cannot write the preview file: " + path_text_);
+    if (!file_) fail(errno);
     const std::vector<uint8_t> zeros(static_cast<size_t>(preview_width) * 4, 0);
     bool ok = true;
+    errno = 0;
     for (int32_t y = 0; y < preview_height && ok; ++y) ok = std::fwrite(zeros.data(), 1, zeros.size(), file_) == zeros.size();
     if (!ok || std::fflush(file_) != 0) {
+        const int error = errno;
         std::fclose(file_);
         file_ = nullptr;
-        throw Error("cannot write the preview file: " + path_text_);
+        fail(error);
     }
+}
+
+void FilePreviewSink::fail(int error) const {
+    // stdio sets errno where the system refused; a short write it took no error for has none.
+    throw Error("cannot write the preview file: " + path_text_ + ": " +
+                platform::write_error_text(error != 0 ? error : platform::kWroteNothing));
 }
 
 FilePreviewSink::~FilePreviewSink() {
@@ -114,12 +124,14 @@ void FilePreviewSink::write(const BakeRegion& region, const NormalBakeResult& re
     for (int64_t py = span.py0; py < span.py1; ++py) {
         fill_row(row_, span, py, pw, ph, bw, bh, result);
         const int64_t offset = (py * pw + span.px0) * 4;
+        errno = 0;
         if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0 ||
             std::fwrite(row_.data(), 1, row_.size(), file_) != row_.size()) {
-            throw Error("cannot write the preview file: " + path_text_);
+            fail(errno);
         }
     }
-    if (std::fflush(file_) != 0) throw Error("cannot write the preview file: " + path_text_);
+    errno = 0;
+    if (std::fflush(file_) != 0) fail(errno);
 }
 
 uint64_t preview_section_bytes(int64_t preview_width, int64_t preview_height) {

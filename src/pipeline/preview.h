@@ -27,17 +27,20 @@ namespace kr::pipeline {
 class FilePreviewSink : public PreviewSink {
 public:
     // Creates or truncates the file and fills it with the all-zero image (preview width x
-    // height x 4 bytes), flushed. Throws kr::Error "cannot write the preview file: " + path.
+    // height x 4 bytes), flushed. Throws kr::Error "cannot write the preview file: " + path +
+    // ": " + the system's text.
     // With the places the run's output check found (`places`), the file is opened in the folder
     // found for it (OutputPlaces::open_in_place, which throws when that place moved).
     FilePreviewSink(const std::filesystem::path& path, int32_t preview_width, int32_t preview_height,
                     uint32_t bake_width, uint32_t bake_height, const OutputPlaces* places = nullptr);
     ~FilePreviewSink() override;
     // Writes the region's preview rows and flushes, so a reader sees each region when it is
-    // done. A failed write throws "cannot write the preview file: " + path.
+    // done. A failed write throws "cannot write the preview file: " + path + ": " + the
+    // system's text.
     void write(const BakeRegion& region, const NormalBakeResult& result) override;
 
 private:
+    [[noreturn]] void fail(int error) const;  // errno, 0 where stdio took none
     std::FILE* file_ = nullptr;
     std::string path_text_;
     int32_t preview_width_;

@@ -6,28 +6,39 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace kr::platform {
 
 class ReadOnlyFile {
 public:
     // Opens for reading, sharing the file with other readers and writers. A folder does not
-    // open (is_open() is false), as on Windows.
+    // open (is_open() is false, open_error() EISDIR), as on Windows.
     explicit ReadOnlyFile(const std::filesystem::path& path);
     ~ReadOnlyFile();
     ReadOnlyFile(const ReadOnlyFile&) = delete;
     ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
     bool is_open() const { return fd_ >= 0; }
-    // The size from the end position, or -1 when it cannot be determined (pipes, devices).
+    // The errno of the open that failed, else 0.
+    int open_error() const { return open_error_; }
+    // The size from the end position, or -1 when it cannot be determined (pipes, devices), with
+    // errno set.
     int64_t size() const;
-    // Reads up to `count` bytes at `offset`; fewer only at the end of the file or on an error.
-    // Safe to call from several threads at once.
-    uint64_t read_at(uint64_t offset, void* buffer, uint64_t count) const;
+    // Reads up to `count` bytes at `offset`; fewer only at the end of the file or on an error,
+    // whose errno goes into `error` when given (0 at the end of the file). Safe to call from
+    // several threads at once.
+    uint64_t read_at(uint64_t offset, void* buffer, uint64_t count, int* error = nullptr) const;
 
 private:
     int fd_ = -1;
+    int open_error_ = 0;
 };
+
+// The reason a read fell short, for messages: the system's text for the errno (os_error_text),
+// or, for 0 (the file ended before the bytes it was found to hold), that the file is shorter than
+// it was when its size was taken.
+std::string read_error_text(int error);
 
 // The granule of huge pages; buffers aligned to it can be backed by them whole.
 constexpr size_t kHugePageBytes = size_t{2} << 20;

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "platform/os.h"
+
 namespace kr::platform {
 namespace {
 
@@ -13,6 +15,10 @@ constexpr size_t kMaxWritePiece = size_t{1} << 30;
 int last_error() { return errno != 0 ? errno : EIO; }
 
 }  // namespace
+
+std::string write_error_text(int error) {
+    return error == kWroteNothing ? std::string("the system accepted no data") : os_error_text(error);
+}
 
 int write_all(int fd, const void* bytes, size_t size) {
     const char* at = static_cast<const char*>(bytes);

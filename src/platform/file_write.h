@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace kr::platform {
 
@@ -16,6 +17,10 @@ constexpr int kWroteNothing = -1;
 // retrying writes that a signal interrupted. Returns 0 when every byte is written, else the
 // errno of the failed write or kWroteNothing.
 int write_all(int fd, const void* bytes, size_t size);
+
+// The reason a write failed, for messages: the system's text for the errno (os_error_text), or,
+// for kWroteNothing, "the system accepted no data".
+std::string write_error_text(int error);
 
 // Writes all `size` bytes at `offset` without moving the descriptor's position (a length a
 // file format puts before data whose size is known only later). Returns as write_all.

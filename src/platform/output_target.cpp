@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -148,6 +149,7 @@ int resolve_output_target(const std::filesystem::path& path, OutputTarget& targe
     }
     struct stat status {};
     target.stream = ::stat(current.c_str(), &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode));
+    target.named_pipe = target.stream && S_ISFIFO(status.st_mode);
     return 0;
 }
 
@@ -158,9 +160,31 @@ std::string output_error_text(int error, const std::filesystem::path& refused_li
     return os_error_text(error);
 }
 
-int write_into_stream(const OutputTarget& target, const void* bytes, size_t size) {
-    if (target.descriptor >= 0 && target.process == 0) return write_all(target.descriptor, bytes, size);
-    if (target.own_stream >= 0) return write_all(target.own_stream, bytes, size);
+OpenStream& OpenStream::operator=(OpenStream&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) close_file(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+OpenStream::~OpenStream() {
+    if (fd_ >= 0) close_file(fd_);
+}
+
+int OpenStream::write(const void* bytes, size_t size) const { return fd_ < 0 ? EBADF : write_all(fd_, bytes, size); }
+
+int OpenStream::close() {
+    if (fd_ < 0) return 0;
+    const int error = close_file(fd_);
+    fd_ = -1;
+    return error;
+}
+
+int open_stream(const OutputTarget& target, OpenStream& stream) {
+    stream = OpenStream();
+    if ((target.descriptor >= 0 && target.process == 0) || target.own_stream >= 0) return 0;
     if (target.position_apart) return ESPIPE;
     // Another process's descriptor opens as a new description of what it holds: appending is
     // what keeps a file's earlier content, whatever the position of that process's own.
@@ -170,20 +194,39 @@ int write_into_stream(const OutputTarget& target, const void* bytes, size_t size
         fd = ::open(target.path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | (foreign ? O_APPEND : 0));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
+    OpenStream opened(fd);
     struct stat status {};
-    int error = 0;
-    if (::fstat(fd, &status) != 0) {
-        error = errno;
-    } else if (!S_ISFIFO(status.st_mode) && !S_ISCHR(status.st_mode) && !(foreign && S_ISREG(status.st_mode))) {
-        error = EINVAL;
-    } else {
-        // Opened without waiting; written with it, so a slow reader is waited for.
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) error = errno;
+    if (::fstat(fd, &status) != 0) return errno;
+    if (!S_ISFIFO(status.st_mode) && !S_ISCHR(status.st_mode) && !(foreign && S_ISREG(status.st_mode))) return EINVAL;
+    // The kernel refuses an open for writing without a reader (ENXIO) only for a named pipe: a
+    // pipe reached through another process's descriptor opens whatever its reading end, and the
+    // first write would then end the run by SIGPIPE. Such a pipe polls as an error.
+    if (S_ISFIFO(status.st_mode)) {
+        pollfd poll_fd{fd, POLLOUT, 0};
+        if (::poll(&poll_fd, 1, 0) == 1 && (poll_fd.revents & POLLERR) != 0) return EPIPE;
     }
-    if (error == 0) error = write_all(fd, bytes, size);
-    const int close_error = close_file(fd);
+    // Opened without waiting; written with it, so a slow reader is waited for.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+    stream = std::move(opened);
+    return 0;
+}
+
+int write_into_stream(const OutputTarget& target, const void* bytes, size_t size) {
+    if (target.descriptor >= 0 && target.process == 0) return write_all(target.descriptor, bytes, size);
+    if (target.own_stream >= 0) return write_all(target.own_stream, bytes, size);
+    OpenStream stream;
+    if (const int error = open_stream(target, stream); error != 0) return error;
+    const int error = stream.write(bytes, size);
+    const int close_error = stream.close();
     return error != 0 ? error : close_error;
+}
+
+std::string stream_error_text(int error, const OutputTarget& target) {
+    struct stat status {};
+    if ((error == ENXIO || error == EPIPE) && ::stat(target.path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode))
+        return "no process has the pipe open for reading: " + os_error_text(error);
+    return os_error_text(error);
 }
 
 }  // namespace kr::platform

@@ -26,6 +26,9 @@ struct OutputTarget {
     // does not append to: it writes at a position of its own, which no write of ours can move
     // past what we add, so its next write would land on it. Such a target is never written.
     bool position_apart = false;
+    // An existing pipe named by its path (or a link to it), not one of the process's own
+    // descriptors nor another process's.
+    bool named_pipe = false;
 };
 
 // Follows the links at the end of `path` (at most 40) to the last name they give, which need
@@ -46,14 +49,47 @@ int resolve_output_target(const std::filesystem::path& path, OutputTarget& targe
 // link and the rule that refused it; else the system's text for the error.
 std::string output_error_text(int error, const std::filesystem::path& refused_link);
 
+// A stream opened by its path for writing, closed when destroyed.
+class OpenStream {
+public:
+    OpenStream() = default;
+    explicit OpenStream(int fd) : fd_(fd) {}
+    OpenStream(OpenStream&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    OpenStream& operator=(OpenStream&& other) noexcept;
+    OpenStream(const OpenStream&) = delete;
+    OpenStream& operator=(const OpenStream&) = delete;
+    ~OpenStream();
+
+    bool is_open() const { return fd_ >= 0; }
+    // Writes all bytes, waiting for a slow reader. Returns 0 or the errno (write_all's answers).
+    int write(const void* bytes, size_t size) const;
+    // Closes it now. Returns 0 or the errno of the close (a late write error of the file system).
+    int close();
+
+private:
+    int fd_ = -1;
+};
+
+// Opens the stream that write_into_stream would open by its path: another process's
+// descriptor through its link, for appending, or the pipe or character device. Streams are
+// opened without truncation and without waiting for a reader: a pipe that nobody reads fails
+// with ENXIO instead of hanging, and a path that no longer names a pipe or device (or, through
+// another process's link, a file) fails with EINVAL; a pipe reached through another process's
+// descriptor, which opens without a reader, fails with EPIPE when none holds it. A target
+// written through a descriptor of our own (our own stream, own_stream) leaves `stream` closed,
+// and one whose position is apart fails with ESPIPE. Returns 0 or the errno. Opened before a run's work and held until its text
+// is written, a pipe with no reader is found before the work, and a reader that waits for the
+// pipe to open keeps waiting for the text rather than seeing the pipe close empty.
+int open_stream(const OutputTarget& target, OpenStream& stream);
+
 // Writes all bytes into the stream: its own descriptor as it stands (the bytes follow what it
 // already holds); another process's descriptor through our own stream on the same file where
-// there is one (own_stream), else opened through its link, for appending, so a file it appends
-// to keeps its content and its inode (a target whose position is apart fails with ESPIPE); or
-// the pipe or character device. Streams
-// are opened without truncation and without waiting for a reader: a pipe that nobody reads
-// fails with ENXIO instead of hanging, and a path that no longer names a pipe or device (or,
-// through another process's link, a file) fails with EINVAL. Returns 0 or the errno.
+// there is one (own_stream), else opened through its link (open_stream), so a file it appends
+// to keeps its content and its inode; or the pipe or character device. Returns 0 or the errno.
 int write_into_stream(const OutputTarget& target, const void* bytes, size_t size);
+
+// The reason opening a stream failed, for messages: a pipe that no process has open for reading
+// (ENXIO, EPIPE) is said to be one, before the system's text.
+std::string stream_error_text(int error, const OutputTarget& target);
 
 }  // namespace kr::platform

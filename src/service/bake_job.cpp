@@ -141,15 +141,21 @@ void prepare_scene(Service& service, const JobEventTarget& target, BakeRun& run,
 // The outputs before any work, as the command checks its own: no file may replace a kept
 // mesh's file or another output, nor a pipe, device or folder, no map file may be named for an
 // image format it is not written in, no two outputs (the live preview's among them) may share
-// a section, and every output file can be made where it goes.
-OutputPlaces check_outputs(const Service& service, const Job& job) {
-    std::vector<NamedOutput> outputs;
-    if (job.normal.present) outputs.push_back({"outputs.normal", job.normal});
-    if (job.opacity.present) outputs.push_back({"outputs.opacity", job.opacity});
+// a section, no map section may be declared smaller than its map nor a preview be larger than
+// its sink takes, and every output file can be made where it goes.
+OutputPlaces check_outputs(const Service& service, const Job& job, const NormalBakeSettings& s) {
+    std::vector<NamedOutput> maps;
+    if (job.normal.present) maps.push_back({"outputs.normal", job.normal});
+    if (job.opacity.present) maps.push_back({"outputs.opacity", job.opacity});
+    std::vector<NamedOutput> outputs = maps;
     if (job.preview.present) outputs.push_back({"preview", OutputLocation{{}, job.preview.section, 0, true}});
     const std::vector<NamedPath> files = output_files(outputs);
     for (const NamedPath& file : files) check_map_file_name(file.path);
     check_output_sections(outputs);
+    check_map_section_sizes(maps, s.width, s.height);
+    // The preview's sink refuses such a size as the bake starts, once the scene is prepared.
+    if (job.preview.present && pipeline::preview_section_bytes(job.preview.width, job.preview.height) == 0)
+        throw pipeline::UsageError("the preview size must be 1 to 16384 pixels per side");
     OutputPlaces places = check_output_paths(kept_mesh_files(service.meshes), files);
     for (const NamedPath& file : files) check_map_file_target(file.path);
     return places;
@@ -230,7 +236,7 @@ void run_bake_job(const std::shared_ptr<JobState>& state, const Job& job, bool b
         if (options.settings.threads == 0) options.settings.threads = service.threads;
         // A size out of range is the settings' fault, told as such before any figure of memory.
         validate_normal_bake_numbers(options.settings);
-        const OutputPlaces places = bake ? check_outputs(service, job) : OutputPlaces{};
+        const OutputPlaces places = bake ? check_outputs(service, job, options.settings) : OutputPlaces{};
         for (const ResolvedMesh& high : highs) run.high_triangles += high.mesh->mesh.triangles.size();
         const NormalBakeSettings& s = options.settings;
         run.pixels = uint64_t(uint32_t(s.width)) * uint64_t(uint32_t(s.height));

@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/paths.h"
+#include "image/map_section.h"
 
 namespace kr::service {
 
@@ -26,6 +27,16 @@ void check_output_sections(const std::vector<NamedOutput>& outputs) {
             if (outputs[e].location.section == section)
                 throw pipeline::UsageError(outputs[o].name + " and " + outputs[e].name +
                                            " name the same section: " + section);
+    }
+}
+
+void check_map_section_sizes(const std::vector<NamedOutput>& maps, int32_t width, int32_t height) {
+    const uint64_t need = pipeline::section_bytes(width, height);
+    for (const NamedOutput& map : maps) {
+        const OutputLocation& location = map.location;
+        if (location.section.empty() || location.size >= need) continue;
+        throw pipeline::UsageError("the section " + location.section + " has " + std::to_string(location.size) +
+                                   " bytes; the maps need " + std::to_string(need));
     }
 }
 

@@ -4,6 +4,7 @@
 // it, and over a pipe, device or folder would put a regular file in its place; two outputs into
 // one client section would keep only the later. Each is refused as the job's error, with nothing
 // written.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,11 @@ std::vector<NamedPath> output_files(const std::vector<NamedOutput>& outputs);
 // pipeline::UsageError name + " and " + earlier name + " name the same section: " + section when
 // two outputs share a section.
 void check_output_sections(const std::vector<NamedOutput>& outputs);
+
+// pipeline::UsageError "the section " + section + " has " + size + " bytes; the maps need " +
+// need for the first map output into a section declared smaller than a width x height map takes
+// there (pipeline::section_bytes): refused with the outputs, before the job builds anything,
+// rather than when its map is written.
+void check_map_section_sizes(const std::vector<NamedOutput>& maps, int32_t width, int32_t height);
 
 }  // namespace kr::service

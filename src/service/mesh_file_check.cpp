@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "platform/file_open_check.h"
+#include "platform/os.h"
 
 namespace kr::service {
 namespace {
@@ -48,7 +49,8 @@ CheckedMeshFile check_mesh_path(const std::filesystem::path& path) {
         throw Error("not a mesh file (a device path): " + name);
     if (is_device_name(name)) throw Error("not a mesh file (a device name): " + name);
     platform::CheckedFile opened;
-    if (platform::open_checked_for_reading(path, opened) != 0) throw Error("cannot open mesh file: " + text);
+    if (const int error = platform::open_checked_for_reading(path, opened); error != 0)
+        throw Error("cannot open mesh file: " + text + ": " + platform::os_error_text(error));
     CheckedMeshFile file(opened);
     if (!opened.regular) throw Error("not a mesh file (not a regular file): " + text);
     return file;

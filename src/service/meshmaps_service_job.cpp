@@ -67,12 +67,14 @@ std::pair<std::string, json> failure_event(Service& service, MapsRun& run, std::
 
 // The maps' outputs before any work, as the command checks its own: no file may replace a kept
 // mesh's file, an input of the settings or another output, nor a pipe, device or folder, no two
-// maps may share a section, and every map file can be made where it goes.
+// maps may share a section, no map section may be declared smaller than its map, and every map
+// file can be made where it goes.
 OutputPlaces check_outputs(const Service& service, const Job& job, const meshmaps_job::Request& request) {
     std::vector<NamedOutput> outputs;
     for (size_t m = 0; m < job.maps.size(); ++m)
         if (job.maps[m].present) outputs.push_back({"outputs." + std::string(kMeshMapNames[m]), job.maps[m]});
     check_output_sections(outputs);
+    check_map_section_sizes(outputs, request.settings.width, request.settings.height);
     return meshmaps_job::check_files(request, kept_mesh_files(service.meshes), output_files(outputs));
 }
 

@@ -63,11 +63,9 @@ StagedFile stage_hit_dump(const std::filesystem::path& path, const transfer::Res
             }
             file.write(piece.data(), static_cast<size_t>(n * kHitDumpRecordBytes));
         }
-        return file.stage(failure, false);
-    } catch (const PlaceMoved&) {
-        throw;
-    } catch (const Error&) {
-        throw Error(failure);
+        return file.stage(failure + ": ");
+    } catch (const FileError& e) {
+        throw Error(failure + ": " + e.reason);
     }
 }
 

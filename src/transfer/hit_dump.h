@@ -19,9 +19,9 @@ inline constexpr uint64_t kHitDumpRecordBytes = 12;
 // pieces so the dump needs no second copy of the hits, and stages it: it replaces its file
 // together with the transfer's outputs, in the place the run's output check found when `places`
 // is given (TemporaryRules::places). Throws kr::Error "cannot write the hit dump: " + path
-// when the file cannot be created or written, or when the result holds no hit for some
-// sub-sample of the settings' raster (a place that moved since the check throws its own
-// PlaceMoved); the staged file's commit fails with the same text.
+// + ": " + the system's text when the file cannot be created or written, and that text alone
+// when the result holds no hit for some sub-sample of the settings' raster (a place that moved
+// since the check throws its own PlaceMoved); the staged file's commit fails as the writes do.
 StagedFile stage_hit_dump(const std::filesystem::path& path, const transfer::Result& result,
                           const transfer::Settings& settings, const OutputPlaces* places = nullptr);
 

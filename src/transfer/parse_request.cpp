@@ -14,6 +14,8 @@
 #include "core/error.h"
 #include "core/paths.h"
 #include "image/image_format_names.h"
+#include "image/krt.h"
+#include "image/png.h"
 #include "transfer/request.h"
 #include "transfer/texture_store.h"
 
@@ -348,6 +350,39 @@ void final_checks(Parser& p, bool command_line) {
     r.settings.keep_hits = !r.dump_hits.empty();
 }
 
+// What an output can hold, from its first texture's header (an output takes that texture's
+// channels and type; a mask is one u8 channel): a PNG file only integer texels, a section
+// exactly its texel file, which must also open for the bytes its text declares. Found only as
+// the output is written, either would throw away the whole transfer, and in the service the
+// scenes it keeps.
+void check_output_shapes(const Request& request) {
+    const transfer::Settings& s = request.settings;
+    for (const Output& out : request.outputs) {
+        for (const std::filesystem::path* path : {&out.out, &out.out_mask}) {
+            const std::optional<SectionText> shm = parse_shm_texture(*path);
+            const bool png = !shm && path == &out.out && png::is_png_path(*path);
+            if (!shm && !png) continue;
+            tex::ImageView shape{int32_t(s.width), int32_t(s.height), 1, tex::ComponentType::u8, nullptr};
+            if (path == &out.out) {
+                const tex::ImageView first = texture_need(out.textures.front().texture).shape;
+                shape.channels = first.channels;
+                shape.type = first.type;
+            }
+            if (png) {
+                if (!tex::is_integer_type(shape.type))
+                    throw Error(utf8_from_wide(*path) + ": PNG stores 8- or 16-bit integer texels only, not " +
+                                tex::component_type_name(shape.type));
+                continue;
+            }
+            const uint64_t bytes = krt_file_bytes(shape);
+            if (shm->size != bytes)
+                throw Error(utf8_from_wide(*path) + ": .krt: the destination must hold exactly " + std::to_string(bytes) +
+                            " bytes, not " + std::to_string(shm->size));
+            open_section(shm->name, shm->size);
+        }
+    }
+}
+
 }  // namespace
 
 Request& parse_request(Request& out, const std::vector<std::string>& args, size_t first, bool command_line) {
@@ -401,7 +436,9 @@ OutputPlaces check_files(const Request& request, std::vector<NamedPath> inputs) 
                                        ": transfer outputs are written as PNG or .krt texel files, not " +
                                        std::string(format));
     }
-    return check_output_paths(inputs, outputs);
+    OutputPlaces places = check_output_paths(inputs, outputs);
+    check_output_shapes(request);
+    return places;
 }
 
 }  // namespace kr::transfer_job

@@ -63,8 +63,14 @@ Request& parse_request(Request& out, const std::vector<std::string>& args, size_
 // then when an --out or --out-mask path's extension names an image format other than PNG
 // (image_format_named_by), with path + ": transfer outputs are written as PNG or .krt texel
 // files, not " + the format: every other path gets a texel file. Texture sections are left to
-// parse_request, which refuses an output into a section in use. Returns the outputs' places, for
-// the run's staged files (kr::StagedFiles).
+// parse_request, which refuses an output into a section in use. Then, from the first texture's
+// header of each output (whose channels and type the output takes), a PNG output of half or
+// float texels is refused with kr::Error path + ": PNG stores 8- or 16-bit integer texels only,
+// not " + the type, an output or mask into a section that does not hold exactly its texel file
+// with path + ": .krt: the destination must hold exactly " + bytes + " bytes, not " + size, and a
+// section that does not open for its size with kr::open_section's error; a texture whose header
+// cannot be read fails as the run's read of it would. Returns the outputs' places, for the run's
+// staged files (kr::StagedFiles).
 OutputPlaces check_files(const Request& request, std::vector<NamedPath> inputs = {});
 
 // The text `korrin transfer --help` prints.

@@ -187,7 +187,8 @@ TEST(NormalBakeCommand, ReportFileBeforeTheSummary) {
     const Outcome bad = kr::test::run_korrin(s.bake("--report '" + missing.string() + "'"));
     EXPECT_EQ(bad.code, 1);
     EXPECT_EQ(bad.out, "");
-    EXPECT_EQ(bad.err, "korrin: cannot write the report file: " + missing.string() + "\n");
+    EXPECT_EQ(bad.err,
+              "korrin: cannot write the report file: " + missing.string() + ": No such file or directory (errno 2)\n");
 }
 
 TEST(NormalBakeCommand, ErrorsAndHelp) {
@@ -214,7 +215,7 @@ TEST(NormalBakeCommand, ErrorsAndHelp) {
         {"--low missing.obj --high missing.obj --size 0 --out-normal n.exr", 2,
          "korrin: output size must be 1 to 16384 texels per side\nRun korrin --help for the options.\n"},
         {"--low missing.obj --high missing.obj --size 8 --out-normal n.exr", 1,
-         "korrin: cannot open mesh file: missing.obj\n"},
+         "korrin: cannot open mesh file: missing.obj: No such file or directory (errno 2)\n"},
         // Maps are EXR or PNG files: a name promising another image format is refused before
         // any file is read; other names are written as EXR, as the line above would be.
         {"--low missing.obj --high missing.obj --size 8 --out-normal n.tga", 2,
@@ -227,7 +228,7 @@ TEST(NormalBakeCommand, ErrorsAndHelp) {
          "korrin: n.hdr: maps are written as float32 EXR or 16-bit PNG files, not HDR\n"
          "Run korrin --help for the options.\n"},
         {"--low missing.obj --high missing.obj --size 8 --out-normal n.map", 1,
-         "korrin: cannot open mesh file: missing.obj\n"},
+         "korrin: cannot open mesh file: missing.obj: No such file or directory (errno 2)\n"},
         // No Vulkan driver at all, whatever the machine has: the batched tracer's failure ends the bake.
         {s.bake("--backend gpu --gpu-pipeline batched"), 1, "korrin: Vulkan: vkCreateInstance failed (VkResult -9)\n",
          "VK_ICD_FILENAMES=/nonexistent/icd.json"},

@@ -171,7 +171,8 @@ TEST(HostileInput, AReportThatCannotBeWrittenKeepsEveryOldOutput) {
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::signal(SIGXFSZ, SIG_DFL);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "korrin: cannot write the report file: " + (s.dir / "r.json").string() + "\n");
+    EXPECT_EQ(r.err, "korrin: cannot write the report file: " + (s.dir / "r.json").string() +
+                         ": File too large (errno 27)\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(s.text("n.exr"), "old normal");
     EXPECT_EQ(s.text("o.exr"), "old opacity");
@@ -315,7 +316,8 @@ TEST(HostileInput, MeshCacheEntriesAndFoldersOfAnotherUserAreNotTaken) {
 }
 
 // A report goes where its path leads: a link is written through to the file it names and
-// stays a link, and a stream or a pipe is written into as it stands, keeping what it held.
+// stays a link, and a stream (a pipe handed over as a descriptor) is written into as it stands,
+// keeping what it held.
 TEST(HostileInput, AReportGoesThroughLinksAndIntoStreams) {
     struct Case {
         const char* name;
@@ -360,7 +362,8 @@ TEST(HostileInput, AReportGoesThroughLinksAndIntoStreams) {
              EXPECT_EQ(fs::read_symlink(s.dir / "r.json"), s.dir / "real" / "new.json");
              return s.text("real/new.json");
          }},
-        {"a pipe with a reader", "r.json", "",
+        // A pipe goes in as a descriptor the shell opens: by its own name it is refused.
+        {"a pipe with a reader, as a descriptor", "/dev/fd/3 3>DIR/r.json", "",
          [&reader](const Scene& s) {
              ASSERT_EQ(::mkfifo((s.dir / "r.json").c_str(), 0600), 0);
              fs::permissions(s.dir / "r.json", fs::perms::all);
@@ -392,7 +395,8 @@ TEST(HostileInput, AReportGoesThroughLinksAndIntoStreams) {
         Scene s;
         shared_folder(s.dir);
         c.prepare(s);
-        const std::string report = c.report[0] == '/' ? c.report : s.path(c.report);
+        std::string report = c.report[0] == '/' ? c.report : s.path(c.report);
+        if (const size_t at = report.find("DIR/"); at != std::string::npos) report.replace(at, 3, s.dir.string());
         const std::string redirect = c.append_stdout_to.empty() ? "" : " >> " + s.path(c.append_stdout_to);
         // The command line as an argument of setpriv: the environment prefix is where it goes.
         // Run by exec, so that $$ in the line is korrin's own process number.
@@ -463,21 +467,6 @@ TEST(HostileInput, AReportIntoAnotherProcesssStreamIsAppendedToItsFile) {
         }
         EXPECT_EQ(lines.back(), "after");
     }
-}
-
-// A pipe that nobody reads fails the run at once instead of waiting for a reader; the maps are
-// in place by then.
-TEST(HostileInput, AReportIntoAPipeWithoutAReaderFailsAfterTheMaps) {
-    Scene s;
-    ASSERT_EQ(::mkfifo((s.dir / "r.json").c_str(), 0600), 0);
-    ::alarm(60);  // a korrin that waits for a reader would hang the test
-    const Outcome r = kr::test::run_korrin(s.bake("high.obj", "--report " + s.path("r.json")));
-    ::alarm(0);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "korrin: cannot write the report file: " + (s.dir / "r.json").string() + "\n");
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(fs::is_fifo(s.dir / "r.json"));
-    EXPECT_TRUE(fs::is_regular_file(s.dir / "n.exr"));
 }
 
 // A report path whose links never end fails the run with that reason, before any map replaces

@@ -53,7 +53,8 @@ TEST(OptionMistakes, ValuesOutOfRangeExitWithTwoInEveryCommand) {
         {bake + "--size 16384 --aa 8", 1, "absent-low.obj"},
         // A count for a map that is not asked for is never used.
         {"meshmaps " + meshes + "--out-position p.exr --size 8 --ao-rays 0", 1, "absent-low.obj"},
-        {transfer + "--size 16384 --aa 8", 1, "absent-low.obj"},
+        // The transfer reads its texture's header first, for what its PNG output can hold.
+        {transfer + "--size 16384 --aa 8", 1, "absent.png"},
     };
     for (const Case& c : cases) {
         const Outcome r = kr::test::run_korrin(c.args);

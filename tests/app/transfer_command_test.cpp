@@ -243,7 +243,8 @@ TEST(TransferCommand, OptionTable) {
         {m2m + "--texture shm:x:0 --out OUT", 2, "bad size in shm:x:0"},
         // Not option mistakes.
         {m2m + "--backend gpu" + io, 1, "Vulkan: vkCreateInstance failed (VkResult -9)"},
-        {m2m + "--texture DIR/missing.png --out OUT", 1, "cannot open " + (s.dir / "missing.png").string()},
+        {m2m + "--texture DIR/missing.png --out OUT", 1,
+         "cannot open " + (s.dir / "missing.png").string() + ": No such file or directory (errno 2)"},
         {m2m + "--texture HALF --out OUT", 1,
          (s.dir / "out.png").string() + ": PNG stores 8- or 16-bit integer texels only, not f16"},
         {m2m + "--texture DIR/paint.exr --out OUT", 1,
@@ -253,7 +254,7 @@ TEST(TransferCommand, OptionTable) {
          "transfer: the source UV mesh differs from the target at triangle 0 (object, corner positions or their "
          "order): object 'renamed' in the source UV mesh, 'quad' in the target"},
         {"transfer --mode m2m --target DIR/missing.obj --high H --size 4" + io, 1,
-         "cannot open mesh file: " + (s.dir / "missing.obj").string()},
+         "cannot open mesh file: " + (s.dir / "missing.obj").string() + ": No such file or directory (errno 2)"},
         // Images given as meshes are named as what they are, not read as OBJ text.
         {"transfer --mode m2m --target IN --high H --size 4" + io, 1,
          (s.dir / "in.png").string() + ": not a mesh korrin reads (a PNG image); korrin reads OBJ, glTF, GLB, FBX and "
@@ -286,7 +287,8 @@ TEST(TransferCommand, AReportThatCannotBeWrittenReplacesNoOutput) {
         "--report DIR/nodir/r.json"));
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "korrin: cannot write the report file: " + (s.dir / "nodir" / "r.json").string() + "\n");
+    EXPECT_EQ(r.err, "korrin: cannot write the report file: " + (s.dir / "nodir" / "r.json").string() +
+                         ": No such file or directory (errno 2)\n");
     const auto text_of = [](const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

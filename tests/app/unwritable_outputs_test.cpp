@@ -3,6 +3,7 @@
 // them instead. Nothing the checks make stays behind, and an old file keeps its content.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +101,7 @@ TEST(UnwritableOutputs, AreRefusedBeforeAnyInputIsRead) {
                                  f.at("absent-high.obj") + " --size 8 --texture " + f.at("absent.png") + " ";
     const fs::path in_file = f.dir / "file.txt";
     const std::string long_name(300, 'n');
+    const std::string missing = ": No such file or directory (errno 2)";
     const auto folder_under_file = [&](const std::string& name) {
         return "cannot create the folder " + (in_file / "sub").string() + " for " + (in_file / "sub" / name).string() +
                ": Not a directory (errno 20)";
@@ -117,9 +119,9 @@ TEST(UnwritableOutputs, AreRefusedBeforeAnyInputIsRead) {
          "cannot create " + (f.dir / (long_name + ".png")).string() + ": File name too long (errno 36)"},
         {"a report in a folder that is a file, after a map in folders not made yet",
          bake + "--out-normal " + f.at("new/deeper/n.exr") + " --report " + f.at("file.txt/r.json"),
-         "cannot write the report file: " + (in_file / "r.json").string()},
+         "cannot write the report file: " + (in_file / "r.json").string() + ": Not a directory (errno 20)"},
         {"a preview in a missing folder", bake + "--out-normal " + f.at("n.exr") + " --preview " + f.at("gone/p.rgba"),
-         "cannot write the preview file: " + (f.dir / "gone" / "p.rgba").string()},
+         "cannot write the preview file: " + (f.dir / "gone" / "p.rgba").string() + missing},
         // The EXR writer never replaces a file its owner marked read-only, root's run neither.
         {"an EXR map over a read-only file", bake + "--out-normal " + f.at("read-only.exr"),
          "Cannot write EXR \"" + (f.dir / "read-only.exr").string() + "\": the existing file is read-only"},
@@ -127,19 +129,19 @@ TEST(UnwritableOutputs, AreRefusedBeforeAnyInputIsRead) {
          "Cannot write EXR \"" + (f.dir / "read-only.exr").string() + "\": the existing file is read-only"},
         {"a mesh map", maps + "--out-ao " + f.at("file.txt/sub/ao.exr"), folder_under_file("ao.exr")},
         {"a mesh-maps report", maps + "--out-ao " + f.at("ao.exr") + " --report " + f.at("gone/r.json"),
-         "cannot write the report file: " + (f.dir / "gone" / "r.json").string()},
+         "cannot write the report file: " + (f.dir / "gone" / "r.json").string() + missing},
         {"a transfer output", transfer + "--out " + f.at("file.txt/sub/t.png"), folder_under_file("t.png")},
         {"a transfer mask", transfer + "--out " + f.at("t.png") + " --out-mask " + f.at(long_name + ".png"),
          "cannot create " + (f.dir / (long_name + ".png")).string() + ": File name too long (errno 36)"},
         {"a hit dump", transfer + "--out " + f.at("t.png") + " --dump-hits " + f.at("gone/h.bin"),
-         "cannot write the hit dump: " + (f.dir / "gone" / "h.bin").string()},
+         "cannot write the hit dump: " + (f.dir / "gone" / "h.bin").string() + missing},
         // Outputs that can be made: the run goes on to its meshes, and the user's folder that the
         // path passes through ("t/..") is neither removed nor made again.
         {"a map through a missing folder into the user's", bake + "--out-normal " + f.at("t/../keep/n.png"),
-         "cannot open mesh file: " + (f.dir / "absent-low.obj").string()},
+         "cannot open mesh file: " + (f.dir / "absent-low.obj").string() + missing},
         {"the same with a report in the user's folder",
          bake + "--out-normal " + f.at("t/../keep/n.png") + " --report " + f.at("keep/r.json"),
-         "cannot open mesh file: " + (f.dir / "absent-low.obj").string()},
+         "cannot open mesh file: " + (f.dir / "absent-low.obj").string() + missing},
     };
     const std::set<std::string> before = f.tree();
     const auto keep = f.keep();
@@ -482,4 +484,90 @@ TEST(UnwritableOutputs, ANewPreviewGetsTheModeOfANewFileAndTakesTheNextRun) {
         const Outcome next = kr::test::run_korrin(bake + f.at("next.exr"), others_write ? user : "");
         EXPECT_EQ(next.code, 0) << next.err;
     }
+}
+
+// A report into a stream that could not take it is refused before the run's work, and an old map
+// stays as it was: a pipe named by its path (which has a reader only while some process holds
+// it open), another process's pipe that nobody reads, and a terminal where there is none. The
+// rows that must stay written: another process's pipe with a reader and a named pipe handed over
+// as a descriptor, each holding the summary line after the run.
+TEST(UnwritableOutputs, AReportIntoAStreamThatCannotTakeItIsRefusedBeforeTheWork) {
+    Folder f;
+    f.add_meshes();
+    ASSERT_EQ(::mkfifo((f.dir / "rep").c_str(), 0600), 0);
+    const std::string fifo = (f.dir / "rep").string();
+    // Another process's pipes, by this process's descriptors: one whose reading end is closed,
+    // one this test reads after the run.
+    int unread[2] = {-1, -1}, read[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(unread, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(read, O_CLOEXEC | O_NONBLOCK), 0);
+    ::close(unread[0]);
+    const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd/";
+    const std::string unread_pipe = own + std::to_string(unread[1]);
+    const std::string read_pipe = own + std::to_string(read[1]);
+    const std::string meshes = "--low " + f.at("low.obj") + " --high " + f.at("high.obj") + " --size 8 ";
+    struct Command {
+        std::string args;  // writes the map `map`
+        std::string map;
+        std::string help;
+    };
+    const std::vector<Command> commands = {
+        {meshes + "--out-normal " + f.at("n.png"), "n.png", "Run korrin --help for the options.\n"},
+        {"meshmaps " + meshes + "--out-ao " + f.at("ao.exr"), "ao.exr", "Run korrin meshmaps --help for the options.\n"},
+        {"transfer --mode uv2uv --target " + f.at("low.obj") + " --source-uvs " + f.at("low.obj") + " --texture " +
+             f.at("in.png") + " --size 8 --out " + f.at("t.png"),
+         "t.png", "Run korrin transfer --help for the options.\n"},
+    };
+    struct Case {
+        const char* name;
+        std::string report;  // the option's value and what the shell adds
+        std::string env;     // what runs korrin
+        int code;
+        std::string err;     // after "korrin: ", and for code 2 before the help line
+        int reader = -1;     // the descriptor the report is read back from
+    };
+    const std::string no_reader = "No such device or address (errno " + std::to_string(ENXIO) + ")";
+    const std::vector<Case> cases = {
+        {"a named pipe that nobody reads", fifo, "", 2,
+         "--report names " + fifo + ", a named pipe: a report goes into a pipe only through a descriptor "
+                                    "(/dev/stdout, /dev/fd/N)"},
+        {"another process's pipe that nobody reads", unread_pipe, "", 1,
+         "cannot write the report file: " + unread_pipe + ": no process has the pipe open for reading: Broken pipe (errno " +
+             std::to_string(EPIPE) + ")"},
+        {"a terminal where the run has none", "/dev/tty", "setsid -w", 1,
+         "cannot write the report file: /dev/tty: " + no_reader},
+        {"another process's pipe with a reader", read_pipe, "", 0, "", read[0]},
+    };
+    for (const Command& command : commands) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(command.map + ", " + c.name);
+            std::ofstream(f.dir / command.map) << "old";
+            ::alarm(120);  // a run that waits for a reader would hang the test
+            const Outcome r = kr::test::run_korrin(command.args + " --report " + c.report, c.env);
+            ::alarm(0);
+            EXPECT_EQ(r.code, c.code) << r.err;
+            EXPECT_EQ(bytes_of(f.dir / command.map) == "old", c.code != 0);
+            EXPECT_TRUE(fs::is_fifo(f.dir / "rep"));
+            if (c.code != 0) {
+                EXPECT_EQ(r.err, "korrin: " + c.err + "\n" + (c.code == 2 ? command.help : ""));
+                EXPECT_EQ(r.out, "");
+                continue;
+            }
+            std::string held(4096, '\0');
+            const ssize_t n = ::read(c.reader, held.data(), held.size());
+            held.resize(n > 0 ? size_t(n) : 0);
+            EXPECT_EQ(held, r.out);
+            EXPECT_NE(r.out, "");
+        }
+    }
+    // The named pipe handed over as a descriptor: the shell opens it, which a reader lets go on.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const Outcome r = kr::test::run_korrin(commands[0].args + " --report /dev/fd/3 3>" + f.at("rep"));
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string held(4096, '\0');
+    const ssize_t n = ::read(reader, held.data(), held.size());
+    held.resize(n > 0 ? size_t(n) : 0);
+    EXPECT_EQ(held, r.out);
+    for (const int fd : {reader, unread[1], read[0], read[1]}) ::close(fd);
 }

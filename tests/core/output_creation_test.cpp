@@ -111,7 +111,7 @@ TEST(OutputCreation, MakesEachOutputAsItsWriterWouldAndLeavesNothing) {
         {"a name just within the limit", {"--out", f.dir / longest}, ""},
         {"a report in a folder not made yet",
          {"--report", f.dir / "gone" / "r.json", true, OutputFile::staged_in_folder, failure + "r"},
-         failure + "r"},
+         failure + "r: No such file or directory (errno 2)"},
         {"a report at a link that loops",
          {"--report", f.dir / "loop", true, OutputFile::staged_in_folder, failure + "loop"},
          failure + "loop: Too many levels of symbolic links (errno 40)"},
@@ -119,7 +119,7 @@ TEST(OutputCreation, MakesEachOutputAsItsWriterWouldAndLeavesNothing) {
         {"a preview over an old file", {"--preview", f.dir / "old.exr", false, OutputFile::in_place, "p"}, ""},
         {"a preview in a folder not made yet",
          {"--preview", f.dir / "gone" / "p.rgba", false, OutputFile::in_place, "cannot write the preview file"},
-         "cannot write the preview file"},
+         "cannot write the preview file: No such file or directory (errno 2)"},
     };
     const std::set<std::string> before = f.tree();
     for (const Case& c : cases) {
@@ -136,7 +136,7 @@ TEST(OutputCreation, APreviewThatCannotBeOpenedForWritingIsRefused) {
     Folder f;
     fs::permissions(f.dir / "old.exr", fs::perms::owner_read);
     const NamedPath preview{"--preview", f.dir / "old.exr", false, OutputFile::in_place, "no preview"};
-    EXPECT_EQ(refusal(preview), "no preview");
+    EXPECT_EQ(refusal(preview), "no preview: Permission denied (errno 13)");
     EXPECT_EQ(refusal({"--out", f.dir / "old.exr"}), "");
 }
 
@@ -162,7 +162,8 @@ TEST(OutputCreation, RemovesOnlyTheFoldersItMadeAndCountsThemForTheOtherOutputs)
     };
     const std::vector<Case> cases = {
         {"a map through a missing folder and back into the user's", {through_keep}, ""},
-        {"the same, refused for another output", {through_keep, report(f.dir / "file.txt" / "r.json")}, "no report"},
+        {"the same, refused for another output", {through_keep, report(f.dir / "file.txt" / "r.json")},
+         "no report: Not a directory (errno 20)"},
         {"a map in a new folder inside the user's, spelled through it",
          {{"--out", f.dir / "keep" / "x" / ".." / "y" / "n.exr"}},
          ""},
@@ -171,10 +172,11 @@ TEST(OutputCreation, RemovesOnlyTheFoldersItMadeAndCountsThemForTheOtherOutputs)
         {"a report named before the map",
          {report(f.dir / "new" / "r.json"), {"--out", f.dir / "new" / "deeper" / "n.exr"}},
          ""},
-        {"a report in a folder no output makes", {map, report(f.dir / "new" / "other" / "r.json")}, "no report"},
+        {"a report in a folder no output makes", {map, report(f.dir / "new" / "other" / "r.json")},
+         "no report: No such file or directory (errno 2)"},
         {"a preview beside a map in a new folder",
          {map, {"--preview", f.dir / "new" / "p.rgba", false, OutputFile::in_place, "no preview"}},
-         "no preview"},
+         "no preview: No such file or directory (errno 2)"},
     };
     const std::set<std::string> before = f.tree();
     const auto keep = f.keep();

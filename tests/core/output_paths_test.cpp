@@ -115,7 +115,14 @@ TEST(OutputPaths, OutputsNamingAnInputOrEachOtherAreRefused) {
         // Only the report may go into a stream.
         {"a report into standard output", "real/n.exr", {}, "/dev/stdout", ""},
         {"a report into standard output by the process's number", "real/n.exr", {}, own_stdout, ""},
-        {"a report into a pipe", "real/n.exr", {}, "fifo", ""},
+        // A pipe by its own name has a reader only while some process holds it open: a report
+        // goes into one only through a descriptor.
+        {"a report into a pipe by its name", "real/n.exr", {}, "fifo",
+         "--report names fifo, a named pipe: a report goes into a pipe only through a descriptor (/dev/stdout, "
+         "/dev/fd/N)"},
+        {"a report into a pipe through a new folder", "real/n.exr", {}, "new/../fifo",
+         "--report names new/../fifo, a named pipe: a report goes into a pipe only through a descriptor "
+         "(/dev/stdout, /dev/fd/N)"},
         {"a report into a device", "real/n.exr", {}, "/dev/null", ""},
         {"a report over a folder", "real/n.exr", {}, "real", "--report names real, which is not a regular file"},
         // Names that only a folder can have, whether it exists or not.

@@ -190,7 +190,7 @@ TEST(StagedFiles, ALinkIsWrittenThroughAndKept) {
 }
 
 // Text for a stream waits for the commit and then goes in after the files staged before it;
-// a stream it cannot go into fails with the caller's words.
+// a stream it cannot go into fails with the caller's words and the system's reason.
 TEST(StagedFiles, TextForAStreamIsWrittenWhenItsTurnComes) {
     Folder dir;
     const fs::path fifo = dir.path / "fifo";
@@ -205,7 +205,8 @@ TEST(StagedFiles, TextForAStreamIsWrittenWhenItsTurnComes) {
         unread.commit_all();
         FAIL() << "wrote into a pipe nobody reads";
     } catch (const kr::Error& e) {
-        EXPECT_EQ(std::string(e.what()), "cannot write the report file: " + fifo.string());
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot write the report file: " + fifo.string() + ": No such device or address (errno 6)");
     }
 
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);

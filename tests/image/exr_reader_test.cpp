@@ -475,8 +475,9 @@ TEST(ExrReader, MalformedHeaders) {
     const std::pair<std::filesystem::path, std::string> files[] = {
         {put({0x76, 0x2f, 0x31}, "short.exr"), "truncated normal map EXR"},
         {put({0x76, 0x2f, 0x31, 0x02, 2, 0, 0, 0}, "magic.exr"), "invalid normal map EXR magic"},
-        {temp_path("does-not-exist.exr"), "cannot open normal map EXR"},
-        {TempFolder::path(), "cannot open normal map EXR"},
+        {temp_path("does-not-exist.exr"),
+         "cannot open normal map EXR: " + temp_path("does-not-exist.exr").string() + ": No such file or directory (errno 2)"},
+        {TempFolder::path(), "cannot open normal map EXR: " + TempFolder::path().string() + ": not a regular file"},
     };
     for (const auto& [path, message] : files) {
         EXPECT_EQ(read_error(path), message) << path;

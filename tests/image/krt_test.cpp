@@ -143,7 +143,7 @@ TEST_F(KrtFiles, ReadErrorsNameTheFile) {
         return std::string();
     };
     const auto missing = dir_ / "missing.krt";
-    EXPECT_EQ(read_error(missing), "cannot open " + missing.string());
+    EXPECT_EQ(read_error(missing), "cannot open " + missing.string() + ": No such file or directory (errno 2)");
     const auto empty = dir_ / "empty.krt";
     put_file(empty, {});
     EXPECT_EQ(read_error(empty), empty.string() + ": .krt: not a korrin texel file");
@@ -187,7 +187,8 @@ TEST_F(KrtFiles, DecodeNeedIsTheReadsShapeAndPeak) {
         EXPECT_NE(expected, "");
         EXPECT_EQ(message([&] { kr::read_krt_decode_need(path); }), expected);
     }
-    EXPECT_EQ(message([&] { kr::read_krt_decode_need(dir_ / "none.krt"); }), "cannot open " + (dir_ / "none.krt").string());
+    EXPECT_EQ(message([&] { kr::read_krt_decode_need(dir_ / "none.krt"); }),
+              "cannot open " + (dir_ / "none.krt").string() + ": No such file or directory (errno 2)");
 }
 
 TEST_F(KrtFiles, WriteRefusalsLeaveTargetsAlone) {

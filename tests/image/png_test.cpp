@@ -609,7 +609,8 @@ TEST_F(PngFiles, Map16WritesSixteenBitCodes) {
 
 TEST_F(PngFiles, FileMessagesNameThePath) {
     const fs::path missing = dir_ / "missing.png";
-    EXPECT_EQ(message_of([&] { kr::png::read_file(missing); }), "cannot open " + missing.string());
+    EXPECT_EQ(message_of([&] { kr::png::read_file(missing); }),
+              "cannot open " + missing.string() + ": No such file or directory (errno 2)");
     { std::ofstream(dir_ / "corrupt.png") << "not a png at all"; }
     EXPECT_EQ(message_of([&] { kr::png::read_file(dir_ / "corrupt.png"); }).rfind((dir_ / "corrupt.png").string() + ": PNG: ", 0), 0u);
     ImageData floats(1, 1, 1, ComponentType::f32);
@@ -917,7 +918,8 @@ TEST(PngDecodeNeed, FollowsTheColourChunksWhereverTheyStand) {
     const std::string junk_text = message_of([&] { kr::png::read_decode_need(dir / "junk.png"); });
     EXPECT_EQ(junk_text, message_of([&] { kr::png::read_file(dir / "junk.png"); }));
     EXPECT_EQ(junk_text.rfind((dir / "junk.png").string() + ": PNG: ", 0), 0u) << junk_text;
-    EXPECT_EQ(message_of([&] { kr::png::read_decode_need(dir / "none.png"); }), "cannot open " + (dir / "none.png").string());
+    EXPECT_EQ(message_of([&] { kr::png::read_decode_need(dir / "none.png"); }),
+              "cannot open " + (dir / "none.png").string() + ": No such file or directory (errno 2)");
     const std::vector<uint8_t> wide = libpng_encode(16385, 1, PNG_COLOR_TYPE_GRAY, 8, std::vector<uint8_t>(16385, 3));
     EXPECT_EQ(message_of([&] { kr::png::decode_need(wide.data(), wide.size(), wide.size()); }),
               "PNG: the image size is out of range");

@@ -550,7 +550,7 @@ TEST(FbxParse, FilesThatCannotBeOpened) {
         kr::read_fbx(missing, {}, nullptr);
         FAIL() << "no error";
     } catch (const kr::Error& e) {
-        EXPECT_EQ(std::string(e.what()), "cannot open mesh file: " + missing.string());
+        EXPECT_EQ(std::string(e.what()), "cannot open mesh file: " + missing.string() + ": No such file or directory (errno 2)");
     }
     EXPECT_THROW(kr::list_fbx_objects(temp_dir(), {}), kr::Error);
 }

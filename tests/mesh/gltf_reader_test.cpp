@@ -81,7 +81,7 @@ TEST(GltfSamples, BrokenSamplesGiveTheirMessages) {
         const char* message;
     } cases[] = {
         {"draco/2CylinderEngine.gltf", "the glTF file 2CylinderEngine.gltf uses Draco compression, which Korrin cannot read"},
-        {"MissingBin/BoxTextured.gltf", "cannot open the buffer file of BoxTextured.gltf"},
+        {"MissingBin/BoxTextured.gltf", "cannot open the buffer file of BoxTextured.gltf: No such file or directory (errno 2)"},
         {"IndexOutOfRange/IndexOutOfRange.gltf", "the glTF file IndexOutOfRange.gltf is not valid glTF (cgltf error 1)"},
         {"RecursiveNodes/RecursiveNodes.gltf", "cannot read the glTF file RecursiveNodes.gltf (cgltf error 4)"},
         {"BoxWithInfinites-glTF-Binary/BoxWithInfinites.glb",
@@ -89,7 +89,8 @@ TEST(GltfSamples, BrokenSamplesGiveTheirMessages) {
     };
     for (const auto& c : cases) EXPECT_EQ(read_error(kSamples / c.file), c.message);
     // The listing reads no buffer: the missing one still fails it, the bad indices do not.
-    EXPECT_EQ(list_error(kSamples / "MissingBin/BoxTextured.gltf"), "cannot open the buffer file of BoxTextured.gltf");
+    EXPECT_EQ(list_error(kSamples / "MissingBin/BoxTextured.gltf"),
+              "cannot open the buffer file of BoxTextured.gltf: No such file or directory (errno 2)");
     EXPECT_EQ(list_gltf_objects(kSamples / "IndexOutOfRange/IndexOutOfRange.gltf", {}).size(), 1u);
 }
 
@@ -110,8 +111,8 @@ TEST(GltfFile, SizeAndContainerLimits) {
     EXPECT_EQ(list_error(big_path), "the glTF file big.glb has more than 512 MB of JSON");
 
     const auto missing = dir.path / "none.glb";
-    EXPECT_EQ(read_error(missing), "cannot open mesh file: " + missing.string());
-    EXPECT_EQ(read_error(dir.path), "cannot open mesh file: " + dir.path.string());
+    EXPECT_EQ(read_error(missing), "cannot open mesh file: " + missing.string() + ": No such file or directory (errno 2)");
+    EXPECT_EQ(read_error(dir.path), "cannot open mesh file: " + dir.path.string() + ": Is a directory (errno 21)");
 }
 
 // A GLB header and JSON chunk header: version, total length, JSON length and chunk magic.

@@ -494,9 +494,10 @@ TEST(Krm, MagicProbeAndUnopenableFiles) {
     EXPECT_FALSE(kr::is_krm_file(dir.path / "missing.krm"));
     EXPECT_FALSE(kr::is_krm_file(dir.path));
     EXPECT_TRUE(kr::is_krm_file(real));
-    for (const fs::path& p : {dir.path / "missing.krm", dir.path}) {
-        EXPECT_EQ(error_of([&] { kr::read_krm(p, 1); }), "cannot open mesh file: " + p.string());
-    }
+    EXPECT_EQ(error_of([&] { kr::read_krm(dir.path / "missing.krm", 1); }),
+              "cannot open mesh file: " + (dir.path / "missing.krm").string() + ": No such file or directory (errno 2)");
+    EXPECT_EQ(error_of([&] { kr::read_krm(dir.path, 1); }),
+              "cannot open mesh file: " + dir.path.string() + ": Is a directory (errno 21)");
 }
 
 }  // namespace

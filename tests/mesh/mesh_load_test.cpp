@@ -148,7 +148,8 @@ TEST_F(MeshLoad, FilesThatAreNoMeshAreNamedAsSuch) {
         load_mesh(folder_ / "gone.png", {}, nullptr);
         ADD_FAILURE() << "read a missing file";
     } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), "cannot open mesh file: " + (folder_ / "gone.png").string());
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot open mesh file: " + (folder_ / "gone.png").string() + ": No such file or directory (errno 2)");
     }
 }
 

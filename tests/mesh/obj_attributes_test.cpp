@@ -289,8 +289,8 @@ TEST_F(ObjAttributesTest, Failures) {
         {path, read_obj(other, {}, nullptr), "OBJ attributes do not match the mesh read from " + path.string()},
         {other, read_obj(write("fewer.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n"), {}, nullptr),
          "OBJ attributes do not match the mesh read from " + other.string()},
-        {missing, read_obj(path, {}, nullptr), "cannot open " + missing.string()},
-        {folder_, read_obj(path, {}, nullptr), "cannot open " + folder_.string()},
+        {missing, read_obj(path, {}, nullptr), "cannot open " + missing.string() + ": No such file or directory (errno 2)"},
+        {folder_, read_obj(path, {}, nullptr), "cannot open " + folder_.string() + " (not a regular file)"},
     };
     for (Case& c : cases) {
         try {

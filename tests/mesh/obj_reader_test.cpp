@@ -247,8 +247,8 @@ TEST_F(ObjReader, FilesThatAreNotMeshes) {
     } cases[] = {
         {empty, "mesh has no faces: " + empty.string()},
         {no_faces, "mesh has no faces: " + no_faces.string()},
-        {missing, "cannot open mesh file: " + missing.string()},
-        {folder_, "cannot open mesh file: " + folder_.string()},
+        {missing, "cannot open mesh file: " + missing.string() + ": No such file or directory (errno 2)"},
+        {folder_, "cannot open mesh file: " + folder_.string() + ": Is a directory (errno 21)"},
     };
     for (const Case& c : cases) {
         try {

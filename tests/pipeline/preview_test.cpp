@@ -189,7 +189,7 @@ TEST(PreviewSinks, TilesInAnyOrderBuildTheSameImageInFileAndSection) {
 TEST(FilePreviewSink, UnwritablePathIsReported) {
     const auto path = temp_file("missing-dir") / "preview.rgba";
     EXPECT_EQ(error_of([&] { kr::pipeline::make_file_preview_sink(path, 4, 4, 8, 8); }),
-              "cannot write the preview file: " + path.string());
+              "cannot write the preview file: " + path.string() + ": No such file or directory (errno 2)");
 }
 
 TEST(PreviewSinks, RegionsOutsideTheMapAreCutToIt) {

@@ -257,7 +257,7 @@ TEST(ServeExchanges, Scripts) {
          "{\"id\":6,\"op\":\"memory.estimate\",\"high\":[\"q\"],\"size\":64,\"maps\":[\"ao\"]}\n"
          "{\"id\":7,\"op\":\"shutdown\"}\n",
          {R"({"id":6,"ok":false,"error":"internal error: memory.estimate: unknown mesh key \"q\""})",
-          R"({"id":5,"ok":false,"error":"cannot open mesh file: x.obj"})",
+          R"x({"id":5,"ok":false,"error":"cannot open mesh file: x.obj: No such file or directory (errno 2)"})x",
           R"({"id":7,"ok":true,"bye":true})"},
          0,
          "",

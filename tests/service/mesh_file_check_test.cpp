@@ -43,8 +43,9 @@ TEST(CheckMeshPath, RefusesDevicesAndWhatIsNotARegularFile) {
         {"nul .obj", "not a mesh file (a device name): nul .obj"},
         {"clock$:stream", "not a mesh file (a device name): clock$:stream"},
         {file, "size 8"},
-        {(dir / "console.obj").string(), "cannot open mesh file: " + (dir / "console.obj").string()},
-        {missing, "cannot open mesh file: " + missing},
+        {(dir / "console.obj").string(),
+         "cannot open mesh file: " + (dir / "console.obj").string() + ": No such file or directory (errno 2)"},
+        {missing, "cannot open mesh file: " + missing + ": No such file or directory (errno 2)"},
         {dir.string(), "not a mesh file (not a regular file): " + dir.string()},
         {fifo, "not a mesh file (not a regular file): " + fifo},  // must not wait for a writer
         {"/dev/zero", "not a mesh file (not a regular file): /dev/zero"},

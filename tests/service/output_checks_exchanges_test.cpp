@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "image/krt.h"
 #include "maps_fixture.h"
 #include "serve_client.h"
 #include "support/deep_folder.h"
@@ -33,6 +34,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using test::file_bytes;
+using test::last_of;
+using test::member;
 using test::TransferJob;
 
 // What the folder holds besides sub-folders: each file's bytes, or the kind of a special file
@@ -203,6 +206,144 @@ TEST_F(TransferJob, OutputsThatWouldLoseOrReplaceFilesAreRefused) {
     struct stat st {};
     ASSERT_EQ(::stat(device.c_str(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode)) << device;
+}
+
+// A client section of `size` bytes, unlinked when the test is done with it.
+class ClientSection {
+public:
+    ClientSection(std::string name, uint64_t size) : name_(std::move(name)) {
+        const int fd = ::shm_open(("/" + name_).c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+        EXPECT_GE(fd, 0) << name_;
+        EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0) << name_;
+        fd_ = fd;
+    }
+    ~ClientSection() {
+        ::close(fd_);
+        ::shm_unlink(("/" + name_).c_str());
+    }
+    ClientSection(const ClientSection&) = delete;
+    ClientSection& operator=(const ClientSection&) = delete;
+    const std::string& name() const { return name_; }
+    std::string head(size_t bytes) const {
+        std::string text(bytes, '\0');
+        const ssize_t n = ::pread(fd_, text.data(), bytes, 0);
+        text.resize(n > 0 ? size_t(n) : 0);
+        return text;
+    }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+};
+
+// A section too small for its map (or a preview larger than its sink takes) is refused with the
+// job's other outputs, before any work, by each kind of job: the job's only phase is "prepare", nothing of the service's is released, and
+// the next bake reuses the scene the first one kept. A transfer's section must hold exactly its
+// texel file (32 bytes of header and the texels, the output taking its texture's 3 u8 channels,
+// a mask one), so one byte more is refused too, and a PNG file cannot hold float texels.
+// Sections of the right size are written. Maps of 16 x 16 texels take 16 x 16 x 16 bytes.
+TEST_F(TransferJob, ASectionTooSmallForItsMapIsRefusedBeforeAnyWorkAndTheKeptSceneStays) {
+    test::ServeClient client(KORRIN_BINARY, {});
+    load(client, 1, "low", low);
+    load(client, 2, "high", high);
+    load(client, 3, "target", target);
+    load(client, 4, "source", source);
+    const std::string tag = "korrin-small-" + std::to_string(::getpid()) + "-";
+    const uint64_t map_bytes = 16 * 16 * 16, texels = 32 + 16 * 16 * 3, mask = 32 + 16 * 16;
+    const ClientSection short_map(tag + "short-map", map_bytes - 1), whole_map(tag + "whole-map", map_bytes);
+    const ClientSection short_texels(tag + "short-texels", texels - 1), long_texels(tag + "long-texels", texels + 1);
+    const ClientSection whole_texels(tag + "whole-texels", texels), short_mask(tag + "short-mask", mask - 1);
+    const ClientSection whole_mask(tag + "whole-mask", mask);
+    const auto section = [](const ClientSection& s, uint64_t size) { return json{{"section", s.name()}, {"size", size}}; };
+    const auto shm = [](const ClientSection& s, uint64_t size) { return "shm:" + s.name() + ":" + std::to_string(size); };
+    const json bake = {{"op", "bake"}, {"low", {"low"}}, {"high", {"high"}}, {"settings", {"--size", "16"}}};
+    const json maps = {{"op", "meshmaps"}, {"low", {"low"}}, {"high", {"high"}}, {"settings", {"--size", "16"}}};
+    const auto with = [](json request, const json& members) {
+        request.update(members);
+        return request;
+    };
+    const std::string file_out = (dir / "t.png").string();
+    const std::string floats = (dir / "floats.krt").string();
+    kr::write_krt(floats, kr::tex::ImageData(8, 8, 3, kr::tex::ComponentType::f32).view());
+    const auto transfer = [&](const std::vector<std::string>& outputs, const std::string& texture = "") {
+        std::vector<std::string> s{"--mode", "m2m", "--size", "16", "--backend", "cpu", "--texture",
+                                   texture.empty() ? (dir / "in.png").string() : texture};
+        s.insert(s.end(), outputs.begin(), outputs.end());
+        return json{{"op", "transfer"}, {"target", {"target"}}, {"source", {"source"}}, {"settings", s}};
+    };
+    int64_t id = 10;
+    // The next bake's answer on the kept scene.
+    const auto next_bake_scene = [&] {
+        const std::vector<json> events =
+            run_job(client, with(bake, {{"id", ++id}, {"outputs", {{"normal", (dir / "n.exr").string()}}}}));
+        return member(member(last_of(events), "cache"), "scene");
+    };
+    EXPECT_EQ(next_bake_scene(), "built");
+
+    const std::string too_small = "the section " + short_map.name() + " has " + std::to_string(map_bytes - 1) +
+                                  " bytes; the maps need " + std::to_string(map_bytes);
+    const auto not_exactly = [&](const std::string& out, uint64_t need, uint64_t size) {
+        return out + ": .krt: the destination must hold exactly " + std::to_string(need) + " bytes, not " +
+               std::to_string(size);
+    };
+    struct Case {
+        const char* name;
+        json request;
+        std::string message;
+    };
+    const std::vector<Case> refused = {
+        {"a bake's Normal map", with(bake, {{"outputs", {{"normal", section(short_map, map_bytes - 1)}}}}), too_small},
+        {"a bake's preview larger than its sink takes",
+         with(bake, {{"outputs", {{"normal", (dir / "n.exr").string()}}},
+                     {"preview", {{"section", whole_map.name()}, {"width", 16385}, {"height", 1}}}}),
+         "the preview size must be 1 to 16384 pixels per side"},
+        {"a bake's Opacity map",
+         with(bake, {{"outputs", {{"normal", (dir / "n.exr").string()}, {"opacity", section(short_map, map_bytes - 1)}}}}),
+         too_small},
+        {"a mesh map", with(maps, {{"outputs", {{"ao", section(short_map, map_bytes - 1)}}}}), too_small},
+        // Before the keys are looked up: the outputs are the first thing a mesh-maps job checks.
+        {"a mesh map of a job whose low key is unknown",
+         with(maps, {{"low", {"nothing-kept"}}, {"outputs", {{"ao", section(short_map, map_bytes - 1)}}}}), too_small},
+        {"a transfer output", transfer({"--out", shm(short_texels, texels - 1)}),
+         not_exactly(shm(short_texels, texels - 1), texels, texels - 1)},
+        {"a transfer output one byte larger", transfer({"--out", shm(long_texels, texels + 1)}),
+         not_exactly(shm(long_texels, texels + 1), texels, texels + 1)},
+        {"a transfer mask", transfer({"--out", file_out, "--out-mask", shm(short_mask, mask - 1)}),
+         not_exactly(shm(short_mask, mask - 1), mask, mask - 1)},
+        // A PNG file holds no float texels: the output takes its texture's.
+        {"a PNG output of a float texture", transfer({"--out", file_out}, floats),
+         file_out + ": PNG stores 8- or 16-bit integer texels only, not f32"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        json request = c.request;
+        request["id"] = ++id;
+        const std::vector<json> events = run_job(client, request);
+        const json final_event = last_of(events);
+        EXPECT_EQ(member(final_event, "event"), "error") << final_event.dump();
+        EXPECT_EQ(member(final_event, "message"), c.message);
+        EXPECT_EQ(values_of(events, "phase", "phase"), std::vector<std::string>{"prepare"});
+        EXPECT_EQ(member(member(final_event, "process_memory"), "caches_released"), "no") << final_event.dump();
+        EXPECT_EQ(next_bake_scene(), "hit");
+    }
+    EXPECT_FALSE(std::filesystem::exists(file_out));
+
+    const std::vector<Case> written = {
+        {"a bake's Normal map", with(bake, {{"outputs", {{"normal", section(whole_map, map_bytes)}}}}), ""},
+        {"a mesh map", with(maps, {{"outputs", {{"ao", section(whole_map, map_bytes)}}}}), ""},
+        {"a transfer output and its mask",
+         transfer({"--out", shm(whole_texels, texels), "--out-mask", shm(whole_mask, mask)}), ""},
+    };
+    for (const Case& c : written) {
+        SCOPED_TRACE(c.name);
+        json request = c.request;
+        request["id"] = ++id;
+        const json final_event = last_of(run_job(client, request));
+        EXPECT_EQ(member(final_event, "event"), "done") << final_event.dump();
+    }
+    EXPECT_EQ(whole_texels.head(6), "KRTEX1");
+    EXPECT_EQ(whole_mask.head(6), "KRTEX1");
+    EXPECT_EQ(next_bake_scene(), "hit");
 }
 
 // A bake job's outputs placed as the commands place theirs. The service runs in a folder whose

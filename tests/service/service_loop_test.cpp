@@ -209,7 +209,7 @@ TEST(ServiceLoop, InlineAnswersComeBeforePostedOnesQueuedEarlier) {
                              R"({"id":3,"ok":false,"error":"mesh.load_process: missing field \"objects[0].name\""})",
                              R"({"id":5,"ok":true,"meshes":[],"scenes":[],"vram_budget":null,"vram_usage":null,"krc":{"dir":")" +
                                  f.options.cache_dir.string() + R"(","bytes":0,"files":0}})",
-                             R"({"id":2,"ok":false,"error":"cannot open mesh file: korrin-no-such-file.obj"})",
+                             R"x({"id":2,"ok":false,"error":"cannot open mesh file: korrin-no-such-file.obj: No such file or directory (errno 2)"})x",
                              R"({"id":4,"ok":false,"error":"mesh.preview: unknown mesh key \"k\""})",
                          }));
 }

@@ -379,7 +379,7 @@ TEST(TransferJob, HitDumpFailures) {
     }
     const fs::path missing = f / "no such folder" / "hits.bin";
     EXPECT_EQ(failure([&] { stage_hit_dump(missing, empty_target, s).commit(); }),
-              "cannot write the hit dump: " + missing.string());
+              "cannot write the hit dump: " + missing.string() + ": No such file or directory (errno 2)");
 
     // A write that fails part-way (here the file size limit, as a full disk would) keeps the
     // old dump whole and leaves no temporary file.
@@ -394,7 +394,7 @@ TEST(TransferJob, HitDumpFailures) {
         const std::string message = failure([&] { stage_hit_dump(f / "old.bin", empty_target, s).commit(); });
         setrlimit(RLIMIT_FSIZE, &before);
         std::signal(SIGXFSZ, old_handler);
-        EXPECT_EQ(message, "cannot write the hit dump: " + (f / "old.bin").string());
+        EXPECT_EQ(message, "cannot write the hit dump: " + (f / "old.bin").string() + ": File too large (errno 27)");
         std::ifstream old(f / "old.bin", std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), std::istreambuf_iterator<char>()), "old dump");
         size_t files = 0;
