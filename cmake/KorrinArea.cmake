@@ -32,9 +32,10 @@ endfunction()
 # over. On a machine busy with work of normal priority the service, below normal priority, gets
 # a small share of the processors: pinned to two of them beside eight busy processes (ctest
 # -j 2), a TEST that takes 44 s alone took 46 minutes, and a file's TESTs added up past any
-# limit for the file. The level-of-detail tables are named too: each row simplifies meshes of up
-# to a million triangles twice over (meshoptimizer's own answer is its truth), and there the
-# file ran past its ten minutes. Each of their TESTs is a ctest test of its own,
+# limit for the file. The files of long GPU bakes on lavapipe, a CPU device, are named too
+# (there they took from 7 to 8.5 of their 10 minutes), and the level-of-detail tables: each row
+# simplifies meshes of up to a million triangles twice over (meshoptimizer's own answer is its
+# truth), and there the file ran past its ten minutes. Each of their TESTs is a ctest test of its own,
 # `<area>.<stem>.<Suite>.<Name>` (a value-parameterised one `<Prefix>/<Suite>.<Name>/<param>`,
 # named by its own name generator rather than by the printed value), whose limit of two hours
 # only catches a hang; `ctest -R <area>.<stem>` still runs them all.
