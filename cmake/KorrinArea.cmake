@@ -32,9 +32,13 @@ endfunction()
 # over. On a machine busy with work of normal priority the service, below normal priority, gets
 # a small share of the processors: pinned to two of them beside eight busy processes (ctest
 # -j 2), a TEST that takes 44 s alone took 46 minutes, and a file's TESTs added up past any
-# limit for the file. Each of their TESTs is a ctest test of its own,
-# `<area>.<stem>.<Suite>.<Name>`, whose limit of two hours only catches a hang; `ctest -R
-# <area>.<stem>` still runs them all.
+# limit for the file. The files of long GPU bakes on lavapipe, a CPU device, are named too
+# (there they took from 7 to 8.5 of their 10 minutes), and the level-of-detail tables: each row
+# simplifies meshes of up to a million triangles twice over (meshoptimizer's own answer is its
+# truth), and there the file ran past its ten minutes. Each of their TESTs is a ctest test of its own,
+# `<area>.<stem>.<Suite>.<Name>` (a value-parameterised one `<Prefix>/<Suite>.<Name>/<param>`,
+# named by its own name generator rather than by the printed value), whose limit of two hours
+# only catches a hang; `ctest -R <area>.<stem>` still runs them all.
 include(GoogleTest)
 function(korrin_tests area)
   cmake_parse_arguments(T "" "" "DEPS;EACH_TEST" ${ARGN})
@@ -49,7 +53,8 @@ function(korrin_tests area)
     target_link_libraries(${_target} PRIVATE korrin_test_support ${T_DEPS} GTest::gtest_main)
     target_compile_definitions(${_target} PRIVATE KORRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     if(_stem IN_LIST T_EACH_TEST)
-      gtest_discover_tests(${_target} TEST_PREFIX ${area}.${_stem}. DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 7200)
+      gtest_discover_tests(${_target} TEST_PREFIX ${area}.${_stem}. DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+                           PROPERTIES TIMEOUT 7200)
       set_property(GLOBAL PROPERTY korrin_each_test_${area}.${_stem} ${_target})
     else()
       add_test(NAME ${area}.${_stem} COMMAND ${_target})

@@ -33,6 +33,7 @@
 #include "core/output_places.h"
 #include "core/output_paths.h"
 #include "core/paths.h"
+#include "fuzz_files.h"
 #include "platform/made_folders.h"
 #include "platform/output_target.h"
 
@@ -46,11 +47,6 @@ namespace {
 }
 
 char g_folder[] = "/tmp/korrin_output_creation_fuzz_XXXXXX";
-
-void remove_fixture() {
-    std::error_code ignored;
-    fs::remove_all(g_folder, ignored);
-}
 
 std::string dead_process() {
     const pid_t child = ::fork();
@@ -68,7 +64,7 @@ void make_file(const fs::path& path) {
 // ends.
 bool enter_fixture() {
     if (::mkdtemp(g_folder) == nullptr) return false;
-    std::atexit(remove_fixture);
+    kr::fuzz::remove_when_done(g_folder);
     const fs::path d(g_folder);
     std::error_code ignored;
     fs::create_directories(d / "real" / "sub", ignored);

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include "core/error.h"
+#include "fuzz_files.h"
 #include "image/image_format_names.h"
 #include "image/map_file.h"
 #include "image/png.h"
@@ -37,15 +38,10 @@ namespace {
 
 char g_folder[] = "/tmp/korrin_output_paths_fuzz_XXXXXX";
 
-void remove_fixture() {
-    std::error_code ignored;
-    fs::remove_all(g_folder, ignored);
-}
-
 // Made once and entered: relative inputs are walked from here. Removed when the run ends.
 bool enter_fixture() {
     if (::mkdtemp(g_folder) == nullptr) return false;
-    std::atexit(remove_fixture);
+    kr::fuzz::remove_when_done(g_folder);
     const char* folder = g_folder;
     const fs::path d(folder);
     std::error_code ignored;

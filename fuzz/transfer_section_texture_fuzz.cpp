@@ -18,12 +18,19 @@
 
 #include "core/error.h"
 #include "core/staged_file.h"
+#include "fuzz_files.h"
 #include "transfer/texture_store.h"
 
 namespace {
 
+// Unlinked after each input; a crash in between leaves it to the watcher (the system keeps its
+// shared-memory objects in /dev/shm).
 const std::string& object_name() {
-    static const std::string name = "korrin-fuzz-section-" + std::to_string(::getpid());
+    static const std::string name = [] {
+        std::string made = "korrin-fuzz-section-" + std::to_string(::getpid());
+        kr::fuzz::remove_when_done("/dev/shm/" + made);
+        return made;
+    }();
     return name;
 }
 

@@ -31,6 +31,11 @@ constexpr int kFolderRounds = 1000;
 
 std::atomic<uint64_t> g_atomic_file_counter{0};
 std::atomic<uint64_t> g_write_file_counter{0};
+std::atomic<FolderStepHook> g_folder_step_hook{nullptr};
+
+void at_step(FolderStep step, const std::filesystem::path& target) {
+    if (const FolderStepHook hook = g_folder_step_hook.load()) hook(step, target);
+}
 
 bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0u) == 0x80u; }
 
@@ -100,6 +105,8 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target, ui
     return temp;
 }
 
+void set_folder_step_hook(FolderStepHook hook) { g_folder_step_hook.store(hook); }
+
 int replace_with_retries(const std::function<int()>& replace, int attempts) {
     int error = 0;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -154,7 +161,9 @@ int TemporaryFile::make_by_path(const TemporaryRules& rules, std::atomic<uint64_
             folder_failed_ = true;
             break;
         }
+        at_step(FolderStep::opening, target_);
         error = platform::open_folder_of(destination_, folder_);
+        if (error == ENOENT) at_step(FolderStep::found_missing, target_);
         if (error == ENOENT && makes && own_folder) continue;  // removed again since it was made
         if (error != 0) break;
         error = make_in_folder(destination_.filename().string(), counter);

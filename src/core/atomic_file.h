@@ -122,6 +122,16 @@ private:
     int write_error_ = 0;  // that of a write that failed: the file is not whole
 };
 
+// For tests alone (null in korrin): the two moments of a TemporaryFile made by path (without
+// TemporaryRules::places) at which another run's step changes what it meets, so that a test
+// puts that step there every time rather than when threads happen to fall so. `opening`: its
+// folders are made, or found there, and its folder is about to be opened (another run's check
+// may remove the empty folder it made just then); `found_missing`: that open found no folder
+// (another run's writer may make it again just then, before this one looks again).
+enum class FolderStep : uint8_t { opening, found_missing };
+using FolderStepHook = void (*)(FolderStep step, const std::filesystem::path& target);
+void set_folder_step_hook(FolderStepHook hook);
+
 // Writes `text` through a temporary file of its own counter and moves it over the target, a file
 // korrin names itself (TemporaryRules::own_name): a link at its name is replaced, never written
 // through. Errors: "cannot write the cache file " + temp + ": " + the system's text (a

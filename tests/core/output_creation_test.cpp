@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/paths.h"
 #include "core/staged_file.h"
@@ -228,4 +229,82 @@ TEST(OutputCreation, ChecksAndWritersSideBySideInOneNewFolder) {
     for (const char* name : {"d.exr", "e.exr"}) runs.emplace_back(write, name);
     for (std::thread& run : runs) run.join();
     EXPECT_EQ(failures.load(), 0) << first;
+}
+
+namespace {
+
+// Another run's steps, put at a fixed point of the one TemporaryFile whose target is `target`:
+// at its first `opening` its folder, empty, is removed (another run's check removing the folder
+// it made), and, with `made_again`, at its first `found_missing` the folder is made again
+// (another run's writer making it before this one looks again).
+struct OtherRun {
+    fs::path target;
+    bool made_again = false;
+    bool removed = false;
+    bool remade = false;
+};
+OtherRun g_other_run;
+
+void other_run_steps(kr::FolderStep step, const fs::path& target) {
+    OtherRun& run = g_other_run;
+    if (target != run.target) return;
+    if (step == kr::FolderStep::opening && !run.removed) {
+        run.removed = ::rmdir(target.parent_path().c_str()) == 0;
+    } else if (step == kr::FolderStep::found_missing && run.made_again && !run.remade) {
+        run.remade = ::mkdir(target.parent_path().c_str(), 0755) == 0;
+    }
+}
+
+}  // namespace
+
+// The runs above with the other run's steps put at fixed points, where the sound answer needs
+// the check or the writer to make the folder or look again: the folder removed between its
+// making and its open, and, for a check, made again by another run just after that open found
+// none, so that the check's own making of the folders makes nothing and cannot tell that the
+// folder vanished. Every row passes; the racing runs above meet these orders only now and then.
+TEST(OutputCreation, AFolderRemovedBetweenItsMakingAndItsOpenIsMadeAgain) {
+    Folder f;
+    const fs::path folder = f.dir / "new" / "deep";
+    const NamedPath report{"--report", folder / "r.json", true, OutputFile::staged_in_folder, "no report"};
+    enum class Run { check, writer };
+    struct Case {
+        const char* name;
+        Run run;
+        std::vector<NamedPath> outputs;  // the first is the one whose folder the other run removes
+        bool made_again;
+    };
+    const std::vector<Case> cases = {
+        {"a map's check", Run::check, {{"--out", folder / "a.exr"}}, true},
+        {"a report's check beside a map that makes its folder", Run::check, {report, {"--out", folder / "a.exr"}},
+         true},
+        {"a map's writer", Run::writer, {{"--out", folder / "d.exr"}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(f.dir / "new", ignored);
+        g_other_run = {c.outputs[0].path, c.made_again};
+        kr::set_folder_step_hook(other_run_steps);
+        std::string failure;
+        try {
+            if (c.run == Run::check) {
+                kr::check_outputs_creatable(c.outputs);
+            } else {
+                kr::create_parent_folders(c.outputs[0].path);
+                kr::StagingFile file(c.outputs[0].path, kr::OutputFolders::made_by_writer);
+                file.write("map", 3);
+                file.stage().commit();
+            }
+        } catch (const kr::Error& e) {
+            failure = e.what();
+        }
+        kr::set_folder_step_hook(nullptr);
+        EXPECT_TRUE(g_other_run.removed);
+        EXPECT_EQ(g_other_run.remade, c.made_again);
+        EXPECT_EQ(failure, "");
+        if (c.run == Run::writer) {
+            std::ifstream in(c.outputs[0].path, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "map");
+        }
+    }
 }

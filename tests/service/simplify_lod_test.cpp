@@ -4,6 +4,8 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <meshoptimizer.h>
@@ -482,53 +484,72 @@ TEST(SimplifyLod, ABusyVertexStaysWhileItsFanSimplifies) {
 // source; the strips lie either side of the 400,000 triangles above which a level is made in
 // parts, and the last rows are made in parts too. tests/service/data/lod_closed_inputs.py counts
 // that each source is closed, or open only along the strip's rim, and which path it takes.
-TEST(SimplifyLod, LevelsHoldAgainstMeshoptimizerOnTheWholeMesh) {
-    struct Case {
-        const char* what;
-        Mesh mesh;
-        uint64_t target;
-        bool exact;  // the level is meshoptimizer's own answer
-    } cases[] = {
-        {"a cone of 3,000 segments x 10 rings with a flat fan cap", cone(3000, 10), 1000, true},
-        {"a cylinder of 2,100 segments x 4 bands with fan caps", fan_capped_cylinder(2100, 4), 1000, true},
-        {"a cylinder of 4,096 segments x 16 bands with fan caps", fan_capped_cylinder(4096, 16), 1000, true},
-        {"two cones of 1,500 segments x 10 rings tip to tip", cones_tip_to_tip(1500, 10), 1000, true},
-        // Tip and cap centre take 40,000 triangles each: handed over as copies, which fold.
-        {"a cone of 40,000 segments x 2 rings", cone(40000, 2), 1000, true},
-        // Apexes of 40,000 triangles each, whose copies join up again.
-        {"a closed disc of 40,000 rim vertices", pancake(40000), 1000, false},
-        {"a wavy strip of 399,996 triangles", wavy_strip(99999), 5000, true},
-        {"a wavy strip of 400,004 triangles", wavy_strip(100001), 5000, false},
-        {"a cylinder of 30,000 segments x 8 bands with fan caps", fan_capped_cylinder(30000, 8), 1000, false},
-        {"two cones of 30,000 segments x 8 rings tip to tip", cones_tip_to_tip(30000, 8), 1000, false},
-    };
-    for (const Case& c : cases) {
-        for (const Order order : {Order::listed, Order::shuffled}) {
-            SCOPED_TRACE(in_order(c.what, order));
-            const Mesh m = reordered(c.mesh, order);
-            const std::vector<uint32_t> source = indices_of(m);
-            const LodLevel plain = direct(m, c.target, 0.05);
-            const size_t plain_kept = plain.indices.size() / 3;
-            ASSERT_LE(plain_kept, 2 * c.target) << "meshoptimizer comes near the target";
-            const std::vector<LodLevel> levels = simplify_lod(m, {c.target}, 0.05, 2);
-            ASSERT_EQ(levels.size(), 1u);
-            const std::vector<uint32_t>& level = levels[0].indices;
-            const size_t kept = level.size() / 3;
-            EXPECT_GT(kept, 0u);
-            EXPECT_LE(kept, 2 * plain_kept) << plain_kept << " triangles whole";
-            EXPECT_LE(folded_edges(level), folded_edges(plain.indices)) << kept << " triangles";
-            EXPECT_LE(flat_triangles(level, m.positions), flat_triangles(plain.indices, m.positions));
-            const std::set<uint32_t> rim = rim_vertices(source);
-            size_t opened = 0;  // rim vertices of the level that were not on the source's rim
-            for (const uint32_t v : rim_vertices(level)) opened += rim.count(v) ? 0 : 1;
-            EXPECT_EQ(opened, 0u);
-            EXPECT_LE(levels[0].error, 0.05);
-            if (c.exact) {
-                EXPECT_EQ(level, plain.indices);
-            }
-        }
+// Each row, listed and shuffled, is a test of its own: the largest take minutes on a busy
+// machine, and the table as one test took longer than a test may.
+struct WholeMeshRow {
+    const char* name;  // the test's: letters, digits and underscores
+    const char* what;
+    Mesh (*mesh)();    // made when the row runs, never while the tests are listed
+    uint64_t target;
+    bool exact;  // the level is meshoptimizer's own answer
+};
+
+const WholeMeshRow kWholeMeshRows[] = {
+    {"cone_3000x10", "a cone of 3,000 segments x 10 rings with a flat fan cap", [] { return cone(3000, 10); }, 1000,
+     true},
+    {"cylinder_2100x4", "a cylinder of 2,100 segments x 4 bands with fan caps",
+     [] { return fan_capped_cylinder(2100, 4); }, 1000, true},
+    {"cylinder_4096x16", "a cylinder of 4,096 segments x 16 bands with fan caps",
+     [] { return fan_capped_cylinder(4096, 16); }, 1000, true},
+    {"cones_1500x10", "two cones of 1,500 segments x 10 rings tip to tip", [] { return cones_tip_to_tip(1500, 10); },
+     1000, true},
+    // Tip and cap centre take 40,000 triangles each: handed over as copies, which fold.
+    {"cone_40000x2", "a cone of 40,000 segments x 2 rings", [] { return cone(40000, 2); }, 1000, true},
+    // Apexes of 40,000 triangles each, whose copies join up again.
+    {"disc_40000", "a closed disc of 40,000 rim vertices", [] { return pancake(40000); }, 1000, false},
+    {"strip_399996", "a wavy strip of 399,996 triangles", [] { return wavy_strip(99999); }, 5000, true},
+    {"strip_400004", "a wavy strip of 400,004 triangles", [] { return wavy_strip(100001); }, 5000, false},
+    {"cylinder_30000x8", "a cylinder of 30,000 segments x 8 bands with fan caps",
+     [] { return fan_capped_cylinder(30000, 8); }, 1000, false},
+    {"cones_30000x8", "two cones of 30,000 segments x 8 rings tip to tip", [] { return cones_tip_to_tip(30000, 8); },
+     1000, false},
+};
+
+class WholeMeshLevels : public testing::TestWithParam<std::tuple<WholeMeshRow, Order>> {};
+
+TEST_P(WholeMeshLevels, HoldAgainstMeshoptimizer) {
+    const auto& [row, order] = GetParam();
+    SCOPED_TRACE(in_order(row.what, order));
+    const Mesh m = reordered(row.mesh(), order);
+    const std::vector<uint32_t> source = indices_of(m);
+    const LodLevel plain = direct(m, row.target, 0.05);
+    const size_t plain_kept = plain.indices.size() / 3;
+    ASSERT_LE(plain_kept, 2 * row.target) << "meshoptimizer comes near the target";
+    const std::vector<LodLevel> levels = simplify_lod(m, {row.target}, 0.05, 2);
+    ASSERT_EQ(levels.size(), 1u);
+    const std::vector<uint32_t>& level = levels[0].indices;
+    const size_t kept = level.size() / 3;
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept, 2 * plain_kept) << plain_kept << " triangles whole";
+    EXPECT_LE(folded_edges(level), folded_edges(plain.indices)) << kept << " triangles";
+    EXPECT_LE(flat_triangles(level, m.positions), flat_triangles(plain.indices, m.positions));
+    const std::set<uint32_t> rim = rim_vertices(source);
+    size_t opened = 0;  // rim vertices of the level that were not on the source's rim
+    for (const uint32_t v : rim_vertices(level)) opened += rim.count(v) ? 0 : 1;
+    EXPECT_EQ(opened, 0u);
+    EXPECT_LE(levels[0].error, 0.05);
+    if (row.exact) {
+        EXPECT_EQ(level, plain.indices);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(SimplifyLod, WholeMeshLevels,
+                         testing::Combine(testing::ValuesIn(kWholeMeshRows),
+                                          testing::Values(Order::listed, Order::shuffled)),
+                         [](const testing::TestParamInfo<std::tuple<WholeMeshRow, Order>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == Order::listed ? "_listed" : "_shuffled");
+                         });
 
 // The sphere without the triangles around its north pole: open along its first ring. The script
 // beside the tests counts its rim.
