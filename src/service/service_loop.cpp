@@ -263,7 +263,7 @@ void ServiceLoop::dispatch(Request& request) {
     } else if (op == "memory.estimate") {
         write(make_ok_reply(id, memory_estimate_reply(service_, std::get<MemoryEstimate>(request.payload))));
     } else if (op == "cache.status") {
-        write(make_ok_reply(id, cache_status_reply(service_)));
+        write(make_ok_reply_of_members(id, cache_status_members(service_)));
     } else if (op == "shutdown") {
         shutdown(request);
     } else {
@@ -375,9 +375,11 @@ void ServiceLoop::release_meshes(const Request& request, const MeshRelease& r) {
             release_heap_memory();
         });
     }
-    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-    add_list_within_reply(fields, "released", released);
-    write(make_ok_reply(request.id, to_line(fields)));
+    // Written as text within the list's cut, as cache.status writes its lists.
+    std::string members;
+    bool truncated = false;
+    reply_list(released).write(members, "released", truncated);
+    write(make_ok_reply_of_members(request.id, members));
 }
 
 void ServiceLoop::shutdown(const Request& request) {
