@@ -78,7 +78,8 @@ VkInstance create_instance(const platform::DynamicLibrary& loader, Functions& fn
         std::vector<std::string> after = platform::DynamicLibrary::loaded_paths();
         std::sort(before.begin(), before.end());
         std::sort(after.begin(), after.end());
-        std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(drivers.paths));
+        std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                            std::back_inserter(drivers.paths));
         for (const std::string& path : drivers.paths) {
             std::error_code ec;
             const uintmax_t bytes = std::filesystem::file_size(path, ec);

@@ -1,8 +1,8 @@
 #pragma once
 // The reading side of the service: one request line at a time, answered on the reading thread
 // (hello, cancel, mesh.release, memory.estimate, cache.status, shutdown and every malformed
-// request) or posted to the normal worker in arrival order. serve() wraps it with the watches and the end of the service; tests
-// drive it directly.
+// request) or posted to the normal worker in arrival order. serve() wraps it with the watches
+// and the end of the service; tests drive it directly.
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -781,7 +781,8 @@ ObjectDesc grid_object(Arena& arena, int n) {
     for (int y = 0; y < n; ++y)
         for (int x = 0; x < n; ++x) positions.insert(positions.end(), {float(x) / (n - 1), float(y) / (n - 1), 0});
     for (int y = 0; y + 1 < n; ++y)
-        for (int x = 0; x + 1 < n; ++x) faces.push_back({y * n + x, y * n + x + 1, (y + 1) * n + x + 1, (y + 1) * n + x});
+        for (int x = 0; x + 1 < n; ++x)
+            faces.push_back({y * n + x, y * n + x + 1, (y + 1) * n + x + 1, (y + 1) * n + x});
     return make_object(arena, "grid", positions, faces, true);
 }
 
@@ -871,11 +872,13 @@ TEST_F(CgroupLimitJob, RequestsInAGroupFullOfKeptMeshesAreAnsweredAndTheMeshesSt
             EXPECT_GT(member(hello, "need_mb"), member(hello, "available_mb")) << hello.dump();
         }
         const json status = reply(client, {{"id", ++id}, {"op", "cache.status"}});
-        ASSERT_EQ(member(status, "ok"), true) << "the service " << client.end_state() << ": " << status.dump().substr(0, 300);
+        ASSERT_EQ(member(status, "ok"), true)
+            << "the service " << client.end_state() << ": " << status.dump().substr(0, 300);
         EXPECT_EQ(listed_meshes(status), kept.size());
         const json estimate = reply(
             client, {{"id", ++id}, {"op", "memory.estimate"}, {"high", {kept[0]}}, {"size", 64}, {"maps", {"normal"}}});
-        ASSERT_TRUE(answered_or_refused(estimate, id)) << "the service " << client.end_state() << ": " << estimate.dump();
+        ASSERT_TRUE(answered_or_refused(estimate, id))
+            << "the service " << client.end_state() << ": " << estimate.dump();
         const std::vector<json> job = run_job(client, {{"id", ++id},
                                                        {"op", "bake"},
                                                        {"low", {kept[0]}},

@@ -124,8 +124,8 @@ TEST(MeshStore, IdsReplacementReleaseAndListing) {
     store.list(rows);
     nlohmann::ordered_json listed;
     rows.put(listed, "meshes");
-    EXPECT_EQ(listed.dump(),
-              R"({"meshes":[{"key":"a","triangles":2,"bytes":5,"token":3},{"key":"b","triangles":2,"bytes":20,"token":2}]})");
+    EXPECT_EQ(listed.dump(), R"({"meshes":[{"key":"a","triangles":2,"bytes":5,"token":3},)"
+                             R"({"key":"b","triangles":2,"bytes":20,"token":2}]})");
     const auto kept = store.find("b");
     std::vector<uint64_t> ids;
     EXPECT_EQ(store.release({"x", "b", "a", "b"}, &ids), (std::vector<std::string>{"b", "a"}));
