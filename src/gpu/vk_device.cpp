@@ -1,6 +1,13 @@
 #include "gpu/vk_device.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/error.h"
@@ -8,10 +15,38 @@
 
 namespace kr::vk {
 
+namespace {
+
+// The libraries the process's first instance brought in: the drivers and what they need. Noted
+// by one instance and never changed after, so a look never waits for an instance being made.
+struct DriverLibraries {
+    std::mutex noting;
+    std::atomic<bool> noted{false};
+    std::vector<std::string> paths;  // sorted
+    std::vector<uint64_t> bytes;     // each one's file size
+};
+DriverLibraries& driver_libraries() {
+    static DriverLibraries libraries;
+    return libraries;
+}
+
+}  // namespace
+
 platform::DynamicLibrary open_loader() {
     platform::DynamicLibrary loader("libvulkan.so.1");
     if (!loader.is_open()) throw Error("Vulkan: no Vulkan loader on this system");
     return loader;
+}
+
+std::optional<uint64_t> driver_bytes_unloaded() {
+    const DriverLibraries& drivers = driver_libraries();
+    if (!drivers.noted.load()) return std::nullopt;
+    std::vector<std::string> now = platform::DynamicLibrary::loaded_paths();
+    std::sort(now.begin(), now.end());
+    uint64_t unloaded = 0;
+    for (size_t i = 0; i < drivers.paths.size(); ++i)
+        if (!std::binary_search(now.begin(), now.end(), drivers.paths[i])) unloaded += drivers.bytes[i];
+    return unloaded;
 }
 
 VkInstance create_instance(const platform::DynamicLibrary& loader, Functions& fns) {
@@ -34,7 +69,24 @@ VkInstance create_instance(const platform::DynamicLibrary& loader, Functions& fn
     auto ci = vk_struct<VkInstanceCreateInfo>(VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO);
     ci.pApplicationInfo = &app;
     VkInstance instance = VK_NULL_HANDLE;
+    DriverLibraries& drivers = driver_libraries();
+    const std::unique_lock<std::mutex> noting(drivers.noting, std::try_to_lock);
+    const bool note = noting.owns_lock() && !drivers.noted.load();
+    std::vector<std::string> before = note ? platform::DynamicLibrary::loaded_paths() : std::vector<std::string>();
     check(fns.vkCreateInstance(&ci, nullptr, &instance), "vkCreateInstance");
+    if (note) {
+        std::vector<std::string> after = platform::DynamicLibrary::loaded_paths();
+        std::sort(before.begin(), before.end());
+        std::sort(after.begin(), after.end());
+        std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                            std::back_inserter(drivers.paths));
+        for (const std::string& path : drivers.paths) {
+            std::error_code ec;
+            const uintmax_t bytes = std::filesystem::file_size(path, ec);
+            drivers.bytes.push_back(ec ? 0 : static_cast<uint64_t>(bytes));
+        }
+        drivers.noted.store(true);
+    }
 
 #define KR_VK_LOAD(name) \
     if (!fns.name) fns.name = reinterpret_cast<PFN_##name>(fns.vkGetInstanceProcAddr(instance, #name));

@@ -2,6 +2,7 @@
 // The steps the context and the probe share: opening the loader, creating the instance,
 // choosing and describing the physical device. Internal to the GPU layer.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,14 @@ namespace kr::vk {
 // Opens the Vulkan loader; throws "Vulkan: no Vulkan loader on this system".
 platform::DynamicLibrary open_loader();
 
-// Creates a Vulkan 1.2 instance and fills the instance-level entry points of `fns`.
+// The file bytes of the libraries the process's first instance brought in (the drivers the loader
+// opened, their layers and what they need) that are no longer loaded: none while an instance
+// lives, and after it only those of drivers that do not keep themselves loaded as Mesa's
+// lavapipe does. Nothing is known before the first instance was made.
+std::optional<uint64_t> driver_bytes_unloaded();
+
+// Creates a Vulkan 1.2 instance and fills the instance-level entry points of `fns`. The first one
+// of the process notes the libraries it brought in (driver_bytes_unloaded).
 VkInstance create_instance(const platform::DynamicLibrary& loader, Functions& fns);
 
 // What the choice needs to know of one physical device, read through the instance calls.

@@ -1,18 +1,31 @@
 #include "gpu/vk_probe.h"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "gpu/vk_device.h"
 
 namespace kr::vk {
 
-DeviceInfo probe() {
+DeviceInfo probe(const ProbeAdmission& admit) {
+    // A library opened again takes at most its file's bytes.
+    const std::optional<uint64_t> unloaded = driver_bytes_unloaded();
+    const uint64_t host_bytes =
+        unloaded ? std::min(kProbeHostBytes, kProbeAgainHostBytes + *unloaded) : kProbeHostBytes;
     platform::DynamicLibrary loader;
     Functions fns;
     VkInstance instance = VK_NULL_HANDLE;
     DeviceInfo info;
     try {
         loader = open_loader();
+    } catch (const std::exception& e) {
+        // Without a loader the probe opens no driver and costs next to nothing.
+        info.reason = e.what();
+        return info;
+    }
+    if (admit) admit(host_bytes);
+    try {
         instance = create_instance(loader, fns);
         const VkPhysicalDevice device = pick_physical_device(fns, instance, true);
         info = describe_device(fns, device, true);

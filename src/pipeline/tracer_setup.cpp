@@ -31,14 +31,16 @@ std::shared_ptr<vk::Context> probe_gpu_context() {
     return std::shared_ptr<vk::Context>(vk::Context::create(resident_context_options()));
 }
 
-GpuProbeSummary gpu_probe_summary() {
+GpuProbeSummary gpu_probe_summary(const vk::ProbeAdmission& admit) {
     try {
-        const vk::DeviceInfo info = vk::probe();
+        const vk::DeviceInfo info = vk::probe(admit);
         GpuProbeSummary s;
         s.available = info.available;
         s.name = info.device;
         s.resident = info.available && info.float64 && info.int64;
         return s;
+    } catch (const OutOfMemory&) {
+        throw;  // the admission's refusal: nothing was probed
     } catch (const std::exception&) {
         return {};
     }

@@ -11,6 +11,7 @@
 #include "bake/name_groups.h"
 #include "bake/tracer.h"
 #include "gpu/resident_low.h"
+#include "gpu/vk_probe.h"
 #include "gpu/vulkan_scene.h"
 #include "pipeline/pipeline_options.h"
 #include "pipeline/setup_figures.h"
@@ -96,7 +97,9 @@ struct GpuProbeSummary {
     std::string name;
     bool resident = false;  // the device offers 64-bit float and integer shader arithmetic
 };
-GpuProbeSummary gpu_probe_summary();
+// The summary of vk::probe; `admit` is asked before the probe opens any driver (vk::ProbeAdmission),
+// and its kr::OutOfMemory reaches the caller, with nothing probed.
+GpuProbeSummary gpu_probe_summary(const vk::ProbeAdmission& admit = {});
 
 std::shared_ptr<ResidentLow> make_resident_low(const pipeline::TracerSetup& setup, const LowPrep& prep,
                                                const pipeline::Options& options);

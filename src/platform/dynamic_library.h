@@ -2,6 +2,7 @@
 // A shared library opened at run time by name, such as the Vulkan loader, which korrin never
 // links so that a machine without one still runs every CPU path.
 #include <string>
+#include <vector>
 
 namespace kr::platform {
 
@@ -18,6 +19,8 @@ public:
     DynamicLibrary& operator=(const DynamicLibrary&) = delete;
 
     bool is_open() const { return handle_ != nullptr; }
+    // The paths of the shared objects loaded in the process now, in load order.
+    static std::vector<std::string> loaded_paths();
     // The address of an exported symbol, or nullptr.
     void* symbol(const char* name) const;
     void close();

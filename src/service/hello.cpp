@@ -26,18 +26,19 @@ const char* const kFixes[] = {
 static_assert(sizeof kFixes / sizeof kFixes[0] == 42);
 
 // Probing creates and destroys a Vulkan instance and device: once per process is enough, and a
-// GPU added later shows after a restart.
-const GpuProbeSummary& gpu_summary() {
+// GPU added later shows after a restart. A probe refused for memory throws, which leaves the flag
+// unset, so the next call probes: no summary is kept of a probe that did not run.
+const GpuProbeSummary& gpu_summary(const vk::ProbeAdmission& admit) {
     static std::once_flag once;
     static GpuProbeSummary summary;
-    std::call_once(once, [] { summary = gpu_probe_summary(); });
+    std::call_once(once, [&] { summary = gpu_probe_summary(admit); });
     return summary;
 }
 
 }  // namespace
 
-std::string hello_reply(const ServeOptions& options) {
-    const GpuProbeSummary& gpu = gpu_summary();
+std::string hello_reply(const ServeOptions& options, const vk::ProbeAdmission& admit_probe) {
+    const GpuProbeSummary& gpu = gpu_summary(admit_probe);
     nlohmann::ordered_json fields = nlohmann::ordered_json::object();
     fields["version"] = kProductVersion;
     fields["protocol"] = 1;

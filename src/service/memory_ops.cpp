@@ -116,25 +116,35 @@ std::string memory_estimate_reply(Service& service, const MemoryEstimate& reques
     return to_line(fields);
 }
 
-std::string cache_status_reply(Service& service) {
-    nlohmann::ordered_json fields;
-    add_list_within_reply(fields, "meshes", service.meshes.to_json());
-    add_list_within_reply(fields, "scenes", nlohmann::ordered_json::parse(service.scenes.to_json()));
+std::string cache_status_members(Service& service) {
+    // Written as text as the lists go, within their cut: a store of 300,000 meshes built whole as
+    // JSON took some hundred megabytes for a reply that lists a few thousand of them.
+    std::string members;
+    bool truncated = false;
+    {
+        ReplyList meshes;
+        service.meshes.list(meshes);
+        meshes.write(members, "meshes", truncated);
+    }
+    {
+        ReplyList scenes;
+        service.scenes.list(scenes);
+        scenes.write(members, "scenes", truncated);
+    }
     const auto vram = service.scenes.vram_state();
-    fields["vram_budget"] = vram ? nlohmann::ordered_json(vram->budget) : nlohmann::ordered_json(nullptr);
-    fields["vram_usage"] = vram ? nlohmann::ordered_json(vram->usage) : nlohmann::ordered_json(nullptr);
+    add_member(members, "vram_budget", vram ? nlohmann::ordered_json(vram->budget) : nlohmann::ordered_json(nullptr));
+    add_member(members, "vram_usage", vram ? nlohmann::ordered_json(vram->usage) : nlohmann::ordered_json(nullptr));
+    nlohmann::ordered_json krc = nullptr;
     if (service.mesh_cache) {
         const CacheUsage usage = service.mesh_cache->usage();
-        nlohmann::ordered_json krc;
+        krc = nlohmann::ordered_json::object();
         krc["dir"] = service.mesh_cache->folder().string();
         krc["bytes"] = usage.bytes;
         krc["files"] = usage.files;
         if (!usage.refused.empty()) krc["warning"] = usage.refused;
-        fields["krc"] = std::move(krc);
-    } else {
-        fields["krc"] = nullptr;
     }
-    return to_line(fields);
+    add_member(members, "krc", krc);
+    return members;
 }
 
 void memory_trim(int64_t id, bool caches, Service& service, LineWriter& writer) {

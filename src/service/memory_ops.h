@@ -56,8 +56,9 @@ std::string finish_job(Service& service, int64_t job, const std::string& event, 
 
 // The reply fields of memory.estimate; kr::Error for a key that holds no mesh.
 std::string memory_estimate_reply(Service& service, const MemoryEstimate& request);
-// The reply fields of cache.status.
-std::string cache_status_reply(Service& service);
+// The reply members of cache.status, written for make_ok_reply_of_members: its lists of meshes and
+// scenes are written only as far as one reply holds them.
+std::string cache_status_members(Service& service);
 // memory.trim on the normal worker: releases the caches when asked, trims the heaps, replies.
 void memory_trim(int64_t id, bool caches, Service& service, LineWriter& writer);
 

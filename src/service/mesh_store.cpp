@@ -109,18 +109,21 @@ std::vector<std::string> MeshStore::release(const std::vector<std::string>& keys
     return held;
 }
 
-nlohmann::ordered_json MeshStore::to_json() const {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+void MeshStore::list(ReplyList& list) const {
     std::lock_guard<std::mutex> lock(mutex_);
+    size_t left = entries_.size();
     for (const auto& [key, entry] : entries_) {
+        --left;
         nlohmann::ordered_json row;
         row["key"] = key;
         row["triangles"] = static_cast<uint64_t>(entry.mesh->mesh.triangles.size());
         row["bytes"] = entry.mesh->bytes;
         row["token"] = entry.mesh->token;
-        list.push_back(std::move(row));
+        if (!list.add(std::move(row))) {
+            list.cut_before(left);
+            return;
+        }
     }
-    return list;
 }
 
 uint64_t MeshStore::resident_bytes() const {

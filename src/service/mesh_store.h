@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mesh/mesh.h"
+#include "service/reply.h"
 
 namespace kr::service {
 
@@ -61,8 +62,10 @@ public:
     std::vector<std::string> release(const std::vector<std::string>& keys, std::vector<uint64_t>* ids = nullptr,
                                      std::vector<std::shared_ptr<const StoredMesh>>* dropped = nullptr);
 
-    // {"key", "triangles", "bytes", "token"} per entry, in key order.
-    nlohmann::ordered_json to_json() const;
+    // {"key", "triangles", "bytes", "token"} per entry, in key order, as far as `list` takes
+    // them: the rows past its cut are only counted, so a store of millions of meshes lists no
+    // more than one reply holds.
+    void list(ReplyList& list) const;
 
     // What every kept mesh holds (kept_bytes).
     uint64_t resident_bytes() const;

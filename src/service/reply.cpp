@@ -60,23 +60,66 @@ std::string to_line(const ordered& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void add_list_within_reply(ordered& fields, const std::string& name, ordered items) {
-    const size_t total = items.size();
-    size_t kept = 0;
-    size_t bytes = 2;  // the brackets
-    for (; kept < total; ++kept) {
-        // Measured as written, escapes and replaced bytes included; one comma per item.
-        bytes += to_line(items[kept]).size() + 1;
-        if (bytes > kReplyListBytes) break;
+bool ReplyList::add_text(std::string_view item) {
+    if (cut_) {
+        ++total_;
+        return false;
     }
-    if (kept == total) {
-        fields[name] = std::move(items);
-        return;
+    if (item.size() > room()) {
+        cut_before(1);
+        return false;
     }
-    items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
-    fields[name] = std::move(items);
+    ++total_;
+    // Measured as written, escapes and replaced bytes included; one comma per item.
+    if (!items_.empty()) items_ += ',';
+    items_ += item;
+    bytes_ += item.size() + 1;
+    return true;
+}
+
+void ReplyList::cut_before(size_t count) {
+    cut_ = true;
+    total_ += count;
+}
+
+void ReplyList::write(std::string& members, std::string_view name, bool& truncated) const {
+    // Reserved whole, with room for the short members after it: grown by doubling, a list near
+    // its cut would hold twice its text a moment.
+    members.reserve(members.size() + name.size() + items_.size() + 1024);
+    if (!members.empty()) members += ',';
+    members += to_line(ordered(std::string(name)));
+    members += ":[";
+    members += items_;
+    members += ']';
+    if (!cut_) return;
+    if (!truncated) add_member(members, "truncated", true);
+    truncated = true;
+    add_member(members, std::string(name) + "_total", total_);
+}
+
+void ReplyList::put(ordered& fields, const std::string& name) const {
+    fields[name] = ordered::parse("[" + items_ + "]");
+    if (!cut_) return;
     if (!fields.contains("truncated")) fields["truncated"] = true;
-    fields[name + "_total"] = total;
+    fields[name + "_total"] = total_;
+}
+
+void add_member(std::string& members, std::string_view name, const ordered& value) {
+    if (!members.empty()) members += ',';
+    members += to_line(ordered(std::string(name)));
+    members += ':';
+    members += to_line(value);
+}
+
+std::string make_ok_reply_of_members(int64_t id, std::string_view members) {
+    std::string line = "{\"id\":" + std::to_string(id) + ",\"ok\":true";
+    if (line.size() + members.size() + 2 > kMaxReplyBytes)
+        return make_error_reply(id, true, "the engine's reply was longer than 1048576 bytes");
+    line.reserve(line.size() + members.size() + 2);
+    if (!members.empty()) line += ',';
+    line += members;
+    line += '}';
+    return line;
 }
 
 std::string make_ok_reply(int64_t id, std::string_view fields) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +55,26 @@ template <typename Map>
 void take_all(Map& map, std::vector<std::shared_ptr<void>>& out) {
     for (auto& [key, entry] : map) out.push_back(std::move(entry));
     map.clear();
+}
+
+// The row of one scene as to_line writes it, or nothing once its text passes `room`: its keys
+// are written one by one, so a row that cannot fit is never written whole.
+std::optional<std::string> scene_row(const SceneCache::SceneEntry& scene, size_t room) {
+    using ordered = nlohmann::ordered_json;
+    std::string row = R"({"high":[)";
+    for (size_t k = 0; k < scene.keys.size(); ++k) {
+        if (k > 0) row += ',';
+        row += to_line(ordered(scene.keys[k]));
+        if (row.size() > room) return std::nullopt;
+    }
+    row += ']';
+    add_member(row, "backend", ordered(scene.setup->backend));
+    add_member(row, "pipeline", ordered(scene.setup->gpu_pipeline));
+    add_member(row, "triangles", ordered(scene.high->triangles.size()));
+    add_member(row, "gpu_bytes", ordered(scene.setup->gpu_scene_bytes));
+    row += '}';
+    if (row.size() > room) return std::nullopt;
+    return row;
 }
 
 }  // namespace
@@ -383,18 +405,27 @@ uint64_t SceneCache::release_gpu() {
 }
 
 std::string SceneCache::to_json() const {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    std::string list = "[";
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [key, scene] : scenes_) {
-        nlohmann::ordered_json item;
-        item["high"] = scene->keys;
-        item["backend"] = scene->setup->backend;
-        item["pipeline"] = scene->setup->gpu_pipeline;
-        item["triangles"] = scene->high->triangles.size();
-        item["gpu_bytes"] = scene->setup->gpu_scene_bytes;
-        list.push_back(std::move(item));
+        if (list.size() > 1) list += ',';
+        list += *scene_row(*scene, std::string::npos);
     }
-    return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return list + "]";
+}
+
+void SceneCache::list(ReplyList& list) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t left = scenes_.size();
+    for (const auto& [key, scene] : scenes_) {
+        --left;
+        const std::optional<std::string> row = scene_row(*scene, list.room());
+        if (!row || !list.add_text(*row)) {
+            if (!row) list.cut_before(1);
+            list.cut_before(left);
+            return;
+        }
+    }
 }
 
 bool SceneCache::is_empty() const {

@@ -25,6 +25,7 @@
 #include "pipeline/pipeline_options.h"
 #include "pipeline/tracer_setup.h"
 #include "service/job_meshes.h"
+#include "service/reply.h"
 
 namespace kr::service {
 
@@ -120,6 +121,10 @@ public:
 
     // [{"high":[keys],"backend","pipeline","triangles","gpu_bytes"}, ...] per scene in key order.
     std::string to_json() const;
+    // The same rows as far as `list` takes them: a row is written only while it fits the list (a
+    // scene of a job that listed one mesh half a million times lists each listing), and the rows
+    // past its cut are only counted.
+    void list(ReplyList& list) const;
     bool is_empty() const;
 
     // The key texts, exposed for their tests.

@@ -53,6 +53,16 @@ std::optional<BudgetRefused> reading_refusal(const std::string& op, uint64_t nee
     return BudgetRefused(op + ": " + refusal->what(), need, 0, refusal->limit_bytes);
 }
 
+// The first hello's probe of the GPU, asked once the Vulkan loader is found: the drivers it opens
+// stay in the process, and a group that holds the kept meshes up to its limit has the service
+// ended by the kernel as they load. Promised while the line is handled.
+void admit_gpu_probe(uint64_t need) {
+    if (std::optional<OutOfMemory> refusal =
+            refusal_beyond_room(need, memory_room(), "probing the GPU", "it needs", "what the service holds",
+                                "release meshes, then send hello again"))
+        throw *refusal;
+}
+
 }  // namespace
 
 ServiceLoop::ServiceLoop(const ServeOptions& options, std::ostream& out, unsigned hardware_threads,
@@ -205,12 +215,7 @@ void ServiceLoop::dispatch(Request& request) {
         reserve_queue_room(request);
     }
     if (op == "hello") {
-        // The reply never changes apart from its id: built once, then the id is put in front.
-        if (hello_tail_.empty()) {
-            const std::string line = make_ok_reply(0, hello_reply(options_));
-            hello_tail_ = line.substr(std::string_view(R"({"id":0)").size());
-        }
-        write(R"({"id":)" + std::to_string(request.id) + hello_tail_);
+        hello(request);
     } else if (op == "mesh.load_file") {
         LoadFile load = std::move(std::get<LoadFile>(request.payload));
         auto registration = load.progress ? std::make_shared<LoadRegistration>(service_, id) : nullptr;
@@ -263,13 +268,33 @@ void ServiceLoop::dispatch(Request& request) {
     } else if (op == "memory.estimate") {
         write(make_ok_reply(id, memory_estimate_reply(service_, std::get<MemoryEstimate>(request.payload))));
     } else if (op == "cache.status") {
-        write(make_ok_reply(id, cache_status_reply(service_)));
+        write(make_ok_reply_of_members(id, cache_status_members(service_)));
     } else if (op == "shutdown") {
         shutdown(request);
     } else {
         // The table of operations names one that has no handler here.
         throw std::logic_error("no handler for the operation \"" + op + "\"");
     }
+}
+
+void ServiceLoop::hello(const Request& request) {
+    // The reply never changes apart from its id: built once, then the id is put in front.
+    if (hello_tail_.empty()) {
+        std::string fields;
+        try {
+            fields = hello_reply(options_, admit_gpu_probe);
+        } catch (const OutOfMemory& refusal) {
+            // The first summary answers for the life of the process, so a probe that does not
+            // fit is not answered "no GPU": the request is refused and a later hello probes.
+            const BudgetRefused refused("hello: " + std::string(refusal.what()), refusal.needed_bytes, 0,
+                                        refusal.limit_bytes);
+            write(make_error_reply(request.id, true, refused.what(), to_line(out_of_memory_fields(refused))));
+            return;
+        }
+        const std::string line = make_ok_reply(0, fields);
+        hello_tail_ = line.substr(std::string_view(R"({"id":0)").size());
+    }
+    write(R"({"id":)" + std::to_string(request.id) + hello_tail_);
 }
 
 void ServiceLoop::register_job(Request& request) {
@@ -375,9 +400,11 @@ void ServiceLoop::release_meshes(const Request& request, const MeshRelease& r) {
             release_heap_memory();
         });
     }
-    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-    add_list_within_reply(fields, "released", released);
-    write(make_ok_reply(request.id, to_line(fields)));
+    // Written as text within the list's cut, as cache.status writes its lists.
+    std::string members;
+    bool truncated = false;
+    reply_list(released).write(members, "released", truncated);
+    write(make_ok_reply_of_members(request.id, members));
 }
 
 void ServiceLoop::shutdown(const Request& request) {

@@ -1,8 +1,8 @@
 #pragma once
 // The reading side of the service: one request line at a time, answered on the reading thread
-// (hello, cancel, mesh.release, shutdown and every malformed request) or posted to the normal
-// worker in arrival order. serve() wraps it with the watches and the end of the service; tests
-// drive it directly.
+// (hello, cancel, mesh.release, memory.estimate, cache.status, shutdown and every malformed
+// request) or posted to the normal worker in arrival order. serve() wraps it with the watches
+// and the end of the service; tests drive it directly.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -76,6 +76,8 @@ private:
     void leave_queue(uint64_t bytes);
     void dispatch(Request& request);
     void write(const std::string& line) { writer_.write_line(line); }
+    // hello: the reply built by the first hello that may probe the GPU, then its id put in front.
+    void hello(const Request& request);
     void register_job(Request& request);
     void cancel(const Request& request, const Cancel& c);
     void release_meshes(const Request& request, const MeshRelease& r);

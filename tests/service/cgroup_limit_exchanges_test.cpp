@@ -120,6 +120,9 @@ TEST_F(CgroupLimitJob, ATransferJustBelowItsNeedIsRefusedAndJustAboveFinishes) {
     png::write_file(dir / "in.png", texture.view());
     ServeClient client(KORRIN_BINARY, {});
     ASSERT_TRUE(group.join(client.pid()));
+    // The first hello probes the GPU, whose drivers stay in the service: sent first, as a client
+    // sends it, so that the hellos after the refusals only show that the service answers.
+    ASSERT_EQ(member(reply(client, {{"id", 0}, {"op", "hello"}}), "ok"), true);
     load(client, 1, "low", low);
     // The low square is its own source; its PNG output is counted at the encoder's worst case
     // on one task, the least the writer takes.
@@ -178,10 +181,13 @@ TEST_F(CgroupLimitJob, ATransferJustBelowItsNeedIsRefusedAndJustAboveFinishes) {
 TEST_F(CgroupLimitJob, BakeNearItsNeedIsRefusedOrFinishedNeverKilled) {
     constexpr uint64_t kMiB = uint64_t(1) << 20, kMarginMiB = 6;
     uint64_t limit = 48;
-    const kr::test::LimitedCgroup group(limit * kMiB);
+    const kr::test::LimitedCgroup group(256 * kMiB);
     if (!group.made()) GTEST_SKIP() << group.reason();
     ServeClient client(KORRIN_BINARY, {});
     ASSERT_TRUE(group.join(client.pid()));
+    // The first hello probes the GPU, whose drivers stay in the service: sent first, as a client
+    // sends it, so that the hellos after the refusals only show that the service answers.
+    ASSERT_EQ(member(reply(client, {{"id", 0}, {"op", "hello"}}), "ok"), true);
     load(client, 1, "low", low);
     load(client, 2, "high", high);
     const std::filesystem::path out = dir / "near.png";
@@ -766,6 +772,139 @@ TEST_F(CgroupLimitJob, ManySmallKeptMeshesAreRefusedOnceTheRoomIsGoneNeverKilled
     EXPECT_EQ(member(released, "released"), json({"first", key_of(3)})) << released.dump().substr(0, 300);
 }
 
+// A square of n x n vertices as a client object, its quads as faces: 2 (n - 1)^2 triangles; for
+// n = 2, one triangle.
+ObjectDesc grid_object(Arena& arena, int n) {
+    if (n == 2) return make_object(arena, "tri", {0, 0, 0, 1, 0, 0, 0, 1, 0}, {{0, 1, 2}}, true);
+    std::vector<float> positions;
+    std::vector<std::vector<int>> faces;
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) positions.insert(positions.end(), {float(x) / (n - 1), float(y) / (n - 1), 0});
+    for (int y = 0; y + 1 < n; ++y)
+        for (int x = 0; x + 1 < n; ++x)
+            faces.push_back({y * n + x, y * n + x + 1, (y + 1) * n + x + 1, (y + 1) * n + x});
+    return make_object(arena, "grid", positions, faces, true);
+}
+
+// "g" and the number, padded to `bytes` with 'k'.
+std::string padded_key(int64_t id, size_t bytes) {
+    std::string key = "g";
+    key.append(std::to_string(id));
+    if (key.size() < bytes) key.append(bytes - key.size(), 'k');
+    return key;
+}
+
+// Whether `answer` is a reply or final event of request `id` that is done or refused for memory.
+bool answered_or_refused(const json& answer, int64_t id) {
+    if (member(answer, "id") != id && member(answer, "job") != id) return false;
+    return member(answer, "ok") == true || member(answer, "event") == "done" ||
+           member(answer, "code") == "out_of_memory";
+}
+
+// The number of meshes a cache.status reply lists, its whole count where the list was cut.
+size_t listed_meshes(const json& status) {
+    return status.contains("meshes_total") ? status.at("meshes_total").get<size_t>() : member(status, "meshes").size();
+}
+
+// A group filled with kept meshes by mesh.load_shm up to the loads' own refusal, then the
+// requests that take memory of their own: the first hello (which probes the GPU: its Vulkan
+// drivers take some 14 MiB of the process's own, and the pages of their libraries it maps),
+// cache.status, memory.estimate and a small bake. The first hello got the service ended by the
+// kernel with every kept mesh, and so did cache.status among thousands of small meshes, whose
+// list it built whole before its cut. Each is answered, done or refused with "out_of_memory" (the
+// hello's probe where a Vulkan loader is found), and the service keeps every mesh; once meshes
+// are released, and the group has room for the probe's libraries and a quarter more, the
+// hello refused before is answered with the probe.
+TEST_F(CgroupLimitJob, RequestsInAGroupFullOfKeptMeshesAreAnsweredAndTheMeshesStay) {
+    constexpr uint64_t kMiB = uint64_t(1) << 20;
+    struct Row {
+        const char* what;
+        int side;          // vertices along a side of each kept grid; 2 for one triangle
+        size_t key_bytes;  // each key padded to this length
+        uint64_t group_mib;
+        const char* section;
+    };
+    const Row rows[] = {{"grids of 6,962 triangles", 60, 0, 96, "full-60"},
+                        {"grids of 1,682 triangles", 30, 0, 96, "full-30"},
+                        {"one triangle under keys of 208 bytes", 2, 208, 16, "full-2"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const kr::test::LimitedCgroup group(row.group_mib * kMiB);
+        if (!group.made()) GTEST_SKIP() << group.reason();
+        Arena arena;
+        const ObjectDesc object = grid_object(arena, row.side);
+        const ClientShm section(row.section, arena.bytes);
+        const auto key = [&](int64_t k) { return padded_key(k, row.key_bytes); };
+        ServeClient client(KORRIN_BINARY, {"--threads", "2"});
+        ASSERT_TRUE(group.join(client.pid()));
+        // Loads go in batches until one is refused.
+        constexpr int kBatch = 50;
+        int64_t id = 1;
+        std::vector<std::string> kept;
+        for (bool refused = false; !refused; id += kBatch) {
+            for (int k = 0; k < kBatch; ++k)
+                client.send(json{{"id", id + k},
+                                 {"op", "mesh.load_shm"},
+                                 {"key", key(id + k)},
+                                 {"section", section.name()},
+                                 {"size", arena.bytes.size()},
+                                 {"objects", {object_json(object, 0)}}}
+                                .dump());
+            for (int k = 0; k < kBatch; ++k) {
+                const json answer = next(client);
+                ASSERT_TRUE(answer.is_object()) << "the service ended after " << kept.size() << " loads";
+                if (member(answer, "ok") == true) {
+                    kept.push_back(key(id + k));
+                    continue;
+                }
+                ASSERT_EQ(member(answer, "code"), "out_of_memory") << answer.dump();
+                refused = true;
+            }
+        }
+        ASSERT_GT(kept.size(), 20u);
+
+        const json hello = reply(client, {{"id", id}, {"op", "hello"}});
+        ASSERT_TRUE(answered_or_refused(hello, id)) << "the service " << client.end_state() << ": " << hello.dump();
+        const bool probe_refused = member(hello, "ok") != true;
+        if (probe_refused) {
+            EXPECT_TRUE(hello.value("error", "").starts_with("hello: Not enough memory for probing the GPU: "))
+                << hello.dump();
+            EXPECT_GT(member(hello, "need_mb"), member(hello, "available_mb")) << hello.dump();
+        }
+        const json status = reply(client, {{"id", ++id}, {"op", "cache.status"}});
+        ASSERT_EQ(member(status, "ok"), true)
+            << "the service " << client.end_state() << ": " << status.dump().substr(0, 300);
+        EXPECT_EQ(listed_meshes(status), kept.size());
+        const json estimate = reply(
+            client, {{"id", ++id}, {"op", "memory.estimate"}, {"high", {kept[0]}}, {"size", 64}, {"maps", {"normal"}}});
+        ASSERT_TRUE(answered_or_refused(estimate, id))
+            << "the service " << client.end_state() << ": " << estimate.dump();
+        const std::vector<json> job = run_job(client, {{"id", ++id},
+                                                       {"op", "bake"},
+                                                       {"low", {kept[0]}},
+                                                       {"high", {kept[1]}},
+                                                       {"settings", {"--size", "64"}},
+                                                       {"outputs", {{"normal", (dir / "small.png").string()}}}});
+        ASSERT_FALSE(job.empty()) << "the service " << client.end_state();
+        EXPECT_TRUE(answered_or_refused(job.back(), id)) << job.back().dump();
+        const json after = reply(client, {{"id", ++id}, {"op", "cache.status"}});
+        ASSERT_EQ(member(after, "ok"), true) << "the service " << client.end_state();
+        EXPECT_EQ(listed_meshes(after), kept.size());
+
+        // Room for the probe once meshes go: the hello refused for it is answered, with the GPU.
+        if (!probe_refused) continue;
+        for (size_t from = 2; from < kept.size(); from += 500) {
+            const std::vector<std::string> keys(kept.begin() + from, kept.begin() + std::min(kept.size(), from + 500));
+            EXPECT_EQ(member(reply(client, {{"id", ++id}, {"op", "mesh.release"}, {"keys", keys}}), "ok"), true);
+        }
+        EXPECT_EQ(member(reply(client, {{"id", ++id}, {"op", "memory.trim"}}), "ok"), true);
+        ASSERT_TRUE(group.set_limit(group.usage_bytes() + 66 * kMiB));
+        const json again = reply(client, {{"id", ++id}, {"op", "hello"}});
+        EXPECT_EQ(member(again, "ok"), true) << again.dump();
+        EXPECT_TRUE(member(again, "gpu").is_object()) << again.dump();
+    }
+}
+
 // mesh.lod of a grid of 2,000,000 triangles (1,002,001 positions) holds some 150 MB besides the
 // kept grid while its parts and its whole step run on two threads, where it took nothing into
 // account and got the service ended by the kernel with every kept mesh. In a group with 60 MiB
@@ -779,6 +918,9 @@ TEST_F(CgroupLimitJob, ALevelOfDetailBeyondTheRoomIsRefusedAndTheServiceGoesOn) 
     write_plain_grid(dir / "large.krm", 1000);
     ServeClient client(KORRIN_BINARY, {"--threads", "2"});
     ASSERT_TRUE(group.join(client.pid()));
+    // The first hello probes the GPU, whose drivers stay in the service: sent first, as a client
+    // sends it, so that the hellos after the refusals only show that the service answers.
+    ASSERT_EQ(member(reply(client, {{"id", 0}, {"op", "hello"}}), "ok"), true);
     load(client, 1, "grid", (dir / "large.krm").string());
     const json lod = {{"op", "mesh.lod"}, {"key", "grid"}, {"target_tris", {1000}}};
     const auto ask = [&](int64_t id) {

@@ -120,8 +120,12 @@ TEST(MeshStore, IdsReplacementReleaseAndListing) {
     // What the kept meshes hold, the replaced one no longer.
     EXPECT_EQ(store.held_bytes("b"), kept_bytes("b", *mesh(20, 2)));
     EXPECT_EQ(store.resident_bytes(), store.held_bytes("a") + store.held_bytes("b"));
-    EXPECT_EQ(store.to_json().dump(),
-              R"([{"key":"a","triangles":2,"bytes":5,"token":3},{"key":"b","triangles":2,"bytes":20,"token":2}])");
+    kr::service::ReplyList rows;
+    store.list(rows);
+    nlohmann::ordered_json listed;
+    rows.put(listed, "meshes");
+    EXPECT_EQ(listed.dump(), R"({"meshes":[{"key":"a","triangles":2,"bytes":5,"token":3},)"
+                             R"({"key":"b","triangles":2,"bytes":20,"token":2}]})");
     const auto kept = store.find("b");
     std::vector<uint64_t> ids;
     EXPECT_EQ(store.release({"x", "b", "a", "b"}, &ids), (std::vector<std::string>{"b", "a"}));
