@@ -17,6 +17,7 @@
 #include "gpu/shader_cache_switches.h"
 #include "gpu/vk_context.h"
 #include "platform/file_identity.h"
+#include "platform/file_open_check.h"
 #include "platform/file_owner.h"
 #include "platform/made_folders.h"
 #include "platform/os.h"
@@ -68,19 +69,50 @@ std::vector<fs::path> cache_folders(const fs::path& base) {
 // database under its key and driver.
 constexpr int kCacheDepth = 3;
 
+// The first bytes of each of the database's part files (mesa_cache.db and mesa_cache.idx): its
+// magic, version and an identifier that Mesa writes anew whenever it trims the part to its size
+// (it then rewrites the part in place, so its size tells nothing once it has grown again) or
+// empties it after a fault. Mesa's own readers take a changed identifier as "the cache was
+// changed"; so does the place.
+constexpr size_t kPartHeaderBytes = 20;
+
+bool is_part_file(const fs::path& path) {
+    const fs::path name = path.filename();
+    return name == "mesa_cache.db" || name == "mesa_cache.idx";
+}
+
+std::string part_header_text(const fs::path& path) {
+    platform::CheckedFile opened;
+    if (platform::open_checked_for_reading(path, opened, false) != 0) return "?";
+    const platform::CheckedFileHandle file(opened);
+    if (!file.regular()) return "?";
+    char bytes[kPartHeaderBytes];
+    std::ifstream in(platform::path_of_open_file(path, file.fd()), std::ios::binary);
+    in.read(bytes, sizeof bytes);
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (std::streamsize i = 0; i < in.gcount(); ++i) {
+        text += kDigits[static_cast<unsigned char>(bytes[i]) >> 4];
+        text += kDigits[static_cast<unsigned char>(bytes[i]) & 15];
+    }
+    return text;
+}
+
 struct CacheScan {
-    uint64_t state = 0;     // a checksum of every file's name, size and last write
-    bool writable = true;   // every folder and file of it
+    ShaderCacheFiles files;
+    std::vector<std::string> part_headers;  // a line per part file: its path and first bytes
+    bool writable = true;                   // every folder and file of it, with room left
 };
 
 // The cache's folders and files in `base`. The driver stores nothing in a folder it cannot write
 // (another user's, as a run under sudo leaves it, or on a read-only mount), and takes none of
-// its database's files it cannot write, which it opens for reading and writing at once.
+// its database's files it cannot write, which it opens for reading and writing at once. On a
+// file system with no block left it stores part of an entry at most: the single-file layout
+// keeps what it wrote of one that did not fit, and its index leaves the entry out.
 CacheScan scan_cache(const fs::path& base) {
     CacheScan scan;
-    std::vector<std::string> files;
     for (const fs::path& folder : cache_folders(base)) {
-        if (platform::check_folder_writable(folder) != 0) scan.writable = false;
+        if (platform::check_folder_writable(folder) != 0 || platform::file_system_full(folder)) scan.writable = false;
         std::error_code ec;
         fs::recursive_directory_iterator it(folder, ec), end;
         for (; !ec && it != end; it.increment(ec)) {
@@ -91,15 +123,20 @@ CacheScan scan_cache(const fs::path& base) {
             } else if (it->is_regular_file(entry_ec)) {
                 if (platform::check_file_writable(it->path()) != 0) scan.writable = false;
                 const uintmax_t size = it->file_size(entry_ec);
+                const uint64_t bytes = entry_ec ? 0 : static_cast<uint64_t>(size);
                 const auto written = it->last_write_time(entry_ec);
-                files.push_back(it->path().string() + "\n" + std::to_string(size) + "\n" +
-                                std::to_string(written.time_since_epoch().count()) + "\n");
+                scan.files.push_back({it->path().string(), bytes,
+                                      entry_ec ? 0 : static_cast<int64_t>(written.time_since_epoch().count())});
+                if (is_part_file(it->path()))
+                    scan.part_headers.push_back(it->path().lexically_relative(base).string() + "=" +
+                                                part_header_text(it->path()));
             }
         }
         if (ec) scan.writable = false;
     }
-    std::sort(files.begin(), files.end());
-    for (const std::string& file : files) scan.state = checksum64(file.data(), file.size(), scan.state);
+    std::sort(scan.files.begin(), scan.files.end(),
+              [](const ShaderCacheFile& a, const ShaderCacheFile& b) { return a.path < b.path; });
+    std::sort(scan.part_headers.begin(), scan.part_headers.end());
     return scan;
 }
 
@@ -211,28 +248,30 @@ std::string compiled_shaders_note_text(const std::vector<NoteLine>& lines) {
 
 uint64_t module_key(std::span<const uint32_t> words) { return checksum64(words.data(), words.size_bytes(), 0); }
 
-std::string shader_cache_place() {
-    if (shader_cache_switched_off()) return {};
+ShaderCacheState shader_cache_state() {
+    ShaderCacheState state;
+    if (shader_cache_switched_off()) return state;
     const fs::path base = cache_base_folder();
-    if (base.empty()) return {};
+    if (base.empty()) return state;
     std::vector<std::string> folders;
     for (const fs::path& folder : cache_folders(base)) {
         const std::string id = identity_text(folder);
-        if (id.empty()) return {};
+        if (id.empty()) return state;
         folders.push_back(folder.filename().string() + "=" + id);
     }
-    if (folders.empty() || !scan_cache(base).writable) return {};
+    if (folders.empty()) return state;
+    CacheScan scan = scan_cache(base);
+    if (!scan.writable) return state;
     std::sort(folders.begin(), folders.end());
-    std::string place = base.string();
-    for (const std::string& f : folders) place += "\n" + f;
-    for (const std::string& setting : driver_settings()) place += "\n" + setting;
-    return place;
+    state.place = base.string();
+    for (const std::string& f : folders) state.place += "\n" + f;
+    for (const std::string& setting : driver_settings()) state.place += "\n" + setting;
+    for (const std::string& header : scan.part_headers) state.place += "\n" + header;
+    state.files = std::move(scan.files);
+    return state;
 }
 
-uint64_t shader_cache_state() {
-    const fs::path base = cache_base_folder();
-    return base.empty() ? 0 : scan_cache(base).state;
-}
+std::string shader_cache_place() { return shader_cache_state().place; }
 
 fs::path compiled_shaders_note_path() {
     const fs::path folder = user_cache_folder();
@@ -240,10 +279,15 @@ fs::path compiled_shaders_note_path() {
 }
 
 bool compiled_before(const Context& context, uint64_t module) {
-    const std::string place = shader_cache_place();
-    if (place.empty()) return false;
-    if (place == context.shader_cache_place && context.bound_module(module)) return true;
-    const Line line{place_key(context, place), module};
+    const ShaderCacheState now = shader_cache_state();
+    if (now.place.empty()) return false;
+    // What this context ran counts once the driver has used the cache without loss since the
+    // context was made: it stores what it compiles on a thread of its own, and on a full file
+    // system keeps nothing, while it would read the module back only from the cache.
+    if (now.place == context.shader_cache_place && context.bound_module(module) &&
+        cache_used_without_loss(context.shader_cache_files, now.files))
+        return true;
+    const Line line{place_key(context, now.place), module};
     {
         std::lock_guard<std::mutex> lock(g_process_mutex);
         if (holds(g_process_lines, line)) return true;
@@ -259,13 +303,16 @@ void note_compiled_modules(const Context& context) noexcept {
     try {
         const std::vector<uint64_t> modules = context.bound_modules();
         if (modules.empty() || context.shader_cache_place.empty()) return;
-        // A cache folder made again while the context ran no longer holds what it compiled (a
-        // driver that keeps its files open writes into the old one).
-        if (shader_cache_place() != context.shader_cache_place) return;
-        // The driver used its cache only where the cache changed while the context lived: it
-        // writes what it compiles and, for what it reads back, the time of the read, while a
-        // cache it cannot write to stays as it was.
-        if (shader_cache_state() == context.shader_cache_state) return;
+        platform::stop_if_asked("KORRIN_STOP_BEFORE_SHADER_NOTE");
+        const ShaderCacheState now = shader_cache_state();
+        // A cache folder made again, or a part of it trimmed or emptied, while the context ran
+        // no longer holds what it compiled (a driver that keeps its files open writes into the
+        // old folder).
+        if (now.place != context.shader_cache_place) return;
+        // The driver kept what the context ran only where it wrote to the cache, what it compiled
+        // or the time of a read back, and the cache lost nothing: a cache it cannot use stays as
+        // it was, and a part it failed to append to is emptied.
+        if (!cache_used_without_loss(context.shader_cache_files, now.files)) return;
         const uint64_t place = place_key(context, context.shader_cache_place);
         {
             std::lock_guard<std::mutex> lock(g_process_mutex);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -150,8 +151,9 @@ std::unique_ptr<Context> Context::create(const ContextOptions& options) {
     create_own_submission_objects(*c);
     // The driver has made its shader cache folder by now, with the device.
     if (c->host_memory) {
-        c->shader_cache_place = vk::shader_cache_place();
-        c->shader_cache_state = vk::shader_cache_state();
+        ShaderCacheState cache = vk::shader_cache_state();
+        c->shader_cache_place = std::move(cache.place);
+        c->shader_cache_files = std::move(cache.files);
     }
     return c;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/shader_cache_files.h"
 #include "gpu/vk_functions.h"
 #include "gpu/vk_probe.h"
 #include "platform/dynamic_library.h"
@@ -254,13 +255,13 @@ public:
 
     // The modules whose pipelines were bound on this context (bind_compute_pipeline), and where
     // the driver's shader cache was once the device was made and what it held
-    // (shader_cache_place, shader_cache_state), read only on a device whose memory is the
+    // (shader_cache_place, shader_cache_files), read only on a device whose memory is the
     // host's, where what compiling takes is counted.
     void note_bound_module(uint64_t module);
     bool bound_module(uint64_t module) const;
     std::vector<uint64_t> bound_modules() const;
     std::string shader_cache_place;
-    uint64_t shader_cache_state = 0;
+    ShaderCacheFiles shader_cache_files;
 
     // Buffers made (positive) or freed (negative) on this context; their bytes alive now and
     // the most alive at once. Counted only on a device whose memory is the host's.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -39,6 +40,13 @@ int check_open_for_writing(const std::filesystem::path& path) {
 size_t max_file_name_bytes(const std::filesystem::path& folder) {
     const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
     return limit > 0 ? static_cast<size_t>(limit) : 255;
+}
+
+bool file_system_full(const std::filesystem::path& path) {
+    struct statvfs status {};
+    // Some file systems (FUSE ones among them) give no sizes at all: they cannot tell.
+    if (::statvfs(path.c_str(), &status) != 0 || status.f_blocks == 0) return false;
+    return (::geteuid() == 0 ? status.f_bfree : status.f_bavail) == 0;
 }
 
 void set_process_below_normal_priority() {

@@ -28,6 +28,10 @@ int check_open_for_writing(const std::filesystem::path& path);
 // the system cannot tell, as for a folder that does not exist yet).
 size_t max_file_name_bytes(const std::filesystem::path& folder);
 
+// True where the file system holding `path` has no block left that this process may write
+// (root may write the blocks kept for it); false where it has, or the system cannot tell.
+bool file_system_full(const std::filesystem::path& path);
+
 // Lowers the whole process (the service) to below-normal scheduling priority, or the calling
 // thread (a background worker) a step below the priority it has. Failures are ignored:
 // priority is only a courtesy.

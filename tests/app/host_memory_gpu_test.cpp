@@ -8,6 +8,9 @@
 // bands. Skipped where the machine does not let the test make a cgroup.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -703,6 +707,56 @@ void files_not_writable(const fs::path& folder) {
     }
 }
 
+// A file system of `kib` KiB of its own (tmpfs) at `folder`, mounted in a mount namespace of the
+// test process's own, which the runs it starts share and which ends with it: nothing stays
+// mounted whatever ends the test. Made only where the test runs as root (in a user namespace of
+// its own, the test would be root there for the rest of its runs).
+class SmallFileSystem {
+public:
+    SmallFileSystem(const fs::path& folder, int kib) : folder_(folder) {
+        static const bool own_namespace = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+                                          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        const std::string size = "size=" + std::to_string(kib) + "k";
+        mounted_ = own_namespace && ::mount("korrin-test", folder.c_str(), "tmpfs", 0, size.c_str()) == 0;
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path folder_;
+    bool mounted_ = false;
+};
+
+bool has_empty_file(const fs::path& folder) {
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file() && e.file_size() == 0) return true;
+    return false;
+}
+
+bool no_block_left(const fs::path& folder) {
+    struct statvfs status {};
+    return ::statvfs(folder.c_str(), &status) == 0 && status.f_bfree == 0;
+}
+
+// The files of Mesa's database that hold entries: a part's mesa_cache.db and mesa_cache.idx
+// begin with a 20-byte header (magic, version and the part's identifier).
+constexpr uintmax_t kPartHeaderBytes = 20;
+
+std::vector<fs::path> filled_part_files(const fs::path& folder) {
+    std::vector<fs::path> parts;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        const fs::path name = e.path().filename();
+        if ((name == "mesa_cache.db" || name == "mesa_cache.idx") && e.is_regular_file() &&
+            e.file_size() > kPartHeaderBytes)
+            parts.push_back(e.path());
+    }
+    return parts;
+}
+
 // A driver's shader cache that cannot keep what a run compiles, or that the driver reads under
 // another key, holds nothing for that run, whatever korrin's note says of the folder: lavapipe
 // then compiles a resident bake's module from nothing, about 118 MiB against a peak of 55 with
@@ -711,8 +765,14 @@ void files_not_writable(const fs::path& folder) {
 // that holds nothing for the run is tried there: the folder of the note, with the switch that
 // turns the cache off that Mesa still honours, with LLVM's settings changed, another user's, or
 // on a read-only mount; and caches where a run without a limit first had its chance to be noted
-// though the driver kept nothing: too small for one entry by either switch, or with files the
-// user cannot write. None is ended by the kernel: each finishes on another way or is refused.
+// though the driver kept nothing: too small for one entry by either switch, with files the user
+// cannot write, or on a full file system (Mesa's database empties the part it fails to append to;
+// its single-file layout keeps part of the entry and leaves it out of its index); a cache whose
+// part holding the entries was emptied as that run ended, or was trimmed since (Mesa rewrites a
+// part in place, under a new identifier, without its least recently used entries). None is
+// ended by the kernel: each finishes on another way or is refused. On a file system with room
+// for the entries the bake stays resident, and so it does where the note was removed and a run
+// read the shaders back.
 TEST(HostMemoryGpu, ACacheThatKeepsNothingForTheRunCountsItsShadersCompiledFromNothing) {
     {
         const kr::test::LimitedCgroup probe(64 * kMiB);
@@ -755,6 +815,23 @@ TEST(HostMemoryGpu, ACacheThatKeepsNothingForTheRunCountsItsShadersCompiledFromN
         const char* what;
         bool run_first;  // a run without a limit first, which korrin may note
         std::function<std::optional<std::string>(ShaderCache&)> prepare;  // the command's prefix, nothing: not here
+        bool kept = false;  // the cache holds the shaders: the bake stays resident
+        // Done where the first run is about to note its shaders, after the driver stored them.
+        std::function<void(const ShaderCache&)> while_noting = nullptr;
+        std::function<void(const ShaderCache&)> after_first = nullptr;
+    };
+    std::vector<std::unique_ptr<SmallFileSystem>> mounts;
+    const auto on_small_file_system = [&](ShaderCache& c, int kib, const std::string& settings) {
+        c = fresh_cache("small_fs");
+        mounts.push_back(std::make_unique<SmallFileSystem>(c.mesa, kib));
+        return mounts.back()->mounted() ? std::optional<std::string>(c.env() + settings) : std::nullopt;
+    };
+    const auto empty_filled_parts = [](const ShaderCache& c) {
+        for (const fs::path& part : filled_part_files(c.mesa)) fs::resize_file(part, 0);
+    };
+    const auto empty_single_file = [](const ShaderCache& c) {
+        for (const auto& e : fs::recursive_directory_iterator(c.mesa))
+            if (e.path().filename() == "foz_cache.foz") fs::resize_file(e.path(), 0);
     };
     const Row rows[] = {
         {"the cache turned off by MESA_GLSL_CACHE_DISABLE", false,
@@ -809,6 +886,69 @@ TEST(HostMemoryGpu, ACacheThatKeepsNothingForTheRunCountsItsShadersCompiledFromN
              files_not_writable(c.mesa);
              return c.env() + " " + *ordinary;
          }},
+        // 1700 KiB: Mesa's index and its database parts' headers take 1676.
+        {"a cache on a full file system", true,
+         [&](ShaderCache& c) { return on_small_file_system(c, 1700, ""); }, false, nullptr,
+         [](const ShaderCache& c) { EXPECT_TRUE(has_empty_file(c.mesa)) << "no part emptied: the entries fit"; }},
+        // 1300 KiB: the single-file layout's index and files take 1288.
+        {"a single-file cache on a full file system", true,
+         [&](ShaderCache& c) { return on_small_file_system(c, 1300, " MESA_DISK_CACHE_SINGLE_FILE=1"); }, false,
+         nullptr, [](const ShaderCache& c) { EXPECT_TRUE(no_block_left(c.mesa)) << "the entries fit"; }},
+        {"a cache on a file system with room for its entries", true,
+         [&](ShaderCache& c) { return on_small_file_system(c, 2048, ""); }, true, nullptr,
+         [](const ShaderCache& c) {
+             EXPECT_FALSE(has_empty_file(c.mesa) || no_block_left(c.mesa)) << "the entries did not fit";
+         }},
+        // What the driver stored, emptied as the run that compiled it ends: Mesa's database
+        // empties a part so after a failed write; the single-file layout's file emptied shows
+        // the files alone, which keep their place.
+        {"a database part emptied as the run that filled it ended", true,
+         [&](ShaderCache& c) -> std::optional<std::string> {
+             c = fresh_cache("emptied");
+             return c.env();
+         },
+         false, empty_filled_parts,
+         [](const ShaderCache& c) { EXPECT_TRUE(filled_part_files(c.mesa).empty()) << "written again"; }},
+        {"a single-file cache emptied as the run that filled it ended", true,
+         [&](ShaderCache& c) -> std::optional<std::string> {
+             c = fresh_cache("emptied");
+             return c.env() + " MESA_DISK_CACHE_SINGLE_FILE=1";
+         },
+         false, empty_single_file,
+         [](const ShaderCache& c) { EXPECT_TRUE(has_empty_file(c.mesa)) << "written again"; }},
+        // Mesa's trim as it leaves a part, here without any entry: the files cut back to their
+        // header, whose identifier (its last 8 bytes) is new.
+        {"a cache part trimmed since the run that filled it", true,
+         [&](ShaderCache& c) -> std::optional<std::string> {
+             c = fresh_cache("trimmed");
+             return c.env();
+         },
+         false, nullptr,
+         [](const ShaderCache& c) {
+             const std::vector<fs::path> parts = filled_part_files(c.mesa);
+             ASSERT_FALSE(parts.empty()) << "no part of the database holds an entry";
+             for (const fs::path& part : parts) {
+                 fs::resize_file(part, kPartHeaderBytes);
+                 std::fstream file(part, std::ios::binary | std::ios::in | std::ios::out);
+                 file.seekp(kPartHeaderBytes - 8);
+                 file.write("trimmed!", 8);
+             }
+         }},
+        // The shaders in the cache but not in the note (the note removed, or the lines of its
+        // place dropped as the note keeps its newest): a run that reads them back notes them.
+        {"a cache that holds the shaders, its note removed", true,
+         [&](ShaderCache& c) -> std::optional<std::string> {
+             c = fresh_cache("read_back");
+             c.notes = dir.path() / "notes_read_back";
+             return c.env();
+         },
+         true, nullptr,
+         [&](const ShaderCache& c) {
+             fs::remove_all(c.notes);
+             fs::remove(output);
+             ASSERT_EQ(run_in_group(uint64_t{4} << 30, args, c.env()).outcome.code, 0);
+             EXPECT_TRUE(fs::exists(c.notes / "korrin" / "compiled-shaders")) << "not noted again";
+         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -820,13 +960,25 @@ TEST(HostMemoryGpu, ACacheThatKeepsNothingForTheRunCountsItsShadersCompiledFromN
         }
         if (row.run_first) {
             fs::remove(output);
-            ASSERT_EQ(run_in_group(uint64_t{4} << 30, args, *prefix).outcome.code, 0);
+            if (row.while_noting) {
+                const kr::test::Outcome first = kr::test::run_korrin_at_stops(
+                    args, *prefix, "KORRIN_STOP_BEFORE_SHADER_NOTE", [&] { row.while_noting(cache); });
+                ASSERT_EQ(first.code, 0) << first.err;
+            } else {
+                ASSERT_EQ(run_in_group(uint64_t{4} << 30, args, *prefix).outcome.code, 0);
+            }
+            if (row.after_first) row.after_first(cache);
         }
         fs::remove(output);
         const GroupRun limited = run_in_group(limit, args, *prefix);
         const kr::test::Outcome& r = limited.outcome;
         ASSERT_TRUE(r.code == 0 || r.code == 1) << "exit code " << r.code << " (137: ended by the kernel) " << r.err;
-        if (r.code == 1) {
+        if (row.kept) {
+            EXPECT_EQ(r.code, 0) << r.err;
+            if (r.code == 0) {
+                EXPECT_EQ(way(last_json_line(r.out)), "resident") << r.out;
+            }
+        } else if (r.code == 1) {
             EXPECT_NE(r.err.find("Not enough memory for "), std::string::npos) << r.err;
         } else {
             EXPECT_NE(way(last_json_line(r.out)), "resident") << r.out;

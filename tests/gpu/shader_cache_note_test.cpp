@@ -220,15 +220,47 @@ bool mount_read_only(const fs::path& folder) {
            ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
 }
 
+// A file system of 64 KiB of its own (tmpfs) at `folder`, with a cache folder in it, in a mount
+// namespace of the child's own (and a user namespace where the test does not run as root); full:
+// every block then taken by a file beside the cache.
+bool mount_small(const fs::path& folder, bool full) {
+    if (::geteuid() != 0) {
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    } else if (::unshare(CLONE_NEWNS) != 0) {
+        return false;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("korrin-test", folder.c_str(), "tmpfs", 0, "size=64k") != 0)
+        return false;
+    std::error_code ec;
+    fs::create_directories(folder / "mesa_shader_cache_db", ec);
+    if (ec || !full) return !ec;
+    std::ofstream filler(folder / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 64 && filler; ++i)
+        filler.write(block.data(), static_cast<std::streamsize>(block.size())).flush();
+    return !filler;
+}
+
 // The driver stores nothing in a cache folder the process cannot write: one of another user (a
 // run under sudo leaves ~/.cache/mesa_shader_cache_db root's, mode 0700) or on a read-only
 // mount; a lavapipe bake there compiled everything again and left the folder as it was, byte for
 // byte. Such a folder is no place, so what a note says of it is never taken; a folder the user
-// can write, beside them, is one.
+// can write, beside them, is one. Nor is a folder on a file system with no block left: Mesa's
+// single-file layout keeps there what it wrote of an entry that did not fit and leaves it out
+// of its index, and its database empties the part it failed to append to; the same file system
+// with room left is a place.
 TEST(ShaderCachePlace, AFolderTheProcessCannotWriteIsNoPlace) {
     const kr::test::TempFolder dir("korrin_shader_cache_unwritable");
     const fs::path writable = dir.path() / "writable", theirs = dir.path() / "theirs", mounted = dir.path() / "mounted";
+    const fs::path small = dir.path() / "small", full = dir.path() / "full";
     for (const fs::path& base : {writable, theirs, mounted}) fs::create_directories(base / "mesa_shader_cache_db");
+    for (const fs::path& base : {small, full}) fs::create_directories(base);
     fs::permissions(writable / "mesa_shader_cache_db", fs::perms::all);
     // Root's 0700 folder for nobody; a folder of the user's own without write permission else.
     fs::permissions(theirs / "mesa_shader_cache_db",
@@ -245,6 +277,8 @@ TEST(ShaderCachePlace, AFolderTheProcessCannotWriteIsNoPlace) {
         {"a folder the user can write", writable, become_ordinary_user, true},
         {"a folder of another user", theirs, become_ordinary_user, false},
         {"a read-only mount", mounted, [&] { return mount_read_only(mounted); }, false},
+        {"a small file system with room left", small, [&] { return mount_small(small, false); }, true},
+        {"a full file system", full, [&] { return mount_small(full, true); }, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -289,6 +323,81 @@ TEST(ShaderCachePlace, AFolderMadeAgainIsAnotherPlace) {
     EXPECT_TRUE(kr::vk::shader_cache_place().empty()) << "a folder that holds no cache";
     env.set("MESA_SHADER_CACHE_DIR", "");
     EXPECT_TRUE(kr::vk::shader_cache_place().empty()) << "a folder named by an empty text";
+}
+
+// Mesa's database keeps its entries in parts, each a mesa_cache.db and a mesa_cache.idx that
+// begin with a 20-byte header: magic, version and the part's identifier, which Mesa writes anew
+// when it trims the part to its size (rewriting it in place without its least recently used
+// entries) or makes it again after emptying it. A part so trimmed or emptied is another place,
+// so no note of the part as it was is taken for it; entries appended, and the access times Mesa
+// writes into its index where it reads an entry back, leave the place as it was.
+TEST(ShaderCachePlace, ADatabasePartTrimmedOrEmptiedIsAnotherPlace) {
+    const kr::test::TempFolder dir("korrin_shader_cache_parts");
+    const fs::path part = dir.path() / "mesa_shader_cache_db" / "part0";
+    fs::create_directories(part);
+    const std::string header = std::string("MESA_DB\0", 8) + std::string("\1\0\0\0", 4) + "identity";
+    for (const char* name : {"mesa_cache.db", "mesa_cache.idx"})
+        std::ofstream(part / name, std::ios::binary) << header << std::string(100, 'e');
+    kr::test::ScopedEnv env;
+    env.set("MESA_SHADER_CACHE_DISABLE", nullptr);
+    env.set("MESA_SHADER_CACHE_DIR", dir.path().c_str());
+    const std::string first = kr::vk::shader_cache_place();
+    ASSERT_FALSE(first.empty());
+    const auto rewrite = [&](const char* name, std::streamoff at, const std::string& bytes) {
+        std::fstream file(part / name, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(at);
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    };
+    struct Row {
+        const char* what;
+        std::function<void()> change;
+        bool same_place;
+    };
+    const Row rows[] = {
+        {"entries appended", [&] { std::ofstream(part / "mesa_cache.db", std::ios::binary | std::ios::app) << "more"; },
+         true},
+        {"an access time written into the index", [&] { rewrite("mesa_cache.idx", 40, "time"); }, true},
+        {"the part trimmed under a new identifier", [&] { rewrite("mesa_cache.db", 12, "trimmed!"); }, false},
+        {"the part emptied", [&] { fs::resize_file(part / "mesa_cache.idx", 0); }, false},
+    };
+    std::string place = first;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        row.change();
+        const std::string now = kr::vk::shader_cache_place();
+        EXPECT_FALSE(now.empty());
+        EXPECT_EQ(now == place, row.same_place);
+        place = now;
+    }
+}
+
+// The sign that the driver kept what a context ran, read from the cache's files when the context
+// was made and once it is destroyed: the driver wrote to the cache (an entry appended, or the
+// time of a read back written into the database's index in place) and nothing was lost. Mesa
+// empties a database part it fails to append to, on a full file system, after writing its header
+// and index, so a cache that changed may hold less than before.
+TEST(ShaderCacheFiles, AreUsedWithoutLossOnlyWhereWrittenAndNoFileWasLost) {
+    using Files = kr::vk::ShaderCacheFiles;
+    const Files before{{"a", 20, 1}, {"b", 20, 1}, {"c", 0, 1}};
+    struct Row {
+        const char* what;
+        Files after;
+        bool used;
+    };
+    const Row rows[] = {
+        {"an entry appended", {{"a", 120, 2}, {"b", 48, 2}, {"c", 0, 1}}, true},
+        {"a read's time written in place", {{"a", 20, 1}, {"b", 20, 2}, {"c", 0, 1}}, true},
+        {"a file made", {{"a", 20, 1}, {"b", 20, 1}, {"c", 0, 1}, {"d", 1, 2}}, true},
+        {"as it was", before, false},
+        {"another part emptied", {{"a", 500, 2}, {"b", 0, 2}, {"c", 0, 1}}, false},
+        {"a file shrunk, the bytes grown", {{"a", 500, 2}, {"b", 19, 2}, {"c", 0, 1}}, false},
+        {"a file gone, the bytes grown", {{"a", 500, 2}, {"c", 0, 1}}, false},
+        {"a file made empty, another grown", {{"a", 500, 2}, {"b", 20, 1}, {"c", 0, 1}, {"d", 0, 2}}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(kr::vk::cache_used_without_loss(before, row.after), row.used);
+    }
 }
 
 }  // namespace

@@ -72,4 +72,43 @@ Outcome run_korrin_stopped_after_check(const std::string& args, const std::funct
     return r;
 }
 
+Outcome run_korrin_at_stops(const std::string& args, const std::string& env, const char* stop,
+                            const std::function<void()>& at_each_stop) {
+    static int serial = 0;
+    const std::string stem =
+        ::testing::TempDir() + "korrin_stops_" + std::to_string(::getpid()) + "_" + std::to_string(serial++);
+    // Each exec keeps the process, so the child's pid is the run's.
+    const std::string cmd =
+        "exec env " + env + " '" KORRIN_BINARY "' " + args + " >'" + stem + ".out' 2>'" + stem + ".err'";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv(stop, "1", 1);
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    Outcome r;
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, WUNTRACED) != child) return r;
+    std::exception_ptr failed;
+    while (WIFSTOPPED(status)) {
+        if (!failed) {
+            try {
+                at_each_stop();
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        }
+        ::kill(child, SIGCONT);
+        if (::waitpid(child, &status, WUNTRACED) != child) break;
+    }
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    for (const auto& [suffix, text] : {std::pair{".out", &r.out}, std::pair{".err", &r.err}}) {
+        std::ifstream in(stem + suffix, std::ios::binary);
+        text->assign(std::istreambuf_iterator<char>(in), {});
+        std::remove((stem + suffix).c_str());
+    }
+    if (failed) std::rethrow_exception(failed);
+    return r;
+}
+
 }  // namespace kr::test
