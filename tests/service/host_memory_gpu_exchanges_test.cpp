@@ -55,6 +55,10 @@ protected:
         if (!group.made()) return {};
         ServeClient client(KORRIN_BINARY, {});
         EXPECT_TRUE(group.join(client.pid()));
+        // The first hello probes the GPU, which a job's room left after it may not hold: sent
+        // first, as a client sends it, so that the hello after the job only shows the service
+        // answers.
+        EXPECT_EQ(reply(client, {{"id", 0}, {"op", "hello"}})["ok"], true);
         load(client, 1, "low", pair.low.string());
         load(client, 2, "high", pair.high.string());
         JobRun run;
@@ -227,6 +231,7 @@ TEST_F(HostMemoryJobs, TransferJobsAfterAServiceThatNotedItsKernelFitAQuarterAbo
         const kr::test::LimitedCgroup group(limit);
         ServeClient client(KORRIN_BINARY, {});
         EXPECT_TRUE(group.join(client.pid()));
+        EXPECT_EQ(reply(client, {{"id", 0}, {"op", "hello"}})["ok"], true);  // the probe, as above
         load(client, 1, "low", pair.low.string());
         std::vector<json> ends;
         for (const json& request : {transfer(2, "512"), transfer(3, "512")}) ends.push_back(run_job(client, request).back());
