@@ -209,8 +209,11 @@ uint64_t write_peak(const Request& request, std::span<const transfer::OutputSpec
     return peak;
 }
 
-// An image written on as many tasks as the room holds now.
+// An image written on as many tasks as the room holds now. The blocks the heap keeps of what
+// was freed before (the padding's planes, the run's tables, the last writer's chunks) are
+// handed back first: the room would count them as held, and the heap as free.
 void write_within_room(const std::filesystem::path& path, const tex::ImageView& view, StagedFiles& files) {
+    release_heap_memory();
     write_texture(path, view, files, write_tasks_within(path, view, memory_room().bytes));
 }
 
@@ -442,6 +445,9 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     TextureStore store;
     for (const std::filesystem::path& path : admitted.paths) {
         store.load(path);
+        // The decode's file bytes and rows are freed now but kept by the heap, which the
+        // admission below and the room of every later step would count as held.
+        release_heap_memory();
         check_cancel(settings);
     }
     const double seconds_textures = textures_watch.seconds();
