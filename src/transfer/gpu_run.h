@@ -40,7 +40,8 @@ void check_binding_sizes(const vk::Context& context, const BindingSizes& sizes, 
                          uint32_t outputs);
 
 // The run's largest tables, known before its raster: the UVs of `uv_triangles` source triangles
-// with their validity bits, and the textures' words.
+// with their validity bits, and the textures' words with the staging buffer they are uploaded
+// through, which a driver whose memory is the host's keeps once it is freed.
 uint64_t input_table_bytes(uint64_t uv_triangles, std::span<const tex::ImageView> textures);
 
 // What a run holds of the host's memory on a device whose memory is the host's, besides its
@@ -54,9 +55,9 @@ struct HostRunBytes {
 };
 HostRunBytes host_run_bytes(const BindingSizes& sizes, const Settings& settings);
 
-// The most rows a band may take when its two lanes, `row_bytes` a row each, must fit `room`
-// beside the run's tables: `cap` when they do, fewer when only fewer do; 0 when the tables and
-// what comes beside them do not fit, or not even a one-row band does.
+// The most rows a band may take when its two lanes, `row_bytes` a row each, must fit half of
+// what `room` leaves beside the run's tables: `cap` when they do, fewer when only fewer do; 0
+// when the tables and what comes beside them do not fit, or not even a one-row band does.
 uint32_t band_rows_within(const HostRunBytes& run, uint64_t row_bytes, uint32_t cap, uint64_t room);
 
 // What compiling a run's kernel takes of the process (vk::CompileBytes), measured on the s1 pair

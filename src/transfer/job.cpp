@@ -338,8 +338,12 @@ WayNeeds way_needs(const Mesh& target, const Mesh& source, const transfer::Setti
                    uint64_t largest_write, const transfer::GpuPart& gpu, bool tracer_given = false) {
     const NormalBakeSettings raster = transfer::raster_settings(s);
     const transfer::RunMeshes meshes = run_meshes(target, source, m2m, tracer_given);
+    // On the GPU the source's UVs and the textures' words are uploaded beside the bands.
+    const uint64_t gpu_tables =
+        transfer::gpu::input_table_bytes(m2m ? source.triangles.size() : target.triangles.size(), textures);
     const auto with_preparation = [&](const transfer::GpuPart& part) {
-        const uint64_t fixed = transfer::fixed_need_bytes(s, specs, textures, largest_write, meshes, part);
+        const uint64_t fixed = transfer::fixed_need_bytes(s, specs, textures, largest_write, meshes, part,
+                                                          part.tried ? gpu_tables : 0);
         return fixed +
                (m2m ? low_prep_beside_bytes(target, raster, fixed) : raster_reference_bytes(target, raster));
     };

@@ -559,6 +559,43 @@ TEST(HostMemoryGpu, AHitDumpTracedOnTheGpuFinishesWithAFifthMoreThanItsPeak) {
     EXPECT_FALSE(fs::exists(hits) || fs::exists(output));
 }
 
+// A UV-to-UV transfer on the GPU at 2048 of a 2048 texture of 16-bit RGBA noise, whose 32 MiB of
+// words go up through a staging buffer as large as they are, which lavapipe keeps once it is
+// freed: the memory checks counted the words alone and let it start where the kernel ended it,
+// between 75 and 90 % of its peak as the peak moved from run to run. Below its peak it is
+// refused or finishes, never ended; a quarter above it, it finishes on the GPU.
+TEST(HostMemoryGpu, AGpuTransferOfALargeTextureIsRefusedOrFinishesBelowItsPeak) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_host_memory_large_texture");
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
+    const fs::path texture = dir.path() / "paint.png", output = dir.path() / "t.png";
+    write_noise_png(texture, 2048, 4, 32768, 32767);
+    const std::string args = "transfer --mode uv2uv --target " + quoted(pair.low) + " --source-uvs " +
+                             quoted(pair.low) + " --size 2048 --texture " + quoted(texture) +
+                             " --backend gpu --threads 2 --out " + quoted(output);
+    const GroupRun free = run_in_group(uint64_t{4} << 30, args);
+    ASSERT_EQ(free.outcome.code, 0) << free.outcome.err;
+    ASSERT_GT(free.peak, 0u);
+    // The kill came in a window of a few MiB, which the peak's own spread from run to run moved
+    // over a tenth of it: the limits step through all of it.
+    for (const uint64_t percent : {70, 72, 74, 76, 78, 80, 82, 84, 86, 88, 90, 92, 94, 96, 98, 100, 125}) {
+        SCOPED_TRACE(std::to_string(percent) + " % of " + std::to_string(free.peak / kMiB) + " MiB");
+        fs::remove(output);
+        const kr::test::Outcome r = run_in_group(free.peak / 100 * percent, args).outcome;
+        ASSERT_TRUE(r.code == 0 || (r.code == 1 && percent < 125))
+            << "exit code " << r.code << " (137: ended by the kernel) " << r.err;
+        if (r.code == 1) {
+            EXPECT_NE(r.err.find("Not enough memory for the texture transfer"), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(output));
+        } else {
+            EXPECT_EQ(last_json_line(r.out).at("transfer").at("engine"), "gpu");
+        }
+    }
+}
+
 // A transfer under --backend auto takes the way that fits its room. A UV-to-UV transfer holds
 // less on the CPU than the GPU's start-up alone: in a group a quarter above its peak on the CPU
 // (measured with --backend cpu) it was refused, its GPU way and the CPU's after it counted,
