@@ -601,7 +601,7 @@ TEST(HostMemoryGpu, AGpuTransferOfALargeTextureIsRefusedOrFinishesBelowItsPeak) 
 // (measured with --backend cpu) it was refused, its GPU way and the CPU's after it counted,
 // though the CPU way fits; it finishes there on the CPU, its device never opened, the report
 // saying why, with the CPU's bytes. So does a run where no device can be opened at all, a
-// quarter above its own peak. Below its peak on the CPU, where no way fits, it is refused.
+// quarter above its own peak. Well below its peak on the CPU, where no way fits, it is refused.
 TEST(HostMemoryGpu, AnAutoTransferTakesTheWayThatFitsItsRoom) {
     {
         const kr::test::LimitedCgroup probe(64 * kMiB);
@@ -644,7 +644,9 @@ TEST(HostMemoryGpu, AnAutoTransferTakesTheWayThatFitsItsRoom) {
     EXPECT_TRUE(read_text(output) == cpu_maps) << "maps differ from the CPU's";
     fs::remove(output);
 
-    const GroupRun below = run_in_group(on_cpu.peak / 100 * 60, transfer + "auto");
+    // Its 8 MiB image, flags of written texels and a writer's 4 MiB of filtered rows pass 45 %
+    // of that peak, whose page cache of the files it read and wrote the kernel takes back.
+    const GroupRun below = run_in_group(on_cpu.peak / 100 * 45, transfer + "auto");
     EXPECT_EQ(below.outcome.code, 1) << "exit code " << below.outcome.code << " (137: ended by the kernel) "
                                      << below.outcome.err;
     EXPECT_NE(below.outcome.err.find("Not enough memory for the texture transfer: it needs about "), std::string::npos)
