@@ -56,9 +56,8 @@ uint64_t cpu_run_bytes(const Settings& settings, const RunMeshes& meshes) {
 
 }  // namespace
 
-GpuPart gpu_part_before_device(bool m2m, bool cpu_after, bool device_kept) {
-    return {true, cpu_after, device_kept ? 0 : vk::kHostContextBytes,
-            (m2m ? gpu::kMeshToMeshCompileBytes : gpu::kUvToUvCompileBytes).warm};
+GpuPart gpu_part_before_device(bool cpu_after, bool device_kept) {
+    return {true, cpu_after, device_kept ? 0 : vk::kHostContextBytes, gpu::kKernelKeptBytes};
 }
 
 uint64_t padding_plane_bytes(const Settings& settings) {

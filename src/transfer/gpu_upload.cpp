@@ -154,14 +154,14 @@ uint64_t kernel_compile_bytes(const vk::Context& context, bool m2m) {
 }
 
 uint32_t run_band_cap(const vk::Context& context, const BindingSizes& sizes, const Settings& settings,
-                      uint32_t outputs, bool m2m) {
+                      uint32_t outputs, bool m2m, bool kernel_compiled) {
     const uint32_t cap =
         gpu_band_cap(settings.width, settings.height, outputs, context.properties.limits.maxStorageBufferRange);
     if (cap == 0 || !context.host_memory) return cap;
     const uint64_t row = uint64_t(settings.width) * (4 * uint64_t(outputs) + 1) * 4;
     HostRunBytes run = host_run_bytes(sizes, settings);
-    // The kernel is compiled at the first band, beside the tables and the lanes.
-    run.tables += kernel_compile_bytes(context, m2m);
+    // A kernel not compiled before is compiled at the first band, beside the tables and the lanes.
+    if (!kernel_compiled) run.tables += kernel_compile_bytes(context, m2m);
     const MemoryRoom room = memory_room();
     const uint32_t rows = band_rows_within(run, row, cap, room.bytes);
     if (rows == 0)
