@@ -17,23 +17,22 @@ namespace {
 // threads where the run is the first to start them (pool_start_bytes): the textures' reads and
 // the writers take every hardware thread whatever the run's own count.
 constexpr uint64_t kCpuWorkingBytes = uint64_t(512) << 10;
-// What a GPU run holds beside its planes and its scene whatever its size: the raster's and the
-// target triangles' tables, their host copies while they are uploaded and the lanes of band
-// results, which grow with the map (9 to 18 MiB measured on lavapipe on the s1 pair from 256
-// to 1024 texels a side; the driver's start-up and compiling the kernel are counted apart).
-constexpr uint64_t kGpuWorkingBytes = uint64_t(12) << 20;
-constexpr uint64_t kGpuWorkingBytesPerTexel = 8;
-// The same in mode uv2uv, whose kernel reads no scene, by what it grows with: measured on
-// lavapipe as the cgroup's charge across the raster, the uploads and the bands, less the
-// outputs, 6.6 to 12 MiB on a target of 3,936 triangles from 256 to 2048 texels a side, 33 MiB
-// on 80,000 triangles and 157 MiB on 500,000 at 512, the raster's references among them,
-// which are counted apart. Per triangle the raster's determinants and snapped corners and the
-// target's UV set on the host, and the corners, determinants, snapped corners and source UVs
-// on the device with the corners' host copy. The lanes take what the room leaves them
-// (run_band_cap). The fixed 12 MiB refused runs on small targets at 125 % of their peak.
-constexpr uint64_t kUvGpuWorkingBytes = uint64_t(6) << 20;
-constexpr uint64_t kUvGpuWorkingBytesPerTexel = 4;
-constexpr uint64_t kUvGpuWorkingBytesPerTriangle = 320;
+// What a GPU run holds beside its planes, its scene, its textures' words and the source's UVs,
+// by what it grows with: the raster's and the target triangles' tables, their host copies
+// while they are uploaded and the lanes of band results. Measured on lavapipe as the cgroup's
+// charge across the raster, the uploads and the bands, less the outputs: in mode uv2uv 6.6 to
+// 12 MiB on a target of 3,936 triangles from 256 to 2048 texels a side, 33 MiB on 80,000
+// triangles and 157 MiB on 500,000 at 512, the raster's references among them, which are
+// counted apart; in mode m2m, the target's preparation for rays among it, 2 to 7 MiB on targets
+// of 960 and 3,936 triangles from 512 to 4096 texels a side. Per triangle the raster's
+// determinants and snapped corners and the target's UV set or tables on the host, and the
+// corners, determinants, snapped corners and target tables on the device with their host
+// copies. The lanes take what the room leaves them (run_band_cap). A fixed 12 MiB refused runs
+// on small targets at 125 % of their peak, and 8 bytes a texel mesh-to-mesh runs at 2048 and
+// 4096 that needed less than their peak.
+constexpr uint64_t kGpuWorkingBytes = uint64_t(6) << 20;
+constexpr uint64_t kGpuWorkingBytesPerTexel = 4;
+constexpr uint64_t kGpuWorkingBytesPerTriangle = 320;
 
 // The target's raster and its snapped corners in mode uv2uv: 83 to 95 bytes a triangle
 // measured on 50,000 and 500,000 triangles.
@@ -112,9 +111,7 @@ uint64_t fixed_need_bytes(const Settings& settings, std::span<const OutputSpec> 
     // of everything else.
     const uint64_t gpu_writing = outputs.empty() ? 0 : std::max(padding_plane_bytes(settings), largest_write_bytes);
     const uint64_t gpu_working =
-        meshes.m2m ? kGpuWorkingBytes + kGpuWorkingBytesPerTexel * texels
-                   : kUvGpuWorkingBytes + kUvGpuWorkingBytesPerTexel * texels +
-                         kUvGpuWorkingBytesPerTriangle * meshes.target_triangles;
+        kGpuWorkingBytes + kGpuWorkingBytesPerTexel * texels + kGpuWorkingBytesPerTriangle * meshes.target_triangles;
     const uint64_t on_gpu = std::max(band_phase_bytes + gpu_working + gpu.compile, gpu_writing) + gpu.start_up +
                             54 * (meshes.m2m ? meshes.source_triangles : 0);
     const uint64_t run = !gpu.tried     ? on_cpu

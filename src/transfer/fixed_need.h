@@ -64,10 +64,9 @@ uint64_t padding_working_bytes(const Settings& settings, int channels);
 // - On the GPU: one output at a time, the larger of the padding's flags (two planes, one when
 //   nothing is padded) and the writing, or of what the run holds while its bands run and lets
 //   go before the padding: `band_phase_bytes` (on a device whose memory is the host's, its
-//   scene and tables), its other tables, host copies and lanes (in mode m2m 12 MiB and 8 bytes
-//   a texel; in mode uv2uv 6 MiB, 4 bytes a texel and 320 a target triangle) and the kernel
-//   (`gpu.compile`); beside them the driver's start-up and the source scene of a mesh-to-mesh run (54
-//   bytes a source triangle at the least, a compact BVH).
+//   scene and tables), its other tables, host copies and lanes (6 MiB, 4 bytes a texel and 320
+//   a target triangle) and the kernel (`gpu.compile`); beside them the driver's start-up and the
+//   source scene of a mesh-to-mesh run (54 bytes a source triangle at the least, a compact BVH).
 // The target's preparation for rays in mode m2m is the caller's to count.
 // A binding whose texture index is out of range counts nothing: the run's own checks refuse it.
 uint64_t fixed_need_bytes(const Settings& settings, std::span<const OutputSpec> outputs,
