@@ -12,10 +12,11 @@
 namespace kr::transfer {
 namespace {
 
-// What a CPU run holds beside everything counted apart: its threads' sub-samples and sums and
-// the runtime's small allocations (0.2 MiB measured on a run of 16 x 16 texels), and the pool's
-// threads where the run is the first to start them (pool_start_bytes): the textures' reads and
-// the writers take every hardware thread whatever the run's own count.
+// What a CPU run holds while its rays run beside everything counted apart: its threads'
+// sub-samples and sums and the runtime's small allocations (0.2 MiB measured on a run of 16 x
+// 16 texels). The pool's threads are counted apart, where the run is the first to start them
+// (pool_start_bytes), for all of it: the textures' reads and the writers take every hardware
+// thread whatever the run's own count.
 constexpr uint64_t kCpuWorkingBytes = uint64_t(512) << 10;
 // What a GPU run holds beside its planes, its scene, its textures' words and the source's UVs,
 // by what it grows with: the raster's and the target triangles' tables, their host copies
@@ -97,23 +98,27 @@ uint64_t fixed_need_bytes(const Settings& settings, std::span<const OutputSpec> 
         channels = std::max(channels, first.channels);
     }
     const uint64_t fixed = per_texel * texels + kept_hit_bytes(settings);
-    // On the CPU the outputs are padded one after the other while the run's tables and band are
-    // still held, and written one after the other once they are gone, each by a writer that
-    // holds its own buffers.
+    // On the CPU the outputs are padded one after the other while the run's tables, band and
+    // working memory are still held, and written one after the other once they are gone, each
+    // by a writer that holds its own buffers.
     const uint64_t cpu_padding = outputs.empty() ? 0 : padding_working_bytes(settings, channels);
     const uint64_t cpu_writing = outputs.empty() ? 0 : largest_write_bytes;
-    const uint64_t on_cpu = std::max(cpu_run_bytes(settings, meshes) + cpu_padding, cpu_writing) + kCpuWorkingBytes +
-                            pool_start_bytes();
+    const uint64_t references = meshes.m2m ? 0 : meshes.raster_references;
+    const uint64_t on_cpu =
+        std::max(cpu_run_bytes(settings, meshes) + kCpuWorkingBytes + references + cpu_padding, cpu_writing) +
+        pool_start_bytes();
     // On the GPU the outputs are padded one after the other, each with its flags of padded
     // texels and, in every mode that pads, a second plane of flags (the ring dilation's states,
     // the outward modes' first ring), and written as on the CPU. The band's buffers are gone by
     // then, but what the allocator keeps of them is not, so the larger of the two comes on top
     // of everything else.
-    const uint64_t gpu_writing = outputs.empty() ? 0 : std::max(padding_plane_bytes(settings), largest_write_bytes);
+    const uint64_t gpu_padding = outputs.empty() ? 0 : padding_plane_bytes(settings) + references;
+    const uint64_t gpu_writing = outputs.empty() ? 0 : largest_write_bytes;
     const uint64_t gpu_working =
         kGpuWorkingBytes + kGpuWorkingBytesPerTexel * texels + kGpuWorkingBytesPerTriangle * meshes.target_triangles;
-    const uint64_t on_gpu = std::max(band_phase_bytes + gpu_working + gpu.compile, gpu_writing) + gpu.start_up +
-                            54 * (meshes.m2m ? meshes.source_triangles : 0);
+    const uint64_t on_gpu =
+        std::max({band_phase_bytes + gpu_working + references + gpu.compile, gpu_padding, gpu_writing}) +
+        gpu.start_up + 54 * (meshes.m2m ? meshes.source_triangles : 0);
     const uint64_t run = !gpu.tried     ? on_cpu
                          : gpu.cpu_after ? std::max(on_gpu, on_cpu + gpu.start_up)
                                          : on_gpu;

@@ -324,11 +324,14 @@ constexpr uint64_t kProbeWorkingBytes = uint64_t(4) << 20;
 // run as the bake counts it: the preparation's building figure, measured on smaller lows, passes
 // what a large target's build holds by more than the source's scene held beside it (a target of
 // 200,000 triangles at 1024 texels built in about 70 % of it). Mode uv2uv builds its raster
-// alone, counted in the CPU run's figure. Both count the raster's cell references on their own,
-// which are what can grow: a target whose triangles lie stacked over the whole map is referenced
-// from every cell, thousands of times over.
-transfer::RunMeshes run_meshes(const Mesh& target, const Mesh& source, bool m2m, bool tracer_given = false) {
-    return {m2m, target.triangles.size(), m2m ? source.triangles.size() : 0, tracer_given};
+// alone, counted in the CPU run's figure, and its cell references beside the run and its
+// padding, which they are gone before: the writing does not hold them. Both count the raster's
+// cell references on their own, which are what can grow: a target whose triangles lie stacked
+// over the whole map is referenced from every cell, thousands of times over.
+transfer::RunMeshes run_meshes(const Mesh& target, const Mesh& source, const transfer::Settings& s, bool m2m,
+                               bool tracer_given = false) {
+    const uint64_t references = m2m ? 0 : raster_reference_bytes(target, transfer::raster_settings(s));
+    return {m2m, target.triangles.size(), m2m ? source.triangles.size() : 0, tracer_given, references};
 }
 
 // What a run needs on each way it may take: on the CPU alone; and where the GPU is tried, on
@@ -343,15 +346,14 @@ WayNeeds way_needs(const Mesh& target, const Mesh& source, const transfer::Setti
                    std::span<const transfer::OutputSpec> specs, std::span<const tex::ImageView> textures,
                    uint64_t largest_write, const transfer::GpuPart& gpu, bool tracer_given = false) {
     const NormalBakeSettings raster = transfer::raster_settings(s);
-    const transfer::RunMeshes meshes = run_meshes(target, source, m2m, tracer_given);
+    const transfer::RunMeshes meshes = run_meshes(target, source, s, m2m, tracer_given);
     // On the GPU the source's UVs and the textures' words are uploaded beside the bands.
     const uint64_t gpu_tables =
         transfer::gpu::input_table_bytes(m2m ? source.triangles.size() : target.triangles.size(), textures);
     const auto with_preparation = [&](const transfer::GpuPart& part) {
         const uint64_t fixed = transfer::fixed_need_bytes(s, specs, textures, largest_write, meshes, part,
                                                           part.tried ? gpu_tables : 0);
-        return fixed +
-               (m2m ? low_prep_beside_bytes(target, raster, fixed) : raster_reference_bytes(target, raster));
+        return m2m ? fixed + low_prep_beside_bytes(target, raster, fixed) : fixed;
     };
     WayNeeds needs;
     needs.cpu = with_preparation({});
@@ -531,7 +533,7 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     const uint64_t scene = std::max(probe_tracer.building, probe_tracer.tracing);
     const uint64_t beside_preparation =
         transfer::fixed_need_bytes(settings, specs, store.views(), admitted.largest_write,
-                                   run_meshes(target, source, m2m), gpu_part_opened(request, gpu));
+                                   run_meshes(target, source, settings, m2m), gpu_part_opened(request, gpu));
     const auto admit_step = [&](uint64_t bytes) {
         const uint64_t need = std::max(beside_preparation, bytes + scene + kProbeWorkingBytes);
         if (const auto refusal = refusal_beyond_room(need, memory_room(), "the texture transfer", "it needs",
