@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -705,6 +706,76 @@ TEST(HostMemoryGpu, AGpuTransferCompilingItsKernelFinishesAQuarterAboveItsPeak) 
         EXPECT_NE(below.outcome.err.find("Not enough memory for the texture transfer"), std::string::npos)
             << below.outcome.err;
         EXPECT_FALSE(fs::exists(output));
+    }
+}
+
+// GPU transfers at 2048 of a 2048 texture of 8-bit noise whose kernel is compiled from nothing
+// (a new cache folder each), in groups measured against the same run reading its kernel back
+// (the larger peak of two runs with a filled cache). lavapipe compiled the kernel at the first
+// band, on top of the textures, the outputs and the tables, where LLVM's working memory took 50
+// to 80 MiB more: the least group these runs finished in was 37 % (UV to UV) and 59 % (mesh to
+// mesh) above that peak, and they were refused up to 125 and 150 % of it. Compiled once the
+// device is open, before the textures are read, with the heap's freed blocks handed back after,
+// a quarter above that peak each finishes on the GPU; at that peak each is refused before any
+// output is written or finishes, never ended by the kernel.
+TEST(HostMemoryGpu, AGpuTransferCompilingItsKernelFinishesAQuarterAboveTheRunReadingItBack) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_host_memory_cold_against_warm");
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
+    const fs::path texture = dir.path() / "paint.png", output = dir.path() / "t.png";
+    {
+        kr::tex::ImageData noise(2048, 2048, 4, kr::tex::ComponentType::u8);
+        uint32_t state = 69;
+        for (uint8_t& b : noise.bytes) {
+            state = state * 1664525u + 1013904223u;
+            b = static_cast<uint8_t>(state >> 24);
+        }
+        kr::png::write_file(texture, noise.view());
+    }
+    const std::string common = " --size 2048 --texture " + quoted(texture) + " --backend gpu --threads 2 --out " +
+                               quoted(output);
+    const struct {
+        const char* name;
+        std::string args;
+    } rows[] = {
+        {"UV to UV", "transfer --mode uv2uv --target " + quoted(pair.low) + " --source-uvs " + quoted(pair.low) + common},
+        {"mesh to mesh", "transfer --mode m2m --target " + quoted(pair.low) + " --high " + quoted(pair.low) + common},
+    };
+    int serial = 0;
+    const auto fresh = [&] {
+        const ShaderCache cache{dir.path() / ("cache" + std::to_string(++serial)), dir.path() / "notes", false};
+        fs::create_directories(cache.mesa);
+        return cache;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ShaderCache warm = fresh();
+        uint64_t peak = 0;
+        for (int run = 0; run < 3; ++run) {
+            const GroupRun free = run_in_group(uint64_t{4} << 30, row.args, warm.env());
+            ASSERT_EQ(free.outcome.code, 0) << free.outcome.err;
+            if (run > 0) peak = std::max(peak, free.peak);
+        }
+        ASSERT_GT(peak, 0u);
+        SCOPED_TRACE("peak reading the kernel back " + std::to_string(peak / kMiB) + " MiB");
+        fs::remove(output);
+        const GroupRun above = run_in_group(peak / 100 * 125, row.args, fresh().env());
+        ASSERT_EQ(above.outcome.code, 0) << "exit code " << above.outcome.code << " (137: ended by the kernel) "
+                                         << above.outcome.err;
+        EXPECT_EQ(way_of(last_json_line(above.outcome.out)), "gpu") << above.outcome.out;
+        fs::remove(output);
+        const GroupRun at = run_in_group(peak, row.args, fresh().env());
+        ASSERT_TRUE(at.outcome.code == 0 || at.outcome.code == 1)
+            << "exit code " << at.outcome.code << " (137: ended by the kernel) " << at.outcome.err;
+        if (at.outcome.code == 1) {
+            EXPECT_NE(at.outcome.err.find("Not enough memory for the texture transfer"), std::string::npos)
+                << at.outcome.err;
+            EXPECT_FALSE(fs::exists(output));
+        }
+        fs::remove(output);
     }
 }
 
