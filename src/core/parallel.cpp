@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/memory_budget.h"
+#include "platform/os.h"
 
 namespace kr {
 namespace {
@@ -149,11 +150,14 @@ int resolve_thread_count(int threads) {
 }
 
 uint64_t pool_start_bytes() {
-    // A thread's stack pages it touched and its thread-local state: 1.0 to 1.6 MiB measured for
-    // the seven threads of an eight-thread machine.
-    constexpr uint64_t kThreadStartBytes = uint64_t(256) << 10;
+    // What starting the threads adds to the memory a cgroup is charged grows with the CPUs they
+    // run on, not with the threads: the kernel charges a group's pages in batches it keeps for
+    // each CPU (256 KiB). Measured for the seven threads of an eight-CPU machine, each kept busy
+    // at once: 1.5 to 1.75 MiB on all eight CPUs, 0.75 to 1.0 pinned to four, 0.4 to 0.5 to two.
+    constexpr uint64_t kCpuStartBytes = uint64_t(256) << 10;
     if (g_pool_started.load()) return 0;
-    return kThreadStartBytes * static_cast<uint64_t>(hardware_threads() - 1);
+    const int threads = hardware_threads() - 1, cpus = platform::usable_cpu_count();
+    return kCpuStartBytes * static_cast<uint64_t>(cpus > 0 ? std::min(threads, cpus) : threads);
 }
 
 void parallel_for(int count, int threads, const std::function<void(int)>& body) {

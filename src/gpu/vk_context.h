@@ -100,6 +100,13 @@ public:
 // context: a driver compiles a module when the work first runs (lavapipe) or keeps it once made.
 void bind_compute_pipeline(VkCommandBuffer cmd, const Pipeline& pipeline);
 
+// Has the driver compile the pipeline's module now where it would at its first dispatch, as a
+// CPU device's does (lavapipe compiles it with LLVM there, holding several times what the
+// compiled module keeps): a dispatch of no workgroup, which runs nothing and reads no descriptor,
+// so the module's later dispatches on this pipeline find it compiled. Elsewhere the module was
+// compiled with the pipeline and nothing is submitted. The module is noted as run.
+void compile_now(Context& context, const Pipeline& pipeline);
+
 // The descriptor-pool sizes of a binding list: one entry per distinct type, in the order of
 // first appearance, counting that type's bindings.
 std::vector<VkDescriptorPoolSize> descriptor_pool_sizes(std::span<const VkDescriptorType> types);

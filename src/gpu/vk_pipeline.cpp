@@ -117,6 +117,16 @@ void bind_compute_pipeline(VkCommandBuffer cmd, const Pipeline& pipeline) {
     pipeline.context->note_bound_module(pipeline.module);
 }
 
+void compile_now(Context& context, const Pipeline& pipeline) {
+    if (context.properties.deviceType != VK_PHYSICAL_DEVICE_TYPE_CPU) return;
+    context.submit([&](VkCommandBuffer cmd) {
+        bind_compute_pipeline(cmd, pipeline);
+        context.fns.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &pipeline.set,
+                                            0, nullptr);
+        context.fns.vkCmdDispatch(cmd, 0, 0, 1);
+    });
+}
+
 void Context::bind_storage_buffer(Pipeline& pipeline, uint32_t binding, const Buffer& buffer) {
     check_storage_buffer_range(*this, buffer.size, "a storage buffer");
     const VkDescriptorBufferInfo bi{buffer.buffer, 0, VK_WHOLE_SIZE};

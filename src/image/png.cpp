@@ -180,15 +180,18 @@ UninitVector<uint8_t> file_order_samples(const tex::ImageView& view, uint64_t si
     throw Error(utf8_from_wide(path) + ": " + error.what());
 }
 
-// The view's samples in file order, after the checks every encoding makes.
-UninitVector<uint8_t> checked_samples(const tex::ImageView& view) {
+// The checks every encoding makes of a view; its bytes.
+uint64_t check_view(const tex::ImageView& view) {
     if (!tex::is_integer_type(view.type)) {
         throw Error(std::string("PNG stores 8- or 16-bit integer texels only, not ") + tex::component_type_name(view.type));
     }
     const uint64_t size = tex::check_shape(view.width, view.height, view.channels, view.type);
     if (view.data == nullptr) throw Error("PNG: no texel data");
-    return file_order_samples(view, size);
+    return size;
 }
+
+// The view's samples in file order, after the checks every encoding makes.
+UninitVector<uint8_t> checked_samples(const tex::ImageView& view) { return file_order_samples(view, check_view(view)); }
 
 FileBytes encode_file(const tex::ImageView& view) {
     const UninitVector<uint8_t> samples = checked_samples(view);
@@ -208,14 +211,14 @@ private:
     StagingFile& file_;
 };
 
-// Samples in file order encoded straight into a staged file. Codec errors carry the path.
+// Samples encoded straight into a staged file. Codec errors carry the path.
 StagedFile stage_samples(const std::filesystem::path& path, const uint8_t* samples, unsigned width, unsigned height,
                          int channels, unsigned bit_depth, int threads, OutputFolders folders,
-                         const OutputPlaces* places) {
+                         const OutputPlaces* places, SampleOrder order = SampleOrder::high_byte_first) {
     StagingFile file(path, folders, places);
     StagingSink sink(file);
     try {
-        encode_streamed(samples, width, height, channels, bit_depth, threads, sink);
+        encode_streamed(samples, width, height, channels, bit_depth, threads, sink, kMaxChunkDataBytes, order);
     } catch (const Error& error) {
         const std::string text = error.what();
         if (text.rfind("PNG", 0) == 0) rethrow_with_path(path, error);
@@ -380,14 +383,16 @@ tex::ImageData read_file(const std::filesystem::path& path) {
 
 StagedFile stage_file(const std::filesystem::path& path, const tex::ImageView& view, OutputFolders folders,
                       const OutputPlaces* places, int threads) {
-    UninitVector<uint8_t> samples;
     try {
-        samples = checked_samples(view);
+        check_view(view);
     } catch (const Error& error) {
         rethrow_with_path(path, error);
     }
-    return stage_samples(path, samples.data(), static_cast<unsigned>(view.width), static_cast<unsigned>(view.height),
-                         view.channels, view.type == tex::ComponentType::u16 ? 16 : 8, threads, folders, places);
+    // The image's own bytes are encoded: a u8 image is in the file's order already, and a u16
+    // image's samples are turned row by row, so the writer never holds a copy of the image.
+    return stage_samples(path, view.data, static_cast<unsigned>(view.width), static_cast<unsigned>(view.height),
+                         view.channels, view.type == tex::ComponentType::u16 ? 16 : 8, threads, folders, places,
+                         SampleOrder::low_byte_first);
 }
 
 void write_file(const std::filesystem::path& path, const tex::ImageView& view) { stage_file(path, view).commit(); }
@@ -416,6 +421,10 @@ void write_map16(const std::filesystem::path& path, const MapU16& map) { stage_m
 uint64_t write_peak_bytes(unsigned width, unsigned height, int channels, unsigned bit_depth, int threads) {
     const uint64_t samples = uint64_t(width) * height * static_cast<uint64_t>(channels) * (bit_depth / 8);
     return samples + encode_streamed_peak_bytes(width, height, channels, bit_depth, threads);
+}
+
+uint64_t image_write_peak_bytes(unsigned width, unsigned height, int channels, unsigned bit_depth, int threads) {
+    return encode_streamed_peak_bytes(width, height, channels, bit_depth, threads, SampleOrder::low_byte_first);
 }
 
 bool is_png_path(const std::filesystem::path& path) {

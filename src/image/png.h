@@ -78,12 +78,15 @@ void write_map16(const std::filesystem::path& path, const MapU16& map);
 StagedFile stage_map16(const std::filesystem::path& path, const MapU16& map, int threads = 0,
                        OutputFolders folders = OutputFolders::must_exist, const OutputPlaces* places = nullptr);
 
-// The most memory stage_file, write_file, stage_map16 and write_map16 hold at once besides the
-// caller's texels for an image of this shape (bit_depth 8 or 16), whatever its values: the
-// samples in file order and the streamed encoder's peak on `threads` tasks (0 or less: all
-// hardware threads, as stage_file and write_file use). The file is written while it is
-// deflated, so the figure grows with the samples alone.
+// The most memory stage_map16 and write_map16 hold at once besides the caller's codes for a map
+// of this shape (bit_depth 8 or 16), whatever its values: the samples in file order and the
+// streamed encoder's peak on `threads` tasks (0 or less: all hardware threads, as they use).
+// The file is written while it is deflated, so the figure grows with the samples alone.
 uint64_t write_peak_bytes(unsigned width, unsigned height, int channels, unsigned bit_depth, int threads = 0);
+
+// The same for stage_file and write_file, which encode the image's own bytes: the streamed
+// encoder's peak alone, which does not grow with the image.
+uint64_t image_write_peak_bytes(unsigned width, unsigned height, int channels, unsigned bit_depth, int threads = 0);
 
 // True when the file name's extension is ".png" in any ASCII letter case.
 bool is_png_path(const std::filesystem::path& path);

@@ -35,6 +35,10 @@ FileBytes encode_raw(const uint8_t* pixels, unsigned width, unsigned height, int
 FileBytes encode_parallel(const uint8_t* pixels, unsigned width, unsigned height, int channels, unsigned bit_depth,
                           int threads, size_t max_chunk_data = kMaxChunkDataBytes);
 
+// How 16-bit samples lie in memory: high byte first as the file stores them, or low byte first
+// as tex::ImageData holds them (turned row by row as they are filtered, never copied whole).
+enum class SampleOrder { high_byte_first, low_byte_first };
+
 // Where encode_streamed puts a file: bytes appended front to back, and a few bytes written
 // again over earlier ones (IDAT lengths, known only once the stream is deflated). Either
 // throws kr::Error on failure.
@@ -49,17 +53,20 @@ public:
 // chunk in parallel: a chunk starts only while fewer than stream_window(tasks) chunks are
 // deflated and not yet written, so the memory held does not grow with the image. On one task
 // the chunks are deflated in order and each block is handed on as it is made. IDAT chunks
-// hold at most max_chunk_data bytes each. Errors: "PNG: the channel count must be 1 to 4",
-// "PNG: cannot encode: " + LodePNG's text for the code LodePNG would have reported, and the
-// sink's.
+// hold at most max_chunk_data bytes each; 16-bit samples lie in memory in `order`. Errors: "PNG:
+// the channel count must be 1 to 4", "PNG: cannot encode: " + LodePNG's text for the code
+// LodePNG would have reported, and the sink's.
 void encode_streamed(const uint8_t* pixels, unsigned width, unsigned height, int channels, unsigned bit_depth,
-                     int threads, FileSink& sink, size_t max_chunk_data = kMaxChunkDataBytes);
+                     int threads, FileSink& sink, size_t max_chunk_data = kMaxChunkDataBytes,
+                     SampleOrder order = SampleOrder::high_byte_first);
 
 // The most memory encode_streamed holds at once besides its input pixels, for any pixel
 // values: the deflated chunks of its window, each at its largest (deflated_bound), and for
 // each task that runs at once its scratch rows and deflate's working tables; on one task, a
-// block's bytes in place of the window (deflate_streamed_bytes). threads as encode_raw's.
-uint64_t encode_streamed_peak_bytes(unsigned width, unsigned height, int channels, unsigned bit_depth, int threads);
+// block's bytes in place of the window (deflate_streamed_bytes); with samples low byte first, two
+// turned rows a task. threads as encode_raw's.
+uint64_t encode_streamed_peak_bytes(unsigned width, unsigned height, int channels, unsigned bit_depth, int threads,
+                                    SampleOrder order = SampleOrder::high_byte_first);
 
 // LodePNG's minimum-sum rule: the filter type 0..4 whose filtered row has the smallest sum
 // (plain bytes for type 0, |signed byte| for the others), ties keeping the lower type.

@@ -112,23 +112,36 @@ struct Layout {
     size_t height;
     size_t row_bytes;
     size_t bytes_per_pixel;
+    bool swap16;  // 16-bit samples low byte first, turned as their rows are filtered
     size_t stride() const { return row_bytes + 1; }  // the filter type byte, then the row
     size_t filtered_bytes() const { return height * stride(); }
 };
 
-Layout layout_of(const uint8_t* pixels, unsigned width, unsigned height, int channels, unsigned bit_depth) {
+Layout layout_of(const uint8_t* pixels, unsigned width, unsigned height, int channels, unsigned bit_depth,
+                 SampleOrder order) {
     const size_t bytes_per_pixel = static_cast<size_t>(bit_depth / 8) * static_cast<size_t>(channels);
-    return Layout{pixels, height, bytes_per_pixel * width, bytes_per_pixel};
+    return Layout{pixels, height, bytes_per_pixel * width, bytes_per_pixel,
+                  bit_depth == 16 && order == SampleOrder::low_byte_first};
 }
 
 size_t chunk_count(const Layout& image) {
     return std::max<size_t>((image.filtered_bytes() + kDeflateChunkBytes - 1) / kDeflateChunkBytes, 1);
 }
 
-// One task's scratch: a chunk starting anywhere in a row touches at most this many rows.
+// One task's scratch: a chunk starting anywhere in a row touches at most this many rows, and
+// where samples are turned, the row and the one above it in the file's order.
 size_t scratch_bytes(const Layout& image) {
     const size_t rows = std::min<size_t>((kDeflateChunkBytes - 1) / image.stride() + 2, std::max<size_t>(image.height, 1));
-    return rows * image.stride();
+    return rows * image.stride() + (image.swap16 ? 2 * image.row_bytes : 0);
+}
+
+// Row y's samples high byte first, as the file stores them.
+void turn_row(const Layout& image, size_t y, uint8_t* out) {
+    const uint8_t* row = image.pixels + y * image.row_bytes;
+    for (size_t i = 0; i < image.row_bytes; i += 2) {
+        out[i] = row[i + 1];
+        out[i + 1] = row[i];
+    }
 }
 
 // The settings LodePNG's encoder state starts with and hands its zlib hook.
@@ -160,10 +173,19 @@ void deflate_chunk_of_rows(const Layout& image, size_t i, size_t chunks, Scratch
     if (end > begin) {
         const size_t stride = image.stride();
         const size_t first_row = begin / stride, last_row = (end - 1) / stride;
+        // Turned rows, where the samples are low byte first: the row and the one above it.
+        uint8_t* turned[2] = {scratch.data() + (last_row - first_row + 1) * stride, nullptr};
+        turned[1] = turned[0] + image.row_bytes;
+        if (image.swap16 && first_row > 0) turn_row(image, first_row - 1, turned[(first_row - 1) & 1]);
         for (size_t y = first_row; y <= last_row; ++y) {
             uint8_t* out = scratch.data() + (y - first_row) * stride;
             const uint8_t* row = image.pixels + y * image.row_bytes;
             const uint8_t* previous = y == 0 ? nullptr : row - image.row_bytes;
+            if (image.swap16) {
+                turn_row(image, y, turned[y & 1]);
+                row = turned[y & 1];
+                previous = y == 0 ? nullptr : turned[(y - 1) & 1];
+            }
             out[0] = choose_row_filter(row, previous, image.row_bytes, image.bytes_per_pixel);
             filter_row(out + 1, row, previous, image.row_bytes, image.bytes_per_pixel, out[0]);
         }
@@ -278,9 +300,10 @@ uint32_t deflate_in_order(const Layout& image, size_t chunks, ScratchPool& pool,
 }
 
 void encode_streamed_unguarded(const uint8_t* pixels, unsigned width, unsigned height, int channels,
-                               unsigned bit_depth, int threads, FileSink& sink, size_t max_chunk_data) {
+                               unsigned bit_depth, int threads, FileSink& sink, size_t max_chunk_data,
+                               SampleOrder order) {
     if (max_chunk_data == 0 || max_chunk_data > kMaxChunkDataBytes) max_chunk_data = kMaxChunkDataBytes;
-    const Layout image = layout_of(pixels, width, height, channels, bit_depth);
+    const Layout image = layout_of(pixels, width, height, channels, bit_depth, order);
     const size_t chunks = chunk_count(image);
     ScratchPool pool(scratch_bytes(image));
     const LodePNGCompressSettings settings = compress_settings();
@@ -359,9 +382,10 @@ private:
 
 }  // namespace
 
-uint64_t encode_streamed_peak_bytes(unsigned width, unsigned height, int channels, unsigned bit_depth, int threads) {
+uint64_t encode_streamed_peak_bytes(unsigned width, unsigned height, int channels, unsigned bit_depth, int threads,
+                                    SampleOrder order) {
     // The figures of the encoder's own set-up, so that the two cannot drift apart.
-    const Layout image = layout_of(nullptr, width, height, channels, bit_depth);
+    const Layout image = layout_of(nullptr, width, height, channels, bit_depth, order);
     const uint64_t filtered = image.filtered_bytes();
     const uint64_t chunks = chunk_count(image);
     const uint64_t tasks = task_count(threads, chunks);
@@ -373,11 +397,11 @@ uint64_t encode_streamed_peak_bytes(unsigned width, unsigned height, int channel
 }
 
 void encode_streamed(const uint8_t* pixels, unsigned width, unsigned height, int channels, unsigned bit_depth,
-                     int threads, FileSink& sink, size_t max_chunk_data) {
+                     int threads, FileSink& sink, size_t max_chunk_data, SampleOrder order) {
     if (channels < 1 || channels > 4) throw Error("PNG: the channel count must be 1 to 4");
     if (bit_depth != 8 && bit_depth != 16) fail(37);  // LodePNG's code for an invalid bit depth
     try {
-        encode_streamed_unguarded(pixels, width, height, channels, bit_depth, threads, sink, max_chunk_data);
+        encode_streamed_unguarded(pixels, width, height, channels, bit_depth, threads, sink, max_chunk_data, order);
     } catch (const std::bad_alloc&) {
         fail(kAllocationFailed);
     }

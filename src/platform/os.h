@@ -16,6 +16,10 @@ std::string os_error_text(int error_number);
 
 uint32_t process_id();
 
+// The CPUs this process may run on (its affinity mask, which taskset and a cgroup's cpuset
+// narrow); 0 where the system does not tell.
+int usable_cpu_count();
+
 // False only when no process with this id exists. A process the caller may not signal still
 // exists, and any doubt answers true.
 bool process_exists(uint32_t pid);

@@ -12,28 +12,28 @@
 namespace kr::transfer {
 namespace {
 
-// What a CPU run holds beside everything counted apart: its threads' sub-samples and sums and
-// the runtime's small allocations (0.2 MiB measured on a run of 16 x 16 texels), and the pool's
-// threads where the run is the first to start them (pool_start_bytes): the textures' reads and
-// the writers take every hardware thread whatever the run's own count.
+// What a CPU run holds while its rays run beside everything counted apart: its threads'
+// sub-samples and sums and the runtime's small allocations (0.2 MiB measured on a run of 16 x
+// 16 texels). The pool's threads are counted apart, where the run is the first to start them
+// (pool_start_bytes), for all of it: the textures' reads and the writers take every hardware
+// thread whatever the run's own count.
 constexpr uint64_t kCpuWorkingBytes = uint64_t(512) << 10;
-// What a GPU run holds beside its planes and its scene whatever its size: the raster's and the
-// target triangles' tables, their host copies while they are uploaded and the lanes of band
-// results, which grow with the map (9 to 18 MiB measured on lavapipe on the s1 pair from 256
-// to 1024 texels a side; the driver's start-up and compiling the kernel are counted apart).
-constexpr uint64_t kGpuWorkingBytes = uint64_t(12) << 20;
-constexpr uint64_t kGpuWorkingBytesPerTexel = 8;
-// The same in mode uv2uv, whose kernel reads no scene, by what it grows with: measured on
-// lavapipe as the cgroup's charge across the raster, the uploads and the bands, less the
-// outputs, 6.6 to 12 MiB on a target of 3,936 triangles from 256 to 2048 texels a side, 33 MiB
-// on 80,000 triangles and 157 MiB on 500,000 at 512, the raster's references among them,
-// which are counted apart. Per triangle the raster's determinants and snapped corners and the
-// target's UV set on the host, and the corners, determinants, snapped corners and source UVs
-// on the device with the corners' host copy. The lanes take what the room leaves them
-// (run_band_cap). The fixed 12 MiB refused runs on small targets at 125 % of their peak.
-constexpr uint64_t kUvGpuWorkingBytes = uint64_t(6) << 20;
-constexpr uint64_t kUvGpuWorkingBytesPerTexel = 4;
-constexpr uint64_t kUvGpuWorkingBytesPerTriangle = 320;
+// What a GPU run holds beside its planes, its scene, its textures' words and the source's UVs,
+// by what it grows with: the raster's and the target triangles' tables, their host copies
+// while they are uploaded and the lanes of band results. Measured on lavapipe as the cgroup's
+// charge across the raster, the uploads and the bands, less the outputs: in mode uv2uv 6.6 to
+// 12 MiB on a target of 3,936 triangles from 256 to 2048 texels a side, 33 MiB on 80,000
+// triangles and 157 MiB on 500,000 at 512, the raster's references among them, which are
+// counted apart; in mode m2m, the target's preparation for rays among it, 2 to 7 MiB on targets
+// of 960 and 3,936 triangles from 512 to 4096 texels a side. Per triangle the raster's
+// determinants and snapped corners and the target's UV set or tables on the host, and the
+// corners, determinants, snapped corners and target tables on the device with their host
+// copies. The lanes take what the room leaves them (run_band_cap). A fixed 12 MiB refused runs
+// on small targets at 125 % of their peak, and 8 bytes a texel mesh-to-mesh runs at 2048 and
+// 4096 that needed less than their peak.
+constexpr uint64_t kGpuWorkingBytes = uint64_t(6) << 20;
+constexpr uint64_t kGpuWorkingBytesPerTexel = 4;
+constexpr uint64_t kGpuWorkingBytesPerTriangle = 320;
 
 // The target's raster and its snapped corners in mode uv2uv: 83 to 95 bytes a triangle
 // measured on 50,000 and 500,000 triangles.
@@ -56,9 +56,8 @@ uint64_t cpu_run_bytes(const Settings& settings, const RunMeshes& meshes) {
 
 }  // namespace
 
-GpuPart gpu_part_before_device(bool m2m, bool cpu_after, bool device_kept) {
-    return {true, cpu_after, device_kept ? 0 : vk::kHostContextBytes,
-            (m2m ? gpu::kMeshToMeshCompileBytes : gpu::kUvToUvCompileBytes).warm};
+GpuPart gpu_part_before_device(bool cpu_after, bool device_kept) {
+    return {true, cpu_after, device_kept ? 0 : vk::kHostContextBytes, gpu::kKernelKeptBytes};
 }
 
 uint64_t padding_plane_bytes(const Settings& settings) {
@@ -99,25 +98,27 @@ uint64_t fixed_need_bytes(const Settings& settings, std::span<const OutputSpec> 
         channels = std::max(channels, first.channels);
     }
     const uint64_t fixed = per_texel * texels + kept_hit_bytes(settings);
-    // On the CPU the outputs are padded one after the other while the run's tables and band are
-    // still held, and written one after the other once they are gone, each by a writer that
-    // holds its own buffers.
+    // On the CPU the outputs are padded one after the other while the run's tables, band and
+    // working memory are still held, and written one after the other once they are gone, each
+    // by a writer that holds its own buffers.
     const uint64_t cpu_padding = outputs.empty() ? 0 : padding_working_bytes(settings, channels);
     const uint64_t cpu_writing = outputs.empty() ? 0 : largest_write_bytes;
-    const uint64_t on_cpu = std::max(cpu_run_bytes(settings, meshes) + cpu_padding, cpu_writing) + kCpuWorkingBytes +
-                            pool_start_bytes();
+    const uint64_t references = meshes.m2m ? 0 : meshes.raster_references;
+    const uint64_t on_cpu =
+        std::max(cpu_run_bytes(settings, meshes) + kCpuWorkingBytes + references + cpu_padding, cpu_writing) +
+        pool_start_bytes();
     // On the GPU the outputs are padded one after the other, each with its flags of padded
     // texels and, in every mode that pads, a second plane of flags (the ring dilation's states,
     // the outward modes' first ring), and written as on the CPU. The band's buffers are gone by
     // then, but what the allocator keeps of them is not, so the larger of the two comes on top
     // of everything else.
-    const uint64_t gpu_writing = outputs.empty() ? 0 : std::max(padding_plane_bytes(settings), largest_write_bytes);
+    const uint64_t gpu_padding = outputs.empty() ? 0 : padding_plane_bytes(settings) + references;
+    const uint64_t gpu_writing = outputs.empty() ? 0 : largest_write_bytes;
     const uint64_t gpu_working =
-        meshes.m2m ? kGpuWorkingBytes + kGpuWorkingBytesPerTexel * texels
-                   : kUvGpuWorkingBytes + kUvGpuWorkingBytesPerTexel * texels +
-                         kUvGpuWorkingBytesPerTriangle * meshes.target_triangles;
-    const uint64_t on_gpu = std::max(band_phase_bytes + gpu_working + gpu.compile, gpu_writing) + gpu.start_up +
-                            54 * (meshes.m2m ? meshes.source_triangles : 0);
+        kGpuWorkingBytes + kGpuWorkingBytesPerTexel * texels + kGpuWorkingBytesPerTriangle * meshes.target_triangles;
+    const uint64_t on_gpu =
+        std::max({band_phase_bytes + gpu_working + references + gpu.compile, gpu_padding, gpu_writing}) +
+        gpu.start_up + 54 * (meshes.m2m ? meshes.source_triangles : 0);
     const uint64_t run = !gpu.tried     ? on_cpu
                          : gpu.cpu_after ? std::max(on_gpu, on_cpu + gpu.start_up)
                                          : on_gpu;

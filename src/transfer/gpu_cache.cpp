@@ -22,7 +22,8 @@ GpuCache& GpuCache::operator=(GpuCache&& other) noexcept {
 }
 
 void GpuCache::reset() {
-    // The scene's buffers live on the context: they go first.
+    // The kernel and the scene's buffers live on the context: they go first.
+    state_->kernel.reset();
     state_->scene.reset();
     state_->mesh_key = 0;
     state_->groups_key = 0;

@@ -1,7 +1,8 @@
 #pragma once
 // What the GPU transfer keeps between jobs: the Vulkan context and the source's GPU scene with
-// the two keys it was built for. The service holds one for all its transfer jobs; the command
-// line passes none and the job uses a private one for its own run.
+// the two keys it was built for; and within a job, the kernel it compiled before its textures
+// were read, until its run. The service holds one for all its transfer jobs; the command line
+// passes none and the job uses a private one for its own run.
 #include <cstdint>
 #include <memory>
 
@@ -18,6 +19,7 @@ public:
         std::unique_ptr<VulkanScene> scene;
         uint64_t mesh_key = 0;    // the caller's key of the meshes the scene was built for
         uint64_t groups_key = 0;  // hash_ids of the name groups it was built with
+        vk::Pipeline kernel;      // the job's compiled kernel (transfer::make_transfer_kernel)
     };
 
     GpuCache();
@@ -28,8 +30,10 @@ public:
     GpuCache& operator=(const GpuCache&) = delete;
 
     bool holds_gpu() const { return state_->context != nullptr; }
-    // Destroys the scene, then the context, and clears the keys.
+    // Destroys the kernel, the scene, then the context, and clears the keys.
     void reset();
+    // Destroys the kernel: a job's own, never kept for the next.
+    void drop_kernel() { state_->kernel.reset(); }
     // Replaces the scene, destroying the old one first.
     void set_scene(std::unique_ptr<VulkanScene> scene);
     State& state() { return *state_; }

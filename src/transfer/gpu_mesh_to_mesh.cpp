@@ -13,7 +13,6 @@
 #include "transfer/gpu_run.h"
 #include "transfer/gpu_transfer.h"
 #include "transfer/preparation.h"
-#include "shaders/transfer_mesh_to_mesh.h"
 
 namespace kr::transfer {
 namespace {
@@ -70,11 +69,14 @@ TriangleTables triangle_tables(const LowPrep& prep, const Settings& settings) {
 Result run_mesh_to_mesh_vulkan(vk::Context& context, const Mesh& target, const Mesh& source,
                                const VulkanScene& scene, const TriangleUvSet& uvs,
                                std::span<const tex::ImageView> textures, std::span<const OutputSpec> outputs,
-                               const Settings& settings, VulkanTransferTimes* times) {
+                               const Settings& settings, VulkanTransferTimes* times, vk::Pipeline* kernel) {
     Stopwatch stopwatch;
     VulkanTransferTimes own_times;
     VulkanTransferTimes& t = times != nullptr ? *times : own_times;
     gpu::check_gpu_run(context, true, settings, textures, outputs, t);
+    // A pipeline of another device in this run's dispatches would not fail: it would crash.
+    if (kernel != nullptr && kernel->context != &context)
+        throw Error("Vulkan: the transfer kernel belongs to another Vulkan context");
     if (settings.keep_hits) throw GpuStepError("transfer: keeping hits needs the CPU path");
     const auto distance_ok = [](float d) { return std::isfinite(d) && d >= 0.0f; };
     if (!distance_ok(settings.front) || !distance_ok(settings.rear))
@@ -110,7 +112,8 @@ Result run_mesh_to_mesh_vulkan(vk::Context& context, const Mesh& target, const M
         sizes.tables.emplace_back("the target triangles' flags", gpu::table_bytes(kIntsPerTriangle * n, 4));
         sizes.host_copy_bytes += (kFloatsPerTriangle + kIntsPerTriangle) * 4 * n;
         gpu::check_binding_sizes(context, sizes, settings, static_cast<uint32_t>(outputs.size()));
-        const uint32_t cap = gpu::run_band_cap(context, sizes, settings, static_cast<uint32_t>(outputs.size()), true);
+        const uint32_t cap = gpu::run_band_cap(context, sizes, settings, static_cast<uint32_t>(outputs.size()), true,
+                                                kernel != nullptr);
 
         const gpu::RasterBuffers r = gpu::upload_raster(context, target, view, prep.snapped_aa());
         const gpu::TextureBuffers tx = gpu::upload_textures(context, uvs, textures, bind_tables, result);
@@ -124,10 +127,9 @@ Result run_mesh_to_mesh_vulkan(vk::Context& context, const Mesh& target, const M
         }
         t.seconds_upload = upload_clock.seconds();
 
-        std::array<VkDescriptorType, kGpuBindings> types{};
-        types.fill(VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-        types[0] = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-        vk::Pipeline pipeline = context.compute_pipeline(shaders::transfer_mesh_to_mesh(), types, sizeof(GpuPush));
+        vk::Pipeline own;
+        if (kernel == nullptr) own = gpu::kernel_pipeline(context, true);
+        vk::Pipeline& pipeline = kernel != nullptr ? *kernel : own;
         context.bind_acceleration_structure(pipeline, 0, scene.tlas());
         const vk::Buffer* scene_bound[] = {&scene.positions(), &scene.indices(), &scene.groups(), &source_keys};
         for (uint32_t i = 0; i < std::size(scene_bound); ++i)

@@ -40,7 +40,8 @@ void check_binding_sizes(const vk::Context& context, const BindingSizes& sizes, 
                          uint32_t outputs);
 
 // The run's largest tables, known before its raster: the UVs of `uv_triangles` source triangles
-// with their validity bits, and the textures' words.
+// with their validity bits, and the textures' words with the staging buffer they are uploaded
+// through, which a driver whose memory is the host's keeps once it is freed.
 uint64_t input_table_bytes(uint64_t uv_triangles, std::span<const tex::ImageView> textures);
 
 // What a run holds of the host's memory on a device whose memory is the host's, besides its
@@ -54,27 +55,29 @@ struct HostRunBytes {
 };
 HostRunBytes host_run_bytes(const BindingSizes& sizes, const Settings& settings);
 
-// The most rows a band may take when its two lanes, `row_bytes` a row each, must fit `room`
-// beside the run's tables: `cap` when they do, fewer when only fewer do; 0 when the tables and
-// what comes beside them do not fit, or not even a one-row band does.
+// The most rows a band may take when its two lanes, `row_bytes` a row each, must fit half of
+// what `room` leaves beside the run's tables: `cap` when they do, fewer when only fewer do; 0
+// when the tables and what comes beside them do not fit, or not even a one-row band does.
 uint32_t band_rows_within(const HostRunBytes& run, uint64_t row_bytes, uint32_t cap, uint64_t room);
 
-// What compiling a run's kernel takes of the process (vk::CompileBytes), measured on the s1 pair
-// at 256 and 1024 as the cgroup's charge from the pipeline's creation to its first band (warm:
-// 9 MiB for the pipeline, 1 at the band) and as the rise of the run's peak with no shader cache
-// (cold: 53 MiB for uv2uv, 76 to 78 for m2m, whose kernel traces rays; on the monkey pair at 512
-// and 1024, 51 to 56 and 75 to 78 against runs that read the kernel back on a machine as busy.
-// A run on a busier machine peaks some 15 MiB higher whichever way the kernel comes, which a
-// cold run on a busy machine against a warm one on a quiet machine, up to 93 MiB apart, shows;
-// counted into the cold figure, it refused cold runs that fit in twice their warm peak).
-// A peak holds the page cache of the shader cache's new files, which the kernel takes back: the
-// least group a cold run finishes in, against a warm run's, rose by 38 to 47 MiB for uv2uv (the
-// monkey low from 256 to 2048 texels a side) and 62 to 65 for m2m (the monkey pair at 512 and
-// 1024) on a machine with twice as many busy threads as cores. The cold figures are the warm
-// one and those rises with a few MiB to spare: with the peaks' rises they refused cold runs in
-// groups above their own peak without a limit.
-inline constexpr vk::CompileBytes kUvToUvCompileBytes{uint64_t{12} << 20, uint64_t{60} << 20};
-inline constexpr vk::CompileBytes kMeshToMeshCompileBytes{uint64_t{12} << 20, uint64_t{84} << 20};
+// What compiling a run's kernel takes of the process (vk::CompileBytes) beside what it holds
+// already, the device open: the job compiles it before it reads its textures
+// (make_transfer_kernel), so the compile is a phase of its own. Measured on lavapipe (LLVM 15,
+// 256-bit vectors) as the cgroup's charge from the open device to the compile's peak, on 8 and
+// on 2 CPUs alike: read back from the shader cache 14 MiB for uv2uv and 19 for m2m; from nothing
+// 75 to 76 and 108 to 110, whose kernel traces rays. The least groups those compiles finished in
+// were 10 MiB lower: the peak holds the page cache of the cache's new files, which the kernel
+// takes back. A cold figure below that (60 and 84, measured as the rise of a whole run's peak
+// when the kernel was compiled at its first band) let the compile be ended by the kernel.
+inline constexpr vk::CompileBytes kUvToUvCompileBytes{uint64_t{16} << 20, uint64_t{76} << 20};
+inline constexpr vk::CompileBytes kMeshToMeshCompileBytes{uint64_t{20} << 20, uint64_t{110} << 20};
+
+// What a compiled kernel keeps of the process once the heap has handed back the compile's
+// working memory: its pipeline and compiled code, 6 to 9 MiB measured read back and 15 to 22
+// compiled from nothing, the shader cache's new files among them, which the kernel takes back.
+// Counted before the device is opened, whichever way the kernel will come; once it is compiled,
+// what it keeps is measured with everything else the process holds.
+inline constexpr uint64_t kKernelKeptBytes = uint64_t{12} << 20;
 
 // What compiling the kernel of a run in mode m2m (else uv2uv) takes of the process on a device
 // whose memory is the host's, beside what the run allocates there: warm or cold as the
@@ -82,12 +85,17 @@ inline constexpr vk::CompileBytes kMeshToMeshCompileBytes{uint64_t{12} << 20, ui
 uint64_t kernel_compile_bytes(const vk::Context& context, bool m2m);
 
 // The largest band of the run: gpu_band_cap, and on a device whose memory is the host's no more
-// than fits the memory the process can still take beside the run's tables (host_run_bytes) and
-// what compiling its kernel takes there at its first band (kernel_compile_bytes). Throws
-// kr::OutOfMemory (host) when the tables and the compile, or a one-row band beside them, do not
-// fit there; 0 when one row passes the storage range (run_bands refuses it).
+// than fits the memory the process can still take beside the run's tables (host_run_bytes) and,
+// unless the kernel was compiled before (`kernel_compiled`: make_transfer_kernel), what
+// compiling it takes there at its first band (kernel_compile_bytes). Throws kr::OutOfMemory
+// (host) when the tables and the compile, or a one-row band beside them, do not fit there; 0
+// when one row passes the storage range (run_bands refuses it).
 uint32_t run_band_cap(const vk::Context& context, const BindingSizes& sizes, const Settings& settings,
-                      uint32_t outputs, bool m2m);
+                      uint32_t outputs, bool m2m, bool kernel_compiled);
+
+// The kernel of mode m2m (else uv2uv) on `context`, made and not compiled yet where the driver
+// compiles at the first dispatch.
+vk::Pipeline kernel_pipeline(vk::Context& context, bool m2m);
 
 // Bindings 5 to 9.
 struct RasterBuffers {

@@ -88,8 +88,11 @@ uint64_t words_bytes(std::span<const tex::ImageView> textures) {
 }
 
 uint64_t input_table_bytes(uint64_t uv_triangles, std::span<const tex::ImageView> textures) {
-    return table_bytes(6 * uv_triangles, 8) + table_bytes((uv_triangles + 31) / 32, 4) +
-           table_bytes(words_bytes(textures), 1);
+    const uint64_t words = table_bytes(words_bytes(textures), 1);
+    // The words go up through a staging buffer of up to 64 MiB, which the driver keeps once it
+    // is freed (host_run_bytes).
+    return table_bytes(6 * uv_triangles, 8) + table_bytes((uv_triangles + 31) / 32, 4) + words +
+           std::min(words, 4 * vk::upload_chunk_elements(4));
 }
 
 void add_texture_sizes(BindingSizes& sizes, const TriangleUvSet& uvs, std::span<const tex::ImageView> textures,
@@ -138,7 +141,10 @@ HostRunBytes host_run_bytes(const BindingSizes& sizes, const Settings& settings)
 uint32_t band_rows_within(const HostRunBytes& run, uint64_t row_bytes, uint32_t cap, uint64_t room) {
     if (room == kNoLimit) return cap;
     if (run.tables + run.beside > room) return 0;
-    const uint64_t lane_room = (room - run.tables) / 2;
+    // The lanes take half of what the room leaves beside the tables: the driver's own memory
+    // for the bands and their commands, the unpacking and the heap's slack come beside them,
+    // and lanes that took all of it were ended by the kernel at the first band.
+    const uint64_t lane_room = (room - run.tables) / 4;
     return static_cast<uint32_t>(std::min<uint64_t>(cap, row_bytes == 0 ? cap : lane_room / row_bytes));
 }
 
@@ -148,14 +154,14 @@ uint64_t kernel_compile_bytes(const vk::Context& context, bool m2m) {
 }
 
 uint32_t run_band_cap(const vk::Context& context, const BindingSizes& sizes, const Settings& settings,
-                      uint32_t outputs, bool m2m) {
+                      uint32_t outputs, bool m2m, bool kernel_compiled) {
     const uint32_t cap =
         gpu_band_cap(settings.width, settings.height, outputs, context.properties.limits.maxStorageBufferRange);
     if (cap == 0 || !context.host_memory) return cap;
     const uint64_t row = uint64_t(settings.width) * (4 * uint64_t(outputs) + 1) * 4;
     HostRunBytes run = host_run_bytes(sizes, settings);
-    // The kernel is compiled at the first band, beside the tables and the lanes.
-    run.tables += kernel_compile_bytes(context, m2m);
+    // A kernel not compiled before is compiled at the first band, beside the tables and the lanes.
+    if (!kernel_compiled) run.tables += kernel_compile_bytes(context, m2m);
     const MemoryRoom room = memory_room();
     const uint32_t rows = band_rows_within(run, row, cap, room.bytes);
     if (rows == 0)

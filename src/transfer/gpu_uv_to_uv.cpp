@@ -7,17 +7,19 @@
 #include "transfer/gpu_run.h"
 #include "transfer/gpu_transfer.h"
 #include "transfer/preparation.h"
-#include "shaders/transfer_uv_to_uv.h"
 
 namespace kr::transfer {
 
 Result run_uv_to_uv_vulkan(vk::Context& context, const Mesh& target, const TriangleUvSet& uvs,
                            std::span<const tex::ImageView> textures, std::span<const OutputSpec> outputs,
-                           const Settings& settings, VulkanTransferTimes* times) {
+                           const Settings& settings, VulkanTransferTimes* times, vk::Pipeline* kernel) {
     Stopwatch stopwatch;
     VulkanTransferTimes own_times;
     VulkanTransferTimes& t = times != nullptr ? *times : own_times;
     gpu::check_gpu_run(context, false, settings, textures, outputs, t);
+    // A pipeline of another device in this run's dispatches would not fail: it would crash.
+    if (kernel != nullptr && kernel->context != &context)
+        throw Error("Vulkan: the transfer kernel belongs to another Vulkan context");
     for (const OutputSpec& out : outputs) {
         if (out.bindings.size() != 1 || !out.bindings[0].objects.empty() || !out.bindings[0].materials.empty())
             throw Error("transfer: a UV-to-UV output reads one texture over every object");
@@ -48,18 +50,16 @@ Result run_uv_to_uv_vulkan(vk::Context& context, const Mesh& target, const Trian
         gpu::add_texture_sizes(sizes, uvs, textures, bind_tables);
         gpu::add_raster_sizes(sizes, view, target.triangles.size(), snapped.size());
         gpu::check_binding_sizes(context, sizes, settings, static_cast<uint32_t>(outputs.size()));
-        const uint32_t cap = gpu::run_band_cap(context, sizes, settings, static_cast<uint32_t>(outputs.size()), false);
+        const uint32_t cap = gpu::run_band_cap(context, sizes, settings, static_cast<uint32_t>(outputs.size()), false,
+                                                kernel != nullptr);
 
         const gpu::RasterBuffers r = gpu::upload_raster(context, target, view, snapped);
         const gpu::TextureBuffers tx = gpu::upload_textures(context, uvs, textures, bind_tables, result);
         t.seconds_upload = upload_clock.seconds();
 
-        const std::array<VkDescriptorType, kGpuBindings> types = [] {
-            std::array<VkDescriptorType, kGpuBindings> a{};
-            a.fill(VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-            return a;
-        }();
-        vk::Pipeline pipeline = context.compute_pipeline(shaders::transfer_uv_to_uv(), types, sizeof(GpuPush));
+        vk::Pipeline own;
+        if (kernel == nullptr) own = gpu::kernel_pipeline(context, false);
+        vk::Pipeline& pipeline = kernel != nullptr ? *kernel : own;
         gpu::bind_tables(context, pipeline, r, tx);
         const GpuPush push = gpu::base_push(settings, view, outputs.size());
         gpu::finish_run(context, pipeline, push, settings, cap, result, stopwatch, t);

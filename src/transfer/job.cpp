@@ -120,8 +120,14 @@ std::string output_json(const std::filesystem::path& path, const transfer::Outpu
 
 // What trying the GPU adds to the checks made before its device is opened; `device_kept` as
 // transfer::gpu_part_before_device's.
-transfer::GpuPart gpu_part_before_device(const Request& request, bool m2m, bool gpu, bool device_kept) {
-    return gpu ? transfer::gpu_part_before_device(m2m, request.backend == "auto", device_kept) : transfer::GpuPart{};
+transfer::GpuPart gpu_part_before_device(const Request& request, bool gpu, bool device_kept) {
+    return gpu ? transfer::gpu_part_before_device(request.backend == "auto", device_kept) : transfer::GpuPart{};
+}
+
+// The same once the device is open and its kernel compiled (open_gpu): both are held, and
+// counted in every room measured since.
+transfer::GpuPart gpu_part_opened(const Request& request, bool gpu) {
+    return gpu ? transfer::GpuPart{true, request.backend == "auto", 0, 0} : transfer::GpuPart{};
 }
 
 // Whether a caller's cache keeps open a device the run takes: a mesh-to-mesh run opens another
@@ -209,8 +215,11 @@ uint64_t write_peak(const Request& request, std::span<const transfer::OutputSpec
     return peak;
 }
 
-// An image written on as many tasks as the room holds now.
+// An image written on as many tasks as the room holds now. The blocks the heap keeps of what
+// was freed before (the padding's planes, the run's tables, the last writer's chunks) are
+// handed back first: the room would count them as held, and the heap as free.
 void write_within_room(const std::filesystem::path& path, const tex::ImageView& view, StagedFiles& files) {
+    release_heap_memory();
     write_texture(path, view, files, write_tasks_within(path, view, memory_room().bytes));
 }
 
@@ -315,11 +324,14 @@ constexpr uint64_t kProbeWorkingBytes = uint64_t(4) << 20;
 // run as the bake counts it: the preparation's building figure, measured on smaller lows, passes
 // what a large target's build holds by more than the source's scene held beside it (a target of
 // 200,000 triangles at 1024 texels built in about 70 % of it). Mode uv2uv builds its raster
-// alone, counted in the CPU run's figure. Both count the raster's cell references on their own,
-// which are what can grow: a target whose triangles lie stacked over the whole map is referenced
-// from every cell, thousands of times over.
-transfer::RunMeshes run_meshes(const Mesh& target, const Mesh& source, bool m2m, bool tracer_given = false) {
-    return {m2m, target.triangles.size(), m2m ? source.triangles.size() : 0, tracer_given};
+// alone, counted in the CPU run's figure, and its cell references beside the run and its
+// padding, which they are gone before: the writing does not hold them. Both count the raster's
+// cell references on their own, which are what can grow: a target whose triangles lie stacked
+// over the whole map is referenced from every cell, thousands of times over.
+transfer::RunMeshes run_meshes(const Mesh& target, const Mesh& source, const transfer::Settings& s, bool m2m,
+                               bool tracer_given = false) {
+    const uint64_t references = m2m ? 0 : raster_reference_bytes(target, transfer::raster_settings(s));
+    return {m2m, target.triangles.size(), m2m ? source.triangles.size() : 0, tracer_given, references};
 }
 
 // What a run needs on each way it may take: on the CPU alone; and where the GPU is tried, on
@@ -334,11 +346,14 @@ WayNeeds way_needs(const Mesh& target, const Mesh& source, const transfer::Setti
                    std::span<const transfer::OutputSpec> specs, std::span<const tex::ImageView> textures,
                    uint64_t largest_write, const transfer::GpuPart& gpu, bool tracer_given = false) {
     const NormalBakeSettings raster = transfer::raster_settings(s);
-    const transfer::RunMeshes meshes = run_meshes(target, source, m2m, tracer_given);
+    const transfer::RunMeshes meshes = run_meshes(target, source, s, m2m, tracer_given);
+    // On the GPU the source's UVs and the textures' words are uploaded beside the bands.
+    const uint64_t gpu_tables =
+        transfer::gpu::input_table_bytes(m2m ? source.triangles.size() : target.triangles.size(), textures);
     const auto with_preparation = [&](const transfer::GpuPart& part) {
-        const uint64_t fixed = transfer::fixed_need_bytes(s, specs, textures, largest_write, meshes, part);
-        return fixed +
-               (m2m ? low_prep_beside_bytes(target, raster, fixed) : raster_reference_bytes(target, raster));
+        const uint64_t fixed = transfer::fixed_need_bytes(s, specs, textures, largest_write, meshes, part,
+                                                          part.tried ? gpu_tables : 0);
+        return m2m ? fixed + low_prep_beside_bytes(target, raster, fixed) : fixed;
     };
     WayNeeds needs;
     needs.cpu = with_preparation({});
@@ -386,8 +401,9 @@ void admit_way(bool& gpu, std::string& unavailable, const Request& request, cons
 
 // The textures are admitted from their headers before any is decoded: a decode holds its file,
 // its inflated rows and its samples at once, so a large texture would otherwise be ended by
-// the kernel while it is read. Loading holds the textures before it and its own peak; after
-// the loads, the textures stay beside everything fixed_need_bytes counts.
+// the kernel while it is read. Loading holds the textures before it and its own peak, beside
+// the device and its compiled kernel where the GPU is tried; after the loads, the textures stay
+// beside everything fixed_need_bytes counts.
 AdmittedTextures admit_textures(const Mesh& target, const Mesh& source, const Request& request,
                                 const transfer::Settings& settings, bool m2m, bool device_kept, bool& gpu,
                                 std::string& unavailable) {
@@ -407,9 +423,12 @@ AdmittedTextures admit_textures(const Mesh& target, const Mesh& source, const Re
     }
     check_output_types(request, admitted.specs, shapes);
     admitted.largest_write = write_peak(request, admitted.specs, shapes, settings);
-    WayNeeds after = way_needs(target, source, settings, m2m, admitted.specs, shapes, admitted.largest_write,
-                               gpu_part_before_device(request, m2m, gpu, device_kept));
-    for (uint64_t* need : {&after.cpu, &after.gpu_alone, &after.gpu}) *need = std::max(loading, held + *need);
+    const transfer::GpuPart part = gpu_part_before_device(request, gpu, device_kept);
+    WayNeeds after =
+        way_needs(target, source, settings, m2m, admitted.specs, shapes, admitted.largest_write, part);
+    after.cpu = std::max(loading, held + after.cpu);
+    for (uint64_t* need : {&after.gpu_alone, &after.gpu})
+        *need = std::max(loading + part.start_up + part.compile, held + *need);
     admit_way(gpu, unavailable, request, after, "the meshes");
     return admitted;
 }
@@ -439,20 +458,63 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     const AdmittedTextures admitted =
         admit_textures(target, source, request, settings, m2m, device_kept, gpu, facts.gpu_unavailable);
     const std::vector<transfer::OutputSpec>& specs = admitted.specs;
+
+    // The command's device is its own, closed once its run is done; a caller's stays open for
+    // its next job, but the kernel this job compiles is dropped at its end whatever happens.
+    GpuCache own_gpu;
+    GpuCache& gpu_cache = cache != nullptr ? *cache : own_gpu;
+    const struct KernelDrop {
+        GpuCache& cache;
+        ~KernelDrop() { cache.drop_kernel(); }
+    } kernel_drop{gpu_cache};
+    const auto close_own_device = [&] {
+        gpu_cache.drop_kernel();
+        if (cache == nullptr) own_gpu.reset();
+    };
+    // The device is opened and the kernel compiled before the textures are read, beside the
+    // meshes alone: the driver's compile holds for a while more than the compiled kernel and,
+    // made at the first band, came on top of everything the run holds.
+    double seconds_kernel = 0;
+    if (gpu) {
+        const Stopwatch kernel_watch;
+        const vk::HostMemoryCheck compile_check = [&](const vk::DeviceBytes&, uint64_t compile) {
+            if (const auto refusal = refusal_beyond_room(compile, memory_room(), "the texture transfer on the GPU",
+                                                         "compiling its kernel needs", "the meshes and the device",
+                                                         "close other programs, raise the memory limit or "
+                                                         "transfer on the CPU"))
+                throw *refusal;
+        };
+        try {
+            open_gpu(m2m, gpu_cache, compile_check);
+        } catch (const GpuStepError& e) {
+            // As a failure of the run itself: only --backend auto goes on, on the CPU.
+            if (request.backend == "gpu") throw;
+            facts.gpu_unavailable = e.what();
+            gpu = false;
+            close_own_device();
+        }
+        seconds_kernel = kernel_watch.seconds();
+        check_cancel(settings);
+    }
     TextureStore store;
     for (const std::filesystem::path& path : admitted.paths) {
         store.load(path);
+        // The decode's file bytes and rows are freed now but kept by the heap, which the
+        // admission below and the room of every later step would count as held.
+        release_heap_memory();
         check_cancel(settings);
     }
-    const double seconds_textures = textures_watch.seconds();
+    const double seconds_textures = textures_watch.seconds() - seconds_kernel;
     // The textures are held now and counted in what the process uses, measured rather than
     // estimated from their headers; the outputs' images and the source scene come on top and
     // cannot shrink, so a run they do not fit is refused here rather than ended by the kernel
     // during the transfer.
+    const bool gpu_opened = gpu;
     admit_way(gpu, facts.gpu_unavailable, request,
               way_needs(target, source, settings, m2m, specs, store.views(), admitted.largest_write,
-                        gpu_part_before_device(request, m2m, gpu, device_kept)),
+                        gpu_part_opened(request, gpu)),
               "the meshes and textures");
+    if (gpu_opened && !gpu) close_own_device();
 
     SourceTracer tracer;
     tracer.source = &source;
@@ -471,8 +533,7 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     const uint64_t scene = std::max(probe_tracer.building, probe_tracer.tracing);
     const uint64_t beside_preparation =
         transfer::fixed_need_bytes(settings, specs, store.views(), admitted.largest_write,
-                                   run_meshes(target, source, m2m),
-                                   gpu_part_before_device(request, m2m, gpu, device_kept));
+                                   run_meshes(target, source, settings, m2m), gpu_part_opened(request, gpu));
     const auto admit_step = [&](uint64_t bytes) {
         const uint64_t need = std::max(beside_preparation, bytes + scene + kProbeWorkingBytes);
         if (const auto refusal = refusal_beyond_room(need, memory_room(), "the texture transfer", "it needs",
@@ -490,9 +551,8 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
             // On a device whose memory is the host's the scene is kept beside the outputs and
             // the run's largest tables while the bands run, in place of the CPU's own scene, or
             // what its building took where the driver keeps that; and on beside the padding
-            // and the writing where the caller keeps the device; and compiling the kernel, from
-            // nothing where the driver's shader cache is not known to hold it. The run checks
-            // its other tables and its bands itself.
+            // and the writing where the caller keeps the device. The kernel is compiled by now.
+            // The run checks its other tables and its bands itself.
             const vk::HostMemoryCheck scene_check = [&](const vk::DeviceBytes& scene, uint64_t compile) {
                 const std::span<const tex::ImageView> views = store.views();
                 const uint64_t tables = transfer::gpu::input_table_bytes(source.triangles.size(), views);
@@ -511,8 +571,9 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
                     throw *refusal;
             };
             GpuOutcome outcome = run_on_gpu(target, source, request, hooks, store.views(), specs, settings,
-                                            tracer.groups, cache, mesh_key, scene_check);
+                                            tracer.groups, gpu_cache, mesh_key, scene_check);
             gpu_result = std::move(outcome.result);
+            gpu_result->seconds_setup += seconds_kernel;
             facts.gpu = true;
             facts.gpu_device = outcome.device;
             facts.gpu_scene = outcome.scene;
@@ -524,6 +585,7 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
             if (request.backend == "gpu") throw;
             facts.gpu_unavailable = e.what();
         }
+        close_own_device();
         // The CPU takes over beside what the driver keeps of its start-up: admitted where the
         // GPU was tried with it, and refused here where the GPU was tried alone and it does
         // not fit now.

@@ -137,16 +137,20 @@ uint64_t write_peak_bytes(const std::filesystem::path& path, int width, int heig
                           tex::ComponentType type, int tasks) {
     const uint64_t texels = uint64_t(static_cast<uint32_t>(width)) * static_cast<uint32_t>(height);
     if (is_png_file(path))
-        return png::write_peak_bytes(static_cast<unsigned>(width), static_cast<unsigned>(height), channels,
-                                     8 * static_cast<unsigned>(tex::component_bytes(type)), tasks);
+        return png::image_write_peak_bytes(static_cast<unsigned>(width), static_cast<unsigned>(height), channels,
+                                           8 * static_cast<unsigned>(tex::component_bytes(type)), tasks);
     // A texel file's header is a few dozen bytes; a page covers it.
     return texels * static_cast<uint32_t>(channels) * tex::component_bytes(type) + 4096;
 }
 
 int write_tasks_within(const std::filesystem::path& path, const tex::ImageView& view, uint64_t room) {
     if (room == kNoLimit || !is_png_file(path)) return 0;
+    // Half the room is left to the file's pages, which the system writes back only once the
+    // group presses on its limit, and the tasks are counted a quarter above their figure: with
+    // one heap for every task, the blocks their chunks grow through held up to a fifth more.
     for (int tasks = resolve_thread_count(0); tasks > 1; --tasks)
-        if (write_peak_bytes(path, view.width, view.height, view.channels, view.type, tasks) <= room) return tasks;
+        if (write_peak_bytes(path, view.width, view.height, view.channels, view.type, tasks) / 4 * 5 <= room / 2)
+            return tasks;
     return 1;
 }
 

@@ -56,14 +56,15 @@ void write_texture(const std::filesystem::path& path, const tex::ImageView& view
 
 // The most write_texture holds at once besides the image itself for an image of this shape
 // and integer or float type, whatever its texels: a PNG file's encoder on `tasks` tasks
-// (png::write_peak_bytes), or the whole texel file composed in memory for a section or a .krt
-// file.
+// (png::image_write_peak_bytes: the image's own bytes are encoded), or the whole texel file
+// composed in memory for a section or a .krt file.
 uint64_t write_peak_bytes(const std::filesystem::path& path, int width, int height, int channels,
                           tex::ComponentType type, int tasks = 0);
 
 // The most tasks, up to every hardware thread, on which write_texture encodes the image
-// within `room` bytes; 1 where only one fits or none does (0 for every thread where the room
-// is unlimited, and for an output that is not a PNG file).
+// within half of `room` bytes, counted a quarter above write_peak_bytes; 1 where only one fits
+// or none does (0 for every thread where the room is unlimited, and for an output that is not
+// a PNG file).
 int write_tasks_within(const std::filesystem::path& path, const tex::ImageView& view, uint64_t room);
 
 }  // namespace kr::transfer_job

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,12 @@ TEST(CgroupAdmission, RunsJustAboveTheirStatedNeedFinishAndJustBelowAreRefused) 
 // task's worst. Half the peak of the one at 2048 is below what it holds whatever its writers
 // do (its 16 MiB output, its mask and flags of written texels, 4 MiB each, and the padding's
 // 8 MiB of flags): refused.
+// A UV-to-UV transfer at 4096 of a 2048 texture of noise, whose 64 MiB output the writer used
+// to copy whole beside the blocks the heap kept of the padding, was admitted at 60 % of its
+// peak and ended by the kernel as it started writing: below its peak it is refused or
+// finishes, never ended. A mesh-to-mesh transfer at 512 onto the high sphere, whose band of
+// rays and the high's tracer are most of what it holds, was refused a quarter above its peak
+// where the texture's decode left blocks in the heap that the need counted as held.
 TEST(CgroupAdmission, TransfersAreAdmittedAQuarterAboveTheirPeakAndRefusedBelowIt) {
     {
         const kr::test::LimitedCgroup probe(64 * kMiB);
@@ -234,50 +241,74 @@ TEST(CgroupAdmission, TransfersAreAdmittedAQuarterAboveTheirPeakAndRefusedBelowI
         b = static_cast<uint8_t>(state >> 24);
     }
     kr::png::write_file(dir / "noise.png", noise.view());
+    kr::tex::ImageData noise_2048(2048, 2048, 4, kr::tex::ComponentType::u8);
+    for (uint8_t& b : noise_2048.bytes) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(state >> 24);
+    }
+    kr::png::write_file(dir / "noise_2048.png", noise_2048.view());
     kr::tex::ImageData smooth(512, 512, 4, kr::tex::ComponentType::u8);
     for (size_t i = 0; i < smooth.bytes.size(); ++i) smooth.bytes[i] = static_cast<uint8_t>(i / 4 % 512 / 2 + i % 4);
     kr::png::write_file(dir / "smooth.png", smooth.view());
     const std::string low = quoted(pair.low), texture = " --texture " + quoted(dir / "noise.png");
+    const std::string texture_2048 = " --texture " + quoted(dir / "noise_2048.png");
     const std::string smooth_texture = " --texture " + quoted(dir / "smooth.png");
     const std::string uv2uv = "--mode uv2uv --target " + low + " --source-uvs " + low;
     const fs::path out = dir / "t.png", mask = dir / "m.png";
+    enum class Ends { finished, refused, either };  // either: refused or finished, never by a signal
     struct Row {
         const char* name;
         std::string args;
         uint64_t percent;  // of the peak without a limit
-        bool finishes;     // else refused by the transfer's own check
+        Ends ends;
         bool mask = false;  // the output's mask is written too
     };
+    const std::string uv2uv_4096 = uv2uv + " --size 4096" + texture_2048;
+    const std::string m2m_onto_high =
+        "--mode m2m --target " + low + " --high " + quoted(pair.high) + " --size 512" + texture;
     const Row rows[] = {
-        {"mesh to mesh", "--mode m2m --target " + low + " --high " + low + " --size 1024" + texture, 125, true},
-        {"UV to UV", uv2uv + " --size 1024" + texture, 125, true},
+        {"mesh to mesh", "--mode m2m --target " + low + " --high " + low + " --size 1024" + texture, 125,
+         Ends::finished},
+        {"UV to UV", uv2uv + " --size 1024" + texture, 125, Ends::finished},
         {"mesh to mesh onto a large target",
-         "--mode m2m --target " + quoted(dir / "grid.obj") + " --high " + low + " --size 256" + texture, 90, false},
+         "--mode m2m --target " + quoted(dir / "grid.obj") + " --high " + low + " --size 256" + texture, 90,
+         Ends::refused},
         {"mesh to mesh onto a large target, above its peak",
-         "--mode m2m --target " + quoted(dir / "grid.obj") + " --high " + low + " --size 256" + texture, 125, true},
-        {"UV to UV of a smooth texture at 1024", uv2uv + " --size 1024" + smooth_texture, 125, true},
-        {"UV to UV of a smooth texture at 2048 with a mask", uv2uv + " --size 2048" + smooth_texture, 125, true,
-         true},
+         "--mode m2m --target " + quoted(dir / "grid.obj") + " --high " + low + " --size 256" + texture, 125,
+         Ends::finished},
+        {"UV to UV of a smooth texture at 1024", uv2uv + " --size 1024" + smooth_texture, 125, Ends::finished},
+        {"UV to UV of a smooth texture at 2048 with a mask", uv2uv + " --size 2048" + smooth_texture, 125,
+         Ends::finished, true},
         {"UV to UV of a smooth texture at 2048 with a mask, at half its peak", uv2uv + " --size 2048" + smooth_texture,
-         50, false, true},
+         50, Ends::refused, true},
+        {"UV to UV at 4096 of a 2048 texture, at 60 % of its peak", uv2uv_4096, 60, Ends::either},
+        {"UV to UV at 4096 of a 2048 texture, at 80 % of its peak", uv2uv_4096, 80, Ends::either},
+        {"UV to UV at 4096 of a 2048 texture", uv2uv_4096, 125, Ends::finished},
+        {"mesh to mesh at 512 onto the high sphere", m2m_onto_high, 125, Ends::finished},
     };
+    std::map<std::string, uint64_t> peaks;  // by the arguments, each measured once
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string args = "transfer " + row.args + " --filter nearest --backend cpu --threads 2 --out " +
                                  quoted(out) + (row.mask ? " --out-mask " + quoted(mask) : "");
-        const GroupRun free_run = run_in_group(uint64_t(1) << 30, args);
-        ASSERT_EQ(free_run.outcome.code, 0) << free_run.outcome.err;
-        ASSERT_GT(free_run.peak, 0u);
+        uint64_t& peak = peaks[args];
+        if (peak == 0) {
+            const GroupRun free_run = run_in_group(uint64_t(1) << 30, args);
+            ASSERT_EQ(free_run.outcome.code, 0) << free_run.outcome.err;
+            ASSERT_GT(free_run.peak, 0u);
+            peak = free_run.peak;
+        }
         fs::remove(out);
         fs::remove(mask);
 
-        const GroupRun r = run_in_group(free_run.peak / 100 * row.percent, args);
-        SCOPED_TRACE("peak " + std::to_string(free_run.peak >> 20) + " MiB\n" + r.outcome.err);
-        if (row.finishes) {
-            EXPECT_EQ(r.outcome.code, 0);
+        const GroupRun r = run_in_group(peak / 100 * row.percent, args);
+        SCOPED_TRACE("peak " + std::to_string(peak >> 20) + " MiB\n" + r.outcome.err);
+        const bool refused = r.outcome.code == 1;
+        if (row.ends == Ends::finished || (row.ends == Ends::either && !refused)) {
+            EXPECT_EQ(r.outcome.code, 0);  // -1: ended by a signal
             EXPECT_TRUE(fs::exists(out));
         } else {
-            EXPECT_EQ(r.outcome.code, 1);  // -1: ended by a signal
+            EXPECT_EQ(r.outcome.code, 1);
             EXPECT_NE(r.outcome.err.find("Not enough memory for the texture transfer"), std::string::npos);
             EXPECT_FALSE(fs::exists(out) || fs::exists(mask));
         }

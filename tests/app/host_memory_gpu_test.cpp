@@ -13,6 +13,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -563,12 +564,49 @@ TEST(HostMemoryGpu, AHitDumpTracedOnTheGpuFinishesWithAFifthMoreThanItsPeak) {
     EXPECT_FALSE(fs::exists(hits) || fs::exists(output));
 }
 
+// A UV-to-UV transfer on the GPU at 2048 of a 2048 texture of 16-bit RGBA noise, whose 32 MiB of
+// words go up through a staging buffer as large as they are, which lavapipe keeps once it is
+// freed: the memory checks counted the words alone and let it start where the kernel ended it,
+// between 75 and 90 % of its peak as the peak moved from run to run. Below its peak it is
+// refused or finishes, never ended; a quarter above it, it finishes on the GPU.
+TEST(HostMemoryGpu, AGpuTransferOfALargeTextureIsRefusedOrFinishesBelowItsPeak) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_host_memory_large_texture");
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
+    const fs::path texture = dir.path() / "paint.png", output = dir.path() / "t.png";
+    write_noise_png(texture, 2048, 4, 32768, 32767);
+    const std::string args = "transfer --mode uv2uv --target " + quoted(pair.low) + " --source-uvs " +
+                             quoted(pair.low) + " --size 2048 --texture " + quoted(texture) +
+                             " --backend gpu --threads 2 --out " + quoted(output);
+    const GroupRun free = run_in_group(uint64_t{4} << 30, args);
+    ASSERT_EQ(free.outcome.code, 0) << free.outcome.err;
+    ASSERT_GT(free.peak, 0u);
+    // The kill came in a window of a few MiB, which the peak's own spread from run to run moved
+    // over a tenth of it: the limits step through all of it.
+    for (const uint64_t percent : {70, 72, 74, 76, 78, 80, 82, 84, 86, 88, 90, 92, 94, 96, 98, 100, 125}) {
+        SCOPED_TRACE(std::to_string(percent) + " % of " + std::to_string(free.peak / kMiB) + " MiB");
+        fs::remove(output);
+        const kr::test::Outcome r = run_in_group(free.peak / 100 * percent, args).outcome;
+        ASSERT_TRUE(r.code == 0 || (r.code == 1 && percent < 125))
+            << "exit code " << r.code << " (137: ended by the kernel) " << r.err;
+        if (r.code == 1) {
+            EXPECT_NE(r.err.find("Not enough memory for the texture transfer"), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(output));
+        } else {
+            EXPECT_EQ(last_json_line(r.out).at("transfer").at("engine"), "gpu");
+        }
+    }
+}
+
 // A transfer under --backend auto takes the way that fits its room. A UV-to-UV transfer holds
 // less on the CPU than the GPU's start-up alone: in a group a quarter above its peak on the CPU
 // (measured with --backend cpu) it was refused, its GPU way and the CPU's after it counted,
 // though the CPU way fits; it finishes there on the CPU, its device never opened, the report
 // saying why, with the CPU's bytes. So does a run where no device can be opened at all, a
-// quarter above its own peak. Below its peak on the CPU, where no way fits, it is refused.
+// quarter above its own peak. Well below its peak on the CPU, where no way fits, it is refused.
 TEST(HostMemoryGpu, AnAutoTransferTakesTheWayThatFitsItsRoom) {
     {
         const kr::test::LimitedCgroup probe(64 * kMiB);
@@ -611,7 +649,9 @@ TEST(HostMemoryGpu, AnAutoTransferTakesTheWayThatFitsItsRoom) {
     EXPECT_TRUE(read_text(output) == cpu_maps) << "maps differ from the CPU's";
     fs::remove(output);
 
-    const GroupRun below = run_in_group(on_cpu.peak / 100 * 60, transfer + "auto");
+    // Its 8 MiB image, flags of written texels and a writer's 4 MiB of filtered rows pass 45 %
+    // of that peak, whose page cache of the files it read and wrote the kernel takes back.
+    const GroupRun below = run_in_group(on_cpu.peak / 100 * 45, transfer + "auto");
     EXPECT_EQ(below.outcome.code, 1) << "exit code " << below.outcome.code << " (137: ended by the kernel) "
                                      << below.outcome.err;
     EXPECT_NE(below.outcome.err.find("Not enough memory for the texture transfer: it needs about "), std::string::npos)
@@ -670,6 +710,76 @@ TEST(HostMemoryGpu, AGpuTransferCompilingItsKernelFinishesAQuarterAboveItsPeak) 
         EXPECT_NE(below.outcome.err.find("Not enough memory for the texture transfer"), std::string::npos)
             << below.outcome.err;
         EXPECT_FALSE(fs::exists(output));
+    }
+}
+
+// GPU transfers at 2048 of a 2048 texture of 8-bit noise whose kernel is compiled from nothing
+// (a new cache folder each), in groups measured against the same run reading its kernel back
+// (the larger peak of two runs with a filled cache). lavapipe compiled the kernel at the first
+// band, on top of the textures, the outputs and the tables, where LLVM's working memory took 50
+// to 80 MiB more: the least group these runs finished in was 37 % (UV to UV) and 59 % (mesh to
+// mesh) above that peak, and they were refused up to 125 and 150 % of it. Compiled once the
+// device is open, before the textures are read, with the heap's freed blocks handed back after,
+// a quarter above that peak each finishes on the GPU; at that peak each is refused before any
+// output is written or finishes, never ended by the kernel.
+TEST(HostMemoryGpu, AGpuTransferCompilingItsKernelFinishesAQuarterAboveTheRunReadingItBack) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_host_memory_cold_against_warm");
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
+    const fs::path texture = dir.path() / "paint.png", output = dir.path() / "t.png";
+    {
+        kr::tex::ImageData noise(2048, 2048, 4, kr::tex::ComponentType::u8);
+        uint32_t state = 69;
+        for (uint8_t& b : noise.bytes) {
+            state = state * 1664525u + 1013904223u;
+            b = static_cast<uint8_t>(state >> 24);
+        }
+        kr::png::write_file(texture, noise.view());
+    }
+    const std::string common = " --size 2048 --texture " + quoted(texture) + " --backend gpu --threads 2 --out " +
+                               quoted(output);
+    const struct {
+        const char* name;
+        std::string args;
+    } rows[] = {
+        {"UV to UV", "transfer --mode uv2uv --target " + quoted(pair.low) + " --source-uvs " + quoted(pair.low) + common},
+        {"mesh to mesh", "transfer --mode m2m --target " + quoted(pair.low) + " --high " + quoted(pair.low) + common},
+    };
+    int serial = 0;
+    const auto fresh = [&] {
+        const ShaderCache cache{dir.path() / ("cache" + std::to_string(++serial)), dir.path() / "notes", false};
+        fs::create_directories(cache.mesa);
+        return cache;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ShaderCache warm = fresh();
+        uint64_t peak = 0;
+        for (int run = 0; run < 3; ++run) {
+            const GroupRun free = run_in_group(uint64_t{4} << 30, row.args, warm.env());
+            ASSERT_EQ(free.outcome.code, 0) << free.outcome.err;
+            if (run > 0) peak = std::max(peak, free.peak);
+        }
+        ASSERT_GT(peak, 0u);
+        SCOPED_TRACE("peak reading the kernel back " + std::to_string(peak / kMiB) + " MiB");
+        fs::remove(output);
+        const GroupRun above = run_in_group(peak / 100 * 125, row.args, fresh().env());
+        ASSERT_EQ(above.outcome.code, 0) << "exit code " << above.outcome.code << " (137: ended by the kernel) "
+                                         << above.outcome.err;
+        EXPECT_EQ(way_of(last_json_line(above.outcome.out)), "gpu") << above.outcome.out;
+        fs::remove(output);
+        const GroupRun at = run_in_group(peak, row.args, fresh().env());
+        ASSERT_TRUE(at.outcome.code == 0 || at.outcome.code == 1)
+            << "exit code " << at.outcome.code << " (137: ended by the kernel) " << at.outcome.err;
+        if (at.outcome.code == 1) {
+            EXPECT_NE(at.outcome.err.find("Not enough memory for the texture transfer"), std::string::npos)
+                << at.outcome.err;
+            EXPECT_FALSE(fs::exists(output));
+        }
+        fs::remove(output);
     }
 }
 

@@ -621,6 +621,28 @@ TEST_F(PngFiles, FileMessagesNameThePath) {
     EXPECT_EQ(no_folder, "cannot create " + (dir_ / "nope" / "a.png").string() + ": No such file or directory (errno 2)");
 }
 
+// stage_file encodes the image's own bytes, turning 16-bit samples row by row as they are
+// filtered, where encode copies them into the file's order first: the files are the same bytes
+// for chunks that start inside a row, a row cut by two chunks, one task and many.
+TEST_F(PngFiles, StagedFilesAreTheBytesOfTheEncodedCopy) {
+    struct Case { int width, height, channels; ComponentType type; int tasks; };
+    const Case cases[] = {
+        {1000, 1390, 3, ComponentType::u16, 4},  // two deflate chunks, the first ending inside a row
+        {2048, 1100, 4, ComponentType::u16, 1},  // five chunks in order on one task
+        {1500, 700, 2, ComponentType::u16, 3},
+        {3000, 1000, 4, ComponentType::u8, 3},
+        {1, 1, 1, ComponentType::u16, 0},
+        {7, 5, 1, ComponentType::u8, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " x " + std::to_string(c.channels));
+        const ImageData image = random_image(c.width, c.height, c.channels, c.type, 3);
+        kr::png::stage_file(dir_ / "s.png", image.view(), kr::OutputFolders::must_exist, nullptr, c.tasks).commit();
+        const std::vector<uint8_t> copied = kr::png::encode(image.view());
+        EXPECT_EQ(bytes_of(dir_ / "s.png"), copied);
+    }
+}
+
 // Another writer's temporary file under the old fixed name must survive, and a write that
 // fails on a full disk must keep the old target and leave no temporary file.
 TEST_F(PngFiles, WritesNeverShareOrLeaveTemporaryFiles) {

@@ -336,11 +336,11 @@ TEST(GpuTransfer, OnTheHostsMemoryTheBandsFitBesideTheTables) {
     };
     const Case cases[] = {
         {"room unknown", 20 * kMiB, kNoLimit, 64},
-        {"room for every row", 20 * kMiB, 300 * kMiB, 64},
-        {"room for 20 rows a lane", 20 * kMiB, 140 * kMiB, 20},
-        {"the staging or padding fits, 10 rows a lane beside the tables", 20 * kMiB, 121 * kMiB, 10},
+        {"room for every row", 20 * kMiB, 400 * kMiB, 64},
+        {"half the room beside the tables holds 20 rows a lane", 20 * kMiB, 180 * kMiB, 20},
+        {"the staging or padding fits, 5 rows a lane beside the tables", 20 * kMiB, 121 * kMiB, 5},
         {"the staging or padding does not fit", 20 * kMiB, 119 * kMiB, 0},
-        {"half a row a lane", 0, 101 * kMiB, 0},
+        {"half a row a lane in half the room", 0, 102 * kMiB, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
