@@ -32,6 +32,7 @@
 #include "support/crafted_files.h"
 #include "support/last_json_line.h"
 #include "support/limited_cgroup.h"
+#include "support/mesa_cache_parts.h"
 #include "support/read_text.h"
 #include "support/run_korrin.h"
 #include "support/sphere_pair.h"
@@ -308,6 +309,26 @@ struct ShaderCache {
                (off ? " MESA_SHADER_CACHE_DISABLE=true" : "");
     }
 };
+
+// An empty shader cache folder of its own under `dir` (the `serial`th), beside the notes folder
+// every run there shares.
+ShaderCache new_cache_folder(const fs::path& dir, int& serial) {
+    const ShaderCache cache{dir / ("cache" + std::to_string(++serial)), dir / "notes", false};
+    fs::create_directories(cache.mesa);
+    return cache;
+}
+
+struct NamedRun {
+    const char* name;
+    std::string args;
+};
+
+// A transfer onto `target` in each mode: UV to UV through the target's own UVs, mesh to mesh
+// from `high`; `common` ends each command.
+std::vector<NamedRun> uv2uv_and_m2m(const fs::path& target, const fs::path& high, const std::string& common) {
+    return {{"UV to UV", "transfer --mode uv2uv --target " + quoted(target) + " --source-uvs " + quoted(target) + common},
+            {"mesh to mesh", "transfer --mode m2m --target " + quoted(target) + " --high " + quoted(high) + common}};
+}
 
 // korrin's note of the shaders the cache holds is taken only from a file of the user's (or
 // root's) that is a note: one of another user, or one whose first line is not the note's, counts
@@ -679,19 +700,9 @@ TEST(HostMemoryGpu, AGpuTransferCompilingItsKernelFinishesAQuarterAboveItsPeak) 
     write_noise_png(texture, 256, 4, 32768, 32767);
     const std::string common = " --size 512 --texture " + quoted(texture) + " --backend gpu --threads 2 --out " +
                                quoted(output);
-    const struct {
-        const char* name;
-        std::string args;
-    } rows[] = {
-        {"UV to UV", "transfer --mode uv2uv --target " + quoted(pair.low) + " --source-uvs " + quoted(pair.low) + common},
-        {"mesh to mesh", "transfer --mode m2m --target " + quoted(pair.low) + " --high " + quoted(pair.high) + common},
-    };
+    const std::vector<NamedRun> rows = uv2uv_and_m2m(pair.low, pair.high, common);
     int serial = 0;
-    const auto cold = [&] {
-        const ShaderCache cache{dir.path() / ("cache" + std::to_string(++serial)), dir.path() / "notes", false};
-        fs::create_directories(cache.mesa);
-        return cache.env();
-    };
+    const auto cold = [&] { return new_cache_folder(dir.path(), serial).env(); };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const GroupRun free = run_in_group(uint64_t{4} << 30, row.args, cold());
@@ -741,19 +752,9 @@ TEST(HostMemoryGpu, AGpuTransferCompilingItsKernelFinishesAQuarterAboveTheRunRea
     }
     const std::string common = " --size 2048 --texture " + quoted(texture) + " --backend gpu --threads 2 --out " +
                                quoted(output);
-    const struct {
-        const char* name;
-        std::string args;
-    } rows[] = {
-        {"UV to UV", "transfer --mode uv2uv --target " + quoted(pair.low) + " --source-uvs " + quoted(pair.low) + common},
-        {"mesh to mesh", "transfer --mode m2m --target " + quoted(pair.low) + " --high " + quoted(pair.low) + common},
-    };
+    const std::vector<NamedRun> rows = uv2uv_and_m2m(pair.low, pair.low, common);
     int serial = 0;
-    const auto fresh = [&] {
-        const ShaderCache cache{dir.path() / ("cache" + std::to_string(++serial)), dir.path() / "notes", false};
-        fs::create_directories(cache.mesa);
-        return cache;
-    };
+    const auto fresh = [&] { return new_cache_folder(dir.path(), serial); };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const ShaderCache warm = fresh();
@@ -852,20 +853,7 @@ bool no_block_left(const fs::path& folder) {
     return ::statvfs(folder.c_str(), &status) == 0 && status.f_bfree == 0;
 }
 
-// The files of Mesa's database that hold entries: a part's mesa_cache.db and mesa_cache.idx
-// begin with a 20-byte header (magic, version and the part's identifier).
-constexpr uintmax_t kPartHeaderBytes = 20;
-
-std::vector<fs::path> filled_part_files(const fs::path& folder) {
-    std::vector<fs::path> parts;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) {
-        const fs::path name = e.path().filename();
-        if ((name == "mesa_cache.db" || name == "mesa_cache.idx") && e.is_regular_file() &&
-            e.file_size() > kPartHeaderBytes)
-            parts.push_back(e.path());
-    }
-    return parts;
-}
+using kr::test::filled_part_files;
 
 // A driver's shader cache that cannot keep what a run compiles, or that the driver reads under
 // another key, holds nothing for that run, whatever korrin's note says of the folder: lavapipe
@@ -1037,12 +1025,7 @@ TEST(HostMemoryGpu, ACacheThatKeepsNothingForTheRunCountsItsShadersCompiledFromN
          [](const ShaderCache& c) {
              const std::vector<fs::path> parts = filled_part_files(c.mesa);
              ASSERT_FALSE(parts.empty()) << "no part of the database holds an entry";
-             for (const fs::path& part : parts) {
-                 fs::resize_file(part, kPartHeaderBytes);
-                 std::fstream file(part, std::ios::binary | std::ios::in | std::ios::out);
-                 file.seekp(kPartHeaderBytes - 8);
-                 file.write("trimmed!", 8);
-             }
+             kr::test::trim_as_mesa_does(parts);
          }},
         // The shaders in the cache but not in the note (the note removed, or the lines of its
         // place dropped as the note keeps its newest): a run that reads them back notes them.

@@ -26,6 +26,7 @@
 #include "gpu/vulkan_fixture.h"
 #include "shaders/test_mul_add.h"
 #include "shaders/test_mul_add_fused.h"
+#include "support/mesa_cache_parts.h"
 #include "support/scoped_env.h"
 #include "support/temp_path.h"
 
@@ -53,19 +54,8 @@ uint64_t bytes_of_files(const std::vector<std::pair<std::string, std::string>>& 
 
 uint64_t bytes_of(const fs::path& folder) { return bytes_of_files(files_of(folder)); }
 
-// The files of Mesa's database that hold entries: a part's mesa_cache.db and mesa_cache.idx hold
-// a 20-byte header (magic, version and the part's identifier) and then what the part keeps.
-constexpr size_t kPartHeaderBytes = 20;
-
-std::vector<fs::path> filled_part_files(const fs::path& folder) {
-    std::vector<fs::path> parts;
-    for (const auto& [path, content] : files_of(folder)) {
-        const fs::path name = fs::path(path).filename();
-        if ((name == "mesa_cache.db" || name == "mesa_cache.idx") && content.size() > kPartHeaderBytes)
-            parts.push_back(path);
-    }
-    return parts;
-}
+using kr::test::filled_part_files;
+constexpr size_t kPartHeaderBytes = kr::test::kMesaPartHeaderBytes;
 
 // Runs `module` (test_mul_add's interface) once on `c`, which compiles it; its key.
 uint64_t run_module(kr::vk::Context& c, std::span<const uint32_t> module) {
@@ -211,12 +201,7 @@ TEST(CompiledModulesNote, ANoteIsNotTakenForADatabasePartTrimmedSinceItWasWritte
          [&] {
              const std::vector<fs::path> parts = filled_part_files(folders.mesa);
              ASSERT_FALSE(parts.empty()) << "no part of the database holds an entry";
-             for (const fs::path& part : parts) {
-                 fs::resize_file(part, kPartHeaderBytes);
-                 std::fstream file(part, std::ios::binary | std::ios::in | std::ios::out);
-                 file.seekp(kPartHeaderBytes - 8);
-                 file.write("trimmed!", 8);
-             }
+             kr::test::trim_as_mesa_does(parts);
              EXPECT_TRUE(filled_part_files(folders.mesa).empty());
          },
          false},

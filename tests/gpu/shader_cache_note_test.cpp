@@ -202,9 +202,9 @@ bool become_ordinary_user() {
     return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
 }
 
-// A read-only mount of `folder` over itself, in a mount namespace of the child's own (and a user
-// namespace where the test does not run as root).
-bool mount_read_only(const fs::path& folder) {
+// A mount namespace of the child's own, in a user namespace of its own where the test does not
+// run as root, whose mounts stay out of every other namespace.
+bool enter_own_mount_namespace() {
     if (::geteuid() != 0) {
         const uid_t uid = ::geteuid();
         const gid_t gid = ::getegid();
@@ -215,8 +215,14 @@ bool mount_read_only(const fs::path& folder) {
     } else if (::unshare(CLONE_NEWNS) != 0) {
         return false;
     }
-    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// A read-only mount of `folder` over itself, in a mount namespace of the child's own (and a user
+// namespace where the test does not run as root).
+bool mount_read_only(const fs::path& folder) {
+    if (!enter_own_mount_namespace()) return false;
+    return ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
            ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
 }
 
@@ -224,19 +230,8 @@ bool mount_read_only(const fs::path& folder) {
 // namespace of the child's own (and a user namespace where the test does not run as root); full:
 // every block then taken by a file beside the cache.
 bool mount_small(const fs::path& folder, bool full) {
-    if (::geteuid() != 0) {
-        const uid_t uid = ::geteuid();
-        const gid_t gid = ::getegid();
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-        std::ofstream("/proc/self/setgroups") << "deny";
-        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-    } else if (::unshare(CLONE_NEWNS) != 0) {
-        return false;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("korrin-test", folder.c_str(), "tmpfs", 0, "size=64k") != 0)
-        return false;
+    if (!enter_own_mount_namespace()) return false;
+    if (::mount("korrin-test", folder.c_str(), "tmpfs", 0, "size=64k") != 0) return false;
     std::error_code ec;
     fs::create_directories(folder / "mesa_shader_cache_db", ec);
     if (ec || !full) return !ec;

@@ -3,47 +3,20 @@
 // the blocks kept_bytes counts, and the build's admission (its need and the entry's) is never
 // below what the build and the store's insertion hold at their most.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "client_mesh_fixture.h"
 #include "service/build_mesh.h"
 #include "service/mesh_store.h"
+#include "support/counted_heap.h"
 
-// Every block this test's code takes through operator new, counted as glibc's block (what it
-// gives plus its 8-byte header), and the most held at once.
-namespace {
-std::atomic<uint64_t> g_heap_in_use{0};
-std::atomic<uint64_t> g_heap_peak{0};
-
-void* counted_new(size_t size) {
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr) throw std::bad_alloc();
-    const uint64_t now = g_heap_in_use += ::malloc_usable_size(p) + 8;
-    uint64_t peak = g_heap_peak.load();
-    while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
-    }
-    return p;
-}
-void counted_delete(void* p) noexcept {
-    if (p == nullptr) return;
-    g_heap_in_use -= ::malloc_usable_size(p) + 8;
-    std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t size) { return counted_new(size); }
-void* operator new[](size_t size) { return counted_new(size); }
-void operator delete(void* p) noexcept { counted_delete(p); }
-void operator delete[](void* p) noexcept { counted_delete(p); }
-void operator delete(void* p, size_t) noexcept { counted_delete(p); }
-void operator delete[](void* p, size_t) noexcept { counted_delete(p); }
+using kr::test::g_heap_in_use;
+using kr::test::g_heap_peak;
 
 namespace kr::service {
 namespace {

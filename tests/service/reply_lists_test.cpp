@@ -4,14 +4,12 @@
 // the kept meshes filled got the service ended by the kernel. The heap is counted by this test's
 // operator new.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -22,36 +20,10 @@
 #include "platform/os.h"
 #include "service/scene_cache.h"
 #include "service/service_loop.h"
+#include "support/counted_heap.h"
 
-// Every block this test's code takes through operator new, counted as glibc's block (what it
-// gives plus its 8-byte header), so the peak while a reply is written can be compared with its
-// cut: what it built is freed before any look after the fact could see it.
-namespace {
-std::atomic<uint64_t> g_heap_in_use{0};
-std::atomic<uint64_t> g_heap_peak{0};
-
-void* counted_new(size_t size) {
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr) throw std::bad_alloc();
-    const uint64_t now = g_heap_in_use += ::malloc_usable_size(p) + 8;
-    uint64_t peak = g_heap_peak.load();
-    while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
-    }
-    return p;
-}
-void counted_delete(void* p) noexcept {
-    if (p == nullptr) return;
-    g_heap_in_use -= ::malloc_usable_size(p) + 8;
-    std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t size) { return counted_new(size); }
-void* operator new[](size_t size) { return counted_new(size); }
-void operator delete(void* p) noexcept { counted_delete(p); }
-void operator delete[](void* p) noexcept { counted_delete(p); }
-void operator delete(void* p, size_t) noexcept { counted_delete(p); }
-void operator delete[](void* p, size_t) noexcept { counted_delete(p); }
+using kr::test::g_heap_in_use;
+using kr::test::g_heap_peak;
 
 namespace kr::service {
 namespace {

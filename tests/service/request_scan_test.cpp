@@ -3,13 +3,11 @@
 // does, refuse what parse_request refuses about the envelope with the same words, and state at
 // least what building and reading the line will hold.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,37 +16,11 @@
 
 #include "service/request_json.h"
 #include "service/requests.h"
+#include "support/counted_heap.h"
 #include "support/request_json_oracle.h"
 
-// Every block this test's code takes through operator new, counted as glibc's block (what it
-// gives plus its 8-byte header), so the peak while a tree is built can be compared with what the
-// scan stated: the library's parse buffers are freed before any look after the fact could see them.
-namespace {
-std::atomic<uint64_t> g_heap_in_use{0};
-std::atomic<uint64_t> g_heap_peak{0};
-
-void* counted_new(size_t size) {
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr) throw std::bad_alloc();
-    const uint64_t now = g_heap_in_use += ::malloc_usable_size(p) + 8;
-    uint64_t peak = g_heap_peak.load();
-    while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
-    }
-    return p;
-}
-void counted_delete(void* p) noexcept {
-    if (p == nullptr) return;
-    g_heap_in_use -= ::malloc_usable_size(p) + 8;
-    std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t size) { return counted_new(size); }
-void* operator new[](size_t size) { return counted_new(size); }
-void operator delete(void* p) noexcept { counted_delete(p); }
-void operator delete[](void* p) noexcept { counted_delete(p); }
-void operator delete(void* p, size_t) noexcept { counted_delete(p); }
-void operator delete[](void* p, size_t) noexcept { counted_delete(p); }
+using kr::test::g_heap_in_use;
+using kr::test::g_heap_peak;
 
 namespace {
 

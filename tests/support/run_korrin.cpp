@@ -36,40 +36,7 @@ Outcome run_korrin(const std::string& args, const std::string& env) {
 }
 
 Outcome run_korrin_stopped_after_check(const std::string& args, const std::function<void()>& while_stopped) {
-    static int serial = 0;
-    const std::string stem = ::testing::TempDir() + "korrin_stopped_" + std::to_string(::getpid()) + "_" +
-                             std::to_string(serial++);
-    // The shell execs korrin, so the child's pid is the run's.
-    const std::string cmd = "exec '" KORRIN_BINARY "' " + args + " >'" + stem + ".out' 2>'" + stem + ".err'";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::setenv("KORRIN_STOP_AFTER_OUTPUT_CHECK", "1", 1);
-        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    Outcome r;
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, WUNTRACED) != child) return r;
-    // The run goes on whatever the test's step did: a failed step fails the test, and never
-    // leaves the run stopped.
-    std::exception_ptr failed;
-    if (WIFSTOPPED(status)) {
-        try {
-            while_stopped();
-        } catch (...) {
-            failed = std::current_exception();
-        }
-        ::kill(child, SIGCONT);
-        ::waitpid(child, &status, 0);
-    }
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    for (const auto& [suffix, text] : {std::pair{".out", &r.out}, std::pair{".err", &r.err}}) {
-        std::ifstream in(stem + suffix, std::ios::binary);
-        text->assign(std::istreambuf_iterator<char>(in), {});
-        std::remove((stem + suffix).c_str());
-    }
-    if (failed) std::rethrow_exception(failed);
-    return r;
+    return run_korrin_at_stops(args, "", "KORRIN_STOP_AFTER_OUTPUT_CHECK", while_stopped);
 }
 
 Outcome run_korrin_at_stops(const std::string& args, const std::string& env, const char* stop,
