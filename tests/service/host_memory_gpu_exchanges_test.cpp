@@ -54,11 +54,11 @@ protected:
         const kr::test::LimitedCgroup group(limit);
         if (!group.made()) return {};
         ServeClient client(KORRIN_BINARY, {});
-        EXPECT_TRUE(group.join(client.pid()));
-        // The first hello probes the GPU, which a job's room left after it may not hold: sent
-        // first, as a client sends it, so that the hello after the job only shows the service
-        // answers.
+        // The first hello probes the GPU, whose admission the cgroup tests hold: answered before
+        // the service joins the group, so the group holds the jobs alone, as the peak they are
+        // limited by did, and the hello after the job only shows that the service answers.
         EXPECT_EQ(reply(client, {{"id", 0}, {"op", "hello"}})["ok"], true);
+        EXPECT_TRUE(group.join(client.pid()));
         load(client, 1, "low", pair.low.string());
         load(client, 2, "high", pair.high.string());
         JobRun run;
@@ -230,8 +230,8 @@ TEST_F(HostMemoryJobs, TransferJobsAfterAServiceThatNotedItsKernelFitAQuarterAbo
     const auto run_jobs = [&](uint64_t limit, bool larger, uint64_t* peak) {
         const kr::test::LimitedCgroup group(limit);
         ServeClient client(KORRIN_BINARY, {});
-        EXPECT_TRUE(group.join(client.pid()));
         EXPECT_EQ(reply(client, {{"id", 0}, {"op", "hello"}})["ok"], true);  // the probe, as above
+        EXPECT_TRUE(group.join(client.pid()));
         load(client, 1, "low", pair.low.string());
         std::vector<json> ends;
         for (const json& request : {transfer(2, "512"), transfer(3, "512")}) ends.push_back(run_job(client, request).back());
