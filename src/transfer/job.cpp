@@ -424,8 +424,17 @@ AdmittedTextures admit_textures(const Mesh& target, const Mesh& source, const Re
     check_output_types(request, admitted.specs, shapes);
     admitted.largest_write = write_peak(request, admitted.specs, shapes, settings);
     const transfer::GpuPart part = gpu_part_before_device(request, gpu, device_kept);
+    // A run on the GPU alone is checked again once its kernel is compiled and its textures read,
+    // against the room then measured, before it allocates anything more: here what the kernel
+    // keeps (6 to 22 MiB as it comes) goes only beside the textures' loading, which follows the
+    // compile. Counted beside the run as well, the kernel and the driver's start-up put small
+    // runs, whose peak they are most of, above a quarter more than that peak. Under auto the way
+    // is chosen here, where opening the device for a run that then falls back would leave the
+    // driver's start-up beside the CPU's run.
+    transfer::GpuPart run_part = part;
+    if (!part.cpu_after) run_part.compile = 0;
     WayNeeds after =
-        way_needs(target, source, settings, m2m, admitted.specs, shapes, admitted.largest_write, part);
+        way_needs(target, source, settings, m2m, admitted.specs, shapes, admitted.largest_write, run_part);
     after.cpu = std::max(loading, held + after.cpu);
     for (uint64_t* need : {&after.gpu_alone, &after.gpu})
         *need = std::max(loading + part.start_up + part.compile, held + *need);
