@@ -11,6 +11,7 @@
 #   triangles;
 # - at 2048 and 4096, each mode: --backend gpu and auto, with the shader cache warm and cold
 #   (an empty MESA_SHADER_CACHE_DIR for every limited run), on lavapipe where there is no GPU;
+#   at 512 and 1024, --backend gpu warm from a 256² texture;
 # - the sample pair's m2m at 512 from a 1024² texture, onto the 65,024-triangle high sphere.
 # Prints a line per run: its peak and the shares at which it was refused, finished or was
 # killed; the exit status is 1 when any run was killed or refused at 125 % or more.
@@ -36,7 +37,7 @@ while [[ $# -gt 0 ]]; do
     --cpus) cpus=$2; shift 2 ;;
     --no-gpu) gpu=0; shift ;;
     --largest) largest=$2; shift 2 ;;
-    *) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 if [[ -z $korrin ]]; then
@@ -81,7 +82,7 @@ def png(path, side, texel):
         f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 6, 0, 0, 0)) +
                 chunk(b"IDAT", zlib.compress(bytes(rows), 1)) + chunk(b"IEND", b""))
 rng = random.Random(69)
-for side in (1024, 2048, 4096):
+for side in (256, 1024, 2048, 4096):
     png(f"{work}/noise{side}.png", side, lambda y, s: rng.randbytes(4 * s))
 png(f"{work}/smooth2048.png", 2048,
     lambda y, s: bytes(v for x in range(s) for v in (x * 255 // s, y * 255 // s, (x + y) * 127 // s, 255)))
@@ -130,6 +131,12 @@ for mode in m2m uv2uv; do
   rows+=("$mode 4096 other source UVs|cpu|0|$(meshes "$low" "$alt") --size 4096 $(tex noise2048) --out OUT/t.png")
   rows+=("$mode 4096 target of 3968 triangles|cpu|0|$(meshes "$dense") --size 4096 $(tex noise2048) --out OUT/t.png")
   if (( gpu )); then
+    # Small runs on the GPU, whose driver's start-up and kernel are most of their peak, warm
+    # only: compiled from nothing their kernel takes more than twice their whole run (75 MiB and
+    # more on lavapipe), so a cold one is refused at any share of its warm peak below that.
+    for size in 512 1024; do
+      rows+=("$mode $size gpu warm, texture 256²|gpu|0|$(meshes) --size $size $(tex noise256) --out OUT/t.png")
+    done
     for size in 2048 4096; do
       for backend in gpu auto; do
         rows+=("$mode $size $backend warm|$backend|0|$(meshes) --size $size $(tex noise2048) --out OUT/t.png")
