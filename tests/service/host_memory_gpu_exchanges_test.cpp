@@ -92,6 +92,9 @@ TEST_F(HostMemoryJobs, JobsBelowTheirPeakEndDoneOrOutOfMemoryAndTheServiceGoesOn
         std::filesystem::path output;
         std::vector<std::string> other_way;  // settings of a way a limited job may fall back to
     };
+    // The mesh maps wait on their device without a limit (--gpu-wait-limit-ms 0): the service runs
+    // below normal priority, and on lavapipe beside a loaded machine one band took more than the
+    // ten minutes a device is given by default.
     const Row rows[] = {
         {"bake",
          {{"id", 3}, {"op", "bake"}, {"low", {"low"}}, {"high", {"high"}}, {"settings", with({})}},
@@ -102,7 +105,7 @@ TEST_F(HostMemoryJobs, JobsBelowTheirPeakEndDoneOrOutOfMemoryAndTheServiceGoesOn
           {"op", "meshmaps"},
           {"low", {"low"}},
           {"settings", with({"--low-as-high", "--normal-map", normal_map.string(), "--ao-rays", "4", "--gpu-resident",
-                             "--gpu-failure-policy", "fail-fast"})}},
+                             "--gpu-failure-policy", "fail-fast", "--gpu-wait-limit-ms", "0"})}},
          dir / "ao.exr",
          {}},
     };
@@ -159,9 +162,9 @@ TEST_F(HostMemoryJobs, JobsOnAColdShaderCacheEndDoneOrOutOfMemoryAndTheServiceGo
     const std::vector<std::string> gpu{"--size", "512", "--backend", "gpu", "--threads", "2"};
     // The mesh maps count their kernels as compiled from nothing whatever the cache holds (which
     // of them a job runs is settled as it runs): with a room for that only at 125 %, a job there
-    // falls back to the CPU.
+    // falls back to the CPU. They wait on their device without a limit, as above.
     std::vector<std::string> maps_settings{"--low-as-high", "--normal-map", normal_map.string(), "--ao-rays", "4",
-                                           "--gpu-resident"};
+                                           "--gpu-resident", "--gpu-wait-limit-ms", "0"};
     maps_settings.insert(maps_settings.end(), gpu.begin(), gpu.end());
     const json requests[] = {
         {{"id", 3}, {"op", "bake"}, {"low", {"low"}}, {"high", {"high"}}, {"settings", gpu},
