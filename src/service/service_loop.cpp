@@ -281,8 +281,12 @@ void ServiceLoop::hello(const Request& request) {
     // The reply never changes apart from its id: built once, then the id is put in front.
     if (hello_tail_.empty()) {
         std::string fields;
+        uint64_t probed = 0;
         try {
-            fields = hello_reply(options_, admit_gpu_probe);
+            fields = hello_reply(options_, [&probed](uint64_t need) {
+                admit_gpu_probe(need);
+                probed = need;
+            });
         } catch (const OutOfMemory& refusal) {
             // The first summary answers for the life of the process, so a probe that does not
             // fit is not answered "no GPU": the request is refused and a later hello probes.
@@ -291,6 +295,9 @@ void ServiceLoop::hello(const Request& request) {
             write(make_error_reply(request.id, true, refused.what(), to_line(out_of_memory_fields(refused))));
             return;
         }
+        // The drivers the probe opened stay in the process once this line's promise is given
+        // back: work admitted before it (a running job) must not find their room free again.
+        if (probed != 0) note_held_beside_promises(static_cast<int64_t>(probed));
         const std::string line = make_ok_reply(0, fields);
         hello_tail_ = line.substr(std::string_view(R"({"id":0)").size());
     }
