@@ -115,6 +115,14 @@ void describe_foreign(const std::filesystem::path& folder, OutputTarget& target)
     target.position_apart = !flags || (*flags & O_APPEND) == 0;
 }
 
+// Whether `fd` is a pipe whose reading end no process holds: such a pipe polls as an error.
+bool unread_pipe(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return false;
+    pollfd poll_fd{fd, POLLOUT, 0};
+    return ::poll(&poll_fd, 1, 0) == 1 && (poll_fd.revents & POLLERR) != 0;
+}
+
 }  // namespace
 
 int resolve_output_target(const std::filesystem::path& path, OutputTarget& target) {
@@ -184,7 +192,10 @@ int OpenStream::close() {
 
 int open_stream(const OutputTarget& target, OpenStream& stream) {
     stream = OpenStream();
-    if ((target.descriptor >= 0 && target.process == 0) || target.own_stream >= 0) return 0;
+    // An own descriptor is written where it stands, and needs no opening; but a pipe of ours
+    // whose reading end is closed would end the run by SIGPIPE at the first write, after the maps.
+    if (target.descriptor >= 0 && target.process == 0) return unread_pipe(target.descriptor) ? EPIPE : 0;
+    if (target.own_stream >= 0) return unread_pipe(target.own_stream) ? EPIPE : 0;
     if (target.position_apart) return ESPIPE;
     // Another process's descriptor opens as a new description of what it holds: appending is
     // what keeps a file's earlier content, whatever the position of that process's own.
@@ -199,12 +210,8 @@ int open_stream(const OutputTarget& target, OpenStream& stream) {
     if (::fstat(fd, &status) != 0) return errno;
     if (!S_ISFIFO(status.st_mode) && !S_ISCHR(status.st_mode) && !(foreign && S_ISREG(status.st_mode))) return EINVAL;
     // The kernel refuses an open for writing without a reader (ENXIO) only for a named pipe: a
-    // pipe reached through another process's descriptor opens whatever its reading end, and the
-    // first write would then end the run by SIGPIPE. Such a pipe polls as an error.
-    if (S_ISFIFO(status.st_mode)) {
-        pollfd poll_fd{fd, POLLOUT, 0};
-        if (::poll(&poll_fd, 1, 0) == 1 && (poll_fd.revents & POLLERR) != 0) return EPIPE;
-    }
+    // pipe reached through another process's descriptor opens whatever its reading end.
+    if (unread_pipe(fd)) return EPIPE;
     // Opened without waiting; written with it, so a slow reader is waited for.
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;

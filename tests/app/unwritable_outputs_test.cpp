@@ -488,9 +488,9 @@ TEST(UnwritableOutputs, ANewPreviewGetsTheModeOfANewFileAndTakesTheNextRun) {
 
 // A report into a stream that could not take it is refused before the run's work, and an old map
 // stays as it was: a pipe named by its path (which has a reader only while some process holds
-// it open), another process's pipe that nobody reads, and a terminal where there is none. The
-// rows that must stay written: another process's pipe with a reader and a named pipe handed over
-// as a descriptor, each holding the summary line after the run.
+// it open), another process's pipe or an own one that nobody reads, and a terminal where there is
+// none. The rows that must stay written: another process's pipe and an own one with a reader, and
+// a named pipe handed over as a descriptor, each holding the summary line after the run.
 TEST(UnwritableOutputs, AReportIntoAStreamThatCannotTakeItIsRefusedBeforeTheWork) {
     Folder f;
     f.add_meshes();
@@ -505,6 +505,12 @@ TEST(UnwritableOutputs, AReportIntoAStreamThatCannotTakeItIsRefusedBeforeTheWork
     const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd/";
     const std::string unread_pipe = own + std::to_string(unread[1]);
     const std::string read_pipe = own + std::to_string(read[1]);
+    // The same pipes handed to the run as its own descriptors, as a shell's "3>&1" would.
+    const int inherited_unread = ::fcntl(unread[1], F_DUPFD, 10), inherited_read = ::fcntl(read[1], F_DUPFD, 10);
+    ASSERT_GE(inherited_unread, 0);
+    ASSERT_GE(inherited_read, 0);
+    const std::string own_unread = "/dev/fd/" + std::to_string(inherited_unread);
+    const std::string own_read = "/dev/fd/" + std::to_string(inherited_read);
     const std::string meshes = "--low " + f.at("low.obj") + " --high " + f.at("high.obj") + " --size 8 ";
     struct Command {
         std::string args;  // writes the map `map`
@@ -536,7 +542,11 @@ TEST(UnwritableOutputs, AReportIntoAStreamThatCannotTakeItIsRefusedBeforeTheWork
              std::to_string(EPIPE) + ")"},
         {"a terminal where the run has none", "/dev/tty", "setsid -w", 1,
          "cannot write the report file: /dev/tty: " + no_reader},
+        {"an own pipe that nobody reads", own_unread, "", 1,
+         "cannot write the report file: " + own_unread + ": no process has the pipe open for reading: Broken pipe (errno " +
+             std::to_string(EPIPE) + ")"},
         {"another process's pipe with a reader", read_pipe, "", 0, "", read[0]},
+        {"an own pipe with a reader", own_read, "", 0, "", read[0]},
     };
     for (const Command& command : commands) {
         for (const Case& c : cases) {
@@ -569,5 +579,5 @@ TEST(UnwritableOutputs, AReportIntoAStreamThatCannotTakeItIsRefusedBeforeTheWork
     const ssize_t n = ::read(reader, held.data(), held.size());
     held.resize(n > 0 ? size_t(n) : 0);
     EXPECT_EQ(held, r.out);
-    for (const int fd : {reader, unread[1], read[0], read[1]}) ::close(fd);
+    for (const int fd : {reader, unread[1], read[0], read[1], inherited_unread, inherited_read}) ::close(fd);
 }
