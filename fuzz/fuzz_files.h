@@ -7,8 +7,9 @@
 // process with _Exit (or the sanitizer's own _exit), and the kernel's OOM killer ends it with
 // SIGKILL. So each path is removed by a small watcher process that waits for the harness to be
 // gone: it reads a pipe whose only writer is the harness, and the pipe ends when the harness
-// does, whatever ends it. A normal exit also waits for the watchers, so by the time the harness
-// has exited its files are gone; after a crash they go a moment later.
+// does, whatever ends it, a signal to its whole process group included. A normal exit also
+// waits for the watchers, so by the time the harness has exited its files are gone; after a
+// crash they go a moment later.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -62,8 +63,14 @@ inline void remove_when_done(const std::filesystem::path& path) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::string sh = "/bin/sh", dash_c = "-c", script = "cat >/dev/null; exec rm -rf -- \"$0\"", target = path.string();
     char* argv[] = {sh.data(), dash_c.data(), script.data(), target.data(), nullptr};
+    // In a session of its own: a signal to the harness's process group (Ctrl-C, `timeout`)
+    // must end the harness, not the watcher that cleans up after it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ);
+    const int spawned = ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(ends[0]);
     if (spawned != 0) {
