@@ -20,10 +20,11 @@ ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) {
         open_error_ = errno;
         return;
     }
-    struct stat st;
+    struct stat st {};
     // Linux opens a folder for reading and then reports a size near 2^63 for it.
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        open_error_ = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    const int status_error = ::fstat(fd, &st) != 0 ? errno : 0;
+    if (status_error != 0 || S_ISDIR(st.st_mode)) {
+        open_error_ = status_error != 0 ? status_error : EISDIR;
         ::close(fd);
         return;
     }
