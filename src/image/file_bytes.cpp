@@ -29,7 +29,8 @@ int64_t open_sized(const std::filesystem::path& path, std::optional<platform::Re
     file.emplace(path);
     if (!file->is_open()) fail("cannot open " + utf8_from_wide(path), platform::os_error_text(file->open_error()));
     const int64_t size = file->size();
-    if (size < 0) fail("cannot read " + utf8_from_wide(path), platform::os_error_text(errno));
+    const int error = errno;  // before the message's strings are built
+    if (size < 0) fail("cannot read " + utf8_from_wide(path), platform::os_error_text(error));
     return size;
 }
 
