@@ -22,6 +22,8 @@ namespace {
 
 constexpr uint64_t kMiB = uint64_t(1) << 20;
 
+enum class Fill { no, yes };
+
 struct JobRun {
     json last;        // the job's final event
     bool hello = false;  // the service answered hello after it
@@ -49,8 +51,21 @@ protected:
         png::write_file(normal_map, image.view());
     }
 
+    // The note of compiled shaders is written as the device the service keeps goes. At the end of
+    // its input a service gives its worker one second to let it go and then ends without waiting,
+    // which on a loaded machine can leave the note unwritten; after shutdown it waits for its
+    // state to go, device and note with it.
+    static void end_keeping_the_note(ServeClient& client) {
+        EXPECT_EQ(reply(client, {{"id", 100}, {"op", "shutdown"}})["bye"], true) << "the service " << client.end_state();
+        client.close_input();
+        while (!client.next_line().empty()) {
+        }
+        EXPECT_EQ(client.end_state(), "exited with code 0");
+    }
+
     // A service of its own in a group limited to `limit`, with the spheres loaded, runs `request`.
-    JobRun run_in_group(uint64_t limit, const json& request) {
+    // With `fill`, it fills the shader cache and korrin's note of it for the runs after it.
+    JobRun run_in_group(uint64_t limit, const json& request, Fill fill = Fill::no) {
         const kr::test::LimitedCgroup group(limit);
         if (!group.made()) return {};
         ServeClient client(KORRIN_BINARY, {});
@@ -67,6 +82,7 @@ protected:
         run.hello = reply(client, {{"id", 99}, {"op", "hello"}})["ok"] == true;
         run.peak = group.peak_bytes();
         run.ended = client.end_state();
+        if (fill == Fill::yes) end_keeping_the_note(client);
         return run;
     }
 };
@@ -120,9 +136,9 @@ TEST_F(HostMemoryJobs, JobsBelowTheirPeakEndDoneOrOutOfMemoryAndTheServiceGoesOn
         if (!row.other_way.empty()) {
             json other = request;
             for (const std::string& word : row.other_way) other["settings"].push_back(word);
-            run_in_group(uint64_t{4} << 30, other);
+            run_in_group(uint64_t{4} << 30, other, Fill::yes);
         }
-        run_in_group(uint64_t{4} << 30, request);
+        run_in_group(uint64_t{4} << 30, request, Fill::yes);
         const JobRun free = run_in_group(uint64_t{4} << 30, request);
         ASSERT_EQ(member(free.last, "event"), "done") << free.last.dump();
         ASSERT_TRUE(same_way(free.last)) << free.last.dump();
@@ -181,7 +197,7 @@ TEST_F(HostMemoryJobs, JobsOnAColdShaderCacheEndDoneOrOutOfMemoryAndTheServiceGo
     for (const json& request : requests) {
         SCOPED_TRACE(request.at("op").get<std::string>());
         use_new_cache();
-        run_in_group(uint64_t{4} << 30, request);
+        run_in_group(uint64_t{4} << 30, request, Fill::yes);
         const JobRun free = run_in_group(uint64_t{4} << 30, request);
         ASSERT_EQ(member(free.last, "event"), "done") << free.last.dump();
         SCOPED_TRACE("peak " + std::to_string(free.peak / kMiB) + " MiB");
@@ -230,7 +246,7 @@ TEST_F(HostMemoryJobs, TransferJobsAfterAServiceThatNotedItsKernelFitAQuarterAbo
     };
     // Both jobs in a service of its own in a group limited to `limit`; their final events, and
     // the job at 2048 after them where `larger`.
-    const auto run_jobs = [&](uint64_t limit, bool larger, uint64_t* peak) {
+    const auto run_jobs = [&](uint64_t limit, bool larger, uint64_t* peak, Fill fill = Fill::no) {
         const kr::test::LimitedCgroup group(limit);
         ServeClient client(KORRIN_BINARY, {});
         EXPECT_EQ(reply(client, {{"id", 0}, {"op", "hello"}})["ok"], true);  // the probe, as above
@@ -241,9 +257,10 @@ TEST_F(HostMemoryJobs, TransferJobsAfterAServiceThatNotedItsKernelFitAQuarterAbo
         if (larger) ends.push_back(run_job(client, transfer(4, "4096")).back());
         EXPECT_EQ(reply(client, {{"id", 5}, {"op", "hello"}})["ok"], true) << "the service ended";
         if (peak != nullptr) *peak = group.peak_bytes();
+        if (fill == Fill::yes) end_keeping_the_note(client);
         return ends;
     };
-    run_jobs(uint64_t{4} << 30, false, nullptr);  // fills the shader cache, and ends with its input
+    run_jobs(uint64_t{4} << 30, false, nullptr, Fill::yes);
     EXPECT_TRUE(std::filesystem::exists(dir / "notes" / "korrin" / "compiled-shaders"));
     uint64_t peak = 0;
     for (const json& end : run_jobs(uint64_t{4} << 30, false, &peak)) ASSERT_EQ(end.at("event"), "done") << end.dump();
