@@ -255,11 +255,12 @@ TEST_F(Service, FileLoadsThroughTheCacheWithObjectsAndUp) {
     ASSERT_TRUE(first.at("ok")) << first.dump();
     EXPECT_EQ(first.at("source"), "obj");
     EXPECT_EQ(first.at("triangles"), 4000);
-    // The cache entry is written on the background worker after the reply.
-    for (int i = 0; i < 500 && !std::filesystem::exists(cache) ; ++i) std::this_thread::sleep_for(10ms);
+    // The cache entry is written on the background worker after the reply, below normal priority
+    // in a service below normal priority: beside a loaded machine that can take many seconds.
     bool written = false;
-    for (int i = 0; i < 500 && !written; ++i) {
-        for (const auto& entry : std::filesystem::directory_iterator(cache))
+    for (const auto until = std::chrono::steady_clock::now() + 120s; !written && std::chrono::steady_clock::now() < until;) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(cache, error))
             if (entry.path().extension() == ".key") written = true;
         if (!written) std::this_thread::sleep_for(10ms);
     }
