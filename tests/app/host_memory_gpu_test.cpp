@@ -481,10 +481,12 @@ TEST(HostMemoryGpu, RunsCountTheirShadersCompiledFromNothingUnlessTheCacheIsKnow
 // attempt opened, as a batched bake run directly runs on its own. Opening a second one took
 // the driver's start-up again, 4 to 8 MiB more of the process, and such a bake at 125 % of its
 // peak with a filled cache was refused where a batched bake run directly finished. Each run on a
-// new cache folder: a MiB above the least limit at which the batched bake is admitted (read from
-// its refusal far below) the batched bake finishes; a few MiB above it, so does the resident
+// new cache folder: a few MiB above the least limit at which the batched bake is admitted (read
+// from its refusals far below) the batched bake run directly finishes, and so does the resident
 // bake, on the batched way with the batched bake's maps; a few MiB below it, the resident bake
-// is refused and leaves no map.
+// is refused and leaves no map. From one run to the next the process holds a MiB or two more or
+// less at its check (a MiB above one refusal's limit was refused), so the limit above is taken
+// from the refusal that held the most of two, the limit below from the one that held the least.
 TEST(HostMemoryGpu, AResidentBakeThatDoesNotFitFallsBackWhereABatchedBakeFits) {
     {
         const kr::test::LimitedCgroup probe(64 * kMiB);
@@ -508,23 +510,28 @@ TEST(HostMemoryGpu, AResidentBakeThatDoesNotFitFallsBackWhereABatchedBakeFits) {
     const std::regex refusal(R"(Not enough memory for the Normal bake: it needs about (\d+) MiB besides the meshes, )"
                              R"(and this process could use about (\d+) MiB more)");
     constexpr uint64_t kFar = 40;
-    fs::remove(output);
-    const GroupRun probe = run_in_group(kFar * kMiB, batched, cold());
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(probe.outcome.err, m, refusal)) << probe.outcome.err;
-    const uint64_t need = std::stoull(m[1]), room = std::stoull(m[2]);
-    ASSERT_LT(room, kFar);
-    const uint64_t admitted_from = kFar - room + need;
-    SCOPED_TRACE("the batched bake admitted from " + std::to_string(admitted_from) + " MiB");
+    uint64_t least_from = UINT64_MAX, most_from = 0;
+    for (int probes = 0; probes < 2; ++probes) {
+        fs::remove(output);
+        const GroupRun probe = run_in_group(kFar * kMiB, batched, cold());
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(probe.outcome.err, m, refusal)) << probe.outcome.err;
+        const uint64_t need = std::stoull(m[1]), room = std::stoull(m[2]);
+        ASSERT_LT(room, kFar);
+        least_from = std::min(least_from, kFar - room + need);
+        most_from = std::max(most_from, kFar - room + need);
+    }
+    SCOPED_TRACE("the batched bake admitted from " + std::to_string(least_from) + " to " +
+                 std::to_string(most_from) + " MiB");
     constexpr uint64_t kMarginMiB = 3;
     {
         fs::remove(output);
-        const GroupRun direct = run_in_group((admitted_from + 1) * kMiB, batched, cold());
+        const GroupRun direct = run_in_group((most_from + kMarginMiB) * kMiB, batched, cold());
         ASSERT_EQ(direct.outcome.code, 0) << "the batched bake run directly: " << direct.outcome.err;
     }
     {
         fs::remove(output);
-        const GroupRun above = run_in_group((admitted_from + kMarginMiB) * kMiB, resident, cold());
+        const GroupRun above = run_in_group((most_from + kMarginMiB) * kMiB, resident, cold());
         ASSERT_EQ(above.outcome.code, 0) << "exit code " << above.outcome.code << " (137: ended by the kernel) "
                                          << above.outcome.err;
         EXPECT_EQ(way(last_json_line(above.outcome.out)), "batched") << above.outcome.out;
@@ -532,7 +539,7 @@ TEST(HostMemoryGpu, AResidentBakeThatDoesNotFitFallsBackWhereABatchedBakeFits) {
     }
     {
         fs::remove(output);
-        const GroupRun below = run_in_group((admitted_from - kMarginMiB) * kMiB, resident, cold());
+        const GroupRun below = run_in_group((least_from - kMarginMiB) * kMiB, resident, cold());
         EXPECT_EQ(below.outcome.code, 1) << "exit code " << below.outcome.code << " (137: ended by the kernel) "
                                          << below.outcome.err;
         EXPECT_NE(below.outcome.err.find("Not enough memory for the Normal bake"), std::string::npos)
