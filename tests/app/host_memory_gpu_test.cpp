@@ -690,8 +690,9 @@ TEST(HostMemoryGpu, AnAutoTransferTakesTheWayThatFitsItsRoom) {
 // GPU transfers whose kernel is compiled from nothing, each run on a new cache folder. The peak
 // such a run reaches without a limit holds the page cache of the shader cache's new files
 // beside what the run needs, and moves with it by a tenth or more from run to run (a UV-to-UV
-// run at 512: 91 to 102 MiB on one machine, as busy as it was). In a group a quarter above that
-// peak each finishes on the GPU, where its compile was counted as that peak's rise and a
+// run at 512: 91 to 105 MiB on one machine, as busy as it was; a mesh-to-mesh one 108 to 135),
+// so the peak is the larger of two such runs'. In a group a quarter above that peak each
+// finishes on the GPU, where its compile was counted as that peak's rise and a
 // UV-to-UV run at 512 was refused up to 115 % of it. In a group of three quarters of that peak,
 // below what the run needs with its compile (85 to 89 % of that peak on the monkey pair,
 // measured with the checks left out), each is refused, never ended by the kernel, and leaves no
@@ -712,17 +713,21 @@ TEST(HostMemoryGpu, AGpuTransferCompilingItsKernelFinishesAQuarterAboveItsPeak) 
     const auto cold = [&] { return new_cache_folder(dir.path(), serial).env(); };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const GroupRun free = run_in_group(uint64_t{4} << 30, row.args, cold());
-        ASSERT_EQ(free.outcome.code, 0) << free.outcome.err;
-        ASSERT_GT(free.peak, 0u);
-        SCOPED_TRACE("peak " + std::to_string(free.peak / kMiB) + " MiB");
+        uint64_t peak = 0;
+        for (int free_runs = 0; free_runs < 2; ++free_runs) {
+            const GroupRun free = run_in_group(uint64_t{4} << 30, row.args, cold());
+            ASSERT_EQ(free.outcome.code, 0) << free.outcome.err;
+            ASSERT_GT(free.peak, 0u);
+            peak = std::max(peak, free.peak);
+        }
+        SCOPED_TRACE("peak " + std::to_string(peak / kMiB) + " MiB");
         fs::remove(output);
-        const GroupRun above = run_in_group(free.peak / 100 * 125, row.args, cold());
+        const GroupRun above = run_in_group(peak / 100 * 125, row.args, cold());
         ASSERT_EQ(above.outcome.code, 0) << "exit code " << above.outcome.code << " (137: ended by the kernel) "
                                          << above.outcome.err;
         EXPECT_EQ(way_of(last_json_line(above.outcome.out)), "gpu") << above.outcome.out;
         fs::remove(output);
-        const GroupRun below = run_in_group(free.peak / 100 * 75, row.args, cold());
+        const GroupRun below = run_in_group(peak / 100 * 75, row.args, cold());
         EXPECT_EQ(below.outcome.code, 1) << "exit code " << below.outcome.code << " (137: ended by the kernel) "
                                          << below.outcome.err;
         EXPECT_NE(below.outcome.err.find("Not enough memory for the texture transfer"), std::string::npos)
