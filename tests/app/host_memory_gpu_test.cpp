@@ -688,10 +688,11 @@ TEST(HostMemoryGpu, AnAutoTransferTakesTheWayThatFitsItsRoom) {
 }
 
 // GPU transfers whose kernel is compiled from nothing, each run on a new cache folder. The peak
-// such a run reaches without a limit holds the page cache of the shader cache's new files
-// beside what the run needs, and moves with it by a tenth or more from run to run (a UV-to-UV
-// run at 512: 91 to 105 MiB on one machine, as busy as it was; a mesh-to-mesh one 108 to 135),
-// so the peak is the larger of two such runs'. In a group a quarter above that peak each
+// such a run reaches without a limit holds the page cache it is charged for beside what the run
+// needs (the shader cache's new files, and the driver's pages no other process brought in
+// first), and moves with it by a tenth or more from run to run (at 512 on one machine, as busy
+// as it was: UV to UV 91 to 105 MiB, mesh to mesh 108 to 122), so the peak is the larger of two
+// such runs'. In a group a quarter above that peak each
 // finishes on the GPU, where its compile was counted as that peak's rise and a
 // UV-to-UV run at 512 was refused up to 115 % of it. In a group of three quarters of that peak,
 // below what the run needs with its compile (85 to 89 % of that peak on the monkey pair,
