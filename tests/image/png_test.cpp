@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <lodepng.h>
 #include <png.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -23,6 +26,7 @@
 #include "image/png_encode.h"
 #include "parallel_zlib.h"
 #include "support/crafted_files.h"
+#include "support/limited_cgroup.h"
 #include "support/temp_path.h"
 
 namespace fs = std::filesystem;
@@ -894,6 +898,87 @@ TEST(PngDecodeNeed, PeakFollowsTheFileAndTheInflatedRows) {
     EXPECT_LT(small.size(), samples / 100);
     EXPECT_GE(f.peak_bytes, rows + samples);
     EXPECT_LE(f.peak_bytes, 2 * small.size() + 2 * samples + (uint64_t(1) << 20));
+}
+
+// What png::read_file holds at most, as the memory group of its own that a child process joins
+// right before the read is charged (without huge pages, so that the charge moves by the page,
+// and on one CPU, whose batch of pages charged ahead is the only one).
+// The child's heap is first made to keep freed blocks of up to 5 MiB, as it does once a block
+// that large has been freed (glibc raises its threshold for blocks of their own to it). 0 when
+// the child does not finish its read.
+uint64_t read_peak_where_the_heap_keeps_blocks(const kr::test::LimitedCgroup& group, const fs::path& path) {
+    const pid_t child = fork();
+    if (child == 0) {
+        prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+        void* block = std::malloc(size_t(5) << 20);
+        if (block != nullptr) static_cast<volatile char*>(block)[0] = 1;
+        std::free(block);
+        if (!group.join(getpid())) std::_Exit(2);
+        try {
+            kr::png::read_file(path);
+        } catch (const std::exception&) {
+            std::_Exit(3);
+        }
+        std::_Exit(0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+    return group.peak_bytes();
+}
+
+// Noise in each layout the decoder converts or keeps, sized so that its buffers are blocks the
+// heap may keep once freed: reading the file holds no more than the header's figure (a page
+// table's worth above), and that figure is no more than an eighth above what it holds. The
+// decoder's freed buffers kept under the image took a palette's read a third past its figure.
+TEST(PngDecodeNeed, AReadHoldsNoMoreThanItsNeedWhateverTheHeapKeeps) {
+    const kr::test::TempFolder dir("korrin_png_read_peak");
+    std::mt19937 random(73);
+    const auto noise = [&](uint64_t bytes) {
+        std::vector<uint8_t> out(bytes);
+        for (uint8_t& b : out) b = static_cast<uint8_t>(random() >> 24);
+        return out;
+    };
+    std::vector<PaletteEntry> opaque(256), translucent(256), four(4);
+    for (size_t i = 0; i < 256; ++i) {
+        opaque[i] = {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7), 255};
+        translucent[i] = {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7), uint8_t(i)};
+    }
+    for (size_t i = 0; i < 4; ++i) four[i] = opaque[i * 60];
+    png_color_16 grey_key{};
+    grey_key.gray = 7;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> file;
+    } cases[] = {
+        {"palette", libpng_encode(2048, 2048, PNG_COLOR_TYPE_PALETTE, 8, noise(2048 * 2048), opaque)},
+        {"palette with alpha", libpng_encode(2048, 2048, PNG_COLOR_TYPE_PALETTE, 8, noise(2048 * 2048), translucent)},
+        {"grey with a colour key", libpng_encode(2048, 2048, PNG_COLOR_TYPE_GRAY, 8, noise(2048 * 2048), {}, &grey_key)},
+        {"1-bit grey", libpng_encode(4096, 4096, PNG_COLOR_TYPE_GRAY, 1, noise(4096 * 512))},
+        {"2-bit palette", libpng_encode(4096, 4096, PNG_COLOR_TYPE_PALETTE, 2, noise(4096 * 1024), four)},
+        {"grey and alpha", libpng_encode(2048, 1024, PNG_COLOR_TYPE_GRAY_ALPHA, 8, noise(2048 * 1024 * 2))},
+        {"16-bit RGB", libpng_encode(1024, 512, PNG_COLOR_TYPE_RGB, 16, noise(1024 * 512 * 6))},
+        {"16-bit grey with a colour key",
+         libpng_encode(1024, 2048, PNG_COLOR_TYPE_GRAY, 16, noise(1024 * 2048 * 2), {}, &grey_key)},
+        {"RGBA", libpng_encode(1024, 1024, PNG_COLOR_TYPE_RGBA, 8, noise(1024 * 1024 * 4))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.file.empty());
+        const fs::path path = dir.path() / "t.png";
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.file.data()), static_cast<std::streamsize>(c.file.size()));
+        const uint64_t need = kr::png::read_decode_need(path).peak_bytes;
+        const kr::test::LimitedCgroup group(uint64_t(1) << 30);
+        if (!group.made()) GTEST_SKIP() << group.reason();
+        const uint64_t held = read_peak_where_the_heap_keeps_blocks(group, path);
+        ASSERT_GT(held, 0u);
+        EXPECT_LE(held, need + (uint64_t(1) << 20)) << "held " << held << ", need " << need;
+        EXPECT_LE(need, held + held / 8) << "held " << held << ", need " << need;
+    }
 }
 
 // The decoder reads PLTE and tRNS wherever they stand before IEND, after the image data too, and
