@@ -42,7 +42,10 @@ bool inflate_within(const unsigned char* in, size_t insize, unsigned char* out, 
         if (status == Z_STREAM_END || (status != Z_OK && status != Z_BUF_ERROR)) break;
         if (status == Z_BUF_ERROR && z.avail_in == 0 && in_left == 0) break;  // the input ends first
     }
-    const bool ended = status == Z_STREAM_END && z.total_out <= capacity;
+    // The stream's checksum follows it in the image data, and the decoder's own inflater refuses
+    // a stored block whose header ends within a byte of the data's end: with fewer than the
+    // checksum's four bytes left, the decoder has the last word.
+    const bool ended = status == Z_STREAM_END && z.total_out <= capacity && z.avail_in + in_left >= 4;
     written = static_cast<size_t>(std::min<uLong>(z.total_out, capacity));
     inflateEnd(&z);
     return ended;

@@ -28,8 +28,9 @@ struct RowsInflate {
 // decoder's buffer (*out, room for the rows) and returns 0 once zlib ends it within them, the
 // job's input and the stream's pages then handed back (all but the Adler-32 checksum after the
 // stream, which the decoder still reads). Returns 1 for anything else: a stream zlib refuses,
-// one that runs past the rows or ends short of its final block, a call without the rows'
-// buffer; the caller then decodes again without this inflater.
+// one that runs past the rows or ends short of its final block or of the checksum's four bytes
+// after it, a call without the rows' buffer; the caller then decodes again without this
+// inflater.
 unsigned inflate_rows(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
                       const LodePNGDecompressSettings* settings);
 
