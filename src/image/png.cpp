@@ -3,8 +3,8 @@
 #include <lodepng.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,7 +39,6 @@ constexpr uint64_t kDecoderSmallBytes = uint64_t(64) << 10;
 uint64_t image_step_bytes(uint64_t rows, uint64_t raw, uint64_t held) {
     return raw + held + (rows < kReleasedFromBytes ? rows : 0);
 }
-
 
 std::string error_text(unsigned code) { return lodepng_error_text(code); }
 

@@ -37,10 +37,9 @@ tex::ImageData decode(const uint8_t* bytes, size_t size);
 // What decode gives, and what read_file holds at most but for a second decode of a stream zlib
 // does not end (see decode), for a PNG file of `file_size` bytes whose first `size` bytes are
 // `bytes`, from its header and the frames of its chunks, of which it reads PLTE and tRNS (the
-// same checks and messages as decode for those). The chunks the
-// decoder does not use count nothing. When IEND is not within those bytes, a colour key or
-// translucent palette is assumed (the shape may then have one alpha channel more than
-// decode's) and the whole file is counted.
+// same checks and messages as decode for those). The chunks the decoder does not use count
+// nothing. When IEND is not within those bytes, a colour key or translucent palette is assumed
+// (the shape may then have one alpha channel more than decode's) and the whole file is counted.
 tex::DecodeNeed decode_need(const uint8_t* bytes, size_t size, uint64_t file_size);
 
 // decode_need of a file, from its header and its chunks' frames, of which it reads only the
