@@ -2,13 +2,16 @@
 // job obtains its context.
 #include "meshmaps/job/job_cache.h"
 
+#include "core/memory_reservations.h"
 #include "core/stopwatch.h"
+#include "gpu/vk_host_memory.h"
 #include "platform/os.h"
 
 namespace kr::meshmaps_job {
 namespace {
 
-std::unique_ptr<vk::Context> create_timed(bool float64, double& seconds) {
+std::unique_ptr<vk::Context> create_timed(bool float64, double& seconds, const OpeningAdmission& admit) {
+    if (admit) admit(vk::context_host_bytes());
     const Stopwatch watch;
     std::unique_ptr<vk::Context> context = vk::Context::create(job_context_options(float64));
     seconds = watch.seconds();
@@ -57,17 +60,21 @@ bool Cache::holds_resources() const {
     return s.context || s.scene || s.pending.valid() || s.tracer || s.id_attributes;
 }
 
-void Cache::start_context(bool float64) {
+void Cache::start_context(bool float64, OpeningAdmission admit) {
     CacheState& s = *state_;
     if (s.context && s.context_float64 == (float64 ? 1 : 0)) return;
     if (s.pending.valid()) return;
     s.pending_float64 = float64 ? 1 : 0;
     // The task writes the seconds only; every reader takes the future first, which orders the
-    // write before the read.
-    s.pending = std::async(std::launch::async, [&s, float64] { return create_timed(float64, s.context_seconds); });
+    // write before the read. Once the device is open its memory is measured as held, and the
+    // task's promise goes with the task.
+    s.pending = std::async(std::launch::async, [&s, float64, admit = std::move(admit)] {
+        const MemoryReservation opening;
+        return create_timed(float64, s.context_seconds, admit);
+    });
 }
 
-vk::Context& cache_context(CacheState& s, bool float64, double& seconds) {
+vk::Context& cache_context(CacheState& s, bool float64, double& seconds, const OpeningAdmission& admit) {
     const uint8_t kind = float64 ? 1 : 0;
     if (s.pending.valid()) {
         std::unique_ptr<vk::Context> made = s.pending.get();
@@ -83,7 +90,7 @@ vk::Context& cache_context(CacheState& s, bool float64, double& seconds) {
     }
     if (!s.context) {
         double took = 0;
-        s.context = create_timed(float64, took);
+        s.context = create_timed(float64, took, admit);
         s.context_float64 = kind;
         s.context_seconds += took;
     }
