@@ -10,8 +10,7 @@
 namespace kr::meshmaps_job {
 namespace {
 
-std::unique_ptr<vk::Context> create_timed(bool float64, double& seconds, const OpeningAdmission& admit) {
-    if (admit) admit(vk::context_host_bytes());
+std::unique_ptr<vk::Context> create_timed(bool float64, double& seconds) {
     const Stopwatch watch;
     std::unique_ptr<vk::Context> context = vk::Context::create(job_context_options(float64));
     seconds = watch.seconds();
@@ -66,12 +65,24 @@ void Cache::start_context(bool float64, OpeningAdmission admit) {
     if (s.pending.valid()) return;
     s.pending_float64 = float64 ? 1 : 0;
     // The task writes the seconds only; every reader takes the future first, which orders the
-    // write before the read. Once the device is open its memory is measured as held, and the
-    // task's promise goes with the task.
-    s.pending = std::async(std::launch::async, [&s, float64, admit = std::move(admit)] {
+    // write before the read. The opening is admitted on the task, whose promise holds its room
+    // while the device is opened and goes with the task, once the device's memory is measured
+    // as held; the caller goes on once it is asked, so that nothing the caller admits next is
+    // weighed before it.
+    std::promise<void> asked;
+    std::future<void> admitted = asked.get_future();
+    s.pending = std::async(std::launch::async, [&s, float64, admit = std::move(admit), asked = std::move(asked)]() mutable {
         const MemoryReservation opening;
-        return create_timed(float64, s.context_seconds, admit);
+        try {
+            if (admit) admit(vk::context_host_bytes());
+        } catch (...) {
+            asked.set_value();
+            throw;
+        }
+        asked.set_value();
+        return create_timed(float64, s.context_seconds);
     });
+    admitted.wait();
 }
 
 vk::Context& cache_context(CacheState& s, bool float64, double& seconds, const OpeningAdmission& admit) {
@@ -90,7 +101,8 @@ vk::Context& cache_context(CacheState& s, bool float64, double& seconds, const O
     }
     if (!s.context) {
         double took = 0;
-        s.context = create_timed(float64, took, admit);
+        if (admit) admit(vk::context_host_bytes());
+        s.context = create_timed(float64, took);
         s.context_float64 = kind;
         s.context_seconds += took;
     }

@@ -57,8 +57,9 @@ public:
     bool holds_resources() const;
     // Starts creating a context of the kind in the background, unless one of that kind is
     // there or any creation is pending. `admit` (may be empty) is asked on the task before it
-    // opens the device (OpeningAdmission); what it admits stays promised to the task until the
-    // device is open, so that work admitted meanwhile on other threads leaves it that room.
+    // opens the device (OpeningAdmission), and the call returns once it has been: what it
+    // admits stays promised to the task until the device is open, so that work the caller
+    // admits meanwhile leaves it that room. A refusal comes out where the future is taken.
     void start_context(bool float64, OpeningAdmission admit = {});
 
     CacheState& state() { return *state_; }

@@ -198,6 +198,10 @@ void drop_cached_scene(CacheState& cs) {
 // Memory admission: the BVH and the GPU scene still to be built, the low mesh's preparation
 // (built before the bake's planes, beside which it stays) and the planes.
 void admit_job(JobRun& j) {
+    // A device still being opened for the job (the command's, made while the meshes load) is
+    // waited for: the room measured below then holds it, and not only the promise its opening
+    // was admitted with.
+    if (j.cs.pending.valid()) j.cs.pending.wait();
     const uint64_t triangles = j.high.triangles.size();
     j.tracer_cached = j.cs.tracer && j.mesh_key != 0 && j.cs.tracer_key == j.mesh_key;
     const bool scene_cached = j.cs.scene && j.mesh_key != 0 && j.cs.scene_key == j.mesh_key;
