@@ -592,6 +592,47 @@ TEST(HostMemoryGpu, AHitDumpTracedOnTheGpuFinishesWithAFifthMoreThanItsPeak) {
     EXPECT_FALSE(fs::exists(hits) || fs::exists(output));
 }
 
+// The same dump at 128, where what the run holds besides its meshes and texture (some 14 MiB) is
+// less than the driver's start-up: the tracer's check came only once its device was open, and
+// from where the run's own checks passed (half its peak) to where the tracer's check refused it
+// the kernel ended the run. Below its peak, in steps of a twentieth, each run is refused or
+// finishes, with the shader cache the run without a limit filled, and a refused one leaves no
+// output.
+TEST(HostMemoryGpu, AHitDumpOpensItsDeviceOnlyWhereTheDriversStartUpFits) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_host_memory_gpu_dump_open");
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
+    const fs::path texture = dir.path() / "small.png", output = dir.path() / "t.png", hits = dir.path() / "h.bin";
+    write_noise_png(texture, 64, 3, 40000, 3000);
+    const std::string args = "transfer --mode m2m --target " + quoted(pair.low) + " --high " + quoted(pair.high) +
+                             " --size 128 --texture " + quoted(texture) + " --backend gpu --threads 2 --dump-hits " +
+                             quoted(hits) + " --out " + quoted(output);
+    int serial = 0;
+    const std::string cache = new_cache_folder(dir.path(), serial).env();
+    ASSERT_EQ(run_in_group(uint64_t{4} << 30, args, cache).outcome.code, 0);
+    const GroupRun free = run_in_group(uint64_t{4} << 30, args, cache);
+    ASSERT_EQ(free.outcome.code, 0) << free.outcome.err;
+    ASSERT_GT(free.peak, 0u);
+    SCOPED_TRACE("peak " + std::to_string(free.peak / kMiB) + " MiB");
+    fs::remove(hits);
+    fs::remove(output);
+    for (uint64_t percent = 30; percent <= 95; percent += 5) {
+        SCOPED_TRACE(std::to_string(percent) + " %");
+        const GroupRun below = run_in_group(free.peak / 100 * percent, args, cache);
+        ASSERT_TRUE(below.outcome.code == 0 || below.outcome.code == 1)
+            << "exit code " << below.outcome.code << " (137: ended by the kernel) " << below.outcome.err;
+        if (below.outcome.code == 1) {
+            EXPECT_NE(below.outcome.err.find("korrin: Not enough memory for "), std::string::npos) << below.outcome.err;
+            EXPECT_FALSE(fs::exists(hits) || fs::exists(output));
+        }
+        fs::remove(hits);
+        fs::remove(output);
+    }
+}
+
 // A UV-to-UV transfer on the GPU at 2048 of a 2048 texture of 16-bit RGBA noise, whose 32 MiB of
 // words go up through a staging buffer as large as they are, which lavapipe keeps once it is
 // freed: the memory checks counted the words alone and let it start where the kernel ended it,
