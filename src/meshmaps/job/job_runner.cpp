@@ -277,6 +277,7 @@ vk::Context* job_context(JobRun& j) {
     } catch (const Cancelled&) {
         throw;
     } catch (const OutOfMemory& refusal) {
+        if (refusal.where != 0) return nullptr;  // the device's own memory: the task's to settle
         skip_gpu_for_memory(j, refusal);
         return nullptr;
     } catch (const Error&) {
