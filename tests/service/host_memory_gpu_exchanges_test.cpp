@@ -170,8 +170,8 @@ protected:
         }
         request["low"] = {"low"};
         request["high"] = {"high"};
-        request["outputs"] = op == "bake" ? json{{"normal", (dir / "n.png").string()}}
-                                          : json{{"ao", (dir / "ao.exr").string()}};
+        if (op == "bake") request["outputs"] = {{"normal", (dir / "n.png").string()}};
+        if (op == "meshmaps") request["outputs"] = {{"ao", (dir / "ao.exr").string()}};
         return request;
     }
 
@@ -185,14 +185,15 @@ protected:
 // A service's group filled with kept meshes, no hello first, then a GPU job, which opens the
 // service's first device: its drivers' start-up (some 22 MiB of the process, whatever else the
 // job takes) was counted by nothing, and the kernel ended the service with every kept mesh at
-// 10 and 20 MiB left (a bake on the GPU and under auto, whose scene cache opened the device to
-// measure it, and the mesh maps on the GPU). Each job is answered, on the GPU, on the CPU
-// where it falls back, or with "out_of_memory", and cache.status lists every kept mesh after
-// it. With the drivers loaded by a hello first, a device takes its own start-up alone, which
-// the rows at 10 and 20 MiB admit where they did not before.
+// 10 and 20 MiB left (a bake on the GPU and under auto and a scene.prepare, whose scene cache
+// opened the device to measure it, and the mesh maps on the GPU). Each job is answered, on the
+// GPU, on the CPU where it falls back, or with "out_of_memory", and cache.status lists every
+// kept mesh after it. With the drivers loaded by a hello first, a device takes its own start-up
+// alone, which the rows at 10 and 20 MiB admit where they did not before.
 TEST_F(FullGroupJobs, BakesOpeningTheirDeviceAreAnsweredAndTheMeshesStay) {
     expect_answered(job("bake", {"--size", "64", "--backend", "gpu"}), {10, 20});
     expect_answered(job("bake", {"--size", "256", "--backend", "auto"}));
+    expect_answered(job("scene.prepare", {"--size", "64", "--backend", "gpu"}));
 }
 
 TEST_F(FullGroupJobs, MeshMapsOpeningTheirDeviceAreAnsweredAndTheMeshesStay) {
