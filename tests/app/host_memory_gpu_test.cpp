@@ -548,6 +548,23 @@ TEST(HostMemoryGpu, AResidentBakeThatDoesNotFitFallsBackWhereABatchedBakeFits) {
     }
 }
 
+// A mesh-to-mesh transfer of the displaced spheres at `size`, from a small texture of 16-bit
+// noise, whose hits are dumped, traced on the GPU; its files in `dir`.
+struct GpuDump {
+    fs::path output, hits;
+    std::string args;
+};
+GpuDump gpu_dump(const fs::path& dir, int size) {
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir);
+    const fs::path texture = dir / "small.png";
+    write_noise_png(texture, 64, 3, 40000, 3000);
+    GpuDump dump{dir / "t.png", dir / "h.bin", {}};
+    dump.args = "transfer --mode m2m --target " + quoted(pair.low) + " --high " + quoted(pair.high) + " --size " +
+                std::to_string(size) + " --texture " + quoted(texture) + " --backend gpu --threads 2 --dump-hits " +
+                quoted(dump.hits) + " --out " + quoted(dump.output);
+    return dump;
+}
+
 // A mesh-to-mesh transfer whose hits are dumped traces its rays with the batched GPU tracer under
 // --backend gpu, and builds no Embree scene: its memory check counted one beside the GPU's
 // scene (about 9 MiB here), and the run, its shader compiled from nothing, was refused in a
@@ -560,12 +577,9 @@ TEST(HostMemoryGpu, AHitDumpTracedOnTheGpuFinishesWithAFifthMoreThanItsPeak) {
         if (!probe.made()) GTEST_SKIP() << probe.reason();
     }
     const kr::test::TempFolder dir("korrin_host_memory_gpu_dump");
-    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
-    const fs::path texture = dir.path() / "small.png", output = dir.path() / "t.png", hits = dir.path() / "h.bin";
-    write_noise_png(texture, 64, 3, 40000, 3000);
-    const std::string args = "transfer --mode m2m --target " + quoted(pair.low) + " --high " + quoted(pair.high) +
-                             " --size 512 --texture " + quoted(texture) + " --backend gpu --threads 2 --dump-hits " +
-                             quoted(hits) + " --out " + quoted(output);
+    const GpuDump dump = gpu_dump(dir.path(), 512);
+    const std::string& args = dump.args;
+    const fs::path &output = dump.output, &hits = dump.hits;
     int serial = 0;
     const auto cold = [&] {
         const ShaderCache cache{dir.path() / ("cache" + std::to_string(++serial)), dir.path() / "notes", false};
@@ -604,12 +618,9 @@ TEST(HostMemoryGpu, AHitDumpOpensItsDeviceOnlyWhereTheDriversStartUpFits) {
         if (!probe.made()) GTEST_SKIP() << probe.reason();
     }
     const kr::test::TempFolder dir("korrin_host_memory_gpu_dump_open");
-    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
-    const fs::path texture = dir.path() / "small.png", output = dir.path() / "t.png", hits = dir.path() / "h.bin";
-    write_noise_png(texture, 64, 3, 40000, 3000);
-    const std::string args = "transfer --mode m2m --target " + quoted(pair.low) + " --high " + quoted(pair.high) +
-                             " --size 128 --texture " + quoted(texture) + " --backend gpu --threads 2 --dump-hits " +
-                             quoted(hits) + " --out " + quoted(output);
+    const GpuDump dump = gpu_dump(dir.path(), 128);
+    const std::string& args = dump.args;
+    const fs::path &output = dump.output, &hits = dump.hits;
     int serial = 0;
     const std::string cache = new_cache_folder(dir.path(), serial).env();
     ASSERT_EQ(run_in_group(uint64_t{4} << 30, args, cache).outcome.code, 0);
