@@ -3,7 +3,8 @@
 // between jobs, each in a service of its own inside a group limited to 85 and 100 % of the
 // group's peak for the same job with room to spare. Each job ends "done" (with the maps of the
 // job with room to spare where it went the same way) or with an "out_of_memory" error event,
-// and the service answers hello after it: the kernel ends nothing. Skipped where the machine
+// and the service answers hello after it: the kernel ends nothing. And GPU jobs in a service
+// whose group kept meshes fill, each answered with every mesh kept. Skipped where the machine
 // does not let the test make a cgroup.
 #include <gtest/gtest.h>
 
@@ -100,9 +101,9 @@ struct FullGroupRun {
 enum class Hello { none, before_the_meshes };
 
 // A service of its own (two threads) in a group of 96 MiB holding the fixtures' low and high
-// meshes and a texture's path, filled with grids of 6,962 triangles sent by mesh.load_shm until
-// the loads are refused, then given `left_mib` more by its limit, runs `request`.
-class FullGroupJobs : public HostMemoryJobs {
+// meshes, filled with grids of 6,962 triangles sent by mesh.load_shm until the loads are refused,
+// then given `left_mib` more by its limit, runs `request`.
+class FullGroupJobs : public MapsJob {
 protected:
     FullGroupRun run_in_full_group(uint64_t left_mib, const json& request, Hello hello = Hello::none) {
         const kr::test::LimitedCgroup group(96 * kMiB);
@@ -121,6 +122,7 @@ protected:
         std::vector<std::string> kept;
         fill_until_refused(client, section, arena.bytes.size(), object, [](int64_t k) { return padded_key(k, 0); },
                            id, kept);
+        if (HasFatalFailure()) return {};
         FullGroupRun run;
         run.kept = kept.size() + 2;
         EXPECT_GT(kept.size(), 20u);
@@ -151,6 +153,7 @@ protected:
             SCOPED_TRACE(std::to_string(row.left_mib) + " MiB left" +
                          (row.hello == Hello::none ? "" : ", hello before the meshes"));
             const FullGroupRun run = run_in_full_group(row.left_mib, request, row.hello);
+            if (HasFatalFailure()) return;
             ASSERT_TRUE(member(run.last, "event") == "done" ||
                         (member(run.last, "event") == "error" && member(run.last, "code") == "out_of_memory"))
                 << run.last.dump() << "; the service " << run.ended;
@@ -177,7 +180,7 @@ protected:
 
     std::filesystem::path texture = dir / "paint.png";
     void SetUp() override {
-        HostMemoryJobs::SetUp();
+        MapsJob::SetUp();
         png::write_file(texture, tex::ImageData(64, 64, 3, tex::ComponentType::u8).view());
     }
 };
@@ -189,7 +192,8 @@ protected:
 // opened the device to measure it, and the mesh maps on the GPU). Each job is answered, on the
 // GPU, on the CPU where it falls back, or with "out_of_memory", and cache.status lists every
 // kept mesh after it. With the drivers loaded by a hello first, a device takes its own start-up
-// alone, which the rows at 10 and 20 MiB admit where they did not before.
+// alone and is counted at that, half of what a process's first opening is counted at: the rows
+// at 10 and 20 MiB hold that figure.
 TEST_F(FullGroupJobs, BakesOpeningTheirDeviceAreAnsweredAndTheMeshesStay) {
     expect_answered(job("bake", {"--size", "64", "--backend", "gpu"}), {10, 20});
     expect_answered(job("bake", {"--size", "256", "--backend", "auto"}));
