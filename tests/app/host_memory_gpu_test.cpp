@@ -548,6 +548,23 @@ TEST(HostMemoryGpu, AResidentBakeThatDoesNotFitFallsBackWhereABatchedBakeFits) {
     }
 }
 
+// A mesh-to-mesh transfer of the displaced spheres at `size`, from a small texture of 16-bit
+// noise, whose hits are dumped, traced on the GPU; its files in `dir`.
+struct GpuDump {
+    fs::path output, hits;
+    std::string args;
+};
+GpuDump gpu_dump(const fs::path& dir, int size) {
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir);
+    const fs::path texture = dir / "small.png";
+    write_noise_png(texture, 64, 3, 40000, 3000);
+    GpuDump dump{dir / "t.png", dir / "h.bin", {}};
+    dump.args = "transfer --mode m2m --target " + quoted(pair.low) + " --high " + quoted(pair.high) + " --size " +
+                std::to_string(size) + " --texture " + quoted(texture) + " --backend gpu --threads 2 --dump-hits " +
+                quoted(dump.hits) + " --out " + quoted(dump.output);
+    return dump;
+}
+
 // A mesh-to-mesh transfer whose hits are dumped traces its rays with the batched GPU tracer under
 // --backend gpu, and builds no Embree scene: its memory check counted one beside the GPU's
 // scene (about 9 MiB here), and the run, its shader compiled from nothing, was refused in a
@@ -560,12 +577,9 @@ TEST(HostMemoryGpu, AHitDumpTracedOnTheGpuFinishesWithAFifthMoreThanItsPeak) {
         if (!probe.made()) GTEST_SKIP() << probe.reason();
     }
     const kr::test::TempFolder dir("korrin_host_memory_gpu_dump");
-    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
-    const fs::path texture = dir.path() / "small.png", output = dir.path() / "t.png", hits = dir.path() / "h.bin";
-    write_noise_png(texture, 64, 3, 40000, 3000);
-    const std::string args = "transfer --mode m2m --target " + quoted(pair.low) + " --high " + quoted(pair.high) +
-                             " --size 512 --texture " + quoted(texture) + " --backend gpu --threads 2 --dump-hits " +
-                             quoted(hits) + " --out " + quoted(output);
+    const GpuDump dump = gpu_dump(dir.path(), 512);
+    const std::string& args = dump.args;
+    const fs::path &output = dump.output, &hits = dump.hits;
     int serial = 0;
     const auto cold = [&] {
         const ShaderCache cache{dir.path() / ("cache" + std::to_string(++serial)), dir.path() / "notes", false};
@@ -590,6 +604,44 @@ TEST(HostMemoryGpu, AHitDumpTracedOnTheGpuFinishesWithAFifthMoreThanItsPeak) {
     EXPECT_NE(below.outcome.err.find("Not enough memory for the texture transfer"), std::string::npos)
         << below.outcome.err;
     EXPECT_FALSE(fs::exists(hits) || fs::exists(output));
+}
+
+// The same dump at 128, where what the run holds besides its meshes and texture (some 14 MiB) is
+// less than the driver's start-up: the tracer's check came only once its device was open, and
+// from where the run's own checks passed (half its peak) to where the tracer's check refused it
+// the kernel ended the run. Below its peak, in steps of a twentieth, each run is refused or
+// finishes, with the shader cache the run without a limit filled, and a refused one leaves no
+// output.
+TEST(HostMemoryGpu, AHitDumpOpensItsDeviceOnlyWhereTheDriversStartUpFits) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_host_memory_gpu_dump_open");
+    const GpuDump dump = gpu_dump(dir.path(), 128);
+    const std::string& args = dump.args;
+    const fs::path &output = dump.output, &hits = dump.hits;
+    int serial = 0;
+    const std::string cache = new_cache_folder(dir.path(), serial).env();
+    ASSERT_EQ(run_in_group(uint64_t{4} << 30, args, cache).outcome.code, 0);
+    const GroupRun free = run_in_group(uint64_t{4} << 30, args, cache);
+    ASSERT_EQ(free.outcome.code, 0) << free.outcome.err;
+    ASSERT_GT(free.peak, 0u);
+    SCOPED_TRACE("peak " + std::to_string(free.peak / kMiB) + " MiB");
+    fs::remove(hits);
+    fs::remove(output);
+    for (uint64_t percent = 30; percent <= 95; percent += 5) {
+        SCOPED_TRACE(std::to_string(percent) + " %");
+        const GroupRun below = run_in_group(free.peak / 100 * percent, args, cache);
+        ASSERT_TRUE(below.outcome.code == 0 || below.outcome.code == 1)
+            << "exit code " << below.outcome.code << " (137: ended by the kernel) " << below.outcome.err;
+        if (below.outcome.code == 1) {
+            EXPECT_NE(below.outcome.err.find("korrin: Not enough memory for "), std::string::npos) << below.outcome.err;
+            EXPECT_FALSE(fs::exists(hits) || fs::exists(output));
+        }
+        fs::remove(hits);
+        fs::remove(output);
+    }
 }
 
 // A UV-to-UV transfer on the GPU at 2048 of a 2048 texture of 16-bit RGBA noise, whose 32 MiB of
