@@ -69,3 +69,42 @@ TEST(OptionMistakes, ValuesOutOfRangeExitWithTwoInEveryCommand) {
         EXPECT_EQ(r.out, "") << c.args;
     }
 }
+
+// An option no command knows is unknown wherever it stands: first, among the others, and as the
+// last word, where a known option misses its value instead. The same in every command.
+TEST(OptionMistakes, AnUnknownOptionIsUnknownWhereverItStands) {
+    const std::string meshes = "--low absent-low.obj --high absent-high.obj ";
+    struct Command {
+        std::string head;  // the command's words before its options
+        std::string options;
+        std::string unknown;  // the message for --bogus, after "korrin: "
+        std::string missing;  // the message for --threads at the end
+        std::string help;
+    };
+    const std::vector<Command> commands = {
+        {"", meshes + "--out-normal n.exr --size 8", "unknown option --bogus", "missing value for --threads",
+         "Run korrin --help for the options.\n"},
+        {"meshmaps ", meshes + "--out-ao ao.exr --size 8", "unknown option for meshmaps: --bogus",
+         "--threads needs a value", "Run korrin meshmaps --help for the options.\n"},
+        {"transfer ", "--mode m2m --target absent-low.obj --high absent-high.obj --texture absent.png --out t.png --size 8",
+         "unknown option --bogus", "missing value for --threads", "Run korrin transfer --help for the options.\n"},
+        {"serve ", "--parent-pid 1 --threads 2",
+         "unknown serve option --bogus (korrin serve takes only --parent-pid, --threads, --load-threads, --cache-dir, "
+         "--cache-max-mb and --memory-budget-mb)",
+         "missing value for --threads", "Run korrin --help for the options.\n"},
+    };
+    for (const Command& c : commands) {
+        for (const std::string& args : {c.head + "--bogus " + c.options, c.head + "--bogus 1 " + c.options,
+                                        c.head + c.options + " --bogus 1", c.head + c.options + " --bogus"}) {
+            const Outcome r = kr::test::run_korrin(args);
+            EXPECT_EQ(r.code, 2) << args;
+            EXPECT_EQ(r.err, "korrin: " + c.unknown + "\n" + c.help) << args;
+            EXPECT_EQ(r.out, "") << args;
+        }
+        // A known option at the end misses its value.
+        const std::string last = c.head + c.options + " --threads";
+        const Outcome r = kr::test::run_korrin(last);
+        EXPECT_EQ(r.code, 2) << last;
+        EXPECT_EQ(r.err, "korrin: " + c.missing + "\n" + c.help) << last;
+    }
+}
