@@ -204,7 +204,7 @@ TEST_F(CgroupLimitJob, BakeNearItsNeedIsRefusedOrFinishedNeverKilled) {
     // The job's early check and the bake's own admission each state their need and the room
     // they saw; the job is admitted from the larger of the limits they imply. The service words
     // the bake's refusal with the room it measured; the early check gives it in its fields.
-    const std::regex refusal(R"(it needs about (\d+) MB besides the meshes; the limit is (\d+) MB)");
+    const std::regex refusal(R"(it needs about (\d+) MiB besides the meshes, and this process could use about (\d+) MiB)");
     uint64_t admitted_from = 0;
     for (int probes = 0; probes < 4; ++probes) {
         const json probe = bake(limit);
