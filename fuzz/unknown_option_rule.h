@@ -13,12 +13,14 @@ namespace kr::fuzz {
 
 // `message`: the refusal of the list `words`; `unknown`: the parser's text before an unknown word
 // ("unknown option "); `refusal_of`: the refusal of the list of one word and the value "1" in
-// the same form ("" when accepted). A message is what() gives, cut at a NUL byte: a word it
-// names must be one of the list's words whole, else the rule is not asked.
+// the same form ("" when accepted). A message is what() gives, cut at a NUL byte: the rule is
+// asked only of lists whose words hold none.
 inline void check_unknown_option_rule(const std::string& message, const std::vector<std::string>& words,
                                       const std::string& unknown,
                                       const std::function<std::string(const std::string&)>& refusal_of) {
     static const std::string kMissing = "missing value for ";
+    for (const std::string& word : words)
+        if (word.find('\0') != std::string::npos) return;
     const auto listed = [&](const std::string& word) {
         return std::find(words.begin(), words.end(), word) != words.end();
     };
