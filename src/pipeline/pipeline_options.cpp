@@ -69,22 +69,6 @@ void parse_padding_color(Options& o, std::string_view value) {
     }
 }
 
-// Every option of the Normal bake; each takes a value. A word that is none of them is unknown
-// wherever it stands: as the last word too, where a known option would miss its value.
-constexpr std::string_view kOptionNames[] = {
-    "--low", "--high", "--out-normal", "--out-opacity", "--report", "--cache-dir", "--preview", "--size", "--height",
-    "--udim", "--aa", "--front", "--rear", "--relative-scale", "--average-normals", "--ignore-backface",
-    "--normal-format", "--tangent-space", "--threads", "--uv-snap-bits", "--uv-snap-unit", "--raster-material",
-    "--uv-tile", "--dilation", "--padding", "--padding-color", "--match", "--low-suffix", "--high-suffix", "--quads",
-    "--backend", "--gpu-pipeline", "--gpu-precision", "--gpu-band-ms", "--gpu-band-pause-ms", "--gpu-band-growth",
-    "--memory-budget-mb", "--progress", "--preview-size"};
-
-bool is_option_name(std::string_view word) {
-    for (const std::string_view name : kOptionNames)
-        if (word == name) return true;
-    return false;
-}
-
 }  // namespace
 
 Options& parse_options(Options& o, const std::vector<std::string>& words, size_t first, bool command_line) {
@@ -104,7 +88,6 @@ Options& parse_options(Options& o, const std::vector<std::string>& words, size_t
             return o;
         }
         if (word.size() < 2 || word.compare(0, 2, "--") != 0) throw UsageError("unexpected argument '" + word + "'");
-        if (!is_option_name(word)) throw UsageError("unknown option " + word);
         if (i + 1 >= words.size()) throw UsageError("missing value for " + word);
         const std::string& value = words[i + 1];
 

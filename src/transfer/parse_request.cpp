@@ -398,9 +398,9 @@ Request& parse_request(Request& out, const std::vector<std::string>& args, size_
             out.help = true;
             continue;
         }
+        if (i + 1 >= args.size()) fail("missing value for " + option);
         const auto entry = table.find(option);
         if (entry == table.end()) fail("unknown option " + option);
-        if (i + 1 >= args.size()) fail("missing value for " + option);
         entry->second(p, option, args[++i]);
     }
     final_checks(p, command_line);

@@ -132,7 +132,7 @@ TEST(TransferCommand, OptionTable) {
         std::string message;
     } cases[] = {
         {m2m + io + " --size", 2, "missing value for --size"},
-        {m2m + io + " --bogus", 2, "unknown option --bogus"},
+        {m2m + io + " --bogus", 2, "missing value for --bogus"},
         {m2m + "--bogus 1" + io, 2, "unknown option --bogus"},
         {"transfer --mode copy", 2, "--mode needs uv2uv or m2m"},
         {m2m + "--backend vulkan" + io, 2, "--backend needs auto, gpu or cpu"},

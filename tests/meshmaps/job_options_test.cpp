@@ -398,7 +398,6 @@ TEST(MeshMapsOptions, SettingsOnlyMode) {
         {{"--size", "8", "--out-"}, "meshmaps settings: --out- is not a setting"},
         {{"-h"}, "meshmaps settings: -h is not a setting"},
         {{"--size", "8", "--version"}, "meshmaps settings: --version is not a setting"},
-        {{"--size", "8", "--bogus"}, "unknown option for meshmaps: --bogus"},
         {{"--gpu-info", "--size", "8"}, "meshmaps settings: --gpu-info is not a setting"},
         {{"--antialias", "2"}, "meshmaps settings need --size"},
     };

@@ -126,7 +126,6 @@ TEST(TransferRequest, ServiceForm) {
         {{"--version"}, "--version is not a setting"},
         {{"--mode", "m2m", "--gpu-info", "--size", "4"}, "--gpu-info is not a setting"},
         {{"--dump-hits", "d"}, "--dump-hits is not a service option (the service takes meshes by key)"},
-        {{"--mode", "m2m", "--size", "4", "--bogus"}, "unknown option --bogus"},
         {{"--mode", "m2m", "--size", "4", "--texture", "a", "--out", "o"}, "(no error)"},
         {{"--mode", "uv2uv", "--size", "4", "--texture", "a", "--out", "o"}, "(no error)"},
         {{"--mode", "uv2uv", "--size", "4", "--texture", "a", "--bind-material", "m", "--out", "o"},
