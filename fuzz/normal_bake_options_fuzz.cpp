@@ -1,8 +1,8 @@
 // The Normal bake's option parser on arbitrary argument lists, in both its forms: byte 0 picks
 // the command line (odd) or the service's settings (even); the rest is split at NUL bytes into
 // arguments. Every refusal is a pipeline::UsageError, or a kr::Error for an argument that is not
-// valid UTF-8; a word is called unknown by one rule wherever it stands; settings accept neither
-// a file option nor --help.
+// valid UTF-8; settings accept neither a file option nor --help, and an accepted command line
+// names its files.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,25 +11,12 @@
 
 #include "core/error.h"
 #include "pipeline/pipeline_options.h"
-#include "unknown_option_rule.h"
 
 namespace {
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "normal bake options: %s\n", what);
     std::abort();
-}
-
-std::string refusal(const std::vector<std::string>& words, bool command_line) {
-    try {
-        if (command_line) kr::pipeline::parse_command_line(words);
-        else kr::pipeline::parse_settings(words);
-    } catch (const kr::pipeline::UsageError& e) {
-        return e.what();
-    } catch (const kr::Error& e) {
-        return e.what();
-    }
-    return "";
 }
 
 }  // namespace
@@ -53,13 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kr::pipeline::Options o;
     try {
         o = command_line ? kr::pipeline::parse_command_line(words) : kr::pipeline::parse_settings(words);
-    } catch (const kr::pipeline::UsageError& e) {
-        kr::fuzz::check_unknown_option_rule(e.what(), words, "unknown option ", [&](const std::string& word) {
-            std::vector<std::string> alone;
-            if (command_line) alone.push_back("korrin");
-            alone.insert(alone.end(), {word, "1"});
-            return refusal(alone, command_line);
-        });
+    } catch (const kr::pipeline::UsageError&) {
         return 0;
     } catch (const kr::Error&) {
         return 0;

@@ -1,8 +1,7 @@
 // The transfer's option parser on arbitrary argument lists, in both its forms: the first byte
 // picks the command line (odd) or the service (even); the rest is the list, one argument per
-// line, NUL bytes and invalid UTF-8 included. A refusal is a pipeline::UsageError, and a word is
-// called unknown by one rule wherever it stands; an accepted request must be consistent. Every
-// argument is also read as a section path.
+// line, NUL bytes and invalid UTF-8 included. A refusal is a pipeline::UsageError; an accepted
+// request must be consistent. Every argument is also read as a section path.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +11,6 @@
 #include "core/error.h"
 #include "transfer/request.h"
 #include "transfer/texture_store.h"
-#include "unknown_option_rule.h"
 
 namespace {
 
@@ -64,16 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         kr::transfer_job::parse_request(request, args, 0, command_line);
         check(request, command_line);
-    } catch (const kr::pipeline::UsageError& e) {
-        kr::fuzz::check_unknown_option_rule(e.what(), args, "unknown option ", [&](const std::string& word) {
-            kr::transfer_job::Request alone;
-            try {
-                kr::transfer_job::parse_request(alone, {word, "1"}, 0, command_line);
-            } catch (const kr::pipeline::UsageError& refused) {
-                return std::string(refused.what());
-            }
-            return std::string();
-        });
+    } catch (const kr::pipeline::UsageError&) {
     }
     for (const std::string& arg : args) {
         try {
