@@ -54,8 +54,10 @@ TEST_F(CgroupLimitJob, JobsBeyondTheRoomAreRefusedAndTheServiceGoesOn) {
         EXPECT_EQ(member(last, "code"), "out_of_memory") << last.dump();
         EXPECT_EQ(member(last, "out_of_memory"), "host") << last.dump();
         EXPECT_TRUE(last.value("message", "").starts_with("Not enough memory for ")) << last.dump();
-        // The room is named by what sets it, as the commands name it.
-        EXPECT_NE(last.value("message", "").find(" MB (a cgroup memory limit)"), std::string::npos) << last.dump();
+        // The room left is named by what sets it, as the commands name it: no limit of its own.
+        EXPECT_NE(last.value("message", "").find("this process could use about "), std::string::npos) << last.dump();
+        EXPECT_NE(last.value("message", "").find(" MiB more (a cgroup memory limit)"), std::string::npos) << last.dump();
+        EXPECT_EQ(last.value("message", "").find("the limit is"), std::string::npos) << last.dump();
     }
     for (const char* name : {"n.exr", "ao.exr", "t.png"}) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
 
@@ -205,7 +207,7 @@ TEST_F(CgroupLimitJob, BakeNearItsNeedIsRefusedOrFinishedNeverKilled) {
     // The job's early check and the bake's own admission each state their need and the room
     // they saw; the job is admitted from the larger of the limits they imply. The service words
     // the bake's refusal with the room it measured; the early check gives it in its fields.
-    const std::regex refusal(R"(it needs about (\d+) MB besides the meshes; the limit is (\d+) MB)");
+    const std::regex refusal(R"(it needs about (\d+) MiB besides the meshes, and this process could use about (\d+) MiB)");
     uint64_t admitted_from = 0;
     for (int probes = 0; probes < 4; ++probes) {
         const json probe = bake(limit);
