@@ -130,6 +130,7 @@ TEST(CgroupAdmission, RunsJustAboveTheirStatedNeedFinishAndJustBelowAreRefused) 
     write_zero_exr(dir.path() / "zeros.exr", 2048);
     kr::test::write_palette_png(dir.path() / "palette.png", 4096, false);
     kr::test::write_palette_png(dir.path() / "palette_alpha.png", 4096, true);
+    kr::png::write_file(dir.path() / "tiny.png", kr::tex::ImageData(16, 16, 4, kr::tex::ComponentType::u8).view());
     const std::string low = quoted(pair.low), high = quoted(pair.high);
     const auto small_transfer = [&](const char* texture, const char* output) {
         return "transfer --mode m2m --target " + low + " --high " + low +
@@ -164,6 +165,20 @@ TEST(CgroupAdmission, RunsJustAboveTheirStatedNeedFinishAndJustBelowAreRefused) 
          "Not enough memory for the texture transfer: it needs about ", 30 * kMiB, kHeapKeepsBlocks},
         {"transfer of a palette texture with alpha", small_transfer("palette_alpha.png", "pa.png"),
          dir.path() / "pa.png", "Not enough memory for the texture transfer: it needs about ", 30 * kMiB,
+         kHeapKeepsBlocks},
+        // The same palette read where the sphere's UVs lie in a UDIM tile of its own, and as a
+        // normal map, whose read is most of the bake's need.
+        {"transfer of a palette source tile",
+         "transfer --mode m2m --target " + low + " --high " + low +
+             " --size 256 --filter nearest --backend cpu --threads 2 --texture " + quoted(dir.path() / "tiny.png") +
+             " --source-tile 1001=" + quoted(dir.path() / "palette_alpha.png") + " --out " +
+             quoted(dir.path() / "pt.png"),
+         dir.path() / "pt.png", "Not enough memory for the texture transfer: it needs about ", 30 * kMiB,
+         kHeapKeepsBlocks},
+        {"mesh maps with a palette normal map",
+         "meshmaps --low " + low + " --low-as-high --normal-map " + quoted(dir.path() / "palette_alpha.png") +
+             " --size 256 --threads 2 --ao-rays 2 --out-ao " + quoted(dir.path() / "lah_pal.exr"),
+         dir.path() / "lah_pal.exr", "Not enough memory for the mesh maps: they need about ", 30 * kMiB,
          kHeapKeepsBlocks},
         {"mesh maps AO", "meshmaps --low " + low + " --high " + high +
                              " --size 1024 --threads 2 --ao-rays 2 --out-ao " + quoted(dir.path() / "ao.exr"),
