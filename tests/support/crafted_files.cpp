@@ -242,25 +242,34 @@ std::vector<uint8_t> zlib_of_zeros(uint64_t bytes) {
     return out;
 }
 
-}  // namespace
-
-std::vector<uint8_t> png_of_zeros(uint32_t width, uint32_t height, uint8_t depth, uint8_t colour_type, bool interlaced,
-                                  uint64_t inflated) {
+// A PNG's signature and header chunk.
+std::vector<uint8_t> png_head(uint32_t width, uint32_t height, uint8_t depth, uint8_t colour_type, bool interlaced) {
     std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     std::vector<uint8_t> header;
     for (uint32_t side : {width, height})
         for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<uint8_t>(side >> shift));
     header.insert(header.end(), {depth, colour_type, 0, 0, static_cast<uint8_t>(interlaced ? 1 : 0)});
     put_chunk(file, "IHDR", header);
+    return file;
+}
+
+void write_bytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+std::vector<uint8_t> png_of_zeros(uint32_t width, uint32_t height, uint8_t depth, uint8_t colour_type, bool interlaced,
+                                  uint64_t inflated) {
+    std::vector<uint8_t> file = png_head(width, height, depth, colour_type, interlaced);
     put_chunk(file, "IDAT", zlib_of_zeros(inflated));
     put_chunk(file, "IEND", {});
     return file;
 }
 
 void write_inflating_png(const std::filesystem::path& path, uint32_t width, uint32_t height, uint64_t inflated) {
-    const std::vector<uint8_t> file = png_of_zeros(width, height, 8, 2, false, inflated);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
-                                                static_cast<std::streamsize>(file.size()));
+    write_bytes(path, png_of_zeros(width, height, 8, 2, false, inflated));
 }
 
 void write_padded_png(const std::filesystem::path& path, uint32_t side, uint64_t padding) {
@@ -279,16 +288,10 @@ void write_padded_png(const std::filesystem::path& path, uint32_t side, uint64_t
     }
     const uLong adler = adler32(adler32(0, nullptr, 0), rows.data(), static_cast<uInt>(rows.size()));
     for (int shift = 24; shift >= 0; shift -= 8) stream.push_back(static_cast<uint8_t>(adler >> shift));
-    std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    std::vector<uint8_t> header;
-    for (int i = 0; i < 2; ++i)
-        for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<uint8_t>(side >> shift));
-    header.insert(header.end(), {8, 0, 0, 0, 0});
-    put_chunk(file, "IHDR", header);
+    std::vector<uint8_t> file = png_head(side, side, 8, 0, false);
     put_chunk(file, "IDAT", stream);
     put_chunk(file, "IEND", {});
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
-                                                static_cast<std::streamsize>(file.size()));
+    write_bytes(path, file);
 }
 
 void write_palette_png(const std::filesystem::path& path, uint32_t side, bool translucent) {
@@ -307,12 +310,7 @@ void write_palette_png(const std::filesystem::path& path, uint32_t side, bool tr
     std::vector<uint8_t> packed(packed_size);
     EXPECT_EQ(compress2(packed.data(), &packed_size, rows.data(), static_cast<uLong>(rows.size()), 1), Z_OK);
     packed.resize(packed_size);
-    std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    std::vector<uint8_t> header;
-    for (int i = 0; i < 2; ++i)
-        for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<uint8_t>(side >> shift));
-    header.insert(header.end(), {8, 3, 0, 0, 0});
-    put_chunk(file, "IHDR", header);
+    std::vector<uint8_t> file = png_head(side, side, 8, 3, false);
     std::vector<uint8_t> palette(768), alphas(256);
     for (uint8_t& b : palette) b = next();
     for (uint8_t& b : alphas) b = next();
@@ -320,8 +318,7 @@ void write_palette_png(const std::filesystem::path& path, uint32_t side, bool tr
     if (translucent) put_chunk(file, "tRNS", alphas);
     put_chunk(file, "IDAT", packed);
     put_chunk(file, "IEND", {});
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
-                                                static_cast<std::streamsize>(file.size()));
+    write_bytes(path, file);
 }
 
 }  // namespace kr::test
