@@ -12,22 +12,29 @@
 # - at 2048 and 4096, each mode: --backend gpu and auto, with the shader cache warm and cold
 #   (an empty MESA_SHADER_CACHE_DIR for every limited run), on lavapipe where there is no GPU;
 #   at 512 and 1024, --backend gpu warm from a 256² texture;
-# - the sample pair's m2m at 512 from a 1024² texture, onto the 65,024-triangle high sphere.
+# - the sample pair's m2m at 512 from a 1024² texture, onto the 65,024-triangle high sphere;
+# - m2m at 2048 and 4096 from 4096² textures of noise in the layouts the decoder converts or
+#   widens: palette (256 opaque colours, and with alpha), grey with a colour key, 1- and 2-bit
+#   grey, grey and alpha, 16-bit RGB and grey; uv2uv at 2048 from the palette; a palette on
+#   the GPU at 2048, warm and cold.
 # Prints a line per run: its peak and the shares at which it was refused, finished or was
 # killed; the exit status is 1 when any run was killed or refused at 125 % or more.
 #
 # Usage: bench/transfer_memory/run.sh [-j JOBS] [--korrin PATH] [--shares "60 70 80 90 100 125 150 200"]
-#          [--only REGEX] [--cpus LIST] [--no-gpu] [--largest SIDE]
+#          [--only REGEX] [--cpus LIST] [--no-gpu] [--largest SIDE] [--cold-inputs]
 #   -j JOBS        runs of the grid at once (each in groups of its own; default 1)
 #   --korrin PATH  the program (default: build/korrin, built here when missing)
 #   --only REGEX   only the rows whose name matches (grep -E)
 #   --cpus LIST    pin every run to these CPUs (taskset -c), e.g. 0,1 for a 2-core machine
 #   --no-gpu       leave out the GPU and auto rows
 #   --largest SIDE the largest size of the size rows (default 8192; 4096 on a small machine)
+#   --cold-inputs  drop the pages of a run's input files before each of its runs, the one
+#                  without a limit too, as on the first run after they were copied: the run's
+#                  group is then charged for the page cache its reads bring in
 # Needs root (or a delegated memory cgroup) to make the groups, python3 for the inputs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-jobs=1; korrin=""; shares="60 70 80 90 100 125 150 200"; only=""; cpus=""; gpu=1; largest=8192
+jobs=1; korrin=""; shares="60 70 80 90 100 125 150 200"; only=""; cpus=""; gpu=1; largest=8192; cold_inputs=0
 while [[ $# -gt 0 ]]; do
   case $1 in
     -j) jobs=$2; shift 2 ;;
@@ -37,7 +44,8 @@ while [[ $# -gt 0 ]]; do
     --cpus) cpus=$2; shift 2 ;;
     --no-gpu) gpu=0; shift ;;
     --largest) largest=$2; shift 2 ;;
-    *) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    --cold-inputs) cold_inputs=1; shift ;;
+    *) sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 if [[ -z $korrin ]]; then
@@ -65,25 +73,36 @@ lavapipe=/usr/share/vulkan/icd.d/lvp_icd.json
 if [[ -z ${VK_ICD_FILENAMES:-} && -f $lavapipe ]]; then export VK_ICD_FILENAMES=$lavapipe; fi
 export KORRIN_VK_ALLOW_CPU_DEVICE=${KORRIN_VK_ALLOW_CPU_DEVICE:-1}
 
-# Inputs: RGBA8 textures of noise at 1024, 2048 and 4096, a smooth one at 2048, the sample low
-# sphere with another UV layout (the same triangles, corners and order: the u and v of every
-# UV swapped and shrunk into 0.05..0.95), and a sphere of 3,968 triangles.
+# Inputs: RGBA8 textures of noise at 1024, 2048 and 4096, a smooth one at 2048, 4096² textures
+# of noise in the other layouts (palette indices, grey samples), the sample low sphere with
+# another UV layout (the same triangles, corners and order: the u and v of every UV swapped and
+# shrunk into 0.05..0.95), and a sphere of 3,968 triangles.
 python3 - "$work" "$root/samples/sphere_low.obj" <<'PY'
 import math, random, struct, sys, zlib
 work, low = sys.argv[1], sys.argv[2]
-def png(path, side, texel):
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+def png(path, side, texel, depth=8, colour=6, extra=b""):
     rows = bytearray()
     for y in range(side):
         rows.append(0)
         rows += texel(y, side)
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
     with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 6, 0, 0, 0)) +
-                chunk(b"IDAT", zlib.compress(bytes(rows), 1)) + chunk(b"IEND", b""))
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, depth, colour, 0, 0, 0)) +
+                extra + chunk(b"IDAT", zlib.compress(bytes(rows), 1)) + chunk(b"IEND", b""))
 rng = random.Random(69)
 for side in (256, 1024, 2048, 4096):
     png(f"{work}/noise{side}.png", side, lambda y, s: rng.randbytes(4 * s))
+noise = lambda bytes_per_texel: (lambda y, s: rng.randbytes(int(bytes_per_texel * s)))
+palette = chunk(b"PLTE", rng.randbytes(768))
+png(f"{work}/palette4096.png", 4096, noise(1), 8, 3, palette)
+png(f"{work}/palette_alpha4096.png", 4096, noise(1), 8, 3, palette + chunk(b"tRNS", rng.randbytes(256)))
+png(f"{work}/grey_key4096.png", 4096, noise(1), 8, 0, chunk(b"tRNS", b"\x00\x07"))
+png(f"{work}/grey1bit4096.png", 4096, noise(1 / 8), 1, 0)
+png(f"{work}/grey2bit4096.png", 4096, noise(1 / 4), 2, 0)
+png(f"{work}/grey_alpha4096.png", 4096, noise(2), 8, 4)
+png(f"{work}/rgb16bit4096.png", 4096, noise(6), 16, 2)
+png(f"{work}/grey16bit4096.png", 4096, noise(2), 16, 0)
 png(f"{work}/smooth2048.png", 2048,
     lambda y, s: bytes(v for x in range(s) for v in (x * 255 // s, y * 255 // s, (x + y) * 127 // s, 255)))
 with open(low) as f, open(f"{work}/sphere_alt_uvs.obj", "w") as out:
@@ -146,6 +165,28 @@ for mode in m2m uv2uv; do
   fi
 done
 rows+=("m2m 512 onto the high sphere, texture 1024²|cpu|0|--mode m2m --target $low --high $root/samples/sphere_high.obj --size 512 $(tex noise1024) --out OUT/t.png")
+for layout in palette palette_alpha grey_key grey1bit grey2bit grey_alpha rgb16bit grey16bit; do
+  for size in 2048 4096; do
+    rows+=("m2m $size from a 4096² $layout|cpu|0|--mode m2m --target $low --high $low --size $size $(tex ${layout}4096) --out OUT/t.png")
+  done
+done
+rows+=("uv2uv 2048 from a 4096² palette|cpu|0|--mode uv2uv --target $low --source-uvs $low --size 2048 $(tex palette4096) --out OUT/t.png")
+if (( gpu )); then
+  for cold in 0 1; do
+    rows+=("m2m 2048 gpu $( ((cold)) && echo cold || echo warm ) from a 4096² palette|gpu|$cold|--mode m2m --target $low --high $low --size 2048 $(tex palette4096) --out OUT/t.png")
+  done
+fi
+
+# Drops the page cache of the files among the arguments (a texture's section or an output not
+# yet there is no file), so that the run reads them from the disk.
+drop_pages() {
+  local files=()
+  for a in "$@"; do [[ -f $a ]] && files+=("$a"); done
+  (( ${#files[@]} )) || return 0
+  python3 -c 'import os, sys
+for f in sys.argv[1:]:
+    fd = os.open(f, os.O_RDONLY); os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED); os.close(fd)' "${files[@]}"
+}
 
 # One row at its shares; prints its table line. Each run's group is made, limited, joined by
 # the command and removed; a group's figures are read before it goes.
@@ -176,6 +217,7 @@ run_row() {
     local pin=()
     [[ -n $cpus ]] && pin=(taskset -c "$cpus")
     rm -rf "$dir/out"/*
+    (( cold_inputs )) && drop_pages $args
     # shellcheck disable=SC2086
     MESA_SHADER_CACHE_DIR=$1 XDG_CACHE_HOME=$dir/xdg sh -c 'echo $$ > "$0/cgroup.procs"; exec "$@"' "$G" \
       "${pin[@]}" "$korrin" transfer $args --backend "$backend" >/dev/null 2>"$dir/err"
@@ -205,7 +247,7 @@ run_row() {
     "${refused:- -}" "${finished:- -}" "${kills:- -}" "$bad"
 }
 
-echo "korrin: $korrin; cgroup v$cg; $(nproc) CPUs${cpus:+, runs pinned to $cpus}; shares: $shares"
+echo "korrin: $korrin; cgroup v$cg; $(nproc) CPUs${cpus:+, runs pinned to $cpus}; shares: $shares$( ((cold_inputs)) && echo "; inputs read cold")"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 running=0; index=0
 for row in "${rows[@]}"; do

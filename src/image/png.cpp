@@ -3,17 +3,24 @@
 #include <lodepng.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "core/ascii.h"
 #include "core/error.h"
 #include "core/large_array.h"
+#include "core/memory_budget.h"
 #include "core/parallel.h"
 #include "core/paths.h"
 #include "image/png_chunks.h"
 #include "image/png_encode.h"
+#include "image/png_inflate.h"
+#include "platform/bulk_read.h"
+#include "platform/memory.h"
 
 namespace kr::png {
 namespace {
@@ -21,6 +28,17 @@ namespace {
 constexpr unsigned kMaxSide = 16384;
 // LodePNG's error when an inflation passes its settings' max_output_size.
 constexpr unsigned kInflatedPastLimit = 109;
+// What the decoder frees, from which on it is handed back to the system before the image is
+// made: smaller, the heap may keep it under the image at no more cost than the hand-back takes.
+constexpr uint64_t kReleasedFromBytes = uint64_t(1) << 20;
+// The decoder's state, its inflater's tables and window, and the conversion's small buffers.
+constexpr uint64_t kDecoderSmallBytes = uint64_t(64) << 10;
+
+// What making the image beside the decoder's raw samples holds: both, and its rows where they
+// are too few to be handed back first.
+uint64_t image_step_bytes(uint64_t rows, uint64_t raw, uint64_t held) {
+    return raw + held + (rows < kReleasedFromBytes ? rows : 0);
+}
 
 std::string error_text(unsigned code) { return lodepng_error_text(code); }
 
@@ -111,19 +129,16 @@ tex::DecodeNeed need_of(const lodepng::State& state, unsigned width, unsigned he
     need.shape = tex::ImageView{static_cast<int>(width), static_cast<int>(height), channels_of(type),
                                 depth == 16 ? tex::ComponentType::u16 : tex::ComponentType::u8, nullptr};
     need.held_bytes = uint64_t(width) * height * static_cast<unsigned>(need.shape.channels) * (depth / 8);
-    // The input (the chunks the decoder uses) is read through the chunk walk's window, then
-    // held throughout. The decoder joins the image data chunks into a buffer the size of its
-    // input and inflates them into their scanlines, unfilters those into the file's raw
-    // samples, which the C++ interface copies into a vector; a conversion to decode's layout,
-    // then the image, each come beside the last buffer. The inflater's tables are small.
+    // The input (the chunks the decoder uses) is read through the chunk walk's window. The
+    // decoder copies the image data out of it into a buffer of the input's size and inflates
+    // that into the image's rows (inflate_rows: in place, never past them); the input and the
+    // copy are then handed back and the decoder unfilters the rows into the file's raw
+    // samples. The image comes beside the raw samples.
     const uint64_t raw = lodepng_get_raw_size(width, height, &file);
-    const uint64_t scanlines = scanline_bytes(width, height, lodepng_get_bpp(&file), state.info_png.interlace_method == 1);
-    const bool converts = type != file.colortype || depth != file.bitdepth;
-    const uint64_t last = converts ? need.held_bytes : raw;
-    need.peak_bytes = input +
-                      std::max({uint64_t{ChunkWindow::kWindowBytes}, input + scanlines, scanlines + raw, 2 * raw,
-                                converts ? raw + need.held_bytes : 0, last + need.held_bytes}) +
-                      (uint64_t(64) << 10);
+    const uint64_t rows = scanline_bytes(width, height, lodepng_get_bpp(&file), state.info_png.interlace_method == 1);
+    need.peak_bytes = std::max({input + ChunkWindow::kWindowBytes, 2 * input + rows, rows + raw,
+                                image_step_bytes(rows, raw, need.held_bytes)}) +
+                      kDecoderSmallBytes;
     return need;
 }
 
@@ -177,6 +192,9 @@ UninitVector<uint8_t> file_order_samples(const tex::ImageView& view, uint64_t si
 }
 
 [[noreturn]] void rethrow_with_path(const std::filesystem::path& path, const Error& error) {
+    if (const auto* refusal = dynamic_cast<const OutOfMemory*>(&error))
+        throw OutOfMemory(refusal->where, utf8_from_wide(path) + ": " + refusal->what(), refusal->needed_bytes,
+                          refusal->limit_bytes);
     throw Error(utf8_from_wide(path) + ": " + error.what());
 }
 
@@ -227,46 +245,105 @@ StagedFile stage_samples(const std::filesystem::path& path, const uint8_t* sampl
     return file.stage();
 }
 
-// Decodes a file made of the chunks the decoder uses alone (`used_runs`), the header
-// checked again.
-tex::ImageData decode_used(const uint8_t* bytes, size_t size) {
+// The decoder's buffers come from malloc and go back to free.
+struct FreeDecoderBuffer {
+    void operator()(unsigned char* buffer) const { std::free(buffer); }
+};
+using DecoderBuffer = std::unique_ptr<unsigned char, FreeDecoderBuffer>;
+
+// One pass of the decoder over the chunks it uses: the file's raw samples in its own buffer,
+// or its error. With `job`, the image data goes through inflate_rows.
+DecoderBuffer run_decoder(lodepng::State& state, const uint8_t* bytes, size_t size, uint64_t rows, RowsInflate* job,
+                          unsigned& error, unsigned& width, unsigned& height) {
+    // The inflater stops as soon as the image data passes the rows the header gives: a few
+    // hundred kilobytes of zlib can inflate to gigabytes, which the decoder would otherwise
+    // hold before it compares the size with the image's.
+    state.decoder.zlibsettings.max_output_size = static_cast<size_t>(rows);
+    state.decoder.zlibsettings.custom_inflate = job != nullptr ? inflate_rows : nullptr;
+    state.decoder.zlibsettings.custom_context = job;
+    // The decoder's own buffer is taken as it is: its C++ form would copy it whole.
+    unsigned char* samples = nullptr;
+    error = lodepng_decode(&samples, &width, &height, &state, bytes, size);
+    return DecoderBuffer(samples);
+}
+
+// Drops `bytes` with their pages, which the heap could otherwise keep.
+std::function<void()> dropper(UninitVector<uint8_t>& bytes) {
+    return [&bytes] {
+        platform::discard_pages(bytes.data(), bytes.size());
+        UninitVector<uint8_t>().swap(bytes);
+    };
+}
+
+// Swaps the two bytes of every 16-bit sample of `size` bytes where they stand.
+void swap_samples_in_place(uint8_t* samples, size_t size) {
+    for_pieces(size / 2, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) std::swap(samples[2 * i], samples[2 * i + 1]);
+    });
+}
+
+// Decodes a file made of the chunks the decoder uses alone (`used_runs`), the header checked
+// again. `release_input` drops those bytes once the image data is inflated, where they are the
+// caller's to drop.
+tex::ImageData decode_used(const uint8_t* bytes, size_t size, const std::function<void()>& release_input = {}) {
     lodepng::State state;
     unsigned width = 0, height = 0;
     inspect_header(state, width, height, bytes, size);
     const auto size_ok = [&] { return width >= 1 && width <= kMaxSide && height >= 1 && height <= kMaxSide; };
-    // The inflater stops as soon as the image data passes the rows the header gives: a few
-    // hundred kilobytes of zlib can inflate to gigabytes, which the decoder would otherwise
-    // hold before it compares the size with the image's.
     const uint64_t rows = scanline_bytes(width, height, lodepng_get_bpp(&state.info_png.color),
                                          state.info_png.interlace_method == 1);
-    state.decoder.zlibsettings.max_output_size = static_cast<size_t>(rows);
-    std::vector<unsigned char> decoded;
-    if (unsigned error = lodepng::decode(decoded, width, height, state, bytes, size)) {
+    RowsInflate job{rows, release_input};
+    unsigned error = 0;
+    DecoderBuffer decoded = run_decoder(state, bytes, size, rows, &job, error, width, height);
+    if (error != 0 && job.called && !job.inflated) {
+        // zlib did not end the image data within its rows: the decoder's own inflater has the
+        // last word on it. That pass holds more than decode_need counts (the decoder's copy of
+        // the image data may stay under its raw samples, and its rows are moved once when a
+        // stream passes them), so what it takes beside the bytes held now is asked first.
+        decoded.reset();
+        platform::release_heap();
+        LodePNGColorType type;
+        unsigned depth;
+        decoded_layout(state.info_png.color, type, depth);
+        const uint64_t raw = lodepng_get_raw_size(width, height, &state.info_png.color);
+        const uint64_t held = uint64_t(width) * height * static_cast<unsigned>(channels_of(type)) * (depth / 8);
+        const uint64_t need = std::max(size + rows + std::max(rows, raw), image_step_bytes(rows, raw, held)) +
+                              kDecoderSmallBytes;
+        const MemoryRoom room = memory_room();
+        if (room.bytes != kNoLimit && need > room.bytes)
+            throw memory_refusal(need, room, "decoding the image data with the PNG decoder's own inflater",
+                                 "it needs", "the file's bytes", "close other programs or raise the memory limit");
+        decoded = run_decoder(state, bytes, size, rows, nullptr, error, width, height);
+    }
+    if (error != 0) {
         if (error == kInflatedPastLimit)
             throw Error("PNG: the image data inflates to more than the " + std::to_string(rows) +
                         " bytes of the image's rows");
         throw Error("PNG: " + error_text(error));
     }
     if (!size_ok()) throw Error("PNG: the image size is out of range");
+    // The decoder has freed its rows (and, from its own inflater, its copy of the image data);
+    // the heap may keep them, and the image would then be made beside them.
+    if (size + rows >= kReleasedFromBytes) platform::release_heap();
 
     const LodePNGColorMode& file = state.info_png.color;
-    const unsigned file_depth = file.bitdepth;
     LodePNGColorType type;
     unsigned depth;
     decoded_layout(file, type, depth);
-    if (type != file.colortype || depth != file_depth) {
-        const LodePNGColorMode wanted = lodepng_color_mode_make(type, depth);
-        std::vector<unsigned char> converted(lodepng_get_raw_size(width, height, &wanted));
-        if (unsigned error = lodepng_convert(converted.data(), decoded.data(), &wanted, &file, width, height)) {
-            throw Error("PNG: " + error_text(error));
-        }
-        decoded.swap(converted);
-    }
-    const int channels = channels_of(type);
-    tex::ImageData image(static_cast<int>(width), static_cast<int>(height), channels,
+    const bool converts = type != file.colortype || depth != file.bitdepth;
+    const LodePNGColorMode wanted = lodepng_color_mode_make(type, depth);
+    tex::ImageData image(static_cast<int>(width), static_cast<int>(height), channels_of(type),
                          depth == 16 ? tex::ComponentType::u16 : tex::ComponentType::u8);
-    if (decoded.size() != image.bytes.size()) throw Error("PNG: decoded data size does not match the image");
-    copy_samples(decoded.data(), image.bytes.data(), decoded.size(), depth == 16);
+    if (lodepng_get_raw_size(width, height, converts ? &wanted : &file) != image.bytes.size())
+        throw Error("PNG: decoded data size does not match the image");
+    if (!converts) {
+        copy_samples(decoded.get(), image.bytes.data(), image.bytes.size(), depth == 16);
+        return image;
+    }
+    // Converted straight into the image, whose 16-bit samples are then turned where they stand.
+    if (const unsigned convert_error = lodepng_convert(image.bytes.data(), decoded.get(), &wanted, &file, width, height))
+        throw Error("PNG: " + error_text(convert_error));
+    if (depth == 16) swap_samples_in_place(image.bytes.data(), image.bytes.size());
     return image;
 }
 
@@ -286,7 +363,7 @@ tex::ImageData decode(const uint8_t* bytes, size_t size) {
     reserve_large(used, static_cast<size_t>(walk.used_bytes));
     used_runs(size, memory_frames(bytes, size),
               [&](uint64_t at, uint64_t count) { used.insert(used.end(), bytes + at, bytes + at + count); });
-    return decode_used(used.data(), used.size());
+    return decode_used(used.data(), used.size(), dropper(used));
 }
 
 tex::DecodeNeed decode_need(const uint8_t* bytes, size_t size, uint64_t file_size) {
@@ -389,7 +466,7 @@ tex::ImageData read_file(const std::filesystem::path& path) {
     }
     if (!complete) throw FileError("cannot read " + utf8_from_wide(path) + ": " + reason, reason);
     try {
-        return decode_used(used.data(), used.size());
+        return decode_used(used.data(), used.size(), dropper(used));
     } catch (const Error& error) {
         rethrow_with_path(path, error);
     }

@@ -28,15 +28,18 @@ namespace kr::png {
 // end of the file and a critical chunk the decoder does not know. The image data is inflated
 // no further than the rows the header gives (each with its filter byte, every interlace pass):
 // a stream that would give more is refused as soon as it passes them, "PNG: the image data
-// inflates to more than the N bytes of the image's rows".
+// inflates to more than the N bytes of the image's rows". zlib inflates the image data; a stream
+// it does not end within the rows is decoded again by LodePNG's own inflater, whose answer
+// stands, once what that holds is found to fit the room (else kr::OutOfMemory "Not enough
+// memory for decoding the image data with the PNG decoder's own inflater: ...").
 tex::ImageData decode(const uint8_t* bytes, size_t size);
 
-// What decode gives, and what read_file holds at most, for a PNG file of `file_size` bytes
-// whose first `size` bytes are `bytes`, from its header and the frames of its chunks, of which
-// it reads PLTE and tRNS (the same checks and messages as decode for those). The chunks the
-// decoder does not use count nothing. When IEND is not within those bytes, a colour key or
-// translucent palette is assumed (the shape may then have one alpha channel more than
-// decode's) and the whole file is counted.
+// What decode gives, and what read_file holds at most but for a second decode of a stream zlib
+// does not end (see decode), for a PNG file of `file_size` bytes whose first `size` bytes are
+// `bytes`, from its header and the frames of its chunks, of which it reads PLTE and tRNS (the
+// same checks and messages as decode for those). The chunks the decoder does not use count
+// nothing. When IEND is not within those bytes, a colour key or translucent palette is assumed
+// (the shape may then have one alpha channel more than decode's) and the whole file is counted.
 tex::DecodeNeed decode_need(const uint8_t* bytes, size_t size, uint64_t file_size);
 
 // decode_need of a file, from its header and its chunks' frames, of which it reads only the

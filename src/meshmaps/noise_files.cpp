@@ -5,18 +5,24 @@
 #include <optional>
 
 #include "core/error.h"
+#include "core/memory_budget.h"
 #include "image/png.h"
 #include "meshmaps/noise.h"
 #include "platform/file_identity.h"
 
 namespace kr {
+namespace {
+
+constexpr const char* kPngShapeMessage = "--noise needs an 8- or 16-bit 256 x 256 PNG";
+
+}  // namespace
 
 std::vector<float> noise_table_from_image(const tex::ImageData& image) {
     const bool integer = image.type == tex::ComponentType::u8 || image.type == tex::ComponentType::u16;
     if (!integer || image.width != kNoiseSide || image.height != kNoiseSide || image.channels < 1 ||
         image.channels > 4 ||
         image.bytes.size() != tex::check_shape(image.width, image.height, image.channels, image.type)) {
-        throw pipeline::UsageError("--noise needs an 8- or 16-bit 256 x 256 PNG");
+        throw pipeline::UsageError(kPngShapeMessage);
     }
     const float divisor = image.type == tex::ComponentType::u8 ? 255.0f : 65535.0f;
     const tex::ImageView view = image.view();
@@ -31,6 +37,14 @@ std::vector<float> noise_table_from_image(const tex::ImageData& image) {
 }
 
 std::vector<float> read_noise_png(const std::filesystem::path& path) {
+    // From the header first: a PNG of another size, or one whose file is far larger than its
+    // image, would otherwise be read whole before it is refused.
+    const tex::DecodeNeed need = png::read_decode_need(path);
+    if (need.shape.width != kNoiseSide || need.shape.height != kNoiseSide) throw pipeline::UsageError(kPngShapeMessage);
+    if (const auto refusal = refusal_beyond_room(need.peak_bytes, memory_room(), "reading the noise image", "it needs",
+                                                 "what this process holds",
+                                                 "close other programs or raise the memory limit"))
+        throw *refusal;
     return noise_table_from_image(png::read_file(path));
 }
 

@@ -16,7 +16,9 @@ namespace kr {
 // pipeline::UsageError "--noise needs an 8- or 16-bit 256 x 256 PNG".
 std::vector<float> noise_table_from_image(const tex::ImageData& image);
 
-// png::read_file, then noise_table_from_image.
+// png::read_file, then noise_table_from_image. The size is refused from the file's header, and
+// the read is admitted against the memory the process can still get (kr::OutOfMemory), both
+// before the image is decoded.
 std::vector<float> read_noise_png(const std::filesystem::path& path);
 
 // Exactly 65,536 bytes with nothing after them; a file that cannot be opened, is shorter or is

@@ -52,4 +52,9 @@ void advise_huge_pages(void* data, size_t bytes);
 // later. A hint: failures and unsupported systems are ignored.
 void prefault_pages(void* data, size_t bytes);
 
+// Gives the system back the pages that lie wholly within [data, data + bytes), which then read
+// as zeros: for a buffer whose contents are done with while it stays allocated (its heap could
+// otherwise keep them once it is freed). Failures and unsupported systems are ignored.
+void discard_pages(void* data, size_t bytes);
+
 }  // namespace kr::platform

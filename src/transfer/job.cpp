@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/memory_budget.h"
+#include "core/parallel.h"
 #include "core/paths.h"
 #include "core/stopwatch.h"
 #include "gpu/gpu_step.h"
@@ -425,6 +426,8 @@ AdmittedTextures admit_textures(const Mesh& target, const Mesh& source, const Re
         held += need.held_bytes;
         shapes.push_back(need.shape);
     }
+    // The first read may start the worker pool: a PNG's copies its samples on it.
+    loading += pool_start_bytes();
     check_output_types(request, admitted.specs, shapes);
     admitted.largest_write = write_peak(request, admitted.specs, shapes, settings);
     const transfer::GpuPart part = gpu_part_before_device(request, gpu, device_kept);

@@ -5,9 +5,10 @@
 // holds the most it ever can; the texture alone takes about 96 MiB to read, which the second
 // transfer's small output leaves as the largest part of its need, as does a small low-as-high
 // mesh-maps bake that takes it as its normal map (or a small EXR of a large image), and a larger
-// one whose curvature rays read it resampled to the bake's raster. An image whose data inflates
-// far past its rows is refused as its inflation passes them. Skipped where the machine does not
-// let the test make a cgroup.
+// one whose curvature rays read it resampled to the bake's raster; so is a palette texture's,
+// read by a process whose heap keeps the blocks it frees. An image whose data inflates far past
+// its rows is refused as its inflation passes them. Skipped where the machine does not let the
+// test make a cgroup.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,14 +53,23 @@ uint64_t traced_peak_bytes(const fs::path& trace) {
     return peak;
 }
 
-// A run in a group of its own; with a `trace` path it also writes its memory trace there.
-GroupRun run_in_group(uint64_t limit, const std::string& args, const fs::path& trace = {}) {
+// The heap glibc's allocator keeps once it has freed a block of 17 MiB: smaller blocks come from
+// it, and up to 34 MiB of them freed at its top stay with the process. Blocks a decode frees
+// then stay beside those it takes next (a run reading the sample monkey pair's low mesh first
+// was ended by the kernel in one run of two or three).
+const std::string kHeapKeepsBlocks =
+    "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=17825792:glibc.malloc.trim_threshold=35651584";
+
+// A run in a group of its own, with `env` (VAR=value assignments); with a `trace` path it also
+// writes its memory trace there.
+GroupRun run_in_group(uint64_t limit, const std::string& args, const fs::path& trace = {},
+                      const std::string& env = {}) {
     const kr::test::LimitedCgroup group(limit);
     if (!group.made()) return {};
     GroupRun r;
     if (!trace.empty()) fs::remove(trace);
     r.outcome = kr::test::run_korrin(
-        args, group.join_shell() + (trace.empty() ? "" : " KORRIN_MEMTRACE=" + quoted(trace)));
+        args, group.join_shell() + " " + env + (trace.empty() ? "" : " KORRIN_MEMTRACE=" + quoted(trace)));
     r.peak = group.peak_bytes();
     if (!trace.empty()) r.traced_peak = traced_peak_bytes(trace);
     return r;
@@ -118,7 +128,15 @@ TEST(CgroupAdmission, RunsJustAboveTheirStatedNeedFinishAndJustBelowAreRefused) 
     }
     kr::png::write_file(dir.path() / "noise.png", noise.view());
     write_zero_exr(dir.path() / "zeros.exr", 2048);
+    kr::test::write_palette_png(dir.path() / "palette.png", 4096, false);
+    kr::test::write_palette_png(dir.path() / "palette_alpha.png", 4096, true);
+    kr::png::write_file(dir.path() / "tiny.png", kr::tex::ImageData(16, 16, 4, kr::tex::ComponentType::u8).view());
     const std::string low = quoted(pair.low), high = quoted(pair.high);
+    const auto small_transfer = [&](const char* texture, const char* output) {
+        return "transfer --mode m2m --target " + low + " --high " + low +
+               " --size 256 --filter nearest --backend cpu --threads 2 --texture " + quoted(dir.path() / texture) +
+               " --out " + quoted(dir.path() / output);
+    };
 
     struct Case {
         const char* name;
@@ -126,6 +144,7 @@ TEST(CgroupAdmission, RunsJustAboveTheirStatedNeedFinishAndJustBelowAreRefused) 
         fs::path output;
         const char* subject;
         uint64_t small;  // a limit far below the need that still lets the inputs be read
+        std::string env = {};
     };
     const Case cases[] = {
         // The low sphere is its own source: its UVs read the texture where the rays land, texel
@@ -137,10 +156,30 @@ TEST(CgroupAdmission, RunsJustAboveTheirStatedNeedFinishAndJustBelowAreRefused) 
         // A small output of the same texture: the texture's decode, its file, joined image data
         // and inflated rows held at once, is the largest part of the need, and it is admitted
         // before the texture is read, so a limit far below it is a refusal and never a kill.
-        {"transfer of a large texture", "transfer --mode m2m --target " + low + " --high " + low +
-                                            " --size 256 --filter nearest --backend cpu --threads 2 --texture " +
-                                            quoted(dir.path() / "noise.png") + " --out " + quoted(dir.path() / "s.png"),
-         dir.path() / "s.png", "Not enough memory for the texture transfer: it needs about ", 30 * kMiB},
+        {"transfer of a large texture", small_transfer("noise.png", "s.png"), dir.path() / "s.png",
+         "Not enough memory for the texture transfer: it needs about ", 30 * kMiB},
+        // Palettes the decoder makes RGB and RGBA of, three and four times the file: the
+        // heap kept the decoder's freed buffers under the image, and the run was ended by the
+        // kernel in groups it was admitted to.
+        {"transfer of a palette texture", small_transfer("palette.png", "p.png"), dir.path() / "p.png",
+         "Not enough memory for the texture transfer: it needs about ", 30 * kMiB, kHeapKeepsBlocks},
+        {"transfer of a palette texture with alpha", small_transfer("palette_alpha.png", "pa.png"),
+         dir.path() / "pa.png", "Not enough memory for the texture transfer: it needs about ", 30 * kMiB,
+         kHeapKeepsBlocks},
+        // The same palette read where the sphere's UVs lie in a UDIM tile of its own, and as a
+        // normal map, whose read is most of the bake's need.
+        {"transfer of a palette source tile",
+         "transfer --mode m2m --target " + low + " --high " + low +
+             " --size 256 --filter nearest --backend cpu --threads 2 --texture " + quoted(dir.path() / "tiny.png") +
+             " --source-tile 1001=" + quoted(dir.path() / "palette_alpha.png") + " --out " +
+             quoted(dir.path() / "pt.png"),
+         dir.path() / "pt.png", "Not enough memory for the texture transfer: it needs about ", 30 * kMiB,
+         kHeapKeepsBlocks},
+        {"mesh maps with a palette normal map",
+         "meshmaps --low " + low + " --low-as-high --normal-map " + quoted(dir.path() / "palette_alpha.png") +
+             " --size 256 --threads 2 --ao-rays 2 --out-ao " + quoted(dir.path() / "lah_pal.exr"),
+         dir.path() / "lah_pal.exr", "Not enough memory for the mesh maps: they need about ", 30 * kMiB,
+         kHeapKeepsBlocks},
         {"mesh maps AO", "meshmaps --low " + low + " --high " + high +
                              " --size 1024 --threads 2 --ao-rays 2 --out-ao " + quoted(dir.path() / "ao.exr"),
          dir.path() / "ao.exr", "Not enough memory for the mesh maps: they need about ", 32 * kMiB},
@@ -175,7 +214,7 @@ TEST(CgroupAdmission, RunsJustAboveTheirStatedNeedFinishAndJustBelowAreRefused) 
         // above.
         uint64_t need = 0, held = UINT64_MAX, most_held = 0;
         for (int probe = 0; probe < 2; ++probe) {
-            const GroupRun small = run_in_group(c.small, c.args);
+            const GroupRun small = run_in_group(c.small, c.args, {}, c.env);
             ASSERT_EQ(small.outcome.code, 1) << small.outcome.err;
             need = number_after(small.outcome.err, c.subject) * kMiB;
             const uint64_t room = number_after(small.outcome.err, "this process could use about ") * kMiB;
@@ -185,12 +224,12 @@ TEST(CgroupAdmission, RunsJustAboveTheirStatedNeedFinishAndJustBelowAreRefused) 
             most_held = std::max(most_held, c.small - room);
         }
 
-        const GroupRun below = run_in_group(held + need - 8 * kMiB, c.args);
+        const GroupRun below = run_in_group(held + need - 8 * kMiB, c.args, {}, c.env);
         EXPECT_EQ(below.outcome.code, 1) << below.outcome.err;  // -1: ended by a signal
         EXPECT_NE(below.outcome.err.find(c.subject), std::string::npos) << below.outcome.err;
         EXPECT_FALSE(fs::exists(c.output));
 
-        const GroupRun above = run_in_group(most_held + need + 8 * kMiB, c.args, dir.path() / "memtrace.txt");
+        const GroupRun above = run_in_group(most_held + need + 8 * kMiB, c.args, dir.path() / "memtrace.txt", c.env);
         EXPECT_EQ(above.outcome.code, 0) << above.outcome.err;
         EXPECT_TRUE(fs::exists(c.output));
         fs::remove(c.output);
@@ -225,7 +264,9 @@ TEST(CgroupAdmission, RunsJustAboveTheirStatedNeedFinishAndJustBelowAreRefused) 
 // peak and ended by the kernel as it started writing: below its peak it is refused or
 // finishes, never ended. A mesh-to-mesh transfer at 512 onto the high sphere, whose band of
 // rays and the high's tracer are most of what it holds, was refused a quarter above its peak
-// where the texture's decode left blocks in the heap that the need counted as held.
+// where the texture's decode left blocks in the heap that the need counted as held. Small
+// mesh-to-mesh transfers of 4096² palette textures, which their decode is most of, finish a
+// quarter above their peak, where the heap's kept decode buffers ended them.
 TEST(CgroupAdmission, TransfersAreAdmittedAQuarterAboveTheirPeakAndRefusedBelowIt) {
     {
         const kr::test::LimitedCgroup probe(64 * kMiB);
@@ -250,6 +291,8 @@ TEST(CgroupAdmission, TransfersAreAdmittedAQuarterAboveTheirPeakAndRefusedBelowI
     kr::tex::ImageData smooth(512, 512, 4, kr::tex::ComponentType::u8);
     for (size_t i = 0; i < smooth.bytes.size(); ++i) smooth.bytes[i] = static_cast<uint8_t>(i / 4 % 512 / 2 + i % 4);
     kr::png::write_file(dir / "smooth.png", smooth.view());
+    kr::test::write_palette_png(dir / "palette.png", 4096, false);
+    kr::test::write_palette_png(dir / "palette_alpha.png", 4096, true);
     const std::string low = quoted(pair.low), texture = " --texture " + quoted(dir / "noise.png");
     const std::string texture_2048 = " --texture " + quoted(dir / "noise_2048.png");
     const std::string smooth_texture = " --texture " + quoted(dir / "smooth.png");
@@ -262,10 +305,14 @@ TEST(CgroupAdmission, TransfersAreAdmittedAQuarterAboveTheirPeakAndRefusedBelowI
         uint64_t percent;  // of the peak without a limit
         Ends ends;
         bool mask = false;  // the output's mask is written too
+        std::string env = {};
     };
     const std::string uv2uv_4096 = uv2uv + " --size 4096" + texture_2048;
     const std::string m2m_onto_high =
         "--mode m2m --target " + low + " --high " + quoted(pair.high) + " --size 512" + texture;
+    const auto m2m_of = [&](const char* file) {
+        return "--mode m2m --target " + low + " --high " + low + " --size 256 --texture " + quoted(dir / file);
+    };
     const Row rows[] = {
         {"mesh to mesh", "--mode m2m --target " + low + " --high " + low + " --size 1024" + texture, 125,
          Ends::finished},
@@ -285,15 +332,18 @@ TEST(CgroupAdmission, TransfersAreAdmittedAQuarterAboveTheirPeakAndRefusedBelowI
         {"UV to UV at 4096 of a 2048 texture, at 80 % of its peak", uv2uv_4096, 80, Ends::either},
         {"UV to UV at 4096 of a 2048 texture", uv2uv_4096, 125, Ends::finished},
         {"mesh to mesh at 512 onto the high sphere", m2m_onto_high, 125, Ends::finished},
+        {"mesh to mesh of a palette texture", m2m_of("palette.png"), 125, Ends::finished, false, kHeapKeepsBlocks},
+        {"mesh to mesh of a palette texture with alpha", m2m_of("palette_alpha.png"), 125, Ends::finished, false,
+         kHeapKeepsBlocks},
     };
     std::map<std::string, uint64_t> peaks;  // by the arguments, each measured once
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string args = "transfer " + row.args + " --filter nearest --backend cpu --threads 2 --out " +
                                  quoted(out) + (row.mask ? " --out-mask " + quoted(mask) : "");
-        uint64_t& peak = peaks[args];
+        uint64_t& peak = peaks[row.env + args];
         if (peak == 0) {
-            const GroupRun free_run = run_in_group(uint64_t(1) << 30, args);
+            const GroupRun free_run = run_in_group(uint64_t(1) << 30, args, {}, row.env);
             ASSERT_EQ(free_run.outcome.code, 0) << free_run.outcome.err;
             ASSERT_GT(free_run.peak, 0u);
             peak = free_run.peak;
@@ -301,7 +351,7 @@ TEST(CgroupAdmission, TransfersAreAdmittedAQuarterAboveTheirPeakAndRefusedBelowI
         fs::remove(out);
         fs::remove(mask);
 
-        const GroupRun r = run_in_group(peak / 100 * row.percent, args);
+        const GroupRun r = run_in_group(peak / 100 * row.percent, args, {}, row.env);
         SCOPED_TRACE("peak " + std::to_string(peak >> 20) + " MiB\n" + r.outcome.err);
         const bool refused = r.outcome.code == 1;
         if (row.ends == Ends::finished || (row.ends == Ends::either && !refused)) {
@@ -355,6 +405,44 @@ TEST(CgroupAdmission, AnImageWhoseDataInflatesPastItsRowsIsRefusedAtOnce) {
         EXPECT_FALSE(fs::exists(run.output));
         if (r.peak != 0) {
             EXPECT_LT(r.peak, 128 * kMiB);
+        }
+    }
+}
+
+// The meshmaps command's noise image, read before anything else in a group of 64 MiB: a
+// 16384 x 16384 PNG of a few hundred kilobytes whose image takes 256 MiB is refused by its size
+// from its header, and a 256 x 256 PNG whose 96 MB file is image data of empty blocks is refused
+// as it would read that whole, both before the image is decoded; each was read whole (the
+// first decoded) and ended by the kernel.
+TEST(CgroupAdmission, ANoiseImageIsRefusedBeforeItIsDecoded) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_cgroup_noise");
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
+    const std::vector<uint8_t> large = kr::test::png_of_zeros(16384, 16384, 8, 0, false, uint64_t(16384) * 16385);
+    std::ofstream(dir / "large.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(large.data()), static_cast<std::streamsize>(large.size()));
+    kr::test::write_padded_png(dir / "padded.png", 256, 96'000'000);
+    const struct {
+        const char* file;
+        int code;
+        std::string message;
+    } rows[] = {
+        {"large.png", 2, "korrin: --noise needs an 8- or 16-bit 256 x 256 PNG"},
+        {"padded.png", 1, "korrin: Not enough memory for reading the noise image: it needs about "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        const GroupRun r = run_in_group(64 * kMiB, "meshmaps --low " + quoted(pair.low) +
+                                                       " --low-as-high --size 64 --threads 2 --ao-rays 2 --noise " +
+                                                       quoted(dir / row.file) + " --out-ao " + quoted(dir / "ao.exr"));
+        EXPECT_EQ(r.outcome.code, row.code) << r.outcome.err;  // -1: ended by a signal
+        EXPECT_EQ(r.outcome.err.rfind(row.message, 0), 0u) << r.outcome.err;
+        EXPECT_FALSE(fs::exists(dir / "ao.exr"));
+        if (r.peak != 0) {
+            EXPECT_LT(r.peak, 32 * kMiB);
         }
     }
 }

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <lodepng.h>
 #include <png.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -23,6 +26,7 @@
 #include "image/png_encode.h"
 #include "parallel_zlib.h"
 #include "support/crafted_files.h"
+#include "support/limited_cgroup.h"
 #include "support/temp_path.h"
 
 namespace fs = std::filesystem;
@@ -571,6 +575,172 @@ TEST(Png, TheImageDataInflatesNoFurtherThanTheImagesRows) {
               "PNG: the image data inflates to more than the 12352 bytes of the image's rows");
 }
 
+// The bits of a deflate stream, each field's least significant bit first.
+struct DeflateBits {
+    std::vector<uint8_t> bytes;
+    int used = 8;  // bits of the last byte taken
+    void put(uint32_t value, int count) {
+        for (int i = 0; i < count; ++i, ++used) {
+            if (used == 8) {
+                bytes.push_back(0);
+                used = 0;
+            }
+            bytes.back() |= static_cast<uint8_t>(((value >> i) & 1u) << used);
+        }
+    }
+};
+
+// A width x height 8-bit grey PNG whose image data is the zlib stream of `deflate` (its header,
+// those bytes, then the Adler-32 of `inflated`, or a wrong one).
+std::vector<uint8_t> png_of_deflate(uint32_t width, uint32_t height, const std::vector<uint8_t>& deflate,
+                                    const std::vector<uint8_t>& inflated, bool adler_right = true) {
+    std::vector<uint8_t> idat = {0x78, 0x01};
+    idat.insert(idat.end(), deflate.begin(), deflate.end());
+    uLong adler = adler32(adler32(0, nullptr, 0), inflated.data(), static_cast<uInt>(inflated.size()));
+    if (!adler_right) adler ^= 1;
+    for (int shift = 24; shift >= 0; shift -= 8) idat.push_back(static_cast<uint8_t>(adler >> shift));
+    std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    const auto put_chunk = [&file](const char* type, const std::vector<uint8_t>& data) {
+        for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<uint8_t>(data.size() >> shift));
+        const size_t start = file.size();
+        file.insert(file.end(), type, type + 4);
+        file.insert(file.end(), data.begin(), data.end());
+        const uLong crc = crc32(0, file.data() + start, static_cast<uInt>(4 + data.size()));
+        for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<uint8_t>(crc >> shift));
+    };
+    put_chunk("IHDR", {uint8_t(width >> 24), uint8_t(width >> 16), uint8_t(width >> 8), uint8_t(width),
+                       uint8_t(height >> 24), uint8_t(height >> 16), uint8_t(height >> 8), uint8_t(height), 8, 0, 0, 0,
+                       0});
+    put_chunk("IDAT", idat);
+    put_chunk("IEND", {});
+    return file;
+}
+
+// `count` zero bytes as a dynamic block of 32 distance codes, one past what zlib takes: a
+// literal 0 and the end of the block of one bit each, two distance codes of one bit, told by a
+// code-length code of symbols 1 and 18 (a run of zeros) of one bit each.
+DeflateBits zeros_of_32_distance_codes(uint64_t count) {
+    DeflateBits bits;
+    bits.put(1, 1), bits.put(2, 2), bits.put(0, 5), bits.put(31, 5), bits.put(14, 4);
+    const int order[18] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1};
+    for (const int symbol : order) bits.put(symbol == 1 || symbol == 18 ? 1 : 0, 3);
+    bits.put(0, 1);                                 // literal 0: length 1
+    bits.put(1, 1), bits.put(138 - 11, 7);          // literals 1 to 138: none
+    bits.put(1, 1), bits.put(117 - 11, 7);          // literals 139 to 255: none
+    bits.put(0, 1), bits.put(0, 1), bits.put(0, 1); // end of block, distances 0 and 1: length 1
+    bits.put(1, 1), bits.put(30 - 11, 7);           // distances 2 to 31: none
+    for (uint64_t i = 0; i < count; ++i) bits.put(0, 1);
+    bits.put(1, 1);
+    return bits;
+}
+
+// The decoder's own answer on a PNG, as it gives it with its own inflater stopping past the
+// image's rows and no conversion: its error code, or 0 with the raw samples.
+unsigned lodepng_alone(const std::vector<uint8_t>& file, std::vector<uint8_t>& samples) {
+    lodepng::State state;
+    state.decoder.color_convert = 0;
+    unsigned width = 0, height = 0;
+    if (const unsigned error = lodepng_inspect(&width, &height, &state, file.data(), file.size())) return error;
+    state.decoder.zlibsettings.max_output_size = row_bytes_of(width, height, lodepng_get_bpp(&state.info_png.color),
+                                                              state.info_png.interlace_method == 1);
+    return lodepng::decode(samples, width, height, state, file.data(), file.size());
+}
+
+// zlib inflates the image data straight into the decoder's rows, and the decoder's own inflater
+// has the last word on every stream zlib does not end within them: the decode gives what the
+// decoder alone gives, image or message, for streams zlib refuses and the decoder reads (32
+// distance codes), ends short of their stored block past the rows, runs past them, reaches
+// before its start or ends with a wrong checksum, and for zlib's own streams.
+TEST(Png, EveryImageDataStreamGetsTheDecodersOwnAnswer) {
+    const uint32_t width = 64;
+    const std::vector<uint8_t> zeros(1 + width, 0);
+    DeflateBits wide = zeros_of_32_distance_codes(zeros.size());
+    // A stored block of 1000 bytes holding 200, whose start fills the rows.
+    std::vector<uint8_t> short_stored = {0x01, 0xE8, 0x03, 0x17, 0xFC};
+    short_stored.resize(short_stored.size() + 200, 0);
+    // zlib's own stream of the rows and of more than them; a fixed block whose first symbol is a
+    // match at distance 1, before any byte (Huffman codes go most significant bit first).
+    const auto deflated = [](const std::vector<uint8_t>& bytes) {
+        std::vector<uint8_t> out(compressBound(static_cast<uLong>(bytes.size())));
+        uLongf size = static_cast<uLongf>(out.size());
+        EXPECT_EQ(compress2(out.data(), &size, bytes.data(), static_cast<uLong>(bytes.size()), 9), Z_OK);
+        return std::vector<uint8_t>(out.begin() + 2, out.begin() + static_cast<std::ptrdiff_t>(size) - 4);
+    };
+    DeflateBits before_start;
+    before_start.put(1, 1), before_start.put(1, 2);
+    before_start.put(0x40, 7), before_start.put(0, 5);  // length 3 (symbol 257), distance 1
+    const struct {
+        const char* name;
+        std::vector<uint8_t> file;
+    } cases[] = {
+        {"zlib's own stream", png_of_deflate(width, 1, deflated(zeros), zeros)},
+        {"32 distance codes", png_of_deflate(width, 1, wide.bytes, zeros)},
+        {"a stored block past the rows and the data", png_of_deflate(width, 1, short_stored, zeros)},
+        {"a stream past the rows", png_of_deflate(width, 1, deflated(std::vector<uint8_t>(3 * zeros.size(), 0)), zeros)},
+        {"a match before the start", png_of_deflate(width, 1, before_start.bytes, zeros)},
+        {"a wrong checksum", png_of_deflate(width, 1, deflated(zeros), zeros, false)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> samples;
+        const unsigned error = lodepng_alone(c.file, samples);
+        const std::string want = error == 0     ? ""
+                                 : error == 109 ? "PNG: the image data inflates to more than the " +
+                                                      std::to_string(zeros.size()) + " bytes of the image's rows"
+                                                : std::string("PNG: ") + lodepng_error_text(error);
+        ImageData image(1, 1, 1, ComponentType::u8);
+        EXPECT_EQ(message_of([&] { image = kr::png::decode(c.file.data(), c.file.size()); }), want);
+        if (error == 0) {
+            EXPECT_EQ(image.bytes, samples);
+        }
+    }
+    // zlib itself refuses the stream of 32 distance codes, which the decoder reads.
+    std::vector<uint8_t> out(zeros.size());
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
+    z.next_in = wide.bytes.data();
+    z.avail_in = static_cast<uInt>(wide.bytes.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_DATA_ERROR);
+    inflateEnd(&z);
+}
+
+// A 2048 x 2048 image whose data zlib refuses, read in a memory group of 8 MiB of its own by a
+// child process: the decoder's own inflater, which holds its copy of the data beside the rows
+// and the raw samples, is asked for first and refused with its message, where it was ended by
+// the kernel.
+TEST(Png, TheDecodersOwnInflaterIsAdmittedBeforeItRuns) {
+    const kr::test::TempFolder dir("korrin_png_own_inflater");
+    const uint32_t side = 2048;
+    const std::vector<uint8_t> zeros(uint64_t(side) * (side + 1), 0);
+    const std::vector<uint8_t> file = png_of_deflate(side, side, zeros_of_32_distance_codes(zeros.size()).bytes, zeros);
+    const fs::path path = dir.path() / "t.png";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    const kr::test::LimitedCgroup group(uint64_t(8) << 20);
+    if (!group.made()) GTEST_SKIP() << group.reason();
+    const std::string want = path.string() +
+                             ": Not enough memory for decoding the image data with the PNG decoder's own inflater: "
+                             "it needs about ";
+    const pid_t child = fork();
+    if (child == 0) {
+        if (!group.join(getpid())) std::_Exit(2);
+        try {
+            kr::png::read_file(path);
+        } catch (const kr::OutOfMemory& e) {
+            std::_Exit(std::string(e.what()).rfind(want, 0) == 0 ? 0 : 3);
+        } catch (const std::exception&) {
+            std::_Exit(4);
+        }
+        std::_Exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(Png, PngPathsByExtension) {
     struct Case { const char* path; bool png; };
     const Case cases[] = {
@@ -894,6 +1064,87 @@ TEST(PngDecodeNeed, PeakFollowsTheFileAndTheInflatedRows) {
     EXPECT_LT(small.size(), samples / 100);
     EXPECT_GE(f.peak_bytes, rows + samples);
     EXPECT_LE(f.peak_bytes, 2 * small.size() + 2 * samples + (uint64_t(1) << 20));
+}
+
+// What png::read_file holds at most, as the memory group of its own that a child process joins
+// right before the read is charged (without huge pages, so that the charge moves by the page,
+// and on one CPU, whose batch of pages charged ahead is the only one).
+// The child's heap is first made to keep freed blocks of up to 5 MiB, as it does once a block
+// that large has been freed (glibc raises its threshold for blocks of their own to it). 0 when
+// the child does not finish its read.
+uint64_t read_peak_where_the_heap_keeps_blocks(const kr::test::LimitedCgroup& group, const fs::path& path) {
+    const pid_t child = fork();
+    if (child == 0) {
+        prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+        void* block = std::malloc(size_t(5) << 20);
+        if (block != nullptr) static_cast<volatile char*>(block)[0] = 1;
+        std::free(block);
+        if (!group.join(getpid())) std::_Exit(2);
+        try {
+            kr::png::read_file(path);
+        } catch (const std::exception&) {
+            std::_Exit(3);
+        }
+        std::_Exit(0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+    return group.peak_bytes();
+}
+
+// Noise in each layout the decoder converts or keeps, sized so that its buffers are blocks the
+// heap may keep once freed: reading the file holds no more than the header's figure (a page
+// table's worth above), and that figure is no more than an eighth above what it holds. The
+// decoder's freed buffers kept under the image took a palette's read a third past its figure.
+TEST(PngDecodeNeed, AReadHoldsNoMoreThanItsNeedWhateverTheHeapKeeps) {
+    const kr::test::TempFolder dir("korrin_png_read_peak");
+    std::mt19937 random(73);
+    const auto noise = [&](uint64_t bytes) {
+        std::vector<uint8_t> out(bytes);
+        for (uint8_t& b : out) b = static_cast<uint8_t>(random() >> 24);
+        return out;
+    };
+    std::vector<PaletteEntry> opaque(256), translucent(256), four(4);
+    for (size_t i = 0; i < 256; ++i) {
+        opaque[i] = {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7), 255};
+        translucent[i] = {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7), uint8_t(i)};
+    }
+    for (size_t i = 0; i < 4; ++i) four[i] = opaque[i * 60];
+    png_color_16 grey_key{};
+    grey_key.gray = 7;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> file;
+    } cases[] = {
+        {"palette", libpng_encode(2048, 2048, PNG_COLOR_TYPE_PALETTE, 8, noise(2048 * 2048), opaque)},
+        {"palette with alpha", libpng_encode(2048, 2048, PNG_COLOR_TYPE_PALETTE, 8, noise(2048 * 2048), translucent)},
+        {"grey with a colour key", libpng_encode(2048, 2048, PNG_COLOR_TYPE_GRAY, 8, noise(2048 * 2048), {}, &grey_key)},
+        {"1-bit grey", libpng_encode(4096, 4096, PNG_COLOR_TYPE_GRAY, 1, noise(4096 * 512))},
+        {"2-bit palette", libpng_encode(4096, 4096, PNG_COLOR_TYPE_PALETTE, 2, noise(4096 * 1024), four)},
+        {"grey and alpha", libpng_encode(2048, 1024, PNG_COLOR_TYPE_GRAY_ALPHA, 8, noise(2048 * 1024 * 2))},
+        {"16-bit RGB", libpng_encode(1024, 512, PNG_COLOR_TYPE_RGB, 16, noise(1024 * 512 * 6))},
+        {"16-bit grey with a colour key",
+         libpng_encode(1024, 2048, PNG_COLOR_TYPE_GRAY, 16, noise(1024 * 2048 * 2), {}, &grey_key)},
+        {"RGBA", libpng_encode(1024, 1024, PNG_COLOR_TYPE_RGBA, 8, noise(1024 * 1024 * 4))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.file.empty());
+        const fs::path path = dir.path() / "t.png";
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.file.data()), static_cast<std::streamsize>(c.file.size()));
+        const uint64_t need = kr::png::read_decode_need(path).peak_bytes;
+        const kr::test::LimitedCgroup group(uint64_t(1) << 30);
+        if (!group.made()) GTEST_SKIP() << group.reason();
+        const uint64_t held = read_peak_where_the_heap_keeps_blocks(group, path);
+        ASSERT_GT(held, 0u);
+        EXPECT_LE(held, need + (uint64_t(1) << 20)) << "held " << held << ", need " << need;
+        EXPECT_LE(need, held + held / 8) << "held " << held << ", need " << need;
+    }
 }
 
 // The decoder reads PLTE and tRNS wherever they stand before IEND, after the image data too, and

@@ -11,6 +11,7 @@
 #include "image/png.h"
 #include "meshmaps/noise.h"
 #include "meshmaps/noise_files.h"
+#include "support/crafted_files.h"
 
 namespace fs = std::filesystem;
 
@@ -175,6 +176,17 @@ TEST_F(NoiseFiles, PngShapesRefused) {
     }
     // A missing file is a plain error (exit code 1), not a usage error.
     EXPECT_THROW(kr::read_noise_png(dir_ / "missing.png"), kr::Error);
+    // The size is refused from the header, before the image is decoded: this file's image data
+    // falls far short of its rows, which a decode would refuse as a plain error.
+    const std::vector<uint8_t> short_data = kr::test::png_of_zeros(512, 512, 8, 0, false, 1000);
+    std::ofstream(dir_ / "short.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(short_data.data()), static_cast<std::streamsize>(short_data.size()));
+    try {
+        kr::read_noise_png(dir_ / "short.png");
+        ADD_FAILURE() << "a 512 x 512 PNG was taken as noise";
+    } catch (const kr::pipeline::UsageError& e) {
+        EXPECT_STREQ(e.what(), "--noise needs an 8- or 16-bit 256 x 256 PNG");
+    }
 }
 
 TEST_F(NoiseFiles, ByteCodes) {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/memory.h"
+
 namespace kr::platform {
 namespace {
 
@@ -43,6 +45,28 @@ TEST(BulkRead, PageHintsKeepTheContents) {
     prefault_pages(buffer.data() + 3, buffer.size() - 7);
     prefault_pages(buffer.data(), 0);
     EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 'x'), static_cast<std::ptrdiff_t>(buffer.size()));
+}
+
+// Only the pages wholly within the range go: they read as zeros and leave the process's private
+// memory, while the bytes that share a page with what lies outside keep their values.
+TEST(BulkRead, DiscardedPagesGoBackAndTheEdgesStay) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<char> buffer(size_t{16} << 20, 'x');
+    const uint64_t before = private_bytes();
+    const size_t from = 100, to = buffer.size() - 100;
+    discard_pages(buffer.data() + from, to - from);
+    const uint64_t after = private_bytes();
+    const uintptr_t start = reinterpret_cast<uintptr_t>(buffer.data());
+    const size_t first = static_cast<size_t>((start + from + page - 1) / page * page - start);
+    const size_t last = static_cast<size_t>((start + to) / page * page - start);
+    EXPECT_EQ(std::count(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(first), 'x'),
+              static_cast<std::ptrdiff_t>(first));
+    EXPECT_EQ(std::count(buffer.begin() + static_cast<std::ptrdiff_t>(first),
+                         buffer.begin() + static_cast<std::ptrdiff_t>(last), '\0'),
+              static_cast<std::ptrdiff_t>(last - first));
+    EXPECT_EQ(std::count(buffer.begin() + static_cast<std::ptrdiff_t>(last), buffer.end(), 'x'),
+              static_cast<std::ptrdiff_t>(buffer.size() - last));
+    EXPECT_GE(before, after + (uint64_t{15} << 20)) << "private bytes before " << before << ", after " << after;
 }
 
 }  // namespace

@@ -242,25 +242,83 @@ std::vector<uint8_t> zlib_of_zeros(uint64_t bytes) {
     return out;
 }
 
-}  // namespace
-
-std::vector<uint8_t> png_of_zeros(uint32_t width, uint32_t height, uint8_t depth, uint8_t colour_type, bool interlaced,
-                                  uint64_t inflated) {
+// A PNG's signature and header chunk.
+std::vector<uint8_t> png_head(uint32_t width, uint32_t height, uint8_t depth, uint8_t colour_type, bool interlaced) {
     std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     std::vector<uint8_t> header;
     for (uint32_t side : {width, height})
         for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<uint8_t>(side >> shift));
     header.insert(header.end(), {depth, colour_type, 0, 0, static_cast<uint8_t>(interlaced ? 1 : 0)});
     put_chunk(file, "IHDR", header);
+    return file;
+}
+
+void write_bytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+std::vector<uint8_t> png_of_zeros(uint32_t width, uint32_t height, uint8_t depth, uint8_t colour_type, bool interlaced,
+                                  uint64_t inflated) {
+    std::vector<uint8_t> file = png_head(width, height, depth, colour_type, interlaced);
     put_chunk(file, "IDAT", zlib_of_zeros(inflated));
     put_chunk(file, "IEND", {});
     return file;
 }
 
 void write_inflating_png(const std::filesystem::path& path, uint32_t width, uint32_t height, uint64_t inflated) {
-    const std::vector<uint8_t> file = png_of_zeros(width, height, 8, 2, false, inflated);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
-                                                static_cast<std::streamsize>(file.size()));
+    write_bytes(path, png_of_zeros(width, height, 8, 2, false, inflated));
+}
+
+void write_padded_png(const std::filesystem::path& path, uint32_t side, uint64_t padding) {
+    const std::vector<uint8_t> rows(uint64_t(side) * (side + 1), 0);
+    std::vector<uint8_t> stream = {0x78, 0x01};
+    const uint8_t empty_block[5] = {0x00, 0x00, 0x00, 0xFF, 0xFF};
+    for (uint64_t i = 0; i < padding / 5; ++i) stream.insert(stream.end(), empty_block, empty_block + 5);
+    for (size_t at = 0; at < rows.size();) {
+        const size_t length = std::min<size_t>(rows.size() - at, 65535);
+        const bool last = at + length == rows.size();
+        stream.insert(stream.end(), {uint8_t(last ? 1 : 0), uint8_t(length), uint8_t(length >> 8), uint8_t(~length),
+                                     uint8_t(~length >> 8)});
+        stream.insert(stream.end(), rows.begin() + static_cast<std::ptrdiff_t>(at),
+                      rows.begin() + static_cast<std::ptrdiff_t>(at + length));
+        at += length;
+    }
+    const uLong adler = adler32(adler32(0, nullptr, 0), rows.data(), static_cast<uInt>(rows.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) stream.push_back(static_cast<uint8_t>(adler >> shift));
+    std::vector<uint8_t> file = png_head(side, side, 8, 0, false);
+    put_chunk(file, "IDAT", stream);
+    put_chunk(file, "IEND", {});
+    write_bytes(path, file);
+}
+
+void write_palette_png(const std::filesystem::path& path, uint32_t side, bool translucent) {
+    uint32_t state = side * 2 + (translucent ? 1 : 0);
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<uint8_t>(state >> 24);
+    };
+    std::vector<uint8_t> rows;
+    rows.reserve(uint64_t(side) * (side + 1));
+    for (uint32_t y = 0; y < side; ++y) {
+        rows.push_back(0);  // no filter
+        for (uint32_t x = 0; x < side; ++x) rows.push_back(next());
+    }
+    uLongf packed_size = compressBound(static_cast<uLong>(rows.size()));
+    std::vector<uint8_t> packed(packed_size);
+    EXPECT_EQ(compress2(packed.data(), &packed_size, rows.data(), static_cast<uLong>(rows.size()), 1), Z_OK);
+    packed.resize(packed_size);
+    std::vector<uint8_t> file = png_head(side, side, 8, 3, false);
+    std::vector<uint8_t> palette(768), alphas(256);
+    for (uint8_t& b : palette) b = next();
+    for (uint8_t& b : alphas) b = next();
+    put_chunk(file, "PLTE", palette);
+    if (translucent) put_chunk(file, "tRNS", alphas);
+    put_chunk(file, "IDAT", packed);
+    put_chunk(file, "IEND", {});
+    write_bytes(path, file);
 }
 
 }  // namespace kr::test

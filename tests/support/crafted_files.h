@@ -1,8 +1,9 @@
 #pragma once
 // Small input files that stand for much more than their size, written as they are read so that a
 // test never holds what they stand for: meshes of millions of names, FBX arrays whose counts lie,
-// low meshes that stack their triangles over the same UVs, and a PNG whose image data inflates far
-// past its image.
+// low meshes that stack their triangles over the same UVs, a PNG whose image data inflates far
+// past its image and one whose file is far larger than its image, and palette PNGs whose
+// images take three or four times their files.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -54,5 +55,14 @@ std::vector<uint8_t> png_of_zeros(uint32_t width, uint32_t height, uint8_t depth
 
 // png_of_zeros of a width x height 8-bit RGB image, written to `path`.
 void write_inflating_png(const std::filesystem::path& path, uint32_t width, uint32_t height, uint64_t inflated);
+
+// A side x side 8-bit grey PNG of zeros whose image data begins with `padding` bytes of empty
+// stored deflate blocks: a file that large whose image is small.
+void write_padded_png(const std::filesystem::path& path, uint32_t side, uint64_t padding);
+
+// A side x side 8-bit palette PNG of 256 colours whose indices are noise (its image data does
+// not deflate), opaque or, with `translucent`, with an alpha for every colour: the decoder
+// makes RGB or RGBA of it, three or four times the file.
+void write_palette_png(const std::filesystem::path& path, uint32_t side, bool translucent);
 
 }  // namespace kr::test

@@ -13,7 +13,9 @@
 #include "bake/name_groups.h"
 #include "bake/stacked_triangles.h"
 #include "core/error.h"
+#include "core/memory_budget.h"
 #include "core/memory_reservations.h"
+#include "core/parallel.h"
 #include "core/paths.h"
 #include "core/stopwatch.h"
 #include "image/map_section.h"
@@ -222,7 +224,9 @@ void admit_job(JobRun& j) {
     const uint64_t bake_need = smallest_need(j.s, j.request, j.outputs, j.tracer_cached ? 0 : triangles) +
                                working_bytes(shape.texels) +
                                low_prep_beside_bytes(j.low, j.s, smallest_need(j.s, j.request, j.outputs, 0));
-    const uint64_t need = std::max(map.peak_bytes, map.held_bytes + bake_need);
+    // The map's read may be the first to start the worker pool: a PNG's copies its samples on it.
+    const uint64_t need = std::max(map.peak_bytes + (map.peak_bytes != 0 ? pool_start_bytes() : 0),
+                                   map.held_bytes + bake_need);
     if (const auto refusal = refusal_beyond_room(
             need, room, "the mesh maps", "they need", "the meshes",
             "close other programs, raise the memory limit or bake a smaller size or antialiasing"))
@@ -347,6 +351,9 @@ void start_inputs(JobRun& j) {
     if (!j.request.normal_map_path.empty()) {
         refuse_unbindable_map(j);
         j.normal_map.emplace(load_normal_map(j.request.normal_map_path));
+        // The read's file bytes and buffers are freed now but may be kept by the heap, beside
+        // the map where the admission counted the map alone.
+        release_heap_memory();
         j.s.links.normal_map = &*j.normal_map;
     }
     if (needs_name_groups(j.s)) {
