@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "core/error.h"
-#include "gpu/vk_host_memory.h"
 #include "gpu/vk_limits.h"
 #include "meshmaps/gpu/diagnostics.h"
 #include "meshmaps/gpu/resident_call.h"
