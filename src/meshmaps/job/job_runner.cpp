@@ -171,8 +171,7 @@ struct JobRun {
     bool strict = false;  // a GPU failure ends the job
     bool tracer_cached = false;
     Admission admission;
-    uint64_t bake_need = 0;      // the bake's smallest form and working memory, as admitted
-    uint64_t bake_rest = 0;      // of that, what the bake takes once its tracer is built
+    uint64_t bake_rest = 0;      // what the bake takes once its tracer is built: smallest form, working memory
     uint64_t gpu_map_bytes = 0;  // the GPU evaluators' copies of the normal map
     tex::ImageView map_shape;    // the normal map's shape from its header (data null); width 0: none
     std::optional<tex::ImageData> normal_map;
@@ -231,7 +230,6 @@ void admit_job(JobRun& j) {
     // do not fit beside the bake, the GPU is left out as it is for a scene that does not fit.
     const uint64_t map_texels =
         uint64_t(static_cast<uint32_t>(map.shape.width)) * uint64_t(static_cast<uint32_t>(map.shape.height));
-    j.bake_need = bake_need;
     j.bake_rest = bake_rest;
     j.map_shape = map.shape;
     j.gpu_map_bytes = gpu_normal_map_bytes(j.s, map_texels);
@@ -287,9 +285,11 @@ void admit_host_device(JobRun& j, const vk::Context& context) {
         mesh_maps_kernel_bytes(context, scene_cached ? j.cs.scene.get() : nullptr, plan,
                                gpu_evaluator_options(j.request, j.hooks, j.budget));
     const uint64_t primary = gpu_primary_compile_bytes(j.s, context);
-    const uint64_t compiling =
-        j.bake_need - j.bake_rest + scene_bytes + std::max(kernels.compile, kernels.kept + primary);
-    const uint64_t baking = j.bake_need + j.gpu_map_bytes + scene_bytes + kernels.kept + primary +
+    // The tracer as it will be built: its smallest form in the bake's need would leave the later
+    // steps short of what a default build holds beside the scene.
+    const uint64_t bvh = j.tracer_cached ? 0 : bvh_build_bytes(j.high.triangles.size(), j.admission.options);
+    const uint64_t compiling = bvh + scene_bytes + std::max(kernels.compile, kernels.kept + primary);
+    const uint64_t baking = bvh + j.bake_rest + j.gpu_map_bytes + scene_bytes + kernels.kept + primary +
                             mesh_maps_gpu_host_bytes(j.s, j.low.triangles.size());
     std::optional<OutOfMemory> refusal =
         refusal_beyond_room(std::max(compiling, baking), memory_room(), "the mesh maps on the GPU", "they need",
