@@ -7,9 +7,10 @@
 # GPU, or on the CPU where the fall-back policy leaves the GPU out) or be refused before any work
 # (exit 1, "Not enough memory"); it must never be ended by the kernel, and never be refused at
 # 125 % of its peak or more. A cold run's kernels compiled from nothing may take more than its
-# whole warm run: such a row is also measured without a limit on an empty cache (its cold peak)
-# and run at 125 % of that, where it must finish on the GPU; its refusals at 125 % of its warm
-# peak and more are allowed below 125 % of its cold peak. The grid, on the sample spheres at 256:
+# whole warm run: every cold row is also measured without a limit on an empty cache (its cold
+# peak), and one whose cold peak is a quarter above its warm peak or more is run at 125 % of its
+# cold peak, where it must finish on the GPU, and its refusals at 125 % of its warm peak and more
+# are allowed below 125 % of its cold peak. The grid, on the sample spheres at 256:
 # - every map that traces rays alone (ambient occlusion, thickness, curvature, bent normals) and
 #   every other (height, world normals, position, ID), and all of them together;
 # - each with a high mesh, and low as high on resident bands and batched;
@@ -45,7 +46,7 @@ while [[ $# -gt 0 ]]; do
     --cpus) cpus=$2; shift 2 ;;
     --pair) pair=$(realpath "$2"); shift 2 ;;
     --largest) largest=$2; shift 2 ;;
-    *) sed -n '2,38p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,36p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 if [[ -z $korrin ]]; then
@@ -155,6 +156,9 @@ run_row() {
     return
   fi
   if (( cold )); then enter 0; go "$(fresh)" || true; cold_top=$(peak); leave; fi
+  # A compile from nothing that outgrows the warm run: the run is held to its cold peak instead.
+  local outgrown=0
+  (( cold && cold_top * 4 > top * 5 )) && outgrown=1
   local refused="" finished="" kills="" bad="" share_rc
   run_at() {  # run_at LIMIT: one limited run; sets share_rc to finished (g or c), refused or killed
     local cache=$dir/warm
@@ -172,13 +176,12 @@ run_row() {
       g|c) finished+=" $s$share_rc" ;;
       refused)
         refused+=" $s"
-        # A cold run whose compile outgrows its warm run is held to its cold peak instead.
-        if (( s >= 125 )) && ! (( cold && top * s / 100 < cold_top * 125 / 100 )); then bad=" BAD"; fi ;;
+        if (( s >= 125 )) && ! (( outgrown && top * s / 100 < cold_top * 125 / 100 )); then bad=" BAD"; fi ;;
       *) kills+=" $s($share_rc)"; bad=" BAD" ;;
     esac
   done
   local above=""
-  if (( cold && cold_top > top )); then
+  if (( outgrown )); then
     run_at $(( cold_top * 125 / 100 ))
     above=" | 125% of cold: $share_rc"
     [[ $share_rc == g ]] || bad=" BAD"
