@@ -11,11 +11,11 @@ MeshMapsGpuPlan plan_gpu_calls(const MeshMapsSettings& s, const Mesh& low, const
     const GpuPaths paths = decide_gpu_paths(s, GpuPathInputs{&low, &high, normal_field, true, resident_evaluator});
     MeshMapsGpuPlan plan;
     plan.resident = paths.resident;
-    // Compact jobs leave curvature from the normal map to the bake: a batched call of nothing else
-    // traces nothing and runs no kernel, where a resident band still runs its main pass.
+    // Compact jobs leave curvature from the normal map to the bake: a batched call with nothing
+    // else to trace runs no kernel, where a resident band still runs its main pass.
     const bool curvature = s.curvature_enabled && !(paths.compact && s.curvature_from_normal_map);
-    const bool main_rays = s.ao_enabled || s.thickness_enabled || curvature;
-    if (main_rays || (paths.resident && s.curvature_enabled)) {
+    const bool main_jobs = s.ao_enabled || s.thickness_enabled || s.curvature_enabled;
+    if (paths.resident ? main_jobs : s.ao_enabled || s.thickness_enabled || curvature) {
         MeshMapsCallKind main;
         main.name_groups = (s.ao_enabled && s.ao_self_occlusion == 1) ||
                            (s.thickness_enabled && s.thickness_self_occlusion == 1) ||

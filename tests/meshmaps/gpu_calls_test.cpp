@@ -88,6 +88,7 @@ TEST(GpuCalls, TheCallsABakeMakesArePlannedBeforeIt) {
         {"AO and bent normals by name", {ao, bent, bent_same_name}, nullptr, false, false,
          {plain, kind(true, true, false, false, false)}, false},
         {"positions alone", {positions}, nullptr, false, true, {}, false},
+        {"low as high positions alone, resident", {positions, resident}, nullptr, true, true, {}, true},
         {"low as high AO", {ao}, nullptr, true, false, {plain}, false},
         {"low as high AO, compact", {ao, compact}, nullptr, true, false, {kind(false, false, true, false, false)},
          false},
