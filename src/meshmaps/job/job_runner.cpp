@@ -849,7 +849,12 @@ std::string run_job(const Mesh& low, const Mesh& high, const Request& request, c
     build_tracer(j);
 
     IdColours id;
-    if (outputs[kId].wanted()) prepare_id_colours(j.id_mesh(), j.id_path(), request, cs, s, id);
+    if (outputs[kId].wanted()) {
+        prepare_id_colours(j.id_mesh(), j.id_path(), request, cs, s, id);
+        // The OBJ attribute pass's text and lists are freed now but kept by the heap, which the
+        // later steps' room would count as held.
+        release_heap_memory();
+    }
     if (id.no_vertex_colours)
         say("warning: " + utf8_from_wide(j.id_path()) + " has no vertex colours; the ID map is black");
     facts.id_attributes = id.attributes;
