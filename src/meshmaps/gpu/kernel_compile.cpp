@@ -108,6 +108,8 @@ void compile_mesh_maps_kernels(vk::Context& context, const VulkanScene& scene, c
     uint64_t kept = 0;
     for (const Kernel& k : kernels) kept += k.kept;
     for (const Kernel& k : kernels) {
+        // A compile from nothing can take tens of seconds on a CPU device.
+        throw_if_cancelled(options);
         if (check && context.host_memory) check(k.compile, kept);
         build_module(context, state.pipelines, k.module, times);
         kept -= k.kept;

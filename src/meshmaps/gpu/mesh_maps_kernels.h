@@ -38,7 +38,8 @@ using MeshMapsCompileCheck = std::function<void(uint64_t compile, uint64_t kept)
 // Makes the pipelines of the kernels of `plan` the scene's evaluator state does not hold yet and
 // has the driver compile each now (vk::compile_now), largest first, asking `check` before each
 // on a device whose memory is the host's, and hands the heap's freed blocks back after each.
-// The evaluators then find them built. Counts each in times.pipeline_builds.
+// The evaluators then find them built. Counts each in times.pipeline_builds. Throws
+// kr::Cancelled before a kernel once the options' cancel flag is set.
 void compile_mesh_maps_kernels(vk::Context& context, const VulkanScene& scene, const MeshMapsGpuPlan& plan,
                                const MeshMapsGpuOptions& options, const MeshMapsCompileCheck& check,
                                MeshMapsGpuTimes& times);
