@@ -1,12 +1,14 @@
 // The mesh maps' kernels compiled before a bake (compile_mesh_maps_kernels) on lavapipe, whose
 // memory is the host's: each is asked before it is made with what compiling it takes and what
 // it and those after it keep, largest first, as mesh_maps_kernel_bytes weighs them for the
-// job's admission; a refusal stops the step, keeping what was compiled; a kernel compiled is
-// neither counted nor asked again; the evaluators then make none and ask nothing, and a kernel
-// not compiled beforehand is asked of their compile check before anything runs on the GPU.
+// job's admission; a refusal or the job's cancel flag stops the step, keeping what was compiled;
+// a kernel compiled is neither counted nor asked again; the evaluators then make none and ask
+// nothing, and a kernel not compiled beforehand is asked of their compile check before anything
+// runs on the GPU.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "core/error.h"
@@ -36,6 +38,12 @@ TEST(MeshMapsKernels, CompiledLargestFirstEachAskedBeforeItIsMade) {
 
     std::vector<Asked> asked;
     MeshMapsGpuTimes times;
+    // A cancelled job compiles nothing more.
+    const std::atomic<bool> cancelled{true};
+    MeshMapsGpuOptions cancelling;
+    cancelling.cancel = &cancelled;
+    EXPECT_THROW(compile_mesh_maps_kernels(*b.context, *b.scene, plan, cancelling, {}, times), Cancelled);
+    EXPECT_EQ(times.pipeline_builds, 0u);
     const auto refuse_second = [&](uint64_t compile, uint64_t kept) {
         asked.push_back({compile, kept});
         if (asked.size() == 2) throw OutOfMemory(0, "test: no room", compile, 0);
