@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -13,28 +12,10 @@
 #include "image/image.h"
 #include "meshmaps/gpu_calls.h"
 #include "meshmaps/mesh_maps_jobs.h"
+#include "small_normal_maps.h"
 
 namespace kr {
 namespace {
-
-// An 8 x 8 map whose normals lean a little differently in every pixel.
-tex::ImageData tilted_map() {
-    tex::ImageData map(8, 8, 3, tex::ComponentType::u8);
-    for (size_t p = 0; p < 64; ++p) {
-        map.bytes[3 * p] = static_cast<uint8_t>(120 + p % 8);
-        map.bytes[3 * p + 1] = static_cast<uint8_t>(120 + p / 8);
-        map.bytes[3 * p + 2] = 250;
-    }
-    return map;
-}
-
-// A float map of (0.5, 0.5, 1.0) everywhere: no detail, so the bake builds no normal field.
-tex::ImageData flat_map() {
-    tex::ImageData map(8, 8, 3, tex::ComponentType::f32);
-    const float texel[3] = {0.5f, 0.5f, 1.0f};
-    for (size_t p = 0; p < 64; ++p) std::memcpy(&map.bytes[12 * p], texel, sizeof texel);
-    return map;
-}
 
 struct Made {
     std::vector<MeshMapsCallKind> calls;
@@ -53,8 +34,8 @@ TEST(GpuCalls, TheCallsABakeMakesArePlannedBeforeIt) {
     const test::Scene floor(test::unit_floor(), test::unit_floor());
     // Same-name rules need a tracer with name groups.
     const EmbreeTracer grouped(floor.high, std::vector<int32_t>(floor.high.triangles.size(), 0), EmbreeOptions{});
-    const tex::ImageData tilted = tilted_map();
-    const tex::ImageData flat = flat_map();
+    const tex::ImageData tilted = test::tilted_map();
+    const tex::ImageData flat = test::flat_map();
     using Change = std::function<void(MeshMapsSettings&)>;
     const Change ao = [](MeshMapsSettings& s) { s.ao_enabled = 1; };
     const Change thickness = [](MeshMapsSettings& s) { s.thickness_enabled = 1; };
