@@ -801,6 +801,37 @@ TEST(HostMemoryGpu, AKernelCompiledFromNothingBetweenTheRunsPeaksFallsBackOrIsRe
     }
 }
 
+// Small mesh-maps jobs on the GPU with a high mesh, whose kernels are few or none, so that the
+// driver's start-up, the scene and the BVH are most of their peak: a quarter above that peak each
+// finishes. Admitted on the GPU as though the BVH were built compact, and the ID map's attribute
+// pass left in the heap, they were refused before the bake by its own check there.
+TEST(HostMemoryGpu, SmallMeshMapsJobsOnTheGpuFinishAQuarterAboveTheirPeak) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_host_memory_small_meshmaps");
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
+    const std::string common = "meshmaps --low " + quoted(pair.low) + " --high " + quoted(pair.high) +
+                               " --size 256 --backend gpu --threads 2 --gpu-wait-limit-ms 0 ";
+    int serial = 0;
+    const ShaderCache cache = new_cache_folder(dir.path(), serial);
+    for (const char* output : {"--out-height", "--out-id"}) {
+        SCOPED_TRACE(output);
+        const std::string args = common + output + " " + quoted(dir.path() / "map.exr");
+        uint64_t peak = 0;
+        for (int run = 0; run < 3; ++run) {
+            const GroupRun free = run_in_group(uint64_t{4} << 30, args, cache.env());
+            ASSERT_EQ(free.outcome.code, 0) << free.outcome.err;
+            if (run > 0) peak = std::max(peak, free.peak);
+        }
+        SCOPED_TRACE("peak " + std::to_string(peak / kMiB) + " MiB");
+        const GroupRun above = run_in_group(peak / 100 * 125, args, cache.env());
+        EXPECT_EQ(above.outcome.code, 0) << "exit code " << above.outcome.code << " (137: ended by the kernel) "
+                                         << above.outcome.err;
+    }
+}
+
 // GPU transfers at 2048 of a 2048 texture of 8-bit noise whose kernel is compiled from nothing
 // (a new cache folder each), in groups measured against the same run reading its kernel back
 // (the larger peak of two runs with a filled cache). lavapipe compiled the kernel at the first
