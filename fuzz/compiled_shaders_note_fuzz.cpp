@@ -1,6 +1,8 @@
 // korrin's note of compiled shaders, which it reads from a file in the user's cache folder: any
-// text reads to no more lines than it could hold, every line read is a line of the text, and the
-// note written from them reads back to the same lines.
+// text reads to no more lines than it could hold, every line read is a line of the text, the note
+// written from them keeps each place it keeps with every file that place relied on, and the text
+// written reads back to a note that writes the same text.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,20 +10,50 @@
 #include <string_view>
 #include <vector>
 
-#include "gpu/shader_cache_note.h"
+#include "gpu/shader_cache_note_text.h"
+
+namespace {
+
+std::string hex16(uint64_t value) {
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
+    return digits;
+}
+
+std::vector<kr::vk::NotedCacheFile> files_of(const kr::vk::CompiledShadersNote& note, uint64_t place) {
+    std::vector<kr::vk::NotedCacheFile> files;
+    for (const kr::vk::NoteFileLine& f : note.files)
+        if (f.place == place) files.push_back(f.file);
+    return files;
+}
+
+const char* check(std::string_view text) {
+    const kr::vk::CompiledShadersNote note = kr::vk::parse_compiled_shaders_note(text);
+    if (note.lines.size() > text.size() / 33 || note.lines.size() > kr::vk::kMostNoteLines ||
+        note.files.size() > text.size() / 49 || note.files.size() > kr::vk::kMostNoteFiles)
+        return "more lines than the text holds";
+    for (const kr::vk::NoteLine& line : note.lines)
+        if (text.find(hex16(line.first) + hex16(line.second) + "\n") == std::string_view::npos)
+            return "a module line read that the text does not hold";
+    for (const kr::vk::NoteFileLine& f : note.files)
+        if (text.find(hex16(f.place) + hex16(f.file.file) + hex16(f.file.bytes) + "\n") == std::string_view::npos)
+            return "a file line read that the text does not hold";
+    const std::string written = kr::vk::compiled_shaders_note_text(note);
+    const kr::vk::CompiledShadersNote kept = kr::vk::parse_compiled_shaders_note(written);
+    for (const kr::vk::NoteLine& line : kept.lines) {
+        if (std::find(note.lines.begin(), note.lines.end(), line) == note.lines.end())
+            return "a module line written that the note does not hold";
+        if (files_of(kept, line.first) != files_of(note, line.first)) return "a place written without its files";
+        if (files_of(kept, line.first).empty()) return "a place written with no file";
+    }
+    if (kr::vk::compiled_shaders_note_text(kept) != written) return "the note written reads back otherwise";
+    return nullptr;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const std::vector<kr::vk::NoteLine> lines = kr::vk::parse_compiled_shaders_note(text);
-    const std::string written = kr::vk::compiled_shaders_note_text(lines);
-    const char* failure = nullptr;
-    if (lines.size() > size / 33 || lines.size() > 512) failure = "more lines than the text holds";
-    for (size_t i = 0; i < lines.size() && failure == nullptr; ++i) {
-        const std::string line = written.substr(written.size() - 33 * (lines.size() - i), 33);
-        if (text.find(line) == std::string_view::npos) failure = "a line read that the text does not hold";
-    }
-    if (failure == nullptr && kr::vk::parse_compiled_shaders_note(written) != lines)
-        failure = "the note written reads back otherwise";
+    const char* failure = check(std::string_view(reinterpret_cast<const char*>(data), size));
     if (failure != nullptr) {
         std::fprintf(stderr, "%s\n", failure);
         std::abort();

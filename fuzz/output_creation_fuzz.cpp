@@ -34,6 +34,7 @@
 #include "core/output_paths.h"
 #include "core/paths.h"
 #include "fuzz_files.h"
+#include "fuzz_folder.h"
 #include "platform/made_folders.h"
 #include "platform/output_target.h"
 
@@ -42,6 +43,7 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void fail(const char* what, const std::string& input) {
+    kr::fuzz::leave_fixture();
     std::fprintf(stderr, "output creation: %s: %s\n", what, input.c_str());
     std::abort();
 }
@@ -60,9 +62,9 @@ void make_file(const fs::path& path) {
     if (std::FILE* file = std::fopen(path.c_str(), "w")) std::fclose(file);
 }
 
-// Made once and entered: the inputs are relative paths walked from here. Removed when the run
-// ends.
-bool enter_fixture() {
+// Made once; the inputs are relative paths walked from here, each input run inside it
+// (kr::fuzz::InFixture). Removed when the run ends.
+bool make_fixture() {
     if (::mkdtemp(g_folder) == nullptr) return false;
     kr::fuzz::remove_when_done(g_folder);
     const fs::path d(g_folder);
@@ -287,9 +289,15 @@ void write_as_the_run(const Named& named, const kr::OutputPlaces& places, const 
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    kr::fuzz::artifacts_from_started_folder(argc, argv);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool entered = enter_fixture();
-    if (!entered) return 0;
+    if (!kr::fuzz::fixture_made(make_fixture)) return 0;
+    const kr::fuzz::InFixture in_fixture(g_folder);
+    if (!in_fixture.entered()) return 0;
     const std::string input(reinterpret_cast<const char*>(data), size);
     if (input.find('\0') != std::string::npos) return 0;  // no path holds a NUL (path_from_utf8)
     const Named named = paths_of(input);

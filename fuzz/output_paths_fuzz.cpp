@@ -22,6 +22,7 @@
 
 #include "core/error.h"
 #include "fuzz_files.h"
+#include "fuzz_folder.h"
 #include "image/image_format_names.h"
 #include "image/map_file.h"
 #include "image/png.h"
@@ -32,14 +33,16 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void fail(const char* what, const std::string& path) {
+    kr::fuzz::leave_fixture();
     std::fprintf(stderr, "output paths: %s: %s\n", what, path.c_str());
     std::abort();
 }
 
 char g_folder[] = "/tmp/korrin_output_paths_fuzz_XXXXXX";
 
-// Made once and entered: relative inputs are walked from here. Removed when the run ends.
-bool enter_fixture() {
+// Made once; relative inputs are walked from here, each input run inside it
+// (kr::fuzz::InFixture). Removed when the run ends.
+bool make_fixture() {
     if (::mkdtemp(g_folder) == nullptr) return false;
     kr::fuzz::remove_when_done(g_folder);
     const char* folder = g_folder;
@@ -82,14 +85,20 @@ bool enter_fixture() {
     // which the walk follows.
     const int given_away = ::lchown((d / "sticky" / "planted").c_str(), 65534, 65534);
     (void)given_away;
-    return ::chdir(folder) == 0;
+    return true;
 }
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    kr::fuzz::artifacts_from_started_folder(argc, argv);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool entered = enter_fixture();
-    if (!entered) return 0;
+    if (!kr::fuzz::fixture_made(make_fixture)) return 0;
+    const kr::fuzz::InFixture in_fixture(g_folder);
+    if (!in_fixture.entered()) return 0;
     const std::string text(reinterpret_cast<const char*>(data), size);
     if (text.find('\0') != std::string::npos) return 0;  // no path holds a NUL (path_from_utf8)
     const fs::path path(text);

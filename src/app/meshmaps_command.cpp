@@ -5,6 +5,7 @@
 
 #include "app/commands.h"
 #include "core/error.h"
+#include "core/memory_budget.h"
 #include "core/stopwatch.h"
 #include "mesh/mesh_load.h"
 #include "mesh/read_admission.h"
@@ -66,8 +67,16 @@ int run_meshmaps(const Args& args) {
     const std::atomic<bool>& stop = platform::termination_requested();
 
     meshmaps_job::Cache cache;
-    // The context is made while the meshes load.
-    if (request.backend_gpu) cache.start_context(meshmaps_job::needs_float64_context(request, request.outputs));
+    // The context is made while the meshes load, where its opening fits the room; the loads are
+    // admitted beside it. Refused, the job leaves the GPU out as for any scene that does not fit.
+    if (request.backend_gpu) {
+        cache.start_context(meshmaps_job::needs_float64_context(request, request.outputs), [](uint64_t bytes) {
+            if (const auto refusal = refusal_beyond_room(bytes, memory_room(), "opening the GPU", "it needs",
+                                                         "what the command holds",
+                                                         "close other programs, raise the memory limit or bake on the CPU"))
+                throw *refusal;
+        });
+    }
 
     meshmaps_job::LoadInfo info;
     info.start = std::chrono::steady_clock::now();

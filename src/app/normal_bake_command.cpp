@@ -124,8 +124,6 @@ OutputPlaces check_command_line_paths(const pipeline::Options& o) {
                         report_output("--report", o.report),
                         {"--preview", o.preview, false, OutputFile::in_place,
                          "cannot write the preview file: " + o.preview.string()}});
-    check_map_file_target(o.out_normal);
-    check_map_file_target(o.out_opacity);
     return places;
 }
 

@@ -197,6 +197,7 @@ int TemporaryFile::make_in_checked_place(const TemporaryRules& rules, std::atomi
 
 // A fresh temporary name for the file `name` in the folder held, beside the target as named.
 int TemporaryFile::make_in_folder(const std::string& name, std::atomic<uint64_t>& counter) {
+    name_ = name;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         temp_ = temporary_path_for(destination_.parent_path() / name, counter.fetch_add(1));
         fd_ = platform::create_new_file_in(folder_, temp_.filename().string());
@@ -204,6 +205,10 @@ int TemporaryFile::make_in_folder(const std::string& name, std::atomic<uint64_t>
         if (errno != EEXIST) return errno;
     }
     return EEXIST;
+}
+
+bool TemporaryFile::replaces_read_only_file() const {
+    return open_error_ == 0 && platform::marked_read_only_in(folder_, name_);
 }
 
 TemporaryFile::~TemporaryFile() {

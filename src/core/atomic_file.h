@@ -63,6 +63,9 @@ public:
     const std::filesystem::path& target() const { return target_; }
     // Where the target's links lead: the file the staged file replaces.
     const std::filesystem::path& destination() const { return destination_; }
+    // The file the staged file would replace is there and marked read-only
+    // (platform::marked_read_only_in), looked at in the folder this file was made in.
+    bool replaces_read_only_file() const;
 
     // 0, the errno of the failed write, or platform::kWroteNothing.
     int write(const void* bytes, size_t count);
@@ -84,6 +87,7 @@ private:
     std::filesystem::path destination_;  // what the staged file replaces
     std::filesystem::path temp_;
     platform::HeldFolder folder_;  // the folder the temporary file was made in
+    std::string name_;             // the target's name in that folder, which the staged file replaces
     platform::FileId temp_id_;     // the temporary file's own, to find it again by
     std::filesystem::path refused_link_;
     int fd_ = -1;

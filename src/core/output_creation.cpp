@@ -27,10 +27,22 @@ std::atomic<uint64_t> g_probe_counter{0};
 // however they fall, and this bound is only met beside a loop that removes the folders for ever.
 constexpr int kProbeRounds = 1000;
 
+// What a refusal of the output begins with: its writer's own words, or "cannot create " + path.
+std::string refusal_head(const NamedPath& output) {
+    return output.failure.empty() ? "cannot create " + output.path.string() : output.failure;
+}
+
+// A file whose owner marked it read-only (as version-control workspaces mark the files not
+// checked out) is never replaced, whoever runs korrin: root may write it, a user may rename
+// over it in a folder of theirs, but neither is what the mark asks for.
+[[noreturn]] void refuse_read_only(const NamedPath& output) {
+    throw Error(refusal_head(output) + ": the existing file is read-only");
+}
+
 // Another process's descriptor on a file it writes at a position of its own: the text would
 // go in after what the file holds, and that process's next write would land on it.
 [[noreturn]] void refuse_position_apart(const NamedPath& output, const platform::OutputTarget& where) {
-    const std::string head = output.failure.empty() ? "cannot create " + output.path.string() : output.failure;
+    const std::string head = refusal_head(output);
     throw Error(head + ": descriptor " + std::to_string(where.descriptor) + " of process " +
                 std::to_string(where.process) +
                 " writes a file at a position of its own, where its next write would land on what korrin "
@@ -84,16 +96,18 @@ void check_creatable(const NamedPath& output, FoldersMade* folders, platform::Op
         if (where.position_apart) refuse_position_apart(output, where);
         // Opened now and held for the run: a pipe that nobody reads would otherwise be found
         // only once the maps had replaced their files.
-        if (const int error = platform::open_stream(where, stream); error != 0) {
-            const std::string head = output.failure.empty() ? "cannot create " + output.path.string() : output.failure;
-            throw Error(head + ": " + platform::stream_error_text(error, where));
-        }
+        if (const int error = platform::open_stream(where, stream); error != 0)
+            throw Error(refusal_head(output) + ": " + platform::stream_error_text(error, where));
         return;
     }
     // Written in place: an existing file must open for writing; a new one is made in its folder.
     if (output.file == OutputFile::in_place) {
         std::error_code error;
         if (fs::exists(where.path, error)) {
+            platform::HeldFolder folder;
+            if (platform::open_folder_of(where.path, folder) == 0 &&
+                platform::marked_read_only_in(folder, where.path.filename().string()))
+                refuse_read_only(output);
             if (const int refused = platform::check_open_for_writing(where.path); refused != 0)
                 refuse_output(output, refused, {});
             return;
@@ -114,7 +128,10 @@ void check_creatable(const NamedPath& output, FoldersMade* folders, platform::Op
     for (int round = 1;; ++round) {
         const TemporaryFile probe(output.path, g_probe_counter, rules);
         const int error = probe.open_error();
-        if (error == 0) return;
+        if (error == 0) {
+            if (probe.replaces_read_only_file()) refuse_read_only(output);
+            return;
+        }
         if (probe.folder_failed())
             throw Error("cannot create the folder " + output.path.parent_path().string() + " for " +
                         output.path.string() + ": " + platform::output_error_text(error, probe.refused_link()));

@@ -29,7 +29,9 @@ namespace kr {
 // being the NamedPath::failure or "cannot create " + path. Messages, by how the file is
 // made (NamedPath::file): the folders' "cannot create the folder " + folder + " for " + target +
 // ": " + reason (create_parent_folders), then "cannot create " + target + ": " + reason, or
-// with a NamedPath::failure, that text + ": " + reason. A folder that vanishes during the check (another run's check removed
+// with a NamedPath::failure, that text + ": " + reason. An existing file its owner marked
+// read-only (platform::marked_read_only_in) is refused with the reason "the existing file is
+// read-only", for root too, whom the mode does not stop. A folder that vanishes during the check (another run's check removed
 // the one it made) is made again, as often as that happens: a map's or a texture's probe makes its
 // folders as its writer does (TemporaryRules::made), and a report's is made again while its
 // folder was seen to go, is made again or stands there again.

@@ -1,7 +1,6 @@
 #include "gpu/shader_cache_note.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include "core/atomic_file.h"
 #include "core/checksum.h"
 #include "core/paths.h"
+#include "gpu/shader_cache_note_text.h"
 #include "gpu/shader_cache_switches.h"
 #include "gpu/vk_context.h"
 #include "platform/file_identity.h"
@@ -28,17 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kHeader[] = "korrin compiled shaders 1\n";
-// A line is the place's key and the module's, 16 hex digits each. The note keeps the newest
-// lines; a file larger than those lines could ever make is not read.
-constexpr size_t kLineChars = 33;
-constexpr size_t kMostLines = 512;
-constexpr size_t kMostBytes = sizeof(kHeader) - 1 + kMostLines * kLineChars;
-
 using Line = NoteLine;
 
 std::mutex g_process_mutex;
-std::vector<Line> g_process_lines;
+CompiledShadersNote g_process_note;
 
 // Mesa's rule: the first of these that is set, else the home folder's .cache. One set but empty
 // is a folder Mesa's text and korrin's would read apart: it is no place.
@@ -69,18 +62,10 @@ std::vector<fs::path> cache_folders(const fs::path& base) {
 // database under its key and driver.
 constexpr int kCacheDepth = 3;
 
-// The first bytes of each of the database's part files (mesa_cache.db and mesa_cache.idx): its
-// magic, version and an identifier that Mesa writes anew whenever it trims the part to its size
-// (it then rewrites the part in place, so its size tells nothing once it has grown again) or
-// empties it after a fault. Mesa's own readers take a changed identifier as "the cache was
-// changed"; so does the place.
-constexpr size_t kPartHeaderBytes = 20;
-
-bool is_part_file(const fs::path& path) {
-    const fs::path name = path.filename();
-    return name == "mesa_cache.db" || name == "mesa_cache.idx";
-}
-
+// The header of each of the database's part files (kPartHeaderBytes): Mesa writes its identifier
+// anew whenever it trims the part to its size (it then rewrites the part in place, so its size
+// tells nothing once it has grown again) or empties it after a fault. Mesa's own readers take a
+// changed identifier as "the cache was changed"; so does the place.
 std::string part_header_text(const fs::path& path) {
     platform::CheckedFile opened;
     if (platform::open_checked_for_reading(path, opened, false) != 0) return "?";
@@ -127,7 +112,7 @@ CacheScan scan_cache(const fs::path& base) {
                 const auto written = it->last_write_time(entry_ec);
                 scan.files.push_back({it->path().string(), bytes,
                                       entry_ec ? 0 : static_cast<int64_t>(written.time_since_epoch().count())});
-                if (is_part_file(it->path()))
+                if (is_database_part_file(it->path()))
                     scan.part_headers.push_back(it->path().lexically_relative(base).string() + "=" +
                                                 part_header_text(it->path()));
             }
@@ -174,22 +159,6 @@ uint64_t place_key(const Context& context, const std::string& place) {
     return checksum64(text.data(), text.size(), 0);
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-std::optional<uint64_t> parse_hex16(const char* text) {
-    uint64_t value = 0;
-    for (int i = 0; i < 16; ++i) {
-        const int d = hex_digit(text[i]);
-        if (d < 0) return std::nullopt;
-        value = value << 4 | static_cast<uint64_t>(d);
-    }
-    return value;
-}
-
 // The note's folder and file are taken only where they are the user's (or root's) and no link
 // another user planted leads to them, as the mesh cache's are.
 bool trusted(const fs::path& path) {
@@ -199,52 +168,65 @@ bool trusted(const fs::path& path) {
     return owner && platform::is_trusted_owner(*owner);
 }
 
-// The note's lines; none for a file that is missing, not the user's or too large.
-std::vector<Line> read_note(const fs::path& path) {
+// The note; empty for a file that is missing, not the user's or too large.
+CompiledShadersNote read_note(const fs::path& path) {
     if (path.empty() || !trusted(path)) return {};
     const std::optional<platform::FileIdentity> id = platform::file_identity(path);
-    if (!id || !id->regular || id->size > kMostBytes) return {};
+    if (!id || !id->regular || id->size > kMostNoteBytes) return {};
     std::ifstream in(path, std::ios::binary);
     std::string text(static_cast<size_t>(id->size), '\0');
     if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return {};
     return parse_compiled_shaders_note(text);
 }
 
-void write_note(const fs::path& path, const std::vector<Line>& lines) {
+void write_note(const fs::path& path, const CompiledShadersNote& note) {
     const fs::path folder = path.parent_path();
     if (!trusted(folder) || platform::make_folders(folder) != 0 || !trusted(path)) return;
-    write_file_atomic(path, compiled_shaders_note_text(lines));
+    write_file_atomic(path, compiled_shaders_note_text(note));
 }
 
 bool holds(const std::vector<Line>& lines, const Line& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+std::vector<NotedCacheFile> files_of_place(const CompiledShadersNote& note, uint64_t place) {
+    std::vector<NotedCacheFile> files;
+    for (const NoteFileLine& f : note.files)
+        if (f.place == place) files.push_back(f.file);
+    return files;
+}
+
+// A module line is taken with the files its place relied on when it was noted: a part cut short
+// since keeps its header, and so its place, while Mesa reads none of the entries the cut took.
+bool believed(const CompiledShadersNote& note, const Line& line, const ShaderCacheFiles& now) {
+    if (!holds(note.lines, line)) return false;
+    const std::vector<NotedCacheFile> files = files_of_place(note, line.first);
+    return !files.empty() && noted_files_lost_nothing(files, now);
+}
+
+// `modules` noted at `place`, relying on the files of the cache they may be in (made: the
+// context's first look). The place's earlier lines stay, with the files they relied on, only
+// where those lost nothing by the time the context was made and since: a cut the driver has
+// grown past since, compiling anew what the context ran, leaves the other lines' modules lost
+// all the same.
+void add_to_note(CompiledShadersNote& note, uint64_t place, const std::vector<uint64_t>& modules,
+                 const ShaderCacheFiles& made, const ShaderCacheFiles& now) {
+    std::vector<NotedCacheFile> relied = files_relied_on(made, now);
+    const std::vector<NotedCacheFile> before = files_of_place(note, place);
+    if (!before.empty() && noted_files_lost_nothing(before, made) && noted_files_lost_nothing(before, now)) {
+        for (const NotedCacheFile& f : before)
+            if (std::none_of(relied.begin(), relied.end(), [&](const NotedCacheFile& r) { return r.file == f.file; }))
+                relied.push_back(f);
+    } else {
+        std::erase_if(note.lines, [&](const Line& line) { return line.first == place; });
+    }
+    std::erase_if(note.files, [&](const NoteFileLine& f) { return f.place == place; });
+    for (const NotedCacheFile& f : relied) note.files.push_back({place, f});
+    for (const uint64_t module : modules)
+        if (!holds(note.lines, {place, module})) note.lines.emplace_back(place, module);
+}
+
 }  // namespace
-
-std::vector<NoteLine> parse_compiled_shaders_note(std::string_view text) {
-    std::vector<Line> lines;
-    if (text.size() > kMostBytes || text.substr(0, sizeof(kHeader) - 1) != kHeader) return lines;
-    for (size_t at = sizeof(kHeader) - 1; at + kLineChars <= text.size(); at += kLineChars) {
-        const char* line = text.data() + at;
-        if (line[32] != '\n') break;
-        const std::optional<uint64_t> place = parse_hex16(line), module = parse_hex16(line + 16);
-        if (place && module) lines.emplace_back(*place, *module);
-    }
-    return lines;
-}
-
-std::string compiled_shaders_note_text(const std::vector<NoteLine>& lines) {
-    std::string text = kHeader;
-    const size_t first = lines.size() > kMostLines ? lines.size() - kMostLines : 0;
-    char line[kLineChars + 1];
-    for (size_t i = first; i < lines.size(); ++i) {
-        std::snprintf(line, sizeof line, "%016llx%016llx\n", static_cast<unsigned long long>(lines[i].first),
-                      static_cast<unsigned long long>(lines[i].second));
-        text.append(line, kLineChars);
-    }
-    return text;
-}
 
 uint64_t module_key(std::span<const uint32_t> words) { return checksum64(words.data(), words.size_bytes(), 0); }
 
@@ -290,10 +272,10 @@ bool compiled_before(const Context& context, uint64_t module) {
     const Line line{place_key(context, now.place), module};
     {
         std::lock_guard<std::mutex> lock(g_process_mutex);
-        if (holds(g_process_lines, line)) return true;
+        if (believed(g_process_note, line, now.files)) return true;
     }
     try {
-        return holds(read_note(compiled_shaders_note_path()), line);
+        return believed(read_note(compiled_shaders_note_path()), line, now.files);
     } catch (const std::exception&) {
         return false;
     }
@@ -316,16 +298,14 @@ void note_compiled_modules(const Context& context) noexcept {
         const uint64_t place = place_key(context, context.shader_cache_place);
         {
             std::lock_guard<std::mutex> lock(g_process_mutex);
-            for (const uint64_t module : modules)
-                if (!holds(g_process_lines, {place, module})) g_process_lines.emplace_back(place, module);
+            add_to_note(g_process_note, place, modules, context.shader_cache_files, now.files);
         }
         const fs::path path = compiled_shaders_note_path();
         if (path.empty()) return;
-        std::vector<Line> lines = read_note(path);
-        const size_t before = lines.size();
-        for (const uint64_t module : modules)
-            if (!holds(lines, {place, module})) lines.emplace_back(place, module);
-        if (lines.size() != before) write_note(path, lines);
+        CompiledShadersNote note = read_note(path);
+        const CompiledShadersNote before = note;
+        add_to_note(note, place, modules, context.shader_cache_files, now.files);
+        if (note != before) write_note(path, note);
     } catch (...) {
         // Not noted: the modules count as compiled from nothing next time.
     }

@@ -8,16 +8,15 @@
 // korrin keeps a note of its own, user_cache_folder()/compiled-shaders, of the modules it has
 // seen compiled there: a line per module and place, written when a context that ran them is
 // destroyed (the driver has stored its cache entries by then) where the driver used the cache
-// while it lived and the cache lost nothing (shader_cache_files.h), and taken only while that
-// place is still the same. A module not in the note counts as compiled from nothing; a note that cannot be read, or
-// is not the user's, counts as none.
+// while it lived and the cache lost nothing (shader_cache_files.h), with the size then of each
+// file of the cache the modules may be in; and taken only while that place is still the same
+// and none of those files is smaller (shader_cache_note_text.h). A module not in the note
+// counts as compiled from nothing; a note that cannot be read, or is not the user's, counts as
+// none.
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #include "gpu/shader_cache_files.h"
 
@@ -51,29 +50,19 @@ ShaderCacheState shader_cache_state();
 // True when the driver's shader cache is known to hold `module` compiled for the context's
 // device: the context ran it (Context::note_bound_module), the place is the one the context was
 // made with and the driver has used the cache since without loss, or this process or an earlier
-// run noted it for this device and this place. Always false where the place is empty.
+// run noted it for this device and this place and no file of the cache it relied on is gone or
+// smaller. Always false where the place is empty.
 bool compiled_before(const Context& context, uint64_t module);
 
 // Notes the modules the context ran, for this process and in the note file, when the place is
 // the one the context was made with and the driver used the cache since without loss
-// (cache_used_without_loss of Context::shader_cache_files); called once its instance is destroyed, when the driver has
-// written its cache. Failures to write are not errors: the modules then count as compiled from
-// nothing next time.
+// (cache_used_without_loss of Context::shader_cache_files), with the files they may be in
+// (files_relied_on); the place's earlier lines stay only where the files they relied on lost
+// nothing. Called once its instance is destroyed, when the driver has written its cache.
+// Failures to write are not errors: the modules then count as compiled from nothing next time.
 void note_compiled_modules(const Context& context) noexcept;
 
 // The note file, or empty where there is no user cache folder.
 std::filesystem::path compiled_shaders_note_path();
-
-// A line of the note: the key of a device and a cache place, and the module's key.
-using NoteLine = std::pair<uint64_t, uint64_t>;
-
-// The note's lines, oldest first, as read from its text: none for a text that does not begin
-// with the note's first line or is longer than its most lines (512) make; reading stops at a
-// line that is not 32 characters and an end of line, and a line that is not 32 lower-case hex
-// digits is left out.
-std::vector<NoteLine> parse_compiled_shaders_note(std::string_view text);
-
-// The note's text of the newest 512 of `lines`, which parse_compiled_shaders_note reads back.
-std::string compiled_shaders_note_text(const std::vector<NoteLine>& lines);
 
 }  // namespace kr::vk

@@ -1,9 +1,11 @@
 #include "gpu/vk_host_memory.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "gpu/shader_cache_note.h"
 #include "gpu/vk_context.h"
+#include "gpu/vk_device.h"
 
 namespace kr::vk {
 
@@ -22,6 +24,12 @@ uint64_t host_bytes_beyond_kept(const Context& context, uint64_t device, uint64_
     const uint64_t most = context.peak_bytes(), live = context.live_bytes();
     const uint64_t kept = most - std::min(most, live - std::min(live, freed_first));
     return device > kept ? device - kept : 0;
+}
+
+uint64_t context_host_bytes() {
+    // A library opened again takes at most its file's bytes, as the probe counts it.
+    const std::optional<uint64_t> unloaded = driver_bytes_unloaded();
+    return unloaded ? std::min(kHostContextBytes, kHostContextAgainBytes + *unloaded) : kHostContextBytes;
 }
 
 uint64_t compile_host_bytes(const Context& context, std::span<const uint32_t> module, CompileBytes bytes) {

@@ -47,11 +47,25 @@ inline constexpr CompileBytes kTraceCompileBytes{uint64_t{8} << 20, uint64_t{24}
 uint64_t compile_host_bytes(const Context& context, std::span<const uint32_t> module, CompileBytes bytes);
 
 // What opening a device takes of the process's memory before anything is allocated on it: the
-// driver's start-up, lavapipe's LLVM and rasterizer threads, 21 to 24 MiB measured as the
-// cgroup's charge across the first Context::create of a process (later contexts of the
-// process take 4 to 8 MiB more, as the driver's start-up stays). A driver of any device runs
-// in the process and takes its share alike.
+// drivers the loader opens, their libraries' pages, lavapipe's LLVM and rasterizer threads. The
+// first opening of a process, its drivers never loaded: 21 to 24 MiB measured as the cgroup's
+// charge across the first Context::create. Without a limit the libraries' pages it reads in
+// come on top (some 30 MiB), but they are the page cache's: in groups of 22 to 26 MiB holding
+// nothing else the opening finished from 23 MiB (24 with every driver of Debian's Mesa listed),
+// whether those pages had to be read or were held elsewhere, and was ended at 21 to 22. A driver
+// of any device runs in the process and takes its share alike.
 inline constexpr uint64_t kHostContextBytes = uint64_t{24} << 20;
+// The same where an earlier instance of the process (the service's probe of the GPU, a device
+// opened before) left its drivers loaded: the device's own start-up, 4 to 11.5 MiB measured
+// (a context after a probe 10 to 11.5, beside a live one 10.4 to 11.2, after a closed one 4.5
+// to 8.5): after a probe it finished with 10 MiB of room and was ended with 9.
+inline constexpr uint64_t kHostContextAgainBytes = uint64_t{12} << 20;
+
+// What opening a device takes now: kHostContextBytes in a process that never made an instance,
+// else kHostContextAgainBytes and the files of the drivers let go since, up to
+// kHostContextBytes. Asked before every opening, so that a job's first device and its later
+// ones are each counted at what they take.
+uint64_t context_host_bytes();
 
 // Asked by a GPU step, before it allocates anything on a device whose memory is the host's,
 // with what it will allocate there and what compiling its pipeline takes of the process

@@ -252,6 +252,18 @@ private:
     TemporaryFile file_;
 };
 
+// The writer never replaces a file its owner marked read-only, nor a folder. A run's output
+// check refuses both before the work; this holds a file that changed since.
+void check_exr_target(const std::filesystem::path& path) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (std::filesystem::is_directory(status)) exr_fail(path, "a folder with this name exists");
+    if (std::filesystem::exists(status) &&
+        (status.permissions() & std::filesystem::perms::owner_write) == std::filesystem::perms::none) {
+        exr_fail(path, "the existing file is read-only");
+    }
+}
+
 // One body for the four source/sample combinations: Convert(x_sample_index) -> Sample.
 // A set cancel flag is seen between batches; the temporary file is then removed.
 template <typename Sample, typename Convert>
@@ -339,16 +351,6 @@ void check_samples(const std::filesystem::path& path, const ExrRequest& request,
 }
 
 }  // namespace
-
-void check_exr_target(const std::filesystem::path& path) {
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(path, error);
-    if (std::filesystem::is_directory(status)) exr_fail(path, "a folder with this name exists");
-    if (std::filesystem::exists(status) &&
-        (status.permissions() & std::filesystem::perms::owner_write) == std::filesystem::perms::none) {
-        exr_fail(path, "the existing file is read-only");
-    }
-}
 
 StagedFile stage_exr(const std::filesystem::path& path, const MapU16& map, int pixel_type,
                      const std::atomic<bool>* cancel, const OutputPlaces* places) {

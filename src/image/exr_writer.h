@@ -37,11 +37,6 @@ StagedFile stage_exr(const std::filesystem::path& path, const MapU16& map, int p
 void write_exr_floats(const std::filesystem::path& path, int width, int height, int channels,
                       const float* samples, int pixel_type);
 
-// The writer's refusals of an existing target, for a caller that checks its outputs before the
-// work: "a folder with this name exists", "the existing file is read-only" (the writer never
-// replaces a file its owner marked so). Makes nothing.
-void check_exr_target(const std::filesystem::path& path);
-
 // write_exr_floats up to the rename, with stage_exr's cancel flag.
 StagedFile stage_exr_floats(const std::filesystem::path& path, int width, int height, int channels,
                             const float* samples, int pixel_type, const std::atomic<bool>* cancel,

@@ -23,8 +23,4 @@ void check_map_file_name(const std::filesystem::path& path) {
                                std::string(format));
 }
 
-void check_map_file_target(const std::filesystem::path& path) {
-    if (!path.empty() && !png::is_png_path(path)) check_exr_target(path);
-}
-
 }  // namespace kr

@@ -21,8 +21,4 @@ StagedFile stage_map_file(const std::filesystem::path& path, const MapU16& map, 
 // (image_format_named_by): such a path would get an EXR file under another format's name.
 void check_map_file_name(const std::filesystem::path& path);
 
-// What the map's writer would refuse in an existing target, for a check before the work: for
-// an EXR map, check_exr_target (exr_writer.h); a PNG map has no such refusal. Empty: nothing.
-void check_map_file_target(const std::filesystem::path& path);
-
 }  // namespace kr

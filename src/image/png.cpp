@@ -335,6 +335,20 @@ tex::DecodeNeed read_decode_need(const std::filesystem::path& path) {
     return need_of(state, width, height, walk, file_size);
 }
 
+int read_stored_channels(const std::filesystem::path& path) {
+    uint64_t file_size = 0;
+    const std::vector<uint8_t> head = tex::read_file_head(path, kFirstChunkAt, file_size);
+    lodepng::State state;
+    unsigned width = 0, height = 0;
+    try {
+        inspect_header(state, width, height, head.data(), head.size());
+    } catch (const Error& error) {
+        rethrow_with_path(path, error);
+    }
+    const LodePNGColorType type = state.info_png.color.colortype;
+    return type == LCT_PALETTE ? 1 : channels_of(type);
+}
+
 std::vector<uint8_t> encode(const tex::ImageView& view) {
     const FileBytes file = encode_file(view);
     return std::vector<uint8_t>(file.begin(), file.end());

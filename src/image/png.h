@@ -46,6 +46,11 @@ tex::DecodeNeed decode_need(const uint8_t* bytes, size_t size, uint64_t file_siz
 // and read one at a time.
 tex::DecodeNeed read_decode_need(const std::filesystem::path& path);
 
+// The channels of a pixel as the file stores it, from its header alone: 1 grey (with or without
+// a colour key) or a palette's index, 2 grey + alpha, 3 RGB (with or without a key), 4 RGBA;
+// for naming a file's own layout where decode's differs. Errors as read_decode_need.
+int read_stored_channels(const std::filesystem::path& path);
+
 // The PNG file bytes of a u8 or u16 image of 1 to 4 channels.
 std::vector<uint8_t> encode(const tex::ImageView& view);
 

@@ -101,12 +101,13 @@ bool sample(const ImageView& view, double u, double v, const SampleSettings& set
             double value;
             if (fx == 0.0) {
                 value = read_texel(view, t00, c);
-                if (fy != 0.0) value = value * (1.0 - fy) + read_texel(view, t01, c) * fy;
+                if (fy != 0.0) value = add_texel_values(value * (1.0 - fy), read_texel(view, t01, c) * fy);
             } else {
-                value = read_texel(view, t00, c) * (1.0 - fx) + read_texel(view, t10, c) * fx;
+                value = add_texel_values(read_texel(view, t00, c) * (1.0 - fx), read_texel(view, t10, c) * fx);
                 if (fy != 0.0) {
-                    value = value * (1.0 - fy) +
-                            (read_texel(view, t01, c) * (1.0 - fx) + read_texel(view, t11, c) * fx) * fy;
+                    const double upper =
+                        add_texel_values(read_texel(view, t01, c) * (1.0 - fx), read_texel(view, t11, c) * fx);
+                    value = add_texel_values(value * (1.0 - fy), upper * fy);
                 }
             }
             out[c] = value;
@@ -136,7 +137,7 @@ bool sample(const ImageView& view, double u, double v, const SampleSettings& set
         for (int k = 0; k < 4; ++k) {
             if (w[k] == 0) continue;
             const double term = read_texel(view, texels[k], c) * static_cast<double>(w[k]);
-            sum = first ? term : sum + term;
+            sum = first ? term : add_texel_values(sum, term);
             first = false;
         }
         out[c] = sum * 0.00390625;

@@ -4,7 +4,10 @@
 // 0. Values come back unnormalised, as kr::tex::read_texel gives them (a u8 texture yields
 // 0 to 255).
 #include <array>
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "image/image.h"
 
@@ -16,6 +19,21 @@ struct SampleSettings {
     uint32_t weights = 0;  // 0 gpu8 (fixed-point steps of 1/256); 1 exact with a snap to texel
                            // centres; any other value exact without the snap
 };
+
+// Two texel values added, as the bilinear blend and the transfer's sub-samples add them. Where
+// both are NaN, which of the two a plain sum keeps turns on the order of its operands, which the
+// compiler may swap and a GPU kernel cannot know: two NaNs that differ (in sign or payload,
+// once quieted) give the quiet NaN 0x7FF8000000000000 instead, the same in every build and on
+// every device. A NaN among numbers, or met by the same NaN, comes through as itself, quieted,
+// as does a value that is only copied.
+inline double add_texel_values(double a, double b) {
+    const double sum = a + b;
+    if (!std::isnan(sum) || !std::isnan(a) || !std::isnan(b)) return sum;
+    constexpr uint64_t kQuiet = uint64_t{1} << 51;
+    const uint64_t quiet_a = std::bit_cast<uint64_t>(a) | kQuiet;
+    if (quiet_a == (std::bit_cast<uint64_t>(b) | kQuiet)) return std::bit_cast<double>(quiet_a);
+    return std::numeric_limits<double>::quiet_NaN();
+}
 
 // i taken into [0, n): address 1 clamps, every other address wraps (n >= 1).
 int wrap_index(int64_t i, int n, uint32_t address);

@@ -76,6 +76,10 @@ bool sample4(const tex::ImageData& image, double u, double v, double out[4]) {
     return tex::sample(image.view(), u, v, settings, out);
 }
 
+[[noreturn]] void refuse_channels(int channels) {
+    throw Error("normal map needs RGB or RGBA channels, not " + std::to_string(channels));
+}
+
 // Per-texel verdicts of the validation, so the first bad texel in image order is reported
 // whichever thread finds it first.
 enum class Verdict { ok, nonfinite, invalid_direction };
@@ -101,7 +105,7 @@ bool decode_normal_map(const tex::ImageData& image, double u, double v, bool dir
 bool normal_map_alpha(const tex::ImageData& image) {
     if (image.channels == 3) return false;
     if (image.channels == 4) return true;
-    throw Error("normal map needs RGB or RGBA channels, not " + std::to_string(image.channels));
+    refuse_channels(image.channels);
 }
 
 tex::ImageData load_normal_map(const std::filesystem::path& path) {
@@ -111,7 +115,10 @@ tex::ImageData load_normal_map(const std::filesystem::path& path) {
     else if (ext == ".exr") image = read_normal_map_exr(path);
     else if (ext == ".krt") image = read_krt(path);
     else throw Error("normal map takes PNG, EXR or KRT");
-    normal_map_alpha(image);
+    // A grey PNG's colour key becomes an alpha channel once read: the refusal names the
+    // channels the file holds, not those it was read into.
+    if (image.channels != 3 && image.channels != 4)
+        refuse_channels(ext == ".png" ? png::read_stored_channels(path) : image.channels);
     return image;
 }
 

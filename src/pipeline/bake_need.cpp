@@ -99,7 +99,7 @@ uint64_t smallest_way_need(const Options& options, const Outputs& outputs, uint6
                            uint64_t high_triangles, uint64_t raster_bytes) {
     // The driver's start-up stays once its device is closed, through the padding and the writing.
     if (options.backend == "gpu")
-        return normal_bake_need(options, outputs, low_triangles, TracerNeed{}, raster_bytes) + vk::kHostContextBytes;
+        return normal_bake_need(options, outputs, low_triangles, TracerNeed{}, raster_bytes) + vk::context_host_bytes();
     return normal_bake_need(options, outputs, low_triangles, high_triangles, true, raster_bytes);
 }
 

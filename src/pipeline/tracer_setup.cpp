@@ -59,16 +59,6 @@ std::pair<uint64_t, uint64_t> gpu_memory_usage(const vk::Context& context) {
 namespace pipeline {
 namespace {
 
-// The driver's start-up, asked for before a device is opened: it stays in the process once
-// the device is closed, so where the CPU is the last way, its BVH must fit beside it too (else
-// a run with more room than one that skips the GPU would be refused after trying it).
-void admit_context(const HostAdmission& admit, const Options& options, const Mesh& high) {
-    if (!admit) return;
-    const TracerNeed embree = embree_tracer_need(high.triangles.size());
-    const uint64_t beside = options.backend == "gpu" ? 0 : std::max(embree.building, embree.tracing);
-    admit({vk::kHostContextBytes, vk::kHostContextBytes + beside});
-}
-
 // What the resident bake takes of the host's memory on a device whose memory is the host's,
 // besides the stacked-triangle probe and the low tables (each admitted once the low mesh is
 // prepared: resident_probe_host_need, resident_low_host_need): the scene while it is built,
@@ -95,7 +85,7 @@ void try_resident(TracerSetup& setup, const Mesh& high, const NameGroups& groups
         }
     }
     if (!context) {
-        admit_context(admit, options, high);
+        admit_device_opening(admit, options, high.triangles.size());
         context = probe_gpu_context();
         if (shared_context) *shared_context = context;
     }
@@ -143,7 +133,7 @@ void add_tracer(TracerSetup& setup, const Mesh& high, const NameGroups& groups, 
             if (opened) {
                 setup.tracer = make_vulkan_tracer_on(std::move(opened), high, groups.high_triangle_groups, check);
             } else {
-                admit_context(admit, options, high);
+                admit_device_opening(admit, options, high.triangles.size());
                 setup.tracer = make_vulkan_tracer(high, groups.high_triangle_groups, check);
             }
         } catch (const Error& e) {
@@ -163,6 +153,17 @@ void add_tracer(TracerSetup& setup, const Mesh& high, const NameGroups& groups, 
 }
 
 }  // namespace
+
+void admit_device_opening(const HostAdmission& admit, const Options& options, uint64_t high_triangles) {
+    if (!admit) return;
+    // The driver's start-up stays in the process once the device is closed, so where the CPU is
+    // the last way, its BVH must fit beside it too (else a run with more room than one that
+    // skips the GPU would be refused after trying it).
+    const TracerNeed embree = embree_tracer_need(high_triangles);
+    const uint64_t beside = options.backend == "gpu" ? 0 : std::max(embree.building, embree.tracing);
+    const uint64_t opening = vk::context_host_bytes();
+    admit({opening, opening + beside});
+}
 
 uint32_t resident_precision(const Options& options) {
     return options.gpu_precision == "fp32" ? 2 : options.gpu_precision == "fp32-resolve" ? 1 : 0;

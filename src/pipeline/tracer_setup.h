@@ -66,6 +66,11 @@ std::unique_ptr<TracerSetup> make_tracer_instead_of_resident(const Mesh& high, c
                                                              const Options& options, const std::string& reason,
                                                              const HostAdmission& admit = {});
 
+// Asks `admit` (when given) for opening a device for a set-up of `options` over a high mesh of
+// `high_triangles`: what the opening takes now (vk::context_host_bytes), with Embree's BVH
+// beside it where the CPU is the last way. Every opening of a set-up's device asks it first.
+void admit_device_opening(const HostAdmission& admit, const Options& options, uint64_t high_triangles);
+
 // The resident bake's arithmetic as VulkanBakeOptions::precision numbers it: 0 exact, 1
 // fp32-resolve, 2 fp32.
 uint32_t resident_precision(const Options& options);

@@ -418,6 +418,12 @@ int identity_in(const HeldFolder& folder, const std::string& name, FileId& id) {
     return 0;
 }
 
+bool marked_read_only_in(const HeldFolder& folder, const std::string& name) {
+    struct stat status {};
+    if (::fstatat(folder.descriptor(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return S_ISREG(status.st_mode) && (status.st_mode & S_IWUSR) == 0;
+}
+
 int identity_of(int descriptor, FileId& id) {
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) return errno;

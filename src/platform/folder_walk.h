@@ -125,6 +125,11 @@ bool folder_removed(const HeldFolder& folder);
 int identity_in(const HeldFolder& folder, const std::string& name, FileId& id);
 int identity_of(int descriptor, FileId& id);
 
+// Whether `name` in `folder` is a regular file its owner may not write (its own mode, a link's
+// never followed): a file marked read-only, as version-control workspaces mark the files that
+// are not checked out. False when nothing of that name is there.
+bool marked_read_only_in(const HeldFolder& folder, const std::string& name);
+
 // Moves `from` over `to`, both names in `folder`. Returns 0 or the errno.
 int replace_file_in(const HeldFolder& folder, const std::string& from, const std::string& to);
 

@@ -156,9 +156,7 @@ OutputPlaces check_outputs(const Service& service, const Job& job, const NormalB
     // The preview's sink refuses such a size as the bake starts, once the scene is prepared.
     if (job.preview.present && pipeline::preview_section_bytes(job.preview.width, job.preview.height) == 0)
         throw pipeline::UsageError("the preview size must be 1 to 16384 pixels per side");
-    OutputPlaces places = check_output_paths(kept_mesh_files(service.meshes), files);
-    for (const NamedPath& file : files) check_map_file_target(file.path);
-    return places;
+    return check_output_paths(kept_mesh_files(service.meshes), files);
 }
 
 // The client sections a bake writes and what it writes into each: the maps' texels, the

@@ -9,23 +9,30 @@ namespace kr::service {
 
 namespace {
 
+// What sets the room, in the commands' words; the free memory where nothing else is named.
 std::string room_note(const std::string& limited_by) {
-    const std::string note = limited_by == "system" ? std::string() : memory_limit_note(limited_by);
-    return note.empty() ? " (the free memory)" : note;
+    const std::string note = memory_limit_note(limited_by);
+    return note.empty() ? memory_limit_note("system") : note;
 }
 
 }  // namespace
 
 std::string memory_shortfall_text(uint64_t needed, uint64_t limit, uint64_t available, const std::string& limited_by) {
-    std::string text;
-    auto add = [&text](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
-    if (needed != 0) add("it needs about " + std::to_string(mb_ceil(needed)) + " MB besides the meshes");
+    // The service's own budget is a limit of its own. Without one, the room is what is left
+    // under whatever limits the process (a cgroup's limit may be far above it), said as the
+    // commands say it.
     if (limit != 0) {
-        std::string part = "the limit is " + std::to_string(mb_floor(limit)) + " MB (the memory budget)";
-        if (available != 0) part += ", about " + std::to_string(mb_floor(available)) + " MB of it free";
-        add(part);
-    } else if (available != 0) {
-        add("the limit is " + std::to_string(mb_floor(available)) + " MB" + room_note(limited_by));
+        std::string text;
+        if (needed != 0) text = "it needs about " + std::to_string(mb_ceil(needed)) + " MB besides the meshes; ";
+        text += "the limit is " + std::to_string(mb_floor(limit)) + " MB (the memory budget)";
+        if (available != 0) text += ", about " + std::to_string(mb_floor(available)) + " MB of it free";
+        return text;
+    }
+    std::string text;
+    if (needed != 0) text = "it needs about " + mib_string(needed) + " MiB besides the meshes";
+    if (available != 0) {
+        if (!text.empty()) text += ", and ";
+        text += "this process could use about " + mib_string(available) + " MiB more" + room_note(limited_by);
     }
     return text;
 }

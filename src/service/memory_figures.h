@@ -27,12 +27,14 @@ public:
     uint64_t available;
 };
 
-// "it needs about N MB besides the meshes", "the limit is L MB (the memory budget), about A MB
-// of it free" or "the limit is A MB" and what sets that room, joined by "; ", each only when its
-// figure is not 0. What sets the room is named as the commands name it (kr::memory_limit_note of
+// Under the service's memory budget (`limit` not 0): "it needs about N MB besides the meshes",
+// then "the limit is L MB (the memory budget)" and ", about A MB of it free", joined by "; ".
+// Without one, as the commands say it: "it needs about N MiB besides the meshes", then "this
+// process could use about A MiB more" and what sets that room (kr::memory_limit_note of
 // kr::MemoryRoom's limited_by: " (a cgroup memory limit)", " (the process's address-space
-// limit, ulimit -v)", " (the rest is promised to work already admitted)"), and " (the free
-// memory)" where the free memory sets it.
+// limit, ulimit -v)", " (the rest is promised to work already admitted)", and " (the system's
+// free memory)" where nothing else is named), joined by ", and ". Each part only when its figure
+// is not 0; needs rounded up, the budget's figures down, the room up as the commands round it.
 std::string memory_shortfall_text(uint64_t needed, uint64_t limit, uint64_t available,
                                   const std::string& limited_by = "system");
 

@@ -259,7 +259,7 @@ std::shared_ptr<SceneCache::SceneEntry> SceneCache::scene_for(const std::vector<
     if (on_build) on_build();
     const bool cpu = options.backend == "cpu";
     const uint64_t triangles = high->triangles.size();
-    if (!cpu) gpu_step([&] { check_vram(options, triangles); });
+    if (!cpu) gpu_step([&] { check_vram(options, triangles, admit); });
     auto entry = std::make_shared<SceneEntry>();
     for (const ResolvedMesh& m : highs) entry->keys.push_back(m.key);
     entry->ids = high_ids;

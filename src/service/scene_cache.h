@@ -81,9 +81,9 @@ public:
     // of the GPU's part (the VRAM admission, the GPU scene, the resident tables) is a
     // GpuStepError; the parts before it (merged meshes, name groups, the low preparation) are
     // the same on every backend, so their failures are the inputs' and pass as they were thrown.
-    // On a device whose memory is the host's, `admit` (may be empty) is asked before a scene or
-    // resident tables are made there (pipeline::make_tracer); its refusal of the tables is a
-    // GpuStepError too.
+    // `admit` (may be empty) is asked before a device is opened and, on a device whose memory
+    // is the host's, before a scene or resident tables are made there (pipeline::make_tracer);
+    // its refusal of the tables is a GpuStepError too.
     Prepared& prepare(Prepared& out, const std::vector<ResolvedMesh>& lows,
                        const std::vector<ResolvedMesh>& highs, const pipeline::Options& options,
                        const std::function<void()>& on_build, const std::atomic<bool>* cancel = nullptr,
@@ -106,8 +106,10 @@ public:
                                              const std::atomic<bool>* cancel = nullptr);
 
     // Returns when a new GPU scene of `triangles` may be built, after evicting least recently
-    // used GPU scenes as needed; kr::Error when even an empty cache leaves too little room.
-    void check_vram(const pipeline::Options& options, uint64_t triangles);
+    // used GPU scenes as needed; kr::Error when even an empty cache leaves too little room. A
+    // resident set-up's device, which the check opens to measure, is opened only once `admit`
+    // (may be empty) has taken its opening (pipeline::admit_device_opening).
+    void check_vram(const pipeline::Options& options, uint64_t triangles, const pipeline::HostAdmission& admit = {});
     std::optional<VramState> vram_state();
 
     // Drops everything built from these entry ids, now and from builds still under way. The

@@ -19,15 +19,19 @@ std::optional<SceneCache::VramState> SceneCache::vram_state() {
     return VramState{budget, usage};
 }
 
-void SceneCache::check_vram(const pipeline::Options& options, uint64_t triangles) {
+void SceneCache::check_vram(const pipeline::Options& options, uint64_t triangles,
+                            const pipeline::HostAdmission& admit) {
     bool has_context = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         has_context = context_ != nullptr;
     }
-    // The resident bake measures through its own device, made here so there is one to ask.
+    // The resident bake measures through its own device, made here so there is one to ask, once
+    // its opening is admitted as the tracer set-up admits its own: refused, no device is made,
+    // and the set-up meets the same refusal and takes its next way.
     if (!vram_provider_ && options.gpu_pipeline == "resident" && !has_context) {
         try {
+            pipeline::admit_device_opening(admit, options, triangles);
             std::shared_ptr<vk::Context> context = probe_gpu_context();
             std::lock_guard<std::mutex> lock(mutex_);
             if (!context_) context_ = std::move(context);

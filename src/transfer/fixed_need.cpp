@@ -57,7 +57,7 @@ uint64_t cpu_run_bytes(const Settings& settings, const RunMeshes& meshes) {
 }  // namespace
 
 GpuPart gpu_part_before_device(bool cpu_after, bool device_kept) {
-    return {true, cpu_after, device_kept ? 0 : vk::kHostContextBytes, gpu::kKernelKeptBytes};
+    return {true, cpu_after, device_kept ? 0 : vk::context_host_bytes(), gpu::kKernelKeptBytes};
 }
 
 uint64_t padding_plane_bytes(const Settings& settings) {

@@ -15,7 +15,7 @@ namespace kr::transfer {
 uint64_t padding_plane_bytes(const Settings& settings);
 
 // What trying the GPU adds to a run: nothing where it runs on the CPU alone (`tried` false).
-// The GPU's driver takes its start-up (vk::kHostContextBytes), which stays once the device is
+// The GPU's driver takes its start-up (vk::context_host_bytes), which stays once the device is
 // closed, where the device is not open yet; and `compile`, what its kernel holds through the
 // run: what compiling it takes (gpu::kernel_compile_bytes) where it is compiled at its first
 // band, or what the compiled kernel keeps (gpu::kKernelKeptBytes) where the job compiled it

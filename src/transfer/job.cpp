@@ -21,6 +21,7 @@
 #include "core/paths.h"
 #include "core/stopwatch.h"
 #include "gpu/gpu_step.h"
+#include "gpu/vk_host_memory.h"
 #include "gpu/vulkan_tracer.h"
 #include "image/png.h"
 #include "pipeline/bake_need.h"
@@ -170,10 +171,12 @@ uint64_t skip_stacked_triangles(const Mesh& target, const Mesh& source, SourceTr
     return settings.skip_triangles.size();
 }
 
-// The transfer itself, in the request's mode; `tracer_text` names the tracer of mode m2m.
+// The transfer itself, in the request's mode; `tracer_text` names the tracer of mode m2m. A
+// batched GPU tracer's device is opened once `admit_opening` has taken what the opening takes.
 transfer::Result run_transfer(const Mesh& target, const Mesh& source, const Request& request, const Hooks& hooks,
                               const TextureStore& store, const std::vector<transfer::OutputSpec>& specs,
                               const transfer::Settings& settings, SourceTracer& tracer, std::string& tracer_text,
+                              const std::function<void(uint64_t)>& admit_opening,
                               const vk::HostMemoryCheck& gpu_tracer_check) {
     if (request.mode != "m2m") {
         report_phase(hooks, "transfer");
@@ -184,6 +187,7 @@ transfer::Result run_transfer(const Mesh& target, const Mesh& source, const Requ
     if (request.backend == "gpu") {
         // The skip list's Embree scene is not held beside the GPU's.
         tracer.tracer.reset();
+        admit_opening(vk::context_host_bytes());
         tracer.tracer = make_vulkan_tracer(source, tracer.groups, gpu_tracer_check);
     }
     tracer_text = tracer.get().describe();
@@ -605,22 +609,24 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
                       "the meshes and textures");
         }
     }
-    // A dump traced by the batched GPU tracer (--backend gpu) holds its scene and compiles its
-    // kernel beside everything the CPU run counts but the Embree scene it does not build, on a
-    // device whose memory is the host's; its batches keep to pieces whose buffers never grow past
-    // those the tracer starts with.
-    const vk::HostMemoryCheck gpu_tracer_check = [&](const vk::DeviceBytes& scene, uint64_t compile) {
+    // A dump traced by the batched GPU tracer (--backend gpu) opens its device, then holds its
+    // scene and compiles its kernel on a device whose memory is the host's, each beside
+    // everything the CPU run counts but the Embree scene it does not build; its batches keep to
+    // pieces whose buffers never grow past those the tracer starts with.
+    const auto admit_beside_dump = [&](uint64_t bytes) {
         const uint64_t need =
-            run_need(target, source, settings, m2m, specs, store.views(), admitted.largest_write, {}, true) +
-            std::max(scene.building, scene.kept) + compile;
+            run_need(target, source, settings, m2m, specs, store.views(), admitted.largest_write, {}, true) + bytes;
         if (const auto refusal = refusal_beyond_room(need, memory_room(), "the texture transfer", "it needs",
                                                      "the meshes and textures", kRefusalAdvice))
             throw *refusal;
     };
+    const vk::HostMemoryCheck gpu_tracer_check = [&](const vk::DeviceBytes& scene, uint64_t compile) {
+        admit_beside_dump(std::max(scene.building, scene.kept) + compile);
+    };
     const transfer::Result result =
         gpu_result ? std::move(*gpu_result)
                    : run_transfer(target, source, request, hooks, store, specs, settings, tracer, facts.tracer,
-                                  gpu_tracer_check);
+                                  admit_beside_dump, gpu_tracer_check);
 
     check_cancel(settings);
     report_phase(hooks, "write");

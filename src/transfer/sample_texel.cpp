@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "image/sampling.h"
 #include "transfer/preparation.h"
 
 namespace kr::transfer {
@@ -67,7 +68,8 @@ void sample_texel(const SubSample* subs, int count, const TriangleUvSet& uvs,
             if (accumulator.counts[o] == 0) {
                 for (int ch = 0; ch < view.channels; ++ch) sum[static_cast<size_t>(ch)] = values[ch];
             } else {
-                for (int ch = 0; ch < view.channels; ++ch) sum[static_cast<size_t>(ch)] += values[ch];
+                for (int ch = 0; ch < view.channels; ++ch)
+                    sum[static_cast<size_t>(ch)] = tex::add_texel_values(sum[static_cast<size_t>(ch)], values[ch]);
             }
             ++accumulator.counts[o];
         }

@@ -548,6 +548,23 @@ TEST(HostMemoryGpu, AResidentBakeThatDoesNotFitFallsBackWhereABatchedBakeFits) {
     }
 }
 
+// A mesh-to-mesh transfer of the displaced spheres at `size`, from a small texture of 16-bit
+// noise, whose hits are dumped, traced on the GPU; its files in `dir`.
+struct GpuDump {
+    fs::path output, hits;
+    std::string args;
+};
+GpuDump gpu_dump(const fs::path& dir, int size) {
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir);
+    const fs::path texture = dir / "small.png";
+    write_noise_png(texture, 64, 3, 40000, 3000);
+    GpuDump dump{dir / "t.png", dir / "h.bin", {}};
+    dump.args = "transfer --mode m2m --target " + quoted(pair.low) + " --high " + quoted(pair.high) + " --size " +
+                std::to_string(size) + " --texture " + quoted(texture) + " --backend gpu --threads 2 --dump-hits " +
+                quoted(dump.hits) + " --out " + quoted(dump.output);
+    return dump;
+}
+
 // A mesh-to-mesh transfer whose hits are dumped traces its rays with the batched GPU tracer under
 // --backend gpu, and builds no Embree scene: its memory check counted one beside the GPU's
 // scene (about 9 MiB here), and the run, its shader compiled from nothing, was refused in a
@@ -560,12 +577,9 @@ TEST(HostMemoryGpu, AHitDumpTracedOnTheGpuFinishesWithAFifthMoreThanItsPeak) {
         if (!probe.made()) GTEST_SKIP() << probe.reason();
     }
     const kr::test::TempFolder dir("korrin_host_memory_gpu_dump");
-    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
-    const fs::path texture = dir.path() / "small.png", output = dir.path() / "t.png", hits = dir.path() / "h.bin";
-    write_noise_png(texture, 64, 3, 40000, 3000);
-    const std::string args = "transfer --mode m2m --target " + quoted(pair.low) + " --high " + quoted(pair.high) +
-                             " --size 512 --texture " + quoted(texture) + " --backend gpu --threads 2 --dump-hits " +
-                             quoted(hits) + " --out " + quoted(output);
+    const GpuDump dump = gpu_dump(dir.path(), 512);
+    const std::string& args = dump.args;
+    const fs::path &output = dump.output, &hits = dump.hits;
     int serial = 0;
     const auto cold = [&] {
         const ShaderCache cache{dir.path() / ("cache" + std::to_string(++serial)), dir.path() / "notes", false};
@@ -590,6 +604,44 @@ TEST(HostMemoryGpu, AHitDumpTracedOnTheGpuFinishesWithAFifthMoreThanItsPeak) {
     EXPECT_NE(below.outcome.err.find("Not enough memory for the texture transfer"), std::string::npos)
         << below.outcome.err;
     EXPECT_FALSE(fs::exists(hits) || fs::exists(output));
+}
+
+// The same dump at 128, where what the run holds besides its meshes and texture (some 14 MiB) is
+// less than the driver's start-up: the tracer's check came only once its device was open, and
+// from where the run's own checks passed (half its peak) to where the tracer's check refused it
+// the kernel ended the run. Below its peak, in steps of a twentieth, each run is refused or
+// finishes, with the shader cache the run without a limit filled, and a refused one leaves no
+// output.
+TEST(HostMemoryGpu, AHitDumpOpensItsDeviceOnlyWhereTheDriversStartUpFits) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_host_memory_gpu_dump_open");
+    const GpuDump dump = gpu_dump(dir.path(), 128);
+    const std::string& args = dump.args;
+    const fs::path &output = dump.output, &hits = dump.hits;
+    int serial = 0;
+    const std::string cache = new_cache_folder(dir.path(), serial).env();
+    ASSERT_EQ(run_in_group(uint64_t{4} << 30, args, cache).outcome.code, 0);
+    const GroupRun free = run_in_group(uint64_t{4} << 30, args, cache);
+    ASSERT_EQ(free.outcome.code, 0) << free.outcome.err;
+    ASSERT_GT(free.peak, 0u);
+    SCOPED_TRACE("peak " + std::to_string(free.peak / kMiB) + " MiB");
+    fs::remove(hits);
+    fs::remove(output);
+    for (uint64_t percent = 30; percent <= 95; percent += 5) {
+        SCOPED_TRACE(std::to_string(percent) + " %");
+        const GroupRun below = run_in_group(free.peak / 100 * percent, args, cache);
+        ASSERT_TRUE(below.outcome.code == 0 || below.outcome.code == 1)
+            << "exit code " << below.outcome.code << " (137: ended by the kernel) " << below.outcome.err;
+        if (below.outcome.code == 1) {
+            EXPECT_NE(below.outcome.err.find("korrin: Not enough memory for "), std::string::npos) << below.outcome.err;
+            EXPECT_FALSE(fs::exists(hits) || fs::exists(output));
+        }
+        fs::remove(hits);
+        fs::remove(output);
+    }
 }
 
 // A UV-to-UV transfer on the GPU at 2048 of a 2048 texture of 16-bit RGBA noise, whose 32 MiB of
@@ -975,10 +1027,12 @@ using kr::test::filled_part_files;
 // cannot write, or on a full file system (Mesa's database empties the part it fails to append to;
 // its single-file layout keeps part of the entry and leaves it out of its index); a cache whose
 // part holding the entries was emptied as that run ended, or was trimmed since (Mesa rewrites a
-// part in place, under a new identifier, without its least recently used entries). None is
-// ended by the kernel: each finishes on another way or is refused. On a file system with room
-// for the entries the bake stays resident, and so it does where the note was removed and a run
-// read the shaders back.
+// part in place, under a new identifier, without its least recently used entries), or cut short
+// since with its header kept (an index to its header, a database or the single-file layout's
+// file to half). None is ended by the kernel: each finishes on another way or is refused. On a
+// file system with room for the entries the bake stays resident, and so it does where the note
+// was removed and a run read the shaders back, and where a part the shaders were not read from
+// was cut.
 TEST(HostMemoryGpu, ACacheThatKeepsNothingForTheRunCountsItsShadersCompiledFromNothing) {
     {
         const kr::test::LimitedCgroup probe(64 * kMiB);
@@ -1039,6 +1093,19 @@ TEST(HostMemoryGpu, ACacheThatKeepsNothingForTheRunCountsItsShadersCompiledFromN
         for (const auto& e : fs::recursive_directory_iterator(c.mesa))
             if (e.path().filename() == "foz_cache.foz") fs::resize_file(e.path(), 0);
     };
+    // A file cut short that keeps its first bytes, and with them the place: each file named
+    // `name` that holds more than a part's header, cut to `keep(bytes)`.
+    const auto cut = [](const fs::path& mesa, const char* name, uint64_t (*keep)(uint64_t)) {
+        int files = 0;
+        for (const auto& e : fs::recursive_directory_iterator(mesa)) {
+            if (e.path().filename() != name || e.file_size() <= kr::test::kMesaPartHeaderBytes) continue;
+            fs::resize_file(e.path(), keep(e.file_size()));
+            ++files;
+        }
+        EXPECT_GT(files, 0) << "no " << name << " holds an entry";
+    };
+    const auto to_header = [](uint64_t) -> uint64_t { return kr::test::kMesaPartHeaderBytes; };
+    const auto to_half = [](uint64_t bytes) { return bytes / 2; };
     const Row rows[] = {
         {"the cache turned off by MESA_GLSL_CACHE_DISABLE", false,
          [&](ShaderCache& c) -> std::optional<std::string> {
@@ -1134,6 +1201,50 @@ TEST(HostMemoryGpu, ACacheThatKeepsNothingForTheRunCountsItsShadersCompiledFromN
              const std::vector<fs::path> parts = filled_part_files(c.mesa);
              ASSERT_FALSE(parts.empty()) << "no part of the database holds an entry";
              kr::test::trim_as_mesa_does(parts);
+         }},
+        // A part cut short since the run that filled it, its header kept: Mesa takes it as it
+        // stands and reads back none of what the cut took (the index lists nothing; the
+        // database lacks the entries past its half).
+        {"a database part's index cut to its header since the run that filled it", true,
+         [&](ShaderCache& c) -> std::optional<std::string> {
+             c = fresh_cache("cut");
+             return c.env();
+         },
+         false, nullptr,
+         [&](const ShaderCache& c) {
+             cut(c.mesa, "mesa_cache.idx", to_header);
+             EXPECT_FALSE(filled_part_files(c.mesa).empty()) << "the database cut as well";
+         }},
+        {"a database part cut to half since the run that filled it", true,
+         [&](ShaderCache& c) -> std::optional<std::string> {
+             c = fresh_cache("cut");
+             return c.env();
+         },
+         false, nullptr, [&](const ShaderCache& c) { cut(c.mesa, "mesa_cache.db", to_half); }},
+        {"a single-file cache cut to half since the run that filled it", true,
+         [&](ShaderCache& c) -> std::optional<std::string> {
+             c = fresh_cache("cut");
+             return c.env() + " MESA_DISK_CACHE_SINGLE_FILE=1";
+         },
+         false, nullptr, [&](const ShaderCache& c) { cut(c.mesa, "foz_cache.foz", to_half); }},
+        // A part that holds none of what the run read: a copy of the part that holds the shaders
+        // (whose header, copied too, makes another place), which a run noted again reading them
+        // back from the first; then the copy cut to half. The bake stays resident.
+        {"another part, the shaders not read from it, cut to half", true,
+         [&](ShaderCache& c) -> std::optional<std::string> {
+             c = fresh_cache("cut");
+             return c.env();
+         },
+         true, nullptr,
+         [&](const ShaderCache& c) {
+             const fs::path other = c.mesa / "mesa_shader_cache_db" / "part1";
+             for (const fs::path& file : filled_part_files(c.mesa))
+                 fs::copy_file(file, other / file.filename(), fs::copy_options::overwrite_existing);
+             const std::string copied = read_text(other / "mesa_cache.idx");
+             fs::remove(output);
+             ASSERT_EQ(run_in_group(uint64_t{4} << 30, args, c.env()).outcome.code, 0);
+             ASSERT_EQ(read_text(other / "mesa_cache.idx"), copied) << "the shaders were read from the copy";
+             cut(other, "mesa_cache.db", to_half);
          }},
         // The shaders in the cache but not in the note (the note removed, or the lines of its
         // place dropped as the note keeps its newest): a run that reads them back notes them.

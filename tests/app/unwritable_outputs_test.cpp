@@ -122,11 +122,11 @@ TEST(UnwritableOutputs, AreRefusedBeforeAnyInputIsRead) {
          "cannot write the report file: " + (in_file / "r.json").string() + ": Not a directory (errno 20)"},
         {"a preview in a missing folder", bake + "--out-normal " + f.at("n.exr") + " --preview " + f.at("gone/p.rgba"),
          "cannot write the preview file: " + (f.dir / "gone" / "p.rgba").string() + missing},
-        // The EXR writer never replaces a file its owner marked read-only, root's run neither.
+        // No output replaces a file its owner marked read-only, root's run neither.
         {"an EXR map over a read-only file", bake + "--out-normal " + f.at("read-only.exr"),
-         "Cannot write EXR \"" + (f.dir / "read-only.exr").string() + "\": the existing file is read-only"},
+         "cannot create " + (f.dir / "read-only.exr").string() + ": the existing file is read-only"},
         {"a mesh map over a read-only file", maps + "--out-ao " + f.at("read-only.exr"),
-         "Cannot write EXR \"" + (f.dir / "read-only.exr").string() + "\": the existing file is read-only"},
+         "cannot create " + (f.dir / "read-only.exr").string() + ": the existing file is read-only"},
         {"a mesh map", maps + "--out-ao " + f.at("file.txt/sub/ao.exr"), folder_under_file("ao.exr")},
         {"a mesh-maps report", maps + "--out-ao " + f.at("ao.exr") + " --report " + f.at("gone/r.json"),
          "cannot write the report file: " + (f.dir / "gone" / "r.json").string() + missing},
@@ -408,6 +408,77 @@ TEST(UnwritableOutputs, AFolderTheUserMayNotWriteIsRefusedBeforeTheBake) {
         EXPECT_EQ(r.code, 1) << target;
         EXPECT_EQ(r.err, "korrin: cannot create " + (f.dir / target).string() + ": Permission denied (errno 13)\n");
         EXPECT_EQ(f.tree(), before);
+    }
+}
+
+// Every kind of output over a file its owner marked read-only (as version-control workspaces mark
+// the files not checked out) is refused before the work with the file kept, by every command,
+// as the user and as root, whom the mode does not stop: a map of either format, a texel file, a
+// mask, a report, a hit dump and a live preview, also reached through a link or a folder not made
+// yet. A file its owner may write goes on to the meshes, which do not exist. Truth: the folder as
+// it stands after each run.
+TEST(UnwritableOutputs, EveryOutputOverAFileMarkedReadOnlyIsRefusedBeforeTheWork) {
+    Folder f;
+    fs::permissions(f.dir, fs::perms::all);  // a folder the user may write: the mark alone refuses
+    const fs::perms read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    for (const char* name : {"ro.png", "ro.exr", "ro.krt", "ro.json", "ro.rgba", "ro.bin", "ro-mask.png"}) {
+        std::ofstream(f.dir / name) << "kept " << name << "\n";
+        fs::permissions(f.dir / name, read_only);
+    }
+    fs::create_symlink("ro.png", f.dir / "link.png");
+    // Marks that do not make a file read-only: the owner may write it.
+    std::ofstream(f.dir / "open.png") << "an earlier map\n";
+    fs::permissions(f.dir / "open.png", fs::perms::owner_read | fs::perms::owner_write | read_only);
+    std::ofstream(f.dir / "write-only.exr") << "an earlier map\n";
+    fs::permissions(f.dir / "write-only.exr", fs::perms::owner_write);
+    std::ofstream(f.dir / "others-may-not.exr") << "an earlier map\n";
+    fs::permissions(f.dir / "others-may-not.exr", fs::perms::owner_read | fs::perms::owner_write);
+
+    const std::string meshes = "--low " + f.at("absent-low.obj") + " --high " + f.at("absent-high.obj") + " --size 8 ";
+    const std::string bake = meshes + "--out-normal ";
+    const std::string maps = "meshmaps " + meshes + "--out-ao ";
+    const std::string transfer = "transfer --mode m2m --target " + f.at("absent-low.obj") + " --high " +
+                                 f.at("absent-high.obj") + " --size 8 --texture " + f.at("absent.png") + " --out ";
+    const auto at = [&](const std::string& name) { return (f.dir / name).string(); };
+    const auto refused = [](const std::string& head) { return head + ": the existing file is read-only"; };
+    struct Case {
+        std::string args;
+        std::string err;  // after "korrin: "
+    };
+    const std::vector<Case> cases = {
+        {bake + f.at("ro.png"), refused("cannot create " + at("ro.png"))},
+        {bake + f.at("ro.exr"), refused("cannot create " + at("ro.exr"))},
+        {bake + f.at("n.png") + " --out-opacity " + f.at("ro.png"), refused("cannot create " + at("ro.png"))},
+        {bake + f.at("n.png") + " --report " + f.at("ro.json"), refused("cannot write the report file: " + at("ro.json"))},
+        {bake + f.at("n.png") + " --preview " + f.at("ro.rgba"), refused("cannot write the preview file: " + at("ro.rgba"))},
+        {bake + f.at("link.png"), refused("cannot create " + at("link.png"))},
+        {bake + f.at("new/../ro.png"), refused("cannot create " + at("new/../ro.png"))},
+        {maps + f.at("ro.exr"), refused("cannot create " + at("ro.exr"))},
+        {maps + f.at("a.exr") + " --report " + f.at("ro.json"), refused("cannot write the report file: " + at("ro.json"))},
+        {transfer + f.at("ro.png"), refused("cannot create " + at("ro.png"))},
+        {transfer + f.at("ro.krt"), refused("cannot create " + at("ro.krt"))},
+        {transfer + f.at("t.png") + " --out-mask " + f.at("ro-mask.png"), refused("cannot create " + at("ro-mask.png"))},
+        {transfer + f.at("t.png") + " --dump-hits " + f.at("ro.bin"), refused("cannot write the hit dump: " + at("ro.bin"))},
+        {transfer + f.at("t.png") + " --report " + f.at("ro.json"), refused("cannot write the report file: " + at("ro.json"))},
+        {bake + f.at("open.png"), "cannot open mesh file: " + at("absent-low.obj") + ": No such file or directory (errno 2)"},
+        {bake + f.at("write-only.exr"),
+         "cannot open mesh file: " + at("absent-low.obj") + ": No such file or directory (errno 2)"},
+        {maps + f.at("others-may-not.exr"),
+         "cannot open mesh file: " + at("absent-low.obj") + ": No such file or directory (errno 2)"},
+    };
+    // The caller, and an ordinary user besides where the tests run as root.
+    std::vector<std::string> runners = {""};
+    if (const std::string user = ordinary_user(); !user.empty() && user != "none") runners.push_back(user);
+    const std::set<std::string> before = f.tree();
+    for (const Case& c : cases) {
+        for (const std::string& as : runners) {
+            SCOPED_TRACE(c.args + (as.empty() ? "" : " as " + as));
+            const Outcome r = kr::test::run_korrin(c.args, as);
+            EXPECT_EQ(r.code, 1);
+            EXPECT_EQ(r.err, "korrin: " + c.err + "\n");
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(f.tree(), before);
+        }
     }
 }
 

@@ -215,4 +215,127 @@ TEST(CompiledModulesNote, ANoteIsNotTakenForADatabasePartTrimmedSinceItWasWritte
     }
 }
 
+// Mesa takes a part of its cache cut short as it stands: the part's header, and so the place, is
+// as it was, but an index cut to its header lists no entry and a database cut short holds only
+// what lies before the cut, so the driver compiles from nothing what a note taken before lists.
+// (A device stores entries of its own as it is made, which the first one made here compiles:
+// a cut into those has the driver empty the part as the next device is made, which changes the
+// place.)
+// The note is taken only while no file of a part its modules may be in is smaller than it was:
+// the parts the driver wrote to while they ran, and the single-file layout's files. A part the
+// driver neither stored them in nor read them back from may be cut, and the note holds.
+TEST(CompiledModulesNote, ANoteIsNotTakenForAPartCutShortSinceItWasWritten) {
+    const kr::test::TempFolder dir("korrin_compiled_modules_cut");
+    const auto half = [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); };
+    const auto named = [](const fs::path& mesa, const char* name) {
+        std::vector<fs::path> files;
+        for (const auto& e : fs::recursive_directory_iterator(mesa))
+            if (e.path().filename() == name) files.push_back(e.path());
+        return files;
+    };
+    const auto index_to_header = [&](const fs::path& mesa) {
+        for (const fs::path& idx : named(mesa, "mesa_cache.idx"))
+            if (fs::file_size(idx) > kPartHeaderBytes) fs::resize_file(idx, kPartHeaderBytes);
+    };
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    struct Row {
+        const char* what;
+        bool single_file;
+        // `made`: the cache's files once the context that ran the module was made.
+        std::function<void(const fs::path& mesa, uint64_t module, const Files& made)> cut;
+        bool noted;
+    };
+    const Row rows[] = {
+        {"the index cut to its header", false,
+         [&](const fs::path& mesa, uint64_t, const Files&) { index_to_header(mesa); }, false},
+        // The index grows back past its size in the note as the driver stores the next
+        // context's entries: the note written then keeps none of the lines it held before the cut.
+        {"the index cut to its header, another module noted since", false,
+         [&](const fs::path& mesa, uint64_t, const Files&) {
+             index_to_header(mesa);
+             uint64_t other = 0;
+             {
+                 const auto next = kr::test::vulkan_context();
+                 ASSERT_TRUE(next);
+                 const uint64_t bytes = bytes_of(mesa);
+                 other = run_module(*next, kr::shaders::test_mul_add_fused());
+                 ASSERT_TRUE(stored_past(mesa, bytes)) << "the other module was not stored";
+             }
+             const auto later = kr::test::vulkan_context();
+             ASSERT_TRUE(later);
+             ASSERT_TRUE(kr::vk::compiled_before(*later, other)) << "the other module not noted";
+         },
+         false},
+        {"the database cut back to what it held before the module's entry", false,
+         [&](const fs::path&, uint64_t, const Files& made) {
+             int cut = 0;
+             for (const auto& [path, bytes] : made) {
+                 if (fs::path(path).filename() != "mesa_cache.db" || fs::file_size(path) <= bytes.size()) continue;
+                 fs::resize_file(path, bytes.size());
+                 ++cut;
+             }
+             ASSERT_EQ(cut, 1) << "the module's entry appended to one part";
+         },
+         false},
+        // The part that holds the module copied over another (whose header, changed so, makes
+        // another place), the module read back from the first and noted there again; then the
+        // copy cut.
+        {"another part the module was not read back from cut to half", false,
+         [&](const fs::path& mesa, uint64_t module, const Files&) {
+             const std::vector<fs::path> filled = filled_part_files(mesa);
+             ASSERT_EQ(filled.size(), 2u);
+             const fs::path other = mesa / "mesa_shader_cache_db" / "part1";
+             ASSERT_NE(filled[0].parent_path(), other);
+             for (const fs::path& file : filled)
+                 fs::copy_file(file, other / file.filename(), fs::copy_options::overwrite_existing);
+             const Files copied = files_of(other);
+             {
+                 const auto again = kr::test::vulkan_context();
+                 ASSERT_TRUE(again);
+                 ASSERT_EQ(run_module(*again, kr::shaders::test_mul_add()), module);
+             }
+             ASSERT_EQ(files_of(other), copied) << "the module was read back from the copy";
+             ASSERT_EQ(filled_part_files(mesa).size(), 4u);
+             half(other / "mesa_cache.db");
+         },
+         true},
+        {"the single-file layout's file cut to half", true,
+         [&](const fs::path& mesa, uint64_t, const Files&) {
+             const std::vector<fs::path> files = named(mesa, "foz_cache.foz");
+             ASSERT_EQ(files.size(), 1u);
+             half(files[0]);
+         },
+         false},
+    };
+    int serial = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const NoteFolders folders(dir.path(), "cache" + std::to_string(++serial));
+        kr::test::ScopedEnv layout;
+        layout.set("MESA_DISK_CACHE_SINGLE_FILE", row.single_file ? "1" : nullptr);
+        uint64_t module = 0;
+        Files made;
+        // The device's own entries stored first (a destroyed device has stored what it compiled),
+        // so that the module's context appends the module's alone.
+        ASSERT_TRUE(kr::test::vulkan_context());
+        {
+            const auto ctx = kr::test::vulkan_context();
+            ASSERT_TRUE(ctx);
+            made = files_of(folders.mesa);
+            module = run_module(*ctx, kr::shaders::test_mul_add());
+            ASSERT_TRUE(stored_past(folders.mesa, bytes_of_files(made))) << "the driver stored nothing";
+        }
+        {
+            const auto before = kr::test::vulkan_context();
+            ASSERT_TRUE(before);
+            ASSERT_TRUE(kr::vk::compiled_before(*before, module)) << "not noted before the cut";
+        }
+        row.cut(folders.mesa, module, made);
+        if (HasFatalFailure()) return;
+        const auto later = kr::test::vulkan_context();
+        ASSERT_TRUE(later);
+        EXPECT_EQ(kr::vk::compiled_before(*later, module), row.noted);
+    }
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "gpu/shader_cache_note.h"
+#include "gpu/shader_cache_note_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_path.h"
 
@@ -30,37 +31,68 @@ namespace fs = std::filesystem;
 namespace {
 
 TEST(CompiledShadersNote, TextsGiveOnlyTheLinesTheyHoldInTheNotesForm) {
-    const std::string header = "korrin compiled shaders 1\n";
-    const std::string a = "00000000000000010000000000000002\n", b = "fedcba9876543210ffffffffffffffff\n";
+    using Note = kr::vk::CompiledShadersNote;
     using Lines = std::vector<kr::vk::NoteLine>;
+    using Files = std::vector<kr::vk::NoteFileLine>;
+    const std::string header = "korrin compiled shaders 2\n";
+    const std::string a = "00000000000000010000000000000002\n", b = "fedcba9876543210ffffffffffffffff\n";
+    const std::string f = "0000000000000001000000000000000a0000000000000100\n";
+    const std::string g = "fedcba9876543210000000000000000bffffffffffffffff\n";
     const Lines both{{1, 2}, {0xfedcba9876543210u, 0xffffffffffffffffu}};
+    const Files files{{1, {10, 256}}, {0xfedcba9876543210u, {11, 0xffffffffffffffffu}}};
     struct Row {
         const char* what;
         std::string text;
-        Lines lines;
+        Note note;
     };
-    std::string longest = header;
-    for (int i = 0; i < 512; ++i) longest += a;
+    std::string most_lines = header, most_files = header;
+    for (int i = 0; i < 512; ++i) most_lines += a;
+    for (int i = 0; i < 1024; ++i) most_files += f;
     const Row rows[] = {
-        {"two lines", header + a + b, both},
+        {"module and file lines", header + f + a + g + b, {both, files}},
         {"nothing after the first line", header, {}},
-        {"another first line", "korrin compiled shaders 2\n" + a, {}},
-        {"no first line", a + b, {}},
-        {"upper-case digits left out", header + "FEDCBA9876543210ffffffffffffffff\n" + a, {{1, 2}}},
-        {"a short line ends the reading", header + a + "0123\n" + b, {{1, 2}}},
-        {"a line without its end", header + a + b.substr(0, 32), {{1, 2}}},
-        {"the most lines", longest, Lines(512, {1, 2})},
-        {"more than the most lines", longest + a, {}},
+        {"the first line of the note before files were kept", "korrin compiled shaders 1\n" + a, {}},
+        {"no first line", a + f, {}},
+        {"upper-case digits left out",
+         header + "FEDCBA9876543210ffffffffffffffff\n" + a + f.substr(0, 40) + "ABCDEFAB\n" + f,
+         {{{1, 2}}, {{1, {10, 256}}}}},
+        {"a short line ends the reading", header + a + f + "0123\n" + b + g, {{{1, 2}}, {{1, {10, 256}}}}},
+        {"a line without its end", header + a + f + g.substr(0, 48), {{{1, 2}}, {{1, {10, 256}}}}},
+        {"the most module lines", most_lines, {Lines(512, {1, 2}), {}}},
+        {"more than the most module lines", most_lines + a, {}},
+        {"the most file lines", most_files, {{}, Files(1024, {1, {10, 256}})}},
+        {"more than the most file lines", most_files + f, {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        EXPECT_EQ(kr::vk::parse_compiled_shaders_note(row.text), row.lines);
+        EXPECT_EQ(kr::vk::parse_compiled_shaders_note(row.text), row.note);
     }
-    EXPECT_EQ(kr::vk::compiled_shaders_note_text(both), header + a + b);
+    EXPECT_EQ(kr::vk::compiled_shaders_note_text({both, files}), header + f + g + a + b);
+
+    // Written, the note keeps its newest module lines, and a place with every file it relied on
+    // or not at all: the oldest place's lines go where the files of the places pass the most.
+    struct Written {
+        const char* what;
+        Note note;
+        Note kept;
+    };
     Lines more(600, {1, 2});
     more.back() = {3, 4};
-    const Lines kept = kr::vk::parse_compiled_shaders_note(kr::vk::compiled_shaders_note_text(more));
-    EXPECT_EQ(kept, Lines(more.end() - 512, more.end())) << "the newest 512 lines";
+    const Files many(1023, {2, {20, 30}});
+    Files all_places = files;
+    all_places.insert(all_places.end(), many.begin(), many.end());
+    const Written written[] = {
+        {"the newest 512 module lines", {more, {{1, {10, 256}}, {3, {10, 256}}}},
+         {Lines(more.end() - 512, more.end()), {{1, {10, 256}}, {3, {10, 256}}}}},
+        {"a place without a file", {both, {files[0]}}, {{{1, 2}}, {files[0]}}},
+        {"the files of a place none of whose lines is kept", {{{1, 2}}, files}, {{{1, 2}}, {files[0]}}},
+        {"the oldest place where the files pass the most", {{{1, 2}, {2, 5}, {0xfedcba9876543210u, 7}}, all_places},
+         {{{2, 5}, {0xfedcba9876543210u, 7}}, Files(all_places.begin() + 1, all_places.end())}},
+    };
+    for (const Written& row : written) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(kr::vk::parse_compiled_shaders_note(kr::vk::compiled_shaders_note_text(row.note)), row.kept);
+    }
 }
 
 // Mesa's shader cache switches, each at values Mesa reads and at values it may read otherwise.
@@ -392,6 +424,88 @@ TEST(ShaderCacheFiles, AreUsedWithoutLossOnlyWhereWrittenAndNoFileWasLost) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         EXPECT_EQ(kr::vk::cache_used_without_loss(before, row.after), row.used);
+    }
+}
+
+// What a note relies on: the files of the cache the modules it lists may be in, none of which may
+// be gone or smaller since. A part cut short keeps its header, so the place stays as it was
+// while Mesa reads back none of what the cut took (an index cut to its header lists no entry; a
+// database cut to half holds only the entries before the cut). Those files are both files of each
+// database part written to while the modules ran (a compile appends to the part Mesa fills, a
+// read back writes its time into the part's index), and every file of the other layouts, where
+// a read back writes nothing; a database part nothing was written to holds none of them.
+TEST(ShaderCacheFiles, ANoteReliesOnThePartsItsModulesMayBeInNoneOfWhichMayShrink) {
+    using Files = kr::vk::ShaderCacheFiles;
+    const Files made{{"db/index", 1310728, 1},          {"db/part0/mesa_cache.db", 61274, 1},
+                     {"db/part0/mesa_cache.idx", 300, 1}, {"db/part1/mesa_cache.db", 20, 1},
+                     {"db/part1/mesa_cache.idx", 20, 1},  {"db/part2/mesa_cache.db", 500, 1},
+                     {"db/part2/mesa_cache.idx", 48, 1},  {"sf/llvmpipe/foz_cache.foz", 61550, 1},
+                     {"sf/llvmpipe/foz_cache_idx.foz", 656, 1}};
+    const auto with = [](Files files, const char* path, uint64_t bytes, int64_t written) {
+        for (kr::vk::ShaderCacheFile& f : files)
+            if (f.path == path) f = {path, bytes, written};
+        return files;
+    };
+    const auto without = [](Files files, const char* path) {
+        std::erase_if(files, [&](const kr::vk::ShaderCacheFile& f) { return f.path == path; });
+        return files;
+    };
+    // The files relied on, each seen by a byte cut from it: after a read back in part 0, an entry
+    // appended to part 1, nothing written to the database's parts.
+    const Files read_back = with(made, "db/part0/mesa_cache.idx", 300, 2);
+    const Files appended =
+        with(with(made, "db/part1/mesa_cache.db", 4000, 2), "db/part1/mesa_cache.idx", 48, 2);
+    const std::vector<std::string> other_layouts{"db/index", "sf/llvmpipe/foz_cache.foz",
+                                                 "sf/llvmpipe/foz_cache_idx.foz"};
+    const auto and_others = [&](std::vector<std::string> paths) {
+        paths.insert(paths.end(), other_layouts.begin(), other_layouts.end());
+        return paths;
+    };
+    struct Relied {
+        const char* what;
+        Files now;
+        std::vector<std::string> paths;
+    };
+    const Relied relied[] = {
+        {"a read back in a part", read_back, and_others({"db/part0/mesa_cache.db", "db/part0/mesa_cache.idx"})},
+        {"an entry appended to a part", appended, and_others({"db/part1/mesa_cache.db", "db/part1/mesa_cache.idx"})},
+        {"nothing written to the parts", made, other_layouts},
+    };
+    for (const Relied& row : relied) {
+        const std::vector<kr::vk::NotedCacheFile> noted = kr::vk::files_relied_on(made, row.now);
+        for (const kr::vk::ShaderCacheFile& f : row.now) {
+            SCOPED_TRACE(std::string(row.what) + ": " + f.path + " cut by a byte");
+            const bool relied_on = std::find(row.paths.begin(), row.paths.end(), f.path) != row.paths.end();
+            EXPECT_EQ(kr::vk::noted_files_lost_nothing(noted, with(row.now, f.path.c_str(), f.bytes - 1, 3)),
+                      !relied_on);
+        }
+    }
+
+    // A note of the modules read back in part 0, against the files as they are later.
+    const std::vector<kr::vk::NotedCacheFile> noted = kr::vk::files_relied_on(made, read_back);
+    struct Row {
+        const char* what;
+        Files now;
+        bool lost_nothing;
+    };
+    const Row rows[] = {
+        {"as it was", read_back, true},
+        {"an entry appended", with(read_back, "db/part0/mesa_cache.db", 70000, 3), true},
+        {"the index cut to its header", with(read_back, "db/part0/mesa_cache.idx", 20, 3), false},
+        {"the database cut to half", with(read_back, "db/part0/mesa_cache.db", 30637, 3), false},
+        {"a byte cut", with(read_back, "db/part0/mesa_cache.idx", 299, 3), false},
+        {"the index emptied", with(read_back, "db/part0/mesa_cache.idx", 0, 3), false},
+        {"the database removed", without(read_back, "db/part0/mesa_cache.db"), false},
+        {"the single-file layout's file cut to half", with(read_back, "sf/llvmpipe/foz_cache.foz", 30775, 3), false},
+        {"the single-file layout's index removed", without(read_back, "sf/llvmpipe/foz_cache_idx.foz"), false},
+        {"another part, written to by none of the modules, cut to half",
+         with(read_back, "db/part2/mesa_cache.db", 250, 3), true},
+        {"another part removed", without(without(read_back, "db/part2/mesa_cache.db"), "db/part2/mesa_cache.idx"),
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(kr::vk::noted_files_lost_nothing(noted, row.now), row.lost_nothing);
     }
 }
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <lodepng.h>
+
 #include "core/error.h"
 #include "image/exr_writer.h"
 #include "image/krt.h"
@@ -272,12 +274,70 @@ TEST_F(NormalMapFiles, ReadByExtension) {
     EXPECT_EQ(exr.channels, 3);
     EXPECT_EQ(kr::tex::read_texel(exr.view(), 0, 1), static_cast<double>(1.0f));
 
-    ImageData grey_alpha(2, 2, 2, ComponentType::u8);
-    kr::png::write_file(dir_ / "ga.png", grey_alpha.view());
-    EXPECT_EQ(error_of([&] { kr::load_normal_map(dir_ / "ga.png"); }), "normal map needs RGB or RGBA channels, not 2");
     for (const char* name : {"n.tif", "n", "n.png.bak"})
         EXPECT_EQ(error_of([&] { kr::load_normal_map(dir_ / name); }), "normal map takes PNG, EXR or KRT") << name;
     EXPECT_NE(error_of([&] { kr::load_normal_map(dir_ / "missing.png"); }), "");
+}
+
+// A 2 x 2 PNG stored in `type` at `depth` bits, with a colour key or a palette of `entries`
+// colours, of which the last is translucent when `translucent`.
+void write_png_layout(const fs::path& path, LodePNGColorType type, unsigned depth, bool key, bool translucent = false) {
+    lodepng::State state;
+    state.encoder.auto_convert = 0;
+    for (LodePNGColorMode* mode : {&state.info_raw, &state.info_png.color}) {
+        mode->colortype = type;
+        mode->bitdepth = depth;
+        mode->key_defined = key ? 1 : 0;
+        if (type == LCT_PALETTE)
+            for (unsigned char i = 0; i < 4; ++i) lodepng_palette_add(mode, 60 * i, 128, 255, translucent && i == 3 ? 9 : 255);
+    }
+    const unsigned channels = lodepng_get_channels(&state.info_raw);
+    const std::vector<unsigned char> samples((2 * 2 * channels * depth + 7) / 8, 1);
+    std::vector<unsigned char> file;
+    ASSERT_EQ(lodepng::encode(file, samples.data(), 2, 2, state), 0u);
+    ASSERT_EQ(lodepng::save_file(file, path.string()), 0u);
+}
+
+// A refusal names the channels the file holds, for every PNG layout (a grey file with a colour
+// key is read with an alpha channel, which it does not hold) and for the texel file; every
+// layout that reads as RGB or RGBA is taken.
+TEST_F(NormalMapFiles, ChannelRefusalsNameTheFilesOwnLayout) {
+    const std::string refused = "normal map needs RGB or RGBA channels, not ";
+    const struct {
+        const char* name;
+        LodePNGColorType type;
+        unsigned depth;
+        bool key;
+        bool translucent;
+        std::string outcome;  // the refusal, or the channels read
+    } pngs[] = {
+        {"grey", LCT_GREY, 8, false, false, refused + "1"},
+        {"grey of 1 bit", LCT_GREY, 1, false, false, refused + "1"},
+        {"grey of 16 bits", LCT_GREY, 16, false, false, refused + "1"},
+        {"grey with a colour key", LCT_GREY, 8, true, false, refused + "1"},
+        {"grey of 16 bits with a colour key", LCT_GREY, 16, true, false, refused + "1"},
+        {"grey + alpha", LCT_GREY_ALPHA, 8, false, false, refused + "2"},
+        {"grey + alpha of 16 bits", LCT_GREY_ALPHA, 16, false, false, refused + "2"},
+        {"RGB", LCT_RGB, 8, false, false, "3 channels"},
+        {"RGB with a colour key", LCT_RGB, 16, true, false, "4 channels"},
+        {"palette", LCT_PALETTE, 2, false, false, "3 channels"},
+        {"palette with a translucent entry", LCT_PALETTE, 8, false, true, "4 channels"},
+        {"RGBA", LCT_RGBA, 16, false, false, "4 channels"},
+    };
+    const auto outcome = [&](const fs::path& path) {
+        std::string out;
+        const std::string error = error_of([&] { out = std::to_string(kr::load_normal_map(path).channels) + " channels"; });
+        return error.empty() ? out : error;
+    };
+    for (const auto& c : pngs) {
+        const fs::path path = dir_ / (std::string(c.name) + ".png");
+        ASSERT_NO_FATAL_FAILURE(write_png_layout(path, c.type, c.depth, c.key, c.translucent));
+        EXPECT_EQ(outcome(path), c.outcome) << c.name;
+    }
+    for (const int channels : {1, 2}) {
+        kr::write_krt(dir_ / "n.krt", ImageData(2, 2, channels, ComponentType::f32).view());
+        EXPECT_EQ(outcome(dir_ / "n.krt"), refused + std::to_string(channels));
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "client_mesh_fixture.h"
 #include "image/krt.h"
+#include "kept_meshes_fill.h"
 #include "maps_fixture.h"
 #include "mesh/krm.h"
 #include "pipeline/bake_need.h"
@@ -53,8 +54,10 @@ TEST_F(CgroupLimitJob, JobsBeyondTheRoomAreRefusedAndTheServiceGoesOn) {
         EXPECT_EQ(member(last, "code"), "out_of_memory") << last.dump();
         EXPECT_EQ(member(last, "out_of_memory"), "host") << last.dump();
         EXPECT_TRUE(last.value("message", "").starts_with("Not enough memory for ")) << last.dump();
-        // The room is named by what sets it, as the commands name it.
-        EXPECT_NE(last.value("message", "").find(" MB (a cgroup memory limit)"), std::string::npos) << last.dump();
+        // The room left is named by what sets it, as the commands name it: no limit of its own.
+        EXPECT_NE(last.value("message", "").find("this process could use about "), std::string::npos) << last.dump();
+        EXPECT_NE(last.value("message", "").find(" MiB more (a cgroup memory limit)"), std::string::npos) << last.dump();
+        EXPECT_EQ(last.value("message", "").find("the limit is"), std::string::npos) << last.dump();
     }
     for (const char* name : {"n.exr", "ao.exr", "t.png"}) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
 
@@ -204,7 +207,7 @@ TEST_F(CgroupLimitJob, BakeNearItsNeedIsRefusedOrFinishedNeverKilled) {
     // The job's early check and the bake's own admission each state their need and the room
     // they saw; the job is admitted from the larger of the limits they imply. The service words
     // the bake's refusal with the room it measured; the early check gives it in its fields.
-    const std::regex refusal(R"(it needs about (\d+) MB besides the meshes; the limit is (\d+) MB)");
+    const std::regex refusal(R"(it needs about (\d+) MiB besides the meshes, and this process could use about (\d+) MiB)");
     uint64_t admitted_from = 0;
     for (int probes = 0; probes < 4; ++probes) {
         const json probe = bake(limit);
@@ -349,34 +352,6 @@ public:
         ::close(fd);
         return out;
     }
-
-private:
-    std::string name_;
-    uint64_t size_;
-};
-
-// A client section as a client makes it, of `size` bytes no one has written yet: its pages come
-// into being when they are first written, charged to the process that writes them. Or holding
-// `bytes`, written by this process (its pages then charged here).
-class ClientShm {
-public:
-    ClientShm(const std::string& tag, uint64_t size)
-        : name_("korrin-cg-" + tag + "-" + std::to_string(::getpid())), size_(size) {
-        const int fd = ::shm_open(("/" + name_).c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-        ::close(fd);
-    }
-    ClientShm(const std::string& tag, const std::vector<unsigned char>& bytes) : ClientShm(tag, bytes.size()) {
-        const int fd = ::shm_open(("/" + name_).c_str(), O_RDWR, 0);
-        EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-        ::close(fd);
-    }
-    ~ClientShm() { ::shm_unlink(("/" + name_).c_str()); }
-    ClientShm(const ClientShm&) = delete;
-    ClientShm& operator=(const ClientShm&) = delete;
-    const std::string& name() const { return name_; }
-    json at() const { return json{{"section", name_}, {"size", size_}}; }
 
 private:
     std::string name_;
@@ -772,40 +747,6 @@ TEST_F(CgroupLimitJob, ManySmallKeptMeshesAreRefusedOnceTheRoomIsGoneNeverKilled
     EXPECT_EQ(member(released, "released"), json({"first", key_of(3)})) << released.dump().substr(0, 300);
 }
 
-// A square of n x n vertices as a client object, its quads as faces: 2 (n - 1)^2 triangles; for
-// n = 2, one triangle.
-ObjectDesc grid_object(Arena& arena, int n) {
-    if (n == 2) return make_object(arena, "tri", {0, 0, 0, 1, 0, 0, 0, 1, 0}, {{0, 1, 2}}, true);
-    std::vector<float> positions;
-    std::vector<std::vector<int>> faces;
-    for (int y = 0; y < n; ++y)
-        for (int x = 0; x < n; ++x) positions.insert(positions.end(), {float(x) / (n - 1), float(y) / (n - 1), 0});
-    for (int y = 0; y + 1 < n; ++y)
-        for (int x = 0; x + 1 < n; ++x)
-            faces.push_back({y * n + x, y * n + x + 1, (y + 1) * n + x + 1, (y + 1) * n + x});
-    return make_object(arena, "grid", positions, faces, true);
-}
-
-// "g" and the number, padded to `bytes` with 'k'.
-std::string padded_key(int64_t id, size_t bytes) {
-    std::string key = "g";
-    key.append(std::to_string(id));
-    if (key.size() < bytes) key.append(bytes - key.size(), 'k');
-    return key;
-}
-
-// Whether `answer` is a reply or final event of request `id` that is done or refused for memory.
-bool answered_or_refused(const json& answer, int64_t id) {
-    if (member(answer, "id") != id && member(answer, "job") != id) return false;
-    return member(answer, "ok") == true || member(answer, "event") == "done" ||
-           member(answer, "code") == "out_of_memory";
-}
-
-// The number of meshes a cache.status reply lists, its whole count where the list was cut.
-size_t listed_meshes(const json& status) {
-    return status.contains("meshes_total") ? status.at("meshes_total").get<size_t>() : member(status, "meshes").size();
-}
-
 // A group filled with kept meshes by mesh.load_shm up to the loads' own refusal, then the
 // requests that take memory of their own: the first hello (which probes the GPU: its Vulkan
 // drivers take some 14 MiB of the process's own, and the pages of their libraries it maps),
@@ -837,30 +778,10 @@ TEST_F(CgroupLimitJob, RequestsInAGroupFullOfKeptMeshesAreAnsweredAndTheMeshesSt
         const auto key = [&](int64_t k) { return padded_key(k, row.key_bytes); };
         ServeClient client(KORRIN_BINARY, {"--threads", "2"});
         ASSERT_TRUE(group.join(client.pid()));
-        // Loads go in batches until one is refused.
-        constexpr int kBatch = 50;
         int64_t id = 1;
         std::vector<std::string> kept;
-        for (bool refused = false; !refused; id += kBatch) {
-            for (int k = 0; k < kBatch; ++k)
-                client.send(json{{"id", id + k},
-                                 {"op", "mesh.load_shm"},
-                                 {"key", key(id + k)},
-                                 {"section", section.name()},
-                                 {"size", arena.bytes.size()},
-                                 {"objects", {object_json(object, 0)}}}
-                                .dump());
-            for (int k = 0; k < kBatch; ++k) {
-                const json answer = next(client);
-                ASSERT_TRUE(answer.is_object()) << "the service ended after " << kept.size() << " loads";
-                if (member(answer, "ok") == true) {
-                    kept.push_back(key(id + k));
-                    continue;
-                }
-                ASSERT_EQ(member(answer, "code"), "out_of_memory") << answer.dump();
-                refused = true;
-            }
-        }
+        fill_until_refused(client, section, arena.bytes.size(), object, key, id, kept);
+        if (HasFatalFailure()) return;
         ASSERT_GT(kept.size(), 20u);
 
         const json hello = reply(client, {{"id", id}, {"op", "hello"}});

@@ -3,7 +3,8 @@
 // between jobs, each in a service of its own inside a group limited to 85 and 100 % of the
 // group's peak for the same job with room to spare. Each job ends "done" (with the maps of the
 // job with room to spare where it went the same way) or with an "out_of_memory" error event,
-// and the service answers hello after it: the kernel ends nothing. Skipped where the machine
+// and the service answers hello after it: the kernel ends nothing. And GPU jobs in a service
+// whose group kept meshes fill, each answered with every mesh kept. Skipped where the machine
 // does not let the test make a cgroup.
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kept_meshes_fill.h"
 #include "maps_fixture.h"
 #include "support/limited_cgroup.h"
 #include "support/scoped_env.h"
@@ -92,6 +94,126 @@ protected:
 };
 
 const json& report_of(const json& done) { return done.contains("meshmaps") ? done.at("meshmaps") : done; }
+
+// How a job ended in a group full of kept meshes, and what the service kept after it.
+struct FullGroupRun {
+    json last;            // the job's final event
+    size_t kept = 0;      // meshes the service took
+    size_t listed = 0;    // meshes cache.status listed after the job
+    std::string ended;    // how the service ended, where it did
+};
+
+// Where the first hello goes in a service filled with kept meshes.
+enum class Hello { none, before_the_meshes };
+
+// A service of its own (two threads) in a group of 96 MiB holding the fixtures' low and high
+// meshes, filled with grids of 6,962 triangles sent by mesh.load_shm until the loads are refused,
+// then given `left_mib` more by its limit, runs `request`.
+class FullGroupJobs : public MapsJob {
+protected:
+    FullGroupRun run_in_full_group(uint64_t left_mib, const json& request, Hello hello = Hello::none) {
+        const kr::test::LimitedCgroup group(96 * kMiB);
+        if (!group.made()) return {};
+        Arena arena;
+        const ObjectDesc object = grid_object(arena, 60);
+        const ClientShm section("full-gpu", arena.bytes);
+        ServeClient client(KORRIN_BINARY, {"--threads", "2"});
+        EXPECT_TRUE(group.join(client.pid()));
+        if (hello == Hello::before_the_meshes) {
+            EXPECT_EQ(member(reply(client, {{"id", 0}, {"op", "hello"}}), "ok"), true);
+        }
+        load(client, 1, "low", low);
+        load(client, 2, "high", high);
+        int64_t id = 10;
+        std::vector<std::string> kept;
+        fill_until_refused(client, section, arena.bytes.size(), object, [](int64_t k) { return padded_key(k, 0); },
+                           id, kept);
+        if (HasFatalFailure()) return {};
+        FullGroupRun run;
+        run.kept = kept.size() + 2;
+        EXPECT_GT(kept.size(), 20u);
+        EXPECT_TRUE(group.set_limit(group.usage_bytes() + left_mib * kMiB));
+        run.last = last_of(run_job(client, request));
+        const json status = reply(client, {{"id", 5}, {"op", "cache.status"}});
+        if (member(status, "ok") == true) run.listed = listed_meshes(status);
+        run.ended = client.end_state();
+        return run;
+    }
+
+    // The job's rows at 10, 20 and 30 MiB left, with no hello first, and `hello_rows` at the
+    // left given with the probe made before the meshes (its drivers loaded, the job's device
+    // counted at its own start-up alone): each job answered, done or refused for memory, and
+    // every kept mesh listed after it.
+    void expect_answered(const json& request, std::initializer_list<uint64_t> hello_rows = {}) {
+        {
+            const kr::test::LimitedCgroup probe(64 * kMiB);
+            if (!probe.made()) GTEST_SKIP() << probe.reason();
+        }
+        struct Row {
+            uint64_t left_mib;
+            Hello hello;
+        };
+        std::vector<Row> rows{{10, Hello::none}, {20, Hello::none}, {30, Hello::none}};
+        for (const uint64_t left : hello_rows) rows.push_back({left, Hello::before_the_meshes});
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::to_string(row.left_mib) + " MiB left" +
+                         (row.hello == Hello::none ? "" : ", hello before the meshes"));
+            const FullGroupRun run = run_in_full_group(row.left_mib, request, row.hello);
+            if (HasFatalFailure()) return;
+            ASSERT_TRUE(member(run.last, "event") == "done" ||
+                        (member(run.last, "event") == "error" && member(run.last, "code") == "out_of_memory"))
+                << run.last.dump() << "; the service " << run.ended;
+            EXPECT_EQ(run.listed, run.kept) << "the service " << run.ended;
+        }
+    }
+
+    json job(const std::string& op, std::vector<std::string> settings) const {
+        json request = {{"id", 3}, {"op", op}, {"settings", settings}};
+        if (op == "transfer") {
+            request["target"] = {"low"};
+            request["source"] = {"high"};
+            for (const std::string& word :
+                 std::vector<std::string>{"--texture", texture.string(), "--out", (dir / "t.png").string()})
+                request["settings"].push_back(word);
+            return request;
+        }
+        request["low"] = {"low"};
+        request["high"] = {"high"};
+        if (op == "bake") request["outputs"] = {{"normal", (dir / "n.png").string()}};
+        if (op == "meshmaps") request["outputs"] = {{"ao", (dir / "ao.exr").string()}};
+        return request;
+    }
+
+    std::filesystem::path texture = dir / "paint.png";
+    void SetUp() override {
+        MapsJob::SetUp();
+        png::write_file(texture, tex::ImageData(64, 64, 3, tex::ComponentType::u8).view());
+    }
+};
+
+// A service's group filled with kept meshes, no hello first, then a GPU job, which opens the
+// service's first device: its drivers' start-up (some 22 MiB of the process, whatever else the
+// job takes) was counted by nothing, and the kernel ended the service with every kept mesh at
+// 10 and 20 MiB left (a bake on the GPU and under auto and a scene.prepare, whose scene cache
+// opened the device to measure it, and the mesh maps on the GPU). Each job is answered, on the
+// GPU, on the CPU where it falls back, or with "out_of_memory", and cache.status lists every
+// kept mesh after it. With the drivers loaded by a hello first, a device takes its own start-up
+// alone and is counted at that, half of what a process's first opening is counted at: the rows
+// at 10 and 20 MiB hold that figure.
+TEST_F(FullGroupJobs, BakesOpeningTheirDeviceAreAnsweredAndTheMeshesStay) {
+    expect_answered(job("bake", {"--size", "64", "--backend", "gpu"}), {10, 20});
+    expect_answered(job("bake", {"--size", "256", "--backend", "auto"}));
+    expect_answered(job("scene.prepare", {"--size", "64", "--backend", "gpu"}));
+}
+
+TEST_F(FullGroupJobs, MeshMapsOpeningTheirDeviceAreAnsweredAndTheMeshesStay) {
+    expect_answered(job("meshmaps", {"--size", "64", "--backend", "gpu"}), {10, 20});
+}
+
+TEST_F(FullGroupJobs, TransfersOpeningTheirDeviceAreAnsweredAndTheMeshesStay) {
+    expect_answered(job("transfer", {"--mode", "m2m", "--size", "64", "--backend", "gpu"}));
+    expect_answered(job("transfer", {"--mode", "m2m", "--size", "64", "--backend", "auto"}));
+}
 
 bool same_way(const json& done) {
     const json& report = report_of(done);

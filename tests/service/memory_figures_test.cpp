@@ -34,41 +34,45 @@ TEST(MemoryFigures, FreeMemoryRefusalAndShortfallTexts) {
     EXPECT_FALSE(free_memory_refusal(10 * MiB, 10 * MiB, "x"));
     const auto refused = free_memory_refusal(10 * MiB + 5, 30 * MiB + 1, "the mesh sent from Blender");
     ASSERT_TRUE(refused);
-    EXPECT_STREQ(refused->what(), "Not enough memory for the mesh sent from Blender: it needs about 31 MB besides "
-                                  "the meshes; the limit is 10 MB (the free memory)");
+    EXPECT_STREQ(refused->what(), "Not enough memory for the mesh sent from Blender: it needs about 31 MiB besides "
+                                  "the meshes, and this process could use about 11 MiB more (the system's free memory)");
     EXPECT_EQ(out_of_memory_fields(*refused)["available_mb"], 10);
+    EXPECT_EQ(out_of_memory_fields(*refused)["limit_mb"], 0);
     EXPECT_EQ(memory_shortfall_text(0, 2048 * MiB, 100 * MiB + 7),
               "the limit is 2048 MB (the memory budget), about 100 MB of it free");
     EXPECT_EQ(memory_shortfall_text(0, 0, 0), "");
 }
 
-// A room is named by what sets it, in the words the commands use; the free memory keeps its
-// own words. Inside a cgroup the room was once called "the free memory".
+// A room is named by what sets it, in the words the commands use: the room left is no limit,
+// and inside a cgroup it was once called "the limit is 3 MB (a cgroup memory limit)" where the
+// group's limit was 64 MiB. The service's own budget is the limit it names.
 TEST(MemoryFigures, ARoomIsNamedByWhatSetsIt) {
     const struct {
         const char* limited_by;
         const char* named;
     } rows[] = {
-        {"system", "the free memory"},
+        {"system", "the system's free memory"},
         {"cgroup", "a cgroup memory limit"},
         {"cgroup1", "a cgroup memory limit"},
         {"cgroup2", "a cgroup memory limit"},
         {"job_process", "the process's address-space limit, ulimit -v"},
         {"promised", "the rest is promised to work already admitted"},
-        {"", "the free memory"},
+        {"", "the system's free memory"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.limited_by);
-        const std::string room = "the limit is 593 MB (" + std::string(row.named) + ")";
+        const std::string room = "this process could use about 594 MiB more (" + std::string(row.named) + ")";
         EXPECT_EQ(memory_shortfall_text(0, 0, 593 * MiB + 9, row.limited_by), room);
         const auto refused =
             free_memory_refusal(593 * MiB + 9, 600 * MiB, "the mesh sent from Blender", row.limited_by);
         ASSERT_TRUE(refused);
-        EXPECT_STREQ(refused->what(), ("Not enough memory for the mesh sent from Blender: it needs about 600 MB "
-                                       "besides the meshes; " + room).c_str());
+        EXPECT_STREQ(refused->what(), ("Not enough memory for the mesh sent from Blender: it needs about 600 MiB "
+                                       "besides the meshes, and " + room).c_str());
         const auto reply =
             out_of_memory_reply("the Normal bake", false, 600 * MiB, 593 * MiB + 9, "", 0, row.limited_by);
-        EXPECT_NE(reply["message"].get<std::string>().find("; " + room + ";"), std::string::npos) << reply.dump();
+        EXPECT_NE(reply["message"].get<std::string>().find(", and " + room + ";"), std::string::npos) << reply.dump();
+        EXPECT_EQ(reply["available_mb"], 593);
+        EXPECT_EQ(reply["limit_mb"], 0);
         // The service's own budget is named as such, whatever sets the room under it.
         EXPECT_EQ(memory_shortfall_text(0, 1024 * MiB, 593 * MiB, row.limited_by),
                   "the limit is 1024 MB (the memory budget), about 593 MB of it free");

@@ -1,8 +1,8 @@
 // The outputs of the service's bake, mesh-maps and transfer jobs are checked before any work as
 // the commands check theirs: an output named twice, a section used twice, an output over a kept
 // mesh's file or an input of the job (also spelled through a folder not made yet), an output
-// inside another's file, over a pipe or a device, a file named for an image format
-// the job does not write, and a bake that writes nothing (neither a map nor a preview) are each
+// inside another's file, over a pipe or a device or a file marked read-only, a file named for an
+// image format the job does not write, and a bake that writes nothing (neither a map nor a preview) are each
 // refused with one error, and every file stays as it was.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -64,6 +64,20 @@ TEST_F(TransferJob, OutputsThatWouldLoseOrReplaceFilesAreRefused) {
     if (::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0) device = "/dev/null";
     const std::string kept = (dir / "kept.exr").string();
     std::ofstream(kept) << "an earlier map";
+    // Maps and texel files their owner marked read-only, as a version-control workspace marks
+    // what is not checked out: kept, whoever runs the service.
+    const auto read_only = [&](const char* name) {
+        const std::string path = (dir / name).string();
+        std::ofstream(path) << "kept " << name;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                               std::filesystem::perms::others_read);
+        return path;
+    };
+    const std::string ro_png = read_only("ro.png"), ro_exr = read_only("ro.exr"), ro_krt = read_only("ro.krt");
+    const std::string ro_mask = read_only("ro-mask.png");
+    const auto refused_read_only = [](const std::string& path) {
+        return "cannot create " + path + ": the existing file is read-only";
+    };
 
     test::ServeClient client(KORRIN_BINARY, {});
     load(client, 1, "low", low);
@@ -133,6 +147,12 @@ TEST_F(TransferJob, OutputsThatWouldLoseOrReplaceFilesAreRefused) {
         {transfer({"--out", png}), "--out and --texture name the same file: " + png},
         {transfer({"--out", target}), "--out and mesh \"target\" name the same file: " + target},
         {transfer({"--out", fifo}), "--out names " + fifo + ", which is not a regular file"},
+        {with(bake_keys, {{"outputs", {{"normal", ro_png}}}}), refused_read_only(ro_png)},
+        {with(bake_keys, {{"outputs", {{"normal", out}, {"opacity", ro_exr}}}}), refused_read_only(ro_exr)},
+        {with(maps_keys, {{"outputs", {{"ao", ro_exr}}}}), refused_read_only(ro_exr)},
+        {transfer({"--out", ro_png}), refused_read_only(ro_png)},
+        {transfer({"--out", ro_krt}), refused_read_only(ro_krt)},
+        {transfer({"--out", out, "--out-mask", ro_mask}), refused_read_only(ro_mask)},
         // Files named for an image format the job does not write.
         {with(bake_keys, {{"outputs", {{"normal", tga}}}}),
          tga + ": maps are written as float32 EXR or 16-bit PNG files, not TGA"},

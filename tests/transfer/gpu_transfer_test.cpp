@@ -98,8 +98,9 @@ TEST(GpuTransfer, UvToUvEqualsTheCpuForEverySamplerSettingAndTexelType) {
                                           test::random_texture(6, 9, 2, ComponentType::u16, 2),
                                           test::random_texture(5, 4, 4, ComponentType::f16, 3),
                                           test::random_texture(9, 7, 1, ComponentType::f32, 4)};
-    // NaNs of both signs, quiet and signalling, with their own payloads: where two meet, the
-    // host's rules decide which one a sum keeps.
+    // NaNs of both signs, quiet and signalling, with their own payloads: copied, each keeps its
+    // bits; where two that differ meet, the sum is the quiet NaN on both sides, whatever order
+    // the host's compiler adds them in.
     for (size_t i = 0; i < images[3].bytes.size() / 4; i += 5) {
         const uint32_t bits = ((i % 2) << 31) | 0x7F800000u | (1 + uint32_t(i * 7919) % 0x7FFFFF);
         std::memcpy(&images[3].bytes[i * 4], &bits, 4);

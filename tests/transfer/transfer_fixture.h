@@ -51,9 +51,9 @@ inline Mesh unit_quad(const UvOf& uv = same_uv, float z = 0, bool flip = false) 
     return mesh;
 }
 
-// Arbitrary component bits from a fixed generator; float types never get NaNs (a NaN keeps
-// no payload through a transfer) but do get infinities, subnormals, zeros of both signs and
-// negatives.
+// Arbitrary component bits from a fixed generator; float types never get NaNs (a signalling
+// NaN comes out of a transfer quieted, and two that differ blend to the quiet NaN) but do get
+// infinities, subnormals, zeros of both signs and negatives.
 inline tex::ImageData random_texture(int w, int h, int channels, tex::ComponentType type, uint32_t seed) {
     tex::ImageData image(w, h, channels, type);
     uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "core/error.h"
@@ -52,6 +53,50 @@ TEST(UvToUv, IdentityIsByteExactForEveryTypeAndFilter) {
             EXPECT_EQ(r.outputs[0].valid_count, 16u * 8u);
             EXPECT_EQ(r.outputs[0].mask.bytes, std::vector<uint8_t>(16 * 8, 255));
         }
+    }
+}
+
+// A NaN texel keeps its bits (quieted) where it is copied, blended with numbers or met by the
+// same NaN; two NaNs that differ, in sign or payload, blend to the quiet NaN in every build (a
+// plain sum keeps one of them by an operand order the compiler may swap). The source is a 2 x 1
+// f32 row, read into one texel at its middle: nearest takes its right texel, bilinear both, and
+// two sub-samples a side take each texel twice.
+TEST(UvToUv, NanTexelsKeepTheirBitsUnlessTwoDifferentOnesBlend) {
+    const uint32_t negative = 0xFF800123u;  // signalling, sign set: 0xFFC00123 once quieted
+    const uint32_t positive = 0x7FA00456u;  // signalling: 0x7FE00456 once quieted
+    const uint32_t quieted_negative = 0xFFC00123u, quieted_positive = 0x7FE00456u, blended = 0x7FC00000u;
+    const uint32_t two = 0x40000000u;  // 2.0f
+    const struct {
+        const char* name;
+        uint32_t left, right;
+        uint32_t filter, weights, aa;
+        uint32_t written;
+    } rows[] = {
+        {"nearest copies the right texel", negative, positive, 0, 0, 1, quieted_positive},
+        {"nearest over two sub-samples a side blends both", negative, positive, 0, 0, 2, blended},
+        {"bilinear gpu8 blends both", negative, positive, 1, 0, 1, blended},
+        {"bilinear exact blends both", negative, positive, 1, 1, 1, blended},
+        {"bilinear exact over two sub-samples a side", positive, negative, 1, 1, 2, blended},
+        {"one NaN blended with a number", negative, two, 1, 0, 1, quieted_negative},
+        {"one NaN blended with a number, exact", two, positive, 1, 1, 1, quieted_positive},
+        {"one NaN among numbers over sub-samples", negative, two, 0, 0, 2, quieted_negative},
+        {"the same NaN on both sides", positive, positive, 1, 0, 2, quieted_positive},
+        {"the same NaN, once signalling and once quiet", positive, quieted_positive, 1, 1, 1, quieted_positive},
+    };
+    const Mesh quad = unit_quad();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        tex::ImageData source(2, 1, 1, ComponentType::f32);
+        std::memcpy(&source.bytes[0], &row.left, 4);
+        std::memcpy(&source.bytes[4], &row.right, 4);
+        Settings s = test::settings_of(1, 1, row.aa);
+        s.filter = row.filter;
+        s.weights = row.weights;
+        const Result r = uv2uv(quad, quad, {source.view()}, {test::whole_output(0)}, s);
+        ASSERT_EQ(r.outputs[0].valid_count, 1u);
+        uint32_t written = 0;
+        std::memcpy(&written, r.outputs[0].image.bytes.data(), 4);
+        EXPECT_EQ(written, row.written) << std::hex << written;
     }
 }
 

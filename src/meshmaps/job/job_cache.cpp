@@ -2,7 +2,9 @@
 // job obtains its context.
 #include "meshmaps/job/job_cache.h"
 
+#include "core/memory_reservations.h"
 #include "core/stopwatch.h"
+#include "gpu/vk_host_memory.h"
 #include "platform/os.h"
 
 namespace kr::meshmaps_job {
@@ -57,17 +59,33 @@ bool Cache::holds_resources() const {
     return s.context || s.scene || s.pending.valid() || s.tracer || s.id_attributes;
 }
 
-void Cache::start_context(bool float64) {
+void Cache::start_context(bool float64, OpeningAdmission admit) {
     CacheState& s = *state_;
     if (s.context && s.context_float64 == (float64 ? 1 : 0)) return;
     if (s.pending.valid()) return;
     s.pending_float64 = float64 ? 1 : 0;
     // The task writes the seconds only; every reader takes the future first, which orders the
-    // write before the read.
-    s.pending = std::async(std::launch::async, [&s, float64] { return create_timed(float64, s.context_seconds); });
+    // write before the read. The opening is admitted on the task, whose promise holds its room
+    // while the device is opened and goes with the task, once the device's memory is measured
+    // as held; the caller goes on once it is asked, so that nothing the caller admits next is
+    // weighed before it.
+    std::promise<void> asked;
+    std::future<void> admitted = asked.get_future();
+    s.pending = std::async(std::launch::async, [&s, float64, admit = std::move(admit), asked = std::move(asked)]() mutable {
+        const MemoryReservation opening;
+        try {
+            if (admit) admit(vk::context_host_bytes());
+        } catch (...) {
+            asked.set_value();
+            throw;
+        }
+        asked.set_value();
+        return create_timed(float64, s.context_seconds);
+    });
+    admitted.wait();
 }
 
-vk::Context& cache_context(CacheState& s, bool float64, double& seconds) {
+vk::Context& cache_context(CacheState& s, bool float64, double& seconds, const OpeningAdmission& admit) {
     const uint8_t kind = float64 ? 1 : 0;
     if (s.pending.valid()) {
         std::unique_ptr<vk::Context> made = s.pending.get();
@@ -83,6 +101,7 @@ vk::Context& cache_context(CacheState& s, bool float64, double& seconds) {
     }
     if (!s.context) {
         double took = 0;
+        if (admit) admit(vk::context_host_bytes());
         s.context = create_timed(float64, took);
         s.context_float64 = kind;
         s.context_seconds += took;

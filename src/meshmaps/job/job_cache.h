@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -37,6 +38,10 @@ struct CacheState {
     uint64_t scene_key = 0;
 };
 
+// Asked before a job's device is opened with what opening it takes of the process
+// (vk::context_host_bytes); refuses by throwing kr::OutOfMemory, and nothing is opened.
+using OpeningAdmission = std::function<void(uint64_t bytes)>;
+
 class Cache {
 public:
     Cache();
@@ -51,8 +56,11 @@ public:
     void release_gpu();
     bool holds_resources() const;
     // Starts creating a context of the kind in the background, unless one of that kind is
-    // there or any creation is pending.
-    void start_context(bool float64);
+    // there or any creation is pending. `admit` (may be empty) is asked on the task before it
+    // opens the device (OpeningAdmission), and the call returns once it has been: what it
+    // admits stays promised to the task until the device is open, so that work the caller
+    // admits meanwhile leaves it that room. A refusal comes out where the future is taken.
+    void start_context(bool float64, OpeningAdmission admit = {});
 
     CacheState& state() { return *state_; }
 
@@ -66,9 +74,9 @@ vk::ContextOptions job_context_options(bool float64);
 
 // The job's context of the wanted kind: a pending creation is taken first (its error passes
 // on; a context of the other kind is dropped), a lost context or one of the other kind is
-// replaced (with its scene), and a missing one is created now. `seconds` receives the creation
-// seconds gathered since the last call.
-vk::Context& cache_context(CacheState& state, bool float64, double& seconds);
+// replaced (with its scene), and a missing one is created now, once `admit` (may be empty)
+// has taken its opening. `seconds` receives the creation seconds gathered since the last call.
+vk::Context& cache_context(CacheState& state, bool float64, double& seconds, const OpeningAdmission& admit = {});
 
 // Drops the scene, waits for and drops a pending context (its error swallowed), drops the
 // context and zeroes the seconds.

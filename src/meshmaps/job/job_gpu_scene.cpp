@@ -6,9 +6,9 @@
 namespace kr::meshmaps_job {
 
 void build_gpu_scene(CacheState& cache, bool float64, const Request& request, const Hooks& hooks, uint64_t mesh_key,
-                     const Mesh& high, bool low_memory, double& seconds) {
+                     const Mesh& high, bool low_memory, double& seconds, const OpeningAdmission& admit) {
     double context_seconds = 0;
-    vk::Context& context = cache_context(cache, float64, context_seconds);
+    vk::Context& context = cache_context(cache, float64, context_seconds, admit);
     seconds += context_seconds;
     context.wait_limit_ms.exchange(request.gpu_wait_limit_ms);
     // The job's guard clears the pointer when the job ends (CancelFlagGuard).

@@ -9,7 +9,6 @@
 
 #include "core/error.h"
 #include "core/paths.h"
-#include "image/exr_writer.h"
 #include "image/image_format_names.h"
 
 namespace kr::meshmaps_job {
@@ -427,11 +426,7 @@ OutputPlaces check_files(const Request& request, std::vector<NamedPath> inputs, 
                                  {"--normal-map", request.normal_map_path},
                                  {"--noise", request.noise_path},
                                  {"--noise-x", request.noise_x_path}});
-    OutputPlaces places = check_output_paths(inputs, outputs);
-    // Every map is an EXR file; only the report may be a stream.
-    for (const NamedPath& output : outputs)
-        if (!output.may_be_stream && !output.path.empty()) check_exr_target(output.path);
-    return places;
+    return check_output_paths(inputs, outputs);
 }
 
 bool needs_float64_context(const Request& request, const Outputs& outputs) {

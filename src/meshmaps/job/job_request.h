@@ -99,9 +99,9 @@ void check_outputs(const Outputs& outputs);
 // Throws pipeline::UsageError when one of `outputs` (named by the option or field that gave it)
 // would replace one of the request's input files (the meshes, --normal-map, the noise files),
 // one of the caller's `inputs` or another output, or names a pipe, device or folder
-// (kr::check_output_paths); then kr::Error for an output file that cannot be made there, or an
-// existing map the EXR writer would refuse (check_exr_target), all before the work. Returns the
-// outputs' places, for the run's staged files (kr::StagedFiles).
+// (kr::check_output_paths); then kr::Error for an output file that cannot be made there or
+// that would replace a file marked read-only, all before the work. Returns the outputs' places,
+// for the run's staged files (kr::StagedFiles).
 OutputPlaces check_files(const Request& request, std::vector<NamedPath> inputs, const std::vector<NamedPath>& outputs);
 
 // Whether the job's GPU work needs a Vulkan context with 64-bit float and integer shader

@@ -172,6 +172,8 @@ struct JobRun {
     bool tracer_cached = false;
     Admission admission;
     uint64_t bake_rest = 0;      // what the bake takes once its tracer is built: smallest form, working memory
+    uint64_t bake_need = 0;      // the bake's smallest form and working memory, as admitted
+    uint64_t job_need = 0;       // bake_need, or the normal map's decode beside it while it is to come
     uint64_t gpu_map_bytes = 0;  // the GPU evaluators' copies of the normal map
     tex::ImageView map_shape;    // the normal map's shape from its header (data null); width 0: none
     std::optional<tex::ImageData> normal_map;
@@ -199,6 +201,10 @@ void drop_cached_scene(CacheState& cs) {
 // Memory admission: the BVH and the GPU scene still to be built, the low mesh's preparation
 // (built before the bake's planes, beside which it stays) and the planes.
 void admit_job(JobRun& j) {
+    // A device still being opened for the job (the command's, made while the meshes load) is
+    // waited for: the room measured below then holds it, and not only the promise its opening
+    // was admitted with.
+    if (j.cs.pending.valid()) j.cs.pending.wait();
     const uint64_t triangles = j.high.triangles.size();
     j.tracer_cached = j.cs.tracer && j.mesh_key != 0 && j.cs.tracer_key == j.mesh_key;
     const bool scene_cached = j.cs.scene && j.mesh_key != 0 && j.cs.scene_key == j.mesh_key;
@@ -231,6 +237,8 @@ void admit_job(JobRun& j) {
     const uint64_t map_texels =
         uint64_t(static_cast<uint32_t>(map.shape.width)) * uint64_t(static_cast<uint32_t>(map.shape.height));
     j.bake_rest = bake_rest;
+    j.bake_need = bake_need;
+    j.job_need = need;
     j.map_shape = map.shape;
     j.gpu_map_bytes = gpu_normal_map_bytes(j.s, map_texels);
     if (j.gpu && room.bytes != kNoLimit && need + j.gpu_map_bytes > room.bytes) j.admission.skip_gpu = true;
@@ -249,16 +257,35 @@ void skip_gpu_for_memory(JobRun& j, const OutOfMemory& refusal) {
     j.facts.fallback_stage = "admission";
 }
 
+// Opening the job's device: the driver's start-up stays in the process, beside everything the
+// bake has yet to take (the normal map's decode while it is to come) and the GPU evaluators'
+// copies of the map, which the room measured once the device is open then holds.
+OpeningAdmission opening_admission(const JobRun& j) {
+    return [&j](uint64_t opening) {
+        const uint64_t to_come = j.normal_map || j.map_shape.width == 0 ? j.bake_need : j.job_need;
+        if (const auto refusal = refusal_beyond_room(to_come + j.gpu_map_bytes + opening, memory_room(),
+                                                     "the mesh maps on the GPU", "they need", "the meshes",
+                                                     "close other programs, raise the memory limit or bake on the CPU"))
+            throw *refusal;
+    };
+}
+
 // The job's context, asked for before the scene's task so that what needs only the device is
 // settled before the scene is built; null when it cannot be made, which is the task's to settle.
+// A device whose opening does not fit (or a creation started before the job that did not fit
+// then) is left out as a scene that does not fit is.
 vk::Context* job_context(JobRun& j) {
     try {
         double seconds = 0;
-        vk::Context& context = cache_context(j.cs, j.float64, seconds);
+        vk::Context& context = cache_context(j.cs, j.float64, seconds, opening_admission(j));
         j.gpu_seconds += seconds;
         return &context;
     } catch (const Cancelled&) {
         throw;
+    } catch (const OutOfMemory& refusal) {
+        if (refusal.where != 0) return nullptr;  // the device's own memory: the task's to settle
+        skip_gpu_for_memory(j, refusal);
+        return nullptr;
     } catch (const Error&) {
         return nullptr;
     }
@@ -356,8 +383,10 @@ void start_inputs(JobRun& j) {
     if (j.gpu && j.admission.skip_gpu) {
         drop_cached_scene(j.cs);
     } else if (j.gpu && j.gpu_missing.empty()) {
+        // A device the task opens after job_context failed to was admitted there, and that
+        // promise stands for it.
         j.scene_task = std::async(std::launch::async, [&j, low_memory = j.admission.serial_gpu] {
-            build_gpu_scene(j.cs, j.float64, j.request, j.hooks, j.mesh_key, j.high, low_memory, j.gpu_seconds);
+            build_gpu_scene(j.cs, j.float64, j.request, j.hooks, j.mesh_key, j.high, low_memory, j.gpu_seconds, {});
         });
         // Tight memory: the scene and the CPU tracer are never built at the same time.
         if (j.admission.serial_gpu) j.scene_task.wait();
@@ -533,7 +562,7 @@ void settle_gpu(JobRun& j) {
         release_gpu_state(j.cs);
         try {
             build_gpu_scene(j.cs, j.float64, j.request, j.hooks, j.mesh_key, j.high, j.admission.serial_gpu,
-                            j.gpu_seconds);
+                            j.gpu_seconds, opening_admission(j));
             scene_ok = true;
             kept = nullptr;
         } catch (const Cancelled&) {
@@ -602,7 +631,7 @@ bool recover_gpu_failure(JobRun& j, int32_t kind) {
         drop_gpu_primary(j);
         release_gpu_state(j.cs);
         build_gpu_scene(j.cs, j.float64, j.request, j.hooks, j.mesh_key, j.high, j.admission.serial_gpu,
-                        j.gpu_seconds);
+                        j.gpu_seconds, opening_admission(j));
         try {
             set_up_evaluators(j);
         } catch (const BeyondBudget& refusal) {

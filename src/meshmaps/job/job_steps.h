@@ -41,12 +41,13 @@ void check_id_source(const Mesh& id_mesh, const std::filesystem::path& id_path, 
 void prepare_id_colours(const Mesh& id_mesh, const std::filesystem::path& id_path, const Request& request,
                         CacheState& cache, MeshMapsSettings& settings, IdColours& colours);
 
-// The GPU scene task: the cache's context of the wanted kind, given the request's wait limit and
-// the job's cancel flag, and the cached scene of the high mesh when its key matches a nonzero
-// `mesh_key`, else a new one (in low-memory mode when asked). Adds the seconds spent on the
-// context and on the scene to `seconds`.
+// The GPU scene task: the cache's context of the wanted kind (a device it opens admitted by
+// `admit` first, cache_context), given the request's wait limit and the job's cancel flag, and
+// the cached scene of the high mesh when its key matches a nonzero `mesh_key`, else a new one
+// (in low-memory mode when asked). Adds the seconds spent on the context and on the scene to
+// `seconds`.
 void build_gpu_scene(CacheState& cache, bool float64, const Request& request, const Hooks& hooks, uint64_t mesh_key,
-                     const Mesh& high, bool low_memory, double& seconds);
+                     const Mesh& high, bool low_memory, double& seconds, const OpeningAdmission& admit = {});
 
 // KR_MESHMAPS_GPU_GROUP: 0 when unset or empty, 32, 64 or 128 for exactly those texts, else
 // kr::Error "KR_MESHMAPS_GPU_GROUP must be 32, 64 or 128".

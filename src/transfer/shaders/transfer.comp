@@ -197,9 +197,16 @@ uint64_t texel_of(int64_t width, int64_t height, int64_t i, int64_t j) {
 }
 
 // Sums and products of texel values as x86 SSE makes them, whatever the device: a NaN operand
-// comes back quieted, the first one when both are NaN (a compiler may swap the operands of a
-// plain +), and an invalid operation gives the host's default NaN.
+// comes back quieted, and an invalid operation gives the host's default NaN. Two NaNs that
+// differ once quieted add to the quiet NaN, as the host's tex::add_texel_values adds them:
+// which of the two a plain sum keeps turns on an operand order its compiler is free to swap.
+const uint64_t kBlendedNan64 = 0x7ff8000000000000UL;
+
 double x86_add(double a, double b) {
+    if (kr_isnan64(doubleBitsToUint64(a)) && kr_isnan64(doubleBitsToUint64(b))) {
+        uint64_t quiet_a = doubleBitsToUint64(a) | kQuiet64;
+        return uint64BitsToDouble(quiet_a == (doubleBitsToUint64(b) | kQuiet64) ? quiet_a : kBlendedNan64);
+    }
     if (kr_isnan64(doubleBitsToUint64(a))) return uint64BitsToDouble(doubleBitsToUint64(a) | kQuiet64);
     if (kr_isnan64(doubleBitsToUint64(b))) return uint64BitsToDouble(doubleBitsToUint64(b) | kQuiet64);
     precise double r = a + b;
@@ -273,8 +280,6 @@ bool sample_texture(uint t, double u, double v, out double values[4]) {
     uint64_t t01 = texel_of(width, height, ix0, iy1), t11 = texel_of(width, height, ix1, iy1);
     if (exact) {
         for (uint c = 0u; c < channels; ++c) {
-            // Where both products are NaN, the host's build keeps the second product's NaN: it
-            // adds the first into the second. The sums below add in that operand order.
             precise double gx = 1.0LF - fx;
             precise double gy = 1.0LF - fy;
             double a;
