@@ -100,6 +100,7 @@ struct FullGroupRun {
     json last;            // the job's final event
     size_t kept = 0;      // meshes the service took
     size_t listed = 0;    // meshes cache.status listed after the job
+    uint64_t grew = 0;    // the most the group held during the job above what it held before it
     std::string ended;    // how the service ended, where it did
 };
 
@@ -132,8 +133,10 @@ protected:
         FullGroupRun run;
         run.kept = kept.size() + 2;
         EXPECT_GT(kept.size(), 20u);
-        EXPECT_TRUE(group.set_limit(group.usage_bytes() + left_mib * kMiB));
+        const uint64_t before = group.usage_bytes();
+        EXPECT_TRUE(group.set_limit(before + left_mib * kMiB));
         run.last = last_of(run_job(client, request));
+        run.grew = group.peak_bytes() > before ? group.peak_bytes() - before : 0;
         const json status = reply(client, {{"id", 5}, {"op", "cache.status"}});
         if (member(status, "ok") == true) run.listed = listed_meshes(status);
         run.ended = client.end_state();
@@ -213,6 +216,59 @@ TEST_F(FullGroupJobs, MeshMapsOpeningTheirDeviceAreAnsweredAndTheMeshesStay) {
 TEST_F(FullGroupJobs, TransfersOpeningTheirDeviceAreAnsweredAndTheMeshesStay) {
     expect_answered(job("transfer", {"--mode", "m2m", "--size", "64", "--backend", "gpu"}));
     expect_answered(job("transfer", {"--mode", "m2m", "--size", "64", "--backend", "auto"}));
+}
+
+// The low-as-high curvature job whose kernel with mesh curvature lavapipe compiles from nothing
+// for some 300 MiB for a while, in a service whose group kept meshes fill, given half as much
+// again as the job took above them with the kernel read back: between the job's warm and cold
+// needs. Compiled at its first band with one figure counted for every kernel, it ended the
+// service with all its meshes. With an empty cache it now runs on the CPU under the fall-back
+// policy and is refused for memory under fail-fast; cache.status lists every kept mesh after it.
+TEST_F(FullGroupJobs, AMeshMapsKernelCompiledFromNothingBetweenItsPeaksLeavesTheKeptMeshes) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    kr::test::ScopedEnv env;
+    env.set("XDG_CACHE_HOME", (dir / "notes").c_str());
+    int serial = 0;
+    const auto use_new_cache = [&] {
+        const std::filesystem::path folder = dir / ("mesa" + std::to_string(++serial));
+        std::filesystem::create_directories(folder);
+        env.set("MESA_SHADER_CACHE_DIR", folder.c_str());
+    };
+    const auto request = [&](const char* policy) {
+        return json{{"id", 3},
+                    {"op", "meshmaps"},
+                    {"low", {"low"}},
+                    {"settings",
+                     {"--low-as-high", "--size", "64", "--antialias", "2", "--curvature-rays", "1", "--backend", "gpu",
+                      "--gpu-wait-limit-ms", "0", "--gpu-failure-policy", policy}},
+                    {"outputs", {{"curvature", (dir / "cv.exr").string()}}}};
+    };
+    constexpr uint64_t kAmple = 1024;
+    use_new_cache();
+    const FullGroupRun filling = run_in_full_group(kAmple, request("fallback"));
+    ASSERT_EQ(member(filling.last, "event"), "done") << filling.last.dump();
+    const FullGroupRun warm = run_in_full_group(kAmple, request("fallback"));
+    ASSERT_EQ(member(warm.last, "event"), "done") << warm.last.dump();
+    ASSERT_FALSE(report_of(warm.last).value("gpu_fallback_cpu", true)) << warm.last.dump();
+    const uint64_t left_mib = warm.grew / kMiB / 2 * 3;
+    SCOPED_TRACE(std::to_string(left_mib) + " MiB left, half as much again as the job took warm");
+    for (const char* policy : {"fallback", "fail-fast"}) {
+        SCOPED_TRACE(policy);
+        use_new_cache();
+        const FullGroupRun cold = run_in_full_group(left_mib, request(policy));
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(cold.listed, cold.kept) << "the service " << cold.ended;
+        if (std::string(policy) == "fallback") {
+            ASSERT_EQ(member(cold.last, "event"), "done") << cold.last.dump() << "; the service " << cold.ended;
+            EXPECT_TRUE(report_of(cold.last).value("gpu_fallback_cpu", false)) << cold.last.dump();
+        } else {
+            EXPECT_EQ(member(cold.last, "event"), "error") << cold.last.dump() << "; the service " << cold.ended;
+            EXPECT_EQ(member(cold.last, "code"), "out_of_memory") << cold.last.dump();
+        }
+    }
 }
 
 bool same_way(const json& done) {
