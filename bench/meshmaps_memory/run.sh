@@ -17,9 +17,10 @@
 # - at --antialias 1 and 2; cold, and warm for all maps together;
 # - all maps together under --gpu-failure-policy fail-fast too, cold and warm, refused where the
 #   fall-back runs on the CPU;
-# - with --pair, the pair's low as high: curvature by one ray at 256 and --antialias 2, and
-#   ambient occlusion, thickness, curvature and bent normals at 2048 (--largest 1024 for 1024),
-#   resident, cold and warm.
+# - with --pair, the pair's low as high: curvature by one ray at 256 and --antialias 2 (also on
+#   resident bands at --antialias 1, under fail-fast, and reading a normal map baked from the
+#   pair's high), and ambient occlusion, thickness, curvature and bent normals at 2048 (--largest
+#   1024 for 1024), cold and warm.
 # Prints a line per run: its warm peak (and cold peak), the shares at which it was refused,
 # finished on the GPU (g) or on the CPU (c), or was killed; the exit status is 1 when any run was
 # killed or refused where it must not be.
@@ -46,7 +47,7 @@ while [[ $# -gt 0 ]]; do
     --cpus) cpus=$2; shift 2 ;;
     --pair) pair=$(realpath "$2"); shift 2 ;;
     --largest) largest=$2; shift 2 ;;
-    *) sed -n '2,36p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 if [[ -z $korrin ]]; then
@@ -109,9 +110,19 @@ done
 if [[ -n $pair ]]; then
   lah="meshmaps --low $pair/low.obj --low-as-high --backend gpu"
   for cold in 1 0; do
-    rows+=("pair curvature 256 aa2|$cold|$lah --size 256 --antialias 2 --curvature-rays 1 --out-curvature OUT/cv.exr")
+    cv="--size 256 --antialias 2 --curvature-rays 1 --out-curvature OUT/cv.exr"
+    rows+=("pair curvature 256 aa2|$cold|$lah $cv")
+    rows+=("pair curvature 256 aa1 resident|$cold|$lah --gpu-resident ${cv/--antialias 2/--antialias 1}")
+    rows+=("pair curvature 256 aa2 fail-fast|$cold|$lah $cv --gpu-failure-policy fail-fast")
+    rows+=("pair curvature 256 aa2 normal map|$cold|$lah $cv --normal-map $work/pair_normal.png")
     rows+=("pair four maps $largest aa2|$cold|$lah --size $largest --antialias 2 $rays ${outputs[ao]} ${outputs[thickness]} ${outputs[curvature]} ${outputs[bent]}")
   done
+fi
+
+# The pair's normal map for its rows that read one, baked from its high mesh.
+if [[ -n $pair ]]; then
+  "$korrin" --low "$pair/low.obj" --high "$pair/high.obj" --size 1024 --backend cpu --out-normal "$work/pair_normal.png" \
+    >/dev/null
 fi
 
 # One row at its shares; prints its table line. Each run's group is made, limited, joined by
