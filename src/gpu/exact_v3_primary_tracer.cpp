@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/stopwatch.h"
 #include "gpu/ray_batch.h"
+#include "gpu/vk_host_memory.h"
 #include "gpu/vk_limits.h"
 #include "gpu/vk_structure.h"
 #include "shaders/exact_v3_trace.h"
@@ -78,6 +79,11 @@ public:
         box_pipeline_ = context.compute_pipeline(shaders::padded_boxes(), kBoxBindings, sizeof(BoxPush));
         context.bind_storage_buffer(box_pipeline_, 0, scene.positions());
         context.bind_storage_buffer(box_pipeline_, 1, scene.indices());
+        // A tracer forced to fall back runs nothing on the GPU.
+        if (!forced) {
+            vk::compile_now(context, trace_pipeline_);
+            vk::compile_now(context, box_pipeline_);
+        }
         scratch_alignment_ = vk::scratch_alignment(context);
     }
 
@@ -236,6 +242,12 @@ private:
 std::unique_ptr<Tracer> make_exact_v3_primary_tracer(vk::Context& context, const VulkanScene& scene,
                                                      ExactV3PrimaryReport* report, bool forced) {
     return std::make_unique<ExactV3PrimaryTracer>(context, scene, report, forced);
+}
+
+uint64_t exact_v3_primary_tracer_compile_host_bytes(const vk::Context& context, bool forced) {
+    if (forced) return 0;
+    return std::max(vk::compile_host_bytes(context, shaders::exact_v3_trace(), vk::kTraceCompileBytes),
+                    vk::compile_host_bytes(context, shaders::padded_boxes(), vk::kTraceCompileBytes));
 }
 
 }  // namespace kr

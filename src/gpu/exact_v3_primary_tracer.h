@@ -3,6 +3,7 @@
 // bottom level of its own, one padded box per high triangle, and a trace shader that tests
 // every candidate in double precision with error bounds. A ray the bounds cannot settle comes
 // back as triangle -2 (undecided) for the bake to trace on the CPU.
+#include <cstdint>
 #include <memory>
 
 #include "bake/tracer.h"
@@ -23,5 +24,12 @@ namespace kr {
 // destroyed before the scene and the context.
 std::unique_ptr<Tracer> make_exact_v3_primary_tracer(vk::Context& context, const VulkanScene& scene,
                                                      ExactV3PrimaryReport* report, bool forced);
+
+// What making the tracer on `context` takes of the host to compile its two kernels, which it
+// does as it is made unless `forced`, on a device whose memory is the host's: the larger of
+// their figures (vk::kTraceCompileBytes, warm or cold by vk::compile_host_bytes), as the box
+// kernel compiles beside what the trace kernel keeps (trace 5 MiB read back, 22 compiled from
+// nothing, keeping 7; boxes 0.2 and 8). 0 when `forced`.
+uint64_t exact_v3_primary_tracer_compile_host_bytes(const vk::Context& context, bool forced);
 
 }  // namespace kr

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "gpu/ray_batch.h"
+#include "gpu/vk_host_memory.h"
 #include "gpu/vk_limits.h"
 #include "shaders/trace_exact_hybrid.h"
 #include "shaders/trace_fp32.h"
@@ -16,6 +17,11 @@
 
 namespace kr {
 namespace {
+
+std::span<const uint32_t> trace_shader(const vk::Context& context, bool exact) {
+    if (exact) return shaders::trace_exact_hybrid();
+    return context.float64_enabled != 0 ? shaders::trace_fp64() : shaders::trace_fp32();
+}
 
 // Members in the order of the tracer's state; released in reverse (hit and query buffers,
 // pipeline, timestamps; the description goes with the base). Context and scene belong to the job.
@@ -28,14 +34,12 @@ public:
                        context.properties.deviceName + ", driver " + context.driver_version() +
                        (fp64 ? ", fp64" : ", fp32");
         timer_ = context.query_pool(2);
-        const std::span<const uint32_t> shader = exact  ? shaders::trace_exact_hybrid()
-                                                 : fp64 ? shaders::trace_fp64()
-                                                        : shaders::trace_fp32();
-        pipeline_ = context.compute_pipeline(shader, vk::kTraceBindings, sizeof(vk::BatchPush));
+        pipeline_ = context.compute_pipeline(trace_shader(context, exact), vk::kTraceBindings, sizeof(vk::BatchPush));
         context.bind_acceleration_structure(pipeline_, 0, scene.tlas());
         context.bind_storage_buffer(pipeline_, 1, scene.positions());
         context.bind_storage_buffer(pipeline_, 2, scene.indices());
         context.bind_storage_buffer(pipeline_, 3, scene.groups());
+        vk::compile_now(context, pipeline_);
     }
 
     void trace_batch(const RayQuery* queries, RayHit* hits, uint64_t count, int32_t threads) const override {
@@ -82,6 +86,10 @@ std::unique_ptr<Tracer> make_scene_primary_tracer(vk::Context& context, const Vu
 
 std::unique_ptr<Tracer> make_exact_scene_primary_tracer(vk::Context& context, const VulkanScene& scene) {
     return make_primary(context, scene, true);
+}
+
+uint64_t scene_primary_tracer_compile_host_bytes(const vk::Context& context, bool exact) {
+    return vk::compile_host_bytes(context, trace_shader(context, exact), vk::kTraceCompileBytes);
 }
 
 }  // namespace kr

@@ -42,12 +42,6 @@ struct CompileBytes {
 // warm, 13 to 15 MiB more cold.
 inline constexpr CompileBytes kTraceCompileBytes{uint64_t{8} << 20, uint64_t{24} << 20};
 
-// The mesh maps' kernels: their three resident passes about 25 MiB warm; cold, the peak of a
-// job on the s1 pair rose by 61 MiB (four maps of secondary rays at 512), 63 (AO at 1024) and 85
-// (a low-as-high job's resident passes at 512): the driver compiles one module at a time, so the
-// largest compile counts once, beside what the others keep.
-inline constexpr CompileBytes kMeshMapsCompileBytes{uint64_t{32} << 20, uint64_t{120} << 20};
-
 // The one of `bytes` that compiling `module` takes on `context`: warm where the driver's shader
 // cache is known to hold the module compiled for its device (shader_cache_note.h), else cold.
 uint64_t compile_host_bytes(const Context& context, std::span<const uint32_t> module, CompileBytes bytes);

@@ -80,4 +80,19 @@ MeshMapsSecondaryInputs stamp_secondary_inputs(MeshMapsSecondaryInputs inputs) {
     return inputs;
 }
 
+MeshMapsCallKind call_kind(const MeshMapsSecondaryInputs& in) {
+    MeshMapsCallKind kind;
+    kind.bent = in.bent;
+    kind.name_groups = in.bent ? in.bent_same_name
+                               : (in.ao && in.ao_same_name) || (in.thickness && in.th_same_name) ||
+                                     (in.curvature && in.cv_same_name);
+    kind.compact = in.compact;
+    kind.mesh_curvature = in.curvature && !in.curvature_from_normal_map;
+    // Without the field or the image, low-as-high curvature stays with the plain kernels, which
+    // fit the low mesh's own normals.
+    kind.field = kind.mesh_curvature && (!in.normal_field.empty() || !in.cv_image.empty()) &&
+                 (in.compact || !in.low_surfaces.empty());
+    return kind;
+}
+
 }  // namespace kr::meshmaps

@@ -70,6 +70,20 @@ struct MeshMapsSecondaryInputs {
     std::vector<uint32_t> low_frames;       // 20 words per low triangle
 };
 
+// What of a secondary call decides the GPU kernel that traces it (the evaluators' choice,
+// meshmaps/gpu): bent normals have their own kernel, a same-name rule of an enabled map binds
+// the name groups, compact jobs are rebuilt on the GPU, and curvature by rays (not from the
+// normal map) reads the low surface from the normal field or the curvature image where the
+// call has them and a low surface to read them on (compact jobs, or low-surface records).
+struct MeshMapsCallKind {
+    bool bent = false;
+    bool name_groups = false;
+    bool compact = false;
+    bool mesh_curvature = false;
+    bool field = false;
+    bool operator==(const MeshMapsCallKind&) const = default;
+};
+
 namespace meshmaps {
 
 // The record for ambient occlusion, thickness and curvature. Passes on the normal-map
@@ -84,6 +98,9 @@ MeshMapsSecondaryInputs fill_noise_inputs(const MeshMapsSettings& settings, cons
 // The record with the next process-wide generation (the first stamp is 1): every stamped
 // record of the process has its own, so a consumer can tell two apart without comparing them.
 MeshMapsSecondaryInputs stamp_secondary_inputs(MeshMapsSecondaryInputs inputs);
+
+// The kind of a call with these inputs.
+MeshMapsCallKind call_kind(const MeshMapsSecondaryInputs& inputs);
 
 }  // namespace meshmaps
 }  // namespace kr

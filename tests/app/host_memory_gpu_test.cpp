@@ -789,6 +789,101 @@ TEST(HostMemoryGpu, AGpuTransferCompilingItsKernelFinishesAQuarterAboveItsPeak) 
     }
 }
 
+// A low-as-high curvature bake on resident bands, whose compact kernel with mesh curvature
+// lavapipe compiles from nothing for about 300 MiB for a while, twice its whole run reading the
+// kernel back (about 130 MiB). Counted as 120 MiB for all its kernels and compiled at the first
+// band on top of the bands, the bake was ended by the kernel in groups between its two peaks.
+// Each kernel is now counted as it will come and compiled before the bake: in a group half as
+// large again as the warm peak, with an empty cache the bake runs on the CPU under the fall-back
+// policy and is refused before any map is written under fail-fast, and with the filled cache it
+// runs on the GPU. An explicit --memory-budget-mb of that size, with no group, counts the
+// compile alike.
+TEST(HostMemoryGpu, AKernelCompiledFromNothingBetweenTheRunsPeaksFallsBackOrIsRefused) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_host_memory_meshmaps_kernels");
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path(), 16);
+    const fs::path output = dir.path() / "cv.exr";
+    const std::string args = "meshmaps --low " + quoted(pair.low) +
+                             " --low-as-high --size 64 --antialias 2 --curvature-rays 1 --backend gpu --threads 2"
+                             " --gpu-wait-limit-ms 0 --out-curvature " +
+                             quoted(output);
+    int serial = 0;
+    const ShaderCache warm = new_cache_folder(dir.path(), serial);
+    ASSERT_EQ(run_in_group(uint64_t{4} << 30, args, warm.env()).outcome.code, 0);
+    const GroupRun free = run_in_group(uint64_t{4} << 30, args, warm.env());
+    ASSERT_EQ(free.outcome.code, 0) << free.outcome.err;
+    ASSERT_EQ(last_json_line(free.outcome.out).at("meshmaps").at("backend_effective"), "gpu") << free.outcome.out;
+    const uint64_t limit = free.peak / 2 * 3;
+    SCOPED_TRACE("a group of " + std::to_string(limit / kMiB) + " MiB, half as large again as the warm peak");
+
+    fs::remove(output);
+    const GroupRun read_back = run_in_group(limit, args, warm.env());
+    ASSERT_EQ(read_back.outcome.code, 0) << "exit code " << read_back.outcome.code << " (137: ended by the kernel) "
+                                         << read_back.outcome.err;
+    EXPECT_EQ(last_json_line(read_back.outcome.out).at("meshmaps").at("backend_effective"), "gpu")
+        << read_back.outcome.out;
+    const std::string budget = " --memory-budget-mb " + std::to_string(limit / kMiB);
+    for (const bool in_group : {true, false}) {
+        SCOPED_TRACE(in_group ? "in the group" : "with the budget");
+        for (const char* policy : {"fallback", "fail-fast"}) {
+            SCOPED_TRACE(policy);
+            fs::remove(output);
+            const std::string run = args + " --gpu-failure-policy " + policy + (in_group ? "" : budget);
+            const std::string cold = new_cache_folder(dir.path(), serial).env();
+            const kr::test::Outcome r = in_group ? run_in_group(limit, run, cold).outcome : kr::test::run_korrin(run, cold);
+            ASSERT_TRUE(r.code == 0 || r.code == 1) << "exit code " << r.code << " (137: ended by the kernel) " << r.err;
+            if (std::string(policy) == "fallback") {
+                ASSERT_EQ(r.code, 0) << r.err;
+                const ordered_json summary = last_json_line(r.out).at("meshmaps");
+                EXPECT_EQ(summary.at("backend_effective"), "cpu") << r.out;
+                EXPECT_EQ(summary.at("gpu_fallback").at("cause"), "memory_pressure") << r.out;
+                EXPECT_TRUE(fs::exists(output));
+            } else {
+                EXPECT_EQ(r.code, 1);
+                EXPECT_NE(r.err.find("Not enough memory for the mesh maps on the GPU: "), std::string::npos) << r.err;
+                if (!in_group) {
+                    EXPECT_NE(r.err.find("--memory-budget-mb"), std::string::npos) << r.err;
+                }
+                EXPECT_FALSE(fs::exists(output));
+            }
+        }
+    }
+}
+
+// Small mesh-maps jobs on the GPU with a high mesh, whose kernels are few or none, so that the
+// driver's start-up, the scene and the BVH are most of their peak: a quarter above that peak each
+// finishes. Admitted on the GPU as though the BVH were built compact, and the ID map's attribute
+// pass left in the heap, they were refused before the bake by its own check there.
+TEST(HostMemoryGpu, SmallMeshMapsJobsOnTheGpuFinishAQuarterAboveTheirPeak) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_host_memory_small_meshmaps");
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
+    const std::string common = "meshmaps --low " + quoted(pair.low) + " --high " + quoted(pair.high) +
+                               " --size 256 --backend gpu --threads 2 --gpu-wait-limit-ms 0 ";
+    int serial = 0;
+    const ShaderCache cache = new_cache_folder(dir.path(), serial);
+    for (const char* output : {"--out-height", "--out-id"}) {
+        SCOPED_TRACE(output);
+        const std::string args = common + output + " " + quoted(dir.path() / "map.exr");
+        uint64_t peak = 0;
+        for (int run = 0; run < 3; ++run) {
+            const GroupRun free = run_in_group(uint64_t{4} << 30, args, cache.env());
+            ASSERT_EQ(free.outcome.code, 0) << free.outcome.err;
+            if (run > 0) peak = std::max(peak, free.peak);
+        }
+        SCOPED_TRACE("peak " + std::to_string(peak / kMiB) + " MiB");
+        const GroupRun above = run_in_group(peak / 100 * 125, args, cache.env());
+        EXPECT_EQ(above.outcome.code, 0) << "exit code " << above.outcome.code << " (137: ended by the kernel) "
+                                         << above.outcome.err;
+    }
+}
+
 // GPU transfers at 2048 of a 2048 texture of 8-bit noise whose kernel is compiled from nothing
 // (a new cache folder each), in groups measured against the same run reading its kernel back
 // (the larger peak of two runs with a filled cache). lavapipe compiled the kernel at the first

@@ -11,6 +11,7 @@
 #include "image/image.h"
 #include "meshmaps/gpu_input_bytes.h"
 #include "meshmaps/mesh_maps_jobs.h"
+#include "small_normal_maps.h"
 #include "support/scoped_env.h"
 
 namespace kr {
@@ -28,28 +29,9 @@ struct Handed {
     }
 };
 
-// An 8 x 8 map whose normals lean a little differently in every pixel.
-tex::ImageData tilted_map() {
-    tex::ImageData map(8, 8, 3, tex::ComponentType::u8);
-    for (size_t p = 0; p < 64; ++p) {
-        map.bytes[3 * p] = static_cast<uint8_t>(120 + p % 8);
-        map.bytes[3 * p + 1] = static_cast<uint8_t>(120 + p / 8);
-        map.bytes[3 * p + 2] = 250;
-    }
-    return map;
-}
-
-// A float map of (0.5, 0.5, 1.0) everywhere: no detail, so the bake builds no normal field.
-tex::ImageData flat_map() {
-    tex::ImageData map(8, 8, 3, tex::ComponentType::f32);
-    const float texel[3] = {0.5f, 0.5f, 1.0f};
-    for (size_t p = 0; p < 64; ++p) std::memcpy(&map.bytes[12 * p], texel, sizeof texel);
-    return map;
-}
-
 // The tilted map's normals as floats.
 tex::ImageData tilted_float_map() {
-    const tex::ImageData bytes = tilted_map();
+    const tex::ImageData bytes = test::tilted_map();
     tex::ImageData map(8, 8, 3, tex::ComponentType::f32);
     for (size_t i = 0; i < bytes.bytes.size(); ++i) {
         const float value = bytes.bytes[i] / 255.0f;
@@ -60,8 +42,8 @@ tex::ImageData tilted_float_map() {
 
 TEST(GpuInputBytes, WhatTheBakeHandsItsGpuEvaluators) {
     const test::Scene scene(test::unit_floor(), test::unit_floor());
-    const tex::ImageData tilted = tilted_map();
-    const tex::ImageData flat = flat_map();
+    const tex::ImageData tilted = test::tilted_map();
+    const tex::ImageData flat = test::flat_map();
     const tex::ImageData tilted_floats = tilted_float_map();
     struct Handed4 {
         bool map, image, field, frames;

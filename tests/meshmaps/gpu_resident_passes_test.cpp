@@ -142,7 +142,7 @@ struct ResidentRig : test::GpuBake {
         if (ready()) zero = device_copy(*context, std::vector<uint32_t>(4, 0u));
     }
     vk::Pipeline& pipeline(meshmaps_gpu::Module module) {
-        return meshmaps_gpu::module_pipeline(*context, pipelines, module, times);
+        return meshmaps_gpu::module_pipeline(*context, pipelines, module, MeshMapsGpuOptions{}, times);
     }
     InputBuffers placeholders() const { return InputBuffers{&zero, &zero, &zero, &zero, &zero, nullptr}; }
 };

@@ -29,6 +29,7 @@ enum class Fill { no, yes };
 struct JobRun {
     json last;        // the job's final event
     bool hello = false;  // the service answered hello after it
+    std::vector<std::string> kept;  // the meshes cache.status listed after it
     uint64_t peak = 0;
     std::string ended;  // how the service ended, where it did
 };
@@ -82,6 +83,9 @@ protected:
         const std::vector<json> events = run_job(client, request);
         if (!events.empty()) run.last = events.back();
         run.hello = reply(client, {{"id", 99}, {"op", "hello"}})["ok"] == true;
+        const json status = reply(client, {{"id", 98}, {"op", "cache.status"}});
+        if (status.contains("meshes"))
+            for (const json& mesh : status.at("meshes")) run.kept.push_back(mesh.value("key", ""));
         run.peak = group.peak_bytes();
         run.ended = client.end_state();
         if (fill == Fill::yes) end_keeping_the_note(client);
@@ -89,11 +93,14 @@ protected:
     }
 };
 
+const json& report_of(const json& done) { return done.contains("meshmaps") ? done.at("meshmaps") : done; }
+
 // How a job ended in a group full of kept meshes, and what the service kept after it.
 struct FullGroupRun {
     json last;            // the job's final event
     size_t kept = 0;      // meshes the service took
     size_t listed = 0;    // meshes cache.status listed after the job
+    uint64_t grew = 0;    // the most the group held during the job above what it held before it
     std::string ended;    // how the service ended, where it did
 };
 
@@ -126,8 +133,10 @@ protected:
         FullGroupRun run;
         run.kept = kept.size() + 2;
         EXPECT_GT(kept.size(), 20u);
-        EXPECT_TRUE(group.set_limit(group.usage_bytes() + left_mib * kMiB));
+        const uint64_t before = group.usage_bytes();
+        EXPECT_TRUE(group.set_limit(before + left_mib * kMiB));
         run.last = last_of(run_job(client, request));
+        run.grew = group.peak_bytes() > before ? group.peak_bytes() - before : 0;
         const json status = reply(client, {{"id", 5}, {"op", "cache.status"}});
         if (member(status, "ok") == true) run.listed = listed_meshes(status);
         run.ended = client.end_state();
@@ -209,8 +218,61 @@ TEST_F(FullGroupJobs, TransfersOpeningTheirDeviceAreAnsweredAndTheMeshesStay) {
     expect_answered(job("transfer", {"--mode", "m2m", "--size", "64", "--backend", "auto"}));
 }
 
+// The low-as-high curvature job whose kernel with mesh curvature lavapipe compiles from nothing
+// for some 300 MiB for a while, in a service whose group kept meshes fill, given half as much
+// again as the job took above them with the kernel read back: between the job's warm and cold
+// needs. Compiled at its first band with one figure counted for every kernel, it ended the
+// service with all its meshes. With an empty cache it now runs on the CPU under the fall-back
+// policy and is refused for memory under fail-fast; cache.status lists every kept mesh after it.
+TEST_F(FullGroupJobs, AMeshMapsKernelCompiledFromNothingBetweenItsPeaksLeavesTheKeptMeshes) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    kr::test::ScopedEnv env;
+    env.set("XDG_CACHE_HOME", (dir / "notes").c_str());
+    int serial = 0;
+    const auto use_new_cache = [&] {
+        const std::filesystem::path folder = dir / ("mesa" + std::to_string(++serial));
+        std::filesystem::create_directories(folder);
+        env.set("MESA_SHADER_CACHE_DIR", folder.c_str());
+    };
+    const auto request = [&](const char* policy) {
+        return json{{"id", 3},
+                    {"op", "meshmaps"},
+                    {"low", {"low"}},
+                    {"settings",
+                     {"--low-as-high", "--size", "64", "--antialias", "2", "--curvature-rays", "1", "--backend", "gpu",
+                      "--gpu-wait-limit-ms", "0", "--gpu-failure-policy", policy}},
+                    {"outputs", {{"curvature", (dir / "cv.exr").string()}}}};
+    };
+    constexpr uint64_t kAmple = 1024;
+    use_new_cache();
+    const FullGroupRun filling = run_in_full_group(kAmple, request("fallback"));
+    ASSERT_EQ(member(filling.last, "event"), "done") << filling.last.dump();
+    const FullGroupRun warm = run_in_full_group(kAmple, request("fallback"));
+    ASSERT_EQ(member(warm.last, "event"), "done") << warm.last.dump();
+    ASSERT_FALSE(report_of(warm.last).value("gpu_fallback_cpu", true)) << warm.last.dump();
+    const uint64_t left_mib = warm.grew / kMiB / 2 * 3;
+    SCOPED_TRACE(std::to_string(left_mib) + " MiB left, half as much again as the job took warm");
+    for (const char* policy : {"fallback", "fail-fast"}) {
+        SCOPED_TRACE(policy);
+        use_new_cache();
+        const FullGroupRun cold = run_in_full_group(left_mib, request(policy));
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(cold.listed, cold.kept) << "the service " << cold.ended;
+        if (std::string(policy) == "fallback") {
+            ASSERT_EQ(member(cold.last, "event"), "done") << cold.last.dump() << "; the service " << cold.ended;
+            EXPECT_TRUE(report_of(cold.last).value("gpu_fallback_cpu", false)) << cold.last.dump();
+        } else {
+            EXPECT_EQ(member(cold.last, "event"), "error") << cold.last.dump() << "; the service " << cold.ended;
+            EXPECT_EQ(member(cold.last, "code"), "out_of_memory") << cold.last.dump();
+        }
+    }
+}
+
 bool same_way(const json& done) {
-    const json& report = done.contains("meshmaps") ? done.at("meshmaps") : done;
+    const json& report = report_of(done);
     return !report.value("gpu_fallback_cpu", true) && report.value("gpu_pipeline", "resident") == "resident";
 }
 
@@ -287,9 +349,9 @@ TEST_F(HostMemoryJobs, JobsBelowTheirPeakEndDoneOrOutOfMemoryAndTheServiceGoesOn
 // The jobs on a shader cache that does not hold their shaders, which lavapipe compiles from
 // nothing for 60 to 85 MiB more than it reads them back: each job runs twice without a limit on
 // an empty cache folder (the first fills it and korrin's note of it), ends "done" at 125 % of the
-// second's peak with that cache (a bake resident or batched, the mesh maps on the GPU or the
-// CPU), and on a new, empty folder in a group of 150 % of that peak ends "done" or
-// "out_of_memory", and the service answers hello after it: the kernel ends nothing.
+// second's peak with that cache (a bake resident or batched, the mesh maps on the GPU), and on a
+// new, empty folder in a group of 150 % of that peak ends "done" or "out_of_memory", and the
+// service answers hello after it: the kernel ends nothing.
 TEST_F(HostMemoryJobs, JobsOnAColdShaderCacheEndDoneOrOutOfMemoryAndTheServiceGoesOn) {
     {
         const kr::test::LimitedCgroup probe(64 * kMiB);
@@ -298,9 +360,7 @@ TEST_F(HostMemoryJobs, JobsOnAColdShaderCacheEndDoneOrOutOfMemoryAndTheServiceGo
     kr::test::ScopedEnv env;
     env.set("XDG_CACHE_HOME", (dir / "notes").c_str());
     const std::vector<std::string> gpu{"--size", "512", "--backend", "gpu", "--threads", "2"};
-    // The mesh maps count their kernels as compiled from nothing whatever the cache holds (which
-    // of them a job runs is settled as it runs): with a room for that only at 125 %, a job there
-    // falls back to the CPU. They wait on their device without a limit, as above.
+    // The mesh maps wait on their device without a limit, as above.
     std::vector<std::string> maps_settings{"--low-as-high", "--normal-map", normal_map.string(), "--ao-rays", "4",
                                            "--gpu-resident", "--gpu-wait-limit-ms", "0"};
     maps_settings.insert(maps_settings.end(), gpu.begin(), gpu.end());
@@ -326,11 +386,67 @@ TEST_F(HostMemoryJobs, JobsOnAColdShaderCacheEndDoneOrOutOfMemoryAndTheServiceGo
         const JobRun warm = run_in_group(free.peak / 100 * 125, request);
         EXPECT_TRUE(warm.hello) << "the service " << warm.ended;
         EXPECT_EQ(member(warm.last, "event"), "done") << warm.last.dump();
+        // The mesh maps count each kernel as the cache is known to hold it, and stay on the GPU.
+        if (request.at("op") == "meshmaps") {
+            EXPECT_FALSE(report_of(warm.last).value("gpu_fallback_cpu", true)) << warm.last.dump();
+        }
 
         use_new_cache();
         const JobRun cold = run_in_group(free.peak / 100 * 150, request);
         EXPECT_TRUE(cold.hello) << "the service " << cold.ended;
         if (member(cold.last, "event") != "done") {
+            EXPECT_EQ(member(cold.last, "event"), "error") << cold.last.dump();
+            EXPECT_EQ(member(cold.last, "code"), "out_of_memory") << cold.last.dump();
+        }
+    }
+}
+
+// A low-as-high curvature job on resident bands, whose compact kernel with mesh curvature
+// lavapipe compiles from nothing for about 300 MiB for a while, twice the whole job's peak with
+// the kernel read back: counted as 120 MiB for all its kernels and compiled at the first band on
+// top of the bands, the job ended the service, and every mesh it kept, in groups between the
+// job's two peaks. In a group half as large again as the warm peak, with an empty cache, the job
+// now ends done on the CPU under the fall-back policy and out_of_memory under fail-fast; the
+// service answers hello after it and still keeps both meshes.
+TEST_F(HostMemoryJobs, AJobWhoseKernelIsCompiledFromNothingBetweenItsPeaksLeavesTheServiceItsMeshes) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    kr::test::ScopedEnv env;
+    env.set("XDG_CACHE_HOME", (dir / "notes").c_str());
+    int serial = 0;
+    const auto use_new_cache = [&] {
+        const std::filesystem::path folder = dir / ("mesa" + std::to_string(++serial));
+        std::filesystem::create_directories(folder);
+        env.set("MESA_SHADER_CACHE_DIR", folder.c_str());
+    };
+    const auto request = [&](const char* policy) {
+        return json{{"id", 3},
+                    {"op", "meshmaps"},
+                    {"low", {"low"}},
+                    {"settings",
+                     {"--low-as-high", "--size", "64", "--antialias", "2", "--curvature-rays", "1", "--backend", "gpu",
+                      "--threads", "2", "--gpu-wait-limit-ms", "0", "--gpu-failure-policy", policy}},
+                    {"outputs", {{"curvature", (dir / "cv.exr").string()}}}};
+    };
+    use_new_cache();
+    run_in_group(uint64_t{4} << 30, request("fallback"), Fill::yes);
+    const JobRun free = run_in_group(uint64_t{4} << 30, request("fallback"));
+    ASSERT_EQ(member(free.last, "event"), "done") << free.last.dump();
+    ASSERT_FALSE(report_of(free.last).value("gpu_fallback_cpu", true)) << free.last.dump();
+    const uint64_t limit = free.peak / 2 * 3;
+    SCOPED_TRACE("a group of " + std::to_string(limit / kMiB) + " MiB, half as large again as the warm peak");
+    for (const char* policy : {"fallback", "fail-fast"}) {
+        SCOPED_TRACE(policy);
+        use_new_cache();
+        const JobRun cold = run_in_group(limit, request(policy));
+        EXPECT_TRUE(cold.hello) << "the service " << cold.ended;
+        EXPECT_EQ(cold.kept, (std::vector<std::string>{"high", "low"}));
+        if (std::string(policy) == "fallback") {
+            ASSERT_EQ(member(cold.last, "event"), "done") << cold.last.dump();
+            EXPECT_TRUE(report_of(cold.last).value("gpu_fallback_cpu", false)) << cold.last.dump();
+        } else {
             EXPECT_EQ(member(cold.last, "event"), "error") << cold.last.dump();
             EXPECT_EQ(member(cold.last, "code"), "out_of_memory") << cold.last.dump();
         }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/memory_budget.h"
+
 #include "shaders/mm_bent.h"
 #include "shaders/mm_bent_groups.h"
 #include "shaders/mm_compact_128.h"
@@ -117,15 +119,29 @@ MeshMapsGpuState& gpu_state(vk::Context& context, const VulkanScene& scene) {
     return *fresh;
 }
 
-vk::Pipeline& module_pipeline(vk::Context& context, std::array<vk::Pipeline, kModuleCount>& table, Module module,
-                              MeshMapsGpuTimes& times) {
+const MeshMapsGpuState* existing_gpu_state(const vk::Context& context, const VulkanScene& scene) {
+    const auto* state = static_cast<const MeshMapsGpuState*>(scene.pipeline_cache().get());
+    return state != nullptr && state->context == &context ? state : nullptr;
+}
+
+vk::Pipeline& build_module(vk::Context& context, std::array<vk::Pipeline, kModuleCount>& table, Module module,
+                           MeshMapsGpuTimes& times) {
     vk::Pipeline& p = table[static_cast<size_t>(module)];
-    if (p.pipeline != VK_NULL_HANDLE) return p;
     std::vector<VkDescriptorType> types(module_bindings(module), VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
     types[0] = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
     p = context.compute_pipeline(module_words(module), types, 112);
+    vk::compile_now(context, p);
+    release_heap_memory();
     ++times.pipeline_builds;
     return p;
+}
+
+vk::Pipeline& module_pipeline(vk::Context& context, std::array<vk::Pipeline, kModuleCount>& table, Module module,
+                              const MeshMapsGpuOptions& options, MeshMapsGpuTimes& times) {
+    vk::Pipeline& p = table[static_cast<size_t>(module)];
+    if (p.pipeline != VK_NULL_HANDLE) return p;
+    if (options.compile_check && context.host_memory) options.compile_check(module_compile_host_bytes(context, module));
+    return build_module(context, table, module, times);
 }
 
 const vk::Buffer& upload_if_changed(vk::Context& context, UploadCache& cache, std::span<const std::byte> bytes,

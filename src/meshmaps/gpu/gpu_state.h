@@ -11,6 +11,7 @@
 
 #include "gpu/vk_context.h"
 #include "gpu/vulkan_scene.h"
+#include "meshmaps/gpu/mesh_maps_vulkan.h"
 #include "meshmaps/mesh_maps_gpu_times.h"
 
 namespace kr::meshmaps_gpu {
@@ -122,9 +123,25 @@ struct MeshMapsGpuState {
 // (the scene was rebuilt elsewhere) is replaced.
 MeshMapsGpuState& gpu_state(vk::Context& context, const VulkanScene& scene);
 
-// The module's pipeline in `table`, built when missing (counted in times.pipeline_builds).
+// The scene's state on `context` when one was made there, else null; makes nothing.
+const MeshMapsGpuState* existing_gpu_state(const vk::Context& context, const VulkanScene& scene);
+
+// What compiling the module takes of the host and what its compiled pipeline keeps there, on a
+// device whose memory is the host's: each warm or cold as the driver's shader cache is known to
+// hold the module (vk::compile_host_bytes).
+uint64_t module_compile_host_bytes(const vk::Context& context, Module module);
+uint64_t module_kept_host_bytes(const vk::Context& context, Module module);
+
+// Makes the module's pipeline in `table` and has the driver compile it now (vk::compile_now),
+// then hands the heap's freed blocks back, which the compile's working memory left there.
+// Counted in times.pipeline_builds.
+vk::Pipeline& build_module(vk::Context& context, std::array<vk::Pipeline, kModuleCount>& table, Module module,
+                           MeshMapsGpuTimes& times);
+
+// The module's pipeline in `table`, built when missing (build_module) after asking the options'
+// compile check, where there is one, on a device whose memory is the host's.
 vk::Pipeline& module_pipeline(vk::Context& context, std::array<vk::Pipeline, kModuleCount>& table, Module module,
-                              MeshMapsGpuTimes& times);
+                              const MeshMapsGpuOptions& options, MeshMapsGpuTimes& times);
 
 // The device buffer of an input array: uploaded when missing or when its bytes changed (adding
 // them to times.upload_bytes); an empty array gives `empty`.

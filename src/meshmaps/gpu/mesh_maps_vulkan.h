@@ -33,6 +33,10 @@ struct MeshMapsGpuOptions {
     std::function<void(uint64_t from, uint64_t to)> on_out_of_memory;  // told every shrink
     int32_t ring_slots = 0;                 // in-flight submissions; below 2 no ring
     int32_t ring_batches = 0;               // batches per call in ring mode; below 1 twice the slots
+    // On a device whose memory is the host's, asked before a kernel is made that was not
+    // compiled beforehand (compile_mesh_maps_kernels), with what compiling it takes of the host
+    // (mesh_maps_kernels.h); throws where that does not fit. Empty: not asked.
+    std::function<void(uint64_t compile)> compile_check;
 };
 
 // Throws kr::Error "meshmaps Vulkan: ..." for the first bad option or input of the table every
@@ -90,14 +94,11 @@ uint64_t mesh_maps_resident_subsample_bytes();
 uint64_t mesh_maps_resident_texel_bytes();
 
 // What the GPU evaluators of a bake with these settings take of the host's memory on a device
-// whose memory is the host's, besides the scene and the normal map's copies: their pipelines
-// (the resident passes, or the batched kernels) as compiled from nothing, since which kernels a
-// job runs is settled as it runs (each call picks its kernel, and resident bands the device
-// cannot hold fall back to the batched ones), so that no shader cache can be known to hold
-// them all beforehand; the tables and inputs they
-// upload for `low_triangles` low triangles (under 512 bytes each: corner UVs, determinants,
-// snapped corners, frames, normal field, ID colours, groups) and the raster's cells (a start
-// and its references, under 16 bytes a cell of 64 texels), and a resident band of one row.
+// whose memory is the host's, besides the scene, the normal map's copies and their kernels
+// (mesh_maps_kernels.h): the tables and inputs they upload for `low_triangles` low triangles
+// (under 512 bytes each: corner UVs, determinants, snapped corners, frames, normal field, ID
+// colours, groups) and the raster's cells (a start and its references, under 16 bytes a cell of
+// 64 texels), and a resident band of one row.
 uint64_t mesh_maps_gpu_host_bytes(const MeshMapsSettings& settings, uint64_t low_triangles);
 
 // Why resident bands cannot run on this context (no ray queries, no 64-bit arithmetic, or no

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "core/error.h"
-#include "gpu/vk_host_memory.h"
 #include "gpu/vk_limits.h"
 #include "meshmaps/gpu/diagnostics.h"
 #include "meshmaps/gpu/resident_call.h"
@@ -91,14 +90,6 @@ void check_band(vk::Context& context, const VulkanScene& scene, const MeshMapsRe
         (bent && band.bent_inputs->bent_same_name))
         throw Error("meshmaps Vulkan: resident bands do not take name groups");
     check_resident_limits(band, in, options.workgroup_size, resident_limits(context));
-}
-
-// The main kernel of a band: compact jobs, with mesh curvature when curvature is on, at the
-// options' workgroup size.
-Module main_module(const MeshMapsSecondaryInputs& in, uint32_t workgroup) {
-    const int size = workgroup == 64 ? 1 : workgroup == 128 ? 2 : 0;
-    const bool curvature = in.curvature && !in.curvature_from_normal_map;
-    return static_cast<Module>((curvature ? kCompactCurvature32 : kCompact32) + size);
 }
 
 // The band's per-sub-sample and per-texel buffers, remade only when the band outgrows them (or
@@ -215,11 +206,12 @@ void run_mesh_maps_resident_band(vk::Context& context, const VulkanScene& scene,
     ResidentState& b = *s.resident;
     const auto pipelines_start = Clock::now();
     Passes passes;
-    passes.raster = &module_pipeline(context, s.pipelines, kResidentRaster, t);
-    passes.finish = &module_pipeline(context, s.pipelines, kResidentFinish, t);
-    if (bent) passes.bent = &module_pipeline(context, s.pipelines, meshmaps_gpu::kResidentBent, t);
-    const Module main = main_module(in, options.workgroup_size);
-    if (secondary) passes.main = &module_pipeline(context, s.pipelines, main, t);
+    passes.raster = &module_pipeline(context, s.pipelines, kResidentRaster, options, t);
+    passes.finish = &module_pipeline(context, s.pipelines, kResidentFinish, options, t);
+    if (bent) passes.bent = &module_pipeline(context, s.pipelines, meshmaps_gpu::kResidentBent, options, t);
+    // The compact kernels of the batched calls, which bands without name groups share.
+    const Module main = choose_module(meshmaps::call_kind(in), options);
+    if (secondary) passes.main = &module_pipeline(context, s.pipelines, main, options, t);
     t.seconds_pipeline_setup += since(pipelines_start);
 
     const auto upload_start = Clock::now();
@@ -331,7 +323,7 @@ uint64_t mesh_maps_gpu_host_bytes(const MeshMapsSettings& s, uint64_t low_triang
     const uint64_t texels = width * static_cast<uint64_t>(std::max(s.height, 0));
     const uint64_t aa = static_cast<uint64_t>(std::max(s.aa, 1));
     const uint64_t row = width * (aa * aa * mesh_maps_resident_subsample_bytes() + mesh_maps_resident_texel_bytes());
-    return vk::kMeshMapsCompileBytes.cold + 512 * low_triangles + texels / 4 + row;
+    return 512 * low_triangles + texels / 4 + row;
 }
 
 std::string mesh_maps_resident_refusal(const vk::Context& context) {

@@ -37,7 +37,7 @@ void prepare_slots(Call& c, int slots, uint64_t batch, const InputBuffers& input
             slot.values = make_value_buffer(c.context, batch);
             slot.capacity = batch;
         }
-        vk::Pipeline& pipeline = module_pipeline(c.context, slot.pipelines, c.module, c.times);
+        vk::Pipeline& pipeline = module_pipeline(c.context, slot.pipelines, c.module, c.options, c.times);
         bind_job_buffers(c.context, pipeline, c.module, c.scene, slot.jobs, slot.values, inputs);
     }
 }

@@ -21,33 +21,6 @@ constexpr uint64_t kJobBytes = sizeof(MeshMapsJob);
 constexpr uint64_t kValueBytes = 16;
 constexpr uint64_t kLowSurfaceBytes = sizeof(LowSurface);
 
-bool uses_name_groups(const MeshMapsSecondaryInputs& in) {
-    if (in.bent) return in.bent_same_name;
-    return (in.ao && in.ao_same_name) || (in.thickness && in.th_same_name) || (in.curvature && in.cv_same_name);
-}
-
-// Low-surface mesh curvature from the low normal field or the encoded curvature image. Without
-// either, low-as-high curvature stays with the plain kernels, which fit the low mesh's own
-// normals.
-bool uses_field(const MeshMapsSecondaryInputs& in) {
-    const bool mesh_curvature = in.curvature && !in.curvature_from_normal_map;
-    return mesh_curvature && (!in.normal_field.empty() || !in.cv_image.empty()) &&
-           (in.compact || !in.low_surfaces.empty());
-}
-
-Module choose_module(const MeshMapsSecondaryInputs& in, const MeshMapsGpuOptions& o, bool groups) {
-    const uint32_t workgroup_size = o.workgroup_size;
-    if (in.bent) return groups ? kBentGroups : kBent;
-    if (o.parallel_samples) return groups ? kParallelGroups : kParallel;
-    const int size = workgroup_size == 64 ? 1 : workgroup_size == 128 ? 2 : 0;
-    Module first = groups ? kGroups32 : kPlain32;
-    if (in.compact && in.curvature && !in.curvature_from_normal_map)
-        first = groups ? kCompactCurvatureGroups32 : kCompactCurvature32;
-    else if (in.compact) first = groups ? kCompactGroups32 : kCompact32;
-    else if (uses_field(in)) first = groups ? kFieldGroups32 : kField32;
-    return static_cast<Module>(first + size);
-}
-
 bool compact_inputs_ok(const Call& c) {
     const MeshMapsSecondaryInputs& in = c.in;
     const uint64_t triangles = c.scene.view().triangle_count;
@@ -98,6 +71,18 @@ void check_input_ranges(const Call& call) {
 
 }  // namespace
 
+Module choose_module(const MeshMapsCallKind& kind, const MeshMapsGpuOptions& o) {
+    const bool groups = kind.name_groups;
+    if (kind.bent) return groups ? kBentGroups : kBent;
+    if (o.parallel_samples) return groups ? kParallelGroups : kParallel;
+    const int size = o.workgroup_size == 64 ? 1 : o.workgroup_size == 128 ? 2 : 0;
+    Module first = groups ? kGroups32 : kPlain32;
+    if (kind.compact && kind.mesh_curvature) first = groups ? kCompactCurvatureGroups32 : kCompactCurvature32;
+    else if (kind.compact) first = groups ? kCompactGroups32 : kCompact32;
+    else if (kind.field) first = groups ? kFieldGroups32 : kField32;
+    return static_cast<Module>(first + size);
+}
+
 void throw_if_cancelled(const MeshMapsGpuOptions& options) {
     if (options.cancel != nullptr && options.cancel->load()) throw Cancelled();
 }
@@ -120,14 +105,15 @@ void check_call_inputs(Call& c) {
     for (const MeshMapsJob& job : c.jobs)
         if ((job.triangle & mask) >= triangles) throw Error("meshmaps Vulkan: job triangle out of range");
     if (in.compact && !compact_inputs_ok(c)) throw Error("meshmaps Vulkan: invalid compact low-surface inputs");
-    c.name_groups = uses_name_groups(in);
+    const MeshMapsCallKind kind = meshmaps::call_kind(in);
+    c.name_groups = kind.name_groups;
     if (c.name_groups) {
         const bool one_each = in.triangle_groups.size() == triangles &&
                               std::none_of(in.triangle_groups.begin(), in.triangle_groups.end(),
                                            [](int32_t g) { return g < 0; });
         if (!one_each) throw Error("meshmaps Vulkan: expected one nonnegative name group per triangle");
     }
-    c.module = choose_module(in, c.options, c.name_groups);
+    c.module = choose_module(kind, c.options);
     check_field_inputs(c, module_field(c.module));
     check_input_ranges(c);
     if (module_compact(c.module)) {

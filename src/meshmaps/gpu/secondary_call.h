@@ -86,6 +86,10 @@ struct Call {
     uint64_t batch = 0;     // the next batch's jobs
 };
 
+// The kernel of a call of this kind: bent normals', parallel samples', else by the jobs and the
+// curvature at the options' workgroup size; each with name groups where the call has them.
+Module choose_module(const MeshMapsCallKind& kind, const MeshMapsGpuOptions& options);
+
 // The inputs' checks beyond the settings check, in order, each a kr::Error; then the module.
 void check_call_inputs(Call& call);
 

@@ -38,7 +38,7 @@ vk::Pipeline& prepare_batch(Call& c) {
         s.low.reset();
         s.low = make_low_buffer(c.context, s.capacity);
     }
-    vk::Pipeline& pipeline = module_pipeline(c.context, s.pipelines, c.module, c.times);
+    vk::Pipeline& pipeline = module_pipeline(c.context, s.pipelines, c.module, c.options, c.times);
     bind_job_buffers(c.context, pipeline, c.module, c.scene, s.jobs, s.values, inputs);
     const double seconds = since(t0);
     c.times.seconds_upload += seconds;
@@ -195,7 +195,7 @@ MeshMapsSecondaryOutput trace_mesh_maps_vulkan(vk::Context& context, const Vulka
     check_call_inputs(c);
     const auto setup = Clock::now();
     c.state = &gpu_state(context, scene);
-    module_pipeline(context, c.state->pipelines, c.module, t);
+    module_pipeline(context, c.state->pipelines, c.module, options, t);
     t.seconds_pipeline_setup += since(setup);
 
     const auto& limits = context.properties.limits;

@@ -86,6 +86,10 @@ uint64_t estimate_bytes(const AdmissionShape& shape, bool compact) {
     return std::max(87 * shape.bvh_triangles + bake, 119 * shape.bvh_triangles) + gpu;
 }
 
+uint64_t bvh_build_bytes(uint64_t triangles, const EmbreeOptions& options) {
+    return (options.compact ? 54 : 119) * triangles;
+}
+
 bool fits_budget(uint64_t room, uint64_t need) {
     if (room == kNoLimit) return true;
     return static_cast<double>(room) >= 1.1 * static_cast<double>(need);

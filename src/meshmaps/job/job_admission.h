@@ -69,6 +69,10 @@ uint64_t working_bytes(uint64_t texels);
 // the transient bytes.
 uint64_t estimate_bytes(const AdmissionShape& shape, bool compact);
 
+// What building the BVH of `triangles` triangles with `options` holds at its most: 54 bytes a
+// triangle for a compact BVH, else 119, as estimate_bytes counts them.
+uint64_t bvh_build_bytes(uint64_t triangles, const EmbreeOptions& options);
+
 // True when room is unknown (all ones) or at least 1.1 x need.
 bool fits_budget(uint64_t room, uint64_t need);
 

@@ -68,6 +68,12 @@ std::unique_ptr<Tracer> make_gpu_primary_tracer(const MeshMapsSettings& s, vk::C
     return make_scene_primary_tracer(context, scene);
 }
 
+uint64_t gpu_primary_compile_bytes(const MeshMapsSettings& s, const vk::Context& context) {
+    if (!s.gpu_primary || !takes_gpu_primary_tracer(s)) return 0;
+    if (s.gpu_primary_v3) return exact_v3_primary_tracer_compile_host_bytes(context, s.gpu_primary_v3_fallback != 0);
+    return scene_primary_tracer_compile_host_bytes(context, s.gpu_primary_exact != 0);
+}
+
 namespace {
 
 // Empty when the device promises round-to-nearest floats, which exact kernels count on.

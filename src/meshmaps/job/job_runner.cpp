@@ -21,6 +21,8 @@
 #include "image/map_section.h"
 #include "meshmaps/bake_mesh_maps.h"
 #include "meshmaps/gpu/diagnostics.h"
+#include "meshmaps/gpu/mesh_maps_kernels.h"
+#include "meshmaps/gpu_calls.h"
 #include "meshmaps/job/id_maps.h"
 #include "meshmaps/job/job.h"
 #include "meshmaps/job/job_admission.h"
@@ -171,6 +173,7 @@ struct JobRun {
     bool strict = false;  // a GPU failure ends the job
     bool tracer_cached = false;
     Admission admission;
+    uint64_t bake_rest = 0;      // what the bake takes once its tracer is built: smallest form, working memory
     uint64_t bake_need = 0;      // the bake's smallest form and working memory, as admitted
     uint64_t job_need = 0;       // bake_need, or the normal map's decode beside it while it is to come
     uint64_t gpu_map_bytes = 0;  // the GPU evaluators' copies of the normal map
@@ -221,9 +224,11 @@ void admit_job(JobRun& j) {
     // and its rows at once, and the image then stays for the whole bake.
     const tex::DecodeNeed map =
         j.request.normal_map_path.empty() ? tex::DecodeNeed{} : normal_map_decode_need(j.request.normal_map_path);
-    const uint64_t bake_need = smallest_need(j.s, j.request, j.outputs, j.tracer_cached ? 0 : triangles) +
-                               working_bytes(shape.texels) +
+    const uint64_t bake_rest = smallest_need(j.s, j.request, j.outputs, 0) + working_bytes(shape.texels) +
                                low_prep_beside_bytes(j.low, j.s, smallest_need(j.s, j.request, j.outputs, 0));
+    const uint64_t bake_need =
+        bake_rest + smallest_need(j.s, j.request, j.outputs, j.tracer_cached ? 0 : triangles) -
+        smallest_need(j.s, j.request, j.outputs, 0);
     // The map's read may be the first to start the worker pool: a PNG's copies its samples on it.
     const uint64_t need = std::max(map.peak_bytes + (map.peak_bytes != 0 ? pool_start_bytes() : 0),
                                    map.held_bytes + bake_need);
@@ -235,6 +240,7 @@ void admit_job(JobRun& j) {
     // do not fit beside the bake, the GPU is left out as it is for a scene that does not fit.
     const uint64_t map_texels =
         uint64_t(static_cast<uint32_t>(map.shape.width)) * uint64_t(static_cast<uint32_t>(map.shape.height));
+    j.bake_rest = bake_rest;
     j.bake_need = bake_need;
     j.job_need = need;
     j.map_shape = map.shape;
@@ -291,8 +297,11 @@ vk::Context* job_context(JobRun& j) {
 
 // On a device whose memory is the host's the GPU's part comes out of the room the bake was
 // admitted in: the scene (while it is built, or kept where the driver keeps what the building
-// took), the evaluators' pipelines, tables and copies of the normal map, and the smallest
-// resident band. Where they do not fit beside the bake (held now but for what it has yet to
+// took), the evaluators' kernels and the GPU primary tracer's, their tables and copies of the
+// normal map, and the smallest resident band. The kernels are compiled as a step of their own
+// once the tracer and the scene are built, before the bake takes the rest (compile_kernels), so
+// what compiling them takes for a while is weighed beside those two alone, and what they keep
+// beside the bake. Where they do not fit beside the bake (held now but for what it has yet to
 // take), the GPU is left out as for a normal map whose copies do not fit.
 void admit_host_device(JobRun& j, const vk::Context& context) {
     if (!context.host_memory) return;
@@ -300,11 +309,22 @@ void admit_host_device(JobRun& j, const vk::Context& context) {
     const vk::DeviceBytes scene = scene_cached ? vk::DeviceBytes{}
                                                : VulkanScene::device_bytes(context, j.high, false,
                                                                            j.admission.serial_gpu);
-    const uint64_t need = j.bake_need + j.gpu_map_bytes + std::max(scene.building, scene.kept) +
-                          mesh_maps_gpu_host_bytes(j.s, j.low.triangles.size());
+    const uint64_t scene_bytes = std::max(scene.building, scene.kept);
+    const MeshMapsGpuPlan plan =
+        meshmaps::plan_gpu_calls(j.s, j.low, j.high, makes_resident_evaluator(j.s, context));
+    const MeshMapsKernelBytes kernels =
+        mesh_maps_kernel_bytes(context, scene_cached ? j.cs.scene.get() : nullptr, plan,
+                               gpu_evaluator_options(j.request, j.hooks, j.budget));
+    const uint64_t primary = gpu_primary_compile_bytes(j.s, context);
+    // The tracer as it will be built: its smallest form in the bake's need would leave the later
+    // steps short of what a default build holds beside the scene.
+    const uint64_t bvh = j.tracer_cached ? 0 : bvh_build_bytes(j.high.triangles.size(), j.admission.options);
+    const uint64_t compiling = bvh + scene_bytes + std::max(kernels.compile, kernels.kept + primary);
+    const uint64_t baking = bvh + j.bake_rest + j.gpu_map_bytes + scene_bytes + kernels.kept + primary +
+                            mesh_maps_gpu_host_bytes(j.s, j.low.triangles.size());
     std::optional<OutOfMemory> refusal =
-        refusal_beyond_room(need, memory_room(), "the mesh maps on the GPU", "they need", "the meshes",
-                            "close other programs, raise the memory limit or bake on the CPU");
+        refusal_beyond_room(std::max(compiling, baking), memory_room(), "the mesh maps on the GPU", "they need",
+                            "the meshes", "close other programs, raise the memory limit or bake on the CPU");
     if (!refusal) return;
     release_gpu_state(j.cs);
     skip_gpu_for_memory(j, std::move(*refusal));
@@ -419,18 +439,97 @@ void fall_back_to_cpu(JobRun& j) {
     j.budget.notice({"meshmaps", "gpu_fallback_cpu", 1, 0});
 }
 
+// What the bake has yet to take once its kernels are compiled, beside the tracer and the scene
+// the room holds by then: its smallest form and working memory, the low mesh's preparation, the
+// GPU's copies of the normal map, its tables and smallest resident band.
+uint64_t bake_after_kernels(const JobRun& j) {
+    return j.bake_rest + j.gpu_map_bytes + mesh_maps_gpu_host_bytes(j.s, j.low.triangles.size());
+}
+
+// A kernel compiled before the bake (compile_kernels, the GPU primary tracer's): the room, and
+// an explicit --memory-budget-mb, must hold what compiling it takes for a while and, once it is
+// done, what the kernels compiled from then on keep (`kept`) beside what the bake has yet to take.
+void admit_compile(const JobRun& j, uint64_t compile, uint64_t kept) {
+    const uint64_t need = std::max(compile, kept + bake_after_kernels(j));
+    if (const auto refusal = refusal_beyond_room(need, memory_room(), "the mesh maps on the GPU",
+                                                 "compiling their kernels needs", "the meshes and the scene",
+                                                 "close other programs, raise the memory limit or bake on the CPU"))
+        throw BeyondBudget(refusal->what(), refusal->needed_bytes, refusal->limit_bytes);
+    if (!j.request.memory_budget_set || j.budget.limit_bytes == kNoLimit) return;
+    const uint64_t room = j.budget.room_bytes();
+    if (need <= room) return;
+    throw BeyondBudget("Not enough memory for the mesh maps on the GPU: compiling their kernels needs about " +
+                           mib_string(need) + " MiB besides what the job holds, more than --memory-budget-mb " +
+                           std::to_string(j.request.memory_budget_mb) + " leaves (about " + mib_string(room) +
+                           " MiB); raise the budget or bake on the CPU",
+                       need, room);
+}
+
+// A kernel the job did not compile before the bake, made by an evaluator in the middle of it:
+// what compiling it takes must fit beside everything the bake holds, else the evaluator's call
+// fails as one that ran out of GPU memory, which the failure policy settles.
+void admit_compile_in_bake(const JobRun& j, uint64_t compile) {
+    const MemoryRoom room = memory_room();
+    const uint64_t left = room_left_by_promises(room.bytes);
+    if (room.bytes != kNoLimit && compile > left) {
+        const MemoryRoom weighed = left < room.bytes ? MemoryRoom{left, "promised"} : room;
+        const OutOfMemory refusal = memory_refusal(compile, weighed, "the mesh maps on the GPU",
+                                                   "compiling a kernel needs", "what the bake holds",
+                                                   "close other programs, raise the memory limit or bake on the CPU");
+        throw OutOfMemory(1, refusal.what(), compile, left);
+    }
+    if (j.request.memory_budget_set && j.budget.limit_bytes != kNoLimit && compile > j.budget.room_bytes())
+        throw OutOfMemory(1,
+                          "compiling a kernel of the mesh maps on the GPU needs about " + mib_string(compile) +
+                              " MiB more than --memory-budget-mb " + std::to_string(j.request.memory_budget_mb) +
+                              " leaves",
+                          compile, j.budget.room_bytes());
+}
+
+// The kernels the bake will run on the GPU (resident bands' where `resident`), compiled now,
+// before the bake holds its planes and bands, each admitted as it comes (admit_compile).
+void compile_kernels(JobRun& j, bool resident) {
+    const MeshMapsGpuPlan plan = meshmaps::plan_gpu_calls(j.s, j.low, j.high, resident);
+    compile_mesh_maps_kernels(
+        *j.cs.context, *j.cs.scene, plan, j.gpu_options,
+        [&j](uint64_t compile, uint64_t kept) { admit_compile(j, compile, kept); }, j.facts.gpu);
+    memtrace("mm.kernels");
+}
+
+// The GPU's part left out for the memory its kernels would take: the evaluators, the GPU primary
+// tracer, the scene with its kernels and the context go, and the bake runs on the CPU; a strict
+// job ends with the refusal.
+void leave_gpu_for_kernels(JobRun& j, const BeyondBudget& refusal) {
+    j.secondary = nullptr;
+    j.resident = nullptr;
+    drop_gpu_primary(j);
+    release_gpu_state(j.cs);
+    skip_gpu_for_memory(j, refusal);
+    say(refusal.what());
+    fall_back_to_cpu(j);
+}
+
 // The GPU secondary evaluator on the cache's context and scene, its figures going into the
-// report's GPU totals, and the GPU primary tracer when the settings ask for one.
+// report's GPU totals, and the GPU primary tracer when the settings ask for one. The kernels of
+// both are compiled first, each admitted as it comes; a refusal (BeyondBudget) passes on.
 void set_up_evaluators(JobRun& j) {
     const Stopwatch watch;
-    j.secondary = make_mesh_maps_vulkan_evaluator(*j.cs.context, *j.cs.scene, j.gpu_options, &j.facts.gpu);
     drop_gpu_primary(j);
+    j.gpu_options.compile_check = [&j](uint64_t compile) { admit_compile_in_bake(j, compile); };
+    const bool resident = makes_resident_evaluator(j.s, *j.cs.context);
+    compile_kernels(j, resident);
+    // What the tracer's kernel keeps is counted at what compiling it takes.
+    const uint64_t primary = gpu_primary_compile_bytes(j.s, *j.cs.context);
+    if (primary != 0 && j.cs.context->host_memory) admit_compile(j, primary, primary);
     j.primary = make_gpu_primary_tracer(j.s, *j.cs.context, *j.cs.scene, j.facts.v3);
+    // The tracer compiled its kernel as it was made; the heap keeps the compile's working memory.
+    if (j.primary) release_heap_memory();
     j.s.links.primary_tracer = j.primary.get();
+    j.secondary = make_mesh_maps_vulkan_evaluator(*j.cs.context, *j.cs.scene, j.gpu_options, &j.facts.gpu);
     // Without a resident evaluator the bake reports "no resident evaluator" and takes its
     // other paths; one is made only where this build and the device can run resident bands.
     j.resident = nullptr;
-    if (makes_resident_evaluator(j.s, *j.cs.context))
+    if (resident)
         j.resident = make_mesh_maps_resident_evaluator(*j.cs.context, *j.cs.scene, j.gpu_options, &j.facts.gpu);
     // Bands held in the host's memory are fitted into the budget, which counts what the device holds.
     const bool host_bands = j.resident && j.cs.context->host_memory;
@@ -501,7 +600,11 @@ void settle_gpu(JobRun& j) {
         const std::string missing =
             j.cs.context->epoch == j.checked_epoch ? j.gpu_missing : device_cannot_run(j, *j.cs.context);
         if (missing.empty()) {
-            set_up_evaluators(j);
+            try {
+                set_up_evaluators(j);
+            } catch (const BeyondBudget& refusal) {
+                leave_gpu_for_kernels(j, refusal);
+            }
         } else {
             // The scene stays cached; it is not what failed.
             j.facts.seconds_gpu_setup = j.gpu_seconds;
@@ -536,7 +639,11 @@ bool recover_gpu_failure(JobRun& j, int32_t kind) {
         release_gpu_state(j.cs);
         build_gpu_scene(j.cs, j.float64, j.request, j.hooks, j.mesh_key, j.high, j.admission.serial_gpu,
                         j.gpu_seconds, opening_admission(j));
-        set_up_evaluators(j);
+        try {
+            set_up_evaluators(j);
+        } catch (const BeyondBudget& refusal) {
+            leave_gpu_for_kernels(j, refusal);
+        }
         return true;
     }
     fall_back_to_cpu(j);
@@ -583,6 +690,12 @@ MeshMapsResult bake_job(JobRun& j) {
             if (j.request.gpu_failure_policy != 0) throw;
             say(std::string("resident bands refused (") + e.what() + "), baking without them");
             j.resident = nullptr;
+            // The batched path runs kernels of its own.
+            try {
+                compile_kernels(j, false);
+            } catch (const BeyondBudget& refusal) {
+                leave_gpu_for_kernels(j, refusal);
+            }
         } catch (const OutOfMemory& e) {
             if (e.where != 1) {
                 recover_host_shortage(j, retried);
@@ -772,7 +885,12 @@ std::string run_job(const Mesh& low, const Mesh& high, const Request& request, c
     build_tracer(j);
 
     IdColours id;
-    if (outputs[kId].wanted()) prepare_id_colours(j.id_mesh(), j.id_path(), request, cs, s, id);
+    if (outputs[kId].wanted()) {
+        prepare_id_colours(j.id_mesh(), j.id_path(), request, cs, s, id);
+        // The OBJ attribute pass's text and lists are freed now but kept by the heap, which the
+        // later steps' room would count as held.
+        release_heap_memory();
+    }
     if (id.no_vertex_colours)
         say("warning: " + utf8_from_wide(j.id_path()) + " has no vertex colours; the ID map is black");
     facts.id_attributes = id.attributes;

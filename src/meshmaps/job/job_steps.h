@@ -71,6 +71,10 @@ MeshMapsGpuOptions gpu_evaluator_options(const Request& request, const Hooks& ho
 std::unique_ptr<Tracer> make_gpu_primary_tracer(const MeshMapsSettings& settings, vk::Context& context,
                                                 const VulkanScene& scene, ExactV3PrimaryReport& v3);
 
+// What making that tracer on `context` takes of the host to compile its kernels, which it does
+// as it is made, on a device whose memory is the host's; 0 where none is made.
+uint64_t gpu_primary_compile_bytes(const MeshMapsSettings& settings, const vk::Context& context);
+
 // Why the job's GPU work cannot run on `context`, empty when it can: an exact GPU primary
 // tracer the bake takes, on a device that does not promise round-to-nearest floats; compact
 // low-as-high jobs or normal-field curvature on a context without f64 (and i64 for compact
