@@ -248,7 +248,9 @@ TEST_F(CgroupLimitJob, ALineReadWhileABakeRunsIsAdmittedAgainstWhatTheBakeHasYet
     load(client, 1, "low", low);
     load(client, 2, "high", high);
     const std::filesystem::path out = dir / "promised.png";
-    const std::vector<std::string> settings{"--size", "2048", "--threads", "2"};
+    // Sixteen rays a texel keep the bake's rays going for seconds: the line must be read while they
+    // run, and on a loaded machine a bake of one ray a texel was over before the line was scanned.
+    const std::vector<std::string> settings{"--size", "2048", "--aa", "4", "--threads", "2"};
     pipeline::Outputs outputs;
     outputs.out_normal = out;
     const uint64_t bake_need = pipeline::normal_bake_need(pipeline::parse_settings(settings), outputs, 2, 8, false);
