@@ -95,6 +95,46 @@ protected:
 
 const json& report_of(const json& done) { return done.contains("meshmaps") ? done.at("meshmaps") : done; }
 
+// Each service of a test reads and writes its own note of compiled shaders, and each call of
+// use_new gives the next one an empty Mesa cache, so that its kernels are compiled from nothing.
+struct ColdShaderCaches {
+    explicit ColdShaderCaches(const std::filesystem::path& dir) : dir(dir) {
+        env.set("XDG_CACHE_HOME", (dir / "notes").c_str());
+    }
+    void use_new() {
+        const std::filesystem::path folder = dir / ("mesa" + std::to_string(++serial));
+        std::filesystem::create_directories(folder);
+        env.set("MESA_SHADER_CACHE_DIR", folder.c_str());
+    }
+    std::filesystem::path dir;
+    kr::test::ScopedEnv env;
+    int serial = 0;
+};
+
+// The low-as-high curvature job whose kernel with mesh curvature lavapipe compiles from nothing
+// for some 300 MiB for a while, about twice what the whole job takes with the kernel read back.
+json curvature_from_nothing_job(const std::filesystem::path& dir, const char* policy) {
+    return json{{"id", 3},
+                {"op", "meshmaps"},
+                {"low", {"low"}},
+                {"settings",
+                 {"--low-as-high", "--size", "64", "--antialias", "2", "--curvature-rays", "1", "--backend", "gpu",
+                  "--threads", "2", "--gpu-wait-limit-ms", "0", "--gpu-failure-policy", policy}},
+                {"outputs", {{"curvature", (dir / "cv.exr").string()}}}};
+}
+
+// A job whose kernels did not fit ends done on the CPU under the fall-back policy and
+// out_of_memory under fail-fast.
+void expect_ended_by_policy(const json& last, const char* policy, const std::string& service) {
+    if (std::string(policy) == "fallback") {
+        ASSERT_EQ(member(last, "event"), "done") << last.dump() << "; the service " << service;
+        EXPECT_TRUE(report_of(last).value("gpu_fallback_cpu", false)) << last.dump();
+    } else {
+        EXPECT_EQ(member(last, "event"), "error") << last.dump() << "; the service " << service;
+        EXPECT_EQ(member(last, "code"), "out_of_memory") << last.dump();
+    }
+}
+
 // How a job ended in a group full of kept meshes, and what the service kept after it.
 struct FullGroupRun {
     json last;            // the job's final event
@@ -229,25 +269,10 @@ TEST_F(FullGroupJobs, AMeshMapsKernelCompiledFromNothingBetweenItsPeaksLeavesThe
         const kr::test::LimitedCgroup probe(64 * kMiB);
         if (!probe.made()) GTEST_SKIP() << probe.reason();
     }
-    kr::test::ScopedEnv env;
-    env.set("XDG_CACHE_HOME", (dir / "notes").c_str());
-    int serial = 0;
-    const auto use_new_cache = [&] {
-        const std::filesystem::path folder = dir / ("mesa" + std::to_string(++serial));
-        std::filesystem::create_directories(folder);
-        env.set("MESA_SHADER_CACHE_DIR", folder.c_str());
-    };
-    const auto request = [&](const char* policy) {
-        return json{{"id", 3},
-                    {"op", "meshmaps"},
-                    {"low", {"low"}},
-                    {"settings",
-                     {"--low-as-high", "--size", "64", "--antialias", "2", "--curvature-rays", "1", "--backend", "gpu",
-                      "--gpu-wait-limit-ms", "0", "--gpu-failure-policy", policy}},
-                    {"outputs", {{"curvature", (dir / "cv.exr").string()}}}};
-    };
+    ColdShaderCaches caches(dir);
+    const auto request = [&](const char* policy) { return curvature_from_nothing_job(dir, policy); };
     constexpr uint64_t kAmple = 1024;
-    use_new_cache();
+    caches.use_new();
     const FullGroupRun filling = run_in_full_group(kAmple, request("fallback"));
     ASSERT_EQ(member(filling.last, "event"), "done") << filling.last.dump();
     const FullGroupRun warm = run_in_full_group(kAmple, request("fallback"));
@@ -257,17 +282,11 @@ TEST_F(FullGroupJobs, AMeshMapsKernelCompiledFromNothingBetweenItsPeaksLeavesThe
     SCOPED_TRACE(std::to_string(left_mib) + " MiB left, half as much again as the job took warm");
     for (const char* policy : {"fallback", "fail-fast"}) {
         SCOPED_TRACE(policy);
-        use_new_cache();
+        caches.use_new();
         const FullGroupRun cold = run_in_full_group(left_mib, request(policy));
         if (HasFatalFailure()) return;
         EXPECT_EQ(cold.listed, cold.kept) << "the service " << cold.ended;
-        if (std::string(policy) == "fallback") {
-            ASSERT_EQ(member(cold.last, "event"), "done") << cold.last.dump() << "; the service " << cold.ended;
-            EXPECT_TRUE(report_of(cold.last).value("gpu_fallback_cpu", false)) << cold.last.dump();
-        } else {
-            EXPECT_EQ(member(cold.last, "event"), "error") << cold.last.dump() << "; the service " << cold.ended;
-            EXPECT_EQ(member(cold.last, "code"), "out_of_memory") << cold.last.dump();
-        }
+        expect_ended_by_policy(cold.last, policy, cold.ended);
     }
 }
 
@@ -357,8 +376,7 @@ TEST_F(HostMemoryJobs, JobsOnAColdShaderCacheEndDoneOrOutOfMemoryAndTheServiceGo
         const kr::test::LimitedCgroup probe(64 * kMiB);
         if (!probe.made()) GTEST_SKIP() << probe.reason();
     }
-    kr::test::ScopedEnv env;
-    env.set("XDG_CACHE_HOME", (dir / "notes").c_str());
+    ColdShaderCaches caches(dir);
     const std::vector<std::string> gpu{"--size", "512", "--backend", "gpu", "--threads", "2"};
     // The mesh maps wait on their device without a limit, as above.
     std::vector<std::string> maps_settings{"--low-as-high", "--normal-map", normal_map.string(), "--ao-rays", "4",
@@ -370,15 +388,9 @@ TEST_F(HostMemoryJobs, JobsOnAColdShaderCacheEndDoneOrOutOfMemoryAndTheServiceGo
         {{"id", 3}, {"op", "meshmaps"}, {"low", {"low"}}, {"settings", maps_settings},
          {"outputs", {{"ao", (dir / "ao.exr").string()}}}},
     };
-    int serial = 0;
-    const auto use_new_cache = [&] {
-        const std::filesystem::path folder = dir / ("mesa" + std::to_string(++serial));
-        std::filesystem::create_directories(folder);
-        env.set("MESA_SHADER_CACHE_DIR", folder.c_str());
-    };
     for (const json& request : requests) {
         SCOPED_TRACE(request.at("op").get<std::string>());
-        use_new_cache();
+        caches.use_new();
         run_in_group(uint64_t{4} << 30, request, Fill::yes);
         const JobRun free = run_in_group(uint64_t{4} << 30, request);
         ASSERT_EQ(member(free.last, "event"), "done") << free.last.dump();
@@ -391,7 +403,7 @@ TEST_F(HostMemoryJobs, JobsOnAColdShaderCacheEndDoneOrOutOfMemoryAndTheServiceGo
             EXPECT_FALSE(report_of(warm.last).value("gpu_fallback_cpu", true)) << warm.last.dump();
         }
 
-        use_new_cache();
+        caches.use_new();
         const JobRun cold = run_in_group(free.peak / 100 * 150, request);
         EXPECT_TRUE(cold.hello) << "the service " << cold.ended;
         if (member(cold.last, "event") != "done") {
@@ -413,24 +425,9 @@ TEST_F(HostMemoryJobs, AJobWhoseKernelIsCompiledFromNothingBetweenItsPeaksLeaves
         const kr::test::LimitedCgroup probe(64 * kMiB);
         if (!probe.made()) GTEST_SKIP() << probe.reason();
     }
-    kr::test::ScopedEnv env;
-    env.set("XDG_CACHE_HOME", (dir / "notes").c_str());
-    int serial = 0;
-    const auto use_new_cache = [&] {
-        const std::filesystem::path folder = dir / ("mesa" + std::to_string(++serial));
-        std::filesystem::create_directories(folder);
-        env.set("MESA_SHADER_CACHE_DIR", folder.c_str());
-    };
-    const auto request = [&](const char* policy) {
-        return json{{"id", 3},
-                    {"op", "meshmaps"},
-                    {"low", {"low"}},
-                    {"settings",
-                     {"--low-as-high", "--size", "64", "--antialias", "2", "--curvature-rays", "1", "--backend", "gpu",
-                      "--threads", "2", "--gpu-wait-limit-ms", "0", "--gpu-failure-policy", policy}},
-                    {"outputs", {{"curvature", (dir / "cv.exr").string()}}}};
-    };
-    use_new_cache();
+    ColdShaderCaches caches(dir);
+    const auto request = [&](const char* policy) { return curvature_from_nothing_job(dir, policy); };
+    caches.use_new();
     run_in_group(uint64_t{4} << 30, request("fallback"), Fill::yes);
     const JobRun free = run_in_group(uint64_t{4} << 30, request("fallback"));
     ASSERT_EQ(member(free.last, "event"), "done") << free.last.dump();
@@ -439,17 +436,11 @@ TEST_F(HostMemoryJobs, AJobWhoseKernelIsCompiledFromNothingBetweenItsPeaksLeaves
     SCOPED_TRACE("a group of " + std::to_string(limit / kMiB) + " MiB, half as large again as the warm peak");
     for (const char* policy : {"fallback", "fail-fast"}) {
         SCOPED_TRACE(policy);
-        use_new_cache();
+        caches.use_new();
         const JobRun cold = run_in_group(limit, request(policy));
         EXPECT_TRUE(cold.hello) << "the service " << cold.ended;
         EXPECT_EQ(cold.kept, (std::vector<std::string>{"high", "low"}));
-        if (std::string(policy) == "fallback") {
-            ASSERT_EQ(member(cold.last, "event"), "done") << cold.last.dump();
-            EXPECT_TRUE(report_of(cold.last).value("gpu_fallback_cpu", false)) << cold.last.dump();
-        } else {
-            EXPECT_EQ(member(cold.last, "event"), "error") << cold.last.dump();
-            EXPECT_EQ(member(cold.last, "code"), "out_of_memory") << cold.last.dump();
-        }
+        expect_ended_by_policy(cold.last, policy, cold.ended);
     }
 }
 
