@@ -10,23 +10,38 @@
 #include "core/error.h"
 #include "core/memory_budget.h"
 #include "core/utf8.h"
+#include "platform/allocation_guard.h"
 #include "platform/memory.h"
 #include "platform/os.h"
 #include "platform/termination.h"
 
 namespace kr::app {
+namespace {
+
+// What a command does, as its memory refusals name it.
+std::string work_of(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "transfer") == 0) return "the texture transfer";
+    if (argc >= 2 && std::strcmp(argv[1], "meshmaps") == 0) return "the mesh maps";
+    if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) return "the service";
+    return "the Normal bake";
+}
+
+}  // namespace
 
 int entry(int argc, char** argv) {
     // Anything but exactly "os" opts out of the system's power throttling.
     const char* throttling = platform::env("KORRIN_POWER_THROTTLING");
     if (!(throttling && std::strcmp(throttling, "os") == 0)) platform::opt_out_of_power_throttling();
     platform::fit_heap_to_memory_limits();
+    platform::start_allocation_guard();
     // A usage error of a sub-command with its own help points there: the top-level help does not
     // list the sub-command's options.
     std::string help = "korrin --help";
+    std::string work = "the Normal bake";
     try {
         if (argc >= 2 && (std::strcmp(argv[1], "transfer") == 0 || std::strcmp(argv[1], "meshmaps") == 0))
             help = std::string("korrin ") + argv[1] + " --help";
+        work = work_of(argc, argv);
         Args args;
         args.reserve(static_cast<size_t>(argc));
         for (int i = 0; i < argc; ++i) {
@@ -46,8 +61,8 @@ int entry(int argc, char** argv) {
         const int signal_number = platform::termination_signal();
         return signal_number != 0 ? 128 + signal_number : 1;
     } catch (const std::bad_alloc&) {
-        // An allocation that no job turned into its own out-of-memory error.
-        std::cerr << "korrin: out of memory: an allocation failed; " << memory_room_note() << '\n';
+        // An allocation that no step turned into its own out-of-memory error.
+        std::cerr << "korrin: " << allocation_failure_text(work) << '\n';
         std::cerr.flush();
         return 1;
     } catch (const std::system_error& e) {

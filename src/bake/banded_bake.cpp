@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/parallel.h"
 #include "core/stopwatch.h"
+#include "core/task.h"
 
 namespace kr {
 namespace {
@@ -230,7 +231,7 @@ void bake_banded(const ResolveContext& ctx, const LowPrep& prep, const RayDistan
                         in_flight->trace.get();
                     }
                     const int32_t trace_threads = settings.threads;
-                    band.trace = std::async(std::launch::async, [&tracer, &band, trace_threads] {
+                    band.trace = start_task([&tracer, &band, trace_threads] {
                         trace_band(tracer, band, trace_threads);
                     });
                     Band* previous = in_flight;

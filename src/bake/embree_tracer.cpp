@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/memory_budget.h"
 #include "core/parallel.h"
+#include "platform/allocation_guard.h"
 #include "platform/fp_state.h"
 
 namespace kr {
@@ -198,7 +199,10 @@ struct EmbreeCallbacks {
         const int64_t old = self->bytes_in_use_.fetch_add(count);
         const int64_t now = old + count;
         const uint64_t limit = self->options_.memory_limit;
-        if (limit != 0 && now > 0 && static_cast<uint64_t>(now) > limit) {
+        // The build runs outside the allocation guard (Embree's task library does not expect an
+        // allocation to fail), so what it takes is weighed here, where Embree fails cleanly.
+        if ((limit != 0 && now > 0 && static_cast<uint64_t>(now) > limit) ||
+            !platform::guard_room_fits(static_cast<uint64_t>(count))) {
             self->bytes_in_use_.fetch_sub(count);
             return false;
         }
@@ -314,6 +318,7 @@ void EmbreeTracer::choose_frame(const Mesh& mesh) {
 }
 
 void EmbreeTracer::build() {
+    const platform::UnguardedScope weighed_by_the_monitor;
     const uint64_t room = query_job_limits().process_room;
     address_limited_ = room != kNoLimit;
     if (address_limited_ && embree_space_spent.load())

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/memory_reservations.h"
+#include "platform/allocation_guard.h"
 #include "platform/memory.h"
 #include "platform/os.h"
 
@@ -279,6 +280,14 @@ std::string memory_room_note() {
     if (room.bytes == kNoLimit) return advice;
     return "this process could use about " + mib_string(room.bytes) + " MiB more" + memory_limit_note(room.limited_by) +
            "; " + advice;
+}
+
+std::string allocation_failure_text(const std::string& what) {
+    const platform::GuardRefusal refused = platform::last_guard_refusal();
+    if (refused.bytes == 0) return "Not enough memory for " + what + ": an allocation failed; " + memory_room_note();
+    return "Not enough memory for " + what + ": a step needed about " + mib_string(refused.bytes) +
+           " MiB more, and this process could use about " + std::to_string(refused.room >> 20) + " MiB more" +
+           memory_limit_note(memory_room().limited_by) + "; close other programs or raise the memory limit";
 }
 
 std::string mib_string(uint64_t bytes) {

@@ -135,6 +135,12 @@ std::string memory_limit_note(const std::string& limited_by);
 // the free memory and the limits, then "; close other programs or raise the memory limit"
 // (that advice alone when nothing limits the process).
 std::string memory_room_note();
+// The text of an allocation that failed while `what` ran where no step of it turned the failure
+// into a refusal of its own: "Not enough memory for " + what + ": a step needed about N MiB more,
+// and this process could use about R MiB more" + the note of what limits it + "; " + advice, from
+// the allocation the guard refused last (platform/allocation_guard.h); where the guard refused
+// none (the system's allocator failed), ": an allocation failed; " + memory_room_note().
+std::string allocation_failure_text(const std::string& what);
 // The byte count in MiB, rounded up, as decimal text.
 std::string mib_string(uint64_t bytes);
 std::string notices_to_json(const std::vector<MemoryNotice>& notices);

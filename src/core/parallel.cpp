@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/memory_budget.h"
+#include "platform/allocation_guard.h"
 #include "platform/os.h"
 
 namespace kr {
@@ -95,6 +96,7 @@ private:
     }
 
     void worker() {
+        const platform::GuardedThread guarded;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (stopping_) return;

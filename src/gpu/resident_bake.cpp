@@ -1,6 +1,7 @@
 // The resident GPU Normal bake: the low tables and the high scene on one context, the bake
 // shader run band by band, and each finished band unpacked into the maps on a task of its own
 // while the GPU works on the next.
+#include "core/task.h"
 #include "gpu/resident_bake.h"
 
 #include <algorithm>
@@ -279,7 +280,7 @@ NormalBakeResult bake_normal_vulkan(vk::Context& context, const LowPrep& prep, c
         ++t.bands;
 
         if (pending.valid()) pending.get();
-        pending = std::async(std::launch::async, [&unpacked, &set, y, n] { unpack_band(unpacked, set, y, n); });
+        pending = start_task([&unpacked, &set, y, n] { unpack_band(unpacked, set, y, n); });
         pause_between_bands(pause_ms, options.cancel, settings.cancel);
         y += n;
         band_height = next_band_height(n, gpu_seconds, band_ms, options.growth, options.rows, cap);

@@ -150,7 +150,7 @@ std::string device_text(const Context& context) {
                        std::to_string(p.driverVersion) + ":" + p.deviceName + ":";
     for (const uint8_t byte : p.pipelineCacheUUID) text += std::to_string(byte) + ",";
     text += std::to_string(context.float64_enabled) + std::to_string(context.int64_enabled) +
-            (context.fns.vkCreateAccelerationStructureKHR != nullptr ? "1" : "0");
+            (context.fns.vkCreateAccelerationStructureKHR ? "1" : "0");
     return text;
 }
 

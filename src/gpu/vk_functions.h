@@ -7,6 +7,8 @@
 #endif
 #include <vulkan/vulkan.h>
 
+#include "platform/allocation_guard.h"
+
 // The lists keep the table's order, which is also the order of loading: instance level,
 // device level, then the acceleration-structure calls that only a ray-query context loads.
 #define KR_VK_INSTANCE_FUNCTIONS(X)                                                                  \
@@ -38,8 +40,33 @@
 
 namespace kr::vk {
 
+// One entry point: called like the function it holds, with the calling thread's allocations
+// counted but never failed for the call's length.
+template <class Pointer>
+class DriverCall;
+template <class R, class... A>
+class DriverCall<R(VKAPI_PTR*)(A...)> {
+public:
+    using Pointer = R(VKAPI_PTR*)(A...);
+    DriverCall() = default;
+    DriverCall(Pointer p) : p_(p) {}  // NOLINT: assigned from the loader's lookups as the pointer itself
+    DriverCall& operator=(Pointer p) {
+        p_ = p;
+        return *this;
+    }
+    explicit operator bool() const { return p_ != nullptr; }
+    Pointer get() const { return p_; }
+    R operator()(A... a) const {
+        const platform::UnguardedScope driver;
+        return p_(a...);
+    }
+
+private:
+    Pointer p_ = nullptr;
+};
+
 struct Functions {
-#define KR_VK_FIELD(name) PFN_##name name = nullptr;
+#define KR_VK_FIELD(name) DriverCall<PFN_##name> name;
     KR_VK_INSTANCE_FUNCTIONS(KR_VK_FIELD)
     KR_VK_DEVICE_FUNCTIONS(KR_VK_FIELD)
     KR_VK_RAY_QUERY_FUNCTIONS(KR_VK_FIELD)

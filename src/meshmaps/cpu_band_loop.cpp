@@ -13,6 +13,7 @@
 #include "core/memory_budget.h"
 #include "core/parallel.h"
 #include "core/stopwatch.h"
+#include "core/task.h"
 #include "meshmaps/band_evaluation.h"
 #include "meshmaps/bake_run.h"
 #include "meshmaps/primary_pass.h"
@@ -188,7 +189,7 @@ private:
             auto task = [this, y, rows_y, jobs = std::move(band_jobs_), lows = std::move(band_lows_)]() mutable {
                 return evaluate_band(evaluation_, y, rows_y, true, std::move(jobs), std::move(lows));
             };
-            pending_ = std::async(std::launch::async, std::move(task));
+            pending_ = start_task(std::move(task));
             pending_end_ = y + rows_y;
             band_jobs_ = {};
             band_lows_ = {};

@@ -13,6 +13,7 @@
 #include "core/memory_budget.h"
 #include "core/parallel.h"
 #include "core/stopwatch.h"
+#include "core/task.h"
 #include "meshmaps/bake_run.h"
 #include "meshmaps/resident_fields.h"
 #include "meshmaps/resident_unpack.h"
@@ -91,7 +92,7 @@ private:
         result_.seconds_primary += seconds;
         auto task = [this, &out, y, rows_y] { return unpack(out, y, rows_y); };
         try {
-            pending_ = std::async(std::launch::async, task);
+            pending_ = start_task(task);
         } catch (const std::system_error&) {
             result_.seconds_primary += task();
         }

@@ -4,11 +4,24 @@
 #include <link.h>
 #include <utility>
 
+#include "platform/allocation_guard.h"
+
 namespace kr::platform {
 
-// RTLD_LOCAL keeps the library's symbols out of the global namespace, so a second copy
-// loaded by something else in the process never collides with this one.
-DynamicLibrary::DynamicLibrary(const char* name) : handle_(::dlopen(name, RTLD_NOW | RTLD_LOCAL)) {}
+namespace {
+
+// The loader's own allocations and the library's constructors do not expect to fail: opening and
+// closing run outside the allocation guard.
+void* open_library(const char* name) {
+    const UnguardedScope loader;
+    // RTLD_LOCAL keeps the library's symbols out of the global namespace, so a second copy
+    // loaded by something else in the process never collides with this one.
+    return ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+}
+
+}  // namespace
+
+DynamicLibrary::DynamicLibrary(const char* name) : handle_(open_library(name)) {}
 
 DynamicLibrary::~DynamicLibrary() { close(); }
 
@@ -38,6 +51,7 @@ DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
 void* DynamicLibrary::symbol(const char* name) const { return handle_ ? ::dlsym(handle_, name) : nullptr; }
 
 void DynamicLibrary::close() {
+    const UnguardedScope loader;
     if (handle_) ::dlclose(std::exchange(handle_, nullptr));
 }
 

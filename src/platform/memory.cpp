@@ -1,14 +1,20 @@
 #include "platform/memory.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <fstream>
 #include <malloc.h>
+#include <memory>
 #include <optional>
 #include <sstream>
-#include <sys/resource.h>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
 
 namespace kr::platform {
 namespace {
@@ -146,42 +152,75 @@ void keep_tighter(CgroupMemory& result, uint64_t limit, uint64_t usage) {
     result.usage = usage;
 }
 
+// Reads a small /proc or cgroup file whole into `buf` without allocating, NUL-terminated; false
+// when it cannot be read or does not fit (the allocation guard reads these from inside malloc).
+bool read_small(const char* path, char* buf, size_t cap) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t got = 0;
+    bool ok = true;
+    for (;;) {
+        if (got + 1 >= cap) {
+            ok = false;
+            break;
+        }
+        const ssize_t n = ::read(fd, buf + got, cap - 1 - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    buf[ok ? got : 0] = '\0';
+    return ok;
+}
+
+// `folder` + "/" + `name` into `out`; false when it does not fit.
+bool join(const char* folder, const char* name, char* out, size_t cap) {
+    const size_t a = std::strlen(folder), b = std::strlen(name);
+    if (a + 1 + b + 1 > cap) return false;
+    std::memcpy(out, folder, a);
+    out[a] = '/';
+    std::memcpy(out + a + 1, name, b + 1);
+    return true;
+}
+
 // Walks from the process's own cgroup folder up to the hierarchy's root, since a limit set on a
 // parent (a systemd slice, a CI runner's group) binds while the own group says "max". Folders
 // that are not there are passed over: inside a container the recorded path is often relative to
 // a root that is mounted as the root. Under v1 the deepest folder's memory.stat also names the
 // smallest limit over the ancestors (hierarchical_memory_limit), which still counts when those
 // ancestors are not mounted; its room is taken against that folder's own usage, the best known.
-CgroupMemory read_limits(const std::filesystem::path& base, const std::string& rel, const ControllerFiles& files,
-                         bool v1, uint64_t own_shmem) {
+CgroupMemory read_limits(const CgroupFolders& folders, uint64_t own_shmem, char* scratch, size_t cap) {
+    const ControllerFiles& files = folders.v1 ? kV1Files : kV2Files;
     CgroupMemory result;
     bool deepest = true;
-    const std::filesystem::path own = std::filesystem::path(rel).relative_path();
-    std::filesystem::path dir = own.empty() ? base : base / own;
-    for (;;) {
-        std::string limit_text;
-        if (read_text(dir / files.limit, limit_text)) {
-            std::string usage_text, stat_text;
-            uint64_t limit = kNoLimitFrom, usage = 0;
-            if (limit_text.rfind("max", 0) != 0 && !parse_u64(limit_text, limit)) return CgroupMemory{false, true, 0, 0};
-            const bool v1_deepest = v1 && deepest;
-            const bool has_stat = (limit < kNoLimitFrom || v1_deepest) && read_text(dir / "memory.stat", stat_text);
-            uint64_t hierarchical = v1_deepest && has_stat ? stat_field(stat_text, "hierarchical_memory_limit") : 0;
+    char path[CgroupFolders::kTextBytes + 64];
+    for (int level = 0; level < folders.count; ++level) {
+        const char* dir = folders.text + folders.start[level];
+        if (!join(dir, files.limit, path, sizeof path) || !read_small(path, scratch, cap)) continue;
+        uint64_t limit = kNoLimitFrom, usage = 0;
+        const std::string_view limit_text(scratch);
+        if (limit_text.rfind("max", 0) != 0 && !parse_u64(limit_text, limit)) return CgroupMemory{false, true, 0, 0};
+        const bool v1_deepest = folders.v1 && deepest;
+        deepest = false;
+        uint64_t hierarchical = kNoLimitFrom, clean = 0;
+        bool has_stat = false;
+        if ((limit < kNoLimitFrom || v1_deepest) && join(dir, "memory.stat", path, sizeof path) &&
+            read_small(path, scratch, cap)) {
+            has_stat = true;
+            const std::string_view stat(scratch);
+            if (v1_deepest) hierarchical = stat_field(stat, "hierarchical_memory_limit");
             if (hierarchical == 0) hierarchical = kNoLimitFrom;
-            if (limit < kNoLimitFrom || hierarchical < kNoLimitFrom) {
-                if (!read_text(dir / files.usage, usage_text) || !parse_u64(usage_text, usage))
-                    return CgroupMemory{false, true, 0, 0};
-                if (has_stat) {
-                    const uint64_t clean = clean_file_bytes(stat_text, files, own_shmem);
-                    usage = clean < usage ? usage - clean : 0;
-                }
-                keep_tighter(result, limit, usage);
-                keep_tighter(result, hierarchical, usage);
-            }
-            deepest = false;
+            clean = clean_file_bytes(stat, files, own_shmem);
         }
-        if (dir == base || !dir.has_relative_path() || dir.parent_path() == dir) break;
-        dir = dir.parent_path();
+        if (limit >= kNoLimitFrom && hierarchical >= kNoLimitFrom) continue;
+        if (!join(dir, files.usage, path, sizeof path) || !read_small(path, scratch, cap) ||
+            !parse_u64(std::string_view(scratch), usage))
+            return CgroupMemory{false, true, 0, 0};
+        if (has_stat) usage = clean < usage ? usage - clean : 0;
+        keep_tighter(result, limit, usage);
+        keep_tighter(result, hierarchical, usage);
     }
     return result;
 }
@@ -238,18 +277,77 @@ AddressSpace read_address_space() {
 }
 uint64_t peak_private_bytes() { return private_and_peak_bytes().second; }
 
+CgroupFolders find_cgroup_folders(const std::filesystem::path& cgroup_root,
+                                  const std::filesystem::path& proc_self_cgroup) {
+    CgroupFolders folders;
+    std::string self;
+    if (!read_text(proc_self_cgroup, self)) return folders;
+    std::string rel;
+    std::filesystem::path base;
+    if (cgroup_path(self, true, rel) && std::filesystem::exists(cgroup_root / "cgroup.controllers")) {
+        base = cgroup_root;
+    } else if (cgroup_path(self, false, rel)) {
+        base = cgroup_root / "memory";
+        folders.v1 = true;
+    } else {
+        return folders;
+    }
+    folders.found = true;
+    const std::filesystem::path own = std::filesystem::path(rel).relative_path();
+    std::filesystem::path dir = own.empty() ? base : base / own;
+    size_t used = 0;
+    for (;;) {
+        const std::string text = dir.string();
+        if (folders.count == CgroupFolders::kMaxLevels || used + text.size() + 1 > sizeof folders.text) {
+            folders.too_deep = true;
+            return folders;
+        }
+        folders.start[folders.count++] = static_cast<uint16_t>(used);
+        std::memcpy(folders.text + used, text.c_str(), text.size() + 1);
+        used += text.size() + 1;
+        if (dir == base || !dir.has_relative_path() || dir.parent_path() == dir) break;
+        dir = dir.parent_path();
+    }
+    return folders;
+}
+
+CgroupMemory read_cgroup_folders(const CgroupFolders& folders, uint64_t own_shmem, char* scratch, size_t cap) {
+    if (!folders.found) return {};
+    if (folders.too_deep) return CgroupMemory{false, true, 0, 0};
+    return read_limits(folders, own_shmem, scratch, cap);
+}
+
 CgroupMemory read_cgroup_memory(const std::filesystem::path& cgroup_root, const std::filesystem::path& proc_self_cgroup,
                                 const std::filesystem::path& proc_self_status) {
-    std::string self;
-    if (!read_text(proc_self_cgroup, self)) return {};
+    const auto folders = std::make_unique<CgroupFolders>(find_cgroup_folders(cgroup_root, proc_self_cgroup));
+    if (!folders->found) return {};
     std::string status;
     const uint64_t own_shmem = read_text(proc_self_status, status) ? status_field_bytes(status, "RssShmem") : 0;
-    std::string rel;
-    if (cgroup_path(self, true, rel) && std::filesystem::exists(cgroup_root / "cgroup.controllers"))
-        return read_limits(cgroup_root, rel, kV2Files, false, own_shmem);
-    if (cgroup_path(self, false, rel))
-        return read_limits(cgroup_root / "memory", rel, kV1Files, true, own_shmem);
-    return {};
+    std::vector<char> scratch(kRoomScratchBytes);
+    return read_cgroup_folders(*folders, own_shmem, scratch.data(), scratch.size());
+}
+
+RoomReading read_room(const CgroupFolders& folders, char* scratch, size_t cap) {
+    RoomReading out;
+    uint64_t own_shmem = 0, address_used = 0;
+    if (read_small("/proc/self/status", scratch, cap)) {
+        const std::string_view status(scratch);
+        own_shmem = status_field_bytes(status, "RssShmem");
+        address_used = parse_address_space_used(status);
+        out.anonymous = status_field_bytes(status, "RssAnon") + status_field_bytes(status, "VmSwap");
+    }
+    if (read_small("/proc/meminfo", scratch, cap)) {
+        const uint64_t available = parse_available_commit(std::string_view(scratch));
+        if (available != 0) out.room = available;
+    }
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const auto address_limit = static_cast<uint64_t>(limit.rlim_cur);
+        out.room = std::min(out.room, address_limit > address_used ? address_limit - address_used : 0);
+    }
+    const CgroupMemory group = read_cgroup_folders(folders, own_shmem, scratch, cap);
+    if (group.limited) out.room = std::min(out.room, group.limit > group.usage ? group.limit - group.usage : 0);
+    return out;
 }
 
 void release_heap() {

@@ -38,6 +38,37 @@ CgroupMemory read_cgroup_memory(const std::filesystem::path& cgroup_root = "/sys
                                 const std::filesystem::path& proc_self_cgroup = "/proc/self/cgroup",
                                 const std::filesystem::path& proc_self_status = "/proc/self/status");
 
+// The folders read_cgroup_memory walks, the process's own group first and the hierarchy's root
+// last, found once (which allocates) and then read as often as needed without allocating: the
+// allocation guard measures the room from inside malloc. `too_deep` when they do not fit here
+// (read as a failed query).
+struct CgroupFolders {
+    static constexpr int kMaxLevels = 64;
+    static constexpr size_t kTextBytes = 16384;
+    bool found = false;
+    bool v1 = false;
+    bool too_deep = false;
+    int count = 0;
+    uint16_t start[kMaxLevels] = {};
+    char text[kTextBytes] = {};
+};
+CgroupFolders find_cgroup_folders(const std::filesystem::path& cgroup_root = "/sys/fs/cgroup",
+                                  const std::filesystem::path& proc_self_cgroup = "/proc/self/cgroup");
+// read_cgroup_memory's answer for folders found before, without allocating; `scratch` holds the
+// files as they are read (kRoomScratchBytes is enough).
+CgroupMemory read_cgroup_folders(const CgroupFolders& folders, uint64_t own_shmem, char* scratch, size_t cap);
+
+// The memory room as kr::memory_room measures it before any promise (the least of the free
+// memory, the room under the address-space limit and under the binding cgroup limit, all ones
+// when none is known), with the process's anonymous memory (RssAnon and VmSwap), read without
+// allocating.
+inline constexpr size_t kRoomScratchBytes = size_t(32) << 10;
+struct RoomReading {
+    uint64_t room = ~uint64_t{0};
+    uint64_t anonymous = 0;
+};
+RoomReading read_room(const CgroupFolders& folders, char* scratch, size_t cap);
+
 // The address-space limit of the process (RLIMIT_AS, what `ulimit -v` sets) and the address
 // space it uses now (VmSize). Threads, mappings and allocations all fail once used reaches the
 // limit, so on Linux this is the per-process memory limit.

@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 
+#include "platform/allocation_guard.h"
 #include "platform/os.h"
 
 namespace kr::service {
@@ -11,6 +12,7 @@ namespace kr::service {
 Worker::Worker(bool below_normal) { thread_ = std::thread([this, below_normal] { run(below_normal); }); }
 
 void Worker::run(bool below_normal) {
+    const platform::GuardedThread guarded;
     if (below_normal) platform::set_thread_below_normal_priority();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {

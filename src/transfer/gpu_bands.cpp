@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/parallel.h"
 #include "core/stopwatch.h"
+#include "core/task.h"
 #include "gpu/resident_bands.h"
 #include "gpu/vk_submit.h"
 #include "platform/os.h"
@@ -142,7 +143,7 @@ void run_bands(vk::Context& context, vk::Pipeline& pipeline, GpuPush push, const
         ++times.bands;
 
         if (pending.valid()) pending.get();
-        pending = std::async(std::launch::async, [&unpacking, &lane, y0, rows] { unpack_band(unpacking, lane, y0, rows); });
+        pending = start_task([&unpacking, &lane, y0, rows] { unpack_band(unpacking, lane, y0, rows); });
         y0 += rows;
         if (settings.progress) settings.progress(y0, height);
         pause_between_bands(pause_ms, settings.cancel, nullptr);

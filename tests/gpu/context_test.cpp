@@ -68,10 +68,10 @@ TEST(VulkanContext, OptionsDecideWhatIsEnabled) {
         EXPECT_EQ(ctx->wait_limit_ms.load(), o.wait_limit_ms);
         // Without ray queries the acceleration-structure calls stay unloaded, while the
         // description still tells whether the device could trace rays.
-        EXPECT_EQ(ctx->fns.vkCmdBuildAccelerationStructuresKHR != nullptr, o.ray_queries != 0);
-        EXPECT_EQ(ctx->fns.vkCmdCopyAccelerationStructureKHR != nullptr, o.ray_queries != 0);
+        EXPECT_EQ(ctx->fns.vkCmdBuildAccelerationStructuresKHR.get() != nullptr, o.ray_queries != 0);
+        EXPECT_EQ(ctx->fns.vkCmdCopyAccelerationStructureKHR.get() != nullptr, o.ray_queries != 0);
         EXPECT_TRUE(ctx->info.available);
-        EXPECT_NE(ctx->fns.vkGetQueryPoolResults, nullptr);
+        EXPECT_NE(ctx->fns.vkGetQueryPoolResults.get(), nullptr);
     }
 }
 

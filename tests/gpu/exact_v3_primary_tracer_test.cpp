@@ -276,7 +276,7 @@ TEST(ExactV3PrimaryTracer, BuildsForTheLargestDistanceAndFallsBackWhenForced) {
 // Every memory allocation of the context fails as on a full card while it lives.
 class FullCard {
 public:
-    explicit FullCard(vk::Context& c) : context_(c), saved_(c.fns.vkAllocateMemory) { c.fns.vkAllocateMemory = &refuse; }
+    explicit FullCard(vk::Context& c) : context_(c), saved_(c.fns.vkAllocateMemory.get()) { c.fns.vkAllocateMemory = &refuse; }
     ~FullCard() { context_.fns.vkAllocateMemory = saved_; }
     FullCard(const FullCard&) = delete;
     FullCard& operator=(const FullCard&) = delete;

@@ -126,7 +126,7 @@ TEST(HostMemoryDevice, TheBlockTheDriverAllocatesIsCountedNotTheSizeAsked) {
     const auto context = kr::test::vulkan_context();
     if (!context) return;
     static PFN_vkGetBufferMemoryRequirements driver = nullptr;
-    driver = context->fns.vkGetBufferMemoryRequirements;
+    driver = context->fns.vkGetBufferMemoryRequirements.get();
     // lavapipe asks for the size itself; this one rounds every block up to 4 KiB pages.
     context->fns.vkGetBufferMemoryRequirements = [](VkDevice device, VkBuffer buffer, VkMemoryRequirements* req) {
         driver(device, buffer, req);

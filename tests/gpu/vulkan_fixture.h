@@ -58,8 +58,8 @@ inline std::vector<std::byte> read_back(vk::Context& c, const vk::Buffer& buffer
 class AllocationCount {
 public:
     explicit AllocationCount(vk::Context& c)
-        : context_(c), create_buffer_(c.fns.vkCreateBuffer), allocate_memory_(c.fns.vkAllocateMemory),
-          free_memory_(c.fns.vkFreeMemory) {
+        : context_(c), create_buffer_(c.fns.vkCreateBuffer.get()), allocate_memory_(c.fns.vkAllocateMemory.get()),
+          free_memory_(c.fns.vkFreeMemory.get()) {
         active() = this;
         c.fns.vkCreateBuffer = &create_buffer;
         c.fns.vkAllocateMemory = &allocate_memory;
@@ -129,7 +129,7 @@ class CommandLog {
 public:
     explicit CommandLog(vk::Context& c) {
         // A context hooked by an earlier log keeps its driver's functions in saved().
-        if (c.fns.vkCmdCopyBuffer != &copy_buffer) saved() = c.fns;
+        if (c.fns.vkCmdCopyBuffer.get() != &copy_buffer) saved() = c.fns;
         active() = this;
         c.fns.vkCmdCopyBuffer = &copy_buffer;
         c.fns.vkCmdPipelineBarrier = &pipeline_barrier;

@@ -523,8 +523,8 @@ Hooks injecting(JobLog& log, Cache& cache, Injected what) {
         if (phase != "bake") return;
         vk::Context& c = *cache.state().context;
         g_injected = what;
-        g_wait = c.fns.vkWaitForFences;
-        g_allocate = c.fns.vkAllocateMemory;
+        g_wait = c.fns.vkWaitForFences.get();
+        g_allocate = c.fns.vkAllocateMemory.get();
         c.fns.vkWaitForFences = &failing_wait;
         c.fns.vkAllocateMemory = &failing_allocate;
         if (what == Injected::timeout) c.wait_limit_ms.store(1);

@@ -1,5 +1,6 @@
 // The mesh-maps job cache: its release order, the background context creation and the way a
 // job obtains its context.
+#include "core/task.h"
 #include "meshmaps/job/job_cache.h"
 
 #include "core/memory_reservations.h"
@@ -71,7 +72,7 @@ void Cache::start_context(bool float64, OpeningAdmission admit) {
     // weighed before it.
     std::promise<void> asked;
     std::future<void> admitted = asked.get_future();
-    s.pending = std::async(std::launch::async, [&s, float64, admit = std::move(admit), asked = std::move(asked)]() mutable {
+    s.pending = start_task([&s, float64, admit = std::move(admit), asked = std::move(asked)]() mutable {
         const MemoryReservation opening;
         try {
             if (admit) admit(vk::context_host_bytes());

@@ -18,6 +18,7 @@
 #include "core/parallel.h"
 #include "core/paths.h"
 #include "core/stopwatch.h"
+#include "core/task.h"
 #include "image/map_section.h"
 #include "meshmaps/bake_mesh_maps.h"
 #include "meshmaps/gpu/diagnostics.h"
@@ -392,7 +393,7 @@ void start_inputs(JobRun& j) {
     } else if (j.gpu && j.gpu_missing.empty()) {
         // A device the task opens after job_context failed to was admitted there, and that
         // promise stands for it.
-        j.scene_task = std::async(std::launch::async, [&j, low_memory = j.admission.serial_gpu] {
+        j.scene_task = start_task([&j, low_memory = j.admission.serial_gpu] {
             build_gpu_scene(j.cs, j.float64, j.request, j.hooks, j.mesh_key, j.high, low_memory, j.gpu_seconds, {});
         });
         // Tight memory: the scene and the CPU tracer are never built at the same time.

@@ -1,0 +1,320 @@
+#include "platform/allocation_guard.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <malloc.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "platform/memory.h"
+
+// A sanitizer brings an allocator of its own, which these definitions would take the place of:
+// its builds keep the guard's interface and count nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KR_GUARD_INTERPOSES 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KR_GUARD_INTERPOSES 0
+#endif
+#endif
+#ifndef KR_GUARD_INTERPOSES
+#define KR_GUARD_INTERPOSES 1
+#endif
+
+extern "C" {
+void* __libc_malloc(size_t);
+void __libc_free(void*);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+}
+
+namespace kr::platform {
+namespace {
+
+// glibc's header in front of each block, which malloc_usable_size leaves out.
+constexpr int64_t kBlockHeader = 8;
+// What a thread adds up before the process's count hears of it.
+constexpr int64_t kBatch = int64_t(256) << 10;
+// How old a measurement may be: far from the room's end the count carries it a quarter second,
+// near it (less than kNearBytes left) two milliseconds; two threads in doubt within a
+// millisecond share one.
+constexpr int64_t kFarAgeNs = 250'000'000;
+constexpr int64_t kNearAgeNs = 2'000'000;
+constexpr int64_t kSharedAgeNs = 1'000'000;
+constexpr int64_t kNearBytes = int64_t(64) << 20;
+// Freed heap the allocator keeps is handed back before an allocation is refused, at most this often.
+constexpr int64_t kTrimAgeNs = 50'000'000;
+
+struct ThreadState {
+    int64_t pending;   // counted here, not yet in g_live
+    int guarded;       // takes part
+    int unguarded;     // depth of UnguardedScope
+    int busy;          // inside the guard's own work: nothing is weighed
+    int registered;    // the thread-exit hook that hands `pending` on is set
+};
+// Zero-initialised, and never reached through a call that may allocate (the executable's own TLS).
+__thread ThreadState t_state __attribute__((tls_model("initial-exec")));
+
+std::atomic<int64_t> g_live{0};
+std::atomic<bool> g_started{false};
+std::atomic<uint64_t> g_refusals{0};
+std::atomic<uint64_t> g_refused_bytes{0};
+std::atomic<uint64_t> g_refused_room{0};
+// The last measurement: the live count at which the room is gone, the live count then, and when.
+std::atomic<int64_t> g_ceiling{INT64_MAX};
+std::atomic<int64_t> g_live_at{0};
+std::atomic<int64_t> g_measured_ns{0};
+std::atomic<int64_t> g_trimmed_ns{0};
+
+pthread_mutex_t g_measure_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_key_t g_exit_key;
+bool g_exit_key_made = false;
+CgroupFolders g_folders;
+char g_scratch[kRoomScratchBytes];
+
+int64_t now_ns() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+void hand_on(ThreadState& t) {
+    if (t.pending != 0) g_live.fetch_add(t.pending, std::memory_order_relaxed);
+    t.pending = 0;
+}
+
+// A thread that ends hands on what it counted, so the count does not drift with threads that
+// come and go (a driver's, a task's).
+void on_thread_exit(void*) { hand_on(t_state); }
+
+void register_exit(ThreadState& t) {
+    t.registered = 1;  // before the call: setting a key may itself allocate
+    if (g_exit_key_made) ::pthread_setspecific(g_exit_key, &t);
+}
+
+void count(int64_t bytes) {
+    ThreadState& t = t_state;
+    t.pending += bytes;
+    if (t.pending >= kBatch || t.pending <= -kBatch || bytes >= kBatch || bytes <= -kBatch) {
+        hand_on(t);
+        if (!t.registered) register_exit(t);
+    }
+}
+
+int64_t block_bytes(void* p) { return static_cast<int64_t>(::malloc_usable_size(p)) + kBlockHeader; }
+
+// Measures the room (under g_measure_lock) and sets the ceiling: the live count at which it is
+// gone. What the heap counts but has not touched yet is not in the room's figures, which see
+// pages: the part of the count the process's anonymous memory cannot hold is taken off.
+void measure(int64_t now) {
+    const RoomReading reading = read_room(g_folders, g_scratch, sizeof g_scratch);
+    const int64_t live = g_live.load(std::memory_order_relaxed);
+    int64_t ceiling = INT64_MAX;
+    if (reading.room != ~uint64_t{0}) {
+        const int64_t room = static_cast<int64_t>(std::min<uint64_t>(reading.room, uint64_t(INT64_MAX) >> 2));
+        const int64_t untouched = std::max<int64_t>(0, live - static_cast<int64_t>(reading.anonymous));
+        ceiling = live + room - untouched;
+    }
+    g_ceiling.store(ceiling, std::memory_order_relaxed);
+    g_live_at.store(live, std::memory_order_relaxed);
+    g_measured_ns.store(now, std::memory_order_release);
+}
+
+// What would be left of the room after `bytes` more, on the last measurement. Memory given back
+// since counts only once a measurement sees it: the heap may keep what was freed.
+int64_t left_after(int64_t bytes) {
+    const int64_t live = g_live.load(std::memory_order_relaxed) + t_state.pending;
+    const int64_t base = std::max(live, g_live_at.load(std::memory_order_relaxed));
+    const int64_t ceiling = g_ceiling.load(std::memory_order_relaxed);
+    return ceiling == INT64_MAX ? INT64_MAX : ceiling - base - bytes;
+}
+
+bool weigh(int64_t bytes, int64_t margin) {
+    ThreadState& t = t_state;
+    const int64_t now = now_ns();
+    int64_t left = left_after(bytes);
+    const int64_t age = now - g_measured_ns.load(std::memory_order_acquire);
+    if (left >= margin && age < (left < kNearBytes ? kNearAgeNs : kFarAgeNs)) return true;
+    t.busy = 1;
+    ::pthread_mutex_lock(&g_measure_lock);
+    if (now_ns() - g_measured_ns.load(std::memory_order_relaxed) >= kSharedAgeNs) measure(now_ns());
+    left = left_after(bytes);
+    if (left < margin && now - g_trimmed_ns.load(std::memory_order_relaxed) >= kTrimAgeNs) {
+        // The heap may hold freed pages that the room counts as used.
+        ::malloc_trim(0);
+        g_trimmed_ns.store(now_ns(), std::memory_order_relaxed);
+        measure(now_ns());
+        left = left_after(bytes);
+    }
+    ::pthread_mutex_unlock(&g_measure_lock);
+    t.busy = 0;
+    if (left >= margin) return true;
+    g_refused_bytes.store(static_cast<uint64_t>(bytes), std::memory_order_relaxed);
+    g_refused_room.store(static_cast<uint64_t>(std::max<int64_t>(0, left + bytes)), std::memory_order_relaxed);
+    g_refusals.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+// Whether an allocation of `bytes` may go ahead on this thread.
+bool admit(size_t bytes) {
+    if (!g_started.load(std::memory_order_relaxed)) return true;
+    const ThreadState& t = t_state;
+    if (!t.guarded || t.unguarded != 0 || t.busy != 0) return true;
+    const auto n = static_cast<int64_t>(std::min<size_t>(bytes, size_t(INT64_MAX) >> 2));
+    if (n >= static_cast<int64_t>(kGuardWeighedFrom)) return weigh(n, static_cast<int64_t>(kGuardMargin));
+    // A small one is weighed when it would end the thread's batch.
+    if (t.pending + n + kBlockHeader < kBatch) return true;
+    return weigh(n, static_cast<int64_t>(kGuardSmallMargin));
+}
+
+void* took(void* p) {
+    if (p != nullptr) count(block_bytes(p));
+    return p;
+}
+
+void prepare_fork() { ::pthread_mutex_lock(&g_measure_lock); }
+void after_fork() { ::pthread_mutex_unlock(&g_measure_lock); }
+
+__attribute__((constructor(101))) void make_exit_key() {
+    g_exit_key_made = ::pthread_key_create(&g_exit_key, &on_thread_exit) == 0;
+    ::pthread_atfork(&prepare_fork, &after_fork, &after_fork);
+}
+
+}  // namespace
+
+void start_allocation_guard() {
+    if (g_started.load()) {
+        t_state.guarded = 1;
+        return;
+    }
+    g_folders = find_cgroup_folders();
+    ::pthread_mutex_lock(&g_measure_lock);
+    measure(now_ns());
+    ::pthread_mutex_unlock(&g_measure_lock);
+    t_state.guarded = 1;
+    g_started.store(KR_GUARD_INTERPOSES != 0);
+}
+
+bool allocation_guard_started() { return g_started.load(); }
+
+GuardedThread::GuardedThread() : before_(t_state.guarded != 0) { t_state.guarded = 1; }
+GuardedThread::~GuardedThread() { t_state.guarded = before_ ? 1 : 0; }
+
+UnguardedScope::UnguardedScope() { ++t_state.unguarded; }
+UnguardedScope::~UnguardedScope() { --t_state.unguarded; }
+
+bool guard_room_fits(uint64_t bytes) {
+    if (!g_started.load(std::memory_order_relaxed) || t_state.busy != 0) return true;
+    const auto n = static_cast<int64_t>(std::min<uint64_t>(bytes, uint64_t(INT64_MAX) >> 2));
+    return weigh(n, static_cast<int64_t>(kGuardMargin));
+}
+
+GuardRefusal last_guard_refusal() { return {g_refused_bytes.load(), g_refused_room.load()}; }
+
+uint64_t counted_heap_bytes() {
+    return static_cast<uint64_t>(std::max<int64_t>(0, g_live.load() + t_state.pending));
+}
+uint64_t guard_refusal_count() { return g_refusals.load(); }
+
+}  // namespace kr::platform
+
+#if KR_GUARD_INTERPOSES
+// The C allocator's entry points, in front of glibc's own. Every library the process loads,
+// dlopen'ed drivers included, binds to these, as glibc's manual allows for a replaced malloc.
+using kr::platform::admit;
+using kr::platform::block_bytes;
+using kr::platform::count;
+using kr::platform::took;
+
+extern "C" {
+
+void* malloc(size_t n) {
+    if (!admit(n)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return took(__libc_malloc(n));
+}
+
+void free(void* p) {
+    if (p == nullptr) return;
+    count(-block_bytes(p));
+    __libc_free(p);
+}
+
+void* calloc(size_t a, size_t b) {
+    if (b != 0 && a > SIZE_MAX / b) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (!admit(a * b)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return took(__libc_calloc(a, b));
+}
+
+void* realloc(void* p, size_t n) {
+    if (p == nullptr) return malloc(n);
+    if (n == 0) {
+        free(p);
+        return nullptr;
+    }
+    const int64_t old = block_bytes(p);
+    const auto held = static_cast<size_t>(old - kr::platform::kBlockHeader);
+    // Growth in place or by mremap takes the difference; a move takes the whole block for a while,
+    // which the margin covers.
+    if (n > held && !admit(n - held)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void* q = __libc_realloc(p, n);
+    if (q != nullptr) count(block_bytes(q) - old);
+    return q;
+}
+
+void* reallocarray(void* p, size_t a, size_t b) {
+    if (b != 0 && a > SIZE_MAX / b) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return realloc(p, a * b);
+}
+
+void* memalign(size_t alignment, size_t n) {
+    if (!admit(n)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return took(__libc_memalign(alignment, n));
+}
+
+void* aligned_alloc(size_t alignment, size_t n) { return memalign(alignment, n); }
+
+int posix_memalign(void** out, size_t alignment, size_t n) {
+    if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return EINVAL;
+    void* p = memalign(alignment, n);
+    if (p == nullptr) return ENOMEM;
+    *out = p;
+    return 0;
+}
+
+void* valloc(size_t n) { return memalign(static_cast<size_t>(::sysconf(_SC_PAGESIZE)), n); }
+
+void* pvalloc(size_t n) {
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    if (n > SIZE_MAX - page) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return memalign(page, (n + page - 1) & ~(page - 1));
+}
+
+}  // extern "C"
+#endif

@@ -1,0 +1,83 @@
+#pragma once
+// The allocation guard: the floor under memory admission. On Linux an allocation that the memory
+// limits leave no room for does not fail: the kernel ends the process once its pages are touched.
+// korrin's recovery paths (a band halved, a tracer rebuilt compact, a job answered
+// "out_of_memory") are written for an allocation that fails, so the guard makes it fail: every
+// block taken through the C allocator (and so through operator new) is counted, and on a thread
+// that takes part an allocation that would leave less than a margin of the memory room gives null
+// (operator new throws std::bad_alloc) instead.
+//
+// The room is the one memory admission weighs work against (the free memory, the address-space
+// limit, the binding cgroup limit with its clean page cache counted as room), measured without
+// allocating from inside the allocator: again when an allocation would pass it on what was
+// measured last, and at least every quarter second, so memory the process takes outside the heap
+// (files written to a tmpfs, a driver's mappings) is seen too.
+//
+// Threads take part only where korrin's own code runs (the main thread of a command or service
+// once the guard is started, the worker pool, the service's workers, korrin's tasks), each marked
+// by a GuardedThread. A library's own threads (the Vulkan driver's, Embree's) and a library call
+// that does not handle a failure (inside the Vulkan driver, which compiles and maps device memory
+// of its own; an Embree build, which the guard reaches through Embree's memory monitor) are
+// counted but never failed: UnguardedScope.
+#include <cstdint>
+
+namespace kr::platform {
+
+// Large allocations are weighed one by one; smaller ones a batch at a time per thread.
+inline constexpr uint64_t kGuardWeighedFrom = uint64_t(64) << 10;
+// An allocation of kGuardWeighedFrom or more fails when it would leave less than this of the
+// room; a smaller one only below kGuardSmallMargin, so that the large one that did not fit finds
+// room to unwind and report. The margins cover what the count cannot see in time: the batches
+// other threads have yet to add, pages the kernel charges for the memory it maps (page tables,
+// the per-CPU stock a cgroup charges ahead), the drivers' threads, which are never failed, and
+// the heap's own growth between two measurements.
+inline constexpr uint64_t kGuardMargin = uint64_t(6) << 20;
+inline constexpr uint64_t kGuardSmallMargin = uint64_t(3) << 20;
+
+// Starts the guard for the process (the cgroup folders are found once, here) and makes the
+// calling thread take part. Without it nothing is refused, although everything is counted.
+void start_allocation_guard();
+bool allocation_guard_started();
+
+// The calling thread takes part from construction to destruction (the state before comes back).
+class GuardedThread {
+public:
+    GuardedThread();
+    ~GuardedThread();
+    GuardedThread(const GuardedThread&) = delete;
+    GuardedThread& operator=(const GuardedThread&) = delete;
+
+private:
+    bool before_;
+};
+
+// Allocations of the calling thread are counted but never failed from construction to
+// destruction: calls into a library frame that does not expect a failure.
+class UnguardedScope {
+public:
+    UnguardedScope();
+    ~UnguardedScope();
+    UnguardedScope(const UnguardedScope&) = delete;
+    UnguardedScope& operator=(const UnguardedScope&) = delete;
+};
+
+// Whether `bytes` more fit the room less kGuardMargin, for memory a library takes outside the C
+// allocator and reports first (Embree's memory monitor); counts nothing. Always true before the
+// guard is started.
+bool guard_room_fits(uint64_t bytes);
+
+// The last allocation the guard refused in the process: its bytes and the room it found then
+// (all zero when none was).
+struct GuardRefusal {
+    uint64_t bytes = 0;
+    uint64_t room = 0;
+};
+GuardRefusal last_guard_refusal();
+
+// The heap's live blocks as counted (what the C allocator holds for the process, the batches
+// other threads have yet to add aside), and how many allocations the guard has refused since the
+// process started.
+uint64_t counted_heap_bytes();
+uint64_t guard_refusal_count();
+
+}  // namespace kr::platform
