@@ -278,7 +278,7 @@ std::vector<CornerFrame> compute_corner_tangents(const Mesh& low, uint64_t& corn
     MikkTSpaceContext context;
     context.m_pInterface = &callbacks;
     context.m_pUserData = &user;
-    if (!genTangSpaceDefault(&context)) throw Error("MikkTSpace failed to allocate its working memory");
+    if (!genTangSpaceDefault(&context)) throw OutOfMemory(0, "MikkTSpace failed to allocate its working memory", 0, 0);
     return frames;
 }
 

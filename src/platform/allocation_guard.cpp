@@ -40,7 +40,7 @@ namespace {
 // glibc's header in front of each block, which malloc_usable_size leaves out.
 constexpr int64_t kBlockHeader = 8;
 // What a thread adds up before the process's count hears of it.
-constexpr int64_t kBatch = int64_t(256) << 10;
+constexpr int64_t kBatch = int64_t(32) << 10;
 // How old a measurement may be: far from the room's end the count carries it a quarter second,
 // near it (less than kNearBytes left) two milliseconds; two threads in doubt within a
 // millisecond share one.
@@ -126,8 +126,9 @@ void measure(int64_t now) {
     g_measured_ns.store(now, std::memory_order_release);
 }
 
-// What would be left of the room after `bytes` more, on the last measurement. Memory given back
-// since counts only once a measurement sees it: the heap may keep what was freed.
+// What would be left of the room after `bytes` more than the count holds, on the last
+// measurement. Memory given back since counts only once a measurement sees it: the heap may keep
+// what was freed.
 int64_t left_after(int64_t bytes) {
     const int64_t live = g_live.load(std::memory_order_relaxed) + t_state.pending;
     const int64_t base = std::max(live, g_live_at.load(std::memory_order_relaxed));
@@ -135,7 +136,9 @@ int64_t left_after(int64_t bytes) {
     return ceiling == INT64_MAX ? INT64_MAX : ceiling - base - bytes;
 }
 
-bool weigh(int64_t bytes, int64_t margin) {
+// Whether `bytes` more than the count holds leave `margin` of the room, measured again where the
+// last measurement is too old for how little it left; `asked` is what a refusal reports.
+bool weigh(int64_t bytes, int64_t margin, int64_t asked) {
     ThreadState& t = t_state;
     const int64_t now = now_ns();
     int64_t left = left_after(bytes);
@@ -155,26 +158,40 @@ bool weigh(int64_t bytes, int64_t margin) {
     ::pthread_mutex_unlock(&g_measure_lock);
     t.busy = 0;
     if (left >= margin) return true;
-    g_refused_bytes.store(static_cast<uint64_t>(bytes), std::memory_order_relaxed);
-    g_refused_room.store(static_cast<uint64_t>(std::max<int64_t>(0, left + bytes)), std::memory_order_relaxed);
+    g_refused_bytes.store(static_cast<uint64_t>(asked), std::memory_order_relaxed);
+    g_refused_room.store(static_cast<uint64_t>(std::max<int64_t>(0, left + asked)), std::memory_order_relaxed);
     g_refusals.fetch_add(1, std::memory_order_relaxed);
     return false;
 }
 
-// Whether an allocation of `bytes` may go ahead on this thread.
-bool admit(size_t bytes) {
+// Whether an allocation of `bytes` may go ahead on this thread. A large one is added to the count
+// before it is weighed (`reserved`), so that threads weighing theirs at the same moment each see
+// the others' and are not all admitted into the same room.
+bool admit(size_t bytes, int64_t& reserved) {
+    reserved = 0;
     if (!g_started.load(std::memory_order_relaxed)) return true;
     const ThreadState& t = t_state;
     if (!t.guarded || t.unguarded != 0 || t.busy != 0) return true;
     const auto n = static_cast<int64_t>(std::min<size_t>(bytes, size_t(INT64_MAX) >> 2));
-    if (n >= static_cast<int64_t>(kGuardWeighedFrom)) return weigh(n, static_cast<int64_t>(kGuardMargin));
+    if (n >= static_cast<int64_t>(kGuardWeighedFrom)) {
+        g_live.fetch_add(n, std::memory_order_relaxed);
+        if (weigh(0, static_cast<int64_t>(kGuardMargin), n)) {
+            reserved = n;
+            return true;
+        }
+        g_live.fetch_sub(n, std::memory_order_relaxed);
+        return false;
+    }
     // A small one is weighed when it would end the thread's batch.
     if (t.pending + n + kBlockHeader < kBatch) return true;
-    return weigh(n, static_cast<int64_t>(kGuardSmallMargin));
+    return weigh(n, static_cast<int64_t>(kGuardSmallMargin), n);
 }
 
-void* took(void* p) {
-    if (p != nullptr) count(block_bytes(p));
+// Counts a block given after admit reserved `reserved` of it (and gives the reservation back
+// when none was given).
+void* took(void* p, int64_t reserved) {
+    if (p != nullptr) count(block_bytes(p) - reserved);
+    else if (reserved != 0) g_live.fetch_sub(reserved, std::memory_order_relaxed);
     return p;
 }
 
@@ -212,7 +229,7 @@ UnguardedScope::~UnguardedScope() { --t_state.unguarded; }
 bool guard_room_fits(uint64_t bytes) {
     if (!g_started.load(std::memory_order_relaxed) || t_state.busy != 0) return true;
     const auto n = static_cast<int64_t>(std::min<uint64_t>(bytes, uint64_t(INT64_MAX) >> 2));
-    return weigh(n, static_cast<int64_t>(kGuardMargin));
+    return weigh(n, static_cast<int64_t>(kGuardMargin), n);
 }
 
 GuardRefusal last_guard_refusal() { return {g_refused_bytes.load(), g_refused_room.load()}; }
@@ -235,11 +252,12 @@ using kr::platform::took;
 extern "C" {
 
 void* malloc(size_t n) {
-    if (!admit(n)) {
+    int64_t reserved = 0;
+    if (!admit(n, reserved)) {
         errno = ENOMEM;
         return nullptr;
     }
-    return took(__libc_malloc(n));
+    return took(__libc_malloc(n), reserved);
 }
 
 void free(void* p) {
@@ -253,11 +271,12 @@ void* calloc(size_t a, size_t b) {
         errno = ENOMEM;
         return nullptr;
     }
-    if (!admit(a * b)) {
+    int64_t reserved = 0;
+    if (!admit(a * b, reserved)) {
         errno = ENOMEM;
         return nullptr;
     }
-    return took(__libc_calloc(a, b));
+    return took(__libc_calloc(a, b), reserved);
 }
 
 void* realloc(void* p, size_t n) {
@@ -270,12 +289,14 @@ void* realloc(void* p, size_t n) {
     const auto held = static_cast<size_t>(old - kr::platform::kBlockHeader);
     // Growth in place or by mremap takes the difference; a move takes the whole block for a while,
     // which the margin covers.
-    if (n > held && !admit(n - held)) {
+    int64_t reserved = 0;
+    if (n > held && !admit(n - held, reserved)) {
         errno = ENOMEM;
         return nullptr;
     }
     void* q = __libc_realloc(p, n);
-    if (q != nullptr) count(block_bytes(q) - old);
+    if (q != nullptr) count(block_bytes(q) - old - reserved);
+    else if (reserved != 0) kr::platform::g_live.fetch_sub(reserved, std::memory_order_relaxed);
     return q;
 }
 
@@ -288,11 +309,12 @@ void* reallocarray(void* p, size_t a, size_t b) {
 }
 
 void* memalign(size_t alignment, size_t n) {
-    if (!admit(n)) {
+    int64_t reserved = 0;
+    if (!admit(n, reserved)) {
         errno = ENOMEM;
         return nullptr;
     }
-    return took(__libc_memalign(alignment, n));
+    return took(__libc_memalign(alignment, n), reserved);
 }
 
 void* aligned_alloc(size_t alignment, size_t n) { return memalign(alignment, n); }

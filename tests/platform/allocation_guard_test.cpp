@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -24,7 +25,7 @@
 namespace {
 
 constexpr uint64_t kMiB = uint64_t(1) << 20;
-constexpr uint64_t kLimit = 96 * kMiB;
+constexpr uint64_t kLimit = 32 * kMiB;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kInterposed = false;
@@ -42,6 +43,7 @@ constexpr bool kInterposed = true;
 struct Outcome {
     uint64_t room_at_start = 0;  // the room as the guard measures it once the child is in the group
     uint64_t taken = 0;          // what it wrote before the refusal
+    uint64_t asked = 0;          // what the refused step would have added
     int refused = 0;             // an allocation failed
 };
 
@@ -98,6 +100,7 @@ TEST(AllocationGuard, AllocationsPastTheRoomFailInsteadOfEndingTheProcess) {
                  if (written(std::malloc(kMiB), kMiB) == nullptr) break;
                  o.taken += kMiB;
              }
+             o.asked = kMiB;
              o.refused = errno == ENOMEM;
          }},
         {"operator new of 512-byte blocks", kr::platform::kGuardSmallMargin,
@@ -108,6 +111,7 @@ TEST(AllocationGuard, AllocationsPastTheRoomFailInsteadOfEndingTheProcess) {
                      o.taken += 512;
                  }
              } catch (const std::bad_alloc&) {
+                 o.asked = 512;
                  o.refused = 1;
              }
          }},
@@ -120,6 +124,8 @@ TEST(AllocationGuard, AllocationsPastTheRoomFailInsteadOfEndingTheProcess) {
                      o.taken = grown->size() * sizeof(uint64_t);
                  }
              } catch (const std::bad_alloc&) {
+                 // The refused growth takes a block twice the one it still holds.
+                 o.asked = 2 * grown->capacity() * sizeof(uint64_t);
                  o.refused = 1;
              }
          }},
@@ -133,6 +139,7 @@ TEST(AllocationGuard, AllocationsPastTheRoomFailInsteadOfEndingTheProcess) {
                  std::memset(block + o.taken, 0x6B, kMiB);
                  o.taken += kMiB;
              }
+             o.asked = kMiB;
              o.refused = 1;
          }},
         {"calloc and posix_memalign in turn", kr::platform::kGuardMargin,
@@ -145,7 +152,29 @@ TEST(AllocationGuard, AllocationsPastTheRoomFailInsteadOfEndingTheProcess) {
                  if (p == nullptr) break;
                  o.taken += kMiB;
              }
+             o.asked = kMiB;
              o.refused = 1;
+         }},
+        {"eight guarded threads at once, blocks of 1 MiB and 600 bytes", kr::platform::kGuardMargin,
+         [](Outcome& o) {
+             std::atomic<uint64_t> taken{0};
+             std::atomic<int> refused{0};
+             std::vector<std::thread> threads;
+             for (int k = 0; k < 8; ++k) {
+                 threads.emplace_back([&, k] {
+                     const kr::platform::GuardedThread guarded;
+                     const size_t size = k % 2 == 0 ? kMiB : 600;
+                     for (;;) {
+                         if (written(std::malloc(size), size) == nullptr) break;
+                         taken += size;
+                     }
+                     ++refused;
+                 });
+             }
+             for (std::thread& t : threads) t.join();
+             o.taken = taken;
+             o.asked = 8 * kMiB;  // each thread may stop one block short
+             o.refused = refused == 8;
          }},
     };
     kr::test::LimitedCgroup group(kLimit);
@@ -159,11 +188,11 @@ TEST(AllocationGuard, AllocationsPastTheRoomFailInsteadOfEndingTheProcess) {
         EXPECT_EQ(o.refused, 1);
         ASSERT_GT(o.room_at_start, 0u);
         ASSERT_LT(o.room_at_start, kLimit);
-        // Refused within the margin and the kernel's own charges for what was taken (its page
-        // tables, the heap's headers), never past the room.
+        // Refused where the step would have left less than the margin, give or take the kernel's
+        // own charges for what was taken (its page tables, the heap's headers), and never past the room.
         EXPECT_LE(o.taken, o.room_at_start);
-        EXPECT_GE(o.taken + c.margin + 4 * kMiB, o.room_at_start) << "taken " << o.taken / kMiB << " MiB of "
-                                                                  << o.room_at_start / kMiB << " MiB";
+        EXPECT_GE(o.taken + o.asked + c.margin + 4 * kMiB, o.room_at_start)
+            << "taken " << o.taken / kMiB << " MiB of " << o.room_at_start / kMiB << " MiB";
     }
 }
 
