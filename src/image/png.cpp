@@ -42,6 +42,15 @@ uint64_t image_step_bytes(uint64_t rows, uint64_t raw, uint64_t held) {
 
 std::string error_text(unsigned code) { return lodepng_error_text(code); }
 
+// LodePNG's code for a failed allocation.
+constexpr unsigned kAllocationFailed = 83;
+
+// "PNG: " + LodePNG's text for `code`; a failed allocation is the host's memory running out.
+[[noreturn]] void decoder_failure(unsigned code) {
+    if (code == kAllocationFailed) throw OutOfMemory(0, "PNG: " + error_text(code), 0, 0);
+    throw Error("PNG: " + error_text(code));
+}
+
 bool palette_has_translucency(const LodePNGColorMode& mode) {
     for (size_t i = 0; i < mode.palettesize; ++i) {
         if (mode.palette[4 * i + 3] < 255) return true;
@@ -97,7 +106,7 @@ uint64_t scanline_bytes(uint64_t width, uint64_t height, unsigned bpp, bool inte
 // decode refuses.
 void inspect_header(lodepng::State& state, unsigned& width, unsigned& height, const uint8_t* bytes, size_t size) {
     state.decoder.color_convert = 0;  // keep the file's own sample layout
-    if (unsigned error = lodepng_inspect(&width, &height, &state, bytes, size)) throw Error("PNG: " + error_text(error));
+    if (unsigned error = lodepng_inspect(&width, &height, &state, bytes, size)) decoder_failure(error);
     if (width < 1 || width > kMaxSide || height < 1 || height > kMaxSide)
         throw Error("PNG: the image size is out of range");
 }
@@ -105,8 +114,7 @@ void inspect_header(lodepng::State& state, unsigned& width, unsigned& height, co
 // Inspects the colour chunk whose bytes (frame, data and CRC) begin at `at` in `bytes` into
 // `state`, as the decoder reads it.
 void inspect_colour_chunk(lodepng::State& state, const uint8_t* bytes, size_t size, uint64_t at) {
-    if (unsigned error = lodepng_inspect_chunk(&state, static_cast<size_t>(at), bytes, size))
-        throw Error("PNG: " + error_text(error));
+    if (unsigned error = lodepng_inspect_chunk(&state, static_cast<size_t>(at), bytes, size)) decoder_failure(error);
 }
 
 // The shape decode gives and what reading the file holds, from the header and colour chunks in
@@ -319,7 +327,7 @@ tex::ImageData decode_used(const uint8_t* bytes, size_t size, const std::functio
         if (error == kInflatedPastLimit)
             throw Error("PNG: the image data inflates to more than the " + std::to_string(rows) +
                         " bytes of the image's rows");
-        throw Error("PNG: " + error_text(error));
+        decoder_failure(error);
     }
     if (!size_ok()) throw Error("PNG: the image size is out of range");
     // The decoder has freed its rows (and, from its own inflater, its copy of the image data);
@@ -342,7 +350,7 @@ tex::ImageData decode_used(const uint8_t* bytes, size_t size, const std::functio
     }
     // Converted straight into the image, whose 16-bit samples are then turned where they stand.
     if (const unsigned convert_error = lodepng_convert(image.bytes.data(), decoded.get(), &wanted, &file, width, height))
-        throw Error("PNG: " + error_text(convert_error));
+        decoder_failure(convert_error);
     if (depth == 16) swap_samples_in_place(image.bytes.data(), image.bytes.size());
     return image;
 }

@@ -35,8 +35,13 @@ constexpr size_t kFirstChunkAt = sizeof(kSignature) + kIhdrBytes;
 constexpr unsigned kAllocationFailed = 83;
 constexpr unsigned kZlibHookFailed = 111;
 
-[[noreturn]] void fail(unsigned lodepng_code) {
-    throw Error(std::string("PNG: cannot encode: ") + lodepng_error_text(lodepng_code));
+// A failure of the encoder; one that an allocation caused (`allocation`) is the host's memory
+// running out, whatever code LodePNG's numbering gives it, so that callers that recover from
+// that, or answer it as such, see it.
+[[noreturn]] void fail(unsigned lodepng_code, bool allocation = false) {
+    const std::string text = std::string("PNG: cannot encode: ") + lodepng_error_text(lodepng_code);
+    if (allocation || lodepng_code == kAllocationFailed) throw OutOfMemory(0, text, 0, 0);
+    throw Error(text);
 }
 
 void put32(uint8_t* at, uint32_t value) {
@@ -291,7 +296,7 @@ uint32_t deflate_in_order(const Layout& image, size_t chunks, ScratchPool& pool,
     for (size_t i = 0; i < chunks; ++i) {
         Chunk chunk;
         deflate_chunk_of_rows(image, i, chunks, pool, settings, chunk, hand_on);
-        if (chunk.error != 0) fail(kZlibHookFailed);
+        if (chunk.error != 0) fail(kZlibHookFailed, chunk.error == kAllocationFailed);
         hand_on(chunk.deflated);
         adler = i == 0 ? chunk.adler
                        : static_cast<uint32_t>(adler32_combine(adler, chunk.adler, static_cast<z_off_t>(chunk.size)));
@@ -348,7 +353,7 @@ void encode_streamed_unguarded(const uint8_t* pixels, unsigned width, unsigned h
             for (; state.written < chunks && state.parts[state.written].ready && state.error == nullptr;
                  ++state.written) {
                 Chunk& next = state.parts[state.written];
-                if (next.error != 0) fail(kZlibHookFailed);
+                if (next.error != 0) fail(kZlibHookFailed, next.error == kAllocationFailed);
                 idat.add(next.deflated.data(), next.deflated.size(), &next.crc);
                 state.adler = state.written == 0 ? next.adler
                                                  : static_cast<uint32_t>(adler32_combine(

@@ -5,6 +5,7 @@
 
 #include "service/cage_check.h"
 #include "service/cage_fields.h"
+#include "service/failure_reply.h"
 #include "service/memory_figures.h"
 #include "service/memory_ops.h"
 #include "service/query_admission.h"
@@ -29,10 +30,6 @@ std::shared_ptr<const HighScene> admitted_scene(Service& service, const std::vec
     return service.queries.high.scene_for(service.meshes, high, [&](uint64_t scene_bytes) {
         admit_query(service, scene_bytes + low_bytes, working);
     });
-}
-
-void refused(LineWriter& writer, int64_t id, const std::string& op, const BudgetRefused& e) {
-    writer.write_line(make_error_reply(id, true, op + e.what(), to_line(out_of_memory_fields(e))));
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -61,10 +58,8 @@ void cage_check_op(int64_t id, const CageCheck& request, Service& service, LineW
         fields["scale"] = result.scale;
         fields["seconds"] = seconds_since(start);
         writer.write_line(make_ok_reply(id, to_line(fields)));
-    } catch (const BudgetRefused& e) {
-        refused(writer, id, "cage.check: ", e);
     } catch (const std::exception& e) {
-        writer.write_line(make_error_reply(id, true, std::string("cage.check: ") + e.what()));
+        writer.write_line(failure_reply(id, "cage.check: ", e, "the cage check"));
     }
 }
 
@@ -109,10 +104,8 @@ void cage_fields_op(int64_t id, const CageFields& request, Service& service, Lin
         fields["max_distance"] = result.max_distance;
         fields["seconds"] = seconds_since(start);
         writer.write_line(make_ok_reply(id, to_line(fields)));
-    } catch (const BudgetRefused& e) {
-        refused(writer, id, "cage.fields: ", e);
     } catch (const std::exception& e) {
-        writer.write_line(make_error_reply(id, true, std::string("cage.fields: ") + e.what()));
+        writer.write_line(failure_reply(id, "cage.fields: ", e, "the cage fields"));
     }
 }
 

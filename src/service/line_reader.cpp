@@ -16,10 +16,29 @@ bool LineReader::fill() {
     return true;
 }
 
+namespace {
+
+// Below this a line's growth is not weighed: a few such lines fit wherever the service started.
+constexpr size_t kWeighedGrowth = size_t(1) << 20;
+
+}  // namespace
+
+void LineReader::append(std::string& line, const char* bytes, size_t count) {
+    const size_t size = line.size() + count;
+    if (size > line.capacity() && size > kWeighedGrowth) {
+        // Grown by doubling, as the string would, but asked first.
+        const size_t grown = std::min(limit_, std::max(size, 2 * line.capacity()));
+        if (before_growth) before_growth(grown);
+        line.reserve(grown);
+    }
+    line.append(bytes, count);
+}
+
 LineReader::Next LineReader::next(std::string& line) {
     line.clear();
     bool any = false;
     bool too_long = false;
+    bool dropped = false;
     for (;;) {
         if (pos_ == end_ && !fill()) {
             if (!any) return Next::end;
@@ -31,19 +50,30 @@ LineReader::Next LineReader::next(std::string& line) {
         const char* feed = static_cast<const char*>(std::memchr(start, '\n', avail));
         const size_t take = feed ? static_cast<size_t>(feed - start) : avail;
         pos_ += feed ? take + 1 : take;
-        if (!too_long) {
+        if (!too_long && !dropped) {
             if (line.size() + take > limit_) {
                 // The rest of the line is dropped as it arrives: a runaway client costs no
                 // memory beyond the limit.
                 too_long = true;
                 std::string().swap(line);
             } else {
-                line.append(start, take);
+                try {
+                    append(line, start, take);
+                } catch (...) {
+                    // The rest goes as it arrives, as a line too long does; its first bytes stay
+                    // for the answer's id.
+                    dropped = true;
+                    dropped_reason_ = std::current_exception();
+                    dropped_start_bytes_ = std::min(line.size(), dropped_start_.size());
+                    std::copy_n(line.data(), dropped_start_bytes_, dropped_start_.data());
+                    std::string().swap(line);
+                }
             }
         }
         if (feed) break;
     }
     if (too_long) return Next::too_long;
+    if (dropped) return Next::dropped;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return Next::line;
 }

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <functional>
 
+#include "service/failure_reply.h"
 #include "service/query_ops.h"
 #include "service/query_sections.h"
 #include "service/memory_figures.h"
@@ -89,11 +90,8 @@ void mesh_lod_op(int64_t id, const MeshLod& request, Service& service, LineWrite
         fields["cached"] = cached;
         fields["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         writer.write_line(make_ok_reply(id, to_line(fields)));
-    } catch (const BudgetRefused& e) {
-        writer.write_line(
-            make_error_reply(id, true, std::string("mesh.lod: ") + e.what(), to_line(out_of_memory_fields(e))));
     } catch (const std::exception& e) {
-        writer.write_line(make_error_reply(id, true, std::string("mesh.lod: ") + e.what()));
+        writer.write_line(failure_reply(id, "mesh.lod: ", e, "the levels of detail"));
     }
 }
 

@@ -1,3 +1,4 @@
+#include "service/failure_reply.h"
 #include "service/mesh_ops.h"
 
 #include <chrono>
@@ -83,10 +84,8 @@ void mesh_objects_op(int64_t id, const MeshObjects& request, Service& service, L
         writer.write_line(make_ok_reply(id, to_line(fields)));
     } catch (const Cancelled&) {
         writer.write_line(make_error_reply(id, true, "mesh.objects: cancelled", R"({"code":"cancelled"})"));
-    } catch (const BudgetRefused& e) {
-        writer.write_line(make_error_reply(id, true, e.what(), to_line(out_of_memory_fields(e))));
     } catch (const std::exception& e) {
-        writer.write_line(make_error_reply(id, true, e.what()));
+        writer.write_line(failure_reply(id, "", e, "listing the mesh file's objects"));
     }
 }
 
@@ -114,11 +113,8 @@ void mesh_preview_op(int64_t id, const MeshPreview& request, Service& service, L
         fields["triangles"] = static_cast<uint64_t>(mesh.triangles.size());
         fields["bytes"] = bytes;
         writer.write_line(make_ok_reply(id, to_line(fields)));
-    } catch (const BudgetRefused& e) {
-        writer.write_line(
-            make_error_reply(id, true, std::string("mesh.preview: ") + e.what(), to_line(out_of_memory_fields(e))));
     } catch (const std::exception& e) {
-        writer.write_line(make_error_reply(id, true, std::string("mesh.preview: ") + e.what()));
+        writer.write_line(failure_reply(id, "mesh.preview: ", e, "the preview"));
     }
 }
 

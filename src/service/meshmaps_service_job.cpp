@@ -58,7 +58,15 @@ std::pair<std::string, json> failure_event(Service& service, MapsRun& run, std::
                       << std::flush;
         }
         run.failed = run.prepared;
-        return {"error", json{{"message", e.what()}}};
+        const MemoryFailure m = memory_failure_of(e);
+        if (!m.memory) return {"error", json{{"message", e.what()}}};
+        // An allocation that failed outside the bake, which tells its own (the meshes' merge, the
+        // outputs' checks): answered as the bake's are.
+        service.release_caches();
+        release_heap_memory();
+        const MemoryRoom room = process_room(run.budget_mb);
+        return {"error", out_of_memory_reply("the mesh maps", m.on_gpu, m.needed, room.bytes, e.what(),
+                                             run.budget_mb * 1048576, room.limited_by)};
     } catch (...) {
         run.failed = run.prepared;
         return {"error", json{{"message", "internal error: unknown exception"}}};

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "service/failure_reply.h"
 #include "service/memory_figures.h"
 #include "service/memory_ops.h"
 #include "service/query_admission.h"
@@ -36,10 +37,8 @@ void rays_hit_op(int64_t id, const RaysHit& request, Service& service, LineWrite
         fields["hits"] = static_cast<uint64_t>(std::count(hits.begin(), hits.end(), 1));
         fields["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         writer.write_line(make_ok_reply(id, to_line(fields)));
-    } catch (const BudgetRefused& e) {
-        writer.write_line(make_error_reply(id, true, std::string("rays.hit: ") + e.what(), to_line(out_of_memory_fields(e))));
     } catch (const std::exception& e) {
-        writer.write_line(make_error_reply(id, true, std::string("rays.hit: ") + e.what()));
+        writer.write_line(failure_reply(id, "rays.hit: ", e, "the ray query"));
     }
 }
 

@@ -21,11 +21,13 @@ constexpr size_t kKeptLineCapacity = size_t(1) << 20;
 
 void read_requests(std::istream& in, ServiceLoop& loop) {
     LineReader reader(*in.rdbuf());
+    reader.before_growth = &ServiceLoop::weigh_line_growth;
     std::string line;
     while (!loop.finished()) {
         const LineReader::Next next = reader.next(line);
         if (next == LineReader::Next::end) return;
         if (next == LineReader::Next::too_long) loop.handle_too_long_line();
+        else if (next == LineReader::Next::dropped) loop.handle_dropped_line(reader.dropped_reason(), reader.dropped_start());
         else if (!is_blank_line(line)) loop.handle_line(line);
         // One huge request must not keep its 64 MiB buffer for the life of the service.
         if (line.capacity() > kKeptLineCapacity) std::string().swap(line);

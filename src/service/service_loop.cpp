@@ -9,6 +9,7 @@
 
 #include "core/memory_budget.h"
 #include "core/memory_reservations.h"
+#include "platform/allocation_guard.h"
 #include "service/bake_job.h"
 #include "service/hello.h"
 #include "service/line_reader.h"
@@ -53,6 +54,13 @@ std::optional<BudgetRefused> reading_refusal(const std::string& op, uint64_t nee
     return BudgetRefused(op + ": " + refusal->what(), need, 0, refusal->limit_bytes);
 }
 
+// The answer to a request whose reading or handling failed for memory on the reading thread:
+// what the guard refused, as the commands say it.
+BudgetRefused reading_failure(const std::string& op) {
+    const platform::GuardRefusal refused = platform::last_guard_refusal();
+    return BudgetRefused(op + ": " + allocation_failure_text("reading the request"), refused.bytes, 0, refused.room);
+}
+
 // The first hello's probe of the GPU, asked once the Vulkan loader is found: the drivers it opens
 // stay in the process, and a group that holds the kept meshes up to its limit has the service
 // ended by the kernel as they load. Promised while the line is handled.
@@ -75,6 +83,24 @@ ServiceLoop::~ServiceLoop() { stop_workers(true); }
 
 void ServiceLoop::handle_too_long_line() {
     write(make_error_reply(0, false, "request: line longer than " + std::to_string(kMaxRequestLine) + " bytes"));
+}
+
+void ServiceLoop::weigh_line_growth(size_t bytes) {
+    if (std::optional<BudgetRefused> refused = reading_refusal("request", bytes)) throw *refused;
+}
+
+void ServiceLoop::handle_dropped_line(std::exception_ptr reason, std::string_view start) {
+    const std::optional<int64_t> id = raw_request_id(start);
+    try {
+        std::rethrow_exception(reason);
+    } catch (const BudgetRefused& refused) {
+        write(make_error_reply(id.value_or(0), id.has_value(), refused.what(), to_line(out_of_memory_fields(refused))));
+    } catch (const std::bad_alloc&) {
+        const BudgetRefused refused = reading_failure("request");
+        write(make_error_reply(id.value_or(0), id.has_value(), refused.what(), to_line(out_of_memory_fields(refused))));
+    } catch (const std::exception& e) {
+        write(make_error_reply(id.value_or(0), id.has_value(), std::string("internal error: ") + e.what()));
+    }
 }
 
 bool ServiceLoop::admit(const RequestScan& scan) {
@@ -194,6 +220,10 @@ void ServiceLoop::handle_line(std::string_view line) {
         dispatch(request);
     } catch (const ProtocolError& e) {
         write(make_error_reply(e.id, e.has_id, e.what()));
+    } catch (const std::bad_alloc&) {
+        // The request's tree and record go as this unwinds: the service goes on without them.
+        const BudgetRefused refused = reading_failure("request");
+        write(make_error_reply(id, has_id, refused.what(), to_line(out_of_memory_fields(refused))));
     } catch (const std::exception& e) {
         write(make_error_reply(id, has_id, std::string("internal error: ") + e.what()));
     } catch (...) {

@@ -4,6 +4,7 @@
 // request) or posted to the normal worker in arrival order. serve() wraps it with the watches
 // and the end of the service; tests drive it directly.
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,12 @@ public:
     void handle_line(std::string_view line);
     // Answers a line that passed the length limit.
     void handle_too_long_line();
+    // Weighs the growth of a line's buffer to `bytes` while it is read, before any request is
+    // read from it: a BudgetRefused when the room does not hold it.
+    static void weigh_line_growth(size_t bytes);
+    // Answers a line dropped while it was read for lack of memory (`reason`: the refusal, or the
+    // allocation that failed), with the id its first bytes give.
+    void handle_dropped_line(std::exception_ptr reason, std::string_view start);
     // The loop reads no further line after shutdown or a failed write.
     bool finished() const { return shut_down_ || writer_.failed(); }
     bool shut_down() const { return shut_down_; }
