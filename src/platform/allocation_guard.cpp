@@ -39,6 +39,8 @@ namespace {
 
 // glibc's header in front of each block, which malloc_usable_size leaves out.
 constexpr int64_t kBlockHeader = 8;
+// The flag bits glibc keeps in the low bits of a block's size word.
+constexpr size_t kSizeFlags = 7;
 // What a thread adds up before the process's count hears of it.
 constexpr int64_t kBatch = int64_t(32) << 10;
 // How old a measurement may be: far from the room's end the count carries it a quarter second,
@@ -98,16 +100,49 @@ void register_exit(ThreadState& t) {
     if (g_exit_key_made) ::pthread_setspecific(g_exit_key, &t);
 }
 
-void count(int64_t bytes) {
-    ThreadState& t = t_state;
-    t.pending += bytes;
-    if (t.pending >= kBatch || t.pending <= -kBatch || bytes >= kBatch || bytes <= -kBatch) {
-        hand_on(t);
-        if (!t.registered) register_exit(t);
-    }
+__attribute__((noinline, cold)) void hand_on_batch(ThreadState& t) {
+    hand_on(t);
+    if (!t.registered) register_exit(t);
 }
 
-int64_t block_bytes(void* p) { return static_cast<int64_t>(::malloc_usable_size(p)) + kBlockHeader; }
+// Counts `bytes` (negative: given back) on the thread, handed on to the process's count a batch
+// at a time; a large block goes on at once, so other threads weigh theirs beside it.
+inline void count(int64_t bytes) {
+    ThreadState& t = t_state;
+    t.pending += bytes;
+    if (static_cast<uint64_t>(t.pending + kBatch) >= static_cast<uint64_t>(2 * kBatch) ||
+        static_cast<uint64_t>(bytes + kBatch) >= static_cast<uint64_t>(2 * kBatch))
+        hand_on_batch(t);
+}
+
+// Whether the block's size is read from glibc's size word in front of it: the word every block
+// carries (the block's whole size, header included, and three flag bits), checked once against
+// malloc_usable_size when the process starts; malloc_usable_size, a call, where it disagrees.
+bool g_size_word = false;
+
+// The bytes a block takes, its header included.
+inline int64_t block_bytes(void* p) {
+    if (g_size_word) [[likely]]
+        return static_cast<int64_t>(static_cast<const size_t*>(p)[-1] & ~kSizeFlags);
+    return static_cast<int64_t>(::malloc_usable_size(p)) + kBlockHeader;
+}
+
+// True when the size word gives malloc_usable_size's answer and the header for blocks of the
+// heap (small and large) and for blocks glibc maps apart (whose size word also counts the
+// header before it).
+bool size_word_agrees() {
+    for (const size_t n : {size_t(24), size_t(1000), size_t(100000), size_t(4) << 20}) {
+        void* p = __libc_malloc(n);
+        if (p == nullptr) return false;
+        const size_t word = static_cast<const size_t*>(p)[-1];
+        const bool mapped = (word & 2) != 0;
+        const size_t usable = ::malloc_usable_size(p);
+        const bool agrees = (word & ~kSizeFlags) == usable + (mapped ? 2 : 1) * kBlockHeader;
+        __libc_free(p);
+        if (!agrees) return false;
+    }
+    return true;
+}
 
 // Measures the room (under g_measure_lock) and sets the ceiling: the live count at which it is
 // gone. What the heap counts but has not touched yet is not in the room's figures, which see
@@ -138,7 +173,7 @@ int64_t left_after(int64_t bytes) {
 
 // Whether `bytes` more than the count holds leave `margin` of the room, measured again where the
 // last measurement is too old for how little it left; `asked` is what a refusal reports.
-bool weigh(int64_t bytes, int64_t margin, int64_t asked) {
+__attribute__((noinline)) bool weigh(int64_t bytes, int64_t margin, int64_t asked) {
     ThreadState& t = t_state;
     const int64_t now = now_ns();
     int64_t left = left_after(bytes);
@@ -167,8 +202,7 @@ bool weigh(int64_t bytes, int64_t margin, int64_t asked) {
 // Whether an allocation of `bytes` may go ahead on this thread. A large one is added to the count
 // before it is weighed (`reserved`), so that threads weighing theirs at the same moment each see
 // the others' and are not all admitted into the same room.
-bool admit(size_t bytes, int64_t& reserved) {
-    reserved = 0;
+__attribute__((noinline)) bool admit_weighed(size_t bytes, int64_t& reserved) {
     if (!g_started.load(std::memory_order_relaxed)) return true;
     const ThreadState& t = t_state;
     if (!t.guarded || t.unguarded != 0 || t.busy != 0) return true;
@@ -187,18 +221,37 @@ bool admit(size_t bytes, int64_t& reserved) {
     return weigh(n, static_cast<int64_t>(kGuardSmallMargin), n);
 }
 
+// admit_weighed where anything is to be weighed: a small allocation within its thread's batch,
+// nearly every one, goes ahead at the cost of a comparison.
+inline bool admit(size_t bytes, int64_t& reserved) {
+    reserved = 0;
+    if (bytes < kGuardWeighedFrom && t_state.pending + static_cast<int64_t>(bytes) + kBlockHeader < kBatch) [[likely]]
+        return true;
+    return admit_weighed(bytes, reserved);
+}
+
 // Counts a block given after admit reserved `reserved` of it (and gives the reservation back
 // when none was given).
-void* took(void* p, int64_t reserved) {
-    if (p != nullptr) count(block_bytes(p) - reserved);
+inline void* took(void* p, int64_t reserved) {
+    if (p != nullptr) [[likely]] count(block_bytes(p) - reserved);
     else if (reserved != 0) g_live.fetch_sub(reserved, std::memory_order_relaxed);
     return p;
+}
+
+__attribute__((noinline)) void* malloc_weighed(size_t n) {
+    int64_t reserved = 0;
+    if (!admit(n, reserved)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return took(__libc_malloc(n), reserved);
 }
 
 void prepare_fork() { ::pthread_mutex_lock(&g_measure_lock); }
 void after_fork() { ::pthread_mutex_unlock(&g_measure_lock); }
 
 __attribute__((constructor(101))) void make_exit_key() {
+    g_size_word = size_word_agrees();
     g_exit_key_made = ::pthread_key_create(&g_exit_key, &on_thread_exit) == 0;
     ::pthread_atfork(&prepare_fork, &after_fork, &after_fork);
 }
@@ -252,17 +305,24 @@ using kr::platform::took;
 extern "C" {
 
 void* malloc(size_t n) {
-    int64_t reserved = 0;
-    if (!admit(n, reserved)) {
-        errno = ENOMEM;
-        return nullptr;
+    // A small block within its thread's batch, nearly every one, costs a comparison and an
+    // addition; everything else is weighed apart.
+    kr::platform::ThreadState& t = kr::platform::t_state;
+    if (n >= kr::platform::kGuardWeighedFrom || t.pending + static_cast<int64_t>(n) >= kr::platform::kBatch) [[unlikely]]
+        return kr::platform::malloc_weighed(n);
+    void* p = __libc_malloc(n);
+    if (p != nullptr) [[likely]] {
+        t.pending += block_bytes(p);
+        if (t.pending >= kr::platform::kBatch) [[unlikely]] kr::platform::hand_on_batch(t);
     }
-    return took(__libc_malloc(n), reserved);
+    return p;
 }
 
 void free(void* p) {
     if (p == nullptr) return;
-    count(-block_bytes(p));
+    kr::platform::ThreadState& t = kr::platform::t_state;
+    t.pending -= block_bytes(p);
+    if (t.pending <= -kr::platform::kBatch) [[unlikely]] kr::platform::hand_on_batch(t);
     __libc_free(p);
 }
 
