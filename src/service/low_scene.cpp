@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "core/error.h"
+#include "platform/allocation_guard.h"
 
 namespace kr::service {
 namespace {
@@ -38,11 +39,19 @@ bool closest_point_callback(RTCPointQueryFunctionArguments* args) {
     return true;
 }
 
+// Embree's memory monitor: what the build takes is weighed by the allocation guard here, where
+// Embree fails cleanly, since its own frames do not expect an allocation to fail.
+bool weigh_build_memory(void*, ssize_t bytes, bool) {
+    return bytes <= 0 || platform::guard_room_fits(static_cast<uint64_t>(bytes));
+}
+
 }  // namespace
 
 LowScene::LowScene(const Mesh& mesh) : mesh_(&mesh) {
+    const platform::UnguardedScope weighed_by_the_monitor;
     device_ = rtcNewDevice(nullptr);
     if (device_ == nullptr) throw Error("Embree could not start");
+    rtcSetDeviceMemoryMonitorFunction(device_, &weigh_build_memory, nullptr);
     scene_ = rtcNewScene(device_);
     RTCGeometry geometry = scene_ ? rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_TRIANGLE) : nullptr;
     auto* vertices = geometry ? static_cast<float*>(rtcSetNewGeometryBuffer(
@@ -54,7 +63,7 @@ LowScene::LowScene(const Mesh& mesh) : mesh_(&mesh) {
     if (vertices == nullptr || indices == nullptr) {
         if (geometry) rtcReleaseGeometry(geometry);
         release();
-        throw Error("out of memory for the low poly scene");
+        throw OutOfMemory(0, "out of memory for the low poly scene", 0, 0);
     }
     for (size_t i = 0; i < mesh.positions.size(); ++i) {
         vertices[3 * i] = mesh.positions[i].x;
@@ -67,8 +76,9 @@ LowScene::LowScene(const Mesh& mesh) : mesh_(&mesh) {
     rtcAttachGeometry(scene_, geometry);
     rtcReleaseGeometry(geometry);
     rtcCommitScene(scene_);
-    if (rtcGetDeviceError(device_) != RTC_ERROR_NONE) {
+    if (const RTCError error = rtcGetDeviceError(device_); error != RTC_ERROR_NONE) {
         release();
+        if (error == RTC_ERROR_OUT_OF_MEMORY) throw OutOfMemory(0, "Embree could not build the low poly scene", 0, 0);
         throw Error("Embree could not build the low poly scene");
     }
 }
