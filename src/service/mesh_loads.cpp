@@ -15,6 +15,7 @@
 #include "mesh/read_admission.h"
 #include "service/array_source.h"
 #include "service/build_mesh.h"
+#include "service/failure_reply.h"
 #include "service/memory_ops.h"
 #include "service/mesh_file_check.h"
 #include "service/mesh_preview.h"
@@ -235,10 +236,10 @@ void load_file(int64_t id, const LoadFile& request, Service& service, LineWriter
         writer.write_line(make_error_reply(id, true, "mesh.load_file: cancelled", code_fields("cancelled")));
     } catch (const LoadReleased& e) {
         writer.write_line(make_error_reply(id, true, std::string("mesh.load_file: ") + e.what(), code_fields("released")));
-    } catch (const BudgetRefused& e) {
-        writer.write_line(make_error_reply(id, true, e.what(), to_line(out_of_memory_fields(e))));
     } catch (const std::exception& e) {
-        writer.write_line(make_error_reply(id, true, e.what()));
+        // A refusal, or a step outside the read itself that ran out of memory (the cache's key,
+        // the read's own need, the selection).
+        writer.write_line(failure_reply(id, "", e, "loading the mesh file " + file_name_of(request.path)));
     }
 }
 
@@ -304,7 +305,7 @@ void load_objects(int64_t id, const std::string& key, const std::vector<ObjectDe
         fields["field"] = e.field;
         writer.write_line(make_error_reply(id, true, e.what(), to_line(fields)));
     } catch (const std::exception& e) {
-        writer.write_line(make_error_reply(id, true, e.what()));
+        writer.write_line(failure_reply(id, "", e, kFromClient));
     }
 }
 

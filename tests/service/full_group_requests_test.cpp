@@ -1,0 +1,142 @@
+// Requests that allocate before any figure admits what they take, in a service whose group kept
+// meshes fill to a few MiB of room: an OBJ file read whole before its load is admitted (also
+// when only its objects are listed), and request lines held whole before they are read. Each
+// used to end the service with every kept mesh. Each is now answered (refused with
+// "out_of_memory" where it does not fit), and the service lists every kept mesh after it.
+// Skipped where the machine does not let the test make a cgroup.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kept_meshes_fill.h"
+#include "maps_fixture.h"
+#include "support/limited_cgroup.h"
+
+namespace kr::service::test {
+namespace {
+
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+constexpr uint64_t kGroup = 96 * kMiB;
+
+// An OBJ grid of 2 n^2 triangles with UVs: about 40 bytes a triangle in the file.
+void write_grid_obj(const std::filesystem::path& path, int n) {
+    std::ofstream out(path);
+    char line[96];
+    for (int j = 0; j <= n; ++j)
+        for (int i = 0; i <= n; ++i) {
+            std::snprintf(line, sizeof line, "v %.6f %.6f 0\n", double(i) / n, double(j) / n);
+            out << line;
+        }
+    for (int j = 0; j <= n; ++j)
+        for (int i = 0; i <= n; ++i) {
+            std::snprintf(line, sizeof line, "vt %.6f %.6f\n", double(i) / n, double(j) / n);
+            out << line;
+        }
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            const int a = j * (n + 1) + i + 1, b = a + 1, c = a + n + 2, d = a + n + 1;
+            std::snprintf(line, sizeof line, "f %d/%d %d/%d %d/%d\nf %d/%d %d/%d %d/%d\n", a, a, b, b, c, c, a, a,
+                          c, c, d, d);
+            out << line;
+        }
+}
+
+// A mesh.release line of at least `bytes`: keys of 1,000 bytes that name no mesh.
+std::string long_line(int64_t id, uint64_t bytes) {
+    std::string keys;
+    keys.reserve(bytes + 2048);
+    for (uint64_t k = 0; keys.size() < bytes; ++k) {
+        if (!keys.empty()) keys += ',';
+        keys += "\"" + std::string(1000, 'x') + std::to_string(k) + "\"";
+    }
+    return R"({"id":)" + std::to_string(id) + R"(,"op":"mesh.release","keys":[)" + keys + "]}";
+}
+
+enum class Ask { load_file, objects, line };
+
+struct Row {
+    const char* name;      // the test's name
+    const char* what;
+    Ask ask;
+    uint64_t room_mib;     // what the kept meshes leave of the group
+    uint64_t line_mib = 0;  // the request line's size, for Ask::line
+};
+
+const Row kRows[] = {
+    {"LoadFileTenMiBLeft", "mesh.load_file of an OBJ of 16 MB, the mesh cache empty, 10 MiB left", Ask::load_file,
+     10},
+    {"LoadFileFourteenMiBLeft", "mesh.load_file of an OBJ of 16 MB, the mesh cache empty, 14 MiB left",
+     Ask::load_file, 14},
+    {"ObjectsOfTheFile", "mesh.objects of the same file, 10 MiB left", Ask::objects, 10},
+    {"LineOf16MiB", "a request line of 16 MiB, 12 MiB left", Ask::line, 12, 16},
+    {"LineOf32MiB", "a request line of 32 MiB, 21 MiB left", Ask::line, 21, 32},
+    {"LineOf60MiB", "a request line of 60 MiB, 21 MiB left", Ask::line, 21, 60},
+};
+
+class FullGroupRequest : public MapsJob, public ::testing::WithParamInterface<Row> {
+protected:
+    // Loads grids by mesh.load_shm until the group has no more than `room` left.
+    static void fill_to_room(ServeClient& client, const kr::test::LimitedCgroup& group, uint64_t room,
+                             int64_t& id, std::vector<std::string>& kept) {
+        Arena arena;
+        const ObjectDesc object = grid_object(arena, 60);
+        const ClientShm section("guard", arena.bytes);
+        while (group.usage_bytes() + room < kGroup) {
+            const std::string key = "g" + std::to_string(id);
+            const json answer = reply(client, {{"id", id},
+                                               {"op", "mesh.load_shm"},
+                                               {"key", key},
+                                               {"section", section.name()},
+                                               {"size", arena.bytes.size()},
+                                               {"objects", {object_json(object, 0)}}});
+            ++id;
+            ASSERT_EQ(member(answer, "ok"), true) << "filling stopped: " << answer.dump();
+            kept.push_back(key);
+        }
+    }
+};
+
+TEST_P(FullGroupRequest, IsAnsweredAndTheMeshesStay) {
+    const Row& row = GetParam();
+    SCOPED_TRACE(row.what);
+    const kr::test::LimitedCgroup group(kGroup);
+    if (!group.made()) GTEST_SKIP() << group.reason();
+    const std::filesystem::path obj = dir / "grid.obj";
+    if (row.ask != Ask::line) write_grid_obj(obj, 400);  // 320,000 triangles, about 16 MB
+    ServeClient client(KORRIN_BINARY, {"--threads", "2", "--cache-dir", (dir / "mesh-cache").string()});
+    ASSERT_TRUE(group.join(client.pid()));
+    int64_t id = 1;
+    std::vector<std::string> kept;
+    fill_to_room(client, group, row.room_mib * kMiB, id, kept);
+    if (HasFatalFailure()) return;
+    ASSERT_GT(kept.size(), 20u);
+
+    const int64_t asked = id++;
+    switch (row.ask) {
+        case Ask::load_file:
+            client.send(json{{"id", asked}, {"op", "mesh.load_file"}, {"key", "big"}, {"path", obj.string()}}.dump());
+            break;
+        case Ask::objects:
+            client.send(json{{"id", asked}, {"op", "mesh.objects"}, {"path", obj.string()}}.dump());
+            break;
+        case Ask::line:
+            client.send(long_line(asked, row.line_mib * kMiB));
+            break;
+    }
+    const json answer = next(client);
+    ASSERT_TRUE(answered_or_refused(answer, asked)) << "the service " << client.end_state() << ": "
+                                                    << answer.dump().substr(0, 400);
+    const json status = reply(client, {{"id", id++}, {"op", "cache.status"}});
+    ASSERT_EQ(member(status, "ok"), true) << "the service " << client.end_state();
+    EXPECT_GE(listed_meshes(status), kept.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FullGroupRequest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kr::service::test
