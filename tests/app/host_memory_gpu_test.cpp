@@ -853,6 +853,75 @@ TEST(HostMemoryGpu, AKernelCompiledFromNothingBetweenTheRunsPeaksFallsBackOrIsRe
     }
 }
 
+// A mesh-maps job of ambient occlusion alone opens its device without 64-bit shader arithmetic,
+// one with curvature rays with it; the driver compiles their kernel alike and reads back what
+// either stored. The second of two such runs on one cache folder counted the kernel the first
+// compiled as compiled from nothing, and was refused under an explicit budget that holds it read
+// back. Each row runs a first job, then the job of curvature, ambient occlusion and thickness
+// under fail-fast with a budget below what its kernel takes, whose refusal states that need: the
+// figure of that job run after itself where the first compiled its kernel, else the figure of
+// the job on an empty cache: after a job of bent normals alone, whose kernel is another, and
+// after a job of ambient occlusion whose cache was emptied, or its database cut, in between.
+TEST(HostMemoryGpu, AKernelAJobOfOtherMapsCompiledCountsAsReadBackForTheNext) {
+    const kr::test::TempFolder dir("korrin_host_memory_kernel_shared");
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
+    const std::string common = "meshmaps --low " + quoted(pair.low) +
+                               " --low-as-high --size 64 --backend gpu --threads 2 --gpu-wait-limit-ms 0";
+    const std::string ao = common + " --out-ao " + quoted(dir.path() / "ao.exr");
+    const std::string maps = ao + " --out-curvature " + quoted(dir.path() / "cv.exr") + " --out-thickness " +
+                             quoted(dir.path() / "th.exr");
+    const std::string bent = common + " --out-bent-normals " + quoted(dir.path() / "bn.exr");
+    const std::string refused = maps + " --gpu-failure-policy fail-fast --memory-budget-mb 16";
+    const std::regex need_text(R"(compiling their kernels needs about (\d+) MiB)");
+    int serial = 0;
+    const auto need_after = [&](const std::string& first, const std::function<void(const fs::path&)>& between) {
+        const ShaderCache cache = new_cache_folder(dir.path(), serial);
+        if (!first.empty()) {
+            const kr::test::Outcome r = kr::test::run_korrin(first, cache.env());
+            EXPECT_EQ(r.code, 0) << r.err;
+        }
+        if (between) between(cache.mesa);
+        const kr::test::Outcome r = kr::test::run_korrin(refused, cache.env());
+        EXPECT_EQ(r.code, 1) << r.err;
+        std::smatch m;
+        if (!std::regex_search(r.err, m, need_text)) {
+            ADD_FAILURE() << "no compile refused: " << r.err;
+            return uint64_t{0};
+        }
+        return uint64_t{std::stoull(m[1])};
+    };
+    const uint64_t read_back = need_after(maps, nullptr), from_nothing = need_after("", nullptr);
+    ASSERT_LT(read_back, from_nothing);
+    const auto emptied = [](const fs::path& mesa) {
+        for (const auto& e : fs::directory_iterator(mesa)) fs::remove_all(e.path());
+    };
+    const auto cut = [](const fs::path& mesa) {
+        int parts = 0;
+        for (const fs::path& part : kr::test::filled_part_files(mesa)) {
+            if (part.filename() != "mesa_cache.db") continue;
+            fs::resize_file(part, fs::file_size(part) / 2);
+            ++parts;
+        }
+        EXPECT_GT(parts, 0) << "no part of the database holds an entry";
+    };
+    struct Row {
+        const char* first;
+        std::string args;
+        std::function<void(const fs::path&)> between;
+        bool shared;  // the first job compiled the second's kernel, and the cache kept it
+    };
+    const Row rows[] = {
+        {"ambient occlusion alone", ao, nullptr, true},
+        {"bent normals alone", bent, nullptr, false},
+        {"ambient occlusion alone, the cache emptied after it", ao, emptied, false},
+        {"ambient occlusion alone, the database cut after it", ao, cut, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.first);
+        EXPECT_EQ(need_after(row.args, row.between), row.shared ? read_back : from_nothing);
+    }
+}
+
 // Small mesh-maps jobs on the GPU with a high mesh, whose kernels are few or none, so that the
 // driver's start-up, the scene and the BVH are most of their peak: a quarter above that peak each
 // finishes. Admitted on the GPU as though the BVH were built compact, and the ID map's attribute
