@@ -20,10 +20,18 @@
 # - with --pair, the pair's low as high: curvature by one ray at 256 and --antialias 2 (also on
 #   resident bands at --antialias 1, under fail-fast, and reading a normal map baked from the
 #   pair's high), and ambient occlusion, thickness, curvature and bent normals at 2048 (--largest
-#   1024 for 1024), cold and warm.
-# Prints a line per run: its warm peak (and cold peak), the shares at which it was refused,
-# finished on the GPU (g) or on the CPU (c), or was killed; the exit status is 1 when any run was
-# killed or refused where it must not be.
+#   1024 for 1024), cold and warm;
+# - after another job: the cache of every run (the one its peak is measured with, and a new one
+#   for every limited run) filled only by another command run before it without a limit, whose
+#   device has other features (a job of ambient occlusion alone has no 64-bit shader arithmetic,
+#   one with curvature rays has it, a batched Normal bake has 64-bit floats alone) and which
+#   compiled some of the run's kernels or none: the mesh maps low as high, batched and on resident
+#   bands, after one another, and with the high mesh and the GPU primary tracer after a Normal
+#   bake on the GPU, and a batched Normal bake after such a job.
+# Prints a line per run: its warm peak (and cold peak; after another job, its peak there), the
+# shares at which it was refused, finished on the GPU (g) or on the CPU (c) (a Normal bake
+# resident, r, or batched, b), or was killed; the exit status is 1 when any run was killed or
+# refused where it must not be.
 #
 # Usage: bench/meshmaps_memory/run.sh [-j JOBS] [--korrin PATH] [--shares "60 70 80 90 100 125 150 200"]
 #          [--only REGEX] [--cpus LIST] [--pair FOLDER] [--largest SIDE]
@@ -47,7 +55,7 @@ while [[ $# -gt 0 ]]; do
     --cpus) cpus=$2; shift 2 ;;
     --pair) pair=$(realpath "$2"); shift 2 ;;
     --largest) largest=$2; shift 2 ;;
-    *) sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,45p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 if [[ -z $korrin ]]; then
@@ -88,7 +96,8 @@ declare -A outputs=(
 )
 all="${outputs[*]}"
 
-# The grid: a row is "name|cold (0 or 1)|arguments"; OUT stands for the row's output folder.
+# The grid: a row is "name|cold (0 or 1)|arguments", or "name|2|arguments|the other command run
+# before it"; OUT stands for the row's output folder.
 rows=()
 for mode in high resident batched; do
   case $mode in
@@ -107,6 +116,21 @@ for mode in high resident batched; do
     rows+=("$mode aa$aa all maps, fail-fast|0|$base $all --gpu-failure-policy fail-fast")
   done
 done
+lah="meshmaps --low $low --low-as-high --size 256 --backend gpu --threads 2"
+four="${outputs[ao]} ${outputs[thickness]} ${outputs[curvature]} ${outputs[bent]}"
+primary="meshmaps --low $low --high $high --size 256 --backend gpu --gpu-primary --threads 2"
+normal="--low $low --high $high --size 256 --backend gpu --threads 2 --out-normal OUT/n.png"
+for aa in 1 2; do
+  rows+=("after ao: four maps batched aa$aa|2|$lah --antialias $aa --no-gpu-resident $rays $four|$lah --antialias $aa --no-gpu-resident --ao-rays 8 ${outputs[ao]}")
+  rows+=("after ao: four maps resident aa$aa|2|$lah --antialias $aa --gpu-resident $rays $four|$lah --antialias $aa --no-gpu-resident --ao-rays 8 ${outputs[ao]}")
+  rows+=("after curvature: ao batched aa$aa|2|$lah --antialias $aa --no-gpu-resident --ao-rays 8 ${outputs[ao]}|$lah --antialias $aa --no-gpu-resident --curvature-rays 4 ${outputs[curvature]}")
+  rows+=("after ao: all maps fail-fast aa$aa|2|$lah --antialias $aa --no-gpu-resident $rays $all --gpu-failure-policy fail-fast|$lah --antialias $aa --no-gpu-resident --ao-rays 8 ${outputs[ao]}")
+  rows+=("after bent: four maps batched aa$aa|2|$lah --antialias $aa --no-gpu-resident $rays $four|$lah --antialias $aa --no-gpu-resident --bent-rays 8 ${outputs[bent]}")
+done
+rows+=("after a batched bake: primary ao|2|$primary $rays ${outputs[ao]}|$normal --gpu-pipeline batched")
+rows+=("after a resident bake: primary all maps|2|$primary $rays $all|$normal")
+rows+=("after primary ao: batched bake|2|$normal --gpu-pipeline batched|$primary $rays ${outputs[ao]}")
+rows+=("after primary ao: resident bake|2|$normal|$primary $rays ${outputs[ao]}")
 if [[ -n $pair ]]; then
   lah="meshmaps --low $pair/low.obj --low-as-high --backend gpu"
   for cold in 1 0; do
@@ -130,9 +154,11 @@ fi
 run_row() {
   local index=$1 row=$2
   local name=${row%%|*} rest=${row#*|}
-  local cold=${rest%%|*} args=${rest#*|}
-  local dir=$work/row$index; mkdir -p "$dir/out" "$dir/warm" "$dir/xdg"
+  local cold=${rest%%|*} args=${rest#*|} first=""
+  if [[ $cold == 2 ]]; then first=${args#*|}; args=${args%%|*}; fi
+  local dir=$work/row$index; mkdir -p "$dir/out" "$dir/first" "$dir/warm" "$dir/xdg"
   args=${args//OUT/$dir/out}
+  first=${first//OUT/$dir/first}
   local G=""
   enter() {
     G=$cgbase/korrin-mm-$$-$index-$RANDOM; mkdir "$G"
@@ -157,23 +183,42 @@ run_row() {
     MESA_SHADER_CACHE_DIR=$1 XDG_CACHE_HOME=$dir/xdg sh -c 'echo $$ > "$0/cgroup.procs"; exec "$@"' "$G" \
       "${pin[@]}" "$korrin" $args >"$dir/out.txt" 2>"$dir/err"
   }
-  way() { grep -q '"backend_effective":"gpu"' "$dir/out.txt" && echo g || echo c; }
+  # The way a run went: the mesh maps on the GPU (g) or the CPU (c); a Normal bake resident (r),
+  # batched (b) or on the CPU (c).
+  way() {
+    if grep -q '"meshmaps"' "$dir/out.txt"; then grep -q '"backend_effective":"gpu"' "$dir/out.txt" && echo g || echo c
+    elif grep -q '"gpu_pipeline":"resident"' "$dir/out.txt"; then echo r
+    elif grep -q '"gpu_pipeline":"batched"' "$dir/out.txt"; then echo b
+    else echo c; fi
+  }
   fresh() { local c=$dir/cold-$RANDOM$RANDOM; mkdir -p "$c"; echo "$c"; }
+  # A new cache filled only by the other command, run without a limit.
+  after_first() {
+    local c; c=$(fresh)
+    # shellcheck disable=SC2086
+    MESA_SHADER_CACHE_DIR=$c XDG_CACHE_HOME=$dir/xdg "$korrin" $first >/dev/null 2>>"$dir/first.err" || true
+    echo "$c"
+  }
   local rc top cold_top=0
-  enter 0; go "$dir/warm" || true; leave   # fills the shader cache and the note; its figure is not kept
-  enter 0; go "$dir/warm" && rc=0 || rc=$?; top=$(peak); leave
+  if [[ $cold == 2 ]]; then
+    enter 0; go "$(after_first)" && rc=0 || rc=$?; top=$(peak); leave
+  else
+    enter 0; go "$dir/warm" || true; leave   # fills the shader cache and the note; its figure is not kept
+    enter 0; go "$dir/warm" && rc=0 || rc=$?; top=$(peak); leave
+  fi
   if (( rc != 0 )); then
     printf '%-40s fails without a limit (exit %s): %s\n' "$name" "$rc" "$(head -c 160 "$dir/err" | tr '\n' ' ')"
     return
   fi
-  if (( cold )); then enter 0; go "$(fresh)" || true; cold_top=$(peak); leave; fi
+  if [[ $cold == 1 ]]; then enter 0; go "$(fresh)" || true; cold_top=$(peak); leave; fi
   # A compile from nothing that outgrows the warm run: the run is held to its cold peak instead.
   local outgrown=0
-  (( cold && cold_top * 4 > top * 5 )) && outgrown=1
+  [[ $cold == 1 ]] && (( cold_top * 4 > top * 5 )) && outgrown=1
   local refused="" finished="" kills="" bad="" share_rc
   run_at() {  # run_at LIMIT: one limited run; sets share_rc to finished (g or c), refused or killed
     local cache=$dir/warm
-    (( cold )) && cache=$(fresh)
+    [[ $cold == 1 ]] && cache=$(fresh)
+    [[ $cold == 2 ]] && cache=$(after_first)
     enter "$1"; go "$cache" && rc=0 || rc=$?
     if [[ $rc == 137 || $rc == 139 || $(killed) != 0 ]]; then share_rc=killed
     elif [[ $rc == 0 ]]; then share_rc=$(way)
@@ -184,7 +229,7 @@ run_row() {
   for s in $shares; do
     run_at $(( top * s / 100 ))
     case $share_rc in
-      g|c) finished+=" $s$share_rc" ;;
+      g|c|r|b) finished+=" $s$share_rc" ;;
       refused)
         refused+=" $s"
         if (( s >= 125 )) && ! (( outgrown && top * s / 100 < cold_top * 125 / 100 )); then bad=" BAD"; fi ;;
@@ -198,7 +243,7 @@ run_row() {
     [[ $share_rc == g ]] || bad=" BAD"
   fi
   printf '%-40s %4s MiB%s | refused:%-24s | finished:%-34s | killed:%s%s%s\n' "$name" $(( top >> 20 )) \
-    "$( (( cold )) && printf ', cold %4s MiB' $(( cold_top >> 20 )) || printf '%15s' '' )" \
+    "$( [[ $cold == 1 ]] && printf ', cold %4s MiB' $(( cold_top >> 20 )) || printf '%15s' '' )" \
     "${refused:- -}" "${finished:- -}" "${kills:- -}" "$above" "$bad"
 }
 
@@ -208,7 +253,7 @@ running=0; index=0
 for row in "${rows[@]}"; do
   index=$(( index + 1 ))
   name=${row%%|*}; rest=${row#*|}
-  label="$name$([[ ${rest%%|*} == 1 ]] && echo ', cold' || echo ', warm')"
+  case ${rest%%|*} in 1) label="$name, cold" ;; 2) label=$name ;; *) label="$name, warm" ;; esac
   [[ -n $only ]] && ! grep -qE -- "$only" <<<"$label" && continue
   run_row "$index" "${row/#$name/$label}" >"$work/line$index" 2>>"$work/log" &
   running=$(( running + 1 ))

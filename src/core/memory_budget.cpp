@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "core/memory_give_back.h"
 #include "core/memory_reservations.h"
 #include "platform/allocation_guard.h"
 #include "platform/memory.h"
@@ -267,10 +268,18 @@ std::optional<OutOfMemory> refusal_beyond_room(uint64_t need, const MemoryRoom& 
                                                const std::string& they_need, const std::string& besides,
                                                const std::string& advice) {
     if (room.bytes == kNoLimit) return std::nullopt;
+    MemoryRoom measured = room;
     uint64_t left = room.bytes;
     if (admit_within_promises(need, left)) return std::nullopt;
+    // What the thread keeps beside its work (the service's caches) goes before the work is
+    // refused, and the need is weighed again against the room measured then.
+    if (const std::optional<MemoryRoom> again = room_after_giving_back()) {
+        measured = *again;
+        left = measured.bytes;
+        if (measured.bytes == kNoLimit || admit_within_promises(need, left)) return std::nullopt;
+    }
     // Less than measured: work admitted on another thread since has taken part of the room.
-    const MemoryRoom weighed = left < room.bytes ? MemoryRoom{left, "promised"} : room;
+    const MemoryRoom weighed = left < measured.bytes ? MemoryRoom{left, "promised"} : measured;
     return memory_refusal(need, weighed, what, they_need, besides, advice);
 }
 

@@ -115,7 +115,9 @@ struct MemoryRoom {
 MemoryRoom memory_room();
 MemoryRoom room_and_source(uint64_t available, const JobLimits& limits);
 // The refusal of work whose need, the memory it holds whatever its bands and budget (its
-// smallest form), does not fit `room`; nothing when it fits (then promised) or the room is unknown.
+// smallest form), does not fit `room` (as kr::memory_room measured it), nor the room measured
+// again once the calling thread let go of what it keeps beside its work (kr::MemoryGiveBack);
+// nothing when it fits (then promised) or the room is unknown.
 // A kr::OutOfMemory (host) with needed = need and limit = the room, and the message
 // "Not enough memory for " + what + ": " + they_need + " about N MiB besides " + besides +
 // ", and this process could use about R MiB more" + the note of what limits it + "; " + advice.

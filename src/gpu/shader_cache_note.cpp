@@ -143,14 +143,16 @@ std::string identity_text(const fs::path& path) {
     return std::to_string(id->device) + ":" + std::to_string(id->inode) + ":" + std::to_string(id->change_time);
 }
 
-// The key of the device as it compiles: what it is, its driver and the features enabled.
+// The key of the device as it compiles: what it is and its driver. Not the features a context
+// enabled: the driver compiles a module from its own words and what the device offers, and
+// reads back what a context of other features stored (a mesh-maps job of ambient occlusion
+// alone opens its device without 64-bit arithmetic, one with curvature rays with it, and the
+// second read the first one's kernel back while it counted it as compiled from nothing).
 std::string device_text(const Context& context) {
     const VkPhysicalDeviceProperties& p = context.properties;
     std::string text = std::to_string(p.vendorID) + ":" + std::to_string(p.deviceID) + ":" +
                        std::to_string(p.driverVersion) + ":" + p.deviceName + ":";
     for (const uint8_t byte : p.pipelineCacheUUID) text += std::to_string(byte) + ",";
-    text += std::to_string(context.float64_enabled) + std::to_string(context.int64_enabled) +
-            (context.fns.vkCreateAccelerationStructureKHR ? "1" : "0");
     return text;
 }
 

@@ -5,9 +5,11 @@
 
 #include "bake/banded_bake.h"
 #include "bake/low_prep.h"
+#include "core/error.h"
 #include "core/memory_budget.h"
 #include "gpu/vk_host_memory.h"
 #include "image/png.h"
+#include "platform/memory.h"
 
 namespace kr::pipeline {
 namespace {
@@ -110,10 +112,32 @@ void admit_normal_bake_need(uint64_t need) {
         throw *refusal;
 }
 
+void admit_normal_bake(const Options& options, const Outputs& outputs, uint64_t low_triangles,
+                       const TracerNeed& tracer, uint64_t raster_bytes) {
+    const uint64_t need = normal_bake_need(options, outputs, low_triangles, tracer, raster_bytes);
+    if (tracer.resident && options.memory_budget_given && options.memory_budget_mb > 0) {
+        // What the process holds is measured as the notice of a budget not kept measures what a
+        // bake held: its resident bytes, the drivers' code (tens of MiB once a device is open) and
+        // a CPU device's memory among them, which the budget's private bytes leave out.
+        const uint64_t limit =
+            options.memory_budget_mb > (kNoLimit >> 20) ? kNoLimit : options.memory_budget_mb << 20;
+        const uint64_t held = platform::resident_bytes();
+        const uint64_t room = limit > held ? limit - held : 0;
+        if (need > room)
+            throw OutOfMemory(0,
+                              "Not enough memory for the Normal bake: it needs about " + mib_string(need) +
+                                  " MiB besides the meshes, more than --memory-budget-mb " +
+                                  std::to_string(options.memory_budget_mb) + " leaves (about " + mib_string(room) +
+                                  " MiB); raise the budget or bake a smaller size",
+                              need, room);
+    }
+    admit_normal_bake_need(need);
+}
+
 HostAdmission normal_bake_host_admission(const Options& options, const Outputs& outputs, uint64_t low_triangles,
                                          uint64_t raster_bytes) {
     return [&options, &outputs, low_triangles, raster_bytes](const TracerNeed& tracer) {
-        admit_normal_bake_need(normal_bake_need(options, outputs, low_triangles, tracer, raster_bytes));
+        admit_normal_bake(options, outputs, low_triangles, tracer, raster_bytes);
     };
 }
 

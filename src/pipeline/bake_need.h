@@ -49,10 +49,17 @@ uint64_t embree_tracer_bytes(uint64_t high_triangles);
 // keeps it promised otherwise (core/memory_reservations.h).
 void admit_normal_bake_need(uint64_t need);
 
+// Refuses the bake's need with `tracer`'s (normal_bake_need) as admit_normal_bake_need does; a
+// need of the resident bake's own (TracerNeed::resident) is first held to an explicit
+// --memory-budget-mb too: what the budget leaves the process beside what it holds now. Refused
+// there, nothing is promised.
+void admit_normal_bake(const Options& options, const Outputs& outputs, uint64_t low_triangles,
+                       const TracerNeed& tracer, uint64_t raster_bytes = 0);
+
 // What a set-up asks before it opens a device or allocates on one whose memory is the host's
 // (make_tracer): the bake's need with the set-up's, whose scene and bands come on top of the
-// maps, the padding and the writers, all still to come. Holds `options` and `outputs` by
-// reference.
+// maps, the padding and the writers, all still to come (admit_normal_bake). Holds `options` and
+// `outputs` by reference.
 HostAdmission normal_bake_host_admission(const Options& options, const Outputs& outputs, uint64_t low_triangles,
                                          uint64_t raster_bytes = 0);
 

@@ -212,6 +212,14 @@ void check_resident_low(BakeSetup& b, const Mesh& high, const Options& options, 
     }
 }
 
+// A resident need weighed once the set-up is made: a caller's set-up keeps its scene whatever
+// this bake takes, so only the room turns it away (a fall-back would build a second scene beside
+// it); the set-up this bake made is held to an explicit budget too, as it was when it was made.
+TracerNeed resident_need_of(const BakeSetup& b, TracerNeed need) {
+    need.resident = b.own_tracer != nullptr;
+    return need;
+}
+
 // On a device whose memory is the host's, a resident bake whose low tables and bands do not fit
 // beside the maps falls back too. Asked of the final preparation, once the stacked triangles are
 // left out (the scene is held by now, so the room measured has it). False when it fell back.
@@ -221,7 +229,7 @@ bool admit_resident_low(BakeSetup& b, const Mesh& high, const Options& options, 
     try {
         const bool tables_given = b.prep == res.low_prep && res.resident_low != nullptr;
         const TracerNeed tables = resident_low_host_need(*b.tracer->context, *b.prep, options, tables_given);
-        admit_normal_bake_need(normal_bake_need(options, outputs, kPreparationHeld, tables));
+        admit_normal_bake(options, outputs, kPreparationHeld, resident_need_of(b, tables));
     } catch (const Error& e) {
         fall_back_from_resident(b, high, options, outputs, e.what(), report);
         return false;
@@ -268,7 +276,7 @@ void admit_resident_probe(BakeSetup& b, const Mesh& high, const Options& options
     try {
         TracerNeed probe = resident_probe_host_need(*b.tracer->context, stacked_probe_rays(stacked));
         probe.building += probe_bytes;
-        admit_normal_bake_need(normal_bake_need(options, outputs, kPreparationHeld, probe));
+        admit_normal_bake(options, outputs, kPreparationHeld, resident_need_of(b, probe));
     } catch (const Error& e) {
         fall_back_from_resident(b, high, options, outputs, e.what(), report);
     }

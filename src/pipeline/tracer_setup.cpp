@@ -69,8 +69,10 @@ TracerNeed resident_host_need(const vk::Context& context, const Mesh& high, cons
     const vk::DeviceBytes scene =
         VulkanScene::device_bytes(context, high, !groups.high_triangle_groups.empty(), false);
     const uint64_t bands = resident_band_bytes(context, options.settings.width, options.settings.height, 0);
-    return {scene.building, std::max(scene.building, scene.kept + bands) +
-                                resident_bake_compile_host_bytes(context, resident_precision(options))};
+    return {scene.building,
+            std::max(scene.building, scene.kept + bands) +
+                resident_bake_compile_host_bytes(context, resident_precision(options)),
+            0, true};
 }
 
 // The resident attempt; its kr::Error reaches the caller, who turns it into the fall-back text.
@@ -171,7 +173,7 @@ uint32_t resident_precision(const Options& options) {
 
 TracerNeed resident_probe_host_need(const vk::Context& context, uint64_t rays) {
     const uint64_t held = vk::host_bytes_beyond_kept(context, vk::batch_buffer_bytes(rays)) + trace_compile_host_bytes(context);
-    return {held, held};
+    return {held, held, 0, true};
 }
 
 TracerNeed resident_low_host_need(const vk::Context& context, const LowPrep& prep, const Options& options,
@@ -179,7 +181,8 @@ TracerNeed resident_low_host_need(const vk::Context& context, const LowPrep& pre
     const vk::DeviceBytes low = tables_given ? vk::DeviceBytes{} : resident_low_device_bytes(prep);
     const uint64_t bands = resident_band_bytes(context, options.settings.width, options.settings.height, 0);
     const uint64_t pipeline = resident_bake_compile_host_bytes(context, resident_precision(options));
-    return {low.building + pipeline, std::max(low.building, vk::host_bytes_beyond_kept(context, low.kept + bands)) + pipeline};
+    return {low.building + pipeline,
+            std::max(low.building, vk::host_bytes_beyond_kept(context, low.kept + bands)) + pipeline, 0, true};
 }
 
 std::unique_ptr<TracerSetup> make_tracer(const Mesh& high, const NameGroups& groups, const Options& options,

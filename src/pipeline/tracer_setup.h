@@ -28,6 +28,10 @@ struct TracerNeed {
     uint64_t building = 0;
     uint64_t tracing = 0;
     uint64_t given_back = 0;
+    // A need of the resident bake's own, which an explicit --memory-budget-mb turns away as the
+    // room does where the bake would not keep it: the other ways fit their bands into the budget,
+    // and the batched pipeline, which holds less, is taken in its place.
+    bool resident = false;
 };
 
 // Asked by a set-up with what it will take of the host's memory before it opens a device, and

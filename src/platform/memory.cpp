@@ -249,6 +249,15 @@ std::pair<uint64_t, uint64_t> private_and_peak_bytes() {
 
 uint64_t private_bytes() { return private_and_peak_bytes().first; }
 
+uint64_t parse_resident_bytes(std::string_view status) {
+    return status_field_bytes(status, "VmRSS") + status_field_bytes(status, "VmSwap");
+}
+
+uint64_t resident_bytes() {
+    std::string text;
+    return read_text("/proc/self/status", text) ? parse_resident_bytes(text) : 0;
+}
+
 uint64_t heaps_for_limits(uint64_t address_limit, uint64_t cgroup_limit) {
     const uint64_t limit = address_limit == 0 ? cgroup_limit
                            : cgroup_limit == 0 ? address_limit

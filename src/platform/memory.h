@@ -20,6 +20,12 @@ uint64_t peak_private_bytes();
 std::pair<uint64_t, uint64_t> private_and_peak_bytes();  // one read of /proc/self/status
 std::pair<uint64_t, uint64_t> parse_private_and_peak(std::string_view proc_self_status);
 
+// The process's resident bytes now with those swapped out (VmRSS + VmSwap): its anonymous memory,
+// its shared memory (a CPU Vulkan device's allocations) and the pages of the code it runs (the
+// drivers'), as its peak resident bytes count them.
+uint64_t resident_bytes();
+uint64_t parse_resident_bytes(std::string_view proc_self_status);
+
 // The memory limit that binds the process in its cgroup tree (v2 or v1): of the process's own
 // group and every ancestor, the one with the least room (limit less usage). Limits of 2^62 and
 // above, and "max", mean no limit. A group's usage holds its page cache, which the kernel takes

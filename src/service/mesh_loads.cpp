@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "core/memory_budget.h"
+#include "core/memory_give_back.h"
 #include "core/parallel.h"
 #include "core/paths.h"
 #include "mesh/mesh_bytes.h"
@@ -52,13 +53,22 @@ std::string fields_text(const nlohmann::ordered_json& fields) { return to_line(f
 
 std::string code_fields(const char* code) { return std::string(R"({"code":")") + code + "\"}"; }
 
-// The read's memory limit: the budget less the other kept meshes, else the free memory.
-uint64_t read_limit(const Service& service, uint64_t held) {
+// The room measured now, or once the caches the load does not use are gone where `need` passes
+// it (kr::MemoryGiveBack): a load is refused for memory only where they could not make way.
+MemoryRoom room_for(uint64_t need) {
+    const MemoryRoom room = memory_room();
+    if (room.bytes == ~uint64_t{0} || need <= room.bytes) return room;
+    return room_after_giving_back().value_or(room);
+}
+
+// The read's memory limit for a read of about `need` bytes: the budget less the other kept
+// meshes, else the free memory.
+uint64_t read_limit(const Service& service, uint64_t held, uint64_t need) {
     if (service.memory_budget_mb > 0) {
         const uint64_t budget = service.memory_budget_mb * 1048576;
         return budget > held ? budget - held : 1;
     }
-    const uint64_t room = memory_room_bytes();
+    const uint64_t room = room_for(need).bytes;
     if (room == ~uint64_t{0}) return 0;
     return room == 0 ? 1 : room;
 }
@@ -152,7 +162,18 @@ void load_file(int64_t id, const LoadFile& request, Service& service, LineWriter
                     if (options.progress && !options.progress(done, file_size)) throw Cancelled();
                 };
                 report_progress(0);
-                if (std::optional<Mesh> cached = service.mesh_cache->load(*cache_key, service.load_threads, &report)) {
+                // An entry is read whole into the mesh's arrays, which the file's read would
+                // build: without a budget it must fit the room as that read must, and as a
+                // client's mesh must, the working room to go on after it beside.
+                const auto admit_entry = [&](uint64_t bytes) {
+                    if (bytes == 0 || service.memory_budget_mb != 0) return;
+                    const uint64_t need = bytes + load_working_bytes();
+                    const MemoryRoom room = room_for(need);
+                    if (auto refusal = free_memory_refusal(room.bytes, need, "the mesh " + file_name, room.limited_by))
+                        throw *refusal;
+                };
+                if (std::optional<Mesh> cached =
+                        service.mesh_cache->load(*cache_key, service.load_threads, &report, nullptr, admit_entry)) {
                     stored->mesh = std::move(*cached);
                     check_mesh_budget(service, request.key, kept_bytes(request.key, *stored),
                                       "the mesh " + file_name);
@@ -165,9 +186,12 @@ void load_file(int64_t id, const LoadFile& request, Service& service, LineWriter
             }
         }
         if (!hit) {
-            options.memory_limit_bytes = read_limit(service, held_by_others(service, request.key));
+            // The room bounds the glTF probe of the need, and is measured again for the read
+            // where the caches had to go for it.
+            options.memory_limit_bytes = read_limit(service, held_by_others(service, request.key), 0);
             const uint64_t need =
                 mesh_read_need_bytes(path, file.fd(), format, file_size, options.memory_limit_bytes);
+            options.memory_limit_bytes = read_limit(service, held_by_others(service, request.key), need);
             check_mesh_budget(service, request.key, need, "the mesh file " + file_name);
             const uint64_t budget = service.memory_budget_mb * 1048576;
             try {
@@ -268,7 +292,7 @@ void load_objects(int64_t id, const std::string& key, const std::vector<ObjectDe
             const uint64_t kept = build + kept_entry_bytes(key);
             check_mesh_budget(service, key, kept, kFromClient);
             const uint64_t need = kept + load_working_bytes();
-            const MemoryRoom room = memory_room();
+            const MemoryRoom room = room_for(need);
             if (auto refusal = free_memory_refusal(room.bytes, need, kFromClient, room.limited_by)) throw *refusal;
         });
         source.reset();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/memory_budget.h"
+#include "core/memory_give_back.h"
 #include "core/memory_reservations.h"
 #include "platform/allocation_guard.h"
 #include "service/bake_job.h"
@@ -142,7 +143,7 @@ void ServiceLoop::reserve_queue_room(const Request& request) {
     note_held_beside_promises(static_cast<int64_t>(bytes));
 }
 
-void ServiceLoop::post_request(std::function<void()> task) {
+void ServiceLoop::post_request(std::function<void()> task, CacheUse in_use) {
     // The request's bytes leave the queue's charge when its task starts (only waiting requests
     // are charged, so a request behind a running job alone is never refused for the queue), but
     // its record is held until the task is destroyed, run or dropped unrun: only then does the
@@ -166,10 +167,17 @@ void ServiceLoop::post_request(std::function<void()> task) {
     auto charge = std::make_shared<Charge>(*this, reserved_bytes_);
     reserved_bytes_ = 0;
     // What the running one admits stays promised until it ends, so a line read meanwhile is
-    // admitted against the room the task leaves.
-    normal_.post([charge, task = std::move(task)] {
+    // admitted against the room the task leaves. Its work is refused for memory only once the
+    // caches it does not use are gone, as the low-memory release would drop them.
+    normal_.post([this, charge, in_use, task = std::move(task)] {
         charge->start();
         const MemoryReservation running;
+        const MemoryGiveBack give_back([this, in_use] {
+            if (!service_.release_caches_besides(in_use)) return false;
+            release_heap_memory();
+            memtrace("serve.caches_given_back");
+            return true;
+        });
         task();
     });
 }
@@ -276,16 +284,20 @@ void ServiceLoop::dispatch(Request& request) {
         post_request([this, id, preview] { mesh_preview_op(id, preview, service_, writer_); });
     } else if (op == "rays.hit") {
         RaysHit query = std::move(std::get<RaysHit>(request.payload));
-        post_request([this, id, query = std::move(query)] { rays_hit_op(id, query, service_, writer_); });
+        post_request([this, id, query = std::move(query)] { rays_hit_op(id, query, service_, writer_); },
+                     CacheUse::queries);
     } else if (op == "cage.check") {
         CageCheck query = std::move(std::get<CageCheck>(request.payload));
-        post_request([this, id, query = std::move(query)] { cage_check_op(id, query, service_, writer_); });
+        post_request([this, id, query = std::move(query)] { cage_check_op(id, query, service_, writer_); },
+                     CacheUse::queries);
     } else if (op == "cage.fields") {
         CageFields query = std::move(std::get<CageFields>(request.payload));
-        post_request([this, id, query = std::move(query)] { cage_fields_op(id, query, service_, writer_); });
+        post_request([this, id, query = std::move(query)] { cage_fields_op(id, query, service_, writer_); },
+                     CacheUse::queries);
     } else if (op == "mesh.lod") {
         MeshLod query = std::move(std::get<MeshLod>(request.payload));
-        post_request([this, id, query = std::move(query)] { mesh_lod_op(id, query, service_, writer_); });
+        post_request([this, id, query = std::move(query)] { mesh_lod_op(id, query, service_, writer_); },
+                     CacheUse::queries);
     } else if (is_job(op)) {
         register_job(request);
     } else if (op == "cancel") {
@@ -357,14 +369,18 @@ void ServiceLoop::register_job(Request& request) {
         return;
     }
     if (request.op == "meshmaps") {
-        post_request([this, job, payload = std::move(std::get<Job>(request.payload)), queued] {
-            run_meshmaps_job(job, payload, queued, service_, writer_);
-        });
+        post_request(
+            [this, job, payload = std::move(std::get<Job>(request.payload)), queued] {
+                run_meshmaps_job(job, payload, queued, service_, writer_);
+            },
+            CacheUse::meshmaps);
         return;
     }
-    post_request([this, job, payload = std::move(std::get<Job>(request.payload)), queued] {
-        run_transfer_job(job, payload, queued, service_, writer_);
-    });
+    post_request(
+        [this, job, payload = std::move(std::get<Job>(request.payload)), queued] {
+            run_transfer_job(job, payload, queued, service_, writer_);
+        },
+        CacheUse::transfer);
 }
 
 void ServiceLoop::cancel(const Request& request, const Cancel& c) {

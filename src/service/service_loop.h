@@ -77,8 +77,9 @@ private:
     void reserve_queue_room(const Request& request);
     // Posts the task of the request being handled: charged to the queue with the room it took
     // until the task starts, and that memory noted beside the promises until the task is
-    // destroyed, run or dropped.
-    void post_request(std::function<void()> task);
+    // destroyed, run or dropped. While it runs, the caches but those it uses (`in_use`) go before
+    // its work is refused for memory.
+    void post_request(std::function<void()> task, CacheUse in_use = CacheUse::none);
     void release_queued(uint64_t bytes);
     void leave_queue(uint64_t bytes);
     void dispatch(Request& request);

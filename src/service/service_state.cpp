@@ -29,36 +29,53 @@ void Service::cancel_reply_written(const std::shared_ptr<JobState>& job) {
     cancel_replied.notify_all();
 }
 
-uint64_t Service::release_caches() {
-    const uint64_t dropped = scenes.release_all() + queries.clear();
+void Service::drop_transfer_cache() {
     transfer_cache.reset();
     transfer_ids.clear();
+    transfer_busy.store(false);
+}
+
+void Service::drop_meshmaps_cache() {
     meshmaps_cache.clear();
     meshmaps_high.reset();
     meshmaps_ids.clear();
-    transfer_busy.store(false);
     meshmaps_busy.store(false);
+}
+
+uint64_t Service::release_caches() {
+    const uint64_t dropped = scenes.release_all() + queries.clear();
+    drop_transfer_cache();
+    drop_meshmaps_cache();
     return dropped;
 }
 
 uint64_t Service::release_bake_scenes() { return scenes.release_all(); }
+
+bool Service::release_caches_besides(CacheUse in_use) {
+    bool held = !scenes.is_empty();
+    scenes.release_all();
+    if (in_use != CacheUse::queries) {
+        held = queries.held() || held;
+        queries.clear();
+    }
+    if (in_use != CacheUse::transfer) {
+        held = transfer_cache.holds_gpu() || held;
+        drop_transfer_cache();
+    }
+    if (in_use != CacheUse::meshmaps) {
+        held = meshmaps_cache.holds_resources() || meshmaps_high != nullptr || held;
+        drop_meshmaps_cache();
+    }
+    return held;
+}
 
 void Service::drop_built_from(const std::vector<uint64_t>& entry_ids) {
     queries.drop_built_from(entry_ids);
     const auto built_from = [&entry_ids](const std::vector<uint64_t>& ids) {
         return std::find_first_of(ids.begin(), ids.end(), entry_ids.begin(), entry_ids.end()) != ids.end();
     };
-    if (built_from(transfer_ids)) {
-        transfer_cache.reset();
-        transfer_ids.clear();
-        transfer_busy.store(false);
-    }
-    if (built_from(meshmaps_ids)) {
-        meshmaps_cache.clear();
-        meshmaps_high.reset();
-        meshmaps_ids.clear();
-        meshmaps_busy.store(false);
-    }
+    if (built_from(transfer_ids)) drop_transfer_cache();
+    if (built_from(meshmaps_ids)) drop_meshmaps_cache();
 }
 
 void fill_service(Service& service, const ServeOptions& options, unsigned hardware_threads) {

@@ -38,6 +38,11 @@ struct JobState {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+// The caches a task of the normal worker goes on using while it runs, which a release in its
+// middle must leave. A bake takes what it uses of the scene cache by shared reference, so the
+// cache may go under it.
+enum class CacheUse { none, meshmaps, transfer, queries };
+
 // The release fence of a key while loads of it are queued or running: the key's release
 // generation and the number of those loads.
 struct KeyFence {
@@ -120,8 +125,15 @@ struct Service {
     // Drops the scenes and low preparations kept for bakes (a mesh-maps job asks for it when its
     // memory is short); returns how many were dropped.
     uint64_t release_bake_scenes();
+    // Drops what release_caches drops but the caches `in_use`, for a task whose work would be
+    // refused for memory beside them; returns whether anything was held.
+    bool release_caches_besides(CacheUse in_use);
     // After mesh.release, on the normal worker: drops whatever was built from these entry ids.
     void drop_built_from(const std::vector<uint64_t>& entry_ids);
+
+private:
+    void drop_transfer_cache();
+    void drop_meshmaps_cache();
 };
 
 // Resolves the thread counts, the default budget and the mesh cache from the options.

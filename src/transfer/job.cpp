@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/memory_budget.h"
+#include "core/memory_give_back.h"
 #include "core/parallel.h"
 #include "core/paths.h"
 #include "core/stopwatch.h"
@@ -136,6 +137,25 @@ transfer::GpuPart gpu_part_opened(const Request& request, bool gpu) {
 // where the kept one has no ray queries.
 bool keeps_device(GpuCache* cache, bool m2m) {
     return cache != nullptr && cache->holds_gpu() && (!m2m || cache->state().ray_queries);
+}
+
+// What the caller's cache holds that the run does not take: its device where the run does not
+// try the GPU, its source scene where that is another mesh's or the run maps UVs to UVs. A
+// caller that keeps the cache between jobs (the service) would see the run refused for memory
+// it holds. A scene the run replaces is dropped before the new one is built, and the one kept
+// for this run's source is never let go.
+bool let_go_of_unused(GpuCache& cache, bool gpu, bool m2m, uint64_t mesh_key) {
+    if (!cache.holds_gpu()) return false;
+    if (!gpu) {
+        cache.reset();
+        return true;
+    }
+    GpuCache::State& s = cache.state();
+    if (!s.scene || (m2m && mesh_key != 0 && s.mesh_key == mesh_key)) return false;
+    cache.set_scene(nullptr);
+    s.mesh_key = 0;
+    s.groups_key = 0;
+    return true;
 }
 
 // Whether the GPU is tried: not with --backend cpu, and not for a dump, which is made on the
@@ -382,8 +402,11 @@ uint64_t run_need(const Mesh& target, const Mesh& source, const transfer::Settin
 // comes to that. A run that fits no way is refused with the least it needs.
 void admit_way(bool& gpu, std::string& unavailable, const Request& request, const WayNeeds& needs,
                const std::string& besides) {
-    const MemoryRoom room = memory_room();
+    // Measured for each way: a way refused may have let go of what the caller kept beside the run
+    // (kr::MemoryGiveBack), which the next is weighed with.
+    MemoryRoom room;
     const auto refusal = [&](uint64_t need) {
+        room = memory_room();
         return refusal_beyond_room(need, room, "the texture transfer", "it needs", besides, kRefusalAdvice);
     };
     if (!gpu) {
@@ -467,6 +490,7 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
     transfer::check_hit_memory(settings, memory_room_bytes());
     ReportFacts facts;
     bool gpu = tries_gpu(request, settings, facts.gpu_unavailable);
+    const MemoryGiveBack unused([&] { return cache != nullptr && let_go_of_unused(*cache, gpu, m2m, mesh_key); });
 
     report_phase(hooks, "textures");
     const Stopwatch textures_watch;

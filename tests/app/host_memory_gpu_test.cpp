@@ -853,6 +853,176 @@ TEST(HostMemoryGpu, AKernelCompiledFromNothingBetweenTheRunsPeaksFallsBackOrIsRe
     }
 }
 
+// The most a run's memory trace gives as its peak resident MiB, 0 without a trace.
+uint64_t traced_peak_mib(const fs::path& trace) {
+    std::ifstream in(trace);
+    const std::regex peak_text(R"(peak_mb=(\d+))");
+    uint64_t peak = 0;
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line))
+        if (std::regex_search(line, m, peak_text)) peak = std::max<uint64_t>(peak, std::stoull(m[1]));
+    return peak;
+}
+
+// The reasons of a summary's memory notices, in order.
+std::vector<std::string> notice_reasons(const ordered_json& summary) {
+    std::vector<std::string> reasons;
+    if (summary.contains("memory"))
+        for (const ordered_json& n : summary.at("memory").at("notices")) reasons.push_back(n.at("reason"));
+    return reasons;
+}
+
+// An explicit --memory-budget-mb takes part in the choice of the GPU pipeline as a cgroup limit
+// does: a budget the resident bake would not keep takes the batched pipeline, with the reason in
+// gpu_pipeline_fallback. The resident bake of a high of a million triangles held 379 MB under a
+// budget of 256 and only said so, where the batched bake held 268. Here a high of 442,368
+// triangles, whose resident bake holds some 40 MiB more than its batched one, both peaks without a
+// budget (the process's peak resident bytes, as the notice of a budget not kept counts what a
+// bake held): a budget a quarter above the resident bake's peak keeps it resident with no
+// memory notice; one halfway between the two peaks takes the batched pipeline, which keeps it;
+// one below what any bake holds (it fits nothing) takes the batched pipeline too, under gpu and
+// under auto, its bands cut to one row of sub-samples ("budget") and the budget told as not
+// kept ("over_budget"). Each Normal map is that of a bake of its pipeline run directly.
+TEST(HostMemoryGpu, AnExplicitBudgetTheResidentBakeWouldNotKeepTakesTheBatchedPipeline) {
+    const kr::test::TempFolder dir("korrin_host_memory_budget_pipeline");
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path(), 192);
+    const fs::path output = dir.path() / "n.png", trace = dir.path() / "trace.txt";
+    const std::string bake = "--low " + quoted(pair.low) + " --high " + quoted(pair.high) +
+                             " --size 256 --threads 2 --out-normal " + quoted(output);
+    struct Direct {
+        uint64_t peak = 0;
+        std::string maps;
+    };
+    const auto direct = [&](const std::string& pipeline) {
+        Direct d;
+        // Twice: the first compiles the shaders the second reads back, as the runs below do.
+        for (int run = 0; run < 2; ++run) {
+            fs::remove(trace);
+            const kr::test::Outcome r = kr::test::run_korrin(bake + " --backend gpu --gpu-pipeline " + pipeline,
+                                                             "KORRIN_MEMTRACE=" + quoted(trace));
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(way(last_json_line(r.out)), pipeline) << r.out;
+        }
+        d.peak = traced_peak_mib(trace);
+        d.maps = read_text(output);
+        return d;
+    };
+    const Direct resident = direct("resident"), batched = direct("batched");
+    ASSERT_GT(batched.peak, 0u);
+    ASSERT_GT(resident.peak, batched.peak + 16) << "the resident bake holds hardly more than the batched one";
+    SCOPED_TRACE("peaks: resident " + std::to_string(resident.peak) + " MiB, batched " +
+                 std::to_string(batched.peak) + " MiB");
+    struct Row {
+        const char* what;
+        uint64_t budget_mib;
+        const char* backend;
+        const char* pipeline;
+        std::vector<std::string> reasons;
+    };
+    const Row rows[] = {
+        {"a budget the resident bake keeps", resident.peak + resident.peak / 4, "gpu", "resident", {}},
+        {"a budget only the batched bake keeps", (resident.peak + batched.peak) / 2, "gpu", "batched", {"budget"}},
+        {"a budget nothing keeps", 1, "gpu", "batched", {"budget", "over_budget"}},
+        {"a budget nothing keeps, under auto", 1, "auto", "batched", {"budget", "over_budget"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.what) + ", " + std::to_string(row.budget_mib) + " MiB");
+        fs::remove(output);
+        const kr::test::Outcome r = kr::test::run_korrin(
+            bake + " --backend " + row.backend + " --memory-budget-mb " + std::to_string(row.budget_mib));
+        ASSERT_EQ(r.code, 0) << r.err;
+        const ordered_json summary = last_json_line(r.out);
+        EXPECT_EQ(way(summary), row.pipeline) << r.out;
+        const std::string fallback = summary.at("gpu_pipeline_fallback");
+        if (std::string(row.pipeline) == "batched") {
+            EXPECT_NE(fallback.find("more than --memory-budget-mb " + std::to_string(row.budget_mib) + " leaves"),
+                      std::string::npos)
+                << fallback;
+            EXPECT_EQ(summary.at("gpu_unavailable"), "") << r.out;
+        } else {
+            EXPECT_EQ(fallback, "");
+        }
+        EXPECT_EQ(notice_reasons(summary), row.reasons) << r.out;
+        const bool not_kept = std::find(row.reasons.begin(), row.reasons.end(), "over_budget") != row.reasons.end();
+        EXPECT_EQ(r.err.find("could not be kept") != std::string::npos, not_kept) << r.err;
+        if (not_kept) {
+            EXPECT_EQ(summary.at("memory").at("band_rows"), 1) << r.out;
+        }
+        EXPECT_TRUE(read_text(output) == (std::string(row.pipeline) == "resident" ? resident.maps : batched.maps))
+            << "maps differ from the " << row.pipeline << " bake's run directly";
+    }
+}
+
+// A mesh-maps job of ambient occlusion alone opens its device without 64-bit shader arithmetic,
+// one with curvature rays with it; the driver compiles their kernel alike and reads back what
+// either stored. The second of two such runs on one cache folder counted the kernel the first
+// compiled as compiled from nothing, and was refused under an explicit budget that holds it read
+// back. Each row runs a first job, then the job of curvature, ambient occlusion and thickness
+// under fail-fast with a budget below what its kernel takes, whose refusal states that need: the
+// figure of that job run after itself where the first compiled its kernel, else the figure of
+// the job on an empty cache: after a job of bent normals alone, whose kernel is another, and
+// after a job of ambient occlusion whose cache was emptied, or its database cut, in between.
+TEST(HostMemoryGpu, AKernelAJobOfOtherMapsCompiledCountsAsReadBackForTheNext) {
+    const kr::test::TempFolder dir("korrin_host_memory_kernel_shared");
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path());
+    const std::string common = "meshmaps --low " + quoted(pair.low) +
+                               " --low-as-high --size 64 --backend gpu --threads 2 --gpu-wait-limit-ms 0";
+    const std::string ao = common + " --out-ao " + quoted(dir.path() / "ao.exr");
+    const std::string maps = ao + " --out-curvature " + quoted(dir.path() / "cv.exr") + " --out-thickness " +
+                             quoted(dir.path() / "th.exr");
+    const std::string bent = common + " --out-bent-normals " + quoted(dir.path() / "bn.exr");
+    const std::string refused = maps + " --gpu-failure-policy fail-fast --memory-budget-mb 16";
+    const std::regex need_text(R"(compiling their kernels needs about (\d+) MiB)");
+    int serial = 0;
+    const auto need_after = [&](const std::string& first, const std::function<void(const fs::path&)>& between) {
+        const ShaderCache cache = new_cache_folder(dir.path(), serial);
+        if (!first.empty()) {
+            const kr::test::Outcome r = kr::test::run_korrin(first, cache.env());
+            EXPECT_EQ(r.code, 0) << r.err;
+        }
+        if (between) between(cache.mesa);
+        const kr::test::Outcome r = kr::test::run_korrin(refused, cache.env());
+        EXPECT_EQ(r.code, 1) << r.err;
+        std::smatch m;
+        if (!std::regex_search(r.err, m, need_text)) {
+            ADD_FAILURE() << "no compile refused: " << r.err;
+            return uint64_t{0};
+        }
+        return uint64_t{std::stoull(m[1])};
+    };
+    const uint64_t read_back = need_after(maps, nullptr), from_nothing = need_after("", nullptr);
+    ASSERT_LT(read_back, from_nothing);
+    const auto emptied = [](const fs::path& mesa) {
+        for (const auto& e : fs::directory_iterator(mesa)) fs::remove_all(e.path());
+    };
+    const auto cut = [](const fs::path& mesa) {
+        int parts = 0;
+        for (const fs::path& part : kr::test::filled_part_files(mesa)) {
+            if (part.filename() != "mesa_cache.db") continue;
+            fs::resize_file(part, fs::file_size(part) / 2);
+            ++parts;
+        }
+        EXPECT_GT(parts, 0) << "no part of the database holds an entry";
+    };
+    struct Row {
+        const char* first;
+        std::string args;
+        std::function<void(const fs::path&)> between;
+        bool shared;  // the first job compiled the second's kernel, and the cache kept it
+    };
+    const Row rows[] = {
+        {"ambient occlusion alone", ao, nullptr, true},
+        {"bent normals alone", bent, nullptr, false},
+        {"ambient occlusion alone, the cache emptied after it", ao, emptied, false},
+        {"ambient occlusion alone, the database cut after it", ao, cut, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.first);
+        EXPECT_EQ(need_after(row.args, row.between), row.shared ? read_back : from_nothing);
+    }
+}
+
 // Small mesh-maps jobs on the GPU with a high mesh, whose kernels are few or none, so that the
 // driver's start-up, the scene and the BVH are most of their peak: a quarter above that peak each
 // finishes. Admitted on the GPU as though the BVH were built compact, and the ID map's attribute

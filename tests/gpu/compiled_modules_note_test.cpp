@@ -164,6 +164,98 @@ TEST(CompiledModulesNote, AModuleIsNotedOnlyWhereTheCacheWasUsedWithoutLossWhile
     }
 }
 
+// The mesh-maps jobs, the Normal bake's tracers and the transfer open their devices with other
+// features: a job of ambient occlusion alone without 64-bit shader arithmetic, one with curvature
+// rays with it, the batched tracer with 64-bit floats alone, the transfer from UVs to UVs without
+// ray queries. The driver compiles a module the same on each and reads back what any of them
+// stored: a module one context ran counts as read back on the next, whatever either enabled,
+// while one it did not run, or one whose cache was emptied or cut in between, counts as compiled
+// from nothing. The truth is the driver's: whether the database grew as the next context ran the
+// module (an entry compiled is appended; one read back writes only its time into the index).
+TEST(CompiledModulesNote, AModuleRunOnAContextOfOtherFeaturesCountsAsReadBackOnTheNext) {
+    const kr::test::TempFolder dir("korrin_compiled_modules_features");
+    const auto options = [](bool ray_queries, bool float64) {
+        kr::vk::ContextOptions o;
+        o.ray_queries = ray_queries ? 1 : 0;
+        o.shader_float64 = o.shader_int64 = float64 ? 1 : 0;
+        return o;
+    };
+    const kr::vk::ContextOptions ao = options(true, false), curvature = options(true, true),
+                                 batched = [&] {
+                                     kr::vk::ContextOptions o = options(true, true);
+                                     o.shader_int64 = 0;
+                                     return o;
+                                 }(),
+                                 uv_to_uv = options(false, true);
+    const auto database_bytes = [](const fs::path& mesa) {
+        uint64_t bytes = 0;
+        for (const auto& e : fs::recursive_directory_iterator(mesa))
+            if (e.path().filename() == "mesa_cache.db") bytes += e.file_size();
+        return bytes;
+    };
+    struct Row {
+        const char* what;
+        kr::vk::ContextOptions first, next;
+        std::span<const uint32_t> first_runs;
+        std::function<void(const fs::path& mesa)> between;
+        bool read_back;
+    };
+    const Row rows[] = {
+        {"ambient occlusion, then curvature", ao, curvature, kr::shaders::test_mul_add(), nullptr, true},
+        {"curvature, then ambient occlusion", curvature, ao, kr::shaders::test_mul_add(), nullptr, true},
+        {"the batched tracer, then ambient occlusion", batched, ao, kr::shaders::test_mul_add(), nullptr, true},
+        {"UVs to UVs, then curvature", uv_to_uv, curvature, kr::shaders::test_mul_add(), nullptr, true},
+        {"the same features twice", curvature, curvature, kr::shaders::test_mul_add(), nullptr, true},
+        {"another module run first", ao, curvature, kr::shaders::test_mul_add_fused(), nullptr, false},
+        {"the cache emptied in between", ao, curvature, kr::shaders::test_mul_add(),
+         [](const fs::path& mesa) {
+             for (const auto& e : fs::directory_iterator(mesa)) fs::remove_all(e.path());
+         },
+         false},
+        {"the database cut in between", ao, curvature, kr::shaders::test_mul_add(),
+         [](const fs::path& mesa) {
+             const std::vector<fs::path> parts = filled_part_files(mesa);
+             ASSERT_FALSE(parts.empty()) << "no part of the database holds an entry";
+             for (const fs::path& part : parts)
+                 if (part.filename() == "mesa_cache.db") fs::resize_file(part, fs::file_size(part) / 2);
+         },
+         false},
+    };
+    int serial = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const NoteFolders folders(dir.path(), "cache" + std::to_string(++serial));
+        // The devices' own entries stored first, so that the contexts below append their
+        // modules' alone.
+        ASSERT_TRUE(kr::test::vulkan_context(row.first));
+        ASSERT_TRUE(kr::test::vulkan_context(row.next));
+        {
+            const auto first = kr::test::vulkan_context(row.first);
+            ASSERT_TRUE(first);
+            const uint64_t bytes = bytes_of(folders.mesa);
+            run_module(*first, row.first_runs);
+            ASSERT_TRUE(stored_past(folders.mesa, bytes)) << "the driver stored nothing";
+        }
+        if (row.between) {
+            row.between(folders.mesa);
+            if (HasFatalFailure()) return;
+            ASSERT_TRUE(kr::test::vulkan_context(row.next));
+        }
+        const uint64_t before = database_bytes(folders.mesa);
+        bool counted = false;
+        {
+            const auto next = kr::test::vulkan_context(row.next);
+            ASSERT_TRUE(next);
+            counted = kr::vk::compiled_before(*next, kr::vk::module_key(kr::shaders::test_mul_add()));
+            run_module(*next, kr::shaders::test_mul_add());
+        }
+        // The driver has stored what it compiled by the time its device is gone.
+        const bool compiled = database_bytes(folders.mesa) > before;
+        EXPECT_EQ(compiled, !row.read_back) << "the driver's answer";
+        EXPECT_EQ(counted, row.read_back) << "counted as read back";
+    }
+}
+
 // Mesa trims a database part that passes its share of the cache's size by rewriting it in place
 // without its least recently used entries, under a new identifier in the part's header (its
 // readers take that as the sign that the part changed). A note taken before is not taken for

@@ -37,6 +37,8 @@ TEST(Meminfo, AvailablePlusSwapFree) {
     const auto [priv, peak] = kr::platform::parse_private_and_peak("VmHWM:\t  900 kB\nVmRSS: 500 kB\nRssAnon:  300 kB\nVmSwap: 20 kB\n");
     EXPECT_EQ(priv, 320u * 1024u);
     EXPECT_EQ(peak, 900u * 1024u);
+    EXPECT_EQ(kr::platform::parse_resident_bytes("VmHWM:\t  900 kB\nVmRSS: 500 kB\nRssAnon:  300 kB\nVmSwap: 20 kB\n"),
+              520u * 1024u);
 }
 
 TEST(Cgroup, V2AndV1Limits) {

@@ -13,6 +13,7 @@
 #include "service/scene_cache.h"
 #include "support/run_korrin.h"
 #include "support/scoped_env.h"
+#include "support/sphere_pair.h"
 #include "support/temp_path.h"
 
 namespace kr::service {
@@ -96,6 +97,69 @@ TEST(GpuBakeJob, TheResidentSceneIsKeptMeasuredAndReused) {
     const json empty = reply(client, {{"id", 7}, {"op", "cache.status"}});
     EXPECT_EQ(empty.at("scenes").size(), 0u);
     EXPECT_TRUE(empty.at("vram_budget").is_null());
+}
+
+// The bake's settings take --memory-budget-mb as the command does, and the scene the scene cache
+// builds for the job takes part in the choice of the pipeline with it: in a service of its own,
+// a budget far above what the job holds keeps the bake resident, with no memory notice; one
+// below what any bake holds takes the batched pipeline, with the reason in
+// gpu_pipeline_fallback, its bands cut to one row and the budget told as not kept, and its
+// Normal map is that of a batched bake of the service.
+TEST(GpuBakeJob, AnExplicitBudgetTheResidentBakeWouldNotKeepTakesTheBatchedPipeline) {
+    const kr::test::TempFolder folder("korrin-gpu-bake-budget");
+    const std::filesystem::path& dir = folder.path();
+    kr::test::ScopedEnv env;
+    env.set("XDG_CACHE_HOME", dir.c_str());
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir);
+    const auto bake_in_new_service = [&](const std::vector<std::string>& more) {
+        test::ServeClient client(KORRIN_BINARY, {});
+        EXPECT_TRUE(reply(client, {{"id", 1}, {"op", "mesh.load_file"}, {"key", "low"}, {"path", pair.low.string()}})
+                        .value("ok", false));
+        EXPECT_TRUE(
+            reply(client, {{"id", 2}, {"op", "mesh.load_file"}, {"key", "high"}, {"path", pair.high.string()}})
+                .value("ok", false));
+        std::vector<std::string> settings{"--size", "128", "--backend", "gpu", "--threads", "2"};
+        settings.insert(settings.end(), more.begin(), more.end());
+        EXPECT_TRUE(reply(client, {{"id", 3}, {"op", "bake"}, {"low", {"low"}}, {"high", {"high"}},
+                                   {"settings", settings}, {"outputs", {{"normal", (dir / "n.png").string()}}}})
+                        .value("ok", false));
+        return final_event(client);
+    };
+    const auto reasons = [](const json& done) {
+        std::vector<std::string> list;
+        if (done.contains("memory"))
+            for (const json& n : done.at("memory").at("notices")) list.push_back(n.at("reason"));
+        return list;
+    };
+    const json direct = bake_in_new_service({"--gpu-pipeline", "batched"});
+    ASSERT_EQ(direct.value("event", ""), "done") << direct.dump();
+    const std::vector<char> batched_maps = file_bytes(dir / "n.png");
+    struct Row {
+        const char* budget_mib;
+        const char* pipeline;
+        std::vector<std::string> reasons;
+    };
+    const Row rows[] = {
+        {"4096", "resident", {}},
+        {"1", "batched", {"budget", "over_budget"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("--memory-budget-mb ") + row.budget_mib);
+        std::filesystem::remove(dir / "n.png");
+        const json done = bake_in_new_service({"--memory-budget-mb", row.budget_mib});
+        ASSERT_EQ(done.value("event", ""), "done") << done.dump();
+        EXPECT_EQ(done.at("gpu_pipeline"), row.pipeline) << done.dump();
+        const std::string fallback = done.at("gpu_pipeline_fallback");
+        EXPECT_EQ(fallback.find(std::string("more than --memory-budget-mb ") + row.budget_mib + " leaves") !=
+                      std::string::npos,
+                  std::string(row.pipeline) == "batched")
+            << fallback;
+        EXPECT_EQ(reasons(done), row.reasons) << done.dump();
+        if (std::string(row.pipeline) == "batched") {
+            EXPECT_EQ(done.at("memory").at("band_rows"), 1) << done.dump();
+            EXPECT_EQ(file_bytes(dir / "n.png"), batched_maps);
+        }
+    }
 }
 
 TEST(GpuSceneCache, TheLeastRecentlyUsedGpuSceneMakesRoom) {

@@ -444,6 +444,79 @@ TEST_F(HostMemoryJobs, AJobWhoseKernelIsCompiledFromNothingBetweenItsPeaksLeaves
     }
 }
 
+// A service that runs a mesh-maps job of ambient occlusion alone and then one of curvature,
+// ambient occlusion and thickness opens a device for each, the second with 64-bit shader
+// arithmetic, once the first is gone; the driver reads back the kernel the first compiled. The
+// second job, under fail-fast with a budget below what its kernel takes, is refused with that
+// need: the figure of the job in a service after one that ran it and noted its kernel (read
+// back), and where the first job was one of bent normals alone, whose kernel is another, the
+// figure of the job on an empty cache (compiled from nothing). The second job counted the
+// kernel of ambient occlusion alone as compiled from nothing.
+class SharedKernelJobs : public MapsJob {
+protected:
+    json job(int64_t id, const json& outputs, const std::vector<std::string>& more = {}) const {
+        std::vector<std::string> settings{"--low-as-high", "--size",  "64", "--backend", "gpu", "--threads", "2",
+                                          "--gpu-wait-limit-ms", "0"};
+        settings.insert(settings.end(), more.begin(), more.end());
+        return {{"id", id}, {"op", "meshmaps"}, {"low", {"low"}}, {"settings", settings}, {"outputs", outputs}};
+    }
+    json all_maps() const {
+        return {{"ao", (dir / "ao.exr").string()},
+                {"curvature", (dir / "cv.exr").string()},
+                {"thickness", (dir / "th.exr").string()}};
+    }
+    // A service of its own, the low mesh loaded, runs `firsts` in turn, each done, then the job of
+    // all three maps refused for its kernel, and ends after shutdown (its devices, and the note of
+    // what they ran, go first). The need the refusal states, in MB; 0 without `refused`.
+    uint64_t need_after(const std::vector<json>& firsts, bool refused = true) {
+        ServeClient client(KORRIN_BINARY, {});
+        load(client, 1, "low", low);
+        for (const json& first : firsts) {
+            const json last = last_of(run_job(client, first));
+            EXPECT_EQ(member(last, "event"), "done") << last.dump();
+        }
+        uint64_t need = 0;
+        if (refused) {
+            const json request =
+                job(9, all_maps(), {"--gpu-failure-policy", "fail-fast", "--memory-budget-mb", "16"});
+            const json last = last_of(run_job(client, request));
+            EXPECT_EQ(member(last, "code"), "out_of_memory") << last.dump();
+            EXPECT_NE(last.dump().find("compiling their kernels needs about"), std::string::npos) << last.dump();
+            if (member(last, "need_mb").is_number()) need = member(last, "need_mb").get<uint64_t>();
+        }
+        EXPECT_EQ(member(reply(client, {{"id", 100}, {"op", "shutdown"}}), "bye"), true)
+            << "the service " << client.end_state();
+        client.close_input();
+        while (!client.next_line().empty()) {
+        }
+        return need;
+    }
+};
+
+TEST_F(SharedKernelJobs, AKernelAnEarlierJobOfOtherMapsCompiledCountsAsReadBack) {
+    ColdShaderCaches caches(dir);
+    caches.use_new();
+    need_after({job(2, all_maps())}, false);
+    const uint64_t read_back = need_after({});
+    caches.use_new();
+    const uint64_t from_nothing = need_after({});
+    ASSERT_LT(read_back, from_nothing);
+    struct Row {
+        const char* first;
+        json outputs;
+        bool shared;  // the first job compiled the second's kernel
+    };
+    const Row rows[] = {
+        {"ambient occlusion alone", {{"ao", (dir / "ao.exr").string()}}, true},
+        {"bent normals alone", {{"bent_normals", (dir / "bn.exr").string()}}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.first);
+        caches.use_new();
+        EXPECT_EQ(need_after({job(2, row.outputs)}), row.shared ? read_back : from_nothing);
+    }
+}
+
 // A service whose input ends (its client went away) notes the shaders its jobs compiled, as
 // one told to shut down does: it ended before it destroyed its devices, which note them, so
 // Mesa's cache held the kernel and korrin's note did not, and every later service counted it

@@ -115,6 +115,12 @@ public:
         return 0;
     }
 
+    // Starts the peak over from what the group holds now (v1 memory.max_usage_in_bytes takes 0,
+    // v2 memory.peak any text on kernels from 6.12 on); false where it cannot.
+    bool reset_peak() const {
+        return write_text(parent_ / "memory.max_usage_in_bytes", "0") || write_text(parent_ / "memory.peak", "reset");
+    }
+
     // What the parent group holds now (v1 memory.usage_in_bytes, v2 memory.current), page cache
     // included; 0 when it cannot be read.
     uint64_t usage_bytes() const {

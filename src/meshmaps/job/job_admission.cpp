@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/memory_give_back.h"
 #include "meshmaps/job/job_admission.h"
 
 namespace kr::meshmaps_job {
@@ -106,6 +107,9 @@ Admission admit(const AdmissionShape& shape, MemoryBudget& budget, const std::fu
         memtrace("mm.caches_released");
     }
     a.room = room_now();
+    // Where the room the process can still get falls short, what the caller keeps beside the job
+    // (the service's caches) goes before the BVH is made compact or the GPU left out.
+    if (!fits_budget(a.room, a.need) && room_after_giving_back()) a.room = room_now();
     if (!a.explicit_build && shape.bvh_triangles > 0 && !fits_budget(a.room, a.need)) {
         a.options = compact_embree_options();
         budget.notice({"bvh", "memory", 0, 1});

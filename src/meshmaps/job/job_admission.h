@@ -106,8 +106,9 @@ struct Admission {
 
 // The admission decision. `release_caches` (may be empty) is asked to free the caller's GPU
 // caches when the budget's room is below the need; `room_now` measures the free memory after
-// that (kr::memory_room_bytes in a job). Records the "bvh"/"memory" notice on the budget when it
-// makes the BVH compact.
+// that (kr::memory_room_bytes in a job), and again once the thread let go of what it keeps
+// beside the job (kr::MemoryGiveBack) where that room falls short. Records the "bvh"/"memory"
+// notice on the budget when it makes the BVH compact.
 Admission admit(const AdmissionShape& shape, MemoryBudget& budget, const std::function<uint64_t()>& release_caches,
                 const std::function<uint64_t()>& room_now);
 

@@ -14,6 +14,7 @@
 #include "bake/stacked_triangles.h"
 #include "core/error.h"
 #include "core/memory_budget.h"
+#include "core/memory_give_back.h"
 #include "core/memory_reservations.h"
 #include "core/parallel.h"
 #include "core/paths.h"
@@ -191,6 +192,9 @@ struct JobRun {
     std::unique_ptr<Tracer> primary;  // null: the CPU tracer casts the primary rays
     MeshMapsResidentEvaluator resident;    // empty: no resident bands
     std::future<void> scene_task;
+    // Until the scene's task starts: what the cache holds for other meshes goes before the job
+    // is refused for memory (let_go_of_stale).
+    std::optional<MemoryGiveBack> stale;
 
     const Mesh& id_mesh() const { return s.low_as_high ? low : high; }
     const std::filesystem::path& id_path() const { return s.low_as_high ? request.low_path : request.high_path; }
@@ -199,6 +203,24 @@ struct JobRun {
 void drop_cached_scene(CacheState& cs) {
     cs.scene.reset();
     cs.scene_key = 0;
+}
+
+// The cache's tracer and GPU scene where they were built for other meshes: the job builds its
+// own in their place, and a caller that keeps the cache between jobs (the service) would see the
+// job refused for memory they hold. Let go only before the scene's task, which builds on the
+// cache from a thread of its own; the stale tracer is not touched before the job replaces it.
+bool let_go_of_stale(JobRun& j) {
+    bool held = false;
+    if (j.cs.tracer && (j.mesh_key == 0 || j.cs.tracer_key != j.mesh_key)) {
+        j.cs.tracer.reset();
+        j.cs.tracer_key = 0;
+        held = true;
+    }
+    if (j.cs.scene && (j.mesh_key == 0 || j.cs.scene_key != j.mesh_key)) {
+        drop_cached_scene(j.cs);
+        held = true;
+    }
+    return held;
 }
 
 // Memory admission: the BVH and the GPU scene still to be built, the low mesh's preparation
@@ -246,7 +268,13 @@ void admit_job(JobRun& j) {
     j.job_need = need;
     j.map_shape = map.shape;
     j.gpu_map_bytes = gpu_normal_map_bytes(j.s, map_texels);
-    if (j.gpu && room.bytes != kNoLimit && need + j.gpu_map_bytes > room.bytes) j.admission.skip_gpu = true;
+    const auto copies_beyond_room = [&] { return room.bytes != kNoLimit && need + j.gpu_map_bytes > room.bytes; };
+    if (j.gpu && copies_beyond_room()) {
+        // The room measured before the need was admitted may be older than a release of what the
+        // caller kept beside the job; and where they still do not fit, that goes first.
+        room = room_after_giving_back().value_or(memory_room());
+        if (copies_beyond_room()) j.admission.skip_gpu = true;
+    }
     if (j.gpu && j.admission.skip_gpu) {
         if (j.strict) throw OutOfMemory(0, "the GPU scene of the high mesh does not fit the free memory", 0, 0);
         j.facts.fallback_cause = "memory_pressure";
@@ -393,6 +421,7 @@ void start_inputs(JobRun& j) {
     } else if (j.gpu && j.gpu_missing.empty()) {
         // A device the task opens after job_context failed to was admitted there, and that
         // promise stands for it.
+        j.stale.reset();
         j.scene_task = start_task([&j, low_memory = j.admission.serial_gpu] {
             build_gpu_scene(j.cs, j.float64, j.request, j.hooks, j.mesh_key, j.high, low_memory, j.gpu_seconds, {});
         });
@@ -881,8 +910,10 @@ std::string run_job(const Mesh& low, const Mesh& high, const Request& request, c
     JobRun j(low, high, request, outputs, hooks, cs, mesh_key, s, facts, budget);
     j.gpu = request.backend_gpu != 0;
     j.strict = j.gpu && request.gpu_failure_policy != 0;
+    j.stale.emplace([&j] { return let_go_of_stale(j); });
     admit_job(j);
     start_inputs(j);
+    j.stale.reset();
     build_tracer(j);
 
     IdColours id;
