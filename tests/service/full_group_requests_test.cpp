@@ -86,7 +86,7 @@ protected:
         const ObjectDesc object = grid_object(arena, 60);
         const ClientShm section("guard", arena.bytes);
         while (group.usage_bytes() + room < kGroup) {
-            const std::string key = "g" + std::to_string(id);
+            const std::string key = padded_key(id, 0);
             const json answer = reply(client, {{"id", id},
                                                {"op", "mesh.load_shm"},
                                                {"key", key},
