@@ -51,8 +51,10 @@ std::string fields_text(const nlohmann::ordered_json& fields) { return to_line(f
 
 std::string code_fields(const char* code) { return std::string(R"({"code":")") + code + "\"}"; }
 
-// The read's memory limit: the budget less the other kept meshes, else the free memory.
+// The read's memory limit: the budget less the other kept meshes, else the free memory; none
+// (0) in a build without figures, where the reader's counts are figures too.
 uint64_t read_limit(const Service& service, uint64_t held) {
+    if (!kAdmissionFigures) return 0;
     if (service.memory_budget_mb > 0) {
         const uint64_t budget = service.memory_budget_mb * 1048576;
         return budget > held ? budget - held : 1;
