@@ -17,6 +17,22 @@ namespace kr {
 
 inline constexpr uint64_t kNoLimit = ~uint64_t(0);
 
+// Whether this build admits work by its memory figures. A build configured with
+// -DKORRIN_ADMISSION_FIGURES=OFF, which only benches and tests make, counts every host-side
+// figure as zero: every run, job, load, query and request line is admitted as far as the host's
+// memory goes, and the allocation guard alone stands under the work (platform/
+// allocation_guard.h). The driver's steps keep their figures in that build too: its start-up,
+// its compiles and the device memory it takes of a device whose memory is the host's are
+// allocated where the guard fails nothing.
+#ifdef KORRIN_NO_ADMISSION_FIGURES
+inline constexpr bool kAdmissionFigures = false;
+#else
+inline constexpr bool kAdmissionFigures = true;
+#endif
+
+// A host-side figure as admission weighs it: `bytes`, or 0 in a build without figures.
+constexpr uint64_t host_figure(uint64_t bytes) { return kAdmissionFigures ? bytes : 0; }
+
 struct MemoryNotice {
     std::string stage;
     std::string reason;

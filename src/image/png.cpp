@@ -315,8 +315,8 @@ tex::ImageData decode_used(const uint8_t* bytes, size_t size, const std::functio
         decoded_layout(state.info_png.color, type, depth);
         const uint64_t raw = lodepng_get_raw_size(width, height, &state.info_png.color);
         const uint64_t held = uint64_t(width) * height * static_cast<unsigned>(channels_of(type)) * (depth / 8);
-        const uint64_t need = std::max(size + rows + std::max(rows, raw), image_step_bytes(rows, raw, held)) +
-                              kDecoderSmallBytes;
+        const uint64_t need = host_figure(
+            std::max(size + rows + std::max(rows, raw), image_step_bytes(rows, raw, held)) + kDecoderSmallBytes);
         const MemoryRoom room = memory_room();
         if (room.bytes != kNoLimit && need > room.bytes)
             throw memory_refusal(need, room, "decoding the image data with the PNG decoder's own inflater",

@@ -259,7 +259,7 @@ private:
         if (bytes > dom_.pool.limit_bytes || used > dom_.pool.limit_bytes - bytes) return;  // the pool's refusal
         if (used + bytes < next_room_look_) return;
         const uint64_t room = memory_room_bytes();
-        if (bytes > room) fail_over_room(used + bytes, room);
+        if (host_figure(bytes) > room) fail_over_room(used + bytes, room);
         next_room_look_ = used + bytes + kRoomLookBytes;
     }
 

@@ -26,9 +26,10 @@ uint64_t read_working_bytes(uint64_t bytes) {
 }
 
 // The limit a reader keeps to in `room`: the room less the working reserve of a read that takes
-// all of it; 0 (none) when the room is not known.
+// all of it; 0 (none) when the room is not known, or in a build without figures, where the
+// reader's counts are figures too.
 uint64_t reader_limit(const MemoryRoom& room) {
-    if (room.bytes == kNoLimit) return 0;
+    if (room.bytes == kNoLimit || !kAdmissionFigures) return 0;
     const uint64_t reserve = read_working_bytes(room.bytes);
     return room.bytes > reserve ? room.bytes - reserve : 1;
 }
@@ -75,9 +76,9 @@ uint64_t mesh_read_need_bytes(const std::filesystem::path& path, int source_fd, 
 }
 
 void refuse_mesh_read_beyond_room(const std::filesystem::path& path, uint64_t need, const MemoryRoom& room) {
-    if (const auto refusal = refusal_beyond_room(loader::saturating_add(need, read_working_bytes(need)), room,
-                                                 "the mesh file " + loader::display_name(path), "reading it needs",
-                                                 "what is loaded already",
+    const uint64_t reading = host_figure(loader::saturating_add(need, read_working_bytes(need)));
+    if (const auto refusal = refusal_beyond_room(reading, room, "the mesh file " + loader::display_name(path),
+                                                 "reading it needs", "what is loaded already",
                                                  "close other programs or raise the memory limit"))
         throw *refusal;
 }

@@ -41,8 +41,8 @@ std::vector<float> read_noise_png(const std::filesystem::path& path) {
     // image, would otherwise be read whole before it is refused.
     const tex::DecodeNeed need = png::read_decode_need(path);
     if (need.shape.width != kNoiseSide || need.shape.height != kNoiseSide) throw pipeline::UsageError(kPngShapeMessage);
-    if (const auto refusal = refusal_beyond_room(need.peak_bytes, memory_room(), "reading the noise image", "it needs",
-                                                 "what this process holds",
+    if (const auto refusal = refusal_beyond_room(host_figure(need.peak_bytes), memory_room(),
+                                                 "reading the noise image", "it needs", "what this process holds",
                                                  "close other programs or raise the memory limit"))
         throw *refusal;
     return noise_table_from_image(png::read_file(path));

@@ -66,7 +66,8 @@ uint64_t smallest_band_bytes(const NormalBakeSettings& s) {
 }  // namespace
 
 TracerNeed embree_tracer_need(uint64_t high_triangles) {
-    return {kTracerBuildBytesPerTriangle * high_triangles, embree_tracer_bytes(high_triangles)};
+    return {host_figure(kTracerBuildBytesPerTriangle * high_triangles),
+            host_figure(embree_tracer_bytes(high_triangles))};
 }
 
 uint64_t embree_tracer_bytes(uint64_t high_triangles) {
@@ -84,17 +85,19 @@ uint64_t normal_bake_need(const Options& options, const Outputs& outputs, uint64
     const NormalBakeSettings& s = options.settings;
     const unsigned width = static_cast<uint32_t>(s.width), height = static_cast<uint32_t>(s.height);
     const uint64_t texels = uint64_t(width) * height;
-    const uint64_t maps = kMapBytesPerTexel * texels;
+    const uint64_t maps = host_figure(kMapBytesPerTexel * texels);
     // The tracer is released after the rays: the padding and the writer reuse its memory, and
     // what the room holds of it now besides.
     const auto after_rays = [&tracer](uint64_t bytes) {
         return bytes > tracer.given_back ? bytes - tracer.given_back : 0;
     };
+    // The tracer's need holds the driver's parts of a GPU set-up, which keep their figures in
+    // every build; the bake's own are the host's.
     const uint64_t phase = std::max({tracer.building, maps + tracer.tracing,
-                                     after_rays(maps + padding_bytes(options, width, height)),
-                                     after_rays(write_bytes(outputs, width, height, s.threads))});
-    return phase + kWorkingBytes + texels / 2 + kLowPrepBytesPerTriangle * low_triangles + raster_bytes +
-           smallest_band_bytes(s);
+                                     after_rays(maps + host_figure(padding_bytes(options, width, height))),
+                                     after_rays(host_figure(write_bytes(outputs, width, height, s.threads)))});
+    return phase + host_figure(kWorkingBytes + texels / 2 + kLowPrepBytesPerTriangle * low_triangles + raster_bytes +
+                               smallest_band_bytes(s));
 }
 
 uint64_t smallest_way_need(const Options& options, const Outputs& outputs, uint64_t low_triangles,

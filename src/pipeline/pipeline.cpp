@@ -245,7 +245,7 @@ bool admit_resident_low(BakeSetup& b, const Mesh& high, const Options& options, 
 void admit_beside_preparation(const BakeSetup& b, const Options& options, const Outputs& outputs, uint64_t bytes,
                               uint64_t tracer_kept = 0) {
     admit_normal_bake_need(normal_bake_need(options, outputs, kPreparationHeld,
-                                            TracerNeed{bytes + tracer_kept, tracer_kept, b.given_back}));
+                                            TracerNeed{host_figure(bytes) + tracer_kept, tracer_kept, b.given_back}));
 }
 
 // The preparation for the bake's settings as they stand now, in place of the one it has: the
@@ -275,7 +275,7 @@ void admit_resident_probe(BakeSetup& b, const Mesh& high, const Options& options
     if (!b.tracer->resident || !b.tracer->context->host_memory) return;
     try {
         TracerNeed probe = resident_probe_host_need(*b.tracer->context, stacked_probe_rays(stacked));
-        probe.building += probe_bytes;
+        probe.building += host_figure(probe_bytes);
         admit_normal_bake(options, outputs, kPreparationHeld, resident_need_of(b, probe));
     } catch (const Error& e) {
         fall_back_from_resident(b, high, options, outputs, e.what(), report);

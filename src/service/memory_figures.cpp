@@ -40,6 +40,9 @@ std::string memory_shortfall_text(uint64_t needed, uint64_t limit, uint64_t avai
 std::optional<BudgetRefused> mesh_budget_refusal(uint64_t budget_mb, uint64_t others, uint64_t needed,
                                                  const std::string& what) {
     if (budget_mb == 0) return std::nullopt;
+    // Both are figures: what the mesh needs and what the store counts the other meshes at.
+    needed = host_figure(needed);
+    others = host_figure(others);
     const uint64_t limit = budget_mb * 1048576;
     if (needed <= limit && others <= limit - needed) return std::nullopt;
     std::string message = "Not enough memory for " + what + ": it needs about " + std::to_string(mb_ceil(needed)) +
@@ -51,6 +54,7 @@ std::optional<BudgetRefused> mesh_budget_refusal(uint64_t budget_mb, uint64_t ot
 
 std::optional<BudgetRefused> free_memory_refusal(uint64_t room, uint64_t needed, const std::string& what,
                                                  const std::string& limited_by) {
+    needed = host_figure(needed);
     if (room == ~uint64_t{0} || needed <= room) return std::nullopt;
     return BudgetRefused("Not enough memory for " + what + ": " + memory_shortfall_text(needed, 0, room, limited_by),
                          needed, 0, room);

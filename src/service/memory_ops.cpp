@@ -32,12 +32,12 @@ void ensure_available_memory(Service& service, const std::function<uint64_t()>& 
                              const std::string& advice) {
     // An admitted need stays promised while the job runs: a line read meanwhile, or the job's
     // own later admission in its place, is measured against what the job has yet to take.
-    uint64_t needed = need();
+    uint64_t needed = host_figure(need());
     uint64_t room = memory_room_bytes();
     if (admit_within_promises(needed, room)) return;
     service.release_caches();
     release_heap_memory();
-    needed = need();
+    needed = host_figure(need());
     const MemoryRoom measured = memory_room();
     room = measured.bytes;
     if (admit_within_promises(needed, room)) return;

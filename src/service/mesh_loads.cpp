@@ -62,8 +62,10 @@ MemoryRoom room_for(uint64_t need) {
 }
 
 // The read's memory limit for a read of about `need` bytes: the budget less the other kept
-// meshes, else the free memory.
+// meshes, else the free memory; none (0) in a build without figures, where the reader's counts
+// are figures too.
 uint64_t read_limit(const Service& service, uint64_t held, uint64_t need) {
+    if (!kAdmissionFigures) return 0;
     if (service.memory_budget_mb > 0) {
         const uint64_t budget = service.memory_budget_mb * 1048576;
         return budget > held ? budget - held : 1;

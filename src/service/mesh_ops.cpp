@@ -34,7 +34,10 @@ void mesh_objects_op(int64_t id, const MeshObjects& request, Service& service, L
         const CheckedMeshFile file = check_mesh_path(path);
         options.source_fd = file.fd();
         const MeshFormat format = detect_mesh_format(path, file.fd());
-        if (budget > 0) {
+        // A build without figures gives the reader no limit: its counts are figures too.
+        if (!kAdmissionFigures) {
+            options.memory_limit_bytes = 0;
+        } else if (budget > 0) {
             const uint64_t held = service.meshes.resident_bytes();
             options.memory_limit_bytes = budget > held ? budget - held : 1;
         } else {

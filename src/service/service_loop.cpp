@@ -46,7 +46,8 @@ private:
 // The refusal of reading a line whose need passes the room, or nothing. Small lines skip the
 // look at the system's figures, which costs more than reading them. An admitted need stays
 // promised in the reading thread's reservation.
-std::optional<BudgetRefused> reading_refusal(const std::string& op, uint64_t need) {
+std::optional<BudgetRefused> reading_refusal(const std::string& op, uint64_t bytes) {
+    const uint64_t need = host_figure(bytes);
     if (need <= kUnmeasuredReadBytes) return std::nullopt;
     const MemoryRoom room = memory_room();
     const std::optional<OutOfMemory> refusal = refusal_beyond_room(

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/memory_budget.h"
 #include "core/parallel.h"
 #include "gpu/vk_host_memory.h"
 #include "pipeline/bake_need.h"
@@ -97,27 +98,29 @@ uint64_t fixed_need_bytes(const Settings& settings, std::span<const OutputSpec> 
                      (out.mask ? 1 : 0);
         channels = std::max(channels, first.channels);
     }
-    const uint64_t fixed = per_texel * texels + kept_hit_bytes(settings);
+    const uint64_t fixed = host_figure(per_texel * texels + kept_hit_bytes(settings));
     // On the CPU the outputs are padded one after the other while the run's tables, band and
     // working memory are still held, and written one after the other once they are gone, each
     // by a writer that holds its own buffers.
     const uint64_t cpu_padding = outputs.empty() ? 0 : padding_working_bytes(settings, channels);
     const uint64_t cpu_writing = outputs.empty() ? 0 : largest_write_bytes;
     const uint64_t references = meshes.m2m ? 0 : meshes.raster_references;
-    const uint64_t on_cpu =
+    const uint64_t on_cpu = host_figure(
         std::max(cpu_run_bytes(settings, meshes) + kCpuWorkingBytes + references + cpu_padding, cpu_writing) +
-        pool_start_bytes();
+        pool_start_bytes());
     // On the GPU the outputs are padded one after the other, each with its flags of padded
     // texels and, in every mode that pads, a second plane of flags (the ring dilation's states,
     // the outward modes' first ring), and written as on the CPU. The band's buffers are gone by
     // then, but what the allocator keeps of them is not, so the larger of the two comes on top
-    // of everything else.
-    const uint64_t gpu_padding = outputs.empty() ? 0 : padding_plane_bytes(settings) + references;
-    const uint64_t gpu_writing = outputs.empty() ? 0 : largest_write_bytes;
+    // of everything else. The band phase, the working tables and lanes, the kernel, the
+    // driver's start-up and the source scene are the driver's, whose figures stay in every
+    // build; the padding, the writing and the raster's references are the host's.
+    const uint64_t gpu_padding = outputs.empty() ? 0 : host_figure(padding_plane_bytes(settings) + references);
+    const uint64_t gpu_writing = outputs.empty() ? 0 : host_figure(largest_write_bytes);
     const uint64_t gpu_working =
         kGpuWorkingBytes + kGpuWorkingBytesPerTexel * texels + kGpuWorkingBytesPerTriangle * meshes.target_triangles;
     const uint64_t on_gpu =
-        std::max({band_phase_bytes + gpu_working + references + gpu.compile, gpu_padding, gpu_writing}) +
+        std::max({band_phase_bytes + gpu_working + host_figure(references) + gpu.compile, gpu_padding, gpu_writing}) +
         gpu.start_up + 54 * (meshes.m2m ? meshes.source_triangles : 0);
     const uint64_t run = !gpu.tried     ? on_cpu
                          : gpu.cpu_after ? std::max(on_gpu, on_cpu + gpu.start_up)

@@ -71,7 +71,9 @@ uint64_t padding_working_bytes(const Settings& settings, int channels);
 //   (6 MiB, 4 bytes a texel and 320 a target triangle), the cell references and the kernel
 //   (`gpu.compile`); beside them the driver's start-up and the source scene of a mesh-to-mesh
 //   run (54 bytes a source triangle at the least, a compact BVH).
-// The target's preparation for rays in mode m2m is the caller's to count.
+// The target's preparation for rays in mode m2m is the caller's to count. The host's parts
+// count as host_figure weighs them; the driver's (its start-up, the kernel, the band phase on a
+// device whose memory is the host's, the tables and lanes, the source scene) in every build.
 // A binding whose texture index is out of range counts nothing: the run's own checks refuse it.
 uint64_t fixed_need_bytes(const Settings& settings, std::span<const OutputSpec> outputs,
                           std::span<const tex::ImageView> textures, uint64_t largest_write_bytes,

@@ -48,7 +48,8 @@ uint64_t input_table_bytes(uint64_t uv_triangles, std::span<const tex::ImageView
 // lanes of band results: `tables`, every table and the texture words, bound from the uploads to
 // the end of the padding; and `beside` them, never with the lanes, the larger of the uploads'
 // host copies with the largest staging buffer (before the bands) and the padding's planes
-// (after them).
+// (after them). The host copies and the planes count as host_figure weighs them; the tables and
+// the staging buffer are the driver's.
 struct HostRunBytes {
     uint64_t tables = 0;
     uint64_t beside = 0;

@@ -134,7 +134,8 @@ HostRunBytes host_run_bytes(const BindingSizes& sizes, const Settings& settings)
     const uint64_t staging = std::max(largest, std::min(words, 4 * vk::upload_chunk_elements(4)));
     HostRunBytes bytes;
     bytes.tables = tables + words + 2 * table_bytes(kGpuCounters, 4);
-    bytes.beside = std::max(sizes.host_copy_bytes + staging, padding_plane_bytes(settings));
+    // The staging buffer is the driver's; the host copies and the padding's planes the host's.
+    bytes.beside = std::max(host_figure(sizes.host_copy_bytes) + staging, host_figure(padding_plane_bytes(settings)));
     return bytes;
 }
 

@@ -378,7 +378,7 @@ WayNeeds way_needs(const Mesh& target, const Mesh& source, const transfer::Setti
     const auto with_preparation = [&](const transfer::GpuPart& part) {
         const uint64_t fixed = transfer::fixed_need_bytes(s, specs, textures, largest_write, meshes, part,
                                                           part.tried ? gpu_tables : 0);
-        return m2m ? fixed + low_prep_beside_bytes(target, raster, fixed) : fixed;
+        return m2m ? fixed + host_figure(low_prep_beside_bytes(target, raster, fixed)) : fixed;
     };
     WayNeeds needs;
     needs.cpu = with_preparation({});
@@ -450,7 +450,8 @@ AdmittedTextures admit_textures(const Mesh& target, const Mesh& source, const Re
         shapes.push_back(need.shape);
     }
     // The first read may start the worker pool: a PNG's copies its samples on it.
-    loading += pool_start_bytes();
+    loading = host_figure(loading + pool_start_bytes());
+    held = host_figure(held);
     check_output_types(request, admitted.specs, shapes);
     admitted.largest_write = write_peak(request, admitted.specs, shapes, settings);
     const transfer::GpuPart part = gpu_part_before_device(request, gpu, device_kept);
@@ -575,7 +576,7 @@ std::string run(const Mesh& target, const Mesh& source, const Request& request, 
         transfer::fixed_need_bytes(settings, specs, store.views(), admitted.largest_write,
                                    run_meshes(target, source, settings, m2m), gpu_part_opened(request, gpu));
     const auto admit_step = [&](uint64_t bytes) {
-        const uint64_t need = std::max(beside_preparation, bytes + scene + kProbeWorkingBytes);
+        const uint64_t need = std::max(beside_preparation, host_figure(bytes + scene + kProbeWorkingBytes));
         if (const auto refusal = refusal_beyond_room(need, memory_room(), "the texture transfer", "it needs",
                                                      "the meshes and textures", kRefusalAdvice))
             throw *refusal;

@@ -94,7 +94,7 @@ uint64_t kept_hit_bytes(const Settings& settings) {
 }
 
 void check_hit_memory(const Settings& settings, uint64_t room) {
-    const uint64_t needed = kept_hit_bytes(settings);
+    const uint64_t needed = host_figure(kept_hit_bytes(settings));
     if (needed == 0 || room == kNoLimit || needed <= room) return;
     throw OutOfMemory(0,
                       "Not enough memory for the hit dump: it keeps a hit for each of the " +

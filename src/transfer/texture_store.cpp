@@ -149,7 +149,8 @@ int write_tasks_within(const std::filesystem::path& path, const tex::ImageView& 
     // group presses on its limit, and the tasks are counted a quarter above their figure: with
     // one heap for every task, the blocks their chunks grow through held up to a fifth more.
     for (int tasks = resolve_thread_count(0); tasks > 1; --tasks)
-        if (write_peak_bytes(path, view.width, view.height, view.channels, view.type, tasks) / 4 * 5 <= room / 2)
+        if (host_figure(write_peak_bytes(path, view.width, view.height, view.channels, view.type, tasks)) / 4 * 5 <=
+            room / 2)
             return tasks;
     return 1;
 }

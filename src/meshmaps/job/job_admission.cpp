@@ -42,8 +42,9 @@ uint64_t gpu_normal_map_bytes(const MeshMapsSettings& s, uint64_t map_texels) {
     const uint64_t joined = kCurvatureImageBytes * map_texels + image;
     // The map as floats, the curvature image's copy in the same inputs, and of the two joined:
     // the buffer they are joined in for the upload, the device buffer (host memory on a device
-    // without its own) and the upload cache's copy it is compared with.
-    return kCurvatureImageBytes * map_texels + image + 3 * joined;
+    // without its own, which the driver allocates: its figure stays in every build) and the
+    // upload cache's copy it is compared with.
+    return host_figure(kCurvatureImageBytes * map_texels + image + 2 * joined) + joined;
 }
 
 uint64_t texel_bytes(const MeshMapsSettings& s, bool compact_vector_maps, bool id_map, bool normal_map) {
@@ -100,7 +101,7 @@ Admission admit(const AdmissionShape& shape, MemoryBudget& budget, const std::fu
                 const std::function<uint64_t()>& room_now) {
     Admission a;
     a.options = embree_build_env(a.explicit_build);
-    a.need = estimate_bytes(shape, false);
+    a.need = host_figure(estimate_bytes(shape, false));
     if (budget.limit_bytes != kNoLimit && budget.room_bytes() < a.need && release_caches) {
         a.caches_released = release_caches();
         a.caches_release_called = true;
@@ -113,7 +114,8 @@ Admission admit(const AdmissionShape& shape, MemoryBudget& budget, const std::fu
     if (!a.explicit_build && shape.bvh_triangles > 0 && !fits_budget(a.room, a.need)) {
         a.options = compact_embree_options();
         budget.notice({"bvh", "memory", 0, 1});
-        if (shape.gpu_triangles > 0 && !fits_budget(a.room, estimate_bytes(shape, true))) a.skip_gpu = true;
+        if (shape.gpu_triangles > 0 && !fits_budget(a.room, host_figure(estimate_bytes(shape, true))))
+            a.skip_gpu = true;
     }
     a.serial_gpu = !fits_budget(a.room, a.need);
     char line[160];

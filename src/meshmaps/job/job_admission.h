@@ -38,7 +38,8 @@ bool curvature_image(const MeshMapsSettings& settings, bool normal_map);
 // besides the decoded map, in bytes: its four floats per texel and the curvature image's copy,
 // and of those two joined, the buffer joined for the upload, the device buffer (counted as host
 // memory: a device without memory of its own takes it there) and the upload cache's copy. 0
-// without low-as-high or a map.
+// without low-as-high or a map. The copies are the host's (host_figure); the device buffer is
+// the driver's, counted in every build.
 uint64_t gpu_normal_map_bytes(const MeshMapsSettings& settings, uint64_t map_texels);
 
 // What the bake adds on top of those, in bytes: its band's sub-samples while the rays run, then

@@ -113,7 +113,7 @@ uint64_t smallest_need(const MeshMapsSettings& s, const Request& request, const 
 void refuse_beyond_explicit_budget(const MeshMapsSettings& s, const Request& request, const Outputs& outputs,
                                    uint64_t bvh_triangles, const MemoryBudget& budget) {
     if (!request.memory_budget_set || budget.limit_bytes == kNoLimit) return;
-    const uint64_t need = smallest_need(s, request, outputs, bvh_triangles);
+    const uint64_t need = host_figure(smallest_need(s, request, outputs, bvh_triangles));
     if (need <= budget.limit_bytes) return;
     throw BeyondBudget("Not enough memory for the mesh maps: they need about " + mib_string(need) +
                            " MiB besides the meshes, more than --memory-budget-mb " +
@@ -247,14 +247,15 @@ void admit_job(JobRun& j) {
     // and its rows at once, and the image then stays for the whole bake.
     const tex::DecodeNeed map =
         j.request.normal_map_path.empty() ? tex::DecodeNeed{} : normal_map_decode_need(j.request.normal_map_path);
-    const uint64_t bake_rest = smallest_need(j.s, j.request, j.outputs, 0) + working_bytes(shape.texels) +
-                               low_prep_beside_bytes(j.low, j.s, smallest_need(j.s, j.request, j.outputs, 0));
+    const uint64_t bake_rest =
+        host_figure(smallest_need(j.s, j.request, j.outputs, 0) + working_bytes(shape.texels) +
+                    low_prep_beside_bytes(j.low, j.s, smallest_need(j.s, j.request, j.outputs, 0)));
     const uint64_t bake_need =
-        bake_rest + smallest_need(j.s, j.request, j.outputs, j.tracer_cached ? 0 : triangles) -
-        smallest_need(j.s, j.request, j.outputs, 0);
+        bake_rest + host_figure(smallest_need(j.s, j.request, j.outputs, j.tracer_cached ? 0 : triangles) -
+                                smallest_need(j.s, j.request, j.outputs, 0));
     // The map's read may be the first to start the worker pool: a PNG's copies its samples on it.
-    const uint64_t need = std::max(map.peak_bytes + (map.peak_bytes != 0 ? pool_start_bytes() : 0),
-                                   map.held_bytes + bake_need);
+    const uint64_t need = std::max(host_figure(map.peak_bytes + (map.peak_bytes != 0 ? pool_start_bytes() : 0)),
+                                   host_figure(map.held_bytes) + bake_need);
     if (const auto refusal = refusal_beyond_room(
             need, room, "the mesh maps", "they need", "the meshes",
             "close other programs, raise the memory limit or bake a smaller size or antialiasing"))
@@ -347,7 +348,8 @@ void admit_host_device(JobRun& j, const vk::Context& context) {
     const uint64_t primary = gpu_primary_compile_bytes(j.s, context);
     // The tracer as it will be built: its smallest form in the bake's need would leave the later
     // steps short of what a default build holds beside the scene.
-    const uint64_t bvh = j.tracer_cached ? 0 : bvh_build_bytes(j.high.triangles.size(), j.admission.options);
+    const uint64_t bvh =
+        j.tracer_cached ? 0 : host_figure(bvh_build_bytes(j.high.triangles.size(), j.admission.options));
     const uint64_t compiling = bvh + scene_bytes + std::max(kernels.compile, kernels.kept + primary);
     const uint64_t baking = bvh + j.bake_rest + j.gpu_map_bytes + scene_bytes + kernels.kept + primary +
                             mesh_maps_gpu_host_bytes(j.s, j.low.triangles.size());
@@ -777,7 +779,7 @@ void admit_stacked_step(const JobRun& j, uint64_t bytes) {
     const uint64_t texels = uint64_t(static_cast<uint32_t>(j.s.width)) * uint64_t(static_cast<uint32_t>(j.s.height));
     const uint64_t bake = smallest_need(j.s, j.request, j.outputs, 0) + working_bytes(texels);
     if (const auto refusal = refusal_beyond_room(
-            std::max(bytes, bake), memory_room(), "the mesh maps", "they need", "the meshes",
+            host_figure(std::max(bytes, bake)), memory_room(), "the mesh maps", "they need", "the meshes",
             "close other programs, raise the memory limit or bake a smaller size or antialiasing"))
         throw BeyondBudget(refusal->what(), refusal->needed_bytes, refusal->limit_bytes);
 }
