@@ -185,7 +185,8 @@ def run_row(ctx, row):
         if row.cold:
             shutil.rmtree(cache, ignore_errors=True)
         if ctx.figures_on and share >= 125 and outcome.cell.startswith("ref"):
-            outcome.fault(f"refused at {share} % of its peak")
+            outcome.cell, outcome.bad = "REF" + outcome.cell[3:], True
+            outcome.notes.append(f"refused at {share} % of its peak")
         bad |= outcome.bad
         if outcome.cell.startswith("KILL"):
             kills.append(share)

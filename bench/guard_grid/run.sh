@@ -29,7 +29,8 @@
 #   left once the fill is in (the groups full of kept meshes to within 10 to 30 MiB, and
 #   a room that grows with the request so that a share means the same as for a command).
 # Prints a line per row: its peak and a cell per share (ok, fb, ref, KILL, crash, exitN, error,
-# hung; "!" when an output or kept-mesh check failed), notes under the rows that fail, a tally
+# hung; REF: refused at 125 % or more with --figures-on; "!" when an output or kept-mesh check
+# failed), notes under the rows that fail, a tally
 # and the rows with a killed run. Exit status 1 when any run was killed, crashed, failed
 # otherwise or lost an old output or a kept mesh, or, with --figures-on, was refused at 125 % of
 # its peak or more; 2 when it cannot run.

@@ -290,11 +290,13 @@ def kept_meshes_listed(session, kept):
     return f"{len(missing)} kept meshes gone ({', '.join(missing[:3])})" if missing else ""
 
 
-def classify_answer(answer, gpu):
+def classify_answer(answer, gpu, expected_error=""):
+    text = answer.get("error") or answer.get("message") or ""
+    if expected_error and expected_error in text:
+        return Outcome("ok")
     if answer.get("ok") is True and not answer.get("queued") or answer.get("event") == "done":
         why = fallback_of(answer, gpu)
         return Outcome("fb", why) if why else Outcome("ok")
-    text = answer.get("error") or answer.get("message") or ""
     if answer.get("code") == "out_of_memory" or any(w in text.lower() for w in REFUSAL_WORDS):
         return Outcome("ref", first_words(text, 9))
     if answer.get("event") == "cancelled":
@@ -322,7 +324,7 @@ def run_session(ctx, row, group, shader_cache, room=None, fill_bytes=0):
         group.reset_peak()
         answer = request_state.run()
         added = max(0, group.peak() - before)
-        outcome = classify_answer(answer, row.gpu)
+        outcome = classify_answer(answer, row.gpu, row.spec.get("expect_error", ""))
         if stopped:
             outcome.notes.append(stopped)
         if room is not None:

@@ -212,7 +212,8 @@ def rows(gpu):
     add("svc memory.estimate", {"meshes": pair, "build": lambda s: {
         "op": "memory.estimate", "high": ["high"], "size": 4096, "maps": ["normal", "ao"]}})
     add("svc long line: release of 3M keys", {"meshes": pair, "build": _long_release(3 << 20)})
-    add("svc long line past 64 MiB", {"meshes": pair, "build": _past_the_line_limit})
+    add("svc long line past 64 MiB", {"meshes": pair, "build": _past_the_line_limit,
+                                      "expect_error": "request: line longer than 67108864 bytes"})
     if gpu:
         add("svc hello (first, probes the GPU)", {"meshes": pair, "hello": False,
                                                   "build": lambda s: {"op": "hello"}}, on_gpu=True)
