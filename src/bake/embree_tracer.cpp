@@ -194,15 +194,19 @@ struct EmbreeCallbacks {
         const int64_t count = static_cast<int64_t>(bytes);
         if (count <= 0) {
             self->bytes_in_use_.fetch_add(count);
+            platform::guard_give_back_outside(static_cast<uint64_t>(-count));
             return true;
         }
         const int64_t old = self->bytes_in_use_.fetch_add(count);
         const int64_t now = old + count;
         const uint64_t limit = self->options_.memory_limit;
+        if (limit != 0 && now > 0 && static_cast<uint64_t>(now) > limit) {
+            self->bytes_in_use_.fetch_sub(count);
+            return false;
+        }
         // The build runs outside the allocation guard (Embree's task library does not expect an
         // allocation to fail), so what it takes is weighed here, where Embree fails cleanly.
-        if ((limit != 0 && now > 0 && static_cast<uint64_t>(now) > limit) ||
-            !platform::guard_room_fits(static_cast<uint64_t>(count))) {
+        if (!platform::guard_take_outside(static_cast<uint64_t>(count))) {
             self->bytes_in_use_.fetch_sub(count);
             return false;
         }

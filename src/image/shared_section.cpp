@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "core/utf8.h"
+#include "platform/allocation_guard.h"
 #include "platform/os.h"
 #include "platform/shared_memory.h"
 
@@ -77,6 +78,10 @@ void Section::take_pages(uint64_t offset, uint64_t count) {
     if (count == 0) return;
     if (fd_ < 0 || offset > size_ || count > size_ - offset) fail_size(0);
     check_room(offset + count);
+    // The kernel would end the process for pages past the room rather than fail the call: the
+    // allocation guard weighs them first, as it weighs a block of the heap.
+    if (const uint64_t untouched = untouched_bytes(offset, count); !platform::guard_take_outside(untouched))
+        throw OutOfMemory(0, "cannot take the pages of the section " + name_ + ": not enough memory", untouched, 0);
     const int error = platform::allocate_shared_memory(fd_, offset, count);
     if (error == EOPNOTSUPP) return;
     const std::string message = "cannot take the pages of the section " + name_ + ": " + platform::os_error_text(error);

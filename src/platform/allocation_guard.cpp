@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "platform/internal_untouched_blocks.h"
 #include "platform/memory.h"
 
 // A sanitizer brings an allocator of its own, which these definitions would take the place of:
@@ -50,6 +51,9 @@ constexpr int64_t kFarAgeNs = 250'000'000;
 constexpr int64_t kNearAgeNs = 2'000'000;
 constexpr int64_t kSharedAgeNs = 1'000'000;
 constexpr int64_t kNearBytes = int64_t(64) << 20;
+// Memory a library reported taking outside the heap is taken for unwritten, and so left off the
+// room, for this long: it maps its blocks and writes them as it builds.
+constexpr int64_t kOutsideSettleNs = 10'000'000;
 // Freed heap the allocator keeps is handed back before an allocation is refused, at most this often.
 constexpr int64_t kTrimAgeNs = 50'000'000;
 
@@ -64,6 +68,9 @@ struct ThreadState {
 __thread ThreadState t_state __attribute__((tls_model("initial-exec")));
 
 std::atomic<int64_t> g_live{0};
+// Of g_live, what large allocations added before they were given (their blocks not yet followed
+// as untouched): a measurement leaves it to the count, not to the room.
+std::atomic<int64_t> g_inflight{0};
 std::atomic<bool> g_started{false};
 std::atomic<uint64_t> g_refusals{0};
 std::atomic<uint64_t> g_refused_bytes{0};
@@ -144,20 +151,23 @@ bool size_word_agrees() {
     return true;
 }
 
-// Measures the room (under g_measure_lock) and sets the ceiling: the live count at which it is
-// gone. What the heap counts but has not touched yet is not in the room's figures, which see
-// pages: the part of the count the process's anonymous memory cannot hold is taken off.
+// Measures the room (under g_measure_lock) and sets the ceiling: the count at which it is gone.
+// Only the count's growth from one measurement to the next matters (what is given back counts
+// once a measurement sees it), so it may hold what a library reported taking outside the heap.
+// The room's figures see pages: what the large blocks given have yet to touch, and what is added
+// to the count ahead of its allocation, are taken off it.
 void measure(int64_t now) {
     const RoomReading reading = read_room(g_folders, g_scratch, sizeof g_scratch);
-    const int64_t live = g_live.load(std::memory_order_relaxed);
+    const int64_t base = g_live.load(std::memory_order_relaxed) - g_inflight.load(std::memory_order_relaxed) -
+                         static_cast<int64_t>(untouched_blocks::recent_outside_bytes(now, kOutsideSettleNs));
     int64_t ceiling = INT64_MAX;
     if (reading.room != ~uint64_t{0}) {
         const int64_t room = static_cast<int64_t>(std::min<uint64_t>(reading.room, uint64_t(INT64_MAX) >> 2));
-        const int64_t untouched = std::max<int64_t>(0, live - static_cast<int64_t>(reading.anonymous));
-        ceiling = live + room - untouched;
+        const auto untouched = static_cast<int64_t>(untouched_blocks::unbacked_bytes());
+        ceiling = base + room - untouched;
     }
     g_ceiling.store(ceiling, std::memory_order_relaxed);
-    g_live_at.store(live, std::memory_order_relaxed);
+    g_live_at.store(base, std::memory_order_relaxed);
     g_measured_ns.store(now, std::memory_order_release);
 }
 
@@ -208,12 +218,14 @@ __attribute__((noinline)) bool admit_weighed(size_t bytes, int64_t& reserved) {
     if (!t.guarded || t.unguarded != 0 || t.busy != 0) return true;
     const auto n = static_cast<int64_t>(std::min<size_t>(bytes, size_t(INT64_MAX) >> 2));
     if (n >= static_cast<int64_t>(kGuardWeighedFrom)) {
+        g_inflight.fetch_add(n, std::memory_order_relaxed);
         g_live.fetch_add(n, std::memory_order_relaxed);
         if (weigh(0, static_cast<int64_t>(kGuardMargin), n)) {
             reserved = n;
             return true;
         }
         g_live.fetch_sub(n, std::memory_order_relaxed);
+        g_inflight.fetch_sub(n, std::memory_order_relaxed);
         return false;
     }
     // A small one is weighed when it would end the thread's batch.
@@ -233,9 +245,22 @@ inline bool admit(size_t bytes, int64_t& reserved) {
 // Counts a block given after admit reserved `reserved` of it (and gives the reservation back
 // when none was given).
 inline void* took(void* p, int64_t reserved) {
-    if (p != nullptr) [[likely]] count(block_bytes(p) - reserved);
-    else if (reserved != 0) g_live.fetch_sub(reserved, std::memory_order_relaxed);
+    if (p != nullptr) [[likely]] {
+        const int64_t bytes = block_bytes(p);
+        if (bytes >= static_cast<int64_t>(kGuardWeighedFrom) && g_started.load(std::memory_order_relaxed))
+            untouched_blocks::track(p, static_cast<uint64_t>(bytes));
+        count(bytes - reserved);
+    } else if (reserved != 0) {
+        g_live.fetch_sub(reserved, std::memory_order_relaxed);
+    }
+    if (reserved != 0) g_inflight.fetch_sub(reserved, std::memory_order_relaxed);
     return p;
+}
+
+// Before a block goes back: a large one is no longer followed.
+inline void giving_back(void* p, int64_t bytes) {
+    if (bytes >= static_cast<int64_t>(kGuardWeighedFrom) && g_started.load(std::memory_order_relaxed)) [[unlikely]]
+        untouched_blocks::forget(p);
 }
 
 __attribute__((noinline)) void* malloc_weighed(size_t n) {
@@ -247,8 +272,14 @@ __attribute__((noinline)) void* malloc_weighed(size_t n) {
     return took(__libc_malloc(n), reserved);
 }
 
-void prepare_fork() { ::pthread_mutex_lock(&g_measure_lock); }
-void after_fork() { ::pthread_mutex_unlock(&g_measure_lock); }
+void prepare_fork() {
+    ::pthread_mutex_lock(&g_measure_lock);
+    untouched_blocks::before_fork();
+}
+void after_fork() {
+    untouched_blocks::after_fork();
+    ::pthread_mutex_unlock(&g_measure_lock);
+}
 
 __attribute__((constructor(101))) void make_exit_key() {
     g_size_word = size_word_agrees();
@@ -279,10 +310,26 @@ GuardedThread::~GuardedThread() { t_state.guarded = before_ ? 1 : 0; }
 UnguardedScope::UnguardedScope() { ++t_state.unguarded; }
 UnguardedScope::~UnguardedScope() { --t_state.unguarded; }
 
-bool guard_room_fits(uint64_t bytes) {
-    if (!g_started.load(std::memory_order_relaxed) || t_state.busy != 0) return true;
+bool guard_take_outside(uint64_t bytes) {
     const auto n = static_cast<int64_t>(std::min<uint64_t>(bytes, uint64_t(INT64_MAX) >> 2));
-    return weigh(n, static_cast<int64_t>(kGuardMargin), n);
+    if (!g_started.load(std::memory_order_relaxed) || t_state.busy != 0) {
+        g_live.fetch_add(n, std::memory_order_relaxed);
+        return true;
+    }
+    // In flight while it is weighed, as a large block of the heap is; then left off the room a
+    // while, since its pages come as it is written.
+    g_inflight.fetch_add(n, std::memory_order_relaxed);
+    g_live.fetch_add(n, std::memory_order_relaxed);
+    const bool fits = weigh(0, static_cast<int64_t>(kGuardMargin), n);
+    if (fits) untouched_blocks::note_outside(static_cast<uint64_t>(n), now_ns());
+    else g_live.fetch_sub(n, std::memory_order_relaxed);
+    g_inflight.fetch_sub(n, std::memory_order_relaxed);
+    return fits;
+}
+
+void guard_give_back_outside(uint64_t bytes) {
+    g_live.fetch_sub(static_cast<int64_t>(std::min<uint64_t>(bytes, uint64_t(INT64_MAX) >> 2)),
+                     std::memory_order_relaxed);
 }
 
 GuardRefusal last_guard_refusal() { return {g_refused_bytes.load(), g_refused_room.load()}; }
@@ -321,7 +368,9 @@ void* malloc(size_t n) {
 void free(void* p) {
     if (p == nullptr) return;
     kr::platform::ThreadState& t = kr::platform::t_state;
-    t.pending -= block_bytes(p);
+    const int64_t bytes = block_bytes(p);
+    kr::platform::giving_back(p, bytes);
+    t.pending -= bytes;
     if (t.pending <= -kr::platform::kBatch) [[unlikely]] kr::platform::hand_on_batch(t);
     __libc_free(p);
 }
@@ -354,10 +403,20 @@ void* realloc(void* p, size_t n) {
         errno = ENOMEM;
         return nullptr;
     }
+    kr::platform::giving_back(p, old);
     void* q = __libc_realloc(p, n);
-    if (q != nullptr) count(block_bytes(q) - old - reserved);
-    else if (reserved != 0) kr::platform::g_live.fetch_sub(reserved, std::memory_order_relaxed);
-    return q;
+    if (q == nullptr) {
+        // The block stays where it was, still followed.
+        if (old >= static_cast<int64_t>(kr::platform::kGuardWeighedFrom) && kr::platform::g_started.load())
+            kr::platform::untouched_blocks::track(p, static_cast<uint64_t>(old));
+        if (reserved != 0) {
+            kr::platform::g_live.fetch_sub(reserved, std::memory_order_relaxed);
+            kr::platform::g_inflight.fetch_sub(reserved, std::memory_order_relaxed);
+        }
+        return nullptr;
+    }
+    count(-old);
+    return took(q, reserved);
 }
 
 void* reallocarray(void* p, size_t a, size_t b) {

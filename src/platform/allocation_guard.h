@@ -29,13 +29,16 @@ inline constexpr uint64_t kGuardWeighedFrom = uint64_t(64) << 10;
 // room; a smaller one only below kGuardSmallMargin, so that the large one that did not fit finds
 // room to unwind and report. The margins cover what the count cannot see in time: the batches
 // other threads have yet to add, the pages the kernel charges for the memory it maps (page
-// tables), and the heap's own growth between two measurements. Measured with eight threads
-// taking 1 MiB and 600-byte blocks at once up to a 24 MiB cgroup's limit
-// (tests/platform/allocation_guard_test.cpp): a margin of 128 KiB was ended by the kernel in half
-// the runs, 256 KiB in one of 40, 512 KiB and 1 MiB in none of 40. The cgroup's own figure reads
-// high by the pages it charges each CPU ahead (up to 256 KiB a CPU), which adds to the margin.
-inline constexpr uint64_t kGuardMargin = uint64_t(1) << 20;
-inline constexpr uint64_t kGuardSmallMargin = uint64_t(512) << 10;
+// tables), and the heap's own growth between two measurements. Measured with the rows of
+// tests/platform/allocation_guard_test.cpp in a 24 MiB cgroup (eight threads taking 1 MiB and
+// 600-byte blocks at once, a block written only after others were taken, memory mapped outside
+// the heap), 40 runs a margin: none was ended by the kernel at 64, 128, 256 or 512 KiB (before
+// large blocks were counted ahead of their allocation, one in 20 was at 512 KiB). A run adds what
+// the rows do not (the drivers' threads, the mappings of many files), so 512 KiB is kept. The
+// cgroup's own figure reads high by the pages it charges each CPU ahead (up to 256 KiB a CPU),
+// which adds to the margin.
+inline constexpr uint64_t kGuardMargin = uint64_t(512) << 10;
+inline constexpr uint64_t kGuardSmallMargin = uint64_t(256) << 10;
 
 // Starts the guard for the process (the cgroup folders are found once, here) and makes the
 // calling thread take part. Without it nothing is refused, although everything is counted.
@@ -64,10 +67,13 @@ public:
     UnguardedScope& operator=(const UnguardedScope&) = delete;
 };
 
-// Whether `bytes` more fit the room less kGuardMargin, for memory a library takes outside the C
-// allocator and reports first (Embree's memory monitor); counts nothing. Always true before the
-// guard is started.
-bool guard_room_fits(uint64_t bytes);
+// Memory taken outside the C allocator, reported before it is taken (Embree's memory monitor,
+// pages of a shared section taken ahead): counted like a heap block, so that allocations weighed
+// meanwhile see it, and refused (false, counting nothing) where it would leave less than
+// kGuardMargin of the room. Always true before the guard is started. What such a library gives
+// back is reported with guard_give_back_outside.
+bool guard_take_outside(uint64_t bytes);
+void guard_give_back_outside(uint64_t bytes);
 
 // The last allocation the guard refused in the process: its bytes and the room it found then
 // (all zero when none was).

@@ -47,6 +47,8 @@ void cage_check_op(int64_t id, const CageCheck& request, Service& service, LineW
         const auto high = admitted_scene(service, request.high, lows);
         check_section_size(request.low_miss, position_count(lows), "low_miss");
         check_section_size(request.high_outside, high->mesh.triangles.size(), "high_outside");
+        take_output_pages(request.low_miss, request.low_miss.size);
+        take_output_pages(request.high_outside, request.high_outside.size);
         const CageResult result = cage_check(lows, *high, request.settings, service.threads);
         copy_to_section(request.low_miss, result.low_flags);
         copy_to_section(request.high_outside, result.high_flags);
@@ -78,6 +80,9 @@ void cage_fields_op(int64_t id, const CageFields& request, Service& service, Lin
         check_section_size(request.high_offset, 4 * static_cast<uint64_t>(high->mesh.positions.size()), "high_offset");
         check_section_size(request.low_hits, 8 * position_count(lows), "low_hits");
         if (request.samples) check_section_size(request.sample_hits, 8 * count, "sample_hits");
+        take_output_pages(request.high_offset, request.high_offset.size);
+        take_output_pages(request.low_hits, request.low_hits.size);
+        if (request.samples) take_output_pages(request.sample_hits, request.sample_hits.size);
         // A search distance that overflows is refused before the samples are read.
         const float r = scaled_search_distance(request.settings.relative_scale ? high->largest_side : 1.0,
                                                request.settings.max_distance);

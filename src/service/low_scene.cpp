@@ -42,7 +42,9 @@ bool closest_point_callback(RTCPointQueryFunctionArguments* args) {
 // Embree's memory monitor: what the build takes is weighed by the allocation guard here, where
 // Embree fails cleanly, since its own frames do not expect an allocation to fail.
 bool weigh_build_memory(void*, ssize_t bytes, bool) {
-    return bytes <= 0 || platform::guard_room_fits(static_cast<uint64_t>(bytes));
+    if (bytes > 0) return platform::guard_take_outside(static_cast<uint64_t>(bytes));
+    platform::guard_give_back_outside(static_cast<uint64_t>(-bytes));
+    return true;
 }
 
 }  // namespace

@@ -30,6 +30,16 @@ void copy_to_section(const OutputLocation& out, const std::vector<T>& values) {
     if (bytes > 0) section.write(0, values.data(), bytes);
 }
 
+// Takes the pages of an output section the query will write, once its need is admitted: where
+// the client has not touched them the kernel charges them to the service as they are written,
+// and taken before the work they are seen by every allocation of it, which could otherwise take
+// their room and leave the write to be ended by the kernel.
+inline void take_output_pages(const OutputLocation& out, uint64_t bytes) {
+    if (bytes == 0) return;
+    Section section = open_section(out.section, bytes);
+    section.take_pages(0, bytes);
+}
+
 // The records a query reads from a client section (rays, samples: six floats each) are taken in
 // parts of at most this many, so that it holds one part (6 MiB) and not a copy of the whole
 // section (a count may reach 268,435,456 rays).

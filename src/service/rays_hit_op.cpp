@@ -25,6 +25,7 @@ void rays_hit_op(int64_t id, const RaysHit& request, Service& service, LineWrite
         });
         Section rays_section = open_section(request.rays.section, request.rays.size);
         Section hits_section = open_section(request.hits.section, request.hits.size);
+        hits_section.take_pages(0, request.hits.size);
         std::vector<unsigned char> hits(request.count, 0);
         // Each ray is read once: the client may change its section while they are traced.
         for_each_record_part(rays_section, request.count, [&](uint64_t first, const float* rays, uint64_t n) {

@@ -1,9 +1,12 @@
-// The allocation guard in a memory-limited cgroup: a forked child of the test joins the group,
-// starts the guard and takes memory until an allocation fails; the parent checks that the child
-// was refused rather than ended by the kernel, and that it got the room the group left it, less
-// no more than the guard's margin and the kernel's own charges. Skipped where the machine does
-// not let the test make a cgroup, and in sanitizer builds, whose allocator the guard leaves alone.
+// The allocation guard in a memory-limited cgroup: a child of the test joins the group, runs the
+// test program afresh (so that no page it shares with its parent is copied into the group while
+// it runs), starts the guard and takes memory until an allocation fails; the parent checks that
+// the child was refused rather than ended by the kernel, and that it got the room the group left
+// it, less no more than the guard's margin and the kernel's own charges. Skipped where the
+// machine does not let the test make a cgroup, and in sanitizer builds, whose allocator the
+// guard leaves alone.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +28,7 @@
 namespace {
 
 constexpr uint64_t kMiB = uint64_t(1) << 20;
-constexpr uint64_t kLimit = 32 * kMiB;
+constexpr uint64_t kLimit = 24 * kMiB;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kInterposed = false;
@@ -52,33 +55,6 @@ void send(int fd, const Outcome& outcome) {
     if (::write(fd, &outcome, sizeof outcome) != static_cast<ssize_t>(sizeof outcome)) ::_exit(4);
 }
 
-// Runs `take` in a forked child inside `group`, after the guard is started there, and gives its
-// outcome and how it ended (the wait status).
-Outcome in_child(const kr::test::LimitedCgroup& group, const std::function<void(Outcome&)>& take, int& status) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        if (!group.join(::getpid())) ::_exit(3);
-        kr::platform::start_allocation_guard();
-        Outcome outcome;
-        std::vector<char> scratch(kr::platform::kRoomScratchBytes);
-        outcome.room_at_start =
-            kr::platform::read_room(kr::platform::find_cgroup_folders(), scratch.data(), scratch.size()).room;
-        take(outcome);
-        send(fds[1], outcome);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    Outcome outcome;
-    const ssize_t got = ::read(fds[0], &outcome, sizeof outcome);
-    ::close(fds[0]);
-    ::waitpid(pid, &status, 0);
-    if (got != static_cast<ssize_t>(sizeof outcome)) outcome = Outcome{};
-    return outcome;
-}
-
 // Blocks written as they come, so the group is charged for each.
 void* written(void* p, size_t bytes) {
     if (p != nullptr) std::memset(p, 0x6B, bytes);
@@ -91,9 +67,9 @@ struct Case {
     std::function<void(Outcome&)> take;
 };
 
-TEST(AllocationGuard, AllocationsPastTheRoomFailInsteadOfEndingTheProcess) {
-    if (!kInterposed) GTEST_SKIP() << "a sanitizer's allocator is in place";
-    const std::vector<Case> cases = {
+// The rows that take memory until an allocation fails.
+const std::vector<Case>& taking_rows() {
+    static const std::vector<Case> cases = {
         {"malloc of 1 MiB blocks", kr::platform::kGuardMargin,
          [](Outcome& o) {
              for (;;) {
@@ -155,6 +131,32 @@ TEST(AllocationGuard, AllocationsPastTheRoomFailInsteadOfEndingTheProcess) {
              o.asked = kMiB;
              o.refused = 1;
          }},
+        {"a block given untouched and written after others were taken", kr::platform::kGuardMargin,
+         [](Outcome& o) {
+             constexpr size_t kLate = 16 * kMiB;
+             char* late = static_cast<char*>(std::malloc(kLate));
+             if (late == nullptr) return;
+             for (;;) {
+                 if (written(std::malloc(kMiB), kMiB) == nullptr) break;
+                 o.taken += kMiB;
+             }
+             std::memset(late, 0x6B, kLate);  // its pages come only now
+             o.taken += kLate;
+             o.asked = kMiB;
+             o.refused = 1;
+         }},
+        {"memory taken outside the heap, reported first", kr::platform::kGuardMargin,
+         [](Outcome& o) {
+             for (;;) {
+                 if (!kr::platform::guard_take_outside(kMiB)) break;
+                 void* p = ::mmap(nullptr, kMiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                 if (p == MAP_FAILED) break;
+                 written(p, kMiB);
+                 o.taken += kMiB;
+             }
+             o.asked = kMiB;
+             o.refused = 1;
+         }},
         {"eight guarded threads at once, blocks of 1 MiB and 600 bytes", kr::platform::kGuardMargin,
          [](Outcome& o) {
              std::atomic<uint64_t> taken{0};
@@ -177,64 +179,128 @@ TEST(AllocationGuard, AllocationsPastTheRoomFailInsteadOfEndingTheProcess) {
              o.refused = refused == 8;
          }},
     };
+    return cases;
+}
+
+// The rows of what is counted but never failed: a block larger than the room, left untouched so
+// the group is not charged for it, taken on a thread inside an UnguardedScope and on a thread
+// that does not take part; `refused` says whether the block was refused.
+constexpr size_t kBeyond = 2 * kLimit;
+
+bool beyond_given() {
+    void* p = std::malloc(kBeyond);
+    std::free(p);
+    return p != nullptr;
+}
+
+struct LibraryRow {
+    const char* name;
+    std::function<bool()> given;
+    bool expected;
+};
+
+const std::vector<LibraryRow>& library_rows() {
+    static const std::vector<LibraryRow> rows = {
+        {"a guarded thread", beyond_given, false},
+        {"inside an UnguardedScope",
+         [] {
+             const kr::platform::UnguardedScope library;
+             return beyond_given();
+         },
+         true},
+        {"a thread that does not take part",
+         [] {
+             bool given = false;
+             std::thread([&] { given = beyond_given(); }).join();
+             return given;
+         },
+         true},
+        {"a guarded thread again, after the others", beyond_given, false},
+    };
+    return rows;
+}
+
+constexpr const char* kRowVariable = "KORRIN_GUARD_TEST_ROW";
+constexpr const char* kFdVariable = "KORRIN_GUARD_TEST_FD";
+
+// Runs the row named `name` in a child inside `group`, the test program run afresh there, and
+// gives its outcome and how it ended (the wait status).
+Outcome in_child(const kr::test::LimitedCgroup& group, const std::string& name, int& status) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (!group.join(::getpid())) ::_exit(3);
+        ::setenv(kRowVariable, name.c_str(), 1);
+        ::setenv(kFdVariable, std::to_string(fds[1]).c_str(), 1);
+        ::execl("/proc/self/exe", "allocation_guard_test", "--gtest_filter=AllocationGuardChild.Row", nullptr);
+        ::_exit(5);
+    }
+    ::close(fds[1]);
+    Outcome outcome;
+    const ssize_t got = ::read(fds[0], &outcome, sizeof outcome);
+    ::close(fds[0]);
+    ::waitpid(pid, &status, 0);
+    if (got != static_cast<ssize_t>(sizeof outcome)) outcome = Outcome{};
+    return outcome;
+}
+
+// The child's side: the row its parent named, with the guard started and the room measured.
+TEST(AllocationGuardChild, Row) {
+    const char* row = std::getenv(kRowVariable);
+    const char* fd = std::getenv(kFdVariable);
+    if (row == nullptr || fd == nullptr) GTEST_SKIP() << "run by the tests below, in a group of their own";
+    // Found before anything is taken: nothing may allocate once the room is gone.
+    const Case* taking = nullptr;
+    const LibraryRow* library = nullptr;
+    for (const Case& c : taking_rows())
+        if (std::strcmp(c.name, row) == 0) taking = &c;
+    for (const LibraryRow& r : library_rows())
+        if (std::strcmp(r.name, row) == 0) library = &r;
+    const int out = std::atoi(fd);
+    kr::platform::start_allocation_guard();
+    Outcome outcome;
+    std::vector<char> scratch(kr::platform::kRoomScratchBytes);
+    outcome.room_at_start =
+        kr::platform::read_room(kr::platform::find_cgroup_folders(), scratch.data(), scratch.size()).room;
+    if (taking != nullptr) taking->take(outcome);
+    if (library != nullptr) outcome.refused = library->given() ? 0 : 1;
+    send(out, outcome);
+    ::_exit(0);
+}
+
+TEST(AllocationGuard, AllocationsPastTheRoomFailInsteadOfEndingTheProcess) {
+    if (!kInterposed) GTEST_SKIP() << "a sanitizer's allocator is in place";
     kr::test::LimitedCgroup group(kLimit);
     if (!group.made()) GTEST_SKIP() << group.reason();
-    for (const Case& c : cases) {
+    for (const Case& c : taking_rows()) {
         SCOPED_TRACE(c.name);
         int status = 0;
-        const Outcome o = in_child(group, c.take, status);
+        const Outcome o = in_child(group, c.name, status);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
         EXPECT_EQ(WEXITSTATUS(status), 0);
         EXPECT_EQ(o.refused, 1);
         ASSERT_GT(o.room_at_start, 0u);
         ASSERT_LT(o.room_at_start, kLimit);
         // Refused where the step would have left less than the margin, give or take the kernel's
-        // own charges for what was taken (its page tables, the heap's headers), and never past the room.
-        EXPECT_LE(o.taken, o.room_at_start);
+        // own charges for what was taken (its page tables, the heap's headers), and never past the
+        // room, but for the pages the group charged each CPU ahead, which it read as used.
+        EXPECT_LE(o.taken, o.room_at_start + 2 * kMiB);
         EXPECT_GE(o.taken + o.asked + c.margin + 4 * kMiB, o.room_at_start)
             << "taken " << o.taken / kMiB << " MiB of " << o.room_at_start / kMiB << " MiB";
     }
 }
 
-// What is counted but never failed: a block larger than the room, left untouched so the group is
-// not charged for it, on a thread inside an UnguardedScope and on a thread that does not take part.
+// What is counted but never failed (library_rows).
 TEST(AllocationGuard, LibraryFramesAndThreadsOfOthersAreNeverFailed) {
     if (!kInterposed) GTEST_SKIP() << "a sanitizer's allocator is in place";
     kr::test::LimitedCgroup group(kLimit);
     if (!group.made()) GTEST_SKIP() << group.reason();
-    const size_t beyond = 2 * kLimit;
-    struct Row {
-        const char* name;
-        std::function<bool()> given;  // whether the block was given
-        bool expected;
-    };
-    const std::vector<Row> rows = {
-        {"a guarded thread", [&] { void* p = std::malloc(beyond); std::free(p); return p != nullptr; }, false},
-        {"inside an UnguardedScope",
-         [&] {
-             const kr::platform::UnguardedScope library;
-             void* p = std::malloc(beyond);
-             std::free(p);
-             return p != nullptr;
-         },
-         true},
-        {"a thread that does not take part",
-         [&] {
-             bool given = false;
-             std::thread([&] {
-                 void* p = std::malloc(beyond);
-                 given = p != nullptr;
-                 std::free(p);
-             }).join();
-             return given;
-         },
-         true},
-        {"a guarded thread again, after the others", [&] { void* p = std::malloc(beyond); std::free(p); return p != nullptr; }, false},
-    };
-    for (const Row& r : rows) {
+    for (const LibraryRow& r : library_rows()) {
         SCOPED_TRACE(r.name);
         int status = 0;
-        const Outcome o = in_child(group, [&](Outcome& out) { out.refused = r.given() ? 0 : 1; }, status);
+        const Outcome o = in_child(group, r.name, status);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(o.refused, r.expected ? 0 : 1);
     }
