@@ -281,6 +281,10 @@ std::string memory_room_note() {
            "; " + advice;
 }
 
+uint64_t memory_held_by_file(const std::filesystem::path& path, uint64_t file_bytes) {
+    return !path.empty() && platform::memory_backed_file_system(path) ? file_bytes : 0;
+}
+
 std::string mib_string(uint64_t bytes) {
     return std::to_string(bytes / (uint64_t(1) << 20) + (bytes % (uint64_t(1) << 20) != 0 ? 1 : 0));
 }

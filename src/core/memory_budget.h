@@ -3,6 +3,7 @@
 // recording every adjustment, and measuring and trimming the process's memory. Everything here
 // is measurement and arithmetic on byte counts; refusing work is the callers' business.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -135,6 +136,12 @@ std::string memory_limit_note(const std::string& limited_by);
 // the free memory and the limits, then "; close other programs or raise the memory limit"
 // (that advice alone when nothing limits the process).
 std::string memory_room_note();
+// What a file of `file_bytes` written at `path` holds of the memory the process can get, from
+// the write on: all of it where the file system keeps its files in memory (a tmpfs, as /tmp
+// often is: the kernel charges the pages to the writer's group and has no disk to write them
+// back to; platform::memory_backed_file_system), nothing elsewhere, where they are page cache
+// the kernel writes back and takes. 0 for an empty path.
+uint64_t memory_held_by_file(const std::filesystem::path& path, uint64_t file_bytes);
 // The byte count in MiB, rounded up, as decimal text.
 std::string mib_string(uint64_t bytes);
 std::string notices_to_json(const std::vector<MemoryNotice>& notices);

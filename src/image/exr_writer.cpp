@@ -369,6 +369,18 @@ StagedFile stage_exr(const std::filesystem::path& path, const MapU16& map, int p
     return stage_exr_scanlines<uint16_t>(path, request, cancel, places, [&](uint64_t i) { return table[codes[i]]; });
 }
 
+uint64_t exr_file_bytes(int width, int height, int channels, int pixel_type) {
+    if (width < 1 || height < 1 || (channels != 1 && channels != 3 && channels != 4) ||
+        (pixel_type != kExrHalf && pixel_type != kExrFloat))
+        return 0;
+    const uint64_t sample_bytes = pixel_type == kExrHalf ? 2 : 4;
+    const uint64_t line_bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(channels) * sample_bytes;
+    if (line_bytes > kMaxChunkBytes) return 0;
+    const ExrRequest request{width, height, channels, pixel_type, 0, line_bytes};
+    const uint64_t header = exr_header(request, exr_channels(channels)).size();
+    return header + static_cast<uint64_t>(height) * (8 + 8 + line_bytes);
+}
+
 void write_exr(const std::filesystem::path& path, const MapU16& map, int pixel_type) {
     stage_exr(path, map, pixel_type, nullptr).commit();
 }

@@ -7,6 +7,7 @@
 #include "bake/low_prep.h"
 #include "core/memory_budget.h"
 #include "gpu/vk_host_memory.h"
+#include "image/map_file.h"
 #include "image/png.h"
 
 namespace kr::pipeline {
@@ -46,12 +47,22 @@ uint64_t padding_bytes(const Options& o, uint64_t width, uint64_t height) {
     return (6 + 1 + 1 + 1 + 1) * texels + pyramid;
 }
 
+// The two code maps, and while each file is written its writer (a PNG's; an EXR's batches are
+// a few MiB), with the file and the file written before it where they are kept in memory (an
+// EXR on a tmpfs, map_file_memory_bytes; a PNG's writer admits its file as it comes): the
+// Normal's file is written first, and both stay until the run's files replace their targets,
+// and beyond.
 uint64_t write_bytes(const Outputs& outputs, unsigned width, unsigned height, int threads) {
-    uint64_t writer = 0;
-    if (png::is_png_path(outputs.out_normal)) writer = png::write_peak_bytes(width, height, 3, 16, threads);
-    if (png::is_png_path(outputs.out_opacity))
-        writer = std::max(writer, png::write_peak_bytes(width, height, 1, 16, threads));
-    return 8 * uint64_t(width) * height + writer;
+    const auto writer = [&](const std::filesystem::path& path, int channels) {
+        return png::is_png_path(path) ? png::write_peak_bytes(width, height, channels, 16, threads) : 0;
+    };
+    const auto file = [&](const std::filesystem::path& path, int channels) {
+        return map_file_memory_bytes(path, width, height, channels);
+    };
+    const uint64_t normal_file = file(outputs.out_normal, 3);
+    const uint64_t writing = std::max(writer(outputs.out_normal, 3) + normal_file,
+                                      normal_file + writer(outputs.out_opacity, 1) + file(outputs.out_opacity, 1));
+    return 8 * uint64_t(width) * height + writing;
 }
 
 // The bands fit themselves into what is left once everything else is held, and at their
@@ -92,7 +103,7 @@ uint64_t normal_bake_need(const Options& options, const Outputs& outputs, uint64
                                      after_rays(maps + padding_bytes(options, width, height)),
                                      after_rays(write_bytes(outputs, width, height, s.threads))});
     return phase + kWorkingBytes + texels / 2 + kLowPrepBytesPerTriangle * low_triangles + raster_bytes +
-           smallest_band_bytes(s);
+           smallest_band_bytes(s) + outputs.files_held_bytes;
 }
 
 uint64_t smallest_way_need(const Options& options, const Outputs& outputs, uint64_t low_triangles,
