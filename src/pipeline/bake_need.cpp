@@ -7,6 +7,7 @@
 #include "bake/low_prep.h"
 #include "core/memory_budget.h"
 #include "gpu/vk_host_memory.h"
+#include "image/exr_writer.h"
 #include "image/map_file.h"
 #include "image/png.h"
 
@@ -47,14 +48,16 @@ uint64_t padding_bytes(const Options& o, uint64_t width, uint64_t height) {
     return (6 + 1 + 1 + 1 + 1) * texels + pyramid;
 }
 
-// The two code maps, and while each file is written its writer (a PNG's; an EXR's batches are
-// a few MiB), with the file and the file written before it where they are kept in memory (an
-// EXR on a tmpfs, map_file_memory_bytes; a PNG's writer admits its file as it comes): the
-// Normal's file is written first, and both stay until the run's files replace their targets,
-// and beyond.
+// The two code maps, and while each file is written its writer (a PNG's samples and encoder, an
+// EXR's batch of scanlines), with the file and the file written before it where they are kept
+// in memory (an EXR on a tmpfs, map_file_memory_bytes; a PNG's writer admits its file as it
+// comes): the Normal's file is written first, and both stay until the run's files replace their
+// targets, and beyond.
 uint64_t write_bytes(const Outputs& outputs, unsigned width, unsigned height, int threads) {
-    const auto writer = [&](const std::filesystem::path& path, int channels) {
-        return png::is_png_path(path) ? png::write_peak_bytes(width, height, channels, 16, threads) : 0;
+    const auto writer = [&](const std::filesystem::path& path, int channels) -> uint64_t {
+        if (path.empty()) return 0;
+        if (png::is_png_path(path)) return png::write_peak_bytes(width, height, channels, 16, threads);
+        return exr_write_peak_bytes(static_cast<int>(width), static_cast<int>(height), channels, kExrFloat);
     };
     const auto file = [&](const std::filesystem::path& path, int channels) {
         return map_file_memory_bytes(path, width, height, channels);

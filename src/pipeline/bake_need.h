@@ -19,8 +19,8 @@ namespace kr::pipeline {
 // - the padding: the maps, the padding's flags and state and its ring lists and means in ring
 //   mode, or a copy of the map, a distance table and masks (or the diffusion pyramid) in the
 //   other modes;
-// - the writing: the two code maps and the PNG writer's peak (png::write_peak_bytes) for a
-//   .png output; EXR files are written in batches of a few MiB. An EXR file on a file system
+// - the writing: the two code maps and the writer's peak (png::write_peak_bytes for a .png
+//   output, exr_write_peak_bytes, a batch of a few MiB, for an EXR). An EXR file on a file system
 //   that keeps its files in memory (a tmpfs) holds its bytes from its write on
 //   (map_file_memory_bytes), the Normal's beside the Opacity's writer and file; a PNG file's
 //   size is known only once it is deflated, and its writer admits it then.
