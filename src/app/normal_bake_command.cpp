@@ -2,6 +2,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "app/commands.h"
 #include "core/error.h"
@@ -56,12 +57,19 @@ void emit_phase(const ProgressState& state, std::string_view name) {
     emit_progress_line(state, o);
 }
 
+// The live preview's width and height in pixels: --preview-size wide, 2048 at most by default,
+// its height after the bake's sides.
+std::pair<int32_t, int64_t> preview_shape(const pipeline::Options& opt) {
+    const NormalBakeSettings& s = opt.settings;
+    const int32_t pw = opt.preview_size >= 1 ? opt.preview_size : std::min(s.width, 2048);
+    return {pw, std::max<int64_t>(int64_t(s.height) * pw / s.width, 1)};
+}
+
 void emit_bake_started(ProgressState& state, const std::string& backend) {
     const pipeline::Options& opt = *state.options;
     const NormalBakeSettings& s = opt.settings;
     if (!opt.preview.empty()) {
-        const int32_t pw = opt.preview_size >= 1 ? opt.preview_size : std::min(s.width, 2048);
-        const int64_t ph = std::max<int64_t>(int64_t(s.height) * pw / s.width, 1);
+        const auto [pw, ph] = preview_shape(opt);
         state.relay.file_ =
             pipeline::make_file_preview_sink(opt.preview, pw, static_cast<int32_t>(ph), s.width, s.height, state.places);
         std::string o;
@@ -215,6 +223,10 @@ int run_normal_bake(const Args& args) {
     outputs.out_normal = options.out_normal;
     outputs.out_opacity = options.out_opacity;
     outputs.staged = &staged;
+    if (!options.preview.empty()) {
+        const auto [pw, ph] = preview_shape(options);
+        outputs.files_held_bytes = uint64_t(static_cast<uint32_t>(pw)) * static_cast<uint64_t>(ph) * 4;
+    }
 
     const NormalBakeSettings& s = options.settings;
     state.total = uint64_t(static_cast<uint32_t>(s.width)) * uint64_t(static_cast<uint32_t>(s.height));

@@ -291,12 +291,17 @@ std::string memory_room_note() {
            "; " + advice;
 }
 
-std::string allocation_failure_text(const std::string& what) {
+std::string allocation_failure_text(const std::string& what, const std::string& detail) {
     const platform::GuardRefusal refused = platform::last_guard_refusal();
-    if (refused.bytes == 0) return "Not enough memory for " + what + ": an allocation failed; " + memory_room_note();
-    return "Not enough memory for " + what + ": a step needed about " + mib_string(refused.bytes) +
+    const std::string head = "Not enough memory for " + what + ": " + (detail.empty() ? "" : detail + "; ");
+    if (refused.bytes == 0) return head + (detail.empty() ? "an allocation failed; " : "") + memory_room_note();
+    return head + "a step needed about " + mib_string(refused.bytes) +
            " MiB more, and this process could use about " + std::to_string(refused.room >> 20) + " MiB more" +
            memory_limit_note(memory_room().limited_by) + "; close other programs or raise the memory limit";
+}
+
+uint64_t memory_held_by_file(const std::filesystem::path& path, uint64_t file_bytes) {
+    return !path.empty() && platform::memory_backed_file_system(path) ? file_bytes : 0;
 }
 
 std::string mib_string(uint64_t bytes) {

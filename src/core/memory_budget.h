@@ -3,6 +3,7 @@
 // recording every adjustment, and measuring and trimming the process's memory. Everything here
 // is measurement and arithmetic on byte counts; refusing work is the callers' business.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -157,8 +158,16 @@ std::string memory_room_note();
 // into a refusal of its own: "Not enough memory for " + what + ": a step needed about N MiB more,
 // and this process could use about R MiB more" + the note of what limits it + "; " + advice, from
 // the allocation the guard refused last (platform/allocation_guard.h); where the guard refused
-// none (the system's allocator failed), ": an allocation failed; " + memory_room_note().
-std::string allocation_failure_text(const std::string& what);
+// none (the system's allocator failed), ": an allocation failed; " + memory_room_note(). A
+// `detail` (the step's own text, "n.png: PNG: memory allocation failed") stands after the
+// colon in place of "an allocation failed", followed by "; " and the rest.
+std::string allocation_failure_text(const std::string& what, const std::string& detail = {});
+// What a file of `file_bytes` written at `path` holds of the memory the process can get, from
+// the write on: all of it where the file system keeps its files in memory (a tmpfs, as /tmp
+// often is: the kernel charges the pages to the writer's group and has no disk to write them
+// back to; platform::memory_backed_file_system), nothing elsewhere, where they are page cache
+// the kernel writes back and takes. 0 for an empty path.
+uint64_t memory_held_by_file(const std::filesystem::path& path, uint64_t file_bytes);
 // The byte count in MiB, rounded up, as decimal text.
 std::string mib_string(uint64_t bytes);
 std::string notices_to_json(const std::vector<MemoryNotice>& notices);

@@ -24,6 +24,8 @@ namespace {
 constexpr uint64_t kMaxChunkBytes = 2147483647;   // EXR chunk sizes are signed 32-bit
 constexpr uint64_t kBatchBytes = 4194304;         // scanlines are gathered and written ~4 MiB at a time
 constexpr size_t kScanBlock = 4096;
+// The header's attributes take a few hundred bytes; a page covers them and the vector's slack.
+constexpr uint64_t kHeaderBudgetBytes = 4096;
 
 // Float bit patterns at and above which a sample cannot be stored: the exponent of all ones
 // for float samples, 65520 (which rounds to half infinity) for half samples.
@@ -367,6 +369,27 @@ StagedFile stage_exr(const std::filesystem::path& path, const MapU16& map, int p
     }
     const uint16_t* table = code_to_half_table().data();
     return stage_exr_scanlines<uint16_t>(path, request, cancel, places, [&](uint64_t i) { return table[codes[i]]; });
+}
+
+uint64_t exr_file_bytes(int width, int height, int channels, int pixel_type) {
+    if (width < 1 || height < 1 || (channels != 1 && channels != 3 && channels != 4) ||
+        (pixel_type != kExrHalf && pixel_type != kExrFloat))
+        return 0;
+    const uint64_t sample_bytes = pixel_type == kExrHalf ? 2 : 4;
+    const uint64_t line_bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(channels) * sample_bytes;
+    if (line_bytes > kMaxChunkBytes) return 0;
+    const ExrRequest request{width, height, channels, pixel_type, 0, line_bytes};
+    const uint64_t header = exr_header(request, exr_channels(channels)).size();
+    return header + static_cast<uint64_t>(height) * (8 + 8 + line_bytes);
+}
+
+uint64_t exr_write_peak_bytes(int width, int height, int channels, int pixel_type) {
+    if (exr_file_bytes(width, height, channels, pixel_type) == 0) return 0;
+    const uint64_t chunk_bytes = 8 + static_cast<uint64_t>(width) * static_cast<uint64_t>(channels) *
+                                         (pixel_type == kExrHalf ? 2 : 4);
+    const uint64_t lines = std::clamp<uint64_t>(kBatchBytes / chunk_bytes, 1, static_cast<uint64_t>(height));
+    // The header with the scanline offsets, and one batch of scanlines.
+    return kHeaderBudgetBytes + 8 * static_cast<uint64_t>(height) + lines * chunk_bytes;
 }
 
 void write_exr(const std::filesystem::path& path, const MapU16& map, int pixel_type) {

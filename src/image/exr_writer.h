@@ -31,6 +31,16 @@ void write_exr(const std::filesystem::path& path, const MapU16& map, int pixel_t
 StagedFile stage_exr(const std::filesystem::path& path, const MapU16& map, int pixel_type,
                      const std::atomic<bool>* cancel, const OutputPlaces* places = nullptr);
 
+// The bytes of the file the writer makes for an image of this shape (1, 3 or 4 channels, half or
+// float samples): its header, the scanline offsets and every scanline with its own 8 bytes. The
+// file is uncompressed, so its size is that whatever the samples; 0 for a shape it refuses.
+uint64_t exr_file_bytes(int width, int height, int channels, int pixel_type);
+
+// The most the writer holds while it writes such a file, whatever the samples: the header with
+// the scanline offsets, and a batch of scanlines (about 4 MiB, one line at the least); 0 for a
+// shape it refuses.
+uint64_t exr_write_peak_bytes(int width, int height, int channels, int pixel_type);
+
 // Writes width x height x channels interleaved floats, rows top first. Every sample must be
 // finite, and for half samples also representable (|v| < 65520, which would round to
 // infinity); the first offending sample is named in the message and nothing touches the disk.

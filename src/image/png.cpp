@@ -21,6 +21,7 @@
 #include "image/png_inflate.h"
 #include "platform/bulk_read.h"
 #include "platform/memory.h"
+#include "platform/os.h"
 
 namespace kr::png {
 namespace {
@@ -237,10 +238,47 @@ private:
     StagingFile& file_;
 };
 
+// A deflate that only counts the file's bytes.
+class CountingSink : public FileSink {
+public:
+    void append(const uint8_t*, size_t size) override { bytes += size; }
+    void overwrite(uint64_t, const uint8_t*, size_t) override {}
+    uint64_t bytes = 0;
+};
+
+// A file on a file system that keeps its files in memory (a tmpfs) holds its pages from its
+// write on, and a PNG's size is known only once the image is deflated: so it is admitted here,
+// before the file is made, beside the encoder. Where its largest (whatever the pixels) does
+// not fit the room, the image is deflated once without a file for its own size, which the
+// write then makes again byte for byte; where that does not fit either, the write is refused
+// with nothing made, rather than ended by the kernel as the file grows.
+void admit_file_in_memory(const std::filesystem::path& path, const uint8_t* samples, unsigned width, unsigned height,
+                          int channels, unsigned bit_depth, int threads, SampleOrder order) {
+    if (!platform::memory_backed_file_system(path)) return;
+    const uint64_t encoder = encode_streamed_peak_bytes(width, height, channels, bit_depth, threads, order);
+    const MemoryRoom room = memory_room();
+    uint64_t file = encode_streamed_file_bound(width, height, channels, bit_depth);
+    if (room.bytes == kNoLimit || file + encoder <= room.bytes) return;
+    CountingSink count;
+    encode_streamed(samples, width, height, channels, bit_depth, threads, count, kMaxChunkDataBytes, order);
+    file = count.bytes;
+    if (file + encoder > room.bytes)
+        throw memory_refusal(file + encoder, room, "writing " + utf8_from_wide(path),
+                             "its file, kept in memory by its file system, and its encoder need", "what the run holds",
+                             "write it to a folder on a disk, close other programs or raise the memory limit");
+}
+
 // Samples encoded straight into a staged file. Codec errors carry the path.
 StagedFile stage_samples(const std::filesystem::path& path, const uint8_t* samples, unsigned width, unsigned height,
                          int channels, unsigned bit_depth, int threads, OutputFolders folders,
                          const OutputPlaces* places, SampleOrder order = SampleOrder::high_byte_first) {
+    try {
+        admit_file_in_memory(path, samples, width, height, channels, bit_depth, threads, order);
+    } catch (const OutOfMemory&) {
+        throw;
+    } catch (const Error& error) {
+        rethrow_with_path(path, error);
+    }
     StagingFile file(path, folders, places);
     StagingSink sink(file);
     try {
@@ -524,6 +562,10 @@ uint64_t write_peak_bytes(unsigned width, unsigned height, int channels, unsigne
 
 uint64_t image_write_peak_bytes(unsigned width, unsigned height, int channels, unsigned bit_depth, int threads) {
     return encode_streamed_peak_bytes(width, height, channels, bit_depth, threads, SampleOrder::low_byte_first);
+}
+
+uint64_t file_bound_bytes(unsigned width, unsigned height, int channels, unsigned bit_depth) {
+    return encode_streamed_file_bound(width, height, channels, bit_depth);
 }
 
 bool is_png_path(const std::filesystem::path& path) {

@@ -96,6 +96,11 @@ uint64_t write_peak_bytes(unsigned width, unsigned height, int channels, unsigne
 // encoder's peak alone, which does not grow with the image.
 uint64_t image_write_peak_bytes(unsigned width, unsigned height, int channels, unsigned bit_depth, int threads = 0);
 
+// The largest file stage_file, stage_map16 and their writers make for an image of this shape
+// (bit_depth 8 or 16), whatever its values: Deflate's data is not known before it is made, and
+// at its worst takes nine bits a filtered byte, a little more than the image's own bytes.
+uint64_t file_bound_bytes(unsigned width, unsigned height, int channels, unsigned bit_depth);
+
 // True when the file name's extension is ".png" in any ASCII letter case.
 bool is_png_path(const std::filesystem::path& path);
 

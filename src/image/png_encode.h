@@ -68,6 +68,13 @@ void encode_streamed(const uint8_t* pixels, unsigned width, unsigned height, int
 uint64_t encode_streamed_peak_bytes(unsigned width, unsigned height, int channels, unsigned bit_depth, int threads,
                                     SampleOrder order = SampleOrder::high_byte_first);
 
+// The largest file encode_streamed makes for an image of this shape, whatever its pixels: the
+// signature and IHDR, every IDAT chunk's frame, the zlib header and checksum around every
+// chunk's largest Deflate data (deflated_bound, nine bits a filtered byte and each block's
+// header), and IEND.
+uint64_t encode_streamed_file_bound(unsigned width, unsigned height, int channels, unsigned bit_depth,
+                                    size_t max_chunk_data = kMaxChunkDataBytes);
+
 // LodePNG's minimum-sum rule: the filter type 0..4 whose filtered row has the smallest sum
 // (plain bytes for type 0, |signed byte| for the others), ties keeping the lower type.
 // previous is null for the first row (it counts as zeros).

@@ -401,6 +401,21 @@ uint64_t encode_streamed_peak_bytes(unsigned width, unsigned height, int channel
     return held * deflated_bound(largest) + tasks * per_task + chunks * sizeof(Chunk);
 }
 
+uint64_t encode_streamed_file_bound(unsigned width, unsigned height, int channels, unsigned bit_depth,
+                                    size_t max_chunk_data) {
+    if (max_chunk_data == 0 || max_chunk_data > kMaxChunkDataBytes) max_chunk_data = kMaxChunkDataBytes;
+    const Layout image = layout_of(nullptr, width, height, channels, bit_depth, SampleOrder::high_byte_first);
+    const uint64_t filtered = image.filtered_bytes();
+    const uint64_t full = filtered / kDeflateChunkBytes;
+    const uint64_t rest = filtered - full * kDeflateChunkBytes;
+    // Every chunk but the last closes with an empty stored block, which deflated_bound counts.
+    uint64_t stream = 2 + full * deflated_bound(kDeflateChunkBytes) + 4;
+    if (rest > 0 || full == 0) stream += deflated_bound(static_cast<size_t>(rest));
+    const uint64_t idat_chunks = std::max<uint64_t>((stream + max_chunk_data - 1) / max_chunk_data, 1);
+    constexpr uint64_t kChunkFrameBytes = 12;  // length, type and CRC
+    return kFirstChunkAt + idat_chunks * kChunkFrameBytes + stream + kChunkFrameBytes;
+}
+
 void encode_streamed(const uint8_t* pixels, unsigned width, unsigned height, int channels, unsigned bit_depth,
                      int threads, FileSink& sink, size_t max_chunk_data, SampleOrder order) {
     if (channels < 1 || channels > 4) throw Error("PNG: the channel count must be 1 to 4");

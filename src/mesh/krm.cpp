@@ -596,6 +596,21 @@ void write_krm(const std::filesystem::path& path, const Mesh& mesh, uint32_t fla
     }
 }
 
+uint64_t krm_file_bytes(const Mesh& mesh, uint32_t flags) {
+    const auto table = [](const std::vector<std::string>& names) {
+        uint64_t bytes = 0;
+        for (const std::string& name : names) bytes += 4 + name.size();
+        return bytes;
+    };
+    uint64_t bytes = kHeaderBytes + mesh.positions.size() * sizeof(Vec3f) +
+                     mesh.uvs.size() * ((flags & kKrmDoubleUvs) ? sizeof(Vec2d) : 8) +
+                     mesh.normals.size() * sizeof(Vec3f) + mesh.triangles.size() * sizeof(Triangle) +
+                     table(mesh.objects);
+    if (flags & kKrmMaterials) bytes += 8 + table(mesh.materials) + 4 * mesh.triangles.size();
+    if (flags & kKrmBlocks) bytes += 8 + table(mesh.blocks) + 4 * mesh.objects.size();
+    return bytes;
+}
+
 uint64_t krm_read_bytes(const std::filesystem::path& path, int source_fd) {
     const platform::ReadOnlyFile file(platform::path_of_open_file(path, source_fd));
     if (!file.is_open()) return 0;

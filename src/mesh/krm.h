@@ -44,6 +44,10 @@ Mesh read_krm(const std::filesystem::path& path, int threads, uint64_t* checksum
 // kr::Error. When `checksum` is given it receives the checksum (above) of the file written.
 void write_krm(const std::filesystem::path& path, const Mesh& mesh, uint32_t flags, uint64_t* checksum = nullptr);
 
+// The size of the file write_krm makes of `mesh` with `flags`: the header, the arrays and the
+// tables the flags choose (each name its length and its bytes).
+uint64_t krm_file_bytes(const Mesh& mesh, uint32_t flags);
+
 // The memory read_krm holds for the file at its peak: the file's size, with f32 UVs counted at
 // the f64 width they are read into, and the strings its object, material and block names become
 // with the index that finds duplicate object names (a name of a few bytes in the file takes 32

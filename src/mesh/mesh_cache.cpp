@@ -11,6 +11,7 @@
 
 #include "core/atomic_file.h"
 #include "core/error.h"
+#include "core/memory_budget.h"
 #include "mesh/krm.h"
 #include "mesh/mesh_load.h"
 #include "mesh/read_admission.h"
@@ -268,6 +269,24 @@ std::optional<Mesh> MeshCache::load_entry(const std::string& key, int threads, O
     return mesh;
 }
 
+namespace {
+
+// A folder on a file system that keeps its files in memory (a tmpfs) holds an entry's pages for
+// as long as the entry is kept: one that does not fit the memory the process can still get
+// (beside the work other threads were admitted for) is not written, rather than the writer or
+// that work ended by the kernel.
+void admit_entry_in_memory(const fs::path& krc_path, uint64_t krc_bytes) {
+    const uint64_t need = memory_held_by_file(krc_path, krc_bytes);
+    if (need == 0) return;
+    const MemoryRoom room = memory_room();
+    if (room.bytes != kNoLimit && need > room.bytes)
+        throw memory_refusal(need, room, "the mesh cache entry " + krc_path.string(),
+                             "its file, kept in memory by its file system, needs", "what the process holds",
+                             "keep the mesh cache in a folder on a disk");
+}
+
+}  // namespace
+
 void MeshCache::store(const std::string& key, const Mesh& mesh, const ObjReadReport& report) const {
     if (const std::string why = folder_refusal(); !why.empty()) throw Error(why);
     std::error_code ec;
@@ -276,11 +295,12 @@ void MeshCache::store(const std::string& key, const Mesh& mesh, const ObjReadRep
         throw Error("cannot create the cache folder " + folder_.string() + ": " + platform::os_error_text(ec.value()));
     }
     const fs::path key_path = entry_path(key, ".key"), krc_path = entry_path(key, ".krc");
+    const uint32_t flags =
+        mesh.blocks.empty() ? kKrmDoubleUvs | kKrmUnitNormals : kKrmDoubleUvs | kKrmUnitNormals | kKrmBlocks;
+    admit_entry_in_memory(krc_path, krm_file_bytes(mesh, flags));
     fs::remove(key_path, ec);
     uint64_t checksum = 0;
-    write_krm(krc_path, mesh,
-              mesh.blocks.empty() ? kKrmDoubleUvs | kKrmUnitNormals : kKrmDoubleUvs | kKrmUnitNormals | kKrmBlocks,
-              &checksum);
+    write_krm(krc_path, mesh, flags, &checksum);
     const uintmax_t krc_size = fs::file_size(krc_path, ec);
     if (ec) throw Error("cannot read the size of " + krc_path.string() + ": " + platform::os_error_text(ec.value()));
     std::string content = key;

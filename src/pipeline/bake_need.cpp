@@ -8,6 +8,8 @@
 #include "core/error.h"
 #include "core/memory_budget.h"
 #include "gpu/vk_host_memory.h"
+#include "image/exr_writer.h"
+#include "image/map_file.h"
 #include "image/png.h"
 #include "platform/memory.h"
 
@@ -48,12 +50,24 @@ uint64_t padding_bytes(const Options& o, uint64_t width, uint64_t height) {
     return (6 + 1 + 1 + 1 + 1) * texels + pyramid;
 }
 
+// The two code maps, and while each file is written its writer (a PNG's samples and encoder, an
+// EXR's batch of scanlines), with the file and the file written before it where they are kept
+// in memory (an EXR on a tmpfs, map_file_memory_bytes; a PNG's writer admits its file as it
+// comes): the Normal's file is written first, and both stay until the run's files replace their
+// targets, and beyond.
 uint64_t write_bytes(const Outputs& outputs, unsigned width, unsigned height, int threads) {
-    uint64_t writer = 0;
-    if (png::is_png_path(outputs.out_normal)) writer = png::write_peak_bytes(width, height, 3, 16, threads);
-    if (png::is_png_path(outputs.out_opacity))
-        writer = std::max(writer, png::write_peak_bytes(width, height, 1, 16, threads));
-    return 8 * uint64_t(width) * height + writer;
+    const auto writer = [&](const std::filesystem::path& path, int channels) -> uint64_t {
+        if (path.empty()) return 0;
+        if (png::is_png_path(path)) return png::write_peak_bytes(width, height, channels, 16, threads);
+        return exr_write_peak_bytes(static_cast<int>(width), static_cast<int>(height), channels, kExrFloat);
+    };
+    const auto file = [&](const std::filesystem::path& path, int channels) {
+        return map_file_memory_bytes(path, width, height, channels);
+    };
+    const uint64_t normal_file = file(outputs.out_normal, 3);
+    const uint64_t writing = std::max(writer(outputs.out_normal, 3) + normal_file,
+                                      normal_file + writer(outputs.out_opacity, 1) + file(outputs.out_opacity, 1));
+    return 8 * uint64_t(width) * height + writing;
 }
 
 // The bands fit themselves into what is left once everything else is held, and at their
@@ -97,7 +111,8 @@ uint64_t normal_bake_need(const Options& options, const Outputs& outputs, uint64
                                      after_rays(maps + host_figure(padding_bytes(options, width, height))),
                                      after_rays(host_figure(write_bytes(outputs, width, height, s.threads)))});
     return phase + host_figure(kWorkingBytes + texels / 2 + kLowPrepBytesPerTriangle * low_triangles + raster_bytes +
-                               smallest_band_bytes(s));
+                               smallest_band_bytes(s)) +
+           outputs.files_held_bytes;
 }
 
 uint64_t smallest_way_need(const Options& options, const Outputs& outputs, uint64_t low_triangles,

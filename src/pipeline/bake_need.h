@@ -19,8 +19,13 @@ namespace kr::pipeline {
 // - the padding: the maps, the padding's flags and state and its ring lists and means in ring
 //   mode, or a copy of the map, a distance table and masks (or the diffusion pyramid) in the
 //   other modes;
-// - the writing: the two code maps and the PNG writer's peak (png::write_peak_bytes) for a
-//   .png output; EXR files are written in batches of a few MiB.
+// - the writing: the two code maps and the writer's peak (png::write_peak_bytes for a .png
+//   output, exr_write_peak_bytes, a batch of a few MiB, for an EXR). An EXR file on a file system
+//   that keeps its files in memory (a tmpfs) holds its bytes from its write on
+//   (map_file_memory_bytes), the Normal's beside the Opacity's writer and file; a PNG file's
+//   size is known only once it is deflated, and its writer admits it then.
+// The caller's own files (`outputs.files_held_bytes`, the live preview) count in every phase;
+// an admission made once the bake has started, when the room holds them, is given none.
 // A tracer the bake builds counts in the rays' phase alone: it is released once they have run,
 // and Embree returns its BVH to the system (its memory trace drops by the tracer's size). A
 // caller's tracer lives on, but is the caller's to count.

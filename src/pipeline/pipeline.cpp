@@ -476,6 +476,9 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
 
     call_phase(hooks, "bake");
     if (hooks.started) hooks.started(report.backend);
+    // The caller's own files are made as the bake starts: the room measured from here on holds them.
+    Outputs started = outputs;
+    started.files_held_bytes = 0;
     NormalRegionCallback region;
     if (preview || hooks.region) {
         region = [preview, &hooks](const BakeRegion& r, const NormalBakeResult& result) {
@@ -484,10 +487,10 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
         };
     }
     prepare_low(b, low, options, hooks, res);
-    check_resident_low(b, high, options, outputs, report);
-    skip_stacked_triangles(b, low, high, options, outputs, res, report);
-    if (!admit_resident_low(b, high, options, outputs, res, report))
-        probe_again(b, low, high, options, outputs, res, report);
+    check_resident_low(b, high, options, started, report);
+    skip_stacked_triangles(b, low, high, options, started, res, report);
+    if (!admit_resident_low(b, high, options, started, res, report))
+        probe_again(b, low, high, options, started, res, report);
     NormalBakeResult result = bake_maps(b, high, options, hooks, res, region, report);
     release_after_rays(b);
     memtrace("bake.traced");
@@ -504,7 +507,7 @@ Report run_bake(const Mesh& low, const Mesh& high, const Options& options, const
 
     call_phase(hooks, "write");
     const Stopwatch write_clock;
-    write_maps(result, outputs, hooks, b.settings.threads);
+    write_maps(result, started, hooks, b.settings.threads);
     report.write_seconds = write_clock.seconds();
     memtrace("bake.written");
     if (const std::optional<MemoryNotice> overrun =

@@ -32,6 +32,12 @@ struct Outputs {
     std::string opacity_section;
     uint64_t normal_section_bytes = 0;
     uint64_t opacity_section_bytes = 0;
+    // What the caller's own files beside the maps hold of the memory the process can get once
+    // the bake has started (Hooks::started), which the bake's admissions before then count: the
+    // live preview file, made whole then, whose pages wait to be written back on a disk (the
+    // memory room counts them as held until then) and stay for good on a file system that keeps
+    // its files in memory. The map files' own is counted from their paths.
+    uint64_t files_held_bytes = 0;
     // Null: the map files replace their targets together at the end of the write phase.
     // Given: they are left staged here, so the caller can add files of its own (the report)
     // and commit the whole run at once.

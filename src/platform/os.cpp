@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -55,6 +56,28 @@ bool file_system_full(const std::filesystem::path& path) {
     // Some file systems (FUSE ones among them) give no sizes at all: they cannot tell.
     if (::statvfs(path.c_str(), &status) != 0 || status.f_blocks == 0) return false;
     return (::geteuid() == 0 ? status.f_bfree : status.f_bavail) == 0;
+}
+
+bool is_memory_file_system_type(int64_t type) {
+    // TMPFS_MAGIC and RAMFS_MAGIC of <linux/magic.h>; devtmpfs and POSIX shared memory
+    // (/dev/shm) are tmpfs instances and report the same.
+    constexpr int64_t kTmpfs = 0x01021994, kRamfs = static_cast<int64_t>(0x858458f6);
+    // f_type is signed on some ABIs: RAMFS_MAGIC has its top bit set in 32 bits.
+    const int64_t low32 = static_cast<int64_t>(static_cast<uint32_t>(type));
+    return low32 == kTmpfs || low32 == kRamfs;
+}
+
+bool memory_backed_file_system(const std::filesystem::path& path) {
+    // The file itself is replaced by a rename in its folder, so its folder's file system is the
+    // one that keeps it, even where the name is now a link to a file elsewhere.
+    std::filesystem::path at = path.parent_path();
+    for (;;) {
+        struct statfs status {};
+        if (::statfs(at.empty() ? "." : at.c_str(), &status) == 0) return is_memory_file_system_type(status.f_type);
+        if ((errno != ENOENT && errno != ENOTDIR) || at.empty()) return false;
+        const std::filesystem::path up = at.parent_path();
+        at = up == at ? std::filesystem::path() : up;
+    }
 }
 
 void set_process_below_normal_priority() {

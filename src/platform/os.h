@@ -36,6 +36,15 @@ size_t max_file_name_bytes(const std::filesystem::path& folder);
 // (root may write the blocks kept for it); false where it has, or the system cannot tell.
 bool file_system_full(const std::filesystem::path& path);
 
+// True where the file system that holds or will hold `path` keeps its files in memory (tmpfs,
+// as /tmp and /dev/shm often are, or ramfs): a file written there holds its pages, charged to
+// the writer's memory group, until it is removed, since they have no disk to go back to. A path
+// that does not exist yet is answered for its nearest existing folder, where its missing
+// folders will be made; false where the system cannot tell.
+bool memory_backed_file_system(const std::filesystem::path& path);
+// The same for a file system type as statfs gives it (f_type).
+bool is_memory_file_system_type(int64_t type);
+
 // Lowers the whole process (the service) to below-normal scheduling priority, or the calling
 // thread (a background worker) a step below the priority it has. Failures are ignored:
 // priority is only a courtesy.

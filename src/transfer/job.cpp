@@ -221,21 +221,31 @@ transfer::Result run_transfer(const Mesh& target, const Mesh& source, const Requ
 }
 
 // The most writing holds at once besides the images: the outputs are written one after the
-// other, each image's writer and then its mask's (write_peak_bytes), so the largest of them.
-// A PNG writer is counted on one task, the least it takes: how much more its tasks hold turns
-// on how well the image deflates, which is known only once it is written, so each writer takes
-// as many tasks as the room holds when it starts (write_outputs).
+// other, each image's writer and then its mask's (write_peak_bytes), so the largest of them,
+// with the file it writes and those written before it where their file system keeps files in
+// memory (memory_held_by_output): they are staged until the run's files replace their targets
+// together, the hit dump's last. A PNG writer is counted on one task, the least it takes: how
+// much more its tasks hold turns on how well the image deflates, which is known only once it is
+// written, so each writer takes as many tasks as the room holds when it starts (write_outputs).
 uint64_t write_peak(const Request& request, std::span<const transfer::OutputSpec> specs,
                     std::span<const tex::ImageView> textures, const transfer::Settings& settings) {
-    uint64_t peak = 0;
+    uint64_t peak = 0, written = 0;
+    const auto write = [&](const std::filesystem::path& path, int channels, tex::ComponentType type) {
+        const uint64_t file = memory_held_by_output(path, settings.width, settings.height, channels, type);
+        peak = std::max(peak, written + file +
+                                  write_peak_bytes(path, settings.width, settings.height, channels, type, 1));
+        written += file;
+    };
     for (size_t o = 0; o < specs.size(); ++o) {
         const tex::ImageView& first = textures[static_cast<size_t>(specs[o].bindings[0].texture)];
         const Output& out = request.outputs[o];
-        peak = std::max(peak,
-                        write_peak_bytes(out.out, settings.width, settings.height, first.channels, first.type, 1));
-        if (!out.out_mask.empty())
-            peak = std::max(peak, write_peak_bytes(out.out_mask, settings.width, settings.height, 1,
-                                                   tex::ComponentType::u8, 1));
+        write(out.out, first.channels, first.type);
+        if (!out.out_mask.empty()) write(out.out_mask, 1, tex::ComponentType::u8);
+    }
+    if (!request.dump_hits.empty()) {
+        const uint64_t samples = uint64_t(settings.width) * settings.height * settings.aa * settings.aa;
+        peak = std::max(peak, written + memory_held_by_file(request.dump_hits,
+                                                            kHitDumpHeaderBytes + kHitDumpRecordBytes * samples));
     }
     return peak;
 }

@@ -143,8 +143,19 @@ uint64_t write_peak_bytes(const std::filesystem::path& path, int width, int heig
     return texels * static_cast<uint32_t>(channels) * tex::component_bytes(type) + 4096;
 }
 
+uint64_t memory_held_by_output(const std::filesystem::path& path, int width, int height, int channels,
+                               tex::ComponentType type) {
+    if (parse_shm_texture(path) || png::is_png_path(path)) return 0;
+    return memory_held_by_file(path, krt_file_bytes(tex::ImageView{width, height, channels, type, nullptr}));
+}
+
 int write_tasks_within(const std::filesystem::path& path, const tex::ImageView& view, uint64_t room) {
     if (room == kNoLimit || !is_png_file(path)) return 0;
+    // A file kept in memory takes its pages as it is written, beside the tasks.
+    const uint64_t file = memory_held_by_file(
+        path, png::file_bound_bytes(static_cast<uint32_t>(view.width), static_cast<uint32_t>(view.height),
+                                    view.channels, 8 * static_cast<unsigned>(tex::component_bytes(view.type))));
+    room = room > file ? room - file : 0;
     // Half the room is left to the file's pages, which the system writes back only once the
     // group presses on its limit, and the tasks are counted a quarter above their figure: with
     // one heap for every task, the blocks their chunks grow through held up to a fifth more.

@@ -61,8 +61,17 @@ void write_texture(const std::filesystem::path& path, const tex::ImageView& view
 uint64_t write_peak_bytes(const std::filesystem::path& path, int width, int height, int channels,
                           tex::ComponentType type, int tasks = 0);
 
+// What the file write_texture makes at `path` for an image of this shape holds of the memory
+// the process can get once written, as a run counts it before its work: the texel file's size
+// where its file system keeps files in memory (memory_held_by_file); nothing for a section,
+// whose pages are taken before the work, nor for a file on disk, nor for a PNG file, whose size
+// is known only once the image is deflated and which its writer admits then (png::stage_file).
+uint64_t memory_held_by_output(const std::filesystem::path& path, int width, int height, int channels,
+                               tex::ComponentType type);
+
 // The most tasks, up to every hardware thread, on which write_texture encodes the image
-// within half of `room` bytes, counted a quarter above write_peak_bytes; 1 where only one fits
+// within half of `room` bytes, counted a quarter above write_peak_bytes, less the file's largest
+// (png::file_bound_bytes) where its file system keeps files in memory; 1 where only one fits
 // or none does (0 for every thread where the room is unlimited, and for an output that is not
 // a PNG file).
 int write_tasks_within(const std::filesystem::path& path, const tex::ImageView& view, uint64_t room);

@@ -90,6 +90,26 @@ TEST_F(ExrWriter, OneTexelFileHasTheExactLayout) {
     EXPECT_EQ(folder_entries(), std::vector<std::string>{"one.exr"});
 }
 
+// exr_file_bytes, which a run counts before it writes a file a tmpfs keeps in memory, against
+// the files written, and 0 for shapes the writer refuses.
+TEST_F(ExrWriter, TheFileSizeIsKnownFromTheShape) {
+    struct Case {
+        int width, height, channels, type;
+    };
+    const Case written[] = {{1, 1, 1, kr::kExrFloat}, {37, 5, 3, kr::kExrFloat}, {5, 37, 4, kr::kExrHalf},
+                            {300, 2, 1, kr::kExrHalf}, {64, 64, 3, kr::kExrHalf}};
+    for (const Case& c : written) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " x " + std::to_string(c.channels));
+        const std::vector<float> samples(size_t(c.width) * c.height * c.channels, 0.5f);
+        const fs::path path = dir_ / "s.exr";
+        kr::write_exr_floats(path, c.width, c.height, c.channels, samples.data(), c.type);
+        EXPECT_EQ(kr::exr_file_bytes(c.width, c.height, c.channels, c.type), fs::file_size(path));
+    }
+    const Case refused[] = {{0, 4, 1, kr::kExrFloat}, {4, 0, 1, kr::kExrFloat}, {4, 4, 2, kr::kExrFloat},
+                            {4, 4, 1, 2}, {1 << 30, 1, 1, kr::kExrFloat}};
+    for (const Case& c : refused) EXPECT_EQ(kr::exr_file_bytes(c.width, c.height, c.channels, c.type), 0u);
+}
+
 TEST_F(ExrWriter, FourChannelChunksHoldABGRPlanes) {
     const fs::path path = dir_ / "rgba.exr";
     std::vector<float> samples(2 * 2 * 4);

@@ -27,6 +27,7 @@
 #include "parallel_zlib.h"
 #include "support/crafted_files.h"
 #include "support/limited_cgroup.h"
+#include "support/memory_folder.h"
 #include "support/temp_path.h"
 
 namespace fs = std::filesystem;
@@ -1452,6 +1453,98 @@ TEST(PngChunks, AHugeChunkIsNeverRead) {
         ASSERT_EQ(fs::file_size(path), file.size() + 12 + length);
         EXPECT_EXIT(read_under_address_limit(dir.path(), path, c.want, image, length), ::testing::ExitedWithCode(0),
                     "");
+    }
+}
+
+// The largest file the encoder can make, against the files it makes: noise, which does not
+// deflate (its worst case, a little more than an eighth below the bound's nine bits a byte), a
+// flat image, images across chunk boundaries, and files split into IDAT chunks of a few hundred
+// bytes.
+TEST(Png, TheFileBoundHoldsEveryFileTheEncoderMakes) {
+    struct Case {
+        const char* name;
+        unsigned width, height;
+        int channels;
+        unsigned depth;
+        bool noise;
+        size_t max_chunk_data;
+    };
+    const Case cases[] = {
+        {"RGB16 noise over two chunks", 1000, 1400, 3, 16, true, kr::png::kMaxChunkDataBytes},
+        {"grey8 noise", 640, 480, 1, 8, true, kr::png::kMaxChunkDataBytes},
+        {"RGBA8 noise in IDAT chunks of 700 bytes", 300, 200, 4, 8, true, 700},
+        {"one texel", 1, 1, 1, 16, true, kr::png::kMaxChunkDataBytes},
+        {"a flat RGB16 image over two chunks", 1000, 1400, 3, 16, false, kr::png::kMaxChunkDataBytes},
+        {"exactly one chunk of filtered bytes", 1023, 1024, 4, 8, true, kr::png::kMaxChunkDataBytes},
+    };
+    std::mt19937 random(7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> samples(size_t(c.width) * c.height * size_t(c.channels) * (c.depth / 8), 0);
+        if (c.noise)
+            for (uint8_t& b : samples) b = static_cast<uint8_t>(random());
+        const uint64_t file =
+            kr::png::encode_parallel(samples.data(), c.width, c.height, c.channels, c.depth, 2, c.max_chunk_data)
+                .size();
+        const uint64_t bound =
+            kr::png::encode_streamed_file_bound(c.width, c.height, c.channels, c.depth, c.max_chunk_data);
+        EXPECT_GE(bound, file);
+        const uint64_t filtered = uint64_t(c.height) * (uint64_t(c.width) * c.channels * (c.depth / 8) + 1);
+        if (c.noise && filtered > 100000) {
+            EXPECT_LE(bound, file + file / 8 + file / 100) << file;
+        }
+    }
+}
+
+// A PNG written on a tmpfs keeps its pages in the writer's group: in a group that cannot hold a
+// file of noise (16 MiB of samples, which do not deflate) beside what the writer holds, the
+// write is refused with its message and nothing is made, where the kernel ended the writer
+// as the file grew; a flat image of the same shape, whose largest file would not fit either,
+// is deflated once for its own size, a few kilobytes, and written. Run by child processes in a
+// group of their own, on a tmpfs of the test's own or in /dev/shm.
+TEST(Png, AFileOnATmpfsIsAdmittedBeforeItIsMade) {
+    const kr::test::TempFolder dir("korrin_png_tmpfs");
+    const kr::test::MemoryFolder tmpfs(dir / "tmpfs", 64);
+    if (!tmpfs.made()) GTEST_SKIP() << tmpfs.reason();
+    ImageData noise(2048, 2048, 4, ComponentType::u8);
+    std::mt19937 random(11);
+    for (uint8_t& b : noise.bytes) b = static_cast<uint8_t>(random());
+    const ImageData flat(2048, 2048, 4, ComponentType::u8);
+    struct Case {
+        const char* name;
+        const ImageData* image;
+        bool written;
+    };
+    const Case cases[] = {{"noise", &noise, false}, {"a flat image", &flat, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = tmpfs / "t.png";
+        const kr::test::LimitedCgroup group(uint64_t(12) << 20);
+        if (!group.made()) GTEST_SKIP() << group.reason();
+        const std::string want = "Not enough memory for writing " + path.string() +
+                                 ": its file, kept in memory by its file system, and its encoder need about ";
+        const pid_t child = fork();
+        if (child == 0) {
+            if (!group.join(getpid())) std::_Exit(2);
+            try {
+                kr::png::stage_file(path, c.image->view(), kr::OutputFolders::must_exist, nullptr, 1).commit();
+            } catch (const kr::OutOfMemory& e) {
+                std::_Exit(std::string(e.what()).rfind(want, 0) == 0 ? 10 : 3);
+            } catch (const std::exception&) {
+                std::_Exit(4);
+            }
+            std::_Exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), c.written ? 0 : 10);
+        EXPECT_EQ(fs::exists(path), c.written);
+        if (c.written) {
+            EXPECT_EQ(kr::png::read_file(path).bytes, c.image->bytes);
+        }
+        fs::remove(path);
+        EXPECT_TRUE(fs::is_empty(tmpfs.path())) << "a temporary file is left";
     }
 }
 

@@ -409,6 +409,24 @@ TEST(Krm, BothTablesSurviveWithAllFlags) {
     EXPECT_EQ(back.object_blocks, mesh.object_blocks);
 }
 
+// krm_file_bytes, which the mesh cache counts before it writes an entry a tmpfs keeps in
+// memory, against the files written with every flag the cache and the format take.
+TEST(Krm, TheFileSizeIsKnownFromTheMesh) {
+    Folder dir;
+    kr::Mesh mesh = small_mesh();
+    mesh.objects = {"a", "a longer object name"};
+    mesh.materials = {"", "steel"};
+    mesh.triangle_materials = {1, 0};
+    mesh.blocks = {"x", "y z"};
+    mesh.object_blocks = {1, 0};
+    for (const uint32_t flags : {0u, 1u, 2u, 3u, 4u, 8u, 11u, 15u}) {
+        SCOPED_TRACE(flags);
+        const fs::path file = dir.path / "m.krm";
+        kr::write_krm(file, mesh, flags);
+        EXPECT_EQ(kr::krm_file_bytes(mesh, flags), fs::file_size(file));
+    }
+}
+
 // With a memory limit the reader refuses a file whose read would pass it before it reads the
 // arrays, with the need krm_read_bytes tells (the names and their index included); at the need
 // the file reads. A thousand object names of 20 bytes and material and block tables.

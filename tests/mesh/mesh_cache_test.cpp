@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include "mesh/krm.h"
 #include "support/another_user.h"
 #include "support/deep_folder.h"
+#include "support/limited_cgroup.h"
+#include "support/memory_folder.h"
 
 namespace {
 
@@ -405,6 +408,56 @@ TEST(MeshCache, StoreFailuresThrowAndLeaveNoUsableEntry) {
     EXPECT_THROW(cache.store(key, no_faces, {}), kr::Error);
     EXPECT_FALSE(cache.load(key, 1, nullptr));
     for (const std::string& name : names_in(dir.path / "cache")) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+// A cache folder on a tmpfs keeps its entries' pages in the writer's group: in a group that
+// cannot hold an entry of half a million triangles (about 21 MiB), the store is refused with its
+// message and writes nothing, where the kernel ended the writer (in the service, a job beside
+// it) as the entry grew; a small entry is stored. Run by child processes in a group of their
+// own, on a tmpfs of the test's own or in /dev/shm.
+TEST(MeshCache, AnEntryOnATmpfsIsAdmittedBeforeItIsWritten) {
+    Folder dir;
+    const kr::test::MemoryFolder tmpfs(dir.path / "tmpfs", 64);
+    if (!tmpfs.made()) GTEST_SKIP() << tmpfs.reason();
+    const kr::MeshCache cache(tmpfs / "cache", uint64_t(1) << 30);
+    const std::string key = *cache.key_for(obj_source(dir, "a.obj"), {});
+    kr::Mesh large = sample_mesh();
+    large.triangles.assign(500000, sample_mesh().triangles[0]);
+    struct Case {
+        const char* name;
+        const kr::Mesh* mesh;
+        bool stored;
+    };
+    const kr::Mesh small = sample_mesh();
+    const Case cases[] = {{"half a million triangles", &large, false}, {"one triangle", &small, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const kr::test::LimitedCgroup group(uint64_t(12) << 20);
+        if (!group.made()) GTEST_SKIP() << group.reason();
+        const std::string want = "Not enough memory for the mesh cache entry " +
+                                 cache.entry_path(key, ".krc").string() +
+                                 ": its file, kept in memory by its file system, needs about ";
+        const pid_t child = fork();
+        if (child == 0) {
+            if (!group.join(getpid())) std::_Exit(2);
+            try {
+                cache.store(key, *c.mesh, {});
+            } catch (const kr::OutOfMemory& e) {
+                std::_Exit(std::string(e.what()).rfind(want, 0) == 0 ? 10 : 3);
+            } catch (const std::exception&) {
+                std::_Exit(4);
+            }
+            std::_Exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), c.stored ? 0 : 10);
+        EXPECT_EQ(static_cast<bool>(cache.load(key, 1, nullptr)), c.stored);
+        if (!c.stored) {
+            EXPECT_TRUE(names_in(tmpfs / "cache").empty());
+        }
+    }
 }
 
 TEST(MeshCache, LoadThroughCacheReadsOnceThenHits) {

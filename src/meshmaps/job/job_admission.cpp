@@ -30,6 +30,22 @@ uint64_t texels_of(const MeshMapsSettings& s) {
     return uint64_t(static_cast<uint32_t>(std::max(s.width, 0))) * uint64_t(static_cast<uint32_t>(std::max(s.height, 0)));
 }
 
+// What the bake keeps a texel from its start to its last write: hit and empty, the four
+// accumulation planes, the curvature image, and the vector maps' planes.
+uint64_t kept_texel_bytes(const MeshMapsSettings& s, bool compact_vector_maps, bool id_map, bool normal_map) {
+    uint64_t bytes = 2 + 4 * 4;
+    if (curvature_image(s, normal_map)) bytes += kCurvatureImageBytes;
+    // A float plane lives beside its 16-bit map until the end unless the map is made directly.
+    return bytes + uint64_t(vector_map_count(s, id_map)) * (compact_vector_maps ? 6 : 12 + 6);
+}
+
+// The 16-bit codes of the scalar maps (the opacity's among them), made once the bands end.
+uint64_t scalar_map_texel_bytes(const MeshMapsSettings& s) {
+    const int scalar_maps = 1 + (s.ao_enabled ? 1 : 0) + (s.thickness_enabled ? 1 : 0) +
+                            (s.curvature_enabled ? 1 : 0) + (s.height_enabled ? 1 : 0);
+    return 2 * uint64_t(scalar_maps);
+}
+
 }  // namespace
 
 bool curvature_image(const MeshMapsSettings& s, bool normal_map) {
@@ -48,19 +64,22 @@ uint64_t gpu_normal_map_bytes(const MeshMapsSettings& s, uint64_t map_texels) {
 }
 
 uint64_t texel_bytes(const MeshMapsSettings& s, bool compact_vector_maps, bool id_map, bool normal_map) {
-    // hit and empty, and the four accumulation planes the bake always keeps.
-    uint64_t bytes = 2 + 4 * 4;
-    if (curvature_image(s, normal_map)) bytes += kCurvatureImageBytes;
-    // A float plane lives beside its 16-bit map until the end unless the map is made directly.
-    bytes += uint64_t(vector_map_count(s, id_map)) * (compact_vector_maps ? 6 : 12 + 6);
     // The weights and the low-as-high fields go when the bands end, before the maps are made.
     uint64_t bands = 4;
     const bool curvature_field = low_as_high_curvature_field(s);
     const bool ao_field = low_as_high_ao_field(s, normal_map);
     if (curvature_field || ao_field) bands += 1 + 12 + 12 + (ao_field ? 4 : 0);
-    const int scalar_maps = 1 + (s.ao_enabled ? 1 : 0) + (s.thickness_enabled ? 1 : 0) +
-                            (s.curvature_enabled ? 1 : 0) + (s.height_enabled ? 1 : 0);
-    return bytes + std::max<uint64_t>(bands, 2 * uint64_t(scalar_maps));
+    return kept_texel_bytes(s, compact_vector_maps, id_map, normal_map) +
+           std::max<uint64_t>(bands, scalar_map_texel_bytes(s));
+}
+
+uint64_t write_texel_bytes(const MeshMapsSettings& s, bool compact_vector_maps, bool id_map, bool normal_map) {
+    // Without a raw output the float planes go once their maps are made, before the padding:
+    // hit and empty stay, and the curvature image, beside the 16-bit maps.
+    if (!compact_vector_maps || !s.release_float_planes)
+        return kept_texel_bytes(s, compact_vector_maps, id_map, normal_map) + scalar_map_texel_bytes(s);
+    return 2 + (curvature_image(s, normal_map) ? kCurvatureImageBytes : 0) + uint64_t(vector_map_count(s, id_map)) * 6 +
+           scalar_map_texel_bytes(s);
 }
 
 uint64_t transient_bytes(const MeshMapsSettings& s, bool raw, uint32_t dilation) {
@@ -82,7 +101,10 @@ uint64_t transient_bytes(const MeshMapsSettings& s, bool raw, uint32_t dilation)
 uint64_t working_bytes(uint64_t texels) { return (uint64_t(14) << 20) + texels; }
 
 uint64_t estimate_bytes(const AdmissionShape& shape, bool compact) {
-    const uint64_t bake = shape.texels * shape.texel_bytes + shape.transient_bytes;
+    // The files are written once the bands are done, beside what the bake holds then.
+    const uint64_t planes =
+        std::max(shape.texels * shape.texel_bytes, shape.texels * shape.write_texel_bytes + shape.written_bytes);
+    const uint64_t bake = planes + shape.transient_bytes;
     const uint64_t gpu = 32 * shape.gpu_triangles;
     if (compact) return 54 * shape.bvh_triangles + bake + gpu;
     return std::max(87 * shape.bvh_triangles + bake, 119 * shape.bvh_triangles) + gpu;

@@ -30,6 +30,12 @@ namespace kr::meshmaps_job {
 // an ID map (its colours are not in the settings yet when admission runs).
 uint64_t texel_bytes(const MeshMapsSettings& settings, bool compact_vector_maps, bool id_map, bool normal_map);
 
+// What the bake holds for every texel while its files are written: texel_bytes but the weights
+// and the low-as-high fields, which go when the bands end, with the scalar maps' 16-bit codes;
+// and where the settings release the float planes (compact vector maps, no raw output) but
+// those too, which go once their maps are made.
+uint64_t write_texel_bytes(const MeshMapsSettings& settings, bool compact_vector_maps, bool id_map, bool normal_map);
+
 // Under low-as-high with a normal map (`normal_map`), curvature by rays reads the map resampled
 // to the bake's raster, four floats per texel: true when the settings make that image.
 bool curvature_image(const MeshMapsSettings& settings, bool normal_map);
@@ -55,6 +61,10 @@ struct AdmissionShape {
     uint64_t texels = 0;         // width x height
     uint64_t texel_bytes = 0;      // the bake's bytes per texel (texel_bytes)
     uint64_t transient_bytes = 0;  // what it adds on top at any one time (transient_bytes)
+    uint64_t write_texel_bytes = 0;  // its bytes per texel while its files are written (write_texel_bytes)
+    // What its files hold of the memory once written, beside those: their bytes where their
+    // file system keeps files in memory, a tmpfs (memory_held_by_file).
+    uint64_t written_bytes = 0;
 };
 
 // What a bake holds besides its planes, bands, BVH and low mesh's preparation (counted apart,
@@ -66,8 +76,9 @@ uint64_t working_bytes(uint64_t texels);
 
 // The need in bytes: 54 per triangle for a compact BVH, else the larger of 87 per triangle
 // plus the bake's bytes and 119 per triangle alone (a default build's peak comes before the
-// bake holds anything); 32 per GPU triangle. The bake's bytes are texels x texel bytes plus
-// the transient bytes.
+// bake holds anything); 32 per GPU triangle. The bake's bytes are the larger of texels x
+// texel bytes and of texels x write texel bytes with the written bytes, plus the transient
+// bytes.
 uint64_t estimate_bytes(const AdmissionShape& shape, bool compact);
 
 // What building the BVH of `triangles` triangles with `options` holds at its most: 54 bytes a

@@ -20,6 +20,7 @@
 #include "core/paths.h"
 #include "core/stopwatch.h"
 #include "core/task.h"
+#include "image/exr_writer.h"
 #include "image/map_section.h"
 #include "meshmaps/bake_mesh_maps.h"
 #include "meshmaps/gpu/diagnostics.h"
@@ -74,6 +75,20 @@ void release_planes(MeshMapsResult& r, bool with_thickness) {
     if (with_thickness) std::vector<float>().swap(r.thickness_raw);
 }
 
+// What the job's files hold of the memory once written: every map's float EXR and the raw
+// EXR of the four planes, where their file system keeps files in memory. They are staged
+// until the job's files replace their targets together, so all of them at once.
+uint64_t written_file_bytes(const MeshMapsSettings& s, const Outputs& outputs) {
+    uint64_t bytes = 0;
+    for (int m = 0; m < kMapCount; ++m) {
+        const int channels = m == kRaw ? 4
+                             : m == kWorldNormal || m == kId || m == kPosition || m == kBentNormals ? 3
+                                                                                                    : 1;
+        bytes += memory_held_by_file(outputs[m].path, exr_file_bytes(s.width, s.height, channels, kExrFloat));
+    }
+    return bytes;
+}
+
 // What admission weighs for the job's settings and outputs: the bake's bytes per texel (the
 // vector maps held as 16-bit maps when `compact_maps`) and on top, for `bvh_triangles` and
 // `gpu_triangles` still to be built.
@@ -85,6 +100,9 @@ AdmissionShape job_shape(const MeshMapsSettings& s, const Request& request, cons
     shape.texels = uint64_t(static_cast<uint32_t>(s.width)) * uint64_t(static_cast<uint32_t>(s.height));
     shape.texel_bytes = texel_bytes(s, compact_maps, outputs[kId].wanted(), !request.normal_map_path.empty());
     shape.transient_bytes = transient_bytes(s, !outputs[kRaw].path.empty(), request.dilation);
+    shape.write_texel_bytes =
+        write_texel_bytes(s, compact_maps, outputs[kId].wanted(), !request.normal_map_path.empty());
+    shape.written_bytes = written_file_bytes(s, outputs);
     return shape;
 }
 
