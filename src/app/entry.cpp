@@ -60,6 +60,14 @@ int entry(int argc, char** argv) {
         // Stopped by SIGINT or SIGTERM: the shell's code for a process that signal ended.
         const int signal_number = platform::termination_signal();
         return signal_number != 0 ? 128 + signal_number : 1;
+    } catch (const OutOfMemory& e) {
+        // A step's own refusal says what did not fit and why; a failed allocation that a codec or
+        // a library turned into its error (no figure with it) is said as one of the run's.
+        const std::string text = e.what();
+        const bool said = e.where != 0 || e.needed_bytes != 0 || text.rfind("Not enough memory", 0) == 0;
+        std::cerr << "korrin: " << (said ? text : allocation_failure_text(work, text)) << '\n';
+        std::cerr.flush();
+        return 1;
     } catch (const std::bad_alloc&) {
         // An allocation that no step turned into its own out-of-memory error.
         std::cerr << "korrin: " << allocation_failure_text(work) << '\n';
