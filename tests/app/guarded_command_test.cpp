@@ -68,7 +68,7 @@ struct Row {
 const std::vector<Row>& rows() {
     static const std::vector<Row> table = {
         {"a transfer whose texture does not decode",
-         "transfer --mode m2m --target D/quad.obj --high D/quad.obj --backend cpu --size 64 --texture D/noise.png "
+         "transfer --mode m2m --target D/quad.obj --high D/quad.obj --backend cpu --size 64 --texture D/rows.png "
          "--out D/out/t.png",
          "the texture transfer", "t.png", 1},
         {"a Normal bake whose maps do not fit",
@@ -122,14 +122,11 @@ TEST(GuardedCommand, EndsWithNotEnoughMemoryAndKeepsTheOldOutput) {
     fs::create_directories(dir / "out");
     std::ofstream(dir / "quad.obj") << "o quad\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
                                        "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nf 1/1 2/2 3/3\nf 1/1 3/3 4/4\n";
-    // Noise, so that the file is small and its samples are not: 16 MiB decoded.
-    kr::tex::ImageData noise(2048, 2048, 4, kr::tex::ComponentType::u8);
-    uint32_t state = 12345;
-    for (uint8_t& b : noise.bytes) {
-        state = state * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(state >> 24);
-    }
-    kr::png::write_file(dir / "noise.png", noise.view());
+    // Rows of one colour each: the file deflates to little, its samples are 16 MiB, so the first
+    // large allocation of the transfer is the decoder's own.
+    kr::tex::ImageData texture(2048, 2048, 4, kr::tex::ComponentType::u8);
+    for (size_t i = 0; i < texture.bytes.size(); ++i) texture.bytes[i] = static_cast<uint8_t>(i / (2048 * 4) + i % 4);
+    kr::png::write_file(dir / "rows.png", texture.view());
 
     for (const Row& row : rows()) {
         SCOPED_TRACE(row.name);
