@@ -957,6 +957,71 @@ TEST(HostMemoryGpu, ABakeWhoseDeviceLeavesItTooLittleRunsOnTheCpuUnderTheFallBac
     }
 }
 
+// Low-as-high bakes on the GPU in bands of a million sub-samples (512 at --antialias 2, 1024 at
+// 1, 256 at 4) under fail-fast, of a flat quad whose UVs cover a quarter of the map, so that
+// the rays are a quarter of the band's sub-samples: whether the GPU scene fits was weighed beside
+// the bake with its whole band, 160 MiB, whatever the bands were then fitted down to, and the
+// job was refused a quarter and half again above its peak, saying it needs about 166 MiB. Weighed
+// with the band at its smallest, each finishes on the GPU a quarter above its peak (a filled
+// shader cache; the larger peak of two runs without a limit). In a group below the device's own
+// start-up the bake is still refused and writes nothing.
+TEST(HostMemoryGpu, LowAsHighBakesInLargeBandsAreWeighedOnTheGpuWithTheirSmallestBand) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_host_memory_large_bands");
+    const fs::path quad = dir.path() / "quad.obj", map = dir.path() / "ao.exr";
+    std::ofstream(quad) << "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
+                           "vt 0.05 0.05\nvt 0.55 0.05\nvt 0.55 0.55\nvt 0.05 0.55\nvn 0 0 1\n"
+                           "f 1/1/1 2/2/1 3/3/1\nf 1/1/1 3/3/1 4/4/1\n";
+    int serial = 0;
+    const ShaderCache cache = new_cache_folder(dir.path(), serial);
+    struct Case {
+        const char* bands;
+        const char* size;  // --size and --antialias
+        uint64_t limit;    // a percentage of the peak, or MiB where the row is refused
+        bool finishes;
+    };
+    const Case cases[] = {
+        {"--no-gpu-resident", "--size 512 --antialias 2", 125, true},
+        {"--no-gpu-resident", "--size 1024 --antialias 1", 125, true},
+        {"--no-gpu-resident", "--size 256 --antialias 4", 125, true},
+        {"--gpu-resident", "--size 512 --antialias 2", 125, true},
+        {"--no-gpu-resident", "--size 512 --antialias 2", 20, false},
+    };
+    for (const Case& c : cases) {
+        const std::string args = "meshmaps --low " + quoted(quad) + " --low-as-high " + c.bands + " " + c.size +
+                                 " --backend gpu --gpu-failure-policy fail-fast --threads 2 --ao-rays 1 --out-ao " +
+                                 quoted(map);
+        SCOPED_TRACE(args);
+        uint64_t limit = c.limit * kMiB;
+        if (c.finishes) {
+            uint64_t peak = 0;
+            for (int run = 0; run < 3; ++run) {
+                const GroupRun free = run_in_group(uint64_t{4} << 30, args, cache.env());
+                ASSERT_EQ(free.outcome.code, 0) << free.outcome.err;
+                if (run > 0) peak = std::max(peak, free.peak);
+            }
+            limit = peak / 100 * c.limit;
+        }
+        SCOPED_TRACE("a group of " + std::to_string(limit / kMiB) + " MiB");
+        fs::remove(map);
+        const kr::test::Outcome r = run_in_group(limit, args, cache.env()).outcome;
+        ASSERT_TRUE(r.code == 0 || r.code == 1) << "exit code " << r.code << " (137: ended by the kernel) " << r.err;
+        if (c.finishes) {
+            EXPECT_EQ(r.code, 0) << r.err;
+            if (r.code != 0) continue;
+            EXPECT_EQ(last_json_line(r.out).at("meshmaps").at("backend_effective"), "gpu") << r.out;
+            EXPECT_TRUE(fs::exists(map));
+        } else {
+            EXPECT_EQ(r.code, 1);
+            EXPECT_NE(r.err.find("Not enough memory for "), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(map));
+        }
+    }
+}
+
 // GPU transfers at 2048 of a 2048 texture of 8-bit noise whose kernel is compiled from nothing
 // (a new cache folder each), in groups measured against the same run reading its kernel back
 // (the larger peak of two runs with a filled cache). lavapipe compiled the kernel at the first

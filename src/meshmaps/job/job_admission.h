@@ -54,6 +54,8 @@ struct AdmissionShape {
     uint64_t texels = 0;         // width x height
     uint64_t texel_bytes = 0;      // the bake's bytes per texel (texel_bytes)
     uint64_t transient_bytes = 0;  // what it adds on top at any one time (transient_bytes)
+    // The same with bands of one row, the least the bands are fitted down to (0: none).
+    uint64_t smallest_transient_bytes = 0;
 };
 
 // What a bake holds besides its planes, bands, BVH and low mesh's preparation (counted apart,
@@ -107,7 +109,9 @@ struct Admission {
 // The admission decision. `release_caches` (may be empty) is asked to free the caller's GPU
 // caches when the budget's room is below the need; `room_now` measures the free memory after
 // that (kr::memory_room_bytes in a job). Records the "bvh"/"memory" notice on the budget when it
-// makes the BVH compact.
+// makes the BVH compact. The GPU scene is left out only where it does not fit beside a compact
+// BVH and the bake with its bands at their smallest (smallest_transient_bytes): the bands are
+// fitted into what the room leaves.
 Admission admit(const AdmissionShape& shape, MemoryBudget& budget, const std::function<uint64_t()>& release_caches,
                 const std::function<uint64_t()>& room_now);
 

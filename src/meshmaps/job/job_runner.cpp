@@ -83,6 +83,9 @@ AdmissionShape job_shape(const MeshMapsSettings& s, const Request& request, cons
     shape.texels = uint64_t(static_cast<uint32_t>(s.width)) * uint64_t(static_cast<uint32_t>(s.height));
     shape.texel_bytes = texel_bytes(s, compact_maps, outputs[kId].wanted(), !request.normal_map_path.empty());
     shape.transient_bytes = transient_bytes(s, !outputs[kRaw].path.empty(), request.dilation);
+    MeshMapsSettings one_row = s;
+    one_row.band_subsamples = 1;
+    shape.smallest_transient_bytes = transient_bytes(one_row, !outputs[kRaw].path.empty(), request.dilation);
     return shape;
 }
 
