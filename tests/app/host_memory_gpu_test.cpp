@@ -962,9 +962,10 @@ TEST(HostMemoryGpu, ABakeWhoseDeviceLeavesItTooLittleRunsOnTheCpuUnderTheFallBac
 // the rays are a quarter of the band's sub-samples: whether the GPU scene fits was weighed beside
 // the bake with its whole band, 160 MiB, whatever the bands were then fitted down to, and the
 // job was refused a quarter and half again above its peak, saying it needs about 166 MiB. Weighed
-// with the band at its smallest, each finishes on the GPU a quarter above its peak (a filled
-// shader cache; the larger peak of two runs without a limit). In a group below the device's own
-// start-up the bake is still refused and writes nothing.
+// with the band at its smallest, each finishes on the GPU a quarter above its peak, with a filled
+// shader cache and with an empty one (a new folder for every run; the larger peak of two runs
+// without a limit, each as the limited run is). In a group below the device's own start-up the
+// bake is still refused and writes nothing.
 TEST(HostMemoryGpu, LowAsHighBakesInLargeBandsAreWeighedOnTheGpuWithTheirSmallestBand) {
     {
         const kr::test::LimitedCgroup probe(64 * kMiB);
@@ -976,30 +977,34 @@ TEST(HostMemoryGpu, LowAsHighBakesInLargeBandsAreWeighedOnTheGpuWithTheirSmalles
                            "vt 0.05 0.05\nvt 0.55 0.05\nvt 0.55 0.55\nvt 0.05 0.55\nvn 0 0 1\n"
                            "f 1/1/1 2/2/1 3/3/1\nf 1/1/1 3/3/1 4/4/1\n";
     int serial = 0;
-    const ShaderCache cache = new_cache_folder(dir.path(), serial);
+    const ShaderCache warm = new_cache_folder(dir.path(), serial);
     struct Case {
         const char* bands;
         const char* size;  // --size and --antialias
+        bool cold;         // every run on an empty shader cache folder of its own
         uint64_t limit;    // a percentage of the peak, or MiB where the row is refused
         bool finishes;
     };
     const Case cases[] = {
-        {"--no-gpu-resident", "--size 512 --antialias 2", 125, true},
-        {"--no-gpu-resident", "--size 1024 --antialias 1", 125, true},
-        {"--no-gpu-resident", "--size 256 --antialias 4", 125, true},
-        {"--gpu-resident", "--size 512 --antialias 2", 125, true},
-        {"--no-gpu-resident", "--size 512 --antialias 2", 20, false},
+        {"--no-gpu-resident", "--size 512 --antialias 2", false, 125, true},
+        {"--no-gpu-resident", "--size 1024 --antialias 1", false, 125, true},
+        {"--no-gpu-resident", "--size 256 --antialias 4", false, 125, true},
+        {"--gpu-resident", "--size 512 --antialias 2", false, 125, true},
+        {"--no-gpu-resident", "--size 512 --antialias 2", true, 125, true},
+        {"--no-gpu-resident", "--size 512 --antialias 2", false, 20, false},
     };
     for (const Case& c : cases) {
         const std::string args = "meshmaps --low " + quoted(quad) + " --low-as-high " + c.bands + " " + c.size +
                                  " --backend gpu --gpu-failure-policy fail-fast --threads 2 --ao-rays 1 --out-ao " +
                                  quoted(map);
-        SCOPED_TRACE(args);
+        SCOPED_TRACE(std::string(c.cold ? "cold: " : "warm: ") + args);
+        const auto cache = [&] { return c.cold ? new_cache_folder(dir.path(), serial).env() : warm.env(); };
         uint64_t limit = c.limit * kMiB;
         if (c.finishes) {
+            // A warm row's first run fills the cache; its figure is not kept.
             uint64_t peak = 0;
-            for (int run = 0; run < 3; ++run) {
-                const GroupRun free = run_in_group(uint64_t{4} << 30, args, cache.env());
+            for (int run = c.cold ? 1 : 0; run < 3; ++run) {
+                const GroupRun free = run_in_group(uint64_t{4} << 30, args, cache());
                 ASSERT_EQ(free.outcome.code, 0) << free.outcome.err;
                 if (run > 0) peak = std::max(peak, free.peak);
             }
@@ -1007,7 +1012,7 @@ TEST(HostMemoryGpu, LowAsHighBakesInLargeBandsAreWeighedOnTheGpuWithTheirSmalles
         }
         SCOPED_TRACE("a group of " + std::to_string(limit / kMiB) + " MiB");
         fs::remove(map);
-        const kr::test::Outcome r = run_in_group(limit, args, cache.env()).outcome;
+        const kr::test::Outcome r = run_in_group(limit, args, cache()).outcome;
         ASSERT_TRUE(r.code == 0 || r.code == 1) << "exit code " << r.code << " (137: ended by the kernel) " << r.err;
         if (c.finishes) {
             EXPECT_EQ(r.code, 0) << r.err;
