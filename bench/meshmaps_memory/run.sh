@@ -28,24 +28,33 @@
 #   compiled some of the run's kernels or none: the mesh maps low as high, batched and on resident
 #   bands, after one another, and with the high mesh and the GPU primary tracer after a Normal
 #   bake on the GPU, and a batched Normal bake after such a job.
+# - with --pair and --bands, the pair's low as high in bands of every width: at 256, 512 and 1024
+#   and --antialias 1, 2 and 4 (256 at 1 and 4, 512 at 2, 1024 at 1, 2 and 4), ambient occlusion
+#   by one ray a sub-sample, batched and on resident bands, under the fall-back policy and
+#   fail-fast, cold and warm, and on the CPU; its maps written to a tmpfs too (at 512 and at 1024
+#   --antialias 4: batched and fail-fast cold, resident and warm, and on the CPU); and all eight
+#   maps by one ray each at 512 --antialias 2 and 1024 --antialias 4.
 # Prints a line per run: its warm peak (and cold peak; after another job, its peak there), the
 # shares at which it was refused, finished on the GPU (g) or on the CPU (c) (a Normal bake
 # resident, r, or batched, b), or was killed; the exit status is 1 when any run was killed or
 # refused where it must not be.
 #
 # Usage: bench/meshmaps_memory/run.sh [-j JOBS] [--korrin PATH] [--shares "60 70 80 90 100 125 150 200"]
-#          [--only REGEX] [--cpus LIST] [--pair FOLDER] [--largest SIDE]
+#          [--only REGEX] [--cpus LIST] [--pair FOLDER] [--largest SIDE] [--bands] [--tmpfs FOLDER]
 #   -j JOBS        runs of the grid at once (each in groups of its own; default 1)
 #   --korrin PATH  the program (default: build/korrin, built here when missing)
 #   --only REGEX   only the rows whose name matches (grep -E)
 #   --cpus LIST    pin every run to these CPUs (taskset -c), e.g. 0,1 for a 2-core machine
 #   --pair FOLDER  a folder holding low.obj and high.obj for the rows of a modelled pair
 #   --largest SIDE the size of the pair's largest row (default 2048)
+#   --bands        with --pair, the rows of the pair in bands of every width
+#   --tmpfs FOLDER a folder on a tmpfs for the rows whose maps are written there (default /dev/shm)
 # Needs root (or a delegated memory cgroup) to make the groups, and a Vulkan device (lavapipe:
 # VK_ICD_FILENAMES is set to it where there is no other, and KORRIN_VK_ALLOW_CPU_DEVICE=1).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-jobs=1; korrin=""; shares="60 70 80 90 100 125 150 200"; only=""; cpus=""; pair=""; largest=2048
+jobs=1; korrin=""; shares="60 70 80 90 100 125 150 200"; only=""; cpus=""; pair=""; largest=2048; bands=0
+tmpfs=/dev/shm
 while [[ $# -gt 0 ]]; do
   case $1 in
     -j) jobs=$2; shift 2 ;;
@@ -55,6 +64,8 @@ while [[ $# -gt 0 ]]; do
     --cpus) cpus=$2; shift 2 ;;
     --pair) pair=$(realpath "$2"); shift 2 ;;
     --largest) largest=$2; shift 2 ;;
+    --bands) bands=1; shift ;;
+    --tmpfs) tmpfs=$2; shift 2 ;;
     *) sed -n '2,45p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
@@ -69,6 +80,9 @@ korrin=$(realpath "$korrin")
 if [[ -n $pair && ! ( -f $pair/low.obj && -f $pair/high.obj ) ]]; then
   echo "run.sh: $pair holds no low.obj and high.obj" >&2; exit 2
 fi
+if (( bands )) && [[ $(stat -f -c %T "$tmpfs" 2>/dev/null) != tmpfs ]]; then
+  echo "run.sh: $tmpfs is not on a tmpfs (--tmpfs)" >&2; exit 2
+fi
 
 # The memory cgroup this shell is in, v1 or v2, under which each run gets a group of its own.
 own=$(sed -n 's/^[0-9]*:memory://p' /proc/self/cgroup)
@@ -81,7 +95,11 @@ fi
 
 # Output files land on a real file system (not tmpfs, whose pages the group could never give back).
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/korrin-meshmaps-memory.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# Rows whose maps go to a tmpfs write them there (SHM in a row's arguments), where each page
+# written stays charged to the run's group until the file is removed.
+shm=""
+(( bands )) && shm=$(mktemp -d "$tmpfs/korrin-meshmaps-memory.XXXXXX")
+trap 'rm -rf "$work" ${shm:+"$shm"}' EXIT
 lavapipe=/usr/share/vulkan/icd.d/lvp_icd.json
 if [[ -z ${VK_ICD_FILENAMES:-} && -f $lavapipe ]]; then export VK_ICD_FILENAMES=$lavapipe; fi
 export KORRIN_VK_ALLOW_CPU_DEVICE=${KORRIN_VK_ALLOW_CPU_DEVICE:-1}
@@ -142,6 +160,34 @@ if [[ -n $pair ]]; then
     rows+=("pair four maps $largest aa2|$cold|$lah --size $largest --antialias 2 $rays ${outputs[ao]} ${outputs[thickness]} ${outputs[curvature]} ${outputs[bent]}")
   done
 fi
+if [[ -n $pair ]] && (( bands )); then
+  one="--ao-rays 1 --thickness-rays 1 --curvature-rays 1 --bent-rays 1"
+  ao="--ao-rays 1 --out-ao OUT/ao.exr"
+  for shape in "256 1" "256 4" "512 2" "1024 1" "1024 2" "1024 4"; do
+    read -r side aa <<<"$shape"
+    at="--size $side --antialias $aa --threads 2"
+    lah_cpu="meshmaps --low $pair/low.obj --low-as-high --backend cpu $at"
+    for way in batched resident; do
+      mode=--no-gpu-resident; [[ $way == resident ]] && mode=--gpu-resident
+      for policy in fallback fail-fast; do
+        for cold in 1 0; do
+          rows+=("bands $side aa$aa ao $way $policy|$cold|$lah $mode $at --gpu-failure-policy $policy $ao")
+        done
+      done
+    done
+    rows+=("bands $side aa$aa ao cpu|0|$lah_cpu $ao")
+    if [[ $shape == "512 2" || $shape == "1024 4" ]]; then
+      rows+=("bands $side aa$aa ao batched fail-fast tmpfs|1|$lah --no-gpu-resident $at --gpu-failure-policy fail-fast ${ao//OUT/SHM}")
+      rows+=("bands $side aa$aa ao resident fallback tmpfs|0|$lah --gpu-resident $at ${ao//OUT/SHM}")
+      rows+=("bands $side aa$aa ao cpu tmpfs|0|$lah_cpu ${ao//OUT/SHM}")
+      rows+=("bands $side aa$aa all maps batched fail-fast|1|$lah --no-gpu-resident $at --gpu-failure-policy fail-fast $one $all")
+      rows+=("bands $side aa$aa all maps batched fallback|1|$lah --no-gpu-resident $at $one $all")
+      rows+=("bands $side aa$aa all maps resident fail-fast|1|$lah --gpu-resident $at --gpu-failure-policy fail-fast $one $all")
+      rows+=("bands $side aa$aa all maps resident|0|$lah --gpu-resident $at $one $all")
+      rows+=("bands $side aa$aa all maps cpu|0|$lah_cpu $one $all")
+    fi
+  done
+fi
 
 # The pair's normal map for its rows that read one, baked from its high mesh.
 if [[ -n $pair ]]; then
@@ -157,7 +203,9 @@ run_row() {
   local cold=${rest%%|*} args=${rest#*|} first=""
   if [[ $cold == 2 ]]; then first=${args#*|}; args=${args%%|*}; fi
   local dir=$work/row$index; mkdir -p "$dir/out" "$dir/first" "$dir/warm" "$dir/xdg"
+  local shm_out=${shm:-$work}/row$index; mkdir -p "$shm_out"
   args=${args//OUT/$dir/out}
+  args=${args//SHM/$shm_out}
   first=${first//OUT/$dir/first}
   local G=""
   enter() {
@@ -178,7 +226,7 @@ run_row() {
   go() {  # go CACHE: the row's command in group $G; its exit status
     local pin=()
     [[ -n $cpus ]] && pin=(taskset -c "$cpus")
-    rm -rf "$dir/out"/*
+    rm -rf "$dir/out"/* "$shm_out"/*
     # shellcheck disable=SC2086
     MESA_SHADER_CACHE_DIR=$1 XDG_CACHE_HOME=$dir/xdg sh -c 'echo $$ > "$0/cgroup.procs"; exec "$@"' "$G" \
       "${pin[@]}" "$korrin" $args >"$dir/out.txt" 2>"$dir/err"
@@ -213,7 +261,7 @@ run_row() {
   if [[ $cold == 1 ]]; then enter 0; go "$(fresh)" || true; cold_top=$(peak); leave; fi
   # A compile from nothing that outgrows the warm run: the run is held to its cold peak instead.
   local outgrown=0
-  [[ $cold == 1 ]] && (( cold_top * 4 > top * 5 )) && outgrown=1
+  [[ $cold == 1 ]] && (( cold_top * 4 >= top * 5 )) && outgrown=1
   local refused="" finished="" kills="" bad="" share_rc
   run_at() {  # run_at LIMIT: one limited run; sets share_rc to finished (g or c), refused or killed
     local cache=$dir/warm

@@ -1054,6 +1054,149 @@ TEST(HostMemoryGpu, SmallMeshMapsJobsOnTheGpuFinishAQuarterAboveTheirPeak) {
     }
 }
 
+// Low-as-high bakes of the sphere's low alone, whose rays are few or none: the driver's start-up
+// is most of what the GPU takes, more than the bake itself takes on the CPU. The command opens
+// the device while the meshes load, and the job's admission measured its room with the device
+// held: in a group a tenth above the run's peak with an empty shader cache, the bake's smallest
+// form did not fit beside the device and the job was refused, where the CPU alone fits. Under
+// the fall-back policy the device is closed and the bake runs on the CPU, with the maps of a
+// run on the CPU; it stays refused under fail-fast, which must run on the GPU, and where the
+// group cannot hold the bake on the CPU either, as the CPU's own run there shows. Each run on
+// an empty cache folder of its own.
+TEST(HostMemoryGpu, ABakeWhoseDeviceLeavesItTooLittleRunsOnTheCpuUnderTheFallBackPolicy) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_host_memory_device_leaves_little");
+    const kr::test::SpherePair pair = kr::test::displaced_sphere_pair(dir.path(), 16);
+    const std::string common = "meshmaps --low " + quoted(pair.low) + " --low-as-high --no-gpu-resident --threads 1";
+    int serial = 0;
+    const auto cold = [&] { return new_cache_folder(dir.path(), serial).env(); };
+    struct Case {
+        const char* output;
+        const char* policy;
+        int size;
+        bool finishes;
+    };
+    const Case cases[] = {
+        {"--out-id", "fallback", 256, true},
+        {"--out-position", "fallback", 256, true},
+        {"--out-world-normal", "fallback", 256, true},
+        {"--out-height", "fallback", 256, true},
+        {"--out-id", "fail-fast", 256, false},
+        {"--out-height", "retry-then-fail", 256, false},
+        // Four times the texels of the others: more than the group holds on the CPU.
+        {"--out-id", "fallback", 1024, false},
+    };
+    for (const Case& c : cases) {
+        const std::string args = common + " --size " + std::to_string(c.size) + " ";
+        const std::string gpu = args + "--backend gpu --gpu-failure-policy " + c.policy + " " + c.output + " ";
+        SCOPED_TRACE(gpu);
+        const fs::path cpu_map = dir.path() / "cpu.exr", map = dir.path() / "gpu.exr";
+        fs::remove(cpu_map);
+        ASSERT_EQ(kr::test::run_korrin(args + "--backend cpu " + c.output + " " + quoted(cpu_map)).code, 0);
+        // The group is sized by the bake of the map at 256 under the fall-back policy.
+        const GroupRun free = run_in_group(uint64_t{4} << 30,
+                                           common + " --size 256 --backend gpu " + c.output + " " + quoted(map), cold());
+        ASSERT_EQ(free.outcome.code, 0) << free.outcome.err;
+        ASSERT_GT(free.peak, 0u);
+        const uint64_t limit = free.peak / 100 * 110;
+        SCOPED_TRACE("a group of " + std::to_string(limit / kMiB) + " MiB, a tenth above the cold peak at 256");
+        fs::remove(map);
+        const kr::test::Outcome r = run_in_group(limit, gpu + quoted(map), cold()).outcome;
+        ASSERT_TRUE(r.code == 0 || r.code == 1) << "exit code " << r.code << " (137: ended by the kernel) " << r.err;
+        if (c.finishes) {
+            EXPECT_EQ(r.code, 0) << r.err;
+            if (r.code != 0) continue;
+            const ordered_json summary = last_json_line(r.out).at("meshmaps");
+            EXPECT_EQ(summary.at("backend_effective"), "cpu") << r.out;
+            EXPECT_EQ(summary.at("gpu_fallback").at("cause"), "memory_pressure") << r.out;
+            EXPECT_EQ(summary.at("gpu_fallback").at("stage"), "admission") << r.out;
+            EXPECT_TRUE(read_text(map) == read_text(cpu_map)) << "maps differ from the CPU's";
+            continue;
+        }
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find("Not enough memory for the mesh maps: they need about "), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(map));
+        if (std::string(c.policy) == "fallback") {
+            const kr::test::Outcome on_cpu = run_in_group(limit, args + "--backend cpu " + c.output + " " + quoted(map)).outcome;
+            EXPECT_EQ(on_cpu.code, 1) << "the CPU's own run fits the group: " << on_cpu.err;
+            EXPECT_FALSE(fs::exists(map));
+        }
+    }
+}
+
+// Low-as-high bakes on the GPU in bands of a million sub-samples (512 at --antialias 2, 1024 at
+// 1, 256 at 4) under fail-fast, of a flat quad whose UVs cover a quarter of the map, so that
+// the rays are a quarter of the band's sub-samples: whether the GPU scene fits was weighed beside
+// the bake with its whole band, 160 MiB, whatever the bands were then fitted down to, and the
+// job was refused a quarter and half again above its peak, saying it needs about 166 MiB. Weighed
+// with the band at its smallest, each finishes on the GPU a quarter above its peak, with a filled
+// shader cache and with an empty one (a new folder for every run; the larger peak of two runs
+// without a limit, each as the limited run is). In a group below the device's own start-up the
+// bake is still refused and writes nothing.
+TEST(HostMemoryGpu, LowAsHighBakesInLargeBandsAreWeighedOnTheGpuWithTheirSmallestBand) {
+    {
+        const kr::test::LimitedCgroup probe(64 * kMiB);
+        if (!probe.made()) GTEST_SKIP() << probe.reason();
+    }
+    const kr::test::TempFolder dir("korrin_host_memory_large_bands");
+    const fs::path quad = dir.path() / "quad.obj", map = dir.path() / "ao.exr";
+    std::ofstream(quad) << "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
+                           "vt 0.05 0.05\nvt 0.55 0.05\nvt 0.55 0.55\nvt 0.05 0.55\nvn 0 0 1\n"
+                           "f 1/1/1 2/2/1 3/3/1\nf 1/1/1 3/3/1 4/4/1\n";
+    int serial = 0;
+    const ShaderCache warm = new_cache_folder(dir.path(), serial);
+    struct Case {
+        const char* bands;
+        const char* size;  // --size and --antialias
+        bool cold;         // every run on an empty shader cache folder of its own
+        uint64_t limit;    // a percentage of the peak, or MiB where the row is refused
+        bool finishes;
+    };
+    const Case cases[] = {
+        {"--no-gpu-resident", "--size 512 --antialias 2", false, 125, true},
+        {"--no-gpu-resident", "--size 1024 --antialias 1", false, 125, true},
+        {"--no-gpu-resident", "--size 256 --antialias 4", false, 125, true},
+        {"--gpu-resident", "--size 512 --antialias 2", false, 125, true},
+        {"--no-gpu-resident", "--size 512 --antialias 2", true, 125, true},
+        {"--no-gpu-resident", "--size 512 --antialias 2", false, 20, false},
+    };
+    for (const Case& c : cases) {
+        const std::string args = "meshmaps --low " + quoted(quad) + " --low-as-high " + c.bands + " " + c.size +
+                                 " --backend gpu --gpu-failure-policy fail-fast --threads 2 --ao-rays 1 --out-ao " +
+                                 quoted(map);
+        SCOPED_TRACE(std::string(c.cold ? "cold: " : "warm: ") + args);
+        const auto cache = [&] { return c.cold ? new_cache_folder(dir.path(), serial).env() : warm.env(); };
+        uint64_t limit = c.limit * kMiB;
+        if (c.finishes) {
+            // A warm row's first run fills the cache; its figure is not kept.
+            uint64_t peak = 0;
+            for (int run = c.cold ? 1 : 0; run < 3; ++run) {
+                const GroupRun free = run_in_group(uint64_t{4} << 30, args, cache());
+                ASSERT_EQ(free.outcome.code, 0) << free.outcome.err;
+                if (run > 0) peak = std::max(peak, free.peak);
+            }
+            limit = peak / 100 * c.limit;
+        }
+        SCOPED_TRACE("a group of " + std::to_string(limit / kMiB) + " MiB");
+        fs::remove(map);
+        const kr::test::Outcome r = run_in_group(limit, args, cache()).outcome;
+        ASSERT_TRUE(r.code == 0 || r.code == 1) << "exit code " << r.code << " (137: ended by the kernel) " << r.err;
+        if (c.finishes) {
+            EXPECT_EQ(r.code, 0) << r.err;
+            if (r.code != 0) continue;
+            EXPECT_EQ(last_json_line(r.out).at("meshmaps").at("backend_effective"), "gpu") << r.out;
+            EXPECT_TRUE(fs::exists(map));
+        } else {
+            EXPECT_EQ(r.code, 1);
+            EXPECT_NE(r.err.find("Not enough memory for "), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(map));
+        }
+    }
+}
+
 // GPU transfers at 2048 of a 2048 texture of 8-bit noise whose kernel is compiled from nothing
 // (a new cache folder each), in groups measured against the same run reading its kernel back
 // (the larger peak of two runs with a filled cache). lavapipe compiled the kernel at the first

@@ -253,6 +253,48 @@ TEST(JobAdmission, DecisionTable) {
     }
 }
 
+// The bands are fitted into what the room leaves, down to one row of sub-samples: whether the GPU
+// scene fits beside the bake is weighed with the bake at that smallest band. Weighed with its
+// whole band of a million sub-samples (160 MiB under low-as-high), low-as-high bakes at 512
+// --antialias 2 and 1024 --antialias 4 had the GPU left out, or were refused under fail-fast,
+// a quarter and half again above their peak. The needs below are the formula's, worked out by
+// hand: 54 bytes a compact BVH triangle, the texels' bytes, the band, 32 bytes a GPU triangle.
+TEST(JobAdmission, TheGpuSceneIsWeighedBesideTheBakeAtItsSmallestBand) {
+    test::ScopedEnv env;
+    env.set("KR_EMBREE_BUILD", nullptr);
+    AdmissionShape shape;
+    shape.bvh_triangles = 100000;
+    shape.gpu_triangles = 100000;
+    shape.texels = 512 * 512;
+    shape.texel_bytes = 26;
+    shape.transient_bytes = uint64_t(512 * 512 * 4) * 160;
+    shape.smallest_transient_bytes = uint64_t(512 * 4) * 160;
+    const uint64_t smallest = 54 * 100000 + 26 * 512 * 512 + 512 * 4 * 160 + 32 * 100000;
+    const uint64_t whole_band = 54 * 100000 + 26 * 512 * 512 + uint64_t(512 * 512 * 4) * 160 + 32 * 100000;
+    const struct {
+        const char* name;
+        uint64_t room;
+        bool skip_gpu;
+    } cases[] = {
+        {"the whole band fits", whole_band * 2, false},
+        {"only the smallest band fits", whole_band / 2, false},
+        {"the smallest band just fits", smallest / 10 * 11 + 11, false},
+        {"the smallest band just does not fit", smallest / 10 * 11 - 11, true},
+        {"nothing fits", smallest / 2, true},
+    };
+    for (const auto& c : cases) {
+        MemoryBudget budget;
+        const Admission a = admit(shape, budget, {}, [&] { return c.room; });
+        EXPECT_EQ(a.skip_gpu, c.skip_gpu) << c.name;
+        // The BVH is made compact wherever the whole band does not fit beside a default one.
+        EXPECT_EQ(a.options.compact != 0, c.room < whole_band * 2) << c.name;
+    }
+    // Without the GPU nothing is left out, however little room there is.
+    shape.gpu_triangles = 0;
+    MemoryBudget budget;
+    EXPECT_FALSE(admit(shape, budget, {}, [] { return uint64_t(1); }).skip_gpu);
+}
+
 TEST(JobAdmission, CachedTracerIsAdmittedWhereTheFirstJobNeededCompaction) {
     test::ScopedEnv env;
     env.set("KR_EMBREE_BUILD", nullptr);

@@ -136,8 +136,9 @@ Admission admit(const AdmissionShape& shape, MemoryBudget& budget, const std::fu
     if (!a.explicit_build && shape.bvh_triangles > 0 && !fits_budget(a.room, a.need)) {
         a.options = compact_embree_options();
         budget.notice({"bvh", "memory", 0, 1});
-        if (shape.gpu_triangles > 0 && !fits_budget(a.room, host_figure(estimate_bytes(shape, true))))
-            a.skip_gpu = true;
+        AdmissionShape smallest = shape;
+        smallest.transient_bytes = shape.smallest_transient_bytes;
+        if (shape.gpu_triangles > 0 && !fits_budget(a.room, host_figure(estimate_bytes(smallest, true)))) a.skip_gpu = true;
     }
     a.serial_gpu = !fits_budget(a.room, a.need);
     char line[160];

@@ -65,6 +65,8 @@ struct AdmissionShape {
     // What its files hold of the memory once written, beside those: their bytes where their
     // file system keeps files in memory, a tmpfs (memory_held_by_file).
     uint64_t written_bytes = 0;
+    // The same with bands of one row, the least the bands are fitted down to (0: none).
+    uint64_t smallest_transient_bytes = 0;
 };
 
 // What a bake holds besides its planes, bands, BVH and low mesh's preparation (counted apart,
@@ -120,7 +122,9 @@ struct Admission {
 // caches when the budget's room is below the need; `room_now` measures the free memory after
 // that (kr::memory_room_bytes in a job), and again once the thread let go of what it keeps
 // beside the job (kr::MemoryGiveBack) where that room falls short. Records the "bvh"/"memory"
-// notice on the budget when it makes the BVH compact.
+// notice on the budget when it makes the BVH compact. The GPU scene is left out only where it
+// does not fit beside a compact BVH and the bake with its bands at their smallest
+// (smallest_transient_bytes): the bands are fitted into what the room leaves.
 Admission admit(const AdmissionShape& shape, MemoryBudget& budget, const std::function<uint64_t()>& release_caches,
                 const std::function<uint64_t()>& room_now);
 

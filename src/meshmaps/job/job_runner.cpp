@@ -103,6 +103,9 @@ AdmissionShape job_shape(const MeshMapsSettings& s, const Request& request, cons
     shape.write_texel_bytes =
         write_texel_bytes(s, compact_maps, outputs[kId].wanted(), !request.normal_map_path.empty());
     shape.written_bytes = written_file_bytes(s, outputs);
+    MeshMapsSettings one_row = s;
+    one_row.band_subsamples = 1;
+    shape.smallest_transient_bytes = transient_bytes(one_row, !outputs[kRaw].path.empty(), request.dilation);
     return shape;
 }
 
@@ -274,10 +277,23 @@ void admit_job(JobRun& j) {
     // The map's read may be the first to start the worker pool: a PNG's copies its samples on it.
     const uint64_t need = std::max(host_figure(map.peak_bytes + (map.peak_bytes != 0 ? pool_start_bytes() : 0)),
                                    host_figure(map.held_bytes) + bake_need);
-    if (const auto refusal = refusal_beyond_room(
-            need, room, "the mesh maps", "they need", "the meshes",
-            "close other programs, raise the memory limit or bake a smaller size or antialiasing"))
-        throw BeyondBudget(refusal->what(), refusal->needed_bytes, refusal->limit_bytes);
+    const auto refuse = [need](const MemoryRoom& weighed) {
+        return refusal_beyond_room(need, weighed, "the mesh maps", "they need", "the meshes",
+                                   "close other programs, raise the memory limit or bake a smaller size or antialiasing");
+    };
+    std::optional<OutOfMemory> refusal = refuse(room);
+    // The room holds the job's device (opened while the meshes loaded, or kept from an earlier
+    // job), whose driver takes more than a small bake on the CPU does: under the fall-back policy
+    // the GPU is left out and its device closed, and only a bake that does not fit without it is
+    // refused.
+    if (refusal && j.gpu && !j.strict && (j.cs.context || j.cs.pending.valid())) {
+        release_gpu_state(j.cs);
+        release_heap_memory();
+        room = memory_room();
+        refusal = refuse(room);
+        j.admission.skip_gpu = true;
+    }
+    if (refusal) throw BeyondBudget(refusal->what(), refusal->needed_bytes, refusal->limit_bytes);
     // The GPU evaluators take the map again, as floats and in their buffers: where those copies
     // do not fit beside the bake, the GPU is left out as it is for a scene that does not fit.
     const uint64_t map_texels =
