@@ -9,6 +9,7 @@
 #include "gpu/vk_device.h"
 #include "gpu/vk_memory_type.h"
 #include "gpu/vk_vram_ledger.h"
+#include "platform/allocation_guard.h"
 
 namespace kr::vk {
 namespace {
@@ -112,7 +113,12 @@ Buffer Context::create_buffer(uint64_t size, uint32_t usage, MemoryKind kind) {
         ai.pNext = (usage & VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT) ? &flags : nullptr;
         ai.allocationSize = req.size;
         ai.memoryTypeIndex = static_cast<uint32_t>(type);
-        result = fns.vkAllocateMemory(device, &ai, nullptr, &b.memory);
+        // On a device whose memory is the host's, the driver takes the block from the heap inside
+        // a call the guard must not fail: the block is weighed against the room first, and one
+        // that does not fit is the device's memory running out, which the bakes recover from.
+        const bool weighed = host_memory == 0 || platform::guard_take_outside(req.size);
+        if (weighed) result = fns.vkAllocateMemory(device, &ai, nullptr, &b.memory);
+        if (weighed && host_memory != 0) platform::guard_give_back_outside(req.size);
         if (result == VK_SUCCESS && counted) ledger.add(b.memory, req.size);
     } else if (!refusal.empty()) {
         std::fputs(refusal.c_str(), stderr);
