@@ -1,6 +1,8 @@
 // Requests that allocate before any figure admits what they take, in a service whose group kept
 // meshes fill to a few MiB of room: an OBJ file read whole before its load is admitted (also
-// when only its objects are listed), and request lines held whole before they are read. Each
+// when only its objects are listed), request lines held whole before they are read, and the
+// queries whose scenes and results outgrew their figures (rays.hit of two million rays,
+// cage.fields of a quarter million samples, against a high of 63,368 triangles). Each
 // used to end the service with every kept mesh. Each is now answered (refused with
 // "out_of_memory" where it does not fit), and the service lists every kept mesh after it.
 // Skipped where the machine does not let the test make a cgroup.
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kept_meshes_fill.h"
@@ -56,7 +59,7 @@ std::string long_line(int64_t id, uint64_t bytes) {
     return R"({"id":)" + std::to_string(id) + R"(,"op":"mesh.release","keys":[)" + keys + "]}";
 }
 
-enum class Ask { load_file, objects, line };
+enum class Ask { load_file, objects, line, rays, fields };
 
 struct Row {
     const char* name;      // the test's name
@@ -75,7 +78,30 @@ const Row kRows[] = {
     {"LineOf16MiB", "a request line of 16 MiB, 12 MiB left", Ask::line, 12, 16},
     {"LineOf32MiB", "a request line of 32 MiB, 21 MiB left", Ask::line, 21, 32},
     {"LineOf60MiB", "a request line of 60 MiB, 21 MiB left", Ask::line, 21, 60},
+    {"RaysFifteenMiBLeft", "rays.hit of 2,097,152 rays, 15 MiB left", Ask::rays, 15},
+    {"RaysSixteenMiBLeft", "rays.hit of 2,097,152 rays, 16 MiB left", Ask::rays, 16},
+    {"FieldsFifteenMiBLeft", "cage.fields of 262,144 samples, 15 MiB left", Ask::fields, 15},
+    {"FieldsSixteenMiBLeft", "cage.fields of 262,144 samples, 16 MiB left", Ask::fields, 16},
 };
+
+constexpr int kHighSide = 179;  // 63,368 triangles, as many as the reported high
+constexpr int kLowSide = 21;
+constexpr uint64_t kRays = 2097152;
+constexpr uint64_t kSamples = 262144;
+
+// Rays (or samples) as the queries read them, six floats each: an origin over the unit square
+// and a direction along z.
+std::vector<unsigned char> ray_section_bytes(uint64_t count, float z, float dz) {
+    std::vector<float> rays(6 * count, 0.0f);
+    for (uint64_t i = 0; i < count; ++i) {
+        rays[6 * i] = float(i % 1000) / 1000.0f;
+        rays[6 * i + 1] = float(i / 1000 % 1000) / 1000.0f;
+        rays[6 * i + 2] = z;
+        rays[6 * i + 5] = dz;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(rays.data());
+    return {bytes, bytes + rays.size() * sizeof(float)};
+}
 
 class FullGroupRequest : public MapsJob, public ::testing::WithParamInterface<Row> {
 protected:
@@ -106,11 +132,38 @@ TEST_P(FullGroupRequest, IsAnsweredAndTheMeshesStay) {
     const kr::test::LimitedCgroup group(kGroup);
     if (!group.made()) GTEST_SKIP() << group.reason();
     const std::filesystem::path obj = dir / "grid.obj";
-    if (row.ask != Ask::line) write_grid_obj(obj, 400);  // 320,000 triangles, about 16 MB
+    if (row.ask == Ask::load_file || row.ask == Ask::objects) write_grid_obj(obj, 400);  // 320,000 triangles, 16 MB
     ServeClient client(KORRIN_BINARY, {"--threads", "2", "--cache-dir", (dir / "mesh-cache").string()});
     ASSERT_TRUE(group.join(client.pid()));
     int64_t id = 1;
     std::vector<std::string> kept;
+    // The queries' meshes are kept before the others fill the group.
+    const bool query = row.ask == Ask::rays || row.ask == Ask::fields;
+    Arena high_arena, low_arena;
+    const ObjectDesc high_object = grid_object(high_arena, kHighSide);
+    const ObjectDesc low_object = grid_object(low_arena, kLowSide);
+    const ClientShm high_section("qhigh", high_arena.bytes), low_section("qlow", low_arena.bytes);
+    if (query) {
+        for (const auto& [key, section, arena, object] :
+             {std::tuple{"high", &high_section, &high_arena, &high_object},
+              std::tuple{"low", &low_section, &low_arena, &low_object}}) {
+            const json loaded = reply(client, {{"id", id++},
+                                               {"op", "mesh.load_shm"},
+                                               {"key", key},
+                                               {"section", section->name()},
+                                               {"size", arena->bytes.size()},
+                                               {"objects", {object_json(*object, 0)}}});
+            ASSERT_EQ(member(loaded, "ok"), true) << loaded.dump();
+            kept.push_back(key);
+        }
+    }
+    const uint64_t count = row.ask == Ask::rays ? kRays : kSamples;
+    const ClientShm rays("qrays", query ? ray_section_bytes(count, row.ask == Ask::rays ? 1.0f : 0.05f,
+                                                            row.ask == Ask::rays ? -1.0f : 1.0f)
+                                        : std::vector<unsigned char>(1));
+    const uint64_t high_positions = uint64_t(kHighSide) * kHighSide, low_positions = uint64_t(kLowSide) * kLowSide;
+    const ClientShm hits("qhits", row.ask == Ask::rays ? kRays : 1), high_offset("qoffset", 4 * high_positions),
+        low_hits("qlowhits", 8 * low_positions), sample_hits("qsamplehits", query ? 8 * kSamples : 1);
     fill_to_room(client, group, row.room_mib * kMiB, id, kept);
     if (HasFatalFailure()) return;
     ASSERT_GT(kept.size(), 20u);
@@ -125,6 +178,23 @@ TEST_P(FullGroupRequest, IsAnsweredAndTheMeshesStay) {
             break;
         case Ask::line:
             client.send(long_line(asked, row.line_mib * kMiB));
+            break;
+        case Ask::rays:
+            client.send(json{{"id", asked}, {"op", "rays.hit"}, {"high", {"high"}}, {"count", kRays},
+                             {"t_max", 10}, {"rays", rays.at()}, {"hits", hits.at()}}
+                            .dump());
+            break;
+        case Ask::fields:
+            client.send(json{{"id", asked},
+                             {"op", "cage.fields"},
+                             {"low", {"low"}},
+                             {"high", {"high"}},
+                             {"samples", {{"count", kSamples}, {"section", rays.name()}, {"size", 24 * kSamples}}},
+                             {"outputs",
+                              {{"high_offset", high_offset.at()},
+                               {"low_hits", low_hits.at()},
+                               {"sample_hits", sample_hits.at()}}}}
+                            .dump());
             break;
     }
     const json answer = next(client);
