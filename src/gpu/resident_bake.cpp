@@ -207,7 +207,8 @@ NormalBakeResult bake_normal_vulkan(vk::Context& context, const LowPrep& prep, c
     }
 
     vk::Pipeline pipeline =
-        context.compute_pipeline(bake_module(options.precision), vk::kResidentBindingTypes, sizeof(vk::ResidentPush));
+        context.compute_pipeline(bake_module(options.precision), vk::kResidentBindingTypes, sizeof(vk::ResidentPush),
+                                 resident_bake_compile_host_bytes(context, options.precision));
     context.bind_acceleration_structure(pipeline, 0, scene.tlas());
     const vk::Buffer* bound[] = {&scene.positions(),   &scene.indices(),       &scene.groups(),
                                  &scene.normal_indices(), &scene.normals(),     &low->cell_start,

@@ -32,10 +32,12 @@ void copy_buffer(Context& c, VkBuffer from, VkBuffer to, uint64_t to_offset, uin
 }
 
 // The answer to a failed allocation; kr::vk::check's, unless the host itself is short.
-[[noreturn]] void throw_allocation_failure(Context& c, VkResult result, uint64_t request) {
+// `guard_room`: the room the allocation guard found where it refused the block (0: it did not).
+[[noreturn]] void throw_allocation_failure(Context& c, VkResult result, uint64_t request, uint64_t guard_room) {
     if (result == VK_ERROR_DEVICE_LOST) c.mark_lost();
     if (result == VK_ERROR_OUT_OF_DEVICE_MEMORY) {
-        const std::string message = host_short_message(request, available_commit_bytes(), query_job_limits());
+        const uint64_t available = guard_room != 0 ? guard_room : available_commit_bytes();
+        const std::string message = host_short_message(request, available, query_job_limits());
         if (!message.empty()) throw OutOfMemory(1, message, 0, 0);
     }
     check(result, "vkAllocateMemory");
@@ -48,7 +50,7 @@ Buffer::Buffer(Buffer&& o) noexcept
     : context(std::exchange(o.context, nullptr)), buffer(std::exchange(o.buffer, VK_NULL_HANDLE)),
       memory(std::exchange(o.memory, VK_NULL_HANDLE)), size(std::exchange(o.size, 0)),
       allocated(std::exchange(o.allocated, 0)), mapped(std::exchange(o.mapped, nullptr)),
-      address(std::exchange(o.address, 0)) {}
+      address(std::exchange(o.address, 0)), host_pages(std::exchange(o.host_pages, nullptr)) {}
 
 Buffer& Buffer::operator=(Buffer&& o) noexcept {
     if (this != &o) {
@@ -60,6 +62,7 @@ Buffer& Buffer::operator=(Buffer&& o) noexcept {
         allocated = std::exchange(o.allocated, 0);
         mapped = std::exchange(o.mapped, nullptr);
         address = std::exchange(o.address, 0);
+        host_pages = std::exchange(o.host_pages, nullptr);
     }
     return *this;
 }
@@ -73,6 +76,10 @@ void Buffer::reset() {
         if (memory) {
             f.vkFreeMemory(context->device, memory, nullptr);
             context->note_buffer_bytes(-static_cast<int64_t>(allocated));
+            if (context->host_memory != 0) {
+                platform::guard_forget_mapping(host_pages);
+                platform::guard_give_back_outside(allocated);
+            }
         }
     }
     // Otherwise abandoned work may still use the buffer: its memory stays with the device.
@@ -83,6 +90,7 @@ void Buffer::reset() {
     allocated = 0;
     mapped = nullptr;
     address = 0;
+    host_pages = nullptr;
 }
 
 Buffer Context::create_buffer(uint64_t size, uint32_t usage, MemoryKind kind) {
@@ -106,6 +114,7 @@ Buffer Context::create_buffer(uint64_t size, uint32_t usage, MemoryKind kind) {
 
     VkResult result = VK_ERROR_OUT_OF_DEVICE_MEMORY;
     std::string refusal;
+    uint64_t refused_room = 0;
     if (!counted || ledger.admit(req.size, refusal)) {
         auto flags = vk_struct<VkMemoryAllocateFlagsInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO);
         flags.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
@@ -113,17 +122,19 @@ Buffer Context::create_buffer(uint64_t size, uint32_t usage, MemoryKind kind) {
         ai.pNext = (usage & VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT) ? &flags : nullptr;
         ai.allocationSize = req.size;
         ai.memoryTypeIndex = static_cast<uint32_t>(type);
-        // On a device whose memory is the host's, the driver takes the block from the heap inside
-        // a call the guard must not fail: the block is weighed against the room first, and one
-        // that does not fit is the device's memory running out, which the bakes recover from.
+        // On a device whose memory is the host's, the driver maps the block from a memory file of
+        // its own, outside the heap, inside a call the guard must not fail: the block is weighed
+        // against the room first and held as taken outside the heap while it lives, and one that
+        // does not fit is the device's memory running out, which the bakes recover from.
         const bool weighed = host_memory == 0 || platform::guard_take_outside(req.size);
+        if (!weighed) refused_room = std::max<uint64_t>(platform::last_guard_refusal().room, 1);
         if (weighed) result = fns.vkAllocateMemory(device, &ai, nullptr, &b.memory);
-        if (weighed && host_memory != 0) platform::guard_give_back_outside(req.size);
+        if (weighed && host_memory != 0 && result != VK_SUCCESS) platform::guard_give_back_outside(req.size);
         if (result == VK_SUCCESS && counted) ledger.add(b.memory, req.size);
     } else if (!refusal.empty()) {
         std::fputs(refusal.c_str(), stderr);
     }
-    if (result != VK_SUCCESS) throw_allocation_failure(*this, result, req.size);
+    if (result != VK_SUCCESS) throw_allocation_failure(*this, result, req.size, refused_room);
     // The block the driver allocated, which its alignment may make larger than the size asked:
     // on a device whose memory is the host's that is what the process holds.
     b.allocated = req.size;
@@ -132,6 +143,18 @@ Buffer Context::create_buffer(uint64_t size, uint32_t usage, MemoryKind kind) {
     check(fns.vkBindBufferMemory(device, b.buffer, b.memory, 0), "vkBindBufferMemory");
     if (memory_kind_flags(kind).required & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT)
         check(fns.vkMapMemory(device, b.memory, 0, VK_WHOLE_SIZE, 0, &b.mapped), "vkMapMemory");
+    if (host_memory != 0) {
+        // Its pages come as the device first writes them: the guard follows them through the
+        // driver's own mapping, which a block of a host-visible type shows (freeing the memory
+        // unmaps it).
+        void* pages = b.mapped;
+        if (pages == nullptr &&
+            (memory_properties.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) != 0 &&
+            fns.vkMapMemory(device, b.memory, 0, VK_WHOLE_SIZE, 0, &pages) != VK_SUCCESS)
+            pages = nullptr;
+        b.host_pages = pages;
+        platform::guard_track_mapping(pages, req.size);
+    }
     if (usage & VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT) {
         auto ai = vk_struct<VkBufferDeviceAddressInfo>(VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO);
         ai.buffer = b.buffer;

@@ -74,6 +74,9 @@ public:
     uint64_t allocated = 0;   // the memory block's size, as the driver's requirements round it
     void* mapped = nullptr;   // the whole block for the host kinds
     uint64_t address = 0;     // the device address when the usage holds SHADER_DEVICE_ADDRESS
+    // On a device whose memory is the host's: where the driver mapped the block, whose bytes the
+    // allocation guard holds as taken outside the heap until the block goes back (null: none).
+    const void* host_pages = nullptr;
 };
 
 // A compute pipeline with one descriptor set (set 0) whose binding i has descriptor type i.
@@ -94,6 +97,7 @@ public:
     VkDescriptorPool pool = VK_NULL_HANDLE;
     VkDescriptorSet set = VK_NULL_HANDLE;
     uint64_t module = 0;  // the key of its SPIR-V module (shader_cache_note.h)
+    uint64_t compile_bytes = 0;  // what compiling it takes of the host (Context::compute_pipeline)
 };
 
 // Records the binding of a compute pipeline for dispatches, noting its module as run on its
@@ -200,8 +204,11 @@ public:
     uint64_t vram_usage() const;
 
     // Pipelines and submissions.
+    // `compile_bytes`: what compiling the module takes of the host's memory on a device whose
+    // memory is the host's (vk_host_memory.h), weighed against the room just before the driver
+    // compiles, here and in compile_now; one that does not fit is the host's memory running out.
     Pipeline compute_pipeline(std::span<const uint32_t> spirv, std::span<const VkDescriptorType> types,
-                              uint32_t push_bytes);
+                              uint32_t push_bytes, uint64_t compile_bytes = 0);
     void bind_storage_buffer(Pipeline& pipeline, uint32_t binding, const Buffer& buffer);
     void bind_acceleration_structure(Pipeline& pipeline, uint32_t binding, VkAccelerationStructureKHR structure);
     void submit(const Recording& record) { submit_and_wait(record, nullptr); }

@@ -332,6 +332,14 @@ void guard_give_back_outside(uint64_t bytes) {
                      std::memory_order_relaxed);
 }
 
+void guard_track_mapping(const void* address, uint64_t bytes) {
+    if (address != nullptr && bytes != 0) untouched_blocks::track(address, bytes);
+}
+
+void guard_forget_mapping(const void* address) {
+    if (address != nullptr) untouched_blocks::forget(address);
+}
+
 GuardRefusal last_guard_refusal() { return {g_refused_bytes.load(), g_refused_room.load()}; }
 
 uint64_t counted_heap_bytes() {

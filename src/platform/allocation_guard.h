@@ -74,6 +74,12 @@ public:
 // back is reported with guard_give_back_outside.
 bool guard_take_outside(uint64_t bytes);
 void guard_give_back_outside(uint64_t bytes);
+// Memory taken outside the C allocator (guard_take_outside) and mapped at `address` for as long as
+// it is held, such as a driver's memory file: its pages come as they are first written, so those
+// not in memory yet are taken off the room, as a large heap block's are, until
+// guard_forget_mapping (before the memory goes back).
+void guard_track_mapping(const void* address, uint64_t bytes);
+void guard_forget_mapping(const void* address);
 
 // The last allocation the guard refused in the process: its bytes and the room it found then
 // (all zero when none was).
