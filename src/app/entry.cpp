@@ -60,12 +60,24 @@ int entry(int argc, char** argv) {
         // Stopped by SIGINT or SIGTERM: the shell's code for a process that signal ended.
         const int signal_number = platform::termination_signal();
         return signal_number != 0 ? 128 + signal_number : 1;
-    } catch (const OutOfMemory& e) {
-        // A step's own refusal says what did not fit and why; a failed allocation that a codec or
-        // a library turned into its error (no figure with it) is said as one of the run's.
+    } catch (const Error& e) {
+        // A step's own refusal says what did not fit and why; a failed allocation that a codec, a
+        // library or the driver turned into its error (no figure with it, often passed on as a
+        // failure of the GPU step it ended) is said as one of the run's. A device's block that
+        // did not fit says what it needed and found ("Not enough memory: N MiB for the graphics
+        // card ..."): the work is named before it.
         const std::string text = e.what();
-        const bool said = e.where != 0 || e.needed_bytes != 0 || text.rfind("Not enough memory", 0) == 0;
-        std::cerr << "korrin: " << (said ? text : allocation_failure_text(work, text)) << '\n';
+        std::string said = text;
+        if (e.kind == kErrorHostOutOfMemory || e.kind == kErrorGpuOutOfMemory) {
+            const auto* refusal = dynamic_cast<const OutOfMemory*>(&e);
+            const std::string bare = "Not enough memory: ";
+            if (text.rfind(bare, 0) == 0)
+                said = "Not enough memory for " + work + ": " + text.substr(bare.size());
+            else if (e.kind == kErrorHostOutOfMemory && (refusal == nullptr || refusal->needed_bytes == 0) &&
+                     text.rfind("Not enough memory", 0) != 0)
+                said = allocation_failure_text(work, text);
+        }
+        std::cerr << "korrin: " << said << '\n';
         std::cerr.flush();
         return 1;
     } catch (const std::bad_alloc&) {
