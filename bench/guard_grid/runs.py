@@ -198,9 +198,11 @@ class Session:
         return json.loads(line)
 
     def answer(self, rid):
+        """The reply whose id is `rid` (or one of them, for a tuple)."""
+        ids = rid if isinstance(rid, tuple) else (rid,)
         while True:
             message = self.next()
-            if "event" not in message and message.get("id") == rid:
+            if "event" not in message and message.get("id") in ids:
                 return message
 
     def ask(self, request):

@@ -150,9 +150,11 @@ def _long_release(keys):
 
 
 def _past_the_line_limit(state):
-    """A line of 70 MiB, past the 64 MiB a line may hold: skipped to its end, answered with id null."""
-    state.session.ids()
-    return b'{"id":1,"op":"hello","x":"' + b"x" * (70 * MiB) + b'"}\n', None
+    """A line of 70 MiB, past the 64 MiB a line may hold: skipped to its end, answered with id null,
+    or, where its buffer's growth is refused first, dropped with out_of_memory under the id its
+    first bytes give."""
+    rid = state.session.ids()
+    return b'{"id":' + str(rid).encode() + b',"op":"hello","x":"' + b"x" * (70 * MiB) + b'"}\n', (None, rid)
 
 
 def rows(gpu):
