@@ -26,6 +26,7 @@
 #ifndef KR_GUARD_INTERPOSES
 #define KR_GUARD_INTERPOSES 1
 #endif
+static_assert(kr::platform::kGuardInterposes == (KR_GUARD_INTERPOSES != 0), "the header and the definitions agree");
 
 extern "C" {
 void* __libc_malloc(size_t);

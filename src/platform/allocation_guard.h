@@ -23,6 +23,20 @@
 
 namespace kr::platform {
 
+// Whether this build puts the guard in front of the C allocator: a sanitizer's builds keep its own
+// allocator, keep the guard's interface and count nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kGuardInterposes = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+inline constexpr bool kGuardInterposes = false;
+#else
+inline constexpr bool kGuardInterposes = true;
+#endif
+#else
+inline constexpr bool kGuardInterposes = true;
+#endif
+
 // Large allocations are weighed one by one; smaller ones a batch at a time per thread.
 inline constexpr uint64_t kGuardWeighedFrom = uint64_t(64) << 10;
 // An allocation of kGuardWeighedFrom or more fails when it would leave less than this of the

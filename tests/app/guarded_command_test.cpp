@@ -40,17 +40,7 @@ constexpr uint64_t kLimit = 160 * kMiB;
 // the first large buffer of any row.
 constexpr uint64_t kLeft = 6 * kMiB;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kInterposed = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool kInterposed = false;
-#else
-constexpr bool kInterposed = true;
-#endif
-#else
-constexpr bool kInterposed = true;
-#endif
+constexpr bool kInterposed = kr::platform::kGuardInterposes;
 
 constexpr const char* kArgsVariable = "KORRIN_GUARDED_COMMAND_ARGS";
 constexpr const char* kOldOutput = "an output of an earlier run\n";

@@ -30,17 +30,7 @@ namespace {
 constexpr uint64_t kMiB = uint64_t(1) << 20;
 constexpr uint64_t kLimit = 24 * kMiB;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kInterposed = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool kInterposed = false;
-#else
-constexpr bool kInterposed = true;
-#endif
-#else
-constexpr bool kInterposed = true;
-#endif
+constexpr bool kInterposed = kr::platform::kGuardInterposes;
 
 // What the child reports through its pipe.
 struct Outcome {
