@@ -135,6 +135,11 @@ inline int64_t block_bytes(void* p) {
     return static_cast<int64_t>(::malloc_usable_size(p)) + kBlockHeader;
 }
 
+// Whether glibc mapped the block apart (the size word's IS_MMAPPED bit): such a block grows by
+// mremap, its old pages kept; one of the heap that cannot grow in place is copied to a new block,
+// and both are held while the copy runs. Unknown (false) where the size word is not read.
+inline bool block_mapped_apart(void* p) { return g_size_word && (static_cast<const size_t*>(p)[-1] & 2) != 0; }
+
 // True when the size word gives malloc_usable_size's answer and the header for blocks of the
 // heap (small and large) and for blocks glibc maps apart (whose size word also counts the
 // header before it).
@@ -405,10 +410,11 @@ void* realloc(void* p, size_t n) {
     }
     const int64_t old = block_bytes(p);
     const auto held = static_cast<size_t>(old - kr::platform::kBlockHeader);
-    // Growth in place or by mremap takes the difference; a move takes the whole block for a while,
-    // which the margin covers.
+    // Growth by mremap takes the difference. A block of the heap may be moved instead, the new
+    // block written while the old one is still held: the whole new block is weighed (a vector
+    // doubling from 8 to 16 MiB holds 24 while it copies), though growth in place takes less.
     int64_t reserved = 0;
-    if (n > held && !admit(n - held, reserved)) {
+    if (n > held && !admit(kr::platform::block_mapped_apart(p) ? n - held : n, reserved)) {
         errno = ENOMEM;
         return nullptr;
     }
