@@ -730,11 +730,13 @@ TEST(HostMemoryGpu, AnAutoTransferTakesTheWayThatFitsItsRoom) {
     fs::remove(output);
 
     // Its 8 MiB image, flags of written texels and a writer's 4 MiB of filtered rows pass 45 %
-    // of that peak, whose page cache of the files it read and wrote the kernel takes back.
+    // of that peak, whose page cache of the files it read and wrote the kernel takes back. It is
+    // refused before it starts, or, where the room measured then held it (a peak taken on a busy
+    // machine moves), by the allocation that no longer fits; never ended, never written.
     const GroupRun below = run_in_group(on_cpu.peak / 100 * 45, transfer + "auto");
     EXPECT_EQ(below.outcome.code, 1) << "exit code " << below.outcome.code << " (137: ended by the kernel) "
                                      << below.outcome.err;
-    EXPECT_NE(below.outcome.err.find("Not enough memory for the texture transfer: it needs about "), std::string::npos)
+    EXPECT_EQ(below.outcome.err.rfind("korrin: Not enough memory for the texture transfer: ", 0), 0u)
         << below.outcome.err;
     EXPECT_FALSE(fs::exists(output));
 }
