@@ -6,6 +6,7 @@
 // machine does not let the test make a cgroup, and in sanitizer builds, whose allocator the
 // guard leaves alone.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +108,33 @@ const std::vector<Case>& taking_rows() {
              }
              o.asked = kMiB;
              o.refused = 1;
+         }},
+        {"realloc of a heap block that must move, its growth within the room and its copy not",
+         kr::platform::kGuardMargin,
+         [](Outcome& o) {
+             // A 4 MiB block of the heap with a block after it, so that growing it to 8 MiB copies
+             // it into a new block while it is still held: 12 MiB at once, which a room of 6 MiB
+             // does not hold though the 4 MiB of growth would.
+             ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+             constexpr size_t kBlock = 4 * kMiB;
+             char* block = static_cast<char*>(written(std::malloc(kBlock), kBlock));
+             if (block == nullptr || written(std::malloc(kMiB / 2), kMiB / 2) == nullptr) return;
+             o.taken = kBlock + kMiB / 2;
+             std::vector<char> scratch(kr::platform::kRoomScratchBytes);
+             const auto room = [&] {
+                 return kr::platform::read_room(kr::platform::find_cgroup_folders(), scratch.data(), scratch.size())
+                     .room;
+             };
+             while (room() > 6 * kMiB + kMiB / 2) {
+                 if (written(::mmap(nullptr, kMiB / 4, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0),
+                             kMiB / 4) == MAP_FAILED)
+                     return;
+                 o.taken += kMiB / 4;
+             }
+             char* grown = static_cast<char*>(std::realloc(block, 2 * kBlock));
+             if (grown != nullptr) std::memset(grown + kBlock, 0x6B, kBlock);
+             o.asked = 2 * kBlock;
+             o.refused = grown == nullptr ? 1 : 0;
          }},
         {"calloc and posix_memalign in turn", kr::platform::kGuardMargin,
          [](Outcome& o) {
