@@ -27,6 +27,7 @@
 #include "parallel_zlib.h"
 #include "support/crafted_files.h"
 #include "support/limited_cgroup.h"
+#include "support/refused_in_group.h"
 #include "support/memory_folder.h"
 #include "support/temp_path.h"
 
@@ -1523,22 +1524,11 @@ TEST(Png, AFileOnATmpfsIsAdmittedBeforeItIsMade) {
         if (!group.made()) GTEST_SKIP() << group.reason();
         const std::string want = "Not enough memory for writing " + path.string() +
                                  ": its file, kept in memory by its file system, and its encoder need about ";
-        const pid_t child = fork();
-        if (child == 0) {
-            if (!group.join(getpid())) std::_Exit(2);
-            try {
-                kr::png::stage_file(path, c.image->view(), kr::OutputFolders::must_exist, nullptr, 1).commit();
-            } catch (const kr::OutOfMemory& e) {
-                std::_Exit(std::string(e.what()).rfind(want, 0) == 0 ? 10 : 3);
-            } catch (const std::exception&) {
-                std::_Exit(4);
-            }
-            std::_Exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), c.written ? 0 : 10);
+        const kr::test::ChildEnd end = kr::test::run_refusable_in(group, want, [&] {
+            kr::png::stage_file(path, c.image->view(), kr::OutputFolders::must_exist, nullptr, 1).commit();
+        });
+        ASSERT_TRUE(end.exited) << "ended by signal " << end.signal;
+        EXPECT_EQ(end.code, c.written ? 0 : 10);
         EXPECT_EQ(fs::exists(path), c.written);
         if (c.written) {
             EXPECT_EQ(kr::png::read_file(path).bytes, c.image->bytes);

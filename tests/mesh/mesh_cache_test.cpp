@@ -8,7 +8,6 @@
 #include <map>
 #include <set>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "support/another_user.h"
 #include "support/deep_folder.h"
 #include "support/limited_cgroup.h"
+#include "support/refused_in_group.h"
 #include "support/memory_folder.h"
 
 namespace {
@@ -437,22 +437,9 @@ TEST(MeshCache, AnEntryOnATmpfsIsAdmittedBeforeItIsWritten) {
         const std::string want = "Not enough memory for the mesh cache entry " +
                                  cache.entry_path(key, ".krc").string() +
                                  ": its file, kept in memory by its file system, needs about ";
-        const pid_t child = fork();
-        if (child == 0) {
-            if (!group.join(getpid())) std::_Exit(2);
-            try {
-                cache.store(key, *c.mesh, {});
-            } catch (const kr::OutOfMemory& e) {
-                std::_Exit(std::string(e.what()).rfind(want, 0) == 0 ? 10 : 3);
-            } catch (const std::exception&) {
-                std::_Exit(4);
-            }
-            std::_Exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), c.stored ? 0 : 10);
+        const kr::test::ChildEnd end = kr::test::run_refusable_in(group, want, [&] { cache.store(key, *c.mesh, {}); });
+        ASSERT_TRUE(end.exited) << "ended by signal " << end.signal;
+        EXPECT_EQ(end.code, c.stored ? 0 : 10);
         EXPECT_EQ(static_cast<bool>(cache.load(key, 1, nullptr)), c.stored);
         if (!c.stored) {
             EXPECT_TRUE(names_in(tmpfs / "cache").empty());
