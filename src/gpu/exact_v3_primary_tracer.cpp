@@ -73,13 +73,12 @@ public:
         timer_ = context.query_pool(2);
         trace_pipeline_ =
             context.compute_pipeline(shaders::exact_v3_trace(), vk::kTraceBindings, sizeof(vk::BatchPush),
-                                     vk::compile_host_bytes(context, shaders::exact_v3_trace(), vk::kTraceCompileBytes));
+                                     &vk::kTraceCompileBytes);
         context.bind_storage_buffer(trace_pipeline_, 1, scene.positions());
         context.bind_storage_buffer(trace_pipeline_, 2, scene.indices());
         context.bind_storage_buffer(trace_pipeline_, 3, scene.groups());
-        box_pipeline_ = context.compute_pipeline(
-            shaders::padded_boxes(), kBoxBindings, sizeof(BoxPush),
-            vk::compile_host_bytes(context, shaders::padded_boxes(), vk::kTraceCompileBytes));
+        box_pipeline_ =
+            context.compute_pipeline(shaders::padded_boxes(), kBoxBindings, sizeof(BoxPush), &vk::kTraceCompileBytes);
         context.bind_storage_buffer(box_pipeline_, 0, scene.positions());
         context.bind_storage_buffer(box_pipeline_, 1, scene.indices());
         // A tracer forced to fall back runs nothing on the GPU.

@@ -206,9 +206,9 @@ NormalBakeResult bake_normal_vulkan(vk::Context& context, const LowPrep& prep, c
         t.upload_seconds = upload_clock.seconds();
     }
 
-    vk::Pipeline pipeline =
-        context.compute_pipeline(bake_module(options.precision), vk::kResidentBindingTypes, sizeof(vk::ResidentPush),
-                                 resident_bake_compile_host_bytes(context, options.precision));
+    const vk::CompileBytes compile = resident_bake_compile_bytes(options.precision);
+    vk::Pipeline pipeline = context.compute_pipeline(bake_module(options.precision), vk::kResidentBindingTypes,
+                                                     sizeof(vk::ResidentPush), &compile);
     context.bind_acceleration_structure(pipeline, 0, scene.tlas());
     const vk::Buffer* bound[] = {&scene.positions(),   &scene.indices(),       &scene.groups(),
                                  &scene.normal_indices(), &scene.normals(),     &low->cell_start,

@@ -34,9 +34,8 @@ public:
                        context.properties.deviceName + ", driver " + context.driver_version() +
                        (fp64 ? ", fp64" : ", fp32");
         timer_ = context.query_pool(2);
-        pipeline_ = context.compute_pipeline(
-            trace_shader(context, exact), vk::kTraceBindings, sizeof(vk::BatchPush),
-            vk::compile_host_bytes(context, trace_shader(context, exact), vk::kTraceCompileBytes));
+        pipeline_ = context.compute_pipeline(trace_shader(context, exact), vk::kTraceBindings, sizeof(vk::BatchPush),
+                                             &vk::kTraceCompileBytes);
         context.bind_acceleration_structure(pipeline_, 0, scene.tlas());
         context.bind_storage_buffer(pipeline_, 1, scene.positions());
         context.bind_storage_buffer(pipeline_, 2, scene.indices());

@@ -25,6 +25,8 @@
 
 namespace kr::vk {
 
+struct CompileBytes;
+
 struct ContextOptions {
     uint8_t ray_queries = 1;     // require ray queries and load the acceleration-structure calls
     uint8_t shader_float64 = 0;  // enable 64-bit float shader arithmetic when offered
@@ -97,7 +99,9 @@ public:
     VkDescriptorPool pool = VK_NULL_HANDLE;
     VkDescriptorSet set = VK_NULL_HANDLE;
     uint64_t module = 0;  // the key of its SPIR-V module (shader_cache_note.h)
-    uint64_t compile_bytes = 0;  // what compiling it takes of the host (Context::compute_pipeline)
+    // What compiling it takes of the host, warm and cold (Context::compute_pipeline; 0: not weighed).
+    uint64_t compile_warm = 0;
+    uint64_t compile_cold = 0;
 };
 
 // Records the binding of a compute pipeline for dispatches, noting its module as run on its
@@ -204,11 +208,11 @@ public:
     uint64_t vram_usage() const;
 
     // Pipelines and submissions.
-    // `compile_bytes`: what compiling the module takes of the host's memory on a device whose
-    // memory is the host's (vk_host_memory.h), weighed against the room just before the driver
-    // compiles, here and in compile_now; one that does not fit is the host's memory running out.
+    // `compile`: what compiling the module takes of the host's memory on a device whose memory is
+    // the host's (vk_host_memory.h), weighed against the room just before the driver compiles,
+    // here and in compile_now; one that does not fit is the host's memory running out.
     Pipeline compute_pipeline(std::span<const uint32_t> spirv, std::span<const VkDescriptorType> types,
-                              uint32_t push_bytes, uint64_t compile_bytes = 0);
+                              uint32_t push_bytes, const CompileBytes* compile = nullptr);
     void bind_storage_buffer(Pipeline& pipeline, uint32_t binding, const Buffer& buffer);
     void bind_acceleration_structure(Pipeline& pipeline, uint32_t binding, VkAccelerationStructureKHR structure);
     void submit(const Recording& record) { submit_and_wait(record, nullptr); }

@@ -3,6 +3,7 @@
 
 #include "gpu/shader_cache_note.h"
 #include "gpu/vk_context.h"
+#include "gpu/vk_host_memory.h"
 #include "gpu/vk_limits.h"
 #include "platform/allocation_guard.h"
 
@@ -12,10 +13,15 @@ namespace {
 // The driver of a device whose memory is the host's compiles inside calls the allocation guard
 // must not fail, after the run's own work may have taken the room its admission saw: the
 // compile's figure is weighed against the room as it is now, and one that does not fit fails
-// as the driver's own failure to allocate would.
-void weigh_compile(const Context& context, uint64_t bytes, const char* step) {
-    if (context.host_memory == 0 || bytes == 0) return;
-    if (!platform::guard_take_outside(bytes)) check(VK_ERROR_OUT_OF_HOST_MEMORY, step);
+// as the driver's own failure to allocate would. Most rooms hold even a compile from nothing,
+// so the shader cache's note, which reads files, is asked only where that does not fit.
+void weigh_compile(const Context& context, uint64_t module, uint64_t warm, uint64_t cold, const char* step) {
+    if (context.host_memory == 0 || cold == 0) return;
+    uint64_t bytes = cold;
+    if (!platform::guard_take_outside(bytes)) {
+        bytes = compiled_before(context, module) ? warm : cold;
+        if (bytes == cold || !platform::guard_take_outside(bytes)) check(VK_ERROR_OUT_OF_HOST_MEMORY, step);
+    }
     platform::guard_give_back_outside(bytes);
 }
 
@@ -39,7 +45,8 @@ Pipeline::Pipeline(Pipeline&& o) noexcept
     : context(std::exchange(o.context, nullptr)), set_layout(std::exchange(o.set_layout, VK_NULL_HANDLE)),
       layout(std::exchange(o.layout, VK_NULL_HANDLE)), pipeline(std::exchange(o.pipeline, VK_NULL_HANDLE)),
       pool(std::exchange(o.pool, VK_NULL_HANDLE)), set(std::exchange(o.set, VK_NULL_HANDLE)),
-      module(std::exchange(o.module, 0)), compile_bytes(std::exchange(o.compile_bytes, 0)) {}
+      module(std::exchange(o.module, 0)), compile_warm(std::exchange(o.compile_warm, 0)),
+      compile_cold(std::exchange(o.compile_cold, 0)) {}
 
 Pipeline& Pipeline::operator=(Pipeline&& o) noexcept {
     if (this != &o) {
@@ -51,7 +58,8 @@ Pipeline& Pipeline::operator=(Pipeline&& o) noexcept {
         pool = std::exchange(o.pool, VK_NULL_HANDLE);
         set = std::exchange(o.set, VK_NULL_HANDLE);
         module = std::exchange(o.module, 0);
-        compile_bytes = std::exchange(o.compile_bytes, 0);
+        compile_warm = std::exchange(o.compile_warm, 0);
+        compile_cold = std::exchange(o.compile_cold, 0);
     }
     return *this;
 }
@@ -75,12 +83,15 @@ void Pipeline::reset() {
 }
 
 Pipeline Context::compute_pipeline(std::span<const uint32_t> spirv, std::span<const VkDescriptorType> types,
-                                   uint32_t push_bytes, uint64_t compile_bytes) {
-    weigh_compile(*this, compile_bytes, "compute pipeline creation");
+                                   uint32_t push_bytes, const CompileBytes* compile) {
     Pipeline p;
     p.context = this;
-    p.compile_bytes = compile_bytes;
     p.module = module_key(spirv);
+    if (compile != nullptr) {
+        p.compile_warm = compile->warm;
+        p.compile_cold = compile->cold;
+    }
+    weigh_compile(*this, p.module, p.compile_warm, p.compile_cold, "compute pipeline creation");
     auto mi = vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
     mi.codeSize = spirv.size() * sizeof(uint32_t);
     mi.pCode = spirv.data();
@@ -136,7 +147,7 @@ void bind_compute_pipeline(VkCommandBuffer cmd, const Pipeline& pipeline) {
 
 void compile_now(Context& context, const Pipeline& pipeline) {
     if (context.properties.deviceType != VK_PHYSICAL_DEVICE_TYPE_CPU) return;
-    weigh_compile(context, pipeline.compile_bytes, "compiling a compute pipeline");
+    weigh_compile(context, pipeline.module, pipeline.compile_warm, pipeline.compile_cold, "compiling a compute pipeline");
     context.submit([&](VkCommandBuffer cmd) {
         bind_compute_pipeline(cmd, pipeline);
         context.fns.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.layout, 0, 1, &pipeline.set,

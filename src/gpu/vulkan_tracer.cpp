@@ -46,8 +46,7 @@ public:
         vk::check_high_mesh_limits(c, high, !groups_.empty(), false);
         timer_ = c.query_pool(2);
         build_scene();
-        pipeline_ = c.compute_pipeline(trace_module(c), vk::kTraceBindings, sizeof(vk::BatchPush),
-                                       trace_compile_host_bytes(c));
+        pipeline_ = c.compute_pipeline(trace_module(c), vk::kTraceBindings, sizeof(vk::BatchPush), &vk::kTraceCompileBytes);
         c.bind_acceleration_structure(pipeline_, 0, tlas_.handle);
         c.bind_storage_buffer(pipeline_, 1, positions_);
         c.bind_storage_buffer(pipeline_, 2, indices_);

@@ -14,20 +14,6 @@
 #include "platform/internal_untouched_blocks.h"
 #include "platform/memory.h"
 
-// A sanitizer brings an allocator of its own, which these definitions would take the place of:
-// its builds keep the guard's interface and count nothing.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KR_GUARD_INTERPOSES 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define KR_GUARD_INTERPOSES 0
-#endif
-#endif
-#ifndef KR_GUARD_INTERPOSES
-#define KR_GUARD_INTERPOSES 1
-#endif
-static_assert(kr::platform::kGuardInterposes == (KR_GUARD_INTERPOSES != 0), "the header and the definitions agree");
-
 extern "C" {
 void* __libc_malloc(size_t);
 void __libc_free(void*);
@@ -305,7 +291,7 @@ void start_allocation_guard() {
     measure(now_ns());
     ::pthread_mutex_unlock(&g_measure_lock);
     t_state.guarded = 1;
-    g_started.store(KR_GUARD_INTERPOSES != 0);
+    g_started.store(kGuardInterposes);
 }
 
 bool allocation_guard_started() { return g_started.load(); }
@@ -355,6 +341,7 @@ uint64_t guard_refusal_count() { return g_refusals.load(); }
 
 }  // namespace kr::platform
 
+// A sanitizer's builds keep its allocator (kGuardInterposes).
 #if KR_GUARD_INTERPOSES
 // The C allocator's entry points, in front of glibc's own. Every library the process loads,
 // dlopen'ed drivers included, binds to these, as glibc's manual allows for a replaced malloc.

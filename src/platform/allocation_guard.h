@@ -21,21 +21,22 @@
 // counted but never failed: UnguardedScope.
 #include <cstdint>
 
-namespace kr::platform {
-
-// Whether this build puts the guard in front of the C allocator: a sanitizer's builds keep its own
-// allocator, keep the guard's interface and count nothing.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kGuardInterposes = false;
+#define KR_GUARD_INTERPOSES 0
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-inline constexpr bool kGuardInterposes = false;
-#else
-inline constexpr bool kGuardInterposes = true;
+#define KR_GUARD_INTERPOSES 0
 #endif
-#else
-inline constexpr bool kGuardInterposes = true;
 #endif
+#ifndef KR_GUARD_INTERPOSES
+#define KR_GUARD_INTERPOSES 1
+#endif
+
+namespace kr::platform {
+
+// Whether this build puts the guard in front of the C allocator: a sanitizer brings an allocator
+// of its own, and its builds keep the guard's interface and count nothing.
+inline constexpr bool kGuardInterposes = KR_GUARD_INTERPOSES != 0;
 
 // Large allocations are weighed one by one; smaller ones a batch at a time per thread.
 inline constexpr uint64_t kGuardWeighedFrom = uint64_t(64) << 10;

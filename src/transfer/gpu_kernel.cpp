@@ -16,7 +16,7 @@ vk::Pipeline kernel_pipeline(vk::Context& context, bool m2m) {
     types.fill(VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
     if (m2m) types[0] = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
     return context.compute_pipeline(m2m ? shaders::transfer_mesh_to_mesh() : shaders::transfer_uv_to_uv(), types,
-                                    sizeof(GpuPush), kernel_compile_bytes(context, m2m));
+                                    sizeof(GpuPush), m2m ? &kMeshToMeshCompileBytes : &kUvToUvCompileBytes);
 }
 
 }  // namespace gpu

@@ -129,7 +129,8 @@ vk::Pipeline& build_module(vk::Context& context, std::array<vk::Pipeline, kModul
     vk::Pipeline& p = table[static_cast<size_t>(module)];
     std::vector<VkDescriptorType> types(module_bindings(module), VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
     types[0] = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-    p = context.compute_pipeline(module_words(module), types, 112, module_compile_host_bytes(context, module));
+    const vk::CompileBytes compile = module_compile_bytes(module);
+    p = context.compute_pipeline(module_words(module), types, 112, &compile);
     vk::compile_now(context, p);
     release_heap_memory();
     ++times.pipeline_builds;

@@ -130,6 +130,8 @@ const MeshMapsGpuState* existing_gpu_state(const vk::Context& context, const Vul
 // device whose memory is the host's: each warm or cold as the driver's shader cache is known to
 // hold the module (vk::compile_host_bytes).
 uint64_t module_compile_host_bytes(const vk::Context& context, Module module);
+// The same, warm and cold, before the shader cache is asked which.
+vk::CompileBytes module_compile_bytes(Module module);
 uint64_t module_kept_host_bytes(const vk::Context& context, Module module);
 
 // Makes the module's pipeline in `table` and has the driver compile it now (vk::compile_now),

@@ -77,6 +77,8 @@ std::vector<Kernel> kernels_to_compile(const vk::Context& context, const MeshMap
 
 }  // namespace
 
+vk::CompileBytes module_compile_bytes(Module module) { return figures(module).compile; }
+
 uint64_t module_compile_host_bytes(const vk::Context& context, Module module) {
     return vk::compile_host_bytes(context, module_words(module), figures(module).compile);
 }
