@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "gpu/shader_cache_note_text.h"
 
 namespace {
@@ -53,10 +54,5 @@ const char* check(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const char* failure = check(std::string_view(reinterpret_cast<const char*>(data), size));
-    if (failure != nullptr) {
-        std::fprintf(stderr, "%s\n", failure);
-        std::abort();
-    }
-    return 0;
+    return kr::fuzz::stop_on(check(std::string_view(reinterpret_cast<const char*>(data), size)));
 }

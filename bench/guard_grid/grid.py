@@ -170,6 +170,12 @@ def run_row(ctx, row):
         if row.gpu:
             one_run(ctx, row, warm)  # fills the shader cache and its note; its figure is not kept
         first, peak = one_run(ctx, row, warm)
+        if row.cold and ctx.figures_on:
+            # As users run it, a cold run needs what its compiles from nothing take: its shares
+            # are of its own peak, measured cold too.
+            cold = fresh_cache(row)
+            first, peak = one_run(ctx, row, cold)
+            shutil.rmtree(cold, ignore_errors=True)
     except Exception as e:  # noqa: BLE001  (a row the runner could not run is reported, not fatal)
         return f"{label} could not run: {e}", True, [], []
     if first.cell not in ("ok", "fb"):

@@ -14,7 +14,7 @@
 #   (uv2uv and m2m; RGBA8, RGB16, palette and grey-alpha PNGs and a .krt in; PNG and .krt out;
 #   three outputs, a mask; 4096);
 # - GPU commands on lavapipe, warm and cold (an empty MESA_SHADER_CACHE_DIR for every limited
-#   run; the peak is the warm one): the Normal bake resident, batched and auto at 2048, the mesh
+#   run; the peak is the warm one, and with --figures-on a cold row's own, measured cold): the Normal bake resident, batched and auto at 2048, the mesh
 #   maps at 512 with a high, low as high resident and under fail-fast, the transfer m2m, uv2uv and
 #   auto at 2048;
 # - service requests of every kind, each in a `korrin serve --threads 2` of its own (its parent

@@ -10,18 +10,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/atomic_file.h"
 #include "core/checksum.h"
 #include "core/paths.h"
 #include "gpu/shader_cache_note_text.h"
 #include "gpu/shader_cache_switches.h"
+#include "gpu/user_note_file.h"
 #include "gpu/vk_context.h"
 #include "platform/file_identity.h"
 #include "platform/file_open_check.h"
-#include "platform/file_owner.h"
-#include "platform/made_folders.h"
 #include "platform/os.h"
-#include "platform/output_target.h"
 
 namespace kr::vk {
 namespace {
@@ -161,30 +158,14 @@ uint64_t place_key(const Context& context, const std::string& place) {
     return checksum64(text.data(), text.size(), 0);
 }
 
-// The note's folder and file are taken only where they are the user's (or root's) and no link
-// another user planted leads to them, as the mesh cache's are.
-bool trusted(const fs::path& path) {
-    if (platform::check_output_links(path) != 0) return false;
-    fs::path nearest;
-    const std::optional<uint32_t> owner = platform::owner_of_nearest_existing(path, nearest);
-    return owner && platform::is_trusted_owner(*owner);
-}
-
 // The note; empty for a file that is missing, not the user's or too large.
 CompiledShadersNote read_note(const fs::path& path) {
-    if (path.empty() || !trusted(path)) return {};
-    const std::optional<platform::FileIdentity> id = platform::file_identity(path);
-    if (!id || !id->regular || id->size > kMostNoteBytes) return {};
-    std::ifstream in(path, std::ios::binary);
-    std::string text(static_cast<size_t>(id->size), '\0');
-    if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return {};
-    return parse_compiled_shaders_note(text);
+    const std::optional<std::string> text = read_user_note(path, kMostNoteBytes);
+    return text ? parse_compiled_shaders_note(*text) : CompiledShadersNote{};
 }
 
 void write_note(const fs::path& path, const CompiledShadersNote& note) {
-    const fs::path folder = path.parent_path();
-    if (!trusted(folder) || platform::make_folders(folder) != 0 || !trusted(path)) return;
-    write_file_atomic(path, compiled_shaders_note_text(note));
+    write_user_note(path, compiled_shaders_note_text(note));
 }
 
 bool holds(const std::vector<Line>& lines, const Line& line) {

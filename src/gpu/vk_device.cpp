@@ -49,6 +49,12 @@ std::optional<uint64_t> driver_bytes_unloaded() {
     return unloaded;
 }
 
+std::optional<std::vector<std::string>> first_instance_libraries() {
+    const DriverLibraries& drivers = driver_libraries();
+    if (!drivers.noted.load()) return std::nullopt;
+    return drivers.paths;
+}
+
 VkInstance create_instance(const platform::DynamicLibrary& loader, Functions& fns) {
     fns.vkGetInstanceProcAddr = reinterpret_cast<PFN_vkGetInstanceProcAddr>(loader.symbol("vkGetInstanceProcAddr"));
     if (!fns.vkGetInstanceProcAddr) throw Error("Vulkan: the loader has no vkGetInstanceProcAddr");

@@ -22,6 +22,9 @@ platform::DynamicLibrary open_loader();
 // lavapipe does. Nothing is known before the first instance was made.
 std::optional<uint64_t> driver_bytes_unloaded();
 
+// The libraries the process's first instance brought in, sorted; nothing before it was made.
+std::optional<std::vector<std::string>> first_instance_libraries();
+
 // Creates a Vulkan 1.2 instance and fills the instance-level entry points of `fns`. The first one
 // of the process notes the libraries it brought in (driver_bytes_unloaded).
 VkInstance create_instance(const platform::DynamicLibrary& loader, Functions& fns);

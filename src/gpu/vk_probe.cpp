@@ -4,15 +4,19 @@
 #include <exception>
 #include <optional>
 
+#include "gpu/driver_pages.h"
 #include "gpu/vk_device.h"
 
 namespace kr::vk {
 
+uint64_t first_probe_host_bytes() {
+    const std::optional<uint64_t> to_read = driver_pages_to_read();
+    return kProbeHostBytes - kProbeLibraryBytes + std::min(kProbeLibraryBytes, to_read.value_or(kProbeLibraryBytes));
+}
+
 DeviceInfo probe(const ProbeAdmission& admit) {
     // A library opened again takes at most its file's bytes.
     const std::optional<uint64_t> unloaded = driver_bytes_unloaded();
-    const uint64_t host_bytes =
-        unloaded ? std::min(kProbeHostBytes, kProbeAgainHostBytes + *unloaded) : kProbeHostBytes;
     platform::DynamicLibrary loader;
     Functions fns;
     VkInstance instance = VK_NULL_HANDLE;
@@ -24,11 +28,13 @@ DeviceInfo probe(const ProbeAdmission& admit) {
         info.reason = e.what();
         return info;
     }
-    if (admit) admit(host_bytes);
+    if (admit)
+        admit(unloaded ? std::min(kProbeHostBytes, kProbeAgainHostBytes + *unloaded) : first_probe_host_bytes());
     try {
         instance = create_instance(loader, fns);
         const VkPhysicalDevice device = pick_physical_device(fns, instance, true);
         info = describe_device(fns, device, true);
+        note_driver_pages();
     } catch (const std::exception& e) {
         // Whatever failed, the description is empty but for the reason; nothing is printed.
         info = DeviceInfo{};

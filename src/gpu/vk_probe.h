@@ -42,6 +42,12 @@ struct DeviceInfo {
 // here, and they are then charged here: in a group without room for them the probe ran for a
 // minute while the kernel took them back and read them again, and was ended at 17 MiB of room.
 inline constexpr uint64_t kProbeHostBytes = uint64_t{56} << 20;
+// The library pages of that figure, counted as far as the pages earlier queries of the device were
+// seen to touch can still be charged to the process (driver_pages.h).
+inline constexpr uint64_t kProbeLibraryBytes = uint64_t{38} << 20;
+
+// What the process's first probe takes: kProbeHostBytes with its library pages counted so.
+uint64_t first_probe_host_bytes();
 // The same where the drivers an earlier instance of the process opened are still loaded: an
 // instance and its description, 3.0 to 3.3 MiB of anonymous memory on lavapipe (and 1.6 MiB of
 // page cache a moment where the loader is opened again). The files of those that were let go

@@ -142,7 +142,7 @@ uint64_t clean_file_bytes(std::string_view stat, const ControllerFiles& files, u
 
 // Keeps the tighter of the rooms seen so far: a limit on any level of the tree stops the process
 // once that level's usage reaches it, so the smallest limit less usage is what the process has.
-void keep_tighter(CgroupMemory& result, uint64_t limit, uint64_t usage) {
+void keep_tighter(CgroupMemory& result, uint64_t limit, uint64_t usage, uint64_t clean) {
     if (limit >= kNoLimitFrom) return;
     const uint64_t room = limit > usage ? limit - usage : 0;
     const uint64_t kept = result.limit > result.usage ? result.limit - result.usage : 0;
@@ -150,6 +150,7 @@ void keep_tighter(CgroupMemory& result, uint64_t limit, uint64_t usage) {
     result.limited = true;
     result.limit = limit;
     result.usage = usage;
+    result.clean = clean;
 }
 
 // Reads a small /proc or cgroup file whole into `buf` without allocating, NUL-terminated; false
@@ -219,8 +220,8 @@ CgroupMemory read_limits(const CgroupFolders& folders, uint64_t own_shmem, char*
             !parse_u64(std::string_view(scratch), usage))
             return CgroupMemory{false, true, 0, 0};
         if (has_stat) usage = clean < usage ? usage - clean : 0;
-        keep_tighter(result, limit, usage);
-        keep_tighter(result, hierarchical, usage);
+        keep_tighter(result, limit, usage, clean);
+        keep_tighter(result, hierarchical, usage, clean);
     }
     return result;
 }

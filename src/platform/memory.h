@@ -39,6 +39,7 @@ struct CgroupMemory {
     bool query_failed = false;  // the process's cgroup is known but its files could not be read
     uint64_t limit = 0;         // the binding group's limit
     uint64_t usage = 0;         // its usage less the clean page cache the kernel takes back from it
+    uint64_t clean = 0;         // that clean page cache, counted as room
 };
 CgroupMemory read_cgroup_memory(const std::filesystem::path& cgroup_root = "/sys/fs/cgroup",
                                 const std::filesystem::path& proc_self_cgroup = "/proc/self/cgroup",

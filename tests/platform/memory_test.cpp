@@ -180,7 +180,8 @@ TEST(Cgroup, TightestRoomOverTheAncestors) {
 // What a group's usage holds that the kernel takes back at its limit: its clean page cache,
 // active or inactive, but no page that is shared memory (which is on neither file list),
 // mapped by a process, dirty or under writeback. The figures are those memory.stat gives for
-// such a group; the usage left is the current usage less the clean pages alone.
+// such a group; the usage left is the current usage less the clean pages alone, which the
+// reading gives beside it.
 TEST(Cgroup, CleanPageCacheIsRoomAndNothingElse) {
     constexpr uint64_t kMiB = uint64_t(1) << 20;
     struct Case {
@@ -257,6 +258,7 @@ TEST(Cgroup, CleanPageCacheIsRoomAndNothingElse) {
             ASSERT_TRUE(m.limited);
             EXPECT_EQ(m.limit, kLimit);
             EXPECT_EQ(m.usage, kUsage - c.clean * kMiB);
+            EXPECT_EQ(m.clean, c.clean * kMiB);
         }
     }
 }
