@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/checksum.h"
 #include "core/paths.h"
 #include "gpu/driver_pages_note_text.h"
+#include "gpu/manifest_bases.h"
 #include "gpu/user_note_file.h"
 #include "gpu/vk_device.h"
 #include "platform/file_identity.h"
@@ -33,30 +33,6 @@ constexpr const char* kSetupEnvironment[] = {
     "LD_LIBRARY_PATH",          "LD_PRELOAD",               "XDG_CONFIG_HOME",
     "XDG_CONFIG_DIRS",          "XDG_DATA_HOME",            "XDG_DATA_DIRS",
     "HOME",                     "KORRIN_VK_ALLOW_CPU_DEVICE"};
-
-void add_folders(std::vector<fs::path>& folders, const char* list, const char* otherwise) {
-    const std::string_view text = list != nullptr && *list != '\0' ? list : otherwise;
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t end = std::min(text.find(':', start), text.size());
-        if (end > start) folders.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-}
-
-// The folders the loader looks in for manifests, in its order.
-std::vector<fs::path> manifest_bases() {
-    std::vector<fs::path> bases;
-    const char* home = platform::env("HOME");
-    const std::string home_config = home != nullptr ? std::string(home) + "/.config" : std::string();
-    const std::string home_data = home != nullptr ? std::string(home) + "/.local/share" : std::string();
-    add_folders(bases, platform::env("XDG_CONFIG_HOME"), home_config.c_str());
-    add_folders(bases, platform::env("XDG_CONFIG_DIRS"), "/etc/xdg");
-    bases.emplace_back("/etc");
-    add_folders(bases, platform::env("XDG_DATA_HOME"), home_data.c_str());
-    add_folders(bases, platform::env("XDG_DATA_DIRS"), "/usr/local/share:/usr/share");
-    return bases;
-}
 
 std::string identity_text(const fs::path& path) {
     const std::optional<platform::FileIdentity> id = platform::file_identity(path);
@@ -138,7 +114,9 @@ uint64_t driver_setup_key() {
         text += value != nullptr ? std::string("=") + value : std::string("-");
         text += '\n';
     }
-    for (const fs::path& base : manifest_bases())
+    for (const fs::path& base : manifest_bases(platform::env("HOME"), platform::env("XDG_CONFIG_HOME"),
+                                               platform::env("XDG_CONFIG_DIRS"), platform::env("XDG_DATA_HOME"),
+                                               platform::env("XDG_DATA_DIRS")))
         for (const char* kind : {"vulkan/icd.d", "vulkan/implicit_layer.d", "vulkan/explicit_layer.d"})
             text += (base / kind).string() + " " + identity_text(base / kind) + "\n";
     text += "/etc/ld.so.cache " + identity_text("/etc/ld.so.cache") + "\n";
