@@ -50,22 +50,6 @@ NotedLibrary library_as_it_is(const std::string& path, const platform::FileIdent
     return {path, id.size, id.write_time, id.device, id.inode, id.change_time, {}};
 }
 
-std::vector<PageRun> joined(const std::vector<PageRun>& a, const std::vector<PageRun>& b) {
-    std::vector<PageRun> all(a);
-    all.insert(all.end(), b.begin(), b.end());
-    std::sort(all.begin(), all.end(), [](const PageRun& x, const PageRun& y) { return x.first < y.first; });
-    std::vector<PageRun> out;
-    for (const PageRun& r : all) {
-        // Runs that touch are one: the note keeps a gap between runs.
-        if (!out.empty() && r.first <= out.back().first + out.back().count) {
-            out.back().count = std::max(out.back().first + out.back().count, r.first + r.count) - out.back().first;
-        } else {
-            out.push_back(r);
-        }
-    }
-    return out;
-}
-
 size_t run_count(const DriverPagesNote& note) {
     size_t runs = 0;
     for (const NotedLibrary& library : note.libraries) runs += library.pages.size();
@@ -160,7 +144,10 @@ void note_driver_pages() noexcept {
         if (join) {
             for (NotedLibrary& l : note.libraries)
                 for (const NotedLibrary& b : before->libraries)
-                    if (b.path == l.path) l.pages = joined(l.pages, b.pages);
+                    if (b.path == l.path) {
+                        l.pages.insert(l.pages.end(), b.pages.begin(), b.pages.end());
+                        l.pages = platform::merged_runs(std::move(l.pages));
+                    }
         }
         fit_runs(note);
         if (before && *before == note) return;

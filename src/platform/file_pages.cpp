@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace kr::platform {
 
@@ -39,21 +40,6 @@ void add_page(std::vector<PageRun>& runs, uint64_t page) {
         return;
     }
     runs.push_back({page, 1});
-}
-
-// Sorted and merged: a library's segments may share a page at their edges.
-void merge(std::vector<PageRun>& runs) {
-    std::sort(runs.begin(), runs.end(), [](const PageRun& a, const PageRun& b) { return a.first < b.first; });
-    std::vector<PageRun> merged;
-    for (const PageRun& r : runs) {
-        if (!merged.empty() && r.first <= merged.back().first + merged.back().count) {
-            const uint64_t end = std::max(merged.back().first + merged.back().count, r.first + r.count);
-            merged.back().count = end - merged.back().first;
-        } else {
-            merged.push_back(r);
-        }
-    }
-    runs = std::move(merged);
 }
 
 struct Search {
@@ -90,6 +76,20 @@ bool read_segment(Search& s, uint64_t base, const ElfW(Phdr)& ph) {
 
 }  // namespace
 
+std::vector<PageRun> merged_runs(std::vector<PageRun> runs) {
+    std::sort(runs.begin(), runs.end(), [](const PageRun& a, const PageRun& b) { return a.first < b.first; });
+    std::vector<PageRun> merged;
+    for (const PageRun& r : runs) {
+        if (!merged.empty() && r.first <= merged.back().first + merged.back().count) {
+            const uint64_t end = std::max(merged.back().first + merged.back().count, r.first + r.count);
+            merged.back().count = end - merged.back().first;
+        } else {
+            merged.push_back(r);
+        }
+    }
+    return merged;
+}
+
 uint64_t page_bytes() {
     static const uint64_t bytes = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     return bytes;
@@ -111,8 +111,8 @@ std::optional<std::vector<PageRun>> loaded_library_pages(const std::string& path
         },
         &search);
     if (!search.found || search.failed) return std::nullopt;
-    merge(search.runs);
-    return search.runs;
+    // A library's segments may share a page at their edges.
+    return merged_runs(std::move(search.runs));
 }
 
 std::optional<uint64_t> bytes_not_cached(const std::filesystem::path& path, std::span<const PageRun> runs) {

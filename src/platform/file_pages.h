@@ -20,6 +20,10 @@ struct PageRun {
 
 uint64_t page_bytes();
 
+// The pages of `runs` as runs in file order with a gap between each two: overlapping and touching
+// runs joined.
+std::vector<PageRun> merged_runs(std::vector<PageRun> runs);
+
 // The pages of the file of the loaded library `path` (a name as the dynamic linker lists it) that
 // this process has in its page tables now, in file order and merged where they touch: the code and
 // data it ran or read through its mappings, whether the page cache had them or they were read in

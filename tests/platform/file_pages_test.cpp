@@ -117,3 +117,19 @@ TEST(FilePages, BytesNotCachedCountOnlyTheRunsAndTheFileAsTheCacheHoldsIt) {
     }
     EXPECT_FALSE(kr::platform::bytes_not_cached(dir / "missing.bin", std::vector<PageRun>{{0, 1}}).has_value());
 }
+
+TEST(FilePages, RunsAreMergedInFileOrderWithAGapBetweenEachTwo) {
+    struct Row {
+        const char* what;
+        std::vector<PageRun> runs, merged;
+    };
+    const Row rows[] = {
+        {"none", {}, {}},
+        {"apart, out of order", {{9, 1}, {0, 2}, {4, 3}}, {{0, 2}, {4, 3}, {9, 1}}},
+        {"touching", {{0, 2}, {2, 3}}, {{0, 5}}},
+        {"overlapping", {{3, 4}, {0, 5}}, {{0, 7}}},
+        {"one inside another", {{0, 10}, {2, 3}}, {{0, 10}}},
+        {"a gap of one page stays", {{0, 2}, {3, 1}}, {{0, 2}, {3, 1}}},
+    };
+    for (const Row& row : rows) EXPECT_EQ(kr::platform::merged_runs(row.runs), row.merged) << row.what;
+}
